@@ -38,6 +38,55 @@
 // ==== END bit fields ====
 
 // ==== BEGIN files ====
+namespace tevaku {
+namespace utils {
+
+struct FileDetails {
+    bool doesExist = false;
+    bool isDirectory = false;
+    bool isReadable = false;
+    bool isWritable = false;
+    bool isExecutable = false;
+    uint32_t size = 0;
+    uint64_t lastAccessTime = 0;
+    uint64_t lastModifyTime = 0;
+    uint64_t creationTime = 0;
+};
+
+char* ReadAFile(const char* filename, uint32_t& length, bool binary = false);
+char* ReadAFile(const char* dir, const char* filename, uint32_t& length, bool binary = false);
+std::string ReadAFileString(std::string filename);
+bool WriteAFile(const char* filename, const char* data, uint32_t length, bool binary = false);
+bool WriteAFile(const char* dir, const char* filename, const char* data, uint32_t length,
+                bool binary = false);
+bool AppendToAFile(const char* filename, const char* data, uint32_t length, bool binary = false);
+bool AppendToAFile(const char* dir, const char* filename, const char* data, uint32_t length,
+                   bool binary = false);
+
+bool CopyAFile(const char* oldfilename, const char* newfilename, bool force = false);
+bool CopyAFile(const char* olddir, const char* oldfilename, const char* newdir,
+               const char* newfilename, bool force = false);
+bool MoveAFile(const char* oldfilename, const char* newfilename, bool force = false);
+bool MoveAFile(const char* olddir, const char* oldfilename, const char* newdir,
+               const char* newfilename, bool force = false);
+bool DeleteAFile(const char* filename, bool force);
+bool DeleteAFile(const char* dir, const char* filename, bool force);
+bool ChangeAFileAttr(const char* filename, bool read, bool write);
+
+bool CreateADir(const char* dirname);
+bool DeleteADir(const char* dirname, bool force);
+bool DeleteFilesInADir(const char* dirname, bool force);
+char* GetFileList(const char* dirname, const char* ext, uint32_t& count, bool fullpath,
+                  uint32_t maxNameLen = 256);
+FileDetails GetFileDetails(const char* filename);
+bool DoesADirExist(const char* dirname);
+bool DoesAFileExist(const char* filename);
+std::string GetFilePath(const char* filename);
+const char* GetFileBasename(const char* filename);
+std::string GetCurrentDir();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END files ====
 
 // ==== BEGIN processes ====
