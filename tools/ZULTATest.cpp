@@ -1,0 +1,101 @@
+// ZULTATest: runs the kit's embedded self-tests.
+//
+//   ZULTATest                 run the default set
+//   ZULTATest test=zulta      the same
+//   ZULTATest test=NAME       run one test (any test, also one outside the default set)
+//   ZULTATest list            list the registered tests
+// Options: verbose, nojson, compare=FILE, output=FILE, outdir=DIR
+//
+// Every module's registration function is called when that module is linked
+// into this program; modules that are not there are skipped.
+#include "UnitTestFramework.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tevaku {
+__attribute__((weak)) void Register_Utils_Tests();
+__attribute__((weak)) void Register_ThreadManager_Tests();
+__attribute__((weak)) void Register_MyrTime_Tests();
+__attribute__((weak)) void Register_HTML_Tests();
+__attribute__((weak)) void Register_Base64_Tests();
+__attribute__((weak)) void Register_XMLParser_Tests();
+__attribute__((weak)) void Register_Stats_Tests();
+__attribute__((weak)) void Register_MovingAverage_Tests();
+__attribute__((weak)) void Register_DataMessage_Tests();
+__attribute__((weak)) void Register_TemporalMemory_Tests();
+__attribute__((weak)) void Register_ComponentMemory_Tests();
+__attribute__((weak)) void Register_ProcessMemory_Tests();
+__attribute__((weak)) void Register_MemoryManager_Tests();
+__attribute__((weak)) void Register_MessageIndex_Tests();
+__attribute__((weak)) void Register_Subscriptions_Tests();
+__attribute__((weak)) void Register_Bitmap_Tests();
+__attribute__((weak)) void Register_MathClasses_Tests();
+}  // namespace tevaku
+
+namespace {
+
+void registerAll() {
+    using namespace tevaku;
+    void (*const fns[])() = {
+        Register_ComponentMemory_Tests, Register_DataMessage_Tests,  Register_HTML_Tests,
+        Register_MemoryManager_Tests,   Register_ProcessMemory_Tests, Register_MyrTime_Tests,
+        Register_Subscriptions_Tests,   Register_ThreadManager_Tests, Register_MovingAverage_Tests,
+        Register_Utils_Tests,           Register_Stats_Tests,         Register_XMLParser_Tests,
+        Register_MessageIndex_Tests,    Register_Bitmap_Tests,        Register_Base64_Tests,
+        Register_MathClasses_Tests,     Register_TemporalMemory_Tests,
+    };
+    for (auto fn : fns)
+        if (fn) fn();
+}
+
+const char* valueOf(const char* arg, const char* key) {
+    size_t n = strlen(key);
+    if (strncasecmp(arg, key, n) == 0 && arg[n] == '=') return arg + n + 1;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    tevaku::UnitTestRunner& runner = tevaku::UnitTestRunner::instance();
+
+    std::string test;
+    bool list = false;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* v;
+        if ((v = valueOf(a, "test")))
+            test = v;
+        else if (!strcasecmp(a, "list") || !strcmp(a, "--list") || !strcmp(a, "-l"))
+            list = true;
+        else if (!strcasecmp(a, "verbose") || !strcmp(a, "-v"))
+            runner.setVerbose(true);
+        else if (!strcasecmp(a, "nojson"))
+            runner.setWriteJSON(false);
+        else if ((v = valueOf(a, "compare")))
+            runner.setCompareFile(v);
+        else if ((v = valueOf(a, "output")))
+            runner.setOutputFile(v);
+        else if ((v = valueOf(a, "outdir")))
+            runner.setOutputDir(v);
+        else {
+            fprintf(stderr, "Unknown argument '%s'\n", a);
+            runner.listTests();
+            return 2;
+        }
+    }
+
+    if (list) {
+        runner.listTests();
+        return 0;
+    }
+    bool ok;
+    if (test.empty() || !strcasecmp(test.c_str(), "zulta"))
+        ok = runner.runAll();
+    else
+        ok = runner.runOne(test.c_str());
+    return ok ? 0 : 1;
+}
