@@ -14,15 +14,174 @@
 #include <map>
 
 // ==== BEGIN text helpers ====
+namespace tevaku {
+namespace utils {
+
+// Search and compare.
+const char* stristr(const char* str, const char* substr, uint32_t len = 0);
+const char* laststrstr(const char* str1, const char* str2);
+const char* laststristr(const char* str1, const char* str2);
+bool TextStartsWith(const char* str, const char* start, bool caseSensitive = true);
+bool TextEndsWith(const char* str, const char* end, bool caseSensitive = true);
+bool GetNextLineEnd(const char* str, uint32_t size, uint32_t& len, uint32_t& crSize);
+
+// Copy and in-place edit.
+uint32_t strcpyavail(char* dst, const char* src, uint32_t maxlen, bool copyAvailable);
+uint32_t TextReplaceCharsInPlace(char* str, uint32_t size, char find, char replace);
+void PrintBinary(void* p, uint32_t size, bool asInt, const char* title);
+
+// Case and trimming.
+std::string TextCapitalise(const char* text);
+std::string TextUppercase(const char* text);
+std::string TextLowercase(const char* text);
+std::string TextTrim(const char* text);
+std::string TextTrimQuotes(const char* text);
+
+// Splitting.
+std::vector<std::string> TextListSplit(const char* text, const char* split, bool keepEmpty = true,
+                                       bool autoTrim = false);
+std::vector<std::string> TextListSplitLines(const char* text, bool keepEmpty = true,
+                                            bool autoTrim = false);
+std::map<std::string, std::string> TextMapSplit(const char* text, const char* outersplit,
+                                                const char* innersplit);
+std::multimap<std::string, std::string> TextMultiMapSplit(const char* text,
+                                                          const char* outersplit,
+                                                          const char* innersplit);
+
+// Joining.
+std::string TextJoin(std::vector<std::string>& list, const char* split, uint32_t start = 0,
+                     uint32_t count = 0);
+std::string TextJoin(std::list<std::string>& list, const char* split, uint32_t start = 0,
+                     uint32_t count = 0);
+std::string TextVectorConcat(std::vector<std::string> vect, const char* sep,
+                             bool allowEmpty = true);
+std::string TextJoin(std::map<std::string, std::string>& map, const char* innersplit,
+                     const char* outersplit, bool keyquotes, bool valquotes);
+
+// Line breaking.
+std::vector<std::string> TextListBreakLines(const char* text, uint32_t maxLineLength = 80);
+std::string TextListBreakLines(const char* text, uint32_t maxLineLength, const char* breakstr);
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END text helpers ====
 
 // ==== BEGIN number conversions ====
+namespace tevaku {
+namespace utils {
+
+// Numbers to text (digits 0-9a-z, bases 2 to 36; result needs up to 66 bytes).
+char* Int2Ascii(int64_t value, char* result, uint16_t size, uint8_t base);
+char* Uint2Ascii(uint64_t value, char* result, uint16_t size, uint8_t base);
+// Byte-order mark, each byte widened to 16 bits, two zero bytes; array new.
+unsigned char* Ascii2UTF16LE(const char* ascii, uint32_t len, uint32_t& size);
+
+// Text to numbers over the byte range start..end (end inclusive, 0 = to the end).
+int64_t Ascii2Int64(const char* ascii, uint32_t start, uint32_t end);
+uint64_t Ascii2Uint64(const char* ascii, uint32_t start, uint32_t end);
+uint64_t AsciiHex2Uint64(const char* ascii, uint32_t start, uint32_t end);
+int32_t Ascii2Int32(const char* ascii, uint32_t start, uint32_t end);
+uint32_t Ascii2Uint32(const char* ascii, uint32_t start, uint32_t end);
+uint32_t AsciiHex2Uint32(const char* ascii, uint32_t start, uint32_t end);
+double Ascii2Float64(const char* ascii, uint32_t start, uint32_t end);
+bool IsTextNumeric(const char* ascii, uint32_t start, uint32_t end);
+// Bytes start..end inclusive as a new text (array new).
+char* TextSubstringCopy(const char* ascii, uint32_t start, uint32_t end);
+
+// JSON string contents.
+std::string EncodeJSON(std::string str);
+std::string DecodeJSON(std::string str);
+
+// Random values from the process-wide generator.
+bool SeedRandomValues(uint32_t seedvalue = 0);
+double RandomValue();
+double RandomValue(double max);
+double RandomValue(double from, double to);
+double RandomValue(double from, double to, double interval);
+int64_t RandomInt(int64_t from, int64_t to);
+
+// Byte counts for people.
+std::string BytifySize(double val);
+std::string BytifySizes(double val1, double val2);
+std::string BytifyRate(double val);
+std::string BytifyRates(double val1, double val2);
+
+// Registry operations: this platform has no registry.
+int32_t ReadRegistryDWORD(const char* key);
+int64_t ReadRegistryQWORD(const char* key);
+std::string ReadRegistryString(const char* key);
+bool WriteRegistryDWORD(const char* key, int32_t value);
+bool WriteRegistryQWORD(const char* key, int64_t value);
+bool WriteRegistryString(const char* key, const char* value);
+bool DeleteRegistryKey(const char* key);
+bool DeleteRegistryTree(const char* key);
+bool CopyRegistryTree(const char* entry, const char* newName);
+bool RenameRegistryTree(const char* entry, const char* newName);
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END number conversions ====
 
 // ==== BEGIN text formatting ====
+namespace tevaku {
+namespace utils {
+
+// printf-style formatting. The sized form and StringFormatVA return memory
+// from vasprintf, released by the caller with free().
+std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+char* StringFormat(uint32_t& size, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* StringFormatVA(uint32_t& size, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+bool StringFormatInto(char* dst, uint32_t maxsize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Replacing in place; each returns the number of replacements.
+uint32_t StringSingleReplace(std::string& text, std::string key, std::string value,
+                             bool onlyFirst);
+uint32_t StringMultiReplace(std::string& text, std::map<std::string, std::string>& map,
+                            bool onlyFirst);
+// Repeats the block between "<!-- start:name -->" and "<!-- end:name -->" once per map.
+uint32_t StringScriptReplace(std::string& text, std::string name,
+                             std::list<std::map<std::string, std::string>>& list);
+
+// Indentation and structured joins.
+std::string TextIndent(const char* text, const char* indent);
+std::string TextUnindent(const char* text);
+std::string TextJoinJSON(std::map<std::string, std::string>& map);
+std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
+                        const char* outernodeName);
+
+// Command lines.
+std::vector<std::string> TextCommandlineSplit(const char* cmdline);
+char** SplitCommandline(const char* cmdline, int& argc);
+wchar_t** SplitCommandlineW(const char* cmdline, int& argc);
+bool DeleteCommandline(char** argv, int argc);
+bool DeleteCommandline(wchar_t** argv, int argc);
+
+// Small helpers.
+unsigned char Hex2Char(const char* str);
+unsigned char Dec2Char(const char* str);
+int8_t CompareFloats(double a, double b);
+int32_t CRC32(const char* addr, uint32_t length, int32_t crc);
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END text formatting ====
 
 // ==== BEGIN log ====
+#include <ctime>
+
+namespace tevaku {
+namespace utils {
+
+// Wall-clock helpers for the platform's timed waits (defined with the clock).
+// CalcTimeout fills an absolute wall-clock deadline ms milliseconds from now;
+// GetTime is the wall clock in microseconds since 1970-01-01.
+bool CalcTimeout(timespec& timeout, uint32_t ms);
+uint64_t GetTime();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END log ====
 
 // ==== BEGIN thread primitives ====
