@@ -291,6 +291,114 @@ void ClearSharedMemoryRecords();
 // ==== END shared-memory segments ====
 
 // ==== BEGIN locks ====
+#include <semaphore.h>
+namespace tevaku {
+namespace utils {
+
+const uint32_t MUTEXMEMSIZE = 64;
+const uint32_t EVENTMEMSIZE = 256;
+const uint32_t SEMAPHOREMEMSIZE = 256;
+const uint32_t MUTEX_INVALID = 0;
+
+// Recursive lock, local to the process or named ("Mutex_<name>" segment) and
+// shared by every process that uses the name. Named locks are robust: when a
+// holder dies, the next enter recovers the lock and succeeds.
+class Mutex {
+public:
+    Mutex();
+    Mutex(const char* name, bool force);
+    // A named lock that this object initialised is destroyed and its name
+    // removed; one that was only attached is unmapped and its name kept.
+    ~Mutex();
+
+    bool enter();
+    bool enter(uint32_t timeout, const char* errorMsg);
+    bool leave();
+    bool setCancelSafe(bool on);
+    // Unmaps a named lock and keeps its name, whoever initialised it; the
+    // object holds no lock afterwards. False for a local lock.
+    bool detach();
+
+    char* name;
+    bool created;
+    uint32_t osid;
+    uint32_t total;
+    uint32_t count;
+    pthread_mutex_t* mutex;
+
+private:
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+};
+
+// Counting semaphore, local (starts at 0) or the named POSIX semaphore
+// "/Semaphore_<name>" (created with count 1). Destroying a named one closes
+// it and keeps its name; DestroySemaphore removes the name.
+class Semaphore {
+public:
+    explicit Semaphore(uint32_t maxCount);
+    Semaphore(const char* name, uint32_t maxCount);
+    ~Semaphore();
+
+    bool wait();
+    bool wait(uint32_t timeout);
+    bool signal();
+
+    char* name;
+    bool created;
+    sem_t* semaphore;
+
+private:
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+};
+
+// Broadcast event, local or named (segment "Event_<name>"). A signal with no
+// waiter is lost. A named event's pthread objects are destroyed (and its name
+// removed) only by the object that initialised them.
+class Event {
+public:
+    Event();
+    explicit Event(const char* name);
+    ~Event();
+
+    bool waitNext();
+    bool waitNext(uint32_t timeout);
+    bool signal();
+    // Unmaps a named event and keeps its name; false for a local event.
+    bool detach();
+
+    char* name;
+    bool created;
+    pthread_cond_t* event;
+    pthread_mutex_t* mutex;
+
+private:
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+};
+
+bool EnterMutex(const char* name, uint32_t ms, bool autocreate);
+bool LeaveMutex(const char* name);
+bool DestroyMutex(const char* name);
+Semaphore* GetSemaphore(const char* name, bool autocreate);
+bool WaitForSemaphore(const char* name, uint32_t ms, bool autocreate);
+bool SignalSemaphore(const char* name);
+bool DestroySemaphore(const char* name);
+bool WaitForNextEvent(const char* name, uint32_t ms, bool autocreate);
+bool SignalEvent(const char* name);
+bool DestroyEvent(const char* name);
+
+// Release the name registries and every object they hold (process exit).
+void ClearSemaphoreRegistry();
+void ClearEventRegistry();
+void ClearMutexRegistry();
+
+bool SetSharedSystemInstance(uint32_t instance);
+uint16_t GetSharedSystemInstance();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END locks ====
 
 // ==== BEGIN bit fields ====
