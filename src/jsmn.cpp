@@ -218,10 +218,8 @@ int findLevelKey(const jsmntok_t* tokens, int tokenCount, const char* json, cons
     int seen = 0;
     for (int n = 0; n < tokenCount - 1; n++) {
         if (!keyMatches(tokens[n], json, key, kl, type)) continue;
-        if (level != 0) {
-            if (GetJSONTokenLevel(tokens, n) != level) continue;
-            if (instance != 0 && ++seen != instance) continue;
-        }
+        if (level != 0 && GetJSONTokenLevel(tokens, n) != level) continue;
+        if (instance != 0 && ++seen != instance) continue;
         return n;
     }
     return -1;
