@@ -67,6 +67,15 @@ struct DataMessageHeader {
     uint32_t systemid;
 
     // ==== BEGIN text forms ====
+    // The header as one JSON object or one XML element. When any name table
+    // is given, type and context levels and the sending and receiving
+    // components are printed by name. Empty text when cid is not a message.
+    std::string toJSON(const std::map<uint16_t, std::string>* subtypes = nullptr,
+                       const std::map<uint16_t, std::string>* subcontexts = nullptr,
+                       const std::map<uint32_t, std::string>* compNames = nullptr) const;
+    std::string toXML(const std::map<uint16_t, std::string>* subtypes = nullptr,
+                      const std::map<uint16_t, std::string>* subcontexts = nullptr,
+                      const std::map<uint32_t, std::string>* compNames = nullptr) const;
     // ==== END text forms ====
 };
 
@@ -407,6 +416,26 @@ public:
     static bool UnitTest();
 
     // ==== BEGIN text forms ====
+    // Indented, multi-line listing of the user entries; empty without entries.
+    std::string getUserEntriesAsString() const;
+    // The user entries as one JSON object: typed (asText false) or plain.
+    std::string getUserEntriesAsJSON(bool asText) const;
+    // The whole message as JSON or XML; the name tables are used only for a
+    // message without user entries (then the header form is returned).
+    std::string toJSON(const std::map<uint16_t, std::string>* subtypes = nullptr,
+                       const std::map<uint16_t, std::string>* subcontexts = nullptr,
+                       const std::map<uint32_t, std::string>* compNames = nullptr) const;
+    std::string toXML(const std::map<uint16_t, std::string>* subtypes = nullptr,
+                      const std::map<uint16_t, std::string>* subcontexts = nullptr,
+                      const std::map<uint32_t, std::string>* compNames = nullptr) const;
+    // One CSV row (ending in a line feed) and the matching header line.
+    // A null or empty separator means ",".
+    std::string toCSV(const char* separator = nullptr, const char* preample = nullptr,
+                      const std::map<uint16_t, std::string>* subtypes = nullptr,
+                      const std::map<uint16_t, std::string>* subcontexts = nullptr,
+                      const std::map<uint32_t, std::string>* compNames = nullptr) const;
+    static std::string GetCSVHeader(const char* separator = nullptr,
+                                    const char* preample = nullptr);
     // ==== END text forms ====
 
 protected:
