@@ -110,6 +110,7 @@ const char* stristr(const char* str, const char* substr, uint32_t len) {
 
 const char* laststrstr(const char* str1, const char* str2) {
     if (!str1 || !str2) return nullptr;
+    if (!*str2) return str1;
     size_t l1 = strlen(str1);
     size_t l2 = strlen(str2);
     if (l2 > l1) return nullptr;
@@ -121,6 +122,7 @@ const char* laststrstr(const char* str1, const char* str2) {
 
 const char* laststristr(const char* str1, const char* str2) {
     if (!str1 || !str2) return nullptr;
+    if (!*str2) return str1;
     size_t l1 = strlen(str1);
     size_t l2 = strlen(str2);
     if (l2 > l1) return nullptr;
@@ -141,6 +143,7 @@ bool TextStartsWith(const char* str, const char* start, bool caseSensitive) {
 
 bool TextEndsWith(const char* str, const char* end, bool caseSensitive) {
     if (!str || !end) return false;
+    if (!*end) return !*str;  // the empty end is found only at position 0
     size_t ls = strlen(str);
     size_t le = strlen(end);
     if (le > ls) return false;
