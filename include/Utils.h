@@ -402,6 +402,33 @@ uint16_t GetSharedSystemInstance();
 // ==== END locks ====
 
 // ==== BEGIN bit fields ====
+namespace tevaku {
+namespace utils {
+
+// Slot tables keep one bit per slot in 32-bit words: 1 is free, 0 occupied.
+const uint32_t BITFREE = 1;
+const uint32_t BITOCCUPIED = 0;
+
+uint32_t Calc32BitFieldSize(uint32_t bitsize);
+bool Reset32BitField(char* bitfield, uint32_t bytesize);
+bool SetBit(uint32_t loc, bool value, char* bitfield, uint32_t bytesize);
+bool SetBitN(uint32_t loc, uint32_t num, bool value, char* bitfield, uint32_t bytesize);
+bool GetBit(uint32_t loc, const char* bitfield, uint32_t bytesize, bool& val);
+bool GetFirstFreeBitLoc(const char* bitfield, uint32_t bytesize, uint32_t& loc);
+bool GetFirstFreeBitLocN(const char* bitfield, uint32_t bytesize, uint32_t num, uint32_t& loc);
+bool GetLastOccupiedBitLoc(const char* bitfield, uint32_t bytesize, uint32_t& loc);
+std::string GetBitFieldAsString(const char* bitfield, uint32_t bytesize, uint32_t size);
+std::string PrintBitFieldString(const char* bitfield, uint32_t bytesize, uint32_t size,
+                                const char* title);
+
+uint64_t ntoh64(const uint64_t* input);
+uint64_t hton64(const uint64_t* input);
+
+// The "utils" self-test: slot allocation on a 350-slot field.
+bool UnitTest_Utils();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END bit fields ====
 
 // ==== BEGIN files ====

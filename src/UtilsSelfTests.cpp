@@ -1,0 +1,20 @@
+// Registration of the utilities module's self-tests.
+#include "UnitTestFramework.h"
+#include "Utils.h"
+
+namespace tevaku {
+
+namespace {
+
+bool Test_Utils() { return utils::UnitTest_Utils(); }
+
+}  // namespace
+
+void Register_Utils_Tests() {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    r.registerTest("utils", Test_Utils,
+                   "Bitfield slot allocation: SetBit/SetBitN, first-free and last-occupied searches",
+                   "util", true);
+}
+
+}  // namespace tevaku
