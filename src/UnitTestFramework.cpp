@@ -621,7 +621,7 @@ bool UnitTestRunner::readResultFile(const std::string& path, UnitTestRecord& rec
         } else if (f[0] == "metric" && f.size() >= 5) {
             UnitTestMetric m;
             m.name = f[1];
-            m.value = strtod(f[2].c_str(), nullptr);
+            m.value = utils::Ascii2Float64(f[2].c_str(), 0, 0);
             m.unit = f[3];
             m.higherIsBetter = f[4] == "1";
             record.metrics.push_back(m);
@@ -751,7 +751,7 @@ bool UnitTestRunner::loadComparison() {
         std::string key(text, (size_t)k.start, (size_t)(k.end - k.start));
         if (key.find('/') == std::string::npos) continue;
         std::string val(text, (size_t)v.start, (size_t)(v.end - v.start));
-        compareMetrics[key] = strtod(val.c_str(), nullptr);
+        compareMetrics[key] = utils::Ascii2Float64(val.c_str(), 0, 0);
     }
     compareLoaded = true;
     printf("Comparing against '%s' (%u recorded metrics)\n\n", compareFile.c_str(),

@@ -28,11 +28,6 @@ std::string joinPath(const char* dir, const char* name) {
     return p;
 }
 
-bool endsWith(const char* str, const char* end) {
-    size_t ls = strlen(str), le = strlen(end);
-    return le <= ls && memcmp(str + ls - le, end, le) == 0;
-}
-
 bool writeFile(const char* filename, const char* data, uint32_t length, const char* mode) {
     if (!filename || !*filename) return false;
     if (!data && length > 0) return false;
@@ -253,14 +248,10 @@ char* GetFileList(const char* dirname, const char* ext, uint32_t& count, bool fu
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
         if (!n[0] || !strcmp(n, ".") || !strcmp(n, "..")) continue;
-        if (ext && *ext && !endsWith(n, ext)) continue;
+        if (ext && *ext && !TextEndsWith(n, ext, true)) continue;
         std::string full = prefix + n;
         char* dst = block + (size_t)count * slot;
-        if (maxNameLen > 0) {
-            size_t len = full.size() < maxNameLen - 1 ? full.size() : maxNameLen - 1;
-            memcpy(dst, full.data(), len);
-            dst[len] = 0;
-        }
+        strcpyavail(dst, full.c_str(), maxNameLen, true);
         count++;
         if (count == slots) {
             char* bigger = new char[slots * 2 * slot]();

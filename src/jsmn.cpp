@@ -1,6 +1,8 @@
 // JSON tokenizer (parent links, non-strict) and key lookups over its tokens.
 #include "jsmn.h"
 
+#include "Utils.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -233,9 +235,9 @@ std::vector<int> childrenOf(const jsmntok_t* tokens, int tokenCount, int key) {
     return out;
 }
 
-int64_t toInt64(const std::string& s) { return (int64_t)strtoll(s.c_str(), nullptr, 10); }
-uint64_t toUint64(const std::string& s) { return (uint64_t)strtoull(s.c_str(), nullptr, 10); }
-double toFloat64(const std::string& s) { return strtod(s.c_str(), nullptr); }
+int64_t toInt64(const std::string& s) { return tevaku::utils::Ascii2Int64(s.c_str(), 0, 0); }
+uint64_t toUint64(const std::string& s) { return tevaku::utils::Ascii2Uint64(s.c_str(), 0, 0); }
+double toFloat64(const std::string& s) { return tevaku::utils::Ascii2Float64(s.c_str(), 0, 0); }
 
 std::string valueText(const jsmntok_t* tokens, int tokenCount, const char* json, int token) {
     int len = 0;
