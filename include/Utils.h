@@ -180,6 +180,87 @@ namespace utils {
 bool CalcTimeout(timespec& timeout, uint32_t ms);
 uint64_t GetTime();
 
+// Log subjects; each has its own verbose and debug level.
+const uint8_t LOG_NOTOPIC = 0;
+const uint8_t LOG_SYSTEM = 1;
+const uint8_t LOG_NETWORK = 2;
+const uint8_t LOG_MEMORY = 3;
+const uint8_t LOG_PROCESS = 4;
+const uint8_t LOG_TOPIC5 = 5;
+const uint8_t LOG_TOPIC6 = 6;
+const uint8_t LOG_TOPIC7 = 7;
+const uint8_t LOG_TOPIC8 = 8;
+const uint8_t LOG_TOPIC9 = 9;
+const uint8_t LOG_TOPIC10 = 10;
+const uint8_t LOG_TOPIC11 = 11;
+const uint8_t LOG_MAXCOUNT = 12;
+
+// Entry types.
+const uint8_t LOGPRINT = 1;
+const uint8_t LOGDEBUG = 2;
+
+// One log message as a flat record (wire format, also carried between
+// processes). Always built in malloc'ed memory of `size` bytes and released
+// with free() by whoever owns it.
+struct LogEntry {
+    uint32_t size;    // 24 + text length + 1
+    uint32_t cid;     // LOGENTRYID
+    uint64_t time;    // GetTimeNow() at creation
+    uint32_t source;  // sender id, 0 for the kit itself
+    uint8_t subject;
+    uint8_t level;
+    uint8_t type;     // LOGPRINT or LOGDEBUG
+    uint8_t reserved;
+
+    // The text at offset 24; len becomes size - 24 (text plus terminator).
+    // Null with len 0 when the record holds no room for a text.
+    char* getText(uint32_t& len);
+    // Copies len bytes and a terminator; false when they do not fit.
+    bool setText(const char* text, uint32_t len);
+    std::string toJSON();
+    std::string toXML();
+};
+
+// Destination of log entries in place of the text lines. The receiver owns
+// every entry handed to it and releases it with free().
+class LogReceiver {
+public:
+    virtual bool logEntry(LogEntry* entry) = 0;
+};
+
+// The process-wide log. All operations are static and create the single
+// instance on first use.
+class LogSystem {
+public:
+    static LogSystem* LogSingleton;
+
+    uint8_t logLevelVerbose[LOG_MAXCOUNT];
+    uint8_t logLevelDebug[LOG_MAXCOUNT];
+    LogReceiver* logReceiverObj;  // not owned
+    char* logfile;                // owned, array new
+    bool printToStdOut;
+
+    LogSystem();
+    ~LogSystem();
+
+    static bool SetLogReceiver(LogReceiver* rec);
+    static bool SetLogLevelVerbose(uint8_t level);
+    static bool SetLogLevelVerbose(uint8_t subject, uint8_t level);
+    static bool SetLogLevelDebug(uint8_t level);
+    static bool SetLogLevelDebug(uint8_t subject, uint8_t level);
+    static bool SetLogFileOutput(const char* logfile, bool printOut);
+    static bool LogSystemPrint(uint32_t source, uint8_t subject, uint8_t level,
+                               const char* formatstring, ...)
+        __attribute__((format(printf, 4, 5)));
+    static bool LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,
+                               const char* formatstring, ...)
+        __attribute__((format(printf, 4, 5)));
+
+private:
+    LogSystem(const LogSystem&) = delete;
+    LogSystem& operator=(const LogSystem&) = delete;
+};
+
 }  // namespace utils
 }  // namespace tevaku
 // ==== END log ====
