@@ -1,6 +1,8 @@
 // HTML entity escaping and unescaping, MIME types and URL parts.
 #include "HTML.h"
 
+#include "MyrTime.h"
+#include "UnitTestFramework.h"
 #include "Utils.h"
 
 #include <cstdio>
@@ -288,4 +290,149 @@ std::string GetURIFromURL(const std::string& url) {
 }
 
 }  // namespace html
+
+namespace html {
+
+namespace {
+
+bool Check(bool ok, const char* failText) {
+    if (!ok) unittest::fail("%s", failText);
+    return ok;
+}
+
+}  // namespace
+
+bool HTML_UnitTest() {
+    unittest::progress(5, "named entity decoding");
+    if (!Check(HTML2Char("amp") == '&', "HTML test: HTML2Char amp mismatch\n")) return false;
+    if (!Check(HTML2Char("lt") == '<', "HTML test: HTML2Char lt mismatch\n")) return false;
+    if (!Check(HTML2Char("gt") == '>', "HTML test: HTML2Char gt mismatch\n")) return false;
+    if (!Check(HTML2Char("quot") == '"', "HTML test: HTML2Char quot mismatch\n")) return false;
+    if (!Check(HTML2Char("apos") == '\'', "HTML test: HTML2Char apos mismatch\n")) return false;
+    if (!Check(HTML2Char("notanentity") == ' ', "HTML test: HTML2Char unknown not space\n"))
+        return false;
+
+    unittest::progress(20, "encode escaping");
+    if (!Check(EncodeHTML("Hello123") == "Hello123", "HTML test: EncodeHTML altered plain text\n"))
+        return false;
+    if (!Check(EncodeHTML("").empty(), "HTML test: EncodeHTML empty not empty\n")) return false;
+    if (!Check(EncodeHTML("<") == "&#x3c;", "HTML test: EncodeHTML '<' mismatch\n")) return false;
+    if (!Check(EncodeHTML(">") == "&#x3e;", "HTML test: EncodeHTML '>' mismatch\n")) return false;
+    if (!Check(EncodeHTML("&") == "&#x26;", "HTML test: EncodeHTML '&' mismatch\n")) return false;
+    if (!Check(EncodeHTML("\n") == "<br>\n", "HTML test: EncodeHTML newline mismatch\n"))
+        return false;
+    if (!Check(EncodeHTML("\r").empty(), "HTML test: EncodeHTML carriage return not stripped\n"))
+        return false;
+    if (!Check(EncodeHTML("\t") == "&nbsp;&nbsp;&nbsp;", "HTML test: EncodeHTML tab mismatch\n"))
+        return false;
+    unittest::detail("EncodeHTML('a<b>c') = '%s'", EncodeHTML("a<b>c").c_str());
+
+    unittest::progress(40, "decode decoding");
+    if (!Check(DecodeHTML("a&amp;b") == "a&b", "HTML test: DecodeHTML &amp; mismatch\n"))
+        return false;
+    if (!Check(DecodeHTML("&lt;tag&gt;") == "<tag>", "HTML test: DecodeHTML lt/gt mismatch\n"))
+        return false;
+    if (!Check(DecodeHTML("&#65;") == "A", "HTML test: DecodeHTML decimal mismatch\n"))
+        return false;
+    if (!Check(DecodeHTML("&#x42;") == "B", "HTML test: DecodeHTML hex mismatch\n")) return false;
+    if (!Check(DecodeHTML("hello+world") == "hello world", "HTML test: DecodeHTML plus mismatch\n"))
+        return false;
+    if (!Check(DecodeHTML("a%20b") == "a b", "HTML test: DecodeHTML percent mismatch\n"))
+        return false;
+    if (!Check(DecodeHTML(EncodeHTML("<>&")) == "<>&",
+               "HTML test: encode/decode round-trip mismatch\n"))
+        return false;
+
+    unittest::progress(55, "mime type lookup");
+    char mime[128];
+    bool isBinary = true;
+    bool ok = GetMimeType(mime, "page.html", sizeof(mime), isBinary);
+    if (!Check(ok && strcmp(mime, "text/html") == 0, "HTML test: GetMimeType html mismatch\n"))
+        return false;
+    if (!Check(!isBinary, "HTML test: GetMimeType html flagged binary\n")) return false;
+    ok = GetMimeType(mime, "image.png", sizeof(mime), isBinary);
+    if (!Check(ok && strcmp(mime, "image/png") == 0, "HTML test: GetMimeType png mismatch\n"))
+        return false;
+    if (!Check(isBinary, "HTML test: GetMimeType png not flagged binary\n")) return false;
+    ok = GetMimeType(mime, "data.json", sizeof(mime), isBinary);
+    if (!Check(ok && strcmp(mime, "application/json") == 0,
+               "HTML test: GetMimeType json mismatch\n"))
+        return false;
+    ok = GetMimeType(mime, "file.unknownext", sizeof(mime), isBinary);
+    if (!Check(ok && strcmp(mime, "application/octet-stream") == 0,
+               "HTML test: GetMimeType unknown fallback mismatch\n"))
+        return false;
+    ok = GetMimeType(mime, "doc.txt", 128);
+    if (!Check(ok && strcmp(mime, "text/plain") == 0, "HTML test: GetMimeType 3-arg txt mismatch\n"))
+        return false;
+    if (!Check(!IsMimeBinary("text/html"), "HTML test: IsMimeBinary text/html true\n")) return false;
+    if (!Check(!IsMimeBinary("application/json"), "HTML test: IsMimeBinary json true\n"))
+        return false;
+    if (!Check(IsMimeBinary("image/png"), "HTML test: IsMimeBinary image/png false\n")) return false;
+
+    unittest::progress(70, "URL parsing");
+    const std::string full = "http://user:secret@example.com:8080/path/to/page";
+    if (!Check(GetProtocolFromURL(full) == "http", "HTML test: GetProtocolFromURL mismatch\n"))
+        return false;
+    if (!Check(GetHostFromURL(full) == "example.com", "HTML test: GetHostFromURL mismatch\n"))
+        return false;
+    if (!Check(GetPortFromURL(full) == 8080, "HTML test: GetPortFromURL mismatch\n")) return false;
+    if (!Check(GetURIFromURL(full) == "/path/to/page", "HTML test: GetURIFromURL mismatch\n"))
+        return false;
+    if (!Check(GetProtocolFromURL("https://www.example.org/") == "https",
+               "HTML test: GetProtocolFromURL https mismatch\n"))
+        return false;
+    const std::string simple = "http://www.example.net/";
+    if (!Check(GetHostFromURL(simple) == "www.example.net",
+               "HTML test: GetHostFromURL simple mismatch\n"))
+        return false;
+    if (!Check(GetPortFromURL(simple) == 0, "HTML test: GetPortFromURL simple not zero\n"))
+        return false;
+    if (!Check(GetURIFromURL("http://www.example.net") == "/",
+               "HTML test: GetURIFromURL root mismatch\n"))
+        return false;
+    const std::string colonPath = "https://www.example.com/a/b/c/d:e";
+    if (!Check(GetHostFromURL(colonPath) == "www.example.com",
+               "HTML test: GetHostFromURL colon-in-path mismatch\n"))
+        return false;
+    if (!Check(GetPortFromURL(colonPath) == 0, "HTML test: GetPortFromURL colon-in-path not zero\n"))
+        return false;
+    if (!Check(GetURIFromURL(colonPath) == "/a/b/c/d:e",
+               "HTML test: GetURIFromURL colon-in-path mismatch\n"))
+        return false;
+    unittest::detail("parsed host=%s port=%u", GetHostFromURL(full).c_str(),
+                     static_cast<unsigned>(GetPortFromURL(full)));
+
+    unittest::progress(85, "throughput");
+    const int rounds = 20000;
+    const std::string sample = "Tom & Jerry <said> \"hi\"\nwith\ttabs";
+    std::string encoded;
+    uint64_t t0 = GetTimeNow();
+    for (int i = 0; i < rounds; i++) encoded = EncodeHTML(sample);
+    uint64_t t1 = GetTimeNow();
+    if (!Check(!encoded.empty(), "HTML test: EncodeHTML produced empty result\n")) return false;
+    std::string decoded;
+    uint64_t t2 = GetTimeNow();
+    for (int i = 0; i < rounds; i++) decoded = DecodeHTML(encoded);
+    uint64_t t3 = GetTimeNow();
+    if (!Check(!decoded.empty(), "HTML test: DecodeHTML produced empty result\n")) return false;
+    if (t1 > t0)
+        unittest::metric("encode_throughput", rounds / static_cast<double>(t1 - t0) * 1000000.0,
+                         "ops/s", true);
+    if (t3 > t2)
+        unittest::metric("decode_throughput", rounds / static_cast<double>(t3 - t2) * 1000000.0,
+                         "ops/s", true);
+
+    unittest::progress(100, "done");
+    return true;
+}
+
+}  // namespace html
+
+void Register_HTML_Tests() {
+    UnitTestRunner::instance().registerTest("html", html::HTML_UnitTest,
+                                            "HTML entity encode/decode, MIME type lookup, URL parsing",
+                                            "util", true);
+}
+
 }  // namespace tevaku

@@ -1,12 +1,7 @@
 // Number conversions, JSON string escaping, random values, byte sizes and
 // the registry operations of other platforms.
 #include "Utils.h"
-#if __has_include("MyrTime.h")
 #include "MyrTime.h"
-#define ZULTA_HAVE_MYRTIME 1
-#else
-#include <ctime>
-#endif
 
 #include <cmath>
 #include <cstdio>
@@ -244,15 +239,7 @@ std::string DecodeJSON(std::string str) {
 }
 
 bool SeedRandomValues(uint32_t seedvalue) {
-    if (seedvalue == 0) {
-#ifdef ZULTA_HAVE_MYRTIME
-        seedvalue = static_cast<uint32_t>(GetTimeNow() & 0xFFFFFFFFu);
-#else
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        seedvalue = static_cast<uint32_t>(ts.tv_sec * 1000000ull + ts.tv_nsec / 1000);
-#endif
-    }
+    if (seedvalue == 0) seedvalue = static_cast<uint32_t>(GetTimeNow() & 0xFFFFFFFFu);
     srand(seedvalue);
     return true;
 }
