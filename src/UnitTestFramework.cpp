@@ -2,6 +2,7 @@
 // progress reporting and performance files.
 #include "UnitTestFramework.h"
 
+#include "MyrTime.h"
 #include "Utils.h"
 #include "jsmn.h"
 
@@ -25,19 +26,19 @@ namespace tevaku {
 
 namespace {
 
-const uint64_t kUsecYear0To1970 = 62167305600ULL * 1000000ULL;
-
 // Ports on which the self-tests create their shared-memory objects.
 const unsigned kSelfTestPorts[] = {0, 12000};
 
-uint64_t nowUs() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-    return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL + kUsecYear0To1970;
+uint64_t nowUs() { return GetTimeNow(); }
+
+// Microseconds from t0 until now; never negative.
+uint64_t since(uint64_t t0) {
+    uint64_t now = GetTimeNow();
+    return now > t0 ? now - t0 : 0;
 }
 
 bool localParts(uint64_t t, struct tm& out) {
-    time_t secs = (time_t)((t >= kUsecYear0To1970 ? t - kUsecYear0To1970 : 0) / 1000000ULL);
+    time_t secs = (time_t)((t >= USEC_YEAR_0_TO_1970 ? t - USEC_YEAR_0_TO_1970 : 0) / 1000000ULL);
     return localtime_r(&secs, &out) != nullptr;
 }
 
@@ -444,7 +445,7 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
         if (isTTY) hookProgress(0, "starting...");
         uint64_t t0 = nowUs();
         bool result = record.func ? record.func() : false;
-        record.durationUs = nowUs() - t0;
+        record.durationUs = since(t0);
         if (!record.func) record.endNote = "no test function registered";
         return result;
     }
@@ -464,7 +465,7 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
 
     if (pid < 0) {
         bool result = record.func ? record.func() : false;
-        record.durationUs = nowUs() - t0;
+        record.durationUs = since(t0);
         return result;
     }
 
@@ -508,10 +509,10 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
             lost = true;
             break;
         }
-        if (nowUs() - t0 > testTimeoutUs) {
+        if (since(t0) > testTimeoutUs) {
             kill(pid, SIGUSR1);
             uint64_t g0 = nowUs();
-            while (nowUs() - g0 <= 1999999ULL) {
+            while (since(g0) <= 1999999ULL) {
                 w = waitpid(pid, &status, WNOHANG);
                 if (w == pid) {
                     ended = true;
@@ -534,7 +535,7 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
         }
         usleep(15000);
     }
-    record.durationUs = nowUs() - t0;
+    record.durationUs = since(t0);
 
     bool passed = false;
     if (timedOut) {
@@ -588,7 +589,7 @@ bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
         else
             failed++;
     }
-    uint64_t total = nowUs() - start;
+    uint64_t total = since(start);
     printf("\n%s\n", std::string(64, '-').c_str());
     printf("ZULTA tests: %d passed, %d failed, %d total in %.2f ms\n", passed, failed,
            passed + failed, (double)total / 1000.0);

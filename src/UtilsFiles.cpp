@@ -1,6 +1,8 @@
 // Whole-file input and output, copies, moves, deletes, directories and paths.
 #include "Utils.h"
 
+#include "MyrTime.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +17,6 @@ namespace tevaku {
 namespace utils {
 
 namespace {
-
-// Microseconds between the kit's time epoch and 1970-01-01 00:00:00 UTC.
-const uint64_t kUsecYear0To1970 = 62167305600ULL * 1000000ULL;
-
-uint64_t fileTimeToKitTime(uint64_t t) { return t * 1000000ULL + kUsecYear0To1970; }
 
 std::string joinPath(const char* dir, const char* name) {
     std::string p(dir);
@@ -276,8 +273,8 @@ FileDetails GetFileDetails(const char* filename) {
     fd.isWritable = (st.st_mode & 0200) != 0;
     fd.isExecutable = (st.st_mode & 0100) != 0;
     fd.size = (uint32_t)(uint64_t)st.st_size;
-    fd.lastAccessTime = fileTimeToKitTime((uint64_t)st.st_atime);
-    fd.lastModifyTime = fileTimeToKitTime((uint64_t)st.st_ctime);
+    fd.lastAccessTime = FTime2MyrTime((uint64_t)st.st_atime);
+    fd.lastModifyTime = FTime2MyrTime((uint64_t)st.st_ctime);
     fd.creationTime = fd.lastModifyTime;
     return fd;
 }
