@@ -126,8 +126,10 @@ bool IsDraftInfoKey(const char* key) {
 }
 
 void LogUnsupportedVersion(uint16_t cver) {
-    printf("*** DataMessage format version %u is not supported, only up to version %u ***\n",
-           (unsigned)cver, (unsigned)CURRENTDATAMESSAGEVERSION);
+    utils::LogSystem::LogSystemPrint(
+        0, utils::LOG_NOTOPIC, 0,
+        "*** DataMessage format version %u is not supported, only up to version %u ***",
+        (unsigned)cver, (unsigned)CURRENTDATAMESSAGEVERSION);
 }
 
 } // namespace
