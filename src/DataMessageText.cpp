@@ -242,16 +242,23 @@ std::unique_ptr<DataMessage> attachedCopy(const EntryRef& e, int depth) {
     bool ok = false;
     if (depth <= kMaxNesting && e.vlen >= 8) {
         uint32_t cid = rd32(e.value + 4);
-        if (cid == DATAMESSAGEID)
-            ok = DataMessage::ValidateRawData(e.value, e.vlen);
-        else if (cid == DATAMESSAGEOLDID)
+        if (cid == DATAMESSAGEID) {
+            uint16_t cver = 0;
+            if (e.vlen >= 10) memcpy(&cver, e.value + 8, sizeof(cver));
+            // Another version is handed on whole: the construction reports it
+            // and gives an empty message.
+            ok = (e.vlen >= 10 && cver != CURRENTDATAMESSAGEVERSION) ||
+                 DataMessage::ValidateRawData(e.value, e.vlen);
+        } else if (cid == DATAMESSAGEOLDID) {
             ok = DataMessage::ValidateOldRawData(e.value, e.vlen);
+        }
     }
     if (!ok) return std::unique_ptr<DataMessage>(new DataMessage((char*)nullptr, true));
-    uint32_t size = rd32(e.value);
-    char* copy = (char*)malloc(size);
+    // A copy of the value field: the message bytes lie at any offset of the
+    // outer buffer.
+    char* copy = (char*)malloc(e.vlen);
     if (!copy) return std::unique_ptr<DataMessage>(new DataMessage((char*)nullptr, true));
-    memcpy(copy, e.value, size);
+    memcpy(copy, e.value, e.vlen);
     std::unique_ptr<DataMessage> msg(new DataMessage(copy, true));
     free(copy);
     return msg;
