@@ -1,0 +1,111 @@
+// Thread registry: every thread the kit starts for itself runs in a numbered
+// slot of the process-wide ThreadManager, which keeps its handle, entry
+// function, state and CPU statistics and reaps it when it ends.
+#ifndef ZULTA_THREADMANAGER_H
+#define ZULTA_THREADMANAGER_H
+
+#include <cstdint>
+
+#include "Utils.h"
+
+namespace tevaku {
+
+const uint32_t THREAD_NONE = 0;
+const uint32_t THREAD_TERMINATED = 1;
+const uint32_t THREAD_INIT = 2;
+const uint32_t THREAD_RUNNING = 3;
+const uint32_t THREAD_PAUSED = 4;
+const uint32_t THREAD_INTERRUPTED = 5;
+
+// Base of an object that owns a loop thread: the loop runs while
+// shouldContinue is true and keeps isRunning true while it runs.
+class Runnable {
+public:
+    Runnable();
+    virtual ~Runnable();
+    // Clears shouldContinue and waits up to timeoutMS for isRunning to drop.
+    virtual bool stop(uint32_t timeoutMS);
+
+    uint32_t threadID;
+    volatile bool shouldContinue;
+    volatile bool isRunning;
+};
+
+struct ThreadDataHeader {
+    uint32_t size;
+    uint32_t count;
+    uint32_t activeCount;
+    uint32_t statColPolicy;
+    uint64_t time[10];
+    uint64_t currentCPUTicks[10];
+    uint32_t bitFieldSize;
+};
+
+struct ThreadStats {
+    uint32_t id;
+    uint64_t created;
+    uint32_t status;
+    uint32_t osID;
+    pthread_t hThread;
+    utils::THREAD_FUNCTION func;
+    void* args;
+    uint64_t time[10];
+    uint64_t currentCPUTicks[10];
+};
+
+class ThreadManager : public Runnable {
+public:
+    static ThreadManager* Singleton;
+
+    static bool CreateThreadManager();
+    static bool CreateThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
+                             uint32_t reqID = 0);
+    static bool PauseThread(uint32_t id);
+    static bool ContinueThread(uint32_t id);
+    static bool InterruptThread(uint32_t id);
+    static bool TerminateThread(uint32_t id);
+    static bool JoinThread(uint32_t id);
+    static bool IsThreadRunning(uint32_t id);
+    static bool GetThreadHandle(uint32_t id, uint64_t& out);
+    static ThreadStats GetThreadStats(uint32_t id);
+    // Copies of the live slots (array new; release with delete[]).
+    static ThreadStats* GetAllThreadStats(uint32_t& count);
+    static bool GetLocalThreadID(uint32_t& id);
+    static ThreadStats GetLocalThreadStats();
+    static bool AddLocalThreadStats();
+    static bool Shutdown();
+
+    ThreadManager();
+    virtual ~ThreadManager();
+
+private:
+    friend void* ThreadMonitoring(void* arg);
+
+    bool resize(uint32_t n);
+    bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID);
+    bool terminateThread(uint32_t id);
+    bool joinThread(uint32_t id);
+    bool interruptThread(uint32_t id);
+    bool pauseThread(uint32_t id, bool pause);
+    void finaliseSlot(uint32_t id);
+    bool findLocalSlot(uint32_t& id);
+    bool shutdown();
+    void monitorPass();
+
+    ThreadDataHeader* header() { return (ThreadDataHeader*)data; }
+    char* bitField() { return data + sizeof(ThreadDataHeader); }
+    ThreadStats* slots() {
+        size_t off = sizeof(ThreadDataHeader) + header()->bitFieldSize;
+        return (ThreadStats*)(data + ((off + 7) & ~(size_t)7));
+    }
+
+    utils::Mutex mutex;
+    char* data;
+};
+
+// Registers the "threadmanager" and "threadslots" self-tests.
+void Register_ThreadManager_Tests();
+
+}  // namespace tevaku
+
+#endif
