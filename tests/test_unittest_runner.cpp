@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -140,8 +141,14 @@ TEST_F(RunnerTest, PassingChildCarriesMetricsBack) {
     EXPECT_EQ(r.metrics[1].unit, "u s");
     EXPECT_FALSE(r.metrics[1].higherIsBetter);
     EXPECT_NE(out.find("Running ZULTA unit test 'pass_one'...\n\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[ PASS \] pass_one {20} +[0-9]+\.[0-9]{2} ms\n)")))
-        << out;
+    size_t at = out.find("[ PASS ] pass_one" + std::string(20, ' ') + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double ms = -1;
+    char unit[8] = "";
+    EXPECT_EQ(sscanf(out.c_str() + at + 38, "%lf %7s", &ms, unit), 2) << out;
+    EXPECT_EQ(out.substr(at + 48, 4), " ms\n") << out;
+    EXPECT_STREQ(unit, "ms");
+    EXPECT_GE(ms, 0.0);
     EXPECT_NE(out.find("throughput"), std::string::npos);
     EXPECT_NE(out.find("ZULTA tests: 1 passed, 0 failed, 1 total in "), std::string::npos);
     EXPECT_TRUE(noLeftovers());
@@ -314,8 +321,11 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     std::vector<std::string> names{list, list + 257};
     delete[] list;
     std::sort(names.begin(), names.end());
-    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(zulta_perf_[0-9]{8}-[0-9]{6}\.json)")))
-        << names[0];
+    EXPECT_EQ(names[0].size(), strlen("zulta_perf_YYYYMMDD-hhmmss.json")) << names[0];
+    EXPECT_EQ(names[0].rfind("zulta_perf_", 0), 0u);
+    EXPECT_EQ(names[0][19], '-');
+    EXPECT_EQ(names[0].find_first_not_of("0123456789", 11), 19u);
+    EXPECT_EQ(names[0].find_first_not_of("0123456789", 20), 26u);
     EXPECT_EQ(names[1], "zulta_perf_latest.json");
     std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
