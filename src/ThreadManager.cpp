@@ -14,8 +14,8 @@ namespace tevaku {
 
 namespace {
 
-const uint8_t LogSubjectSystem = 1;
-const uint8_t LogSubjectProcess = 4;
+const uint8_t LogSubjectSystem = utils::LOG_SYSTEM;
+const uint8_t LogSubjectProcess = utils::LOG_PROCESS;
 
 void TmLog(uint8_t subject, uint8_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -25,8 +25,7 @@ void TmLog(uint8_t subject, uint8_t level, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
-    (void)subject;
-    if (level <= 1) printf("%s\n", buf);
+    utils::LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
 }
 
 const uint32_t INITIAL_SLOTS = 1024;

@@ -18,7 +18,7 @@ namespace utils {
 
 namespace {
 
-const uint8_t LogSubjectSystem = 1;
+const uint8_t LogSubjectSystem = LOG_SYSTEM;
 
 void OsLog(uint8_t subject, uint8_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -28,17 +28,7 @@ void OsLog(uint8_t subject, uint8_t level, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
-    (void)subject;
-    if (level <= 1) printf("%s\n", buf);
-}
-
-bool DeadlineIn(timespec& ts, uint32_t ms) {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return false;
-    uint64_t nsec = (uint64_t)tv.tv_usec * 1000ULL + (uint64_t)(ms % 1000) * 1000000ULL;
-    ts.tv_sec = tv.tv_sec + (time_t)(ms / 1000) + (time_t)(nsec / 1000000000ULL);
-    ts.tv_nsec = (long)(nsec % 1000000000ULL);
-    return true;
+    LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
 }
 
 // ---- cancel-safe marks ----
@@ -178,7 +168,7 @@ bool Mutex::enter() {
 bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     if (!mutex) return false;
     timespec ts;
-    if (!DeadlineIn(ts, timeout)) return false;
+    if (!CalcTimeout(ts, timeout)) return false;
     bool safe = IsCancelSafe(this);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
@@ -287,7 +277,7 @@ bool Semaphore::wait() {
 bool Semaphore::wait(uint32_t timeout) {
     if (!semaphore) return false;
     timespec ts;
-    if (!DeadlineIn(ts, timeout)) return false;
+    if (!CalcTimeout(ts, timeout)) return false;
     int rc;
     while ((rc = sem_timedwait(semaphore, &ts)) != 0 && errno == EINTR) {
     }
@@ -377,7 +367,7 @@ bool Event::waitNext(uint32_t timeout) {
     if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
     timespec ts;
     int rc = ETIMEDOUT;
-    if (DeadlineIn(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
     pthread_mutex_unlock(mutex);
     return rc == 0;
 }

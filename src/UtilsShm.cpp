@@ -20,7 +20,7 @@ namespace utils {
 
 namespace {
 
-const uint8_t LogSubjectSystem = 1;
+const uint8_t LogSubjectSystem = LOG_SYSTEM;
 
 void OsLog(uint8_t subject, uint8_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -30,8 +30,7 @@ void OsLog(uint8_t subject, uint8_t level, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
-    (void)subject;
-    if (level <= 1) printf("%s\n", buf);
+    LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
 }
 
 struct SegmentRecord {

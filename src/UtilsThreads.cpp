@@ -67,15 +67,6 @@ void* ThreadTrampoline(void* p) {
     return result;
 }
 
-bool DeadlineIn(timespec& ts, uint32_t ms) {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) return false;
-    uint64_t nsec = (uint64_t)tv.tv_usec * 1000ULL + (uint64_t)(ms % 1000) * 1000000ULL;
-    ts.tv_sec = tv.tv_sec + (time_t)(ms / 1000) + (time_t)(nsec / 1000000000ULL);
-    ts.tv_nsec = (long)(nsec % 1000000000ULL);
-    return true;
-}
-
 uint64_t TimespecToMicros(const timespec& ts) {
     return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
 }
@@ -148,7 +139,7 @@ bool WaitForThreadToFinish(pthread_t thread, uint32_t timeoutMS) {
         rc = pthread_join(thread, nullptr);
     } else {
         timespec ts;
-        if (!DeadlineIn(ts, timeoutMS)) return false;
+        if (!CalcTimeout(ts, timeoutMS)) return false;
         rc = pthread_timedjoin_np(thread, nullptr, &ts);
     }
     if (rc != 0) return false;
