@@ -262,6 +262,27 @@ private:
 };
 
 }  // namespace utils
+
+// The log is used throughout the kit; its names are visible in tevaku too.
+using utils::LogEntry;
+using utils::LogReceiver;
+using utils::LogSystem;
+using utils::LOG_NOTOPIC;
+using utils::LOG_SYSTEM;
+using utils::LOG_NETWORK;
+using utils::LOG_MEMORY;
+using utils::LOG_PROCESS;
+using utils::LOG_TOPIC5;
+using utils::LOG_TOPIC6;
+using utils::LOG_TOPIC7;
+using utils::LOG_TOPIC8;
+using utils::LOG_TOPIC9;
+using utils::LOG_TOPIC10;
+using utils::LOG_TOPIC11;
+using utils::LOG_MAXCOUNT;
+using utils::LOGPRINT;
+using utils::LOGDEBUG;
+
 }  // namespace tevaku
 // ==== END log ====
 

@@ -503,3 +503,35 @@ TEST(MyrTimeText, NameTables) {
     EXPECT_EQ(sizeof(MyrDaysFull[0]), 10u);
     EXPECT_EQ(sizeof(MyrMonths[0]), 5u);
 }
+
+#include "UnitTestFramework.h"
+
+TEST(MyrTimeSelfTest, RegistersAndReportsLatency) {
+    Register_MyrTime_Tests();
+    UnitTestRunner& runner = UnitTestRunner::instance();
+    ASSERT_TRUE(runner.hasTest("myrtime"));
+    for (const UnitTestRecord& r : runner.tests) {
+        if (r.name != "myrtime")
+            continue;
+        EXPECT_EQ(r.description, "Time now, date breakdown, and sleep timing accuracy");
+        EXPECT_EQ(r.category, "core");
+        EXPECT_TRUE(r.inDefaultRun);
+        EXPECT_EQ(r.func, &MyrTime_UnitTest);
+    }
+
+    UnitTestRecord record;
+    record.name = "myrtime";
+    runner.current = &record;
+    bool ok = MyrTime_UnitTest();
+    runner.current = nullptr;
+    EXPECT_TRUE(ok) << record.failReason;
+    ASSERT_EQ(record.metrics.size(), 1u);
+    EXPECT_EQ(record.metrics[0].name, "avg_sleep10_latency");
+    EXPECT_EQ(record.metrics[0].unit, "us");
+    EXPECT_FALSE(record.metrics[0].higherIsBetter);
+    EXPECT_GT(record.metrics[0].value, 10000.0);
+    EXPECT_LT(record.metrics[0].value, 30000.0);
+    ASSERT_GE(record.detailLog.size(), 3u);
+    EXPECT_EQ(record.detailLog[0].rfind("Time0: ", 0), 0u);
+    EXPECT_EQ(record.detailLog[2].rfind("Dif:   +00:00:00.0", 0), 0u) << record.detailLog[2];
+}
