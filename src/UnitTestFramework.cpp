@@ -578,6 +578,15 @@ bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
     ClearStaleTestSegments();
     if (!compareFile.empty() && !compareLoaded) loadComparison();
     // While tests run, log lines would disturb the test output.
+    bool logChanged = false, logToStdout = true;
+    if (!verboseFlag) {
+        utils::LogSystem::SetLogReceiver(nullptr);
+        if (utils::LogSystem::LogSingleton) {
+            logToStdout = utils::LogSystem::LogSingleton->printToStdOut;
+            utils::LogSystem::LogSingleton->printToStdOut = false;
+            logChanged = true;
+        }
+    }
     uint64_t start = nowUs();
     int passed = 0, failed = 0;
     for (UnitTestRecord* r : list) {
@@ -596,6 +605,8 @@ bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
     if (writeJSONFlag) writeResults(list, total, passed, failed);
     printf("\n");
     fflush(stdout);
+    if (logChanged && utils::LogSystem::LogSingleton)
+        utils::LogSystem::LogSingleton->printToStdOut = logToStdout;
     return failed == 0;
 }
 

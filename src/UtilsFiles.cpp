@@ -81,6 +81,7 @@ char* ReadAFile(const char* filename, uint32_t& length, bool binary) {
     char* buf = new char[(size_t)size + 1];
     size_t got = fread(buf, 1, size, f);
     if (got < size && !feof(f)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "File %s has no data", filename);
         fclose(f);
         delete[] buf;
         return nullptr;
