@@ -311,6 +311,10 @@ void DataMessage::initBounded(const char* src, uint32_t maxDraftSize) {
         return;
     }
     uint32_t cid = Rd32(src + 4);
+    if (cid == DATAMESSAGEID && Rd32(src) < HDR) {
+        initEmpty(0);
+        return;
+    }
     DataMessage* converted = nullptr;
     if (cid == DATAMESSAGEOLDID) {
         converted = new DataMessage(const_cast<char*>(src), true);

@@ -17,8 +17,6 @@ namespace tevaku {
 
 namespace {
 
-const uint32_t HDR = DATAMESSAGE_HEADER_SIZE;
-
 inline uint32_t Rd32(const char* p) {
     uint32_t v;
     memcpy(&v, p, 4);
