@@ -331,4 +331,34 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
 }
 
+// Stale objects are cleared only for the ports the self-tests use, matched as
+// the port field of a name, and never inside the queue stress test's child.
+TEST(RunnerSegments, ClearsOnlySelfTestPorts) {
+    const std::string pid = std::to_string(getpid());
+    const std::string port0 = "/dev/shm/Shmem_zultaRunnerProbe_0_" + pid;
+    const std::string port12000 = "/dev/shm/Shmem_zultaRunnerProbe_12000_" + pid;
+    const std::string other = "/dev/shm/Shmem_zultaRunnerProbe_5000_0_" + pid;
+    const std::string inside = "/dev/shm/Shmem_zultaRunnerProbe_120000_" + pid;
+    struct Guard {
+        std::vector<std::string> names;
+        ~Guard() {
+            for (const std::string& n : names) unlink(n.c_str());
+        }
+    } guard{{port0, port12000, other, inside}};
+    auto make = [&]() {
+        for (const std::string& n : guard.names) ASSERT_TRUE(tevaku::utils::WriteAFile(n.c_str(), "x", 1));
+    };
+    make();
+    setenv("MYR_CONC_CHILD", "1", 1);
+    UnitTestRunner::ClearStaleTestSegments();
+    unsetenv("MYR_CONC_CHILD");
+    for (const std::string& n : guard.names) EXPECT_TRUE(tevaku::utils::DoesAFileExist(n.c_str())) << n;
+
+    UnitTestRunner::ClearStaleTestSegments();
+    EXPECT_FALSE(tevaku::utils::DoesAFileExist(port0.c_str()));
+    EXPECT_FALSE(tevaku::utils::DoesAFileExist(port12000.c_str()));
+    EXPECT_TRUE(tevaku::utils::DoesAFileExist(other.c_str()));
+    EXPECT_TRUE(tevaku::utils::DoesAFileExist(inside.c_str()));
+}
+
 }  // namespace
