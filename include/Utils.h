@@ -586,6 +586,103 @@ std::string GetCurrentDir();
 // ==== END files ====
 
 // ==== BEGIN processes ====
+namespace tevaku {
+namespace utils {
+
+// Process status codes.
+const uint8_t PROC_ERROR = 0;
+const uint8_t PROC_TERMINATED = 1;
+const uint8_t PROC_NOTSTARTED = 2;
+const uint8_t PROC_RUNNING = 3;
+const uint8_t PROC_TIMEOUT = 4;
+
+const int NUM_PIPES = 2;
+const int PARENT_WRITE_PIPE = 0;
+const int PARENT_READ_PIPE = 1;
+const int READ_FD = 0;
+const int WRITE_FD = 1;
+const uint32_t PROCBUFSIZE = 4096;
+const uint32_t MAXCOMMANDLINELEN = 1024;
+
+// Output pipes of a child started with capture (read ends; -1 = none).
+struct ProcessData {
+    int32_t outFD = -1;
+    int32_t errFD = -1;
+};
+
+// Result of ProbeProcessWait.
+struct ProcessWaitInfo {
+    bool alive = false;         // exists and is neither a zombie nor dead
+    bool waitExact = false;     // the answer about stdin is certain
+    bool waitingStdin = false;  // a task of its process group sleeps reading fd 0
+    uint64_t cpuTimeMs = 0;     // CPU time of the process group, milliseconds
+};
+
+// One start request handed to the launcher thread.
+struct PosixLaunchRequest {
+    const char* cmdline = nullptr;
+    const char* initdir = nullptr;
+    std::map<std::string, std::string>* env = nullptr;
+    bool captureOutput = false;
+    bool ignoreOutput = false;
+    bool newProcessGroup = false;
+    bool posixUseShell = false;
+    int32_t posixParentDeathSig = 0;
+    char** argv = nullptr;
+    char** envp = nullptr;  // complete environment for the child, or null to inherit
+    int32_t outPipe0 = -1, outPipe1 = -1, errPipe0 = -1, errPipe1 = -1;
+    int32_t pid = -1;
+    bool done = false;
+};
+
+// Children with captured output, by process id (created on first use).
+extern std::map<uint32_t, ProcessData*>* ProcessInformationMap;
+// Pseudo-terminal masters of terminal children, by process id.
+extern std::map<uint32_t, int32_t>* TerminalMasterMap;
+
+// Runs a line through the shell and appends its standard output to
+// *stdoutString; returns its exit status (128 + the signal number when a
+// signal ended it), or -1 when it could not be started.  initdir, timeout
+// and stderrString have no effect.
+int RunOSCommand(const char* cmdline, const char* initdir = nullptr, uint32_t timeout = 0,
+                 std::string* stdoutString = nullptr, std::string* stderrString = nullptr);
+
+// Starts a program (arguments split from cmdline, searched on PATH); the
+// child gets SIGTERM when the calling thread ends.  A child whose start
+// directory or program cannot be used ends with status 127.  0 on failure.
+uint32_t NewProcess(const char* cmdline, const char* initdir = nullptr,
+                    const char* title = nullptr, int16_t x = -1, int16_t y = -1,
+                    int16_t w = -1, int16_t h = -1);
+uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* title,
+                      std::map<std::string, std::string>* env, bool captureOutput,
+                      bool ignoreOutput, bool newProcessGroup, int32_t posixParentDeathSig = 0,
+                      bool posixUseShell = false);
+
+// Non-blocking check of a child: PROC_RUNNING (returncode 0) or
+// PROC_TERMINATED with its exit status, or the negated signal number when a
+// signal ended it.  A pid that is no waitable child (pid 0 included) gives
+// PROC_TERMINATED with 0; no other child is ever reaped.
+uint8_t GetProcessStatus(uint32_t pid, int& returncode);
+uint8_t WaitForProcess(uint32_t pid, uint32_t timeout, int& returncode);
+bool EndProcess(uint32_t pid);
+bool SendProcessBreak(uint32_t pid, int signal);
+bool ReleaseProcessCapture(uint32_t pid);
+bool ReadProcessOutput(uint32_t pid, std::string& out, std::string& err);
+bool WriteProcessInput(uint32_t pid, const char* data, uint32_t len);
+bool CloseProcessInput(uint32_t pid);
+bool ProbeProcessWait(uint32_t pid, ProcessWaitInfo& info);
+
+// Pseudo-terminal children (the line runs through the shell).
+uint32_t NewProcessTerminal(const char* cmdline, const char* initdir = nullptr,
+                            std::map<std::string, std::string>* env = nullptr,
+                            uint16_t cols = 0, uint16_t rows = 0);
+bool ReadProcessTerminal(uint32_t pid, std::string& out, bool& eof);
+bool WriteProcessTerminal(uint32_t pid, const char* data, uint32_t len);
+bool ResizeProcessTerminal(uint32_t pid, uint16_t cols, uint16_t rows);
+bool CloseProcessTerminal(uint32_t pid);
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END processes ====
 
 // ==== BEGIN libraries and command line ====
