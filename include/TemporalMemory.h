@@ -126,7 +126,7 @@ private:
     bool slotValid(const SlotEntryStruct& slot);
 };
 
-bool Register_TemporalMemory_Tests();
+void Register_TemporalMemory_Tests();
 
 }  // namespace tevaku
 

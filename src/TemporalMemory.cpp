@@ -676,11 +676,10 @@ bool TemporalMemory::UnitTest() {
     return ok;
 }
 
-bool Register_TemporalMemory_Tests() {
+void Register_TemporalMemory_Tests() {
     UnitTestRunner::instance().registerTest(
         "temporalmemory", &TemporalMemory::UnitTest,
         "Temporal shared-memory insert/retrieve, growth and expiry reclaim", "memory", true);
-    return true;
 }
 
 }  // namespace tevaku
