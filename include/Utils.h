@@ -689,6 +689,95 @@ bool CloseProcessTerminal(uint32_t pid);
 // ==== END libraries and command line ====
 
 // ==== BEGIN timers ====
+#include <ctime>
+namespace tevaku {
+namespace utils {
+
+class Mutex;
+class Semaphore;
+
+// One schedule of a Timer. `token` is unique for the life of the process and
+// is what an expiry carries, so a late expiry never reaches a schedule that
+// was removed (or replaced under the same id).
+struct TimerSchedule {
+    uint32_t globalID;
+    uint32_t id;
+    uint64_t start;     // first expiry (0: at once)
+    uint64_t end;       // no expiries after this time (0: never)
+    uint32_t interval;  // period, ms
+    uint64_t token;
+    timer_t handle;
+    bool hasHandle;
+};
+
+struct TimerTrigger {
+    uint32_t id;
+    uint64_t time;
+};
+
+// Numbered schedules whose expiries queue up as triggers for waitForTimer.
+// Expiries run on notification threads, never in a signal handler.
+class Timer {
+public:
+    // Live timers by globalID; ids are handed out in rising order and never
+    // reused. Guarded by a process-wide lock of its own.
+    static std::map<uint32_t, Timer*>* timers;
+
+    Timer();
+    ~Timer();
+
+    bool addTimer(uint32_t id, uint32_t interval, uint64_t start, uint64_t end);
+    bool removeTimer(uint32_t id);
+    bool triggerTimer(uint32_t id);
+    bool waitForTimer(uint32_t timeout, uint32_t& id, uint64_t& time);
+
+    // Expiry entry: the trigger is queued only while the schedule id still
+    // holds the schedule that carries token.
+    bool triggerTimerToken(uint32_t id, uint64_t token);
+
+    uint32_t globalID;
+    Mutex* mutex;
+    Semaphore* semaphore;
+    std::list<TimerTrigger*> triggers;
+    std::map<uint32_t, TimerSchedule*> schedules;
+
+private:
+    bool removeTimerLocked(uint32_t id);
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+};
+
+// Drum beats: numbered periodic callbacks, each beat on a thread of its own.
+typedef bool (*DrumBeatFunc)(uint32_t id, uint32_t count);
+
+struct DrumBeatInfo {
+    uint32_t id;           // 0 while unused
+    uint64_t createdTime;  // 0 once ended
+    uint64_t started;      // non-zero while armed
+    uint32_t interval;     // ms
+    DrumBeatFunc func;
+    uint32_t count;
+    timer_t handle;
+    uint32_t generation;   // carried by the expiries of this incarnation
+};
+
+// Process-wide table of beats (records are never removed).
+extern std::map<uint32_t, DrumBeatInfo>* DrumBeatMap;
+
+bool CreateDrumBeat(uint32_t id, uint32_t interval, DrumBeatFunc func, bool autostart);
+bool StartDrumBeat(uint32_t id);
+bool StopDrumBeat(uint32_t id);
+bool EndDrumBeat(uint32_t id);
+// Ends every beat and deletes the table (process exit).
+void ClearDrumBeats();
+// Deletes the timers registry (process exit; the Timer objects stay).
+void ClearTimerRegistry();
+
+// The "timer" self-test.
+bool UnitTest_Timer();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END timers ====
 
 // ==== BEGIN system and network ====

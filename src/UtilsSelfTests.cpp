@@ -7,6 +7,7 @@ namespace tevaku {
 namespace {
 
 bool Test_Utils() { return utils::UnitTest_Utils(); }
+bool Test_Timer() { return utils::UnitTest_Timer(); }
 
 }  // namespace
 
@@ -14,6 +15,8 @@ void Register_Utils_Tests() {
     UnitTestRunner& r = UnitTestRunner::instance();
     r.registerTest("utils", Test_Utils,
                    "Bitfield slot allocation: SetBit/SetBitN, first-free and last-occupied searches",
+                   "util", true);
+    r.registerTest("timer", Test_Timer, "Timer scheduling and trigger delivery via waitForTimer",
                    "util", true);
 }
 
