@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -21,7 +20,25 @@ using namespace tevaku::utils;
 
 namespace {
 
-const char* TIME_RX = "\\d{2}/\\d{2}/\\d{4} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\.\\d{3}";
+// Replaces the time text at the start of every line by "T", so that whole
+// outputs can be compared; a line without a well-formed time text keeps it.
+std::string MaskTimes(const std::string& out) {
+    static const char pattern[] = "00/00/0000 00:00:00.000.000";
+    const size_t plen = sizeof(pattern) - 1;
+    std::string result;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(pos, end - pos);
+        bool ok = line.size() >= plen;
+        for (size_t i = 0; ok && i < plen; i++)
+            ok = pattern[i] == '0' ? (line[i] >= '0' && line[i] <= '9') : line[i] == pattern[i];
+        result += ok ? "T" + line.substr(plen) : line;
+        pos = end;
+    }
+    return result;
+}
 
 // Sends standard output into a temporary file while it lives.
 class StdoutCapture {
@@ -126,9 +143,7 @@ TEST_F(LogTest, DefaultLevelsAndLineFormat) {
     EXPECT_TRUE(LogSystem::LogSystemDebug(0, LOG_SYSTEM, 1, "hidden debug"));
     EXPECT_TRUE(LogSystem::LogSystemDebug(0, LOG_SYSTEM, 0, "debug %d", 0));
     std::string out = cap.text();
-    std::string rx = std::string("^") + TIME_RX + " shown 1\n" + TIME_RX + " error x\n" + TIME_RX +
-                     " \\[DEBUG\\] debug 0\n$";
-    EXPECT_TRUE(std::regex_match(out, std::regex(rx))) << out;
+    EXPECT_EQ(MaskTimes(out), "T shown 1\nT error x\nT [DEBUG] debug 0\n");
 
     LogSystem* log = LogSystem::LogSingleton;
     ASSERT_NE(log, nullptr);
@@ -247,14 +262,11 @@ TEST_F(LogTest, LogFileLines) {
         EXPECT_TRUE(LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "ends in newline\n"));
         EXPECT_TRUE(LogSystem::LogSystemDebug(0, LOG_SYSTEM, 0, "debug only on stdout"));
         std::string file = ReadFile(path);
-        std::string rx = std::string("^") + TIME_RX + " first\n" + TIME_RX + " ends in newline\n\n$";
-        EXPECT_TRUE(std::regex_match(file, std::regex(rx))) << file;
+        EXPECT_EQ(MaskTimes(file), "T first\nT ends in newline\n\n");
         std::string out = cap.text();
         ASSERT_GT(out.size(), file.size());
         EXPECT_EQ(out.substr(0, file.size()), file);  // the same lines on both
-        EXPECT_TRUE(std::regex_match(out.substr(file.size()),
-                                     std::regex(std::string(TIME_RX) +
-                                                " \\[DEBUG\\] debug only on stdout\n")));
+        EXPECT_EQ(MaskTimes(out.substr(file.size())), "T [DEBUG] debug only on stdout\n");
     }
     // The file is opened per line: removed in between, it comes back.
     unlink(path.c_str());
@@ -263,8 +275,7 @@ TEST_F(LogTest, LogFileLines) {
         EXPECT_TRUE(LogSystem::SetLogFileOutput(path.c_str(), false));
         EXPECT_TRUE(LogSystem::LogSystemPrint(0, LOG_SYSTEM, 1, "again"));
         EXPECT_EQ(cap.text(), "");
-        EXPECT_TRUE(std::regex_match(ReadFile(path),
-                                     std::regex(std::string("^") + TIME_RX + " again\n$")));
+        EXPECT_EQ(MaskTimes(ReadFile(path)), "T again\n");
     }
     unlink(path.c_str());
 }
@@ -278,9 +289,7 @@ TEST_F(LogTest, NoDestinationStillTrue) {
     EXPECT_TRUE(LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "lost"));
     EXPECT_TRUE(LogSystem::LogSystemDebug(0, LOG_SYSTEM, 0, "still here"));
     std::string out = cap.text();
-    EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + TIME_RX +
-                                                 " \\[DEBUG\\] still here\n$")))
-        << out;
+    EXPECT_EQ(MaskTimes(out), "T [DEBUG] still here\n");
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 
     // An unwritable file loses the line for the file only.

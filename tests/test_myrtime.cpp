@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "MyrTime.h"
+#include "UnitTestFramework.h"
 #include "Utils.h"
 
 using namespace tevaku;
@@ -503,8 +504,6 @@ TEST(MyrTimeText, NameTables) {
     EXPECT_EQ(sizeof(MyrDaysFull[0]), 10u);
     EXPECT_EQ(sizeof(MyrMonths[0]), 5u);
 }
-
-#include "UnitTestFramework.h"
 
 TEST(MyrTimeSelfTest, RegistersAndReportsLatency) {
     Register_MyrTime_Tests();
