@@ -686,6 +686,61 @@ bool CloseProcessTerminal(uint32_t pid);
 // ==== END processes ====
 
 // ==== BEGIN libraries and command line ====
+namespace tevaku {
+namespace utils {
+
+// Address of a function found in a library; cast to the expected type.
+typedef void* LibraryFunction;
+
+// A shared library opened by a short name.  load() completes the name with
+// "lib" and ".so" where missing (and "./" without a directory), then tries
+// the debug build ("...Debug.so") first, then the completed name, then, for a
+// name without a directory, the same name in the executable's directory.
+// Libraries are opened with immediate, global binding; the destructor closes
+// the library.
+class Library {
+public:
+    Library() : handle(nullptr) {}
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    static std::string patchLibraryFilename(const char* filename, const char* path);
+    bool load(const char* filename);
+    LibraryFunction getFunction(const char* name);
+
+    void* handle;
+};
+
+// A loaded library owned by the caller, or null.
+Library* OpenLibrary(const char* name);
+
+// The host program's arguments, kept once SetCommandLine has been called.
+class CommandLineInfo {
+public:
+    std::string CommandLineString;
+    std::string CommandLineExec;
+    std::string CommandLineExecOnly;
+    std::string CommandLineExecPath;
+    std::vector<std::string> CommandLineItems;
+    std::map<std::string, std::string> CommandLineArgs;
+
+    static CommandLineInfo* CommandLineInfoSingleton;
+};
+
+bool SetCommandLine(int argc, const char* const* argv);
+std::string GetCommandLine();
+std::string GetCommandLineExecutable();
+std::string GetCommandLinePath();
+std::string GetCommandLineExecutableOnly();
+uint32_t GetCommandLineArgCount();
+std::string GetCommandLineArg(uint16_t index);
+inline std::string GetCommandLineArg(int index) { return GetCommandLineArg((uint16_t)index); }
+std::string GetCommandLineArg(const char* key);
+bool HasCommandLineArg(const char* key, std::string& value);
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END libraries and command line ====
 
 // ==== BEGIN timers ====
