@@ -836,6 +836,73 @@ bool UnitTest_Timer();
 // ==== END timers ====
 
 // ==== BEGIN system and network ====
+namespace tevaku {
+namespace utils {
+
+// Processor architecture codes.
+const uint16_t OSCPU_UNKNOWN = 0;
+const uint16_t OSCPU_X86 = 1;
+const uint16_t OSCPU_AMD64 = 2;
+const uint16_t OSCPU_IA64 = 3;
+
+// One local network interface; address is IPv4 in network byte order, mac
+// holds the 6 hardware address bytes first in memory.
+struct NetworkInterfaces {
+    uint32_t address;
+    uint64_t mac;
+    char name[257];
+    char friendlyName[257];
+};
+
+// System information.
+const char* GetComputerName();
+uint64_t GetProcessMemoryUsage();
+uint64_t GetPeakProcessMemoryUsage();
+uint16_t GetCPUCount();
+uint16_t GetCPUArchitecture();
+uint64_t GetCPUSpeed();
+uint64_t GetSystemMemorySize();
+bool GetSystemMemoryUsage(uint64_t& totalRAM, uint64_t& freeRAM);
+const char* GetSystemArchitecture();
+const char* GetSystemOSName();
+bool GetSystemOSVersion(uint16_t& major, uint16_t& minor, uint16_t& build, char* text,
+                        uint16_t textSize);
+
+// Errors.
+bool GetSocketError(int error, char* errorString, uint16_t errorStringMaxSize,
+                    bool* isRecoverable);
+int GetLastOSErrorNumber();
+std::string GetLastOSErrorMessage();
+
+// Sockets. The waits use poll, so any descriptor number works; a timeout of
+// 0 or less polls without waiting, socket -1 gives true at once.
+bool WaitForSocketReadability(int s, int32_t timeout);
+bool WaitForSocketWriteability(int s, int32_t timeout);
+bool SetSocketNonBlockingMode(int s);
+bool SetSocketBlockingMode(int s);
+
+// Names and addresses (IPv4 values in network byte order).
+bool LookupIPAddress(const char* name, uint32_t& address);
+bool LookupHostname(uint32_t address, char* name, uint32_t maxSize);
+bool GetLocalHostname(char* name, uint32_t maxSize);
+std::string GetLocalHostnameString();
+// Arrays of 128 entries made with array new; count tells how many are filled.
+NetworkInterfaces* GetLocalInterfaces(uint32_t& count);
+uint32_t* GetLocalIPAddresses(uint32_t& count);
+bool GetLocalIPAddress(uint32_t& address);
+bool IsLocalIPAddress(uint32_t& address);
+bool IsLocalIPAddress(const char* addr);
+bool GetLocalMACAddress(uint64_t& address);
+uint64_t* GetLocalMACAddresses(uint32_t& count);
+// The first port after lastPort (up to lastPort + 999, never past 65535)
+// that a fresh TCP socket can bind on all local addresses.
+bool GetNextAvailableLocalPort(uint16_t lastPort, uint16_t& nextPort);
+
+// Console listing of the network helpers' findings.
+bool UtilsTest();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END system and network ====
 
 // ==== BEGIN teardown ====
