@@ -178,7 +178,7 @@ public:
     DataMessage& operator=(const DataMessage&) = delete;
 
     DataMessage* copy();
-    const char* swapMessageData(const char* data);
+    char* swapMessageData(const char* data);
     bool fillInDraftUserDataFrom(const char* rawdata, uint32_t maxDraftSize);
     static bool ConvertDataFromOlderMessageFormat(const char* data, char** newData);
     uint32_t copyUserEntriesFromMessage(DataMessage* msg);

@@ -377,8 +377,8 @@ DataMessage::~DataMessage() {
 
 DataMessage* DataMessage::copy() { return new DataMessage(reinterpret_cast<const char*>(data)); }
 
-const char* DataMessage::swapMessageData(const char* d) {
-    const char* old = reinterpret_cast<const char*>(data);
+char* DataMessage::swapMessageData(const char* d) {
+    char* old = reinterpret_cast<char*>(data);
     data = reinterpret_cast<DataMessageHeader*>(const_cast<char*>(d));
     invalidateFindKeyCache();
     return old;
