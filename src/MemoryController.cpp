@@ -1,6 +1,8 @@
 // Node index, master record and the shared region frame.
 #include "MemoryController.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "MyrTime.h"
@@ -422,10 +424,14 @@ char* SharedRegion::beginGrowth(uint64_t newSize, uint32_t& newSerial) {
     uint32_t next = current + 1;
     if (next == 0)
         return nullptr;
-    char* map = utils::CreateSharedMemorySegment(segmentName(next).c_str(), newSize, true);
+    // A leftover object of that name (an earlier failed growth) is removed
+    // first, so the segment is always a new object: the system hands it out
+    // zero-filled and only the pages that get written are ever touched.
+    std::string name = segmentName(next);
+    shm_unlink(("/Shmem_" + name).c_str());
+    char* map = utils::CreateSharedMemorySegment(name.c_str(), newSize, true);
     if (!map)
         return nullptr;
-    std::memset(map, 0, newSize);
     newSerial = next;
     return map;
 }
