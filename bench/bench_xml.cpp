@@ -1,0 +1,75 @@
+// XML reader and writer throughput: a ~4 KB subscription-like document, the
+// self-test's 176-byte document, and writing a parsed tree back as text.
+#include "xml_parser.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+using namespace tevaku;
+
+namespace {
+
+const char* kSmallDoc =
+    "<library name=\"central\" open=\"true\"><book id=\"b1\" lang=\"en\"><title>Hello "
+    "World</title><author>Ixo</author></book><book id=\"b2\" lang=\"fr\"><title>Bonjour</"
+    "title></book></library>";
+
+// Subscription records of a component: filters, retrieves, posts and signals
+// with attributes, a few texts, a comment and entity references.
+std::string SubscriptionDoc() {
+    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<setup name=\"Tracker\">\n";
+    s += "  <!-- subscriptions of the tracker component -->\n";
+    int i = 0;
+    while (s.size() < 3900) {
+        s += "  <filter name=\"input" + std::to_string(i) +
+             "\" type=\"Sensor.Reading.Position\" context=\"Lab.Room" + std::to_string(i % 7) +
+             "\" tag=\"" + std::to_string(i) + "\">\n";
+        s += "    <retrieve name=\"history\" count=\"10\" maxage=\"5000\" key=\"pos\"/>\n";
+        s += "    <post name=\"out\" type=\"Tracker.Output\" ttl=\"1000\">x &lt; 5 &amp;&amp; y "
+             "&gt; 2</post>\n";
+        s += "    <signal name=\"ready\" to=\"Monitor\"/>\n";
+        s += "  </filter>\n";
+        i++;
+    }
+    s += "</setup>\n";
+    return s;
+}
+
+void BM_ParseSubscription4K(benchmark::State& state) {
+    std::string doc = SubscriptionDoc();
+    for (auto _ : state) {
+        XMLResults r;
+        XMLNode n = XMLNode::parseString(doc.c_str(), "setup", &r);
+        if (r.error != eXMLErrorNone || n.isEmpty()) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(n.nChildNode());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
+    state.counters["doc_bytes"] = (double)doc.size();
+}
+BENCHMARK(BM_ParseSubscription4K);
+
+void BM_ParseSelfTestDoc(benchmark::State& state) {
+    for (auto _ : state) {
+        XMLNode n = XMLNode::parseString(kSmallDoc, "library", nullptr);
+        benchmark::DoNotOptimize(n.nChildNode());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)strlen(kSmallDoc));
+}
+BENCHMARK(BM_ParseSelfTestDoc);
+
+void BM_CreateXMLString(benchmark::State& state) {
+    std::string doc = SubscriptionDoc();
+    XMLNode n = XMLNode::parseString(doc.c_str(), "setup", nullptr);
+    int32_t len = 0;
+    for (auto _ : state) {
+        char* t = n.createXMLString((int32_t)state.range(0), &len);
+        benchmark::DoNotOptimize(t);
+        freeXMLString(t);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * len);
+}
+BENCHMARK(BM_CreateXMLString)->Arg(0)->Arg(1);
+
+}  // namespace
