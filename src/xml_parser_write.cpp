@@ -13,10 +13,18 @@ using namespace xmlimpl;
 // ---------------------------------------------------------------------------
 // Escaping
 
-static const char* EntityFor(char c) {
-    for (const XMLCharacterEntity* e = XMLEntities; e->s; e++)
-        if (e->c == c) return e->s;
-    return nullptr;
+static inline const char* EntityFor(char c) {
+    switch (c) {  // the characters of the entity table
+    case '&':
+    case '<':
+    case '>':
+    case '"':
+    case '\'':
+        for (const XMLCharacterEntity* e = XMLEntities; e->s; e++)
+            if (e->c == c) return e->s;
+        return nullptr;
+    default: return nullptr;
+    }
 }
 
 int32_t lengthXMLString(const char* source) {
