@@ -1,0 +1,112 @@
+// MessagePlayer: records a stream of data messages with their trigger names
+// into a storage directory (index, one file per message, metadata, CSV) and
+// replays a recording with the time gaps the messages were created with.
+#ifndef ZULTA_MESSAGEPLAYER_H
+#define ZULTA_MESSAGEPLAYER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "DataMessage.h"
+
+namespace tevaku {
+
+// One index record, the same in memory and in "index.bin" (168 bytes,
+// little-endian). In the file `msg` is always zero.
+struct ReplayIndexEntry {
+    uint32_t cid;
+    uint32_t reserved1;
+    uint64_t serial;
+    uint64_t msgTime;
+    uint32_t size;  // 0 marks an empty record
+    char msgTriggerName[128];
+    uint32_t reserved2;
+    DataMessage* msg;  // recorder's copy until it is written to disk
+
+    bool reset();
+    bool isValid() const;
+};
+
+static_assert(sizeof(ReplayIndexEntry) == 168, "index record is 168 bytes");
+static_assert(offsetof(ReplayIndexEntry, serial) == 8, "serial offset");
+static_assert(offsetof(ReplayIndexEntry, size) == 24, "size offset");
+static_assert(offsetof(ReplayIndexEntry, msgTriggerName) == 28, "name offset");
+static_assert(offsetof(ReplayIndexEntry, msg) == 160, "msg offset");
+
+class MessagePlayer {
+public:
+    MessagePlayer();
+    ~MessagePlayer();
+
+    // Recorder.
+    bool initWrite(const char* root, uint32_t maxCount, uint64_t maxSize);
+    bool addMessage(const char* name, DataMessage* msg);
+    bool flushToDisk();
+    bool writeBuffer();
+    bool readBuffer();
+
+    // Player.
+    bool initRead(const char* root, uint32_t interval, bool rotate = false);
+    bool initRead(const char* root, bool rotate = false);
+    DataMessage* waitForNextMessage(uint32_t ms, const char*& triggerName, uint32_t& msToNext);
+    DataMessage* waitForNextMessage(uint32_t ms, const char*& triggerName);
+    DataMessage* waitForNextMessage(uint32_t ms, uint32_t& msToNext);
+    DataMessage* waitForNextMessage(uint32_t ms);
+    std::string getCurrentTriggerName();
+
+    // Listings.
+    std::string printAllString(const char* format = nullptr);
+    std::string exportToCSV(const char* separator = nullptr);
+    bool exportToCSVFile(const char* filename, const char* separator = nullptr);
+
+    // Name tables.
+    bool setSubTypeList(const std::map<uint16_t, std::string>& list);
+    bool setSubContextList(const std::map<uint16_t, std::string>& list);
+    bool setComponentNameList(const std::map<uint32_t, std::string>& list);
+    bool writeMetadata();
+    bool setSystemIDs(DataMessage* msg);
+    bool readMetadata();
+
+    uint32_t interval;
+    uint32_t maxCount;
+    uint64_t maxSize;
+    uint32_t indexSize;
+    bool rotate;
+    std::string root;
+    ReplayIndexEntry* indexData;
+    char currentTriggerName[257];
+    std::string indexFile;
+    std::string metadataFile;
+    std::string metadataTextFile;
+    std::string csvFile;
+    uint32_t indexFileSize;
+    std::map<uint16_t, std::string> subtypeList;
+    std::map<uint16_t, std::string> subcontextList;
+    std::map<uint32_t, std::string> componentNameList;
+    uint32_t curStart;
+    uint32_t curWrite;
+    uint32_t curIndex;
+    uint32_t curCount;
+    uint64_t curSize;
+    uint64_t lastWriteTime;
+    uint64_t lastReceiveTime;
+    uint64_t lastReadTime;
+    uint64_t serial;
+    uint64_t nextMsgTime;
+
+private:
+    void setFileNames();
+    void releaseIndex();
+    std::string messageFileName(uint64_t serial) const;
+    // Reads a stored message file; null when missing or not a message.
+    DataMessage* readMessageFile(uint64_t serial) const;
+
+    MessagePlayer(const MessagePlayer&) = delete;
+    MessagePlayer& operator=(const MessagePlayer&) = delete;
+};
+
+}  // namespace tevaku
+
+#endif
