@@ -319,6 +319,15 @@ TEST(DataMessageText, EntryListing) {
          },
          "'single' : 3 (integer)\n'Arr' : (array)\n -0 : 1 (integer)\n'arr' : (array)\n"
          " -1 : 2 (integer)\n'm' : (map)\n -'k1' : 'v1' (string)\n"},
+        {"odd element keys",
+         [](TestMessage& m) {
+             m.setInt("x|-_y_-|3", 1);   // closing marker first: a single entry
+             m.setInt("p]-_q_-[r", 2);
+             m.setInt(-5, "neg", 3);
+             m.setInt("e_-[]-_", 4);     // empty element name
+         },
+         "'x|-_y_-|3' : 1 (integer)\n'p]-_q_-[r' : 2 (integer)\n'neg' : (array)\n"
+         " --5 : 3 (integer)\n'e' : (map)\n -'' : 4 (integer)\n"},
         {"attached messages",
          [](TestMessage& m) {
              DataMessage inner(CTRL_TEST, 0);
