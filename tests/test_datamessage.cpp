@@ -680,6 +680,28 @@ TEST(DataMessageRaw, MalformedBuffersRefused) {
     std::vector<char> ob = Bytes(outer);
     Wr32(&ob[200 + 18 + 200], 4000);  // nested first block
     EXPECT_FALSE(DataMessage::ValidateRawData(ob.data(), ob.size()));
+
+    // Buffers installed without a check: readers stay inside them.
+    std::vector<char> lying = Bytes(outer);
+    Wr32(&lying[200 + 18], inner.getSize() + 50);  // nested size beyond its field
+    outer.setInt(0, "arr", 1);
+    std::vector<char> cut = Bytes(outer);
+    Wr32(&cut[200], 100000);  // first block runs past the buffer
+    for (const std::vector<char>* b : {&lying, &cut}) {
+        char* raw = Exact(*b);
+        DataMessage view;
+        char* own = view.swapMessageData(raw);
+        DataMessage* nested = view.getAttachedMessageCopy("m");
+        if (nested) {
+            EXPECT_EQ(nested->getUserCount(), 0u);
+        }
+        delete nested;
+        EXPECT_FALSE(view.hasKey("arr_-|0|-_"));
+        EXPECT_TRUE(view.getIntArray("arr").empty());
+        view.getAsStringArray("arr");
+        view.getKeyType("arr");
+        free(view.swapMessageData(own));
+    }
 }
 
 TEST(DataMessageDraft, BoundedCopies) {
