@@ -906,6 +906,33 @@ bool UtilsTest();
 // ==== END system and network ====
 
 // ==== BEGIN teardown ====
+namespace tevaku {
+namespace utils {
+
+// Number of live CleanShutdown objects.
+extern int CleanShutdownInstanceCount;
+
+// Process-exit teardown. The module holds one static instance; hosts may
+// create more to delay the teardown until their last one is destroyed.
+// Every destruction shuts the thread registry down; the last one also
+// releases the process-wide registries and the log.
+class CleanShutdown {
+public:
+    CleanShutdown();
+    ~CleanShutdown();
+};
+
+// Releases the name registries (a named semaphore this process created has
+// its name removed; names this process only attached to are kept), the
+// drum beats, the segment address records, the timers registry and the
+// command-line record. Each is created afresh on its next use.
+bool ClearUtilsMaps();
+
+// The "utils_probe_wait" self-test.
+bool UnitTest_ProbeProcessWait();
+
+}  // namespace utils
+}  // namespace tevaku
 // ==== END teardown ====
 
 #endif

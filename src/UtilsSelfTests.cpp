@@ -8,6 +8,7 @@ namespace {
 
 bool Test_Utils() { return utils::UnitTest_Utils(); }
 bool Test_Timer() { return utils::UnitTest_Timer(); }
+bool Test_ProbeProcessWait() { return utils::UnitTest_ProbeProcessWait(); }
 
 }  // namespace
 
@@ -17,6 +18,9 @@ void Register_Utils_Tests() {
                    "Bitfield slot allocation: SetBit/SetBitN, first-free and last-occupied searches",
                    "util", true);
     r.registerTest("timer", Test_Timer, "Timer scheduling and trigger delivery via waitForTimer",
+                   "util", true);
+    r.registerTest("utils_probe_wait", Test_ProbeProcessWait,
+                   "ProbeProcessWait: stdin-blocked child detected, busy child not flagged, cpuTimeMs grows",
                    "util", true);
 }
 
