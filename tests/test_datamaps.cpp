@@ -273,7 +273,8 @@ TEST(NodeIndex, EntryLifecycle) {
     EXPECT_EQ(status, NODE_STOPPED);
     MyrantexIndex restarted;
     ASSERT_TRUE(restarted.init(PORT_INDEX, GetTimeNow() + 5));
-    EXPECT_EQ(restarted.entry->instanceID, firstInstance);
+    uint64_t instance = restarted.entry->instanceID;  // packed field: copy before comparing
+    EXPECT_EQ(instance, firstInstance);
     MyrantexIndex unattached;
     EXPECT_FALSE(unattached.setStatus(NODE_RUNNING));
 }
