@@ -4,6 +4,7 @@
 #   FUZZ_BUILD_DIR  build folder (default: build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 SECONDS_EACH=${FUZZ_SECONDS:-20}
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 
