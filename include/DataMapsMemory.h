@@ -47,12 +47,32 @@ struct DataMapsMemoryStruct {
     uint32_t cid;  // DATAMAPSMEMORYID
     uint32_t padding;
     uint64_t createdTime;  // time of the latest layout
-    // types, contexts, tags, cranks, requests
-    DataMapBlockInfo maps[DATAMAP_COUNT];
+    // types, contexts, tags, cranks, requests: by name or, for code that
+    // treats the five maps alike, as one array in layout order.
+    union {
+        struct {
+            uint32_t typesMaxCount, typesBitFieldSize;
+            uint64_t typesSize;
+            uint32_t contextsMaxCount, contextsBitFieldSize;
+            uint64_t contextsSize;
+            uint32_t tagsMaxCount, tagsBitFieldSize;
+            uint64_t tagsSize;
+            uint32_t cranksMaxCount, cranksBitFieldSize;
+            uint64_t cranksSize;
+            uint32_t requestsMaxCount, requestsBitFieldSize;
+            uint64_t requestsSize;
+        };
+        DataMapBlockInfo maps[DATAMAP_COUNT];
+    };
 };
 static_assert(sizeof(DataMapsMemoryStruct) == DATAMAPSHEADSIZE, "data maps head is 104 bytes");
 static_assert(offsetof(DataMapsMemoryStruct, createdTime) == 16, "data maps createdTime");
-static_assert(offsetof(DataMapsMemoryStruct, maps) == 24, "data maps typesMaxCount");
+static_assert(offsetof(DataMapsMemoryStruct, maps) == 24, "data maps map blocks");
+static_assert(offsetof(DataMapsMemoryStruct, typesMaxCount) == 24, "data maps typesMaxCount");
+static_assert(offsetof(DataMapsMemoryStruct, contextsMaxCount) == 40, "data maps contextsMaxCount");
+static_assert(offsetof(DataMapsMemoryStruct, tagsMaxCount) == 56, "data maps tagsMaxCount");
+static_assert(offsetof(DataMapsMemoryStruct, cranksMaxCount) == 72, "data maps cranksMaxCount");
+static_assert(offsetof(DataMapsMemoryStruct, requestsSize) == 96, "data maps requestsSize");
 
 class DataMapsMemory : public SharedRegion {
 public:
