@@ -570,7 +570,8 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     }
     result.pStr = s + i;
     for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
-        if (strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
+        if (s[i] == ct->lpszOpen[0] &&
+            strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
             result.pClr = ct;
             pXML->nIndex = i + ct->openTagLen;
             *pcbToken = ct->openTagLen;
