@@ -20,16 +20,6 @@ namespace {
 
 const uint8_t LogSubjectSystem = LOG_SYSTEM;
 
-void OsLog(uint8_t subject, uint8_t level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void OsLog(uint8_t subject, uint8_t level, const char* format, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
-}
 
 // ---- cancel-safe marks ----
 pthread_mutex_t g_cancelSafeSetLock = PTHREAD_MUTEX_INITIALIZER;
@@ -70,7 +60,7 @@ bool InitSharedMutex(pthread_mutex_t* m) {
 int Recover(int rc, pthread_mutex_t* m, const char* what) {
     if (rc != EOWNERDEAD) return rc;
     pthread_mutex_consistent(m);
-    OsLog(LogSubjectSystem, 0, "Mutex holder died, lock recovered: '%s'", what ? what : "-");
+    LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex holder died, lock recovered: '%s'", what ? what : "-");
     return 0;
 }
 
@@ -154,7 +144,7 @@ bool Mutex::enter() {
     }
     if (rc != 0) {
         if (safe) pthread_setcancelstate(oldState, nullptr);
-        OsLog(LogSubjectSystem, 0, "Lock of mutex failed: %s (%d)", name ? name : "-", rc);
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Lock of mutex failed: %s (%d)", name ? name : "-", rc);
         return false;
     }
     uint32_t id = 0;
@@ -182,11 +172,11 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     if (rc != 0) {
         if (safe) pthread_setcancelstate(oldState, nullptr);
         if (rc == EINVAL)
-            OsLog(LogSubjectSystem, 0, "Mutex enter error: '%s' (%d) [%u = %llu.%lld]",
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter error: '%s' (%d) [%u = %llu.%lld]",
                   errorMsg ? errorMsg : "-", rc, timeout, (unsigned long long)ts.tv_sec,
                   (long long)ts.tv_nsec);
         else
-            OsLog(LogSubjectSystem, 0, "Mutex enter timeout %u: '%s' (%d) [%p] - held by %u",
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter timeout %u: '%s' (%d) [%p] - held by %u",
                   timeout, errorMsg ? errorMsg : "-", rc, (void*)this, osid);
         return false;
     }

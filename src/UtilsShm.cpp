@@ -22,16 +22,6 @@ namespace {
 
 const uint8_t LogSubjectSystem = LOG_SYSTEM;
 
-void OsLog(uint8_t subject, uint8_t level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void OsLog(uint8_t subject, uint8_t level, const char* format, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
-}
 
 struct SegmentRecord {
     std::string objectName;
@@ -116,14 +106,14 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     std::string obj = ObjectName(name);
     int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT, (mode_t)GetSharedObjectMode());
     if (fd < 0) {
-        OsLog(LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...", obj.c_str(),
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...", obj.c_str(),
               errno);
         return nullptr;
     }
     // An object of another owner keeps its mode; that is not an error here.
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
     if (ftruncate(fd, (off_t)size) != 0) {
-        OsLog(LogSubjectSystem, 0,
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
               "Couldn't truncate shared memory: '%s' size: %u (%d) (err: %d)...", obj.c_str(),
               (unsigned)size, fd, errno);
         close(fd);
@@ -132,7 +122,7 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     void* p = size ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                    : MAP_FAILED;
     if (p == MAP_FAILED) {
-        OsLog(LogSubjectSystem, 0, "Couldn't map created shared memory: '%s' (err: %d)...",
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't map created shared memory: '%s' (err: %d)...",
               obj.c_str(), size ? errno : EINVAL);
         close(fd);
         return nullptr;
@@ -149,7 +139,7 @@ char* OpenSharedMemorySegment(const char* name, uint64_t size) {
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 1) {
-        OsLog(LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
               obj.c_str(), errno);
         close(fd);
         return nullptr;
@@ -201,7 +191,7 @@ void ClearStaleSharedSegments(uint16_t port) {
         }
     }
     if (count)
-        OsLog(LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
               (unsigned)port);
 }
 
