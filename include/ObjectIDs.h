@@ -114,4 +114,59 @@ inline uint32_t GetDataTypeID(const char* typeName) {
 
 }  // namespace tevaku
 
+// ==== BEGIN control messages ====
+// Control message types exchanged between a space and the node of its port
+// (level 0 is 1, level 1 the number), and the entry keys they carry.
+namespace tevaku {
+
+static const MyrType CTRL_SYSTEM_READY = {{1, 10200}};
+static const MyrType CTRL_PROCESS_INITIALISE = {{1, 10201}};
+static const MyrType CTRL_PROCESS_GREETING = {{1, 10202}};
+static const MyrType CTRL_PROCESS_SHUTDOWN = {{1, 10203}};
+static const MyrType CTRL_CONTEXT_CHANGE = {{1, 10297}};
+static const MyrType CTRL_SYSTEM_SHUTDOWN = {{1, 10298}};
+static const MyrType CTRL_SYSTEM_SHUTTINGDOWN = {{1, 10299}};
+static const MyrType CTRL_TRIGGER = {{1, 10300}};
+static const MyrType CTRL_QUERY = {{1, 10301}};
+static const MyrType CTRL_QUERY_REPLY = {{1, 10302}};
+static const MyrType CTRL_PULLCOMPONENTDATA = {{1, 10303}};
+static const MyrType CTRL_CREATECUSTOMPAGE = {{1, 10304}};
+static const MyrType CTRL_ADDSUBSCRIPTION = {{1, 10305}};
+static const MyrType CTRL_RETRIEVESYSTEMIDS = {{1, 10306}};
+static const MyrType CTRL_TRIGGER_GROUP = {{1, 10307}};
+static const MyrType CTRL_INTERSYSTEM_QUERY = {{1, 10998}};
+static const MyrType CTRL_INTERSYSTEM_QUERY_REPLY = {{1, 10999}};
+
+// Entry keys of the control messages.
+constexpr const char CTRLKEY_LOGENTRY[] = "LogEntry";
+constexpr const char CTRLKEY_TRIGGERSPEC[] = "TriggerSpec";
+constexpr const char CTRLKEY_MESSAGE[] = "Message";
+constexpr const char CTRLKEY_MEMBERS[] = "Members";
+constexpr const char CTRLKEY_RETRIEVESPEC[] = "RetrieveSpec";
+constexpr const char CTRLKEY_OPERATION[] = "Operation";
+constexpr const char CTRLKEY_TYPE[] = "Type";
+constexpr const char CTRLKEY_EXT[] = "Ext";
+constexpr const char CTRLKEY_SUBDIR[] = "Subdir";
+constexpr const char CTRLKEY_KEY[] = "Key";
+constexpr const char CTRLKEY_VALUE[] = "Value";
+constexpr const char CTRLKEY_BINARY[] = "Binary";
+constexpr const char CTRLKEY_NAME[] = "Name";
+constexpr const char CTRLKEY_QUERY[] = "Query";
+constexpr const char CTRLKEY_DATA[] = "Data";
+constexpr const char CTRLKEY_REPLYDATA[] = "ReplyData";
+constexpr const char CTRLKEY_REPLYCOUNT[] = "ReplyCount";
+constexpr const char CTRLKEY_DATAMESSAGE[] = "DataMessage";
+constexpr const char CTRLKEY_COMPID[] = "CompID";
+constexpr const char CTRLKEY_PROCID[] = "ProcID";
+constexpr const char CTRLKEY_NODEID[] = "NodeID";
+constexpr const char CTRLKEY_TEMPLATE[] = "Template";
+constexpr const char CTRLKEY_SUBSCRIPTION[] = "Subscription";
+constexpr const char CTRLKEY_INTERSYSTEM_SOURCENAME[] = "INTERSYSTEM_SOURCENAME";
+constexpr const char CTRLKEY_INTERSYSTEM_ADDRESS[] = "INTERSYSTEM_ADDRESS";
+constexpr const char CTRLKEY_INTERSYSTEM_PORT[] = "INTERSYSTEM_PORT";
+constexpr uint32_t INTERSYSTEM_DEFAULT_PORT = 10000;
+
+}  // namespace tevaku
+// ==== END control messages ====
+
 #endif  // ZULTA_OBJECTIDS_H
