@@ -155,7 +155,7 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
 TEST(MemoryManagerTest, NamesUsageAndIds) {
     ShmPortGuard guard(PORT_NAMES);
     MemoryManager idle;
-    EXPECT_EQ(idle.typeToText(MyrType()), "");
+    EXPECT_EQ(idle.typeToText(NOTYPE), "");
     uint64_t a = 0, b = 0, c = 0, d = 0;
     EXPECT_FALSE(idle.getMemoryUsage(a, b, c, d));
     EXPECT_EQ(idle.retrieveAllSystemIDs(), nullptr);
@@ -167,16 +167,16 @@ TEST(MemoryManagerTest, NamesUsageAndIds) {
     ASSERT_TRUE(node.dataMapsMemory->confirmTypeLevelID(5));
     ASSERT_TRUE(node.dataMapsMemory->createNewContextLevel(6, "Six", 0, existing16));
     ASSERT_TRUE(node.dataMapsMemory->confirmContextLevelID(6));
-    MyrType t;
+    MyrType t = NOTYPE;
     t.setLevel(0, 5);
     t.setLevel(1, 0xFFFF);
     EXPECT_EQ(node.typeToText(t), "Five.*");
     EXPECT_EQ(node.typeToText(CTRL_PING), "MyrControlMessage 10003.0");
-    EXPECT_EQ(node.typeToText(MyrType()), "NOTYPE");
-    MyrContext ctx;
+    EXPECT_EQ(node.typeToText(NOTYPE), "NOTYPE");
+    MyrContext ctx = NOCONTEXT;
     ctx.setLevel(0, 6);
     EXPECT_EQ(node.contextToText(ctx), "Six");
-    EXPECT_EQ(node.contextToText(MyrContext()), "NOCONTEXT");
+    EXPECT_EQ(node.contextToText(NOCONTEXT), "NOCONTEXT");
     EXPECT_EQ(node.subTypeToText(0), "-");
     EXPECT_EQ(node.subTypeToText(4321), "");
 
