@@ -157,7 +157,7 @@ bool ComponentMemory::resizeIndex(uint32_t newIndexSize) {
     if (newIndexSize <= oldSize)
         return true;
     uint64_t added = 8ULL * (newIndexSize - oldSize);
-    while (header->size - header->usage < added) {
+    while (memorySize - header->usage < added) {
         if (!resize(2 * memorySize))
             return false;
     }
@@ -185,7 +185,7 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
         } else {
             growth = newSize;
         }
-        if (header->size - header->usage >= growth)
+        if (memorySize - header->usage >= growth)
             break;
         if (!resize(2 * memorySize))
             return false;

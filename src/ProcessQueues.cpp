@@ -103,7 +103,9 @@ bool ProcessMemory::setupNextAvailableQ(uint16_t& qID) {
             break;
         }
     }
-    if (header->size - header->usage < PROCESSQUEUEINITSIZE) {
+    if (header->usage < PROCESSMEMORYHEADSIZE || header->usage > memorySize)
+        return false;
+    if (memorySize - header->usage < PROCESSQUEUEINITSIZE) {
         PQ_LOG(0, "SetupQ need more memory size: %u use: %u need: %u",
                static_cast<unsigned>(header->size), static_cast<unsigned>(header->usage),
                static_cast<unsigned>(PROCESSQUEUEINITSIZE));
@@ -159,7 +161,7 @@ bool ProcessMemory::resizeQ(uint16_t id, uint64_t newSize) {
         return false;
     uint64_t oldSize = q->size;
     uint64_t d = newSize - oldSize;
-    while (header->size - header->usage < d) {
+    while (memorySize - header->usage < d) {
         if (!resize(2 * memorySize))
             return false;
         if (!(q = queueBlock(id)))
@@ -261,10 +263,13 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg) {
         if (!resizeQ(static_cast<uint16_t>(q->id), 2 * q->size))
             return false;
     }
+    // The message is queued from here on: a missing semaphore only delays
+    // the reader until its wait times out.
     utils::Semaphore* sem = queueSemaphore(q);
-    if (!sem)
-        return false;
-    sem->signal();
+    if (sem)
+        sem->signal();
+    else
+        PQ_LOG(0, "Queue %u: semaphore '%.256s' not available", q->id, q->name);
     return true;
 }
 

@@ -400,3 +400,40 @@ TEST(ProcessMemoryTest, NodeFreesSlotOfKilledProcess) {
     EXPECT_TRUE(node.pm.createNewProcess("next", id));
     EXPECT_EQ(id, 1);
 }
+
+// A claim whose queues cannot all be set up (the region would pass its
+// limit) gives back the queues it made and leaves the slot free.
+TEST(ProcessMemoryTest, FailedClaimRemovesWhatItMade) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    // Grow the node's four queues to 2352 x 2^10, 2^15, 2^9 and 2^2 bytes:
+    // the region ends at 86,061,696 bytes with 3,480 bytes free, room for
+    // one new queue but not two, and cannot double again.
+    const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
+    const int powers[4] = {10, 15, 9, 2};
+    for (int k = 0; k < 4; k++) {
+        uint32_t len = 2352u * (1u << (powers[k] - 1)) - 303;
+        DataMessage* m = Msg(len, k);
+        bool ok = kinds[k] == QUEUE_COMMAND   ? pm.addToCmdQ(0, m)
+                  : kinds[k] == QUEUE_MESSAGE ? pm.addToMsgQ(0, m)
+                  : kinds[k] == QUEUE_SIGNAL  ? pm.addToSigQ(0, m)
+                                              : pm.addToReqQ(0, m);
+        delete m;
+        ASSERT_TRUE(ok) << k;
+    }
+    uint64_t alloc = 0, before = 0, after = 0;
+    ASSERT_TRUE(pm.getMemoryUsage(alloc, before));
+    ASSERT_EQ(alloc, 86061696u);
+    ASSERT_EQ(alloc - before, 3480u);
+    uint16_t id = 99;
+    EXPECT_FALSE(pm.createNewProcess("doomed", id));
+    EXPECT_EQ(id, 0);
+    ASSERT_TRUE(pm.getMemoryUsage(alloc, after));
+    EXPECT_EQ(after, before);
+    uint16_t found = 0;
+    EXPECT_FALSE(pm.getProcessID("doomed", found));
+    EXPECT_EQ(pm.getProcessCreateTime(1), 0u);
+    EXPECT_EQ(pm.header->qIndex[4], 0u);
+    EXPECT_EQ(pm.getMsgQCount(0), 1u);
+}
