@@ -283,6 +283,11 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         utils::Semaphore* sem = queueSemaphore(q);
         if (!sem)
             return nullptr;
+        // With the lock held and the queue empty every post so far belongs
+        // to a message already read (appends post under the lock): drop
+        // them, so the wait below does not spin through stale wake-ups.
+        while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
+        }
         int64_t remain = static_cast<int64_t>(timeout) - GetTimeAge(start) / 1000;
         if (remain < 1)
             return nullptr;
