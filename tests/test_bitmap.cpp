@@ -200,9 +200,11 @@ TEST(Bitmap, BmpFileRoundTripAndLayout) {
     EXPECT_EQ(len, 78u);
     BITMAPFILEHEADER_ZV fh;
     memcpy(&fh, file, 14);
-    EXPECT_EQ(fh.bfType, 0x4D42);
-    EXPECT_EQ(fh.bfOffBits, 54u);
-    EXPECT_EQ(fh.bfSize, 78u);
+    uint16_t type = fh.bfType;
+    uint32_t offBits = fh.bfOffBits, fileSize = fh.bfSize;
+    EXPECT_EQ(type, 0x4D42);
+    EXPECT_EQ(offBits, 54u);
+    EXPECT_EQ(fileSize, 78u);
     EXPECT_EQ((uint8_t)file[54], 33);  // bottom-left blue, green, red
     EXPECT_EQ((uint8_t)file[55], 22);
     EXPECT_EQ((uint8_t)file[56], 11);
