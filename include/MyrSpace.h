@@ -1,0 +1,182 @@
+// MyrSpace: the host of components inside one component process.  A space
+// attaches to the shared memory of the node of a port, registers its process
+// in the process table, serves the process's command queue on its main
+// thread and runs its components' cranks on a pool of threads that wait on
+// the process's message, signal and request queues.  Posted messages, signals
+// and requests of the components leave the process through the space.
+//
+// TimeQueue turns periodic schedules into messages of a given type and tag.
+#ifndef ZULTA_MYRSPACE_H
+#define ZULTA_MYRSPACE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "DataMessage.h"
+#include "MemoryManager.h"
+#include "ThreadManager.h"
+#include "Types.h"
+#include "Utils.h"
+
+namespace tevaku {
+
+class MyrAPI;
+
+// A crank: called with its component's API; a negative result ends the
+// calling loop for the current input, zero or more asks to be called again
+// while input is queued for it.
+typedef int8_t (*CrankFunction)(MyrAPI* api);
+
+// Result codes of a request through the space (and of the API's queries).
+#ifndef ZULTA_QUERY_RESULT_CODES
+#define ZULTA_QUERY_RESULT_CODES
+static const uint8_t QUERY_FAILED = 1;
+static const uint8_t QUERY_TIMEOUT = 2;
+static const uint8_t QUERY_NAME_UNKNOWN = 3;
+static const uint8_t QUERY_COMPONENT_UNKNOWN = 4;
+static const uint8_t QUERY_QUERYFAILED = 5;
+static const uint8_t QUERY_SUCCESS = 6;
+static const uint8_t QUERY_NOT_AVAILABLE = 7;
+static const uint8_t QUERY_NOT_REACHABLE = 8;
+#endif
+
+// Indices of the pool's wait counters, one per input queue.
+static const uint8_t PROCMESSAGE = 0;
+static const uint8_t PROCSIGNAL = 1;
+static const uint8_t PROCREQUEST = 2;
+
+// One entry of the space's signal table: the last signal of a type seen in
+// this process and the event that wakes its waiters.
+struct SignalStruct {
+    SignalStruct() : lastSignalMsg(nullptr) {}
+    ~SignalStruct() {}
+
+    DataMessage* lastSignalMsg;  // owned by the space
+    utils::Event event;
+    utils::Mutex mutex;
+
+private:
+    SignalStruct(const SignalStruct&) = delete;
+    SignalStruct& operator=(const SignalStruct&) = delete;
+};
+
+class MyrSpace : public Runnable, public LogReceiver {
+public:
+    MyrSpace(const char* name, bool isAdHoc, uint16_t procID, bool isLocal);
+    virtual ~MyrSpace();
+
+    // ---- lifecycle ----
+    bool connect(uint16_t systemID, bool isMaster = false, const char* cmdline = nullptr);
+    bool isConnected(uint32_t timeoutMS = 5000);
+    bool start(uint16_t threadCount = 5);
+    bool shutdown();
+    bool reset();
+    bool hasShutdown();
+    uint16_t getID();
+    uint32_t getComponentID(const char* name);
+    bool logEntry(LogEntry* entry) override;
+    bool startContinuousComponent(uint32_t compID);
+
+    // ---- thread pool and cranks ----
+    bool setThreadPoolSize(uint16_t threadCount);
+    MyrAPI* getCrankAPI(const char* name);
+    bool registerCrankCallback(const char* name, CrankFunction function);
+    bool registerInternalCrank(const char* name, CrankFunction function);
+    CrankFunction loadCrankFromLibrary(const char* function, const char* library);
+
+    // ---- posting, signals and requests ----
+    bool postMessage(DataMessage* msg);
+    bool emitSignal(MyrType type, DataMessage* msg);
+    DataMessage* waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime = 0);
+    uint8_t query(DataMessage* msg, DataMessage** result, uint32_t timeout);
+    bool queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg);
+    bool pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID);
+    bool addMyrProbeCustomView(uint32_t compID, const char* name, const char* templateURL);
+
+    // ---- thread bodies (run by the thread entry functions below) ----
+    bool run();
+    bool threadPoolDispatch();
+    bool runContinuousComponent();
+
+    MemoryManager* manager;
+    std::map<std::string, CrankFunction> internalCranks;
+    std::string name;
+    bool isLocal;
+    bool isMaster;
+    bool isAdHoc;
+    volatile bool finishedShuttingDown;
+    uint16_t procID;
+    uint64_t masterCreatedTime;
+    uint32_t waitCounters[3];
+    uint32_t threadPoolWaitLowerThreshold;
+    uint32_t threadPoolWaitIncrement;
+    utils::Mutex threadPoolMutex;
+    uint16_t threadTarget;
+    std::map<uint16_t, CrankFunction> cranks;
+    std::map<uint32_t, uint16_t> compCrankIDs;
+    std::map<std::string, utils::Library*> libraries;
+    std::map<uint32_t, MyrAPI*> myrAPIs;
+    std::map<MyrType, SignalStruct*> signalList;
+    utils::Mutex signalsMutex;
+    std::map<uint32_t, uint8_t> threadPool;
+    std::map<uint32_t, uint32_t> continuousComponentThreads;
+
+private:
+    // Input handling of one pool pass; the pool lock is held on entry and
+    // released on every path.
+    void handleInput(DataMessage* msg);
+    // Stores a signal as the last of its type and wakes its local waiters;
+    // takes the message over.
+    bool storeSignal(MyrType type, DataMessage* msg, const char* label);
+    SignalStruct* findSignalEntry(MyrType type, const char* label);
+    CrankFunction resolveCrank(uint16_t crankID, bool& failed);
+    MyrAPI* apiForCrank(uint32_t crankID);
+    bool sendToNode(const MyrType& type);
+
+    MyrSpace(const MyrSpace&) = delete;
+    MyrSpace& operator=(const MyrSpace&) = delete;
+};
+
+// Thread entry functions handed to the thread registry; each runs run,
+// threadPoolDispatch or runContinuousComponent of the space it is given and
+// returns 0 when that returned true, 1 otherwise (1 also for a null space).
+void* MyrSpaceRun(void* space);
+void* MyrSpacePoolRun(void* space);
+void* MyrSpaceContinuousRun(void* space);
+
+// One periodic schedule of a time queue.
+struct TimeQueueSchedule {
+    TimeQueueSchedule(uint32_t interval, uint64_t start, uint64_t end);
+
+    uint32_t id;
+    uint64_t nextTrigger;
+    uint32_t interval;  // milliseconds
+    uint64_t start;     // time value of the first expiry
+    uint64_t end;       // time value after which the schedule stops
+    MyrType msgType;
+    uint32_t msgTag;
+};
+
+class TimeQueue {
+public:
+    TimeQueue();
+    ~TimeQueue();
+
+    bool addSchedule(TimeQueueSchedule* schedule);
+    bool removeSchedule(uint32_t id);
+    DataMessage* waitForNextEvent(uint32_t ms);
+
+    utils::Timer* timer;
+    std::map<uint32_t, TimeQueueSchedule*> schedules;
+    utils::Mutex mutex;
+    utils::Semaphore semaphore;
+
+private:
+    TimeQueue(const TimeQueue&) = delete;
+    TimeQueue& operator=(const TimeQueue&) = delete;
+};
+
+}  // namespace tevaku
+
+#endif  // ZULTA_MYRSPACE_H
