@@ -172,10 +172,25 @@ bool GetCurrentThreadUniqueID(uint32_t& id) {
     return true;
 }
 
+// The kernel thread id is asked for once per thread: a system call costs
+// more than a whole uncontended lock, and every lock enter records its
+// holder. A forked child starts with a fresh id, so the cache is cleared in
+// the child (the forking thread is the only one there).
+namespace {
+thread_local uint32_t t_osThreadID = 0;
+void ClearCachedThreadID() { t_osThreadID = 0; }
+struct ThreadIDForkHook {
+    ThreadIDForkHook() { pthread_atfork(nullptr, nullptr, ClearCachedThreadID); }
+} g_threadIDForkHook;
+}  // namespace
+
 bool GetCurrentThreadOSID(uint32_t& id) {
-    long tid = syscall(SYS_gettid);
-    if (tid <= 0) return false;
-    id = (uint32_t)tid;
+    if (t_osThreadID == 0) {
+        long tid = syscall(SYS_gettid);
+        if (tid <= 0) return false;
+        t_osThreadID = (uint32_t)tid;
+    }
+    id = t_osThreadID;
     return true;
 }
 
