@@ -273,6 +273,25 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg) {
     return true;
 }
 
+// A message usually follows within microseconds when the two sides are busy
+// talking; sleeping in the kernel and being woken again costs far more than
+// that on a virtual machine. Poll the semaphore briefly before blocking.
+static bool SpinForPost(utils::Semaphore* sem) {
+    if (!sem->semaphore)
+        return false;
+    const uint64_t spinUntil = GetTimeNow() + 20;
+    do {
+        for (int i = 0; i < 64; i++) {
+            if (sem_trywait(sem->semaphore) == 0)
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (GetTimeNow() < spinUntil);
+    return false;
+}
+
 DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType,
                                      uint32_t timeout) {
     MessageQueueHeader* q = getQHeader(procID, qType);
@@ -292,7 +311,9 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         if (remain < 1)
             return nullptr;
         frame.release();
-        bool woke = sem->wait(static_cast<uint32_t>(remain));
+        bool woke = SpinForPost(sem);
+        if (!woke)
+            woke = sem->wait(static_cast<uint32_t>(remain));
         if (!frame.reenter())
             return nullptr;
         if (!woke)
