@@ -1,0 +1,263 @@
+// MyrAPI: the object through which a crank talks to the system. The space
+// keeps one per crank id; the pool queues each input (trigger message and the
+// message that fired it) on it and calls the crank, which takes its inputs
+// with the waits, posts output as the post records of its current trigger
+// say, retrieves stored messages, queries catalogues, answers requests, logs,
+// and keeps parameters and private data in the component table.
+#ifndef ZULTA_MYRAPI_H
+#define ZULTA_MYRAPI_H
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DataMessage.h"
+#include "ObjectIDs.h"
+#include "Subscriptions.h"
+#include "Types.h"
+#include "Utils.h"
+
+namespace tevaku {
+
+class MyrSpace;
+class MyrAPI;
+
+// A crank: called with its component's API; a negative result ends the
+// calling loop for the current input, zero or more asks to be called again
+// while input is queued for it.
+typedef int8_t (*CrankFunction)(MyrAPI* api);
+
+// Result codes of a request through the space (and of the API's queries).
+#ifndef ZULTA_QUERY_RESULT_CODES
+#define ZULTA_QUERY_RESULT_CODES
+static const uint8_t QUERY_FAILED = 1;
+static const uint8_t QUERY_TIMEOUT = 2;
+static const uint8_t QUERY_NAME_UNKNOWN = 3;
+static const uint8_t QUERY_COMPONENT_UNKNOWN = 4;
+static const uint8_t QUERY_QUERYFAILED = 5;
+static const uint8_t QUERY_SUCCESS = 6;
+static const uint8_t QUERY_NOT_AVAILABLE = 7;
+static const uint8_t QUERY_NOT_REACHABLE = 8;
+#endif
+
+// Results of MyrAPI::addInputTrigger.
+static const uint8_t CRANKAPI_FAILED = 1;   // lock not had, nothing queued
+static const uint8_t CRANKAPI_INUSE = 2;    // the API runs another crank id
+static const uint8_t CRANKAPI_RUNNING = 3;  // queued behind the run under way
+static const uint8_t CRANKAPI_IDLE = 4;     // queued; the caller runs the crank
+
+// Failure results of MyrAPI::postOutputMessage (else: messages delivered).
+static const int32_t POST_FAILED = -1;
+static const int32_t POST_NOSPEC = -2;
+static const int32_t POST_OUTOFCONTEXT = -3;
+
+// Inputs beyond this many queued make non-guaranteed messages disposable.
+static const uint32_t MYRAPI_MAXQUEUEDNONGUARANTEED = 100;
+
+class MyrAPI {
+public:
+    explicit MyrAPI(MyrSpace* space);
+    ~MyrAPI();
+
+    // Control message types of the space-node protocol.
+    static inline const MyrType CTRL_SYSTEM_READY = tevaku::CTRL_SYSTEM_READY;
+    static inline const MyrType CTRL_PROCESS_INITIALISE = tevaku::CTRL_PROCESS_INITIALISE;
+    static inline const MyrType CTRL_PROCESS_GREETING = tevaku::CTRL_PROCESS_GREETING;
+    static inline const MyrType CTRL_PROCESS_SHUTDOWN = tevaku::CTRL_PROCESS_SHUTDOWN;
+    static inline const MyrType CTRL_CONTEXT_CHANGE = tevaku::CTRL_CONTEXT_CHANGE;
+    static inline const MyrType CTRL_SYSTEM_SHUTDOWN = tevaku::CTRL_SYSTEM_SHUTDOWN;
+    static inline const MyrType CTRL_SYSTEM_SHUTTINGDOWN = tevaku::CTRL_SYSTEM_SHUTTINGDOWN;
+    static inline const MyrType CTRL_TRIGGER = tevaku::CTRL_TRIGGER;
+    static inline const MyrType CTRL_QUERY = tevaku::CTRL_QUERY;
+    static inline const MyrType CTRL_QUERY_REPLY = tevaku::CTRL_QUERY_REPLY;
+    static inline const MyrType CTRL_PULLCOMPONENTDATA = tevaku::CTRL_PULLCOMPONENTDATA;
+    static inline const MyrType CTRL_CREATECUSTOMPAGE = tevaku::CTRL_CREATECUSTOMPAGE;
+    static inline const MyrType CTRL_ADDSUBSCRIPTION = tevaku::CTRL_ADDSUBSCRIPTION;
+    static inline const MyrType CTRL_RETRIEVESYSTEMIDS = tevaku::CTRL_RETRIEVESYSTEMIDS;
+    static inline const MyrType CTRL_TRIGGER_GROUP = tevaku::CTRL_TRIGGER_GROUP;
+    static inline const MyrType CTRL_INTERSYSTEM_QUERY = tevaku::CTRL_INTERSYSTEM_QUERY;
+    static inline const MyrType CTRL_INTERSYSTEM_QUERY_REPLY =
+        tevaku::CTRL_INTERSYSTEM_QUERY_REPLY;
+
+    // A Python component turns the number its host hands it into its API.
+    static MyrAPI* fromPython(uint64_t address);
+    static const char* fromPythonAddressOf(uint64_t address);
+
+    // ---- runs (called by the pool) ----
+    bool isRunning();
+    bool shouldContinue();
+    bool stop();
+    bool begin();
+    bool finish();
+    uint8_t addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                            DataMessage* msg);
+    uint32_t getInputQueueSize();
+    uint64_t checkLastWaitForMessage();
+
+    // ---- input ----
+    DataMessage* waitForNewMessage(uint32_t ms);
+    DataMessage* waitForNewMessage(uint32_t ms, const char*& triggerName);
+    std::map<std::string, DataMessage*> waitForNewMessageGroup(uint32_t ms,
+                                                               std::string& groupName);
+    bool setAutoDelete(bool autoDel);
+    uint64_t getCurrentMessageReceiveTime();
+
+    // ---- current trigger ----
+    std::string getCurrentTriggerName();
+    MyrContext getCurrentTriggerContext();
+    bool hasCurrentRetrieveName(const char* name);
+    bool hasCurrentSignalName(const char* name);
+    bool hasCurrentQueryName(const char* name);
+    bool hasCurrentPostName(const char* name);
+    std::set<std::string> getCurrentPostNames();
+
+    // ---- names and crank details ----
+    std::string getCommandlineBasedir();
+    bool setCommandlineBasedir(const char* dir);
+    bool getModuleName(char* name, uint32_t maxSize);
+    std::string getModuleName();
+    std::string getOtherModuleName(uint32_t compID);
+    bool getCurrentScriptLanguage(char* language, uint32_t maxSize);
+    std::string getCurrentScriptLanguage();
+    bool getCurrentScript(char* script, uint32_t maxSize);
+    std::string getCurrentScript();
+    bool getCurrentScriptFilename(char* filename, uint32_t maxSize);
+    std::string getCurrentScriptFilename();
+    std::string typeToText(MyrType type);
+    std::string contextToText(MyrContext context);
+
+    // ---- output ----
+    int32_t postOutputMessage(const char* postName = nullptr, DataMessage* msg = nullptr);
+    int32_t postOutputMessage(MyrType msgType, DataMessage* msg = nullptr);
+    bool logPrint(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // ---- signals and monitoring pages ----
+    bool emitSignal(const char* name, DataMessage* msg = nullptr);
+    DataMessage* waitForSignal(const char* name, uint32_t timeout, uint64_t lastReceivedTime = 0);
+    bool addMyrProbeCustomView(const char* name, const char* templateURL);
+    bool removeMyrProbeCustomView(const char* name);
+
+    // ---- retrieves ----
+    uint8_t retrieve(std::list<DataMessage*>& list, const char* name, uint32_t maxcount = 0,
+                     uint32_t maxage = 0, uint32_t timeout = 5000);
+    uint8_t retrieveTimeParam(std::list<DataMessage*>& list, const char* name, uint64_t startTime,
+                              uint64_t endTime = 0, uint32_t maxcount = 0, uint32_t maxage = 0,
+                              uint32_t timeout = 5000);
+    uint8_t retrieveStringParam(std::list<DataMessage*>& list, const char* name,
+                                const char* startString, const char* endString = nullptr,
+                                uint32_t maxcount = 0, uint32_t maxage = 0,
+                                uint32_t timeout = 5000);
+    uint8_t retrieveIntegerParam(std::list<DataMessage*>& list, const char* name,
+                                 int64_t startInteger, int64_t endInteger = INT64_NOVALUE,
+                                 uint32_t maxcount = 0, uint32_t maxage = 0,
+                                 uint32_t timeout = 5000);
+    uint8_t retrieveFloatParam(std::list<DataMessage*>& list, const char* name, double startFloat,
+                               double endFloat = FLOAT64_NOVALUE, uint32_t maxcount = 0,
+                               uint32_t maxage = 0, uint32_t timeout = 5000);
+    uint8_t retrieve(std::list<DataMessage*>& list, RetrieveSpec* spec, uint32_t timeout = 5000);
+
+    // ---- catalogue queries ----
+    uint8_t queryCatalog(DataMessage** resultMsg, const char* name, DataMessage* msg,
+                         uint32_t timeout = 5000);
+    uint8_t queryCatalog(char** result, uint32_t& resultsize, const char* name, const char* query,
+                         const char* operation = nullptr, const char* data = nullptr,
+                         uint32_t datasize = 0, uint32_t timeout = 5000);
+    uint8_t queryRemoteCatalog(DataMessage** resultMsg, const char* componentName,
+                               const char* ipAddress, uint16_t port, DataMessage* msg,
+                               uint32_t timeout = 5000);
+    uint8_t queryRemoteCatalog(DataMessage** resultMsg, const char* componentName,
+                               uint32_t ipAddress, uint16_t port, DataMessage* msg,
+                               uint32_t timeout = 5000);
+    uint8_t queryRemoteCatalog(DataMessage** resultMsg, uint32_t& chosenAddress,
+                               const char* componentName, const uint32_t* ipAddresses,
+                               uint32_t numAddresses, uint16_t port, DataMessage* msg,
+                               uint32_t timeout = 5000);
+
+    // ---- subscriptions, answers, system ids ----
+    bool addSubscription(const char* xml);
+    bool queryReply(uint32_t id, uint8_t status, DataMessage* msg = nullptr);
+    bool queryReply(uint32_t id, uint8_t status, const char* data, uint32_t size, uint32_t count);
+    DataMessage* retrieveAllSystemIDs();
+
+    // ---- private data ----
+    bool setPrivateData(const char* name, const char* data, uint64_t size,
+                        const char* mimetype = nullptr);
+    uint64_t getPrivateDataSize(const char* name);
+    char* getPrivateDataCopy(const char* name, uint64_t& size);
+    bool getPrivateData(const char* name, char* buffer, uint64_t maxSize);
+    bool deletePrivateData(const char* name);
+
+    // ---- parameters ----
+    bool createParameter(const char* name, const char* value, const char* defaultValue = nullptr);
+    bool createParameter(const char* name, const char* values, uint32_t count,
+                         uint32_t defaultIndex);
+    bool createParameter(const char* name, std::vector<std::string> values,
+                         const char* defaultValue = nullptr);
+    bool createParameter(const char* name, int64_t* values, uint32_t count, uint32_t defaultIndex);
+    bool createParameter(const char* name, std::vector<std::string> values, int64_t defaultValue);
+    bool createParameter(const char* name, std::vector<int64_t> values, int64_t defaultValue = 0);
+    bool createParameter(const char* name, double* values, uint32_t count, uint32_t defaultIndex);
+    bool createParameter(const char* name, std::vector<std::string> values, double defaultValue);
+    bool createParameter(const char* name, std::vector<double> values, double defaultValue = 0);
+    bool createParameter(const char* name, int64_t value, int64_t min = 0, int64_t max = 0,
+                         int64_t interval = 0);
+    bool createParameter(const char* name, double value, double min = 0, double max = 0,
+                         double interval = 0);
+    bool hasParameter(const char* name);
+    bool deleteParameter(const char* name);
+    uint8_t getParameterDataType(const char* name);
+    uint32_t getParameterValueSize(const char* name);
+    bool getParameter(const char* name, char* buffer, uint32_t maxSize);
+    bool getParameter(const char* name, int64_t& value);
+    bool getParameter(const char* name, double& value);
+    std::string getParameterString(const char* name);
+    bool getParameterAsBool(const char* name);
+    int64_t getParameterInt(const char* name);
+    double getParameterFloat(const char* name);
+    bool setParameter(const char* name, const char* value);
+    bool setParameter(const char* name, int64_t value);
+    bool setParameter(const char* name, double value);
+    bool resetParameter(const char* name);
+    bool tweakParameter(const char* name, int steps);
+
+    MyrSpace* space;
+    utils::Mutex apiMutex;
+    uint64_t startedRunning;
+    bool shouldContinueRunning;
+    uint32_t currentCrankID;
+    uint32_t currentCompID;
+    uint32_t msgReceivedCount;
+    uint32_t msgInputCount;
+    uint32_t msgSentCount;
+    uint32_t msgPostedCount;
+    uint64_t lastCPUTicks;
+    uint64_t lastWallTime;
+    uint32_t chainCPUTicks;
+    uint32_t chainWallTime;
+    uint32_t chainCount;
+    std::deque<std::pair<DataMessage*, DataMessage*>> inputQueue;
+    utils::Semaphore inputQueueSemaphore;
+    bool autoDelete;
+    DataMessage* currentTriggerMsg;
+    DataMessage* currentMsg;
+    std::map<std::string, DataMessage*> currentGroupMap;
+    DataMessage* currentSignalMsg;
+    TriggerSpec* currentTriggerSpec;
+    char currentTriggerName[257];
+    char commandlineBasedir[1025];
+
+private:
+    uint64_t* triggerCopy;  // aligned copy of the current trigger record
+
+    MyrAPI(const MyrAPI&) = delete;
+    MyrAPI& operator=(const MyrAPI&) = delete;
+};
+
+}  // namespace tevaku
+
+#endif  // ZULTA_MYRAPI_H
