@@ -18,7 +18,6 @@
 
 #include "DataMessage.h"
 #include "ObjectIDs.h"
-#include "Subscriptions.h"
 #include "Types.h"
 #include "Utils.h"
 
@@ -26,6 +25,8 @@ namespace tevaku {
 
 class MyrSpace;
 class MyrAPI;
+struct TriggerSpec;
+struct RetrieveSpec;
 
 // A crank: called with its component's API; a negative result ends the
 // calling loop for the current input, zero or more asks to be called again
