@@ -125,14 +125,30 @@ public:
 private:
     // Input handling of one pool pass; the pool lock is held on entry and
     // released on every path.
-    void handleInput(DataMessage* msg);
+    void handleInput(DataMessage* msg, bool fromRequestQueue);
+    // Notes who asked a request that arrived on the request queue, so that
+    // the reply completes that request only and never a later one that
+    // reuses its id.
+    void noteRequest(uint32_t id);
     // Stores a signal as the last of its type and wakes its local waiters;
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
-    CrankFunction resolveCrank(uint16_t crankID, bool& failed);
+    CrankFunction resolveCrank(uint16_t crankID, bool& failed, std::string& crankName);
     MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
+
+    struct RequestIdentity {
+        uint32_t from;
+        uint32_t to;
+        uint64_t createdTime;
+    };
+    std::map<uint32_t, RequestIdentity> requestIdentities;
+    utils::Mutex requestIdentitiesMutex;
+    volatile bool mainLoopRunning;
+    // True once connect has found or claimed this space's own slot; only
+    // then does a shutdown report to the node and mark the slot ended.
+    bool slotRegistered;
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;
