@@ -24,19 +24,7 @@
 
 namespace tevaku {
 
-// Component types.
-static const uint8_t COMP_WHITEBOARD = 1;
-static const uint8_t COMP_CATALOG = 2;
-static const uint8_t COMP_STREAM = 3;
-static const uint8_t COMP_FEED = 4;
-static const uint8_t COMP_SERVICE = 5;
-static const uint8_t COMP_MODULE = 6;
-static const uint8_t COMP_INTERNAL = 6;
-static const uint8_t COMP_EXTERNAL = 7;
-
-// Migration policy bit.
-static const uint8_t COMP_MIGRATE_NO = 0;
-static const uint8_t COMP_MIGRATE_ALLOW = 1;
+// Component kinds and migration policy: ObjectIDs.h.
 
 // Parameter types.
 static const uint8_t PARAM_STRING = 1;

@@ -119,6 +119,20 @@ inline uint32_t GetDataTypeID(const char* typeName) {
 // (level 0 is 1, level 1 the number), and the entry keys they carry.
 namespace tevaku {
 
+// Component kinds (component records, subscriptions and setups)
+constexpr uint8_t COMP_WHITEBOARD = 1;
+constexpr uint8_t COMP_CATALOG = 2;
+constexpr uint8_t COMP_STREAM = 3;
+constexpr uint8_t COMP_FEED = 4;
+constexpr uint8_t COMP_SERVICE = 5;
+constexpr uint8_t COMP_MODULE = 6;
+constexpr uint8_t COMP_INTERNAL = 6;
+constexpr uint8_t COMP_EXTERNAL = 7;
+
+// Component migration
+constexpr uint8_t COMP_MIGRATE_NO = 0;
+constexpr uint8_t COMP_MIGRATE_ALLOW = 1;
+
 static const MyrType CTRL_SYSTEM_READY = {{1, 10200}};
 static const MyrType CTRL_PROCESS_INITIALISE = {{1, 10201}};
 static const MyrType CTRL_PROCESS_GREETING = {{1, 10202}};

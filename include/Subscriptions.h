@@ -51,19 +51,7 @@ enum TriggerGroupOnTimeout : uint8_t {
     TRIGGERGROUP_ONTIMEOUT_DISCARD = 1
 };
 
-// Component kinds
-constexpr uint8_t COMP_WHITEBOARD = 1;
-constexpr uint8_t COMP_CATALOG = 2;
-constexpr uint8_t COMP_STREAM = 3;
-constexpr uint8_t COMP_FEED = 4;
-constexpr uint8_t COMP_SERVICE = 5;
-constexpr uint8_t COMP_MODULE = 6;
-constexpr uint8_t COMP_INTERNAL = 6;
-constexpr uint8_t COMP_EXTERNAL = 7;
-
-// Component migration
-constexpr uint8_t COMP_MIGRATE_NO = 0;
-constexpr uint8_t COMP_MIGRATE_ALLOW = 1;
+// Component kinds and migration policy: ObjectIDs.h.
 
 // Field sizes: a text of at most N characters plus its terminator.
 constexpr uint32_t SUBS_NAMESIZE = MAXKEYNAMELEN + 1;    // 257
