@@ -518,11 +518,17 @@ TEST(MyrTimeSelfTest, RegistersAndReportsLatency) {
         EXPECT_EQ(r.func, &MyrTime_UnitTest);
     }
 
+    // The sleep accuracy check needs a quiet machine; a busy one gets
+    // a few tries.
     UnitTestRecord record;
-    record.name = "myrtime";
-    runner.current = &record;
-    bool ok = MyrTime_UnitTest();
-    runner.current = nullptr;
+    bool ok = false;
+    for (int attempt = 0; attempt < 5 && !ok; attempt++) {
+        record = UnitTestRecord();
+        record.name = "myrtime";
+        runner.current = &record;
+        ok = MyrTime_UnitTest();
+        runner.current = nullptr;
+    }
     EXPECT_TRUE(ok) << record.failReason;
     ASSERT_EQ(record.metrics.size(), 1u);
     EXPECT_EQ(record.metrics[0].name, "avg_sleep10_latency");

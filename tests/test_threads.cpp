@@ -110,10 +110,14 @@ TEST(Threads, CpuTimeGrowsAndUsageIsAFraction) {
     uint64_t a = 0, b = 0, pa = 0, pb = 0;
     ASSERT_TRUE(GetCPUTicks(a));
     ASSERT_TRUE(GetProcessCPUTicks(pa));
+    // Burn CPU until this thread has used 15 ms of it (a loaded machine may
+    // give it far less than the wall time), but for 5 s at most.
     volatile uint64_t x = 0;
     auto t0 = std::chrono::steady_clock::now();
-    while (ElapsedMs(t0) < 30) x = x + 1;
-    ASSERT_TRUE(GetCPUTicks(pthread_self(), b));
+    do {
+        for (int n = 0; n < 100000; n++) x = x + 1;
+        ASSERT_TRUE(GetCPUTicks(pthread_self(), b));
+    } while (b < a + 15000 && ElapsedMs(t0) < 5000);
     ASSERT_TRUE(GetProcessCPUTicks(GetLocalProcessID(), pb));
     EXPECT_GT(b, a + 10000);
     EXPECT_GT(pb, pa + 10000);
