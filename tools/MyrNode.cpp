@@ -1,0 +1,305 @@
+// MyrNode: a small node for tests and demos.
+//
+//   MyrNode port=47033 setup=node.xml readyfile=/tmp/node.ready
+//
+// Creates the shared regions of the port, enters the components, their
+// parameters and cranks of the setup file into the catalogue, and then
+// serves its three queues: routes posted messages to the components whose
+// triggers match, prints log entries that spaces send, frees the slots of
+// processes that ended, and answers component-data pulls and subscriptions.
+// On SIGINT or SIGTERM every live space gets CTRL_SYSTEM_SHUTDOWN and the
+// regions are removed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "MyrNodeCore.h"
+#include "node/NodeCatalog.h"
+
+using namespace tevaku;
+using namespace tevaku::node;
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) { gStop = 1; }
+
+std::string Arg(int argc, char** argv, const char* key, const char* def) {
+    size_t n = std::strlen(key);
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], key, n) == 0 && argv[i][n] == '=')
+            return std::string(argv[i] + n + 1);
+    return def;
+}
+
+__attribute__((format(printf, 1, 2))) void Say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+class Node {
+public:
+    Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)) {}
+
+    bool start() {
+        if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
+            return false;
+        mm.setNodeID(setup.nodeID);
+        uint64_t now = GetTimeNow();
+        uint16_t nextCrank = 1;
+        for (auto& c : setup.components) {
+            if (!CatalogAddComponent(mm, c.id, c.name.c_str(), setup.nodeID)) {
+                Say("MYRNODE cannot create component %s\n", c.name.c_str());
+                return false;
+            }
+            for (auto& p : c.params) {
+                if (!CatalogSetParameter(mm, c.id, p.name.c_str(), p.value.c_str(),
+                                         p.type.c_str())) {
+                    Say("MYRNODE cannot set parameter %s\n", p.name.c_str());
+                    return false;
+                }
+            }
+            // One crank entry per crank name; later components share it.
+            uint16_t crankID = 0;
+            if (mm.dataMapsMemory->getCrankID(c.crank.c_str(), crankID) && crankID) {
+                c.crankID = crankID;
+                continue;
+            }
+            uint16_t existingCrank = 0;
+            if (!mm.dataMapsMemory->createNewCrank(nextCrank, c.id, c.crank.c_str(),
+                                                   c.crank.c_str(), "", "", "", now,
+                                                   existingCrank) ||
+                !mm.dataMapsMemory->confirmCrankID(nextCrank)) {
+                Say("MYRNODE cannot create crank %s\n", c.crank.c_str());
+                return false;
+            }
+            c.crankID = nextCrank++;
+        }
+        return true;
+    }
+
+    void run() {
+        uint64_t lastSweep = GetTimeNow();
+        while (!gStop) {
+            DataMessage* msg = mm.processMemory->waitForMsgQ(0, 20);
+            if (msg) {
+                route(msg);
+                delete msg;
+            }
+            while ((msg = mm.processMemory->waitForCmdQ(0, 0)) != nullptr) {
+                command(msg);
+                delete msg;
+            }
+            while ((msg = mm.processMemory->waitForReqQ(0, 0)) != nullptr) {
+                request(msg);
+                delete msg;
+            }
+            if (GetTimeAgeMS(lastSweep) > 500) {
+                sweep();
+                lastSweep = GetTimeNow();
+            }
+        }
+        shutdownSpaces();
+    }
+
+private:
+    uint16_t processOf(uint32_t compID) {
+        uint16_t proc = CatalogProcessOf(mm, compID);
+        if (proc)
+            return proc;
+        // Not placed yet: look the space up by name.
+        for (auto& c : setup.components) {
+            if (c.id != compID || c.space.empty())
+                continue;
+            uint16_t id = 0;
+            if (mm.processMemory->getProcessID(c.space.c_str(), id) && id) {
+                CatalogPlace(mm, c.id, setup.nodeID, id);
+                return id;
+            }
+        }
+        return 0;
+    }
+
+    void route(DataMessage* msg) {
+        for (auto& d : Route(setup, msg)) {
+            uint16_t proc = processOf(d.compID);
+            if (!proc || !mm.processMemory->addToMsgQ(proc, d.msg.get()))
+                Say("MYRNODE no process for component %u\n", d.compID);
+        }
+    }
+
+    // Places the components of a space that announced itself.
+    void placeSpace(uint16_t proc) {
+        char name[260] = {0};
+        if (!mm.processMemory->getProcessName(proc, name, sizeof(name)))
+            return;
+        for (auto& c : setup.components)
+            if (!c.space.empty() && SameText(c.space, name))
+                CatalogPlace(mm, c.id, setup.nodeID, proc);
+    }
+
+    void command(DataMessage* msg) {
+        MyrType t = msg->getType();
+        uint16_t from = static_cast<uint16_t>(msg->getFrom());
+        if (t == CTRL_PROCESS_INITIALISE || t == CTRL_PROCESS_GREETING) {
+            placeSpace(from);
+            if (t == CTRL_PROCESS_GREETING)
+                Say("MYRNODE greeting from process %u\n", from);
+        } else if (t == CTRL_PROCESS_SHUTDOWN) {
+            Say("MYRNODE shutdown from process %u\n", from);
+        } else if (t == CTRL_LOGPRINT) {
+            uint32_t size = 0;
+            const char* data = msg->getData(CTRLKEY_LOGENTRY, size);
+            if (data && size > 24 && size <= 1u << 20) {
+                std::string text(data + 24, size - 24);
+                text = text.c_str();  // up to the terminator
+                Say("MYRNODE log %s\n", text.c_str());
+            }
+        }
+    }
+
+    void answer(uint32_t id, uint8_t status) {
+        uint32_t from = 0, to = 0, remote = 0;
+        uint64_t created = 0;
+        if (!mm.dataMapsMemory->getRequestInfo(id, from, to, remote, created))
+            return;
+        mm.dataMapsMemory->setRequestStatus(id, status, 0, 0, from, to, created);
+    }
+
+    bool addSubscription(DataMessage* msg) {
+        const char* xml = msg->getString(CTRLKEY_SUBSCRIPTION);
+        if (!xml)
+            return false;
+        XMLResults res;
+        XMLNode n = XMLNode::parseString(xml, "trigger", &res);
+        if (n.isEmpty())
+            return false;
+        for (auto& c : setup.components) {
+            if (c.id != msg->getFrom())
+                continue;
+            NodeTrigger t;
+            std::string err;
+            if (!ReadTrigger(n, t, err))
+                return false;
+            t.spec()->componentID = c.id;
+            c.triggers.push_back(std::move(t));
+            return true;
+        }
+        return false;
+    }
+
+    void request(DataMessage* msg) {
+        MyrType t = msg->getType();
+        uint32_t id = static_cast<uint32_t>(msg->getReference());
+        if (!id)
+            return;
+        if (t == CTRL_PULLCOMPONENTDATA) {
+            bool ok = false;
+            int64_t comp = 0;
+            if (msg->getInt(CTRLKEY_COMPID, comp)) {
+                for (auto& c : setup.components)
+                    if (c.id == static_cast<uint32_t>(comp))
+                        ok = true;
+            }
+            answer(id, ok ? REQUEST_SUCCESS : REQUEST_FAILED);
+        } else if (t == CTRL_ADDSUBSCRIPTION) {
+            answer(id, addSubscription(msg) ? REQUEST_SUCCESS : REQUEST_FAILED);
+        } else {
+            answer(id, REQUEST_FAILED);
+        }
+    }
+
+    // Frees the slots of spaces that ended or stopped refreshing their status.
+    void sweep() {
+        for (uint16_t id = 1; id < 64; id++) {
+            uint64_t lastseen = 0, created = 0;
+            uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
+            if (!created)
+                continue;
+            bool stale = st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING &&
+                         GetTimeAgeMS(lastseen) > 3000;
+            if (st == PROCESS_STOPPED || st == PROCESS_ENDED || stale) {
+                Say("MYRNODE freeing process %u\n", id);
+                for (auto& c : setup.components)
+                    if (CatalogProcessOf(mm, c.id) == id)
+                        CatalogPlace(mm, c.id, setup.nodeID, 0);
+                mm.processMemory->deleteProcess(id);
+            }
+        }
+    }
+
+    void shutdownSpaces() {
+        DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
+        bool any = false;
+        for (uint16_t id = 1; id < 64; id++) {
+            uint64_t lastseen = 0, created = 0;
+            uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
+            if (created && st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING)
+                any = mm.processMemory->addToCmdQ(id, &bye) || any;
+        }
+        // Give the spaces a moment to read it while the regions still exist.
+        for (int i = 0; any && i < 20; i++) {
+            DataMessage* m = mm.processMemory->waitForCmdQ(0, 50);
+            if (m) {
+                command(m);
+                delete m;
+            }
+        }
+    }
+
+    uint16_t port;
+    NodeSetup setup;
+    MemoryManager mm;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t port = static_cast<uint16_t>(std::atoi(Arg(argc, argv, "port", "10000").c_str()));
+    std::string setupFile = Arg(argc, argv, "setup", "");
+    std::string readyFile = Arg(argc, argv, "readyfile", "");
+    if (!port) {
+        Say("MYRNODE needs a port other than 0\n");
+        return 2;
+    }
+    NodeSetup setup;
+    if (!setupFile.empty()) {
+        std::string text = utils::ReadAFileString(setupFile);
+        std::string err;
+        if (text.empty() || !ParseSetup(text.c_str(), setup, err)) {
+            Say("MYRNODE bad setup file: %s\n", text.empty() ? "cannot read" : err.c_str());
+            return 2;
+        }
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    int rc = 0;
+    {
+        Node node(port, std::move(setup));
+        if (!node.start()) {
+            Say("MYRNODE cannot start on port %u\n", port);
+            rc = 2;
+        } else {
+            if (!readyFile.empty())
+                utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false);
+            Say("MYRNODE ready port=%u\n", port);
+            node.run();
+            Say("MYRNODE stopped\n");
+        }
+    }
+    return rc;
+}
