@@ -137,6 +137,7 @@ private:
     CrankFunction resolveCrank(uint16_t crankID, bool& failed, std::string& crankName);
     MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
+    void waitForMainLoop();
 
     struct RequestIdentity {
         uint32_t from;

@@ -68,7 +68,14 @@ bool MyrSpace::sendToNode(const MyrType& type) {
 
 bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     isMaster = master;
-    delete manager;
+    if (manager) {
+        // The threads of an earlier connection end before their regions go.
+        if (mainLoopRunning || !threadPool.empty())
+            shutdown();
+        waitForMainLoop();
+        delete manager;
+        manager = nullptr;
+    }
     manager = new MemoryManager();
     if (!manager->connect(systemID, master)) {
         delete manager;
@@ -283,12 +290,7 @@ bool MyrSpace::reset() {
         LogSystem::SetLogReceiver(nullptr);
     if (manager) {
         shutdown();
-        // The main thread reads the process table until its loop ends (within
-        // one 100 ms queue wait); the regions stay until then.
-        uint32_t self = 0;
-        bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
-        for (int i = 0; i < 300 && mainLoopRunning && !onMainThread; i++)
-            utils::Sleep(10);
+        waitForMainLoop();
         threadPoolMutex.enter();
         MemoryManager* m = manager;
         manager = nullptr;
@@ -313,6 +315,15 @@ bool MyrSpace::reset() {
     signalList.clear();
     signalsMutex.leave();
     return true;
+}
+
+void MyrSpace::waitForMainLoop() {
+    // The main thread reads the process table until its loop ends (within
+    // one 100 ms queue wait); the regions stay until then.
+    uint32_t self = 0;
+    bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    for (int i = 0; i < 300 && mainLoopRunning && !onMainThread; i++)
+        utils::Sleep(10);
 }
 
 bool MyrSpace::hasShutdown() { return finishedShuttingDown; }

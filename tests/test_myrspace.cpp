@@ -226,6 +226,14 @@ TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     MyrSpace beta("beta", true, 0, true);
     ASSERT_TRUE(beta.connect(PORT_LIFE));
     EXPECT_NE(beta.getID(), id);
+    // Connecting a running space again ends its threads before the old
+    // attachment goes.
+    ASSERT_TRUE(beta.start(1));
+    uint16_t betaID = beta.getID();
+    ASSERT_TRUE(beta.connect(PORT_LIFE));
+    EXPECT_EQ(beta.getID(), betaID);
+    EXPECT_FALSE(beta.hasShutdown());
+    EXPECT_TRUE(WaitUntil([&] { return pm->getProcessStatus(betaID, lastseen) == PROCESS_RUNNING; }, 1000));
     DrainNodeCommands(node, 100);
 
     // Log entries travel to the node whole.
@@ -303,6 +311,31 @@ int8_t DirectCrank(MyrAPI* api) {
     return -1;
 }
 
+std::atomic<int> gSlowCalls{0};
+std::atomic<int> gSlowRunning{0};
+std::atomic<int> gSlowMaxRunning{0};
+std::atomic<int> gInternalCalls{0};
+
+// Takes one input per call, slowly, and asks to be called again.
+int8_t SlowCrank(MyrAPI* api) {
+    int running = ++gSlowRunning;
+    int seen = gSlowMaxRunning.load();
+    while (running > seen && !gSlowMaxRunning.compare_exchange_weak(seen, running)) {
+    }
+    DataMessage* in = api->waitForNewMessage(100);
+    if (in)
+        gSlowCalls++;
+    utils::Sleep(60);
+    gSlowRunning--;
+    return 0;
+}
+
+int8_t CountingInternalCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100))
+        gInternalCalls++;
+    return -1;
+}
+
 int8_t ThrowingCrank(MyrAPI* api) {
     api->waitForNewMessage(100);
     throw std::runtime_error("crank failure");
@@ -327,6 +360,15 @@ TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     ASSERT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
     ASSERT_TRUE(space.registerCrankCallback("FooComponentCrank", DirectCrank));
     ASSERT_TRUE(space.registerCrankCallback("ThrowCrank", ThrowingCrank));
+    ASSERT_TRUE(AddComponent(node, 24, "Slow", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 25, "Inner", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 26, "Scripted", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 34, 24, "SlowCrank"));
+    ASSERT_TRUE(AddCrank(node, 35, 25, "InnerCrank", "CountingInternal", ""));
+    ASSERT_TRUE(AddCrank(node, 36, 26, "ScriptCrank", "", "", "nosuchlanguage"));
+    ASSERT_TRUE(space.registerCrankCallback("SlowCrank", SlowCrank));
+    EXPECT_FALSE(space.registerInternalCrank("", CountingInternalCrank));
+    ASSERT_TRUE(space.registerInternalCrank("CountingInternal", CountingInternalCrank));
     ASSERT_TRUE(space.start(2));
     DrainNodeCommands(node, 50);
     ProcessMemory* pm = node.processMemory;
@@ -348,6 +390,7 @@ TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     bad.push_back(unknown);
     DataMessage* thrown = MakeTrigger(23, 33, &word);  // caught, the pool goes on
     bad.push_back(thrown);
+    bad.push_back(MakeTrigger(26, 36, &word));  // its link library is missing
     for (DataMessage* m : bad) {
         ASSERT_TRUE(pm->addToMsgQ(proc, m));
         delete m;
@@ -373,6 +416,21 @@ TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     direct.setString("direct", "yes");
     ASSERT_TRUE(pm->addToMsgQ(proc, &direct));
     EXPECT_TRUE(WaitUntil([] { return gDirectCalls.load() == 1; }, 2000));
+
+    // Inputs that arrive together for one crank run on one thread, one
+    // after the other, while the crank asks to go on.
+    for (int i = 0; i < 3; i++) {
+        std::unique_ptr<DataMessage> t(MakeTrigger(24, 34, &word));
+        ASSERT_TRUE(pm->addToMsgQ(proc, t.get()));
+    }
+    EXPECT_TRUE(WaitUntil([] { return gSlowCalls.load() == 3; }, 3000));
+    EXPECT_EQ(gSlowMaxRunning.load(), 1);
+
+    // A crank map entry naming a function without a library runs the
+    // built-in crank of that name.
+    std::unique_ptr<DataMessage> inner(MakeTrigger(25, 35, &word));
+    ASSERT_TRUE(pm->addToMsgQ(proc, inner.get()));
+    EXPECT_TRUE(WaitUntil([] { return gInternalCalls.load() == 1; }, 2000));
 
     // Posting without a time to live stores nothing; one long dead is refused.
     DataMessage plain(T(7, 2), 21);
