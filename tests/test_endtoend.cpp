@@ -17,6 +17,8 @@
 
 #include "DataMessage.h"
 #include "MemoryManager.h"
+#include "MyrAPI.h"
+#include "MyrSpace.h"
 #include "ProcessMemory.h"
 #include "Utils.h"
 #include "shm_port_guard.h"
@@ -283,6 +285,40 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReadAll(result), "onlyx|x\nall|x\nall|y\n");
     EXPECT_EQ(ReadAll(debug), "POST|P1|x|1\nPOST|P2|x|1\nPOST|P1|y|1\nPOST|P2|y|1\n");
+}
+
+// A host program's space pulls a component's data from the node and adds a
+// subscription for it; the node answers both requests, and the new trigger
+// then reaches the component in the test child.
+TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
+    std::string result = dir + "/late.txt";
+    startNode(47037,
+              "<node id=\"1\">"
+              "<component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "</component></node>");
+    startChild({"port=47037"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    int rc = RunInChild([] {
+        MyrSpace host("Host", true, 0, false);
+        if (!host.connect(47037, false, nullptr))
+            return 1;
+        MyrAPI* api = host.getCrankAPI("FiltSink");
+        if (!api)
+            return 2;
+        // Unreadable subscription text is refused by the node.
+        if (api->addSubscription("<nothing />"))
+            return 3;
+        if (!api->addSubscription("<trigger name=\"late\" type=\"102.1\" />"))
+            return 4;
+        host.shutdown();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0) << ReadAll(node->out);
+    DataMessage late(MyrType{{102, 1}}, 0);
+    late.setString("k", "z");
+    post(47037, late);
+    EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
 }  // namespace
