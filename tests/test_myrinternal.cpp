@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bitmap.h"
 #include "ComponentMemory.h"
 #include "DataMapsMemory.h"
 #include "MemoryManager.h"
@@ -563,6 +564,71 @@ TEST_F(CrankNode, MessageScriptPlaysTimedAndTriggeredTracks) {
     EXPECT_EQ(PostsWithin(300), (std::vector<MyrType>{B, END}));
     Trigger(61, "go", posts, nullptr);
     EXPECT_EQ(PostsWithin(300), (std::vector<MyrType>{START, A}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrankNode, BitmapPosterPostsEachFileOnce) {
+    char dirTemplate[] = "/tmp/zulta_bitmaps_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    std::string dir(dirTemplate);
+    struct DirGuard {
+        std::string d;
+        ~DirGuard() { utils::DeleteADir(d.c_str(), true); }
+    } dirGuard{dir};
+    for (uint32_t w : {2u, 3u}) {
+        Bitmap bmp(w, 2);
+        ASSERT_TRUE(bmp.saveToFile(utils::StringFormat("%s/img%u.bmp", dir.c_str(), w).c_str()));
+    }
+    ASSERT_TRUE(utils::WriteAFile((dir + "/broken.bmp").c_str(), "not a bitmap", 12, true));
+    ASSERT_TRUE(utils::WriteAFile((dir + "/notes.txt").c_str(), "x", 1, false));
+
+    AddComponent(71, "Poster", "BitmapPoster");
+    SetText(71, "SourceDir", dir.c_str());
+    SetInt(71, "Interval", 100);
+    Trigger(71, "go", {{"Image", OUT1}}, nullptr);
+
+    // Two images with serials 0 and 1, the broken file logged, then nothing.
+    std::vector<std::pair<uint64_t, int64_t>> got;
+    for (int i = 0; i < 2; i++) {
+        auto m = NextPost();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->getType(), OUT1);
+        int64_t width = 0, height = 0;
+        EXPECT_TRUE(m->getInt("Height", height));
+        EXPECT_EQ(height, 2);
+        ASSERT_TRUE(m->getInt("Width", width));
+        uint32_t size = 0;
+        EXPECT_NE(m->getData("VideoDataFrame", size), nullptr);
+        EXPECT_EQ(size, (uint32_t)(width * 2 * 4));
+        std::string name = m->getString("Filename") ? m->getString("Filename") : "";
+        EXPECT_EQ(name, utils::StringFormat("%s/img%lld.bmp", dir.c_str(), (long long)width));
+        got.emplace_back(m->getSerial(), width);
+    }
+    EXPECT_EQ(got[0].first, 0u);
+    EXPECT_EQ(got[1].first, 1u);
+    EXPECT_NE(got[0].second, got[1].second);
+    EXPECT_TRUE(PostsWithin(500).empty());
+    EXPECT_TRUE(Logged(LogLines(), "/broken.bmp' isn't a valid BMP file"));
+}
+
+TEST_F(CrankNode, SignalPingAndPongTimeRoundTrips) {
+    AddComponent(81, "SigPing", "SignalPing");
+    AddComponent(82, "SigPong", "SignalPong");
+    SetInt(81, "Cycles", 3);
+    const MyrType TO_PONG = T(9, 30), TO_PING = T(9, 31);
+    // The pong side needs a current trigger for its signal records.
+    Trigger(82, "any", {}, nullptr, {{"Input", TO_PONG}, {"Output", TO_PING}});
+    utils::Sleep(200);
+    Trigger(81, "Start", {{"done", OUT1}}, nullptr, {{"Output", TO_PONG}, {"Input", TO_PING}});
+    // Two returned signals are answered with new ones, the third ends in a post.
+    auto done = NextPost(5000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->getType(), OUT1);
+    EXPECT_TRUE(PostsWithin(500).empty());
+    EXPECT_TRUE(Logged(LogLines(), "[SigPing] Emitting signal [0]..."));
 }
 
 }  // namespace
