@@ -257,6 +257,11 @@ TEST_F(EndToEnd, TriggerGroupJoinsDriverPosts) {
     ASSERT_TRUE(WaitForText(result, "G|2|A,B\n", 5000)) << ReadAll(node->out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReadAll(result), "G|2|A,B\n");  // three posts, one join
+    // Crank log lines reach the node as log entries.
+    EXPECT_TRUE(WaitForText(node->out, "[Drv] Started running, 2 steps...", 2000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "[Sink] TGSink 'G' recorded join 'A,B' with 2 members",
+                            2000));
 }
 
 TEST_F(EndToEnd, FilteredTriggersReachSink) {
@@ -285,6 +290,9 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReadAll(result), "onlyx|x\nall|x\nall|y\n");
     EXPECT_EQ(ReadAll(debug), "POST|P1|x|1\nPOST|P2|x|1\nPOST|P1|y|1\nPOST|P2|y|1\n");
+    EXPECT_TRUE(WaitForText(node->out, "[FDrv] FiltDriver posting 2 values on 2 posts...", 2000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "[FSink] FiltSink fired trigger 'onlyx' k='x'", 2000));
 }
 
 // A host program's space pulls a component's data from the node and adds a
