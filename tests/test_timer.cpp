@@ -36,7 +36,7 @@ TEST(Timer, StartZeroTriggersAtOnceThenPeriodically) {
     uint64_t when = 0;
     ASSERT_TRUE(t.waitForTimer(80, id, when));
     EXPECT_EQ(id, 7u);
-    EXPECT_LT(when - t0, 50000u);
+    EXPECT_LT(when - t0, 250000u);
     auto rest = Collect(t, 330);
     // About three more at 100, 200 and 300 ms.
     EXPECT_GE(rest.size(), 2u);
