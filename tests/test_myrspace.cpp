@@ -544,6 +544,22 @@ int8_t AnswerCrank(MyrAPI* api) {
     return -1;
 }
 
+std::atomic<bool> gLateRelease{false};
+std::atomic<int> gLateReplied{0};
+
+// Answers its request only once the test lets it.
+int8_t LateCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    while (!gLateRelease)
+        utils::Sleep(5);
+    api->space->queryReply(static_cast<uint32_t>(in->getReference()), QUERY_SUCCESS,
+                           new DataMessage(T(8, 4), api->currentCompID));
+    gLateReplied++;
+    return -1;
+}
+
 }  // namespace
 
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
@@ -681,6 +697,31 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
         maps->deleteRequest(id);
     }
     EXPECT_FALSE(space.queryReply(12345, QUERY_SUCCESS, new DataMessage(T(8, 3), 0)));
+
+    // A late answer never completes a later request that reuses the id.
+    ASSERT_TRUE(AddComponent(node, 13, "Late", 0, space.getID()));
+    ASSERT_TRUE(AddCrank(node, 42, 13, "LateComponentCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("LateComponentCrank", LateCrank));
+    ASSERT_TRUE(space.start(1));
+    uint32_t first = 0, second = 0;
+    ASSERT_TRUE(maps->createNewRequest(10, 13, 0, first));
+    DataMessage lateAsk(CTRL_QUERY, 10);
+    lateAsk.setTo(13);
+    lateAsk.setReference(first);
+    ASSERT_TRUE(node.processMemory->addToReqQ(space.getID(), &lateAsk));
+    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->getReqQCount(space.getID()) == 0; }, 2000));
+    utils::Sleep(100);  // the crank holds the request
+    ASSERT_TRUE(maps->deleteRequest(first));  // the asker gave up
+    utils::Sleep(2);
+    ASSERT_TRUE(maps->createNewRequest(10, 13, 0, second));
+    ASSERT_EQ(second, first);
+    gLateRelease = true;
+    ASSERT_TRUE(WaitUntil([] { return gLateReplied.load() == 1; }, 2000));
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    ASSERT_TRUE(maps->getRequestStatus(second, status, time, msgID, eol));
+    EXPECT_LE(status, 5);
+    maps->deleteRequest(second);
 
     // The custom page command carries its name and template.
     ASSERT_TRUE(space.addMyrProbeCustomView(11, "page", ""));
