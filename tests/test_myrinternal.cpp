@@ -632,3 +632,75 @@ TEST_F(CrankNode, SignalPingAndPongTimeRoundTrips) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CrankNode, SimpleLogsCountsOnlyForPrintYes) {
+    AddComponent(101, "Loud", "Simple");
+    AddComponent(102, "Quiet", "Simple");
+    SetText(101, "Print", "yes");
+    SetText(102, "Print", "Yes");
+    DataMessage input(T(5, 5), 0);
+    for (uint32_t comp : {101u, 102u}) {
+        Trigger(comp, "x", {{"a", OUT1}, {"b", OUT2}}, &input);
+        EXPECT_EQ(PostsWithin(300).size(), 2u);
+        Trigger(comp, "x", {{"a", OUT1}}, &input);
+        EXPECT_EQ(PostsWithin(300).size(), 1u);
+        Trigger(comp, "x", {}, &input);  // no post record
+        EXPECT_TRUE(PostsWithin(300).empty());
+    }
+    std::vector<std::string> lines = LogLines();
+    EXPECT_TRUE(Logged(lines, "[Loud] Posted 2 output messages"));
+    EXPECT_TRUE(Logged(lines, "[Loud] Posted one output message"));
+    EXPECT_TRUE(Logged(lines, "[Loud] Posted no messages (-2)"));
+    EXPECT_TRUE(Logged(lines, "[Quiet] Posted no messages (-2)"));
+    EXPECT_FALSE(Logged(lines, "[Quiet] Posted 2"));
+    EXPECT_FALSE(Logged(lines, "[Quiet] Posted one"));
+}
+
+TEST_F(CrankNode, RetrieveAndQueryTestsRunRoundsOnTheirOwn) {
+    AddComponent(91, "Retriever", "RetrieveTest");
+    AddComponent(92, "Asker", "QueryTest");
+    SetInt(91, "Cycles", 1);
+    const std::vector<Post> posts = {{"Ball", BALL}, {"Done", DONE}};
+
+    // The first round runs about a second after the crank starts, without a
+    // start trigger; its retrieves and catalogue calls fail (no records here).
+    uint64_t started = GetTimeNow();
+    Trigger(91, "other", posts, nullptr);
+    Trigger(92, "other", {}, nullptr);
+    auto done = NextPost(4000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->getType(), DONE);
+    EXPECT_GE(GetTimeAge(started), 900000);
+    // No further round without a start trigger.
+    EXPECT_TRUE(PostsWithin(1500).empty());
+
+    // A start sends ten balls counted 0 to 9 and a round a second later.
+    Trigger(91, "Start", posts, nullptr);
+    for (int64_t i = 0; i < 10; i++) {
+        auto ball = NextPost();
+        ASSERT_TRUE(ball) << i;
+        EXPECT_EQ(ball->getType(), BALL);
+        int64_t count = -1;
+        EXPECT_TRUE(ball->getInt("count", count));
+        EXPECT_EQ(count, i);
+    }
+    done = NextPost(4000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->getType(), DONE);
+
+    std::vector<std::string> lines = LogLines();
+    EXPECT_TRUE(Logged(lines, "[Retriever] Started running, 1 steps..."));
+    EXPECT_TRUE(Logged(lines, "[Retriever] Retrieve 'r1' failed (3)..."));
+    EXPECT_TRUE(Logged(lines, "[Retriever] Retrieve 'r3' failed (3)..."));
+    EXPECT_TRUE(Logged(lines, "[Retriever] Retrieve 'write' failed to data catalog (3)..."));
+    // The query test asks about once a second while no input comes.
+    size_t queries = 0;
+    for (const std::string& l : lines)
+        if (l == "[Asker] Query failed (3) for catalog...")
+            queries++;
+    EXPECT_GE(queries, 2u);
+}
+
+}  // namespace
