@@ -42,7 +42,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
   if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=4096 \
-      -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" 2>"$work/$t.log"; then
+      -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" >/dev/null 2>"$work/$t.log"; then
     echo "FAILED: $t"
     tail -60 "$work/$t.log"
     mkdir -p fuzz-artifacts
