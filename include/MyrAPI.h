@@ -65,24 +65,25 @@ public:
     explicit MyrAPI(MyrSpace* space);
     ~MyrAPI();
 
-    // Control message types of the space-node protocol.
-    static inline const MyrType CTRL_SYSTEM_READY = tevaku::CTRL_SYSTEM_READY;
-    static inline const MyrType CTRL_PROCESS_INITIALISE = tevaku::CTRL_PROCESS_INITIALISE;
-    static inline const MyrType CTRL_PROCESS_GREETING = tevaku::CTRL_PROCESS_GREETING;
-    static inline const MyrType CTRL_PROCESS_SHUTDOWN = tevaku::CTRL_PROCESS_SHUTDOWN;
-    static inline const MyrType CTRL_CONTEXT_CHANGE = tevaku::CTRL_CONTEXT_CHANGE;
-    static inline const MyrType CTRL_SYSTEM_SHUTDOWN = tevaku::CTRL_SYSTEM_SHUTDOWN;
-    static inline const MyrType CTRL_SYSTEM_SHUTTINGDOWN = tevaku::CTRL_SYSTEM_SHUTTINGDOWN;
-    static inline const MyrType CTRL_TRIGGER = tevaku::CTRL_TRIGGER;
-    static inline const MyrType CTRL_QUERY = tevaku::CTRL_QUERY;
-    static inline const MyrType CTRL_QUERY_REPLY = tevaku::CTRL_QUERY_REPLY;
-    static inline const MyrType CTRL_PULLCOMPONENTDATA = tevaku::CTRL_PULLCOMPONENTDATA;
-    static inline const MyrType CTRL_CREATECUSTOMPAGE = tevaku::CTRL_CREATECUSTOMPAGE;
-    static inline const MyrType CTRL_ADDSUBSCRIPTION = tevaku::CTRL_ADDSUBSCRIPTION;
-    static inline const MyrType CTRL_RETRIEVESYSTEMIDS = tevaku::CTRL_RETRIEVESYSTEMIDS;
-    static inline const MyrType CTRL_TRIGGER_GROUP = tevaku::CTRL_TRIGGER_GROUP;
-    static inline const MyrType CTRL_INTERSYSTEM_QUERY = tevaku::CTRL_INTERSYSTEM_QUERY;
-    static inline const MyrType CTRL_INTERSYSTEM_QUERY_REPLY =
+    // Control message types of the space-node protocol (writable, like the
+    // other global ids of the binding).
+    static inline MyrType CTRL_SYSTEM_READY = tevaku::CTRL_SYSTEM_READY;
+    static inline MyrType CTRL_PROCESS_INITIALISE = tevaku::CTRL_PROCESS_INITIALISE;
+    static inline MyrType CTRL_PROCESS_GREETING = tevaku::CTRL_PROCESS_GREETING;
+    static inline MyrType CTRL_PROCESS_SHUTDOWN = tevaku::CTRL_PROCESS_SHUTDOWN;
+    static inline MyrType CTRL_CONTEXT_CHANGE = tevaku::CTRL_CONTEXT_CHANGE;
+    static inline MyrType CTRL_SYSTEM_SHUTDOWN = tevaku::CTRL_SYSTEM_SHUTDOWN;
+    static inline MyrType CTRL_SYSTEM_SHUTTINGDOWN = tevaku::CTRL_SYSTEM_SHUTTINGDOWN;
+    static inline MyrType CTRL_TRIGGER = tevaku::CTRL_TRIGGER;
+    static inline MyrType CTRL_QUERY = tevaku::CTRL_QUERY;
+    static inline MyrType CTRL_QUERY_REPLY = tevaku::CTRL_QUERY_REPLY;
+    static inline MyrType CTRL_PULLCOMPONENTDATA = tevaku::CTRL_PULLCOMPONENTDATA;
+    static inline MyrType CTRL_CREATECUSTOMPAGE = tevaku::CTRL_CREATECUSTOMPAGE;
+    static inline MyrType CTRL_ADDSUBSCRIPTION = tevaku::CTRL_ADDSUBSCRIPTION;
+    static inline MyrType CTRL_RETRIEVESYSTEMIDS = tevaku::CTRL_RETRIEVESYSTEMIDS;
+    static inline MyrType CTRL_TRIGGER_GROUP = tevaku::CTRL_TRIGGER_GROUP;
+    static inline MyrType CTRL_INTERSYSTEM_QUERY = tevaku::CTRL_INTERSYSTEM_QUERY;
+    static inline MyrType CTRL_INTERSYSTEM_QUERY_REPLY =
         tevaku::CTRL_INTERSYSTEM_QUERY_REPLY;
 
     // A Python component turns the number its host hands it into its API.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -215,6 +216,34 @@ TEST_F(MyrAPITest, TriggerWithBrokenRecordGivesNoCurrentRecord) {
     EXPECT_STREQ(name, "");
     EXPECT_EQ(api->currentTriggerSpec, nullptr);
     EXPECT_FALSE(api->hasCurrentPostName("x"));
+}
+
+TEST_F(MyrAPITest, TriggerGroupHandsOutMembers) {
+    Trigger t("grp", 0, 0, 0, 0);
+    DataMessage* group = t.message();
+    group->setType(CTRL_TRIGGER_GROUP);
+    std::unique_ptr<DataMessage> a(Input(1)), b(Input(2));
+    group->setAttachedMessage(std::string("a"), CTRLKEY_MEMBERS, a.get());
+    group->setAttachedMessage(std::string("b"), CTRLKEY_MEMBERS, b.get());
+    api->addInputTrigger(CRANK, COMP, group, nullptr);
+    Trigger plain("single", 0, 0, 0, 0);
+    api->addInputTrigger(CRANK, COMP, plain.message(), Input(3));
+    api->begin();
+
+    std::string name = "stale";
+    std::map<std::string, DataMessage*> members = api->waitForNewMessageGroup(1000, name);
+    EXPECT_EQ(name, "grp");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members["a"]->getSerial(), 1u);
+    EXPECT_EQ(members["b"]->getSerial(), 2u);
+
+    members = api->waitForNewMessageGroup(1000, name);
+    EXPECT_TRUE(members.empty());
+    EXPECT_EQ(name, "single");
+
+    members = api->waitForNewMessageGroup(20, name);
+    EXPECT_TRUE(members.empty());
+    EXPECT_EQ(name, "");
 }
 
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
@@ -516,6 +545,121 @@ TEST_F(MyrAPITest, RetrieveAndSubscriptionAnsweredByAnotherProcess) {
 
     EXPECT_TRUE(api->addSubscription("<s/>"));
     EXPECT_FALSE(api->addSubscription("<s/>"));
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+// Serves catalogue queries in a child process: checks what each request
+// carries and answers as a catalogue (or an unreachable system) would.
+// Exit code 0 when every request looked right.
+int ServeCatalogue(MemoryManager* n) {
+    std::vector<int64_t> addresses;
+    int rc = 0;
+    for (int k = 0; k < 7; k++) {
+        std::unique_ptr<DataMessage> req(n->processMemory->waitForReqQ(0, 5000));
+        if (!req)
+            return 10 + k;
+        uint32_t id = (uint32_t)req->getReference();
+        auto is = [&](const char* key, const char* value) {
+            const char* v = req->getString(key);
+            return v && std::strcmp(v, value) == 0;
+        };
+        if (req->getType() == CTRL_QUERY) {
+            bool good = req->getFrom() == COMP && req->getTo() == 0 && is(CTRLKEY_TYPE, "t") &&
+                        is(CTRLKEY_KEY, "k") && is(CTRLKEY_BINARY, "yes") &&
+                        !req->hasKey(CTRLKEY_EXT);
+            DataMessage reply;
+            if (req->hasKey("mine")) {  // message form: caller's entries kept
+                good = good && is(CTRLKEY_OPERATION, "op");
+                reply.setString("answer", "msg");
+            } else {  // raw form
+                uint32_t size = 0;
+                const char* data = req->getData(CTRLKEY_DATA, size);
+                good = good && is(CTRLKEY_NAME, "local") && is(CTRLKEY_QUERY, "q") &&
+                       is(CTRLKEY_OPERATION, "over") && data && size == 3 &&
+                       std::memcmp(data, "xyz", 3) == 0;
+                reply.setData(CTRLKEY_REPLYDATA, "RESULT", 6);
+            }
+            if (!good)
+                rc = 20 + k;
+            reply.setTTL(10000000);
+            uint64_t mid = 0;
+            n->insertMessage(&reply, mid);
+            n->dataMapsMemory->setRequestStatus(id, good ? REQUEST_SUCCESS_RESULT : REQUEST_FAILED,
+                                                mid, reply.getEOL());
+        } else if (req->getType() == CTRL_INTERSYSTEM_QUERY) {
+            int64_t address = req->getInt(CTRLKEY_INTERSYSTEM_ADDRESS);
+            addresses.push_back(address);
+            if (req->getInt(CTRLKEY_INTERSYSTEM_PORT) != (address == 0x0A000001 ? 10000 : 5555) ||
+                !is(CTRLKEY_INTERSYSTEM_SOURCENAME, "Cat") || req->getTo() != 0)
+                rc = 30 + k;
+            n->dataMapsMemory->setRequestStatus(id, address == 1 || address == 2 ? REQUEST_UNREACHABLE
+                                                                                 : REQUEST_SUCCESS);
+        } else {
+            rc = 40 + k;
+        }
+    }
+    if (addresses != std::vector<int64_t>{0x0A000001, 1, 2, 3, 3})
+        rc = 50;
+    return rc;
+}
+
+TEST_F(MyrAPITest, CatalogueQueriesLocalAndRemote) {
+    DataMessage* result = nullptr;
+    EXPECT_EQ(api->queryCatalog(&result, "local", new DataMessage()), QUERY_FAILED);
+
+    Trigger t("asker", 0, 2, 0, 0);
+    QuerySpec* q = t.head()->getQuerySpec(0u);
+    SetName(q->name, "local");
+    std::strcpy(q->operation, "op");
+    std::strcpy(q->type, "t");
+    std::strcpy(q->key, "k");
+    q->binary = true;
+    QuerySpec* r = t.head()->getQuerySpec(1u);
+    SetName(r->name, "remote");
+    std::strcpy(r->hostName, "far.example");
+    std::strcpy(r->sourceName, "Cat");
+    r->ipHost = 0x0A000001;  // already resolved
+    r->ipPort = 0;
+    ASSERT_NE(Deliver(t, Input(1)), nullptr);
+
+    EXPECT_EQ(api->queryCatalog(&result, "absent", new DataMessage()), QUERY_NAME_UNKNOWN);
+
+    pid_t child = StartChild([] { return ServeCatalogue(node); });
+    ASSERT_GT(child, 0);
+
+    DataMessage* mine = new DataMessage();
+    mine->setString("mine", "1");
+    ASSERT_EQ(api->queryCatalog(&result, "local", mine), QUERY_SUCCESS);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result->getString("answer"), "msg");
+    delete result;
+
+    char* raw = nullptr;
+    uint32_t rawSize = 0;
+    ASSERT_EQ(api->queryCatalog(&raw, rawSize, "local", "q", "over", "xyz", 3), QUERY_SUCCESS);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw, rawSize), "RESULT");
+    delete[] raw;
+
+    EXPECT_EQ(api->queryCatalog(&result, "remote", new DataMessage()), QUERY_SUCCESS);
+    delete result;
+
+    // Three addresses: the first two cannot be reached, the third answers
+    // and is remembered; the next call tries it first.
+    const uint32_t addresses[] = {1, 2, 3};
+    uint32_t chosen = 0;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_SUCCESS);
+    EXPECT_EQ(chosen, 3u);
+    delete result;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_SUCCESS);
+    EXPECT_EQ(chosen, 3u);
+    delete result;
+    chosen = 4;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_NOT_AVAILABLE);
+
     EXPECT_EQ(WaitChild(child), 0);
 }
 
