@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DataMessage.h"
+#include "ComponentMemory.h"
 #include "MemoryManager.h"
 #include "MyrAPI.h"
 #include "MyrSpace.h"
@@ -293,6 +294,40 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
     EXPECT_TRUE(WaitForText(node->out, "[FDrv] FiltDriver posting 2 values on 2 posts...", 2000))
         << ReadAll(node->out);
     EXPECT_TRUE(WaitForText(node->out, "[FSink] FiltSink fired trigger 'onlyx' k='x'", 2000));
+}
+
+// Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
+// step list posts nothing.
+TEST_F(EndToEnd, DriverStepCounts) {
+    std::string result = dir + "/count.txt";
+    startNode(47036,
+              "<node id=\"1\">"
+              "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
+              "<parameter name=\"Steps\" value=\"A=3,A=0,A=x\" />"
+              "<trigger name=\"go\" type=\"103.1\"><post name=\"A\" type=\"103.2\" /></trigger>"
+              "</component>"
+              "<component name=\"Sink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"cnt\" type=\"103.2\" />"
+              "</component></node>");
+    startChild({"port=47036"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 12000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{103, 1}}, 0);
+    post(47036, go);
+    const std::string five = "cnt|\ncnt|\ncnt|\ncnt|\ncnt|\n";
+    ASSERT_TRUE(WaitForText(result, five, 5000)) << ReadAll(result) << ReadAll(node->out);
+
+    // The driver reads its steps afresh for every input.
+    {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(47036, false));
+        ASSERT_TRUE(mm.componentMemory->setParameter(1, "Steps", ""));
+        ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &go));
+    }
+    ASSERT_TRUE(WaitForText(node->out, "[Drv] Started running, 0 steps...", 5000))
+        << ReadAll(node->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(result), five);
 }
 
 // A host program's space pulls a component's data from the node and adds a
