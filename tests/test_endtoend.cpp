@@ -123,10 +123,22 @@ protected:
         ASSERT_TRUE(utils::WriteAFile(setup.c_str(), setupXml.c_str(),
                                       static_cast<uint32_t>(setupXml.size())));
         std::string ready = dir + "/node.ready";
-        node.reset(new Proc(MYRNODE_PATH,
-                            {"port=" + std::to_string(port), "setup=" + setup, "readyfile=" + ready},
-                            dir, "node"));
-        ASSERT_TRUE(WaitForText(ready, "READY", 5000)) << ReadAll(node->out);
+        // A node refuses a port whose index entry still looks alive (for
+        // half a second after an earlier node there); try again after that.
+        for (int attempt = 0; attempt < 4; attempt++) {
+            node.reset(new Proc(MYRNODE_PATH,
+                                {"port=" + std::to_string(port), "setup=" + setup,
+                                 "readyfile=" + ready},
+                                dir, "node" + std::to_string(attempt)));
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < end && node->running() &&
+                   ReadAll(ready).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!ReadAll(ready).empty() || node->running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(node->out);
     }
 
     void startChild(const std::vector<std::string>& args, const char* var = nullptr) {
