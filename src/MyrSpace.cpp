@@ -346,9 +346,18 @@ bool MyrSpace::logEntry(LogEntry* entry) {
         free(entry);
         return false;
     }
+    // A line logged while this thread is already sending one (the queue
+    // itself reporting a failure) is dropped rather than sent in a loop.
+    static thread_local bool sending = false;
+    if (sending) {
+        free(entry);
+        return false;
+    }
+    sending = true;
     DataMessage msg(CTRL_LOGPRINT, procID);
     msg.setData(CTRLKEY_LOGENTRY, reinterpret_cast<const char*>(entry), entry->size);
     manager->processMemory->addToCmdQ(0, &msg);
+    sending = false;
     free(entry);
     return true;
 }

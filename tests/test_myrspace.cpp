@@ -254,6 +254,18 @@ TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     ASSERT_NE(data, nullptr);
     ASSERT_EQ(dataSize, size);
     EXPECT_STREQ(data + 24, "hello node");
+    // As the log receiver the space forwards the process's own log lines.
+    LogSystem::SetLogReceiver(&alpha);
+    LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "line %d for the node", 7);
+    LogSystem::SetLogReceiver(nullptr);
+    bool forwarded = false;
+    for (auto& m : DrainNodeCommands(node, 200)) {
+        data = m->getData(CTRLKEY_LOGENTRY, dataSize);
+        if (m->getType() == CTRL_LOGPRINT && data && dataSize > 24 &&
+            std::string(data + 24) == "line 7 for the node")
+            forwarded = true;
+    }
+    EXPECT_TRUE(forwarded);
 
     // Another command is consumed unread; the shutdown command ends the space.
     DataMessage other(CTRL_TEST, 0);
