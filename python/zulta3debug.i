@@ -12,6 +12,7 @@
 #include "ObjectIDs.h"
 #include "xml_parser.h"
 #include "Utils.h"
+#include "ThreadManager.h"
 #include "MyrTime.h"
 #include "Stats.h"
 #include "MovingAverage.h"
@@ -142,6 +143,69 @@
 %ignore tevaku::utils::PosixLaunchRequest;
 %ignore tevaku::DataMessageEntryView;
 %ignore myrlevels;
+%ignore tevaku::Runnable;
+%ignore tevaku::ThreadManager;
+%ignore tevaku::ThreadDataHeader;
+%ignore tevaku::ThreadStats;
+
+// Free functions of the thread registry, the lock, semaphore, timer and
+// registry layers, and the self-test registrations stay inside the kit.
+%ignore CalcTimeout;
+%ignore CheckForThreadFinished;
+%ignore ClearDrumBeats;
+%ignore ClearEventRegistry;
+%ignore ClearMutexRegistry;
+%ignore ClearSemaphoreRegistry;
+%ignore ClearSharedMemoryRecords;
+%ignore ClearTimerRegistry;
+%ignore ContinueThread;
+%ignore CopyRegistryTree;
+%ignore CreateDrumBeat;
+%ignore CreateThread;
+%ignore DeleteRegistryKey;
+%ignore DeleteRegistryTree;
+%ignore DestroyMutex;
+%ignore DestroySemaphore;
+%ignore DestroySharedMemorySegment;
+%ignore DetachSharedMemorySegment;
+%ignore EndDrumBeat;
+%ignore EnterMutex;
+%ignore GetCPUTicks;
+%ignore GetColorMap;
+%ignore GetCurrentThread;
+%ignore GetSemaphore;
+%ignore GetSharedObjectMode;
+%ignore GetThreadPriority;
+%ignore GetTime;
+%ignore IsThreadRunning;
+%ignore LeaveMutex;
+%ignore PauseThread;
+%ignore ReadRegistryDWORD;
+%ignore ReadRegistryQWORD;
+%ignore ReadRegistryString;
+%ignore ReapThread;
+%ignore RenameRegistryTree;
+%ignore SetSharedObjectMode;
+%ignore SetThreadPriority;
+%ignore SignalSemaphore;
+%ignore SignalThread;
+%ignore StartDrumBeat;
+%ignore StopDrumBeat;
+%ignore TerminateThread;
+%ignore TryReapThread;
+%ignore UnitTest_Timer;
+%ignore WaitForNextEvent;
+%ignore WaitForSemaphore;
+%ignore WaitForThreadToFinish;
+%ignore WriteRegistryDWORD;
+%ignore WriteRegistryQWORD;
+%ignore WriteRegistryString;
+%rename("$ignore", regextarget=1) "^Register_.*_Tests$";
+%ignore tevaku::utils::ProcessInformationMap;
+%ignore tevaku::utils::TerminalMasterMap;
+%ignore tevaku::utils::DrumBeatMap;
+%ignore tevaku::utils::CleanShutdownInstanceCount;
+%ignore tevaku::utils::Timer::timers;
 %ignore tevaku::utils::StringFormatVA;
 
 // Receivers are implemented natively and owned by the kit.
@@ -155,6 +219,7 @@ namespace tevaku { class MemoryManager; }
 %include "Types.h"
 %include "ObjectIDs.h"
 %include "Utils.h"
+%include "ThreadManager.h"
 %include "MyrTime.h"
 %include "Stats.h"
 %include "MovingAverage.h"

@@ -179,6 +179,19 @@ class GlobalsTest(unittest.TestCase):
         finally:
             z.cvar.NetTimeAdjust = saved
 
+    def test_control_type_of_the_api_is_writable(self):
+        saved = z.MyrType()
+        saved.fromString(z.cvar.MyrAPI_CTRL_TRIGGER.toString())
+        changed = z.MyrType()
+        changed.fromString("1.777")
+        try:
+            z.cvar.MyrAPI_CTRL_TRIGGER = changed
+            # The class attribute reads the same native variable.
+            self.assertEqual(z._zulta3debug.MyrAPI_CTRL_TRIGGER_get().toString(), "1.777")
+        finally:
+            z.cvar.MyrAPI_CTRL_TRIGGER = saved
+        self.assertEqual(z.cvar.MyrAPI_CTRL_TRIGGER.toString(), "1.10300")
+
     def test_control_types(self):
         self.assertEqual(z.cvar.CTRL_TEST.toString(), "1.10001")
         self.assertEqual(z.cvar.CTRL_TRIGGER.toString(), "1.10300")
