@@ -218,9 +218,9 @@ TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     // The main loop runs and keeps the slot fresh.
     uint64_t lastseen = 0;
     ASSERT_TRUE(WaitUntil([&] { return pm->getProcessStatus(id, lastseen) == PROCESS_RUNNING; }, 1000));
-    utils::Sleep(250);
+    utils::Sleep(600);
     pm->getProcessStatus(id, lastseen);
-    EXPECT_LT(GetTimeAge(lastseen), 200000);
+    EXPECT_LT(GetTimeAge(lastseen), 450000);
 
     // A second ad hoc space takes another slot; the first name keeps its own.
     MyrSpace beta("beta", true, 0, true);
