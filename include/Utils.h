@@ -193,6 +193,8 @@ const uint8_t LOG_TOPIC8 = 8;
 const uint8_t LOG_TOPIC9 = 9;
 const uint8_t LOG_TOPIC10 = 10;
 const uint8_t LOG_TOPIC11 = 11;
+const uint8_t LOG_SPACE = LOG_TOPIC7;      // the component runtime's space
+const uint8_t LOG_COMPONENT = LOG_TOPIC8;  // lines logged by cranks
 const uint8_t LOG_MAXCOUNT = 12;
 
 // Entry types.
@@ -279,6 +281,8 @@ using utils::LOG_TOPIC8;
 using utils::LOG_TOPIC9;
 using utils::LOG_TOPIC10;
 using utils::LOG_TOPIC11;
+using utils::LOG_SPACE;
+using utils::LOG_COMPONENT;
 using utils::LOG_MAXCOUNT;
 using utils::LOGPRINT;
 using utils::LOGDEBUG;

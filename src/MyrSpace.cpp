@@ -19,7 +19,7 @@
 namespace tevaku {
 
 namespace {
-const uint8_t SPACE_SUBJECT = LOG_TOPIC7;  // the space's log subject
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
 }  // namespace
 

@@ -17,7 +17,7 @@
 namespace tevaku {
 
 namespace {
-const uint8_t SPACE_SUBJECT = LOG_TOPIC7;
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace

@@ -16,7 +16,7 @@
 namespace tevaku {
 
 namespace {
-const uint8_t SPACE_SUBJECT = LOG_TOPIC7;
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint64_t LOCAL_REPLY_TTL = 10000000;  // replies stay readable for 10 s
 const uint64_t RELAYED_REPLY_TTL = 10000;
 const size_t REQUEST_NOTES_PURGE = 256;
