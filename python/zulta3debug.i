@@ -72,7 +72,6 @@
 %newobject tevaku::PrintDateSortableDelimiter;
 %newobject tevaku::PrintTimeDif;
 %newobject tevaku::DataMessage::getDataCopy;
-%newobject tevaku::DataMessage::swapMessageData;
 %newobject tevaku::Bitmap::getGrayScaleDataCopy;
 %newobject tevaku::Bitmap::toBitmapFileFormat;
 %newobject tevaku::Bitmap::DataToBitmapFileFormat;
@@ -142,6 +141,13 @@
 %ignore tevaku::utils::ProcessData;
 %ignore tevaku::utils::PosixLaunchRequest;
 %ignore tevaku::DataMessageEntryView;
+
+// Calls that keep the very buffer they are given: from Python that buffer is
+// the binding's temporary copy of a str, freed as soon as the call returns.
+%ignore tevaku::DataMessage::DataMessage(char* data, bool copy);
+%ignore tevaku::DataMessage::swapMessageData;
+%ignore tevaku::Bitmap::Bitmap(char* imgData, uint32_t w, uint32_t h, bool takeData);
+%ignore tevaku::Bitmap::adopt;
 %ignore myrlevels;
 %ignore tevaku::Runnable;
 %ignore tevaku::ThreadManager;

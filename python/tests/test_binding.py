@@ -32,6 +32,8 @@ class DataMessageTest(unittest.TestCase):
         self.assertEqual(m.getString("city"), "Zürich ✓")
         # The kit saw the UTF-8 bytes, not one byte per character.
         self.assertEqual(z.TextUppercase("zürich"), "ZüRICH")
+        # Bytes that are not UTF-8 arrive as surrogate escapes.
+        self.assertEqual(z.base64_decode("/w=="), "\udcff")
 
     def test_json_text_and_header_fields(self):
         t = z.MyrType()
