@@ -5,7 +5,6 @@
 %module(threads="1") zulta3debug
 
 %nothread;
-%feature("autodoc", "0");
 
 %{
 #include "Types.h"
