@@ -1,4 +1,5 @@
 """Checks of the Python extension module: conversions, ownership, globals."""
+import ctypes
 import json
 import threading
 import time
@@ -261,6 +262,16 @@ class ComponentApiTest(unittest.TestCase):
 
     def test_from_python(self):
         self.assertIsNone(z.MyrAPI.fromPython(0))
+        # A host hands over the native object's address as an integer; the
+        # proxy made from it does not own the object.
+        api = z.MyrAPI(None)
+        again = z.MyrAPI.fromPython(int(api.this))
+        self.assertEqual(int(again.this), int(api.this))
+        self.assertFalse(again.this.own())
+        del again
+        self.assertFalse(api.isRunning())
+        buf = ctypes.create_string_buffer("grüße".encode())
+        self.assertEqual(z.MyrAPI.fromPythonAddressOf(ctypes.addressof(buf)), "grüße")
         with self.assertRaises(OverflowError):
             z.MyrAPI.fromPython(-1)
 
