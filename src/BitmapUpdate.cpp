@@ -57,15 +57,12 @@ private:
         switch (state) {
             case LIT:
                 if (n == MAXCOUNT) {
-                    o[ctrl] = Ctrl(DATACTRL, n);
-                    ctrl = pos++;
+                    closeGroup(DATACTRL);
                     n = 0;
                 }
                 if (same) {
-                    if (n > 0) {
-                        o[ctrl] = Ctrl(DATACTRL, n);
-                        ctrl = pos++;
-                    }
+                    if (n > 0)
+                        closeGroup(DATACTRL);
                     state = SKIP;
                     n = 1;
                 } else if (rle && n >= 2 && o[pos - 1] == p && o[pos - 2] == p) {
@@ -83,40 +80,40 @@ private:
                 }
                 break;
             case RUN:
-                if (p == o[ctrl + 1] && n < MAXCOUNT) {
-                    n++;
-                } else if (p == o[ctrl + 1]) {
-                    o[ctrl] = Ctrl(RLECTRL, n);
-                    ctrl = pos;
-                    o[ctrl + 1] = p;
-                    pos = ctrl + 2;
-                    n = 1;
-                } else {
-                    o[ctrl] = Ctrl(RLECTRL, n);
-                    ctrl = pos;
-                    o[ctrl + 1] = p;
-                    pos = ctrl + 2;
+                if (p != o[ctrl + 1]) {
+                    startWith(RLECTRL, p);
                     state = LIT;
-                    n = 1;
+                } else if (n < MAXCOUNT) {
+                    n++;
+                } else {
+                    startWith(RLECTRL, p);
                 }
                 break;
             case SKIP:
-                if (same && n < MAXCOUNT) {
-                    n++;
-                } else if (same) {
-                    o[ctrl] = Ctrl(DIFCTRL, n);
-                    ctrl = pos++;
-                    n = 1;
-                } else {
-                    o[ctrl] = Ctrl(DIFCTRL, n);
-                    ctrl = pos;
-                    o[ctrl + 1] = p;
-                    pos = ctrl + 2;
+                if (!same) {
+                    startWith(DIFCTRL, p);
                     state = LIT;
+                } else if (n < MAXCOUNT) {
+                    n++;
+                } else {
+                    closeGroup(DIFCTRL);
                     n = 1;
                 }
                 break;
         }
+    }
+
+    // Writes the control word of the current group and reserves the next one.
+    void closeGroup(uint32_t code) {
+        o[ctrl] = Ctrl(code, n);
+        ctrl = pos++;
+    }
+
+    // Closes the current group and starts the next one with word p.
+    void startWith(uint32_t code, uint32_t p) {
+        closeGroup(code);
+        o[pos++] = p;
+        n = 1;
     }
 
     void close() {

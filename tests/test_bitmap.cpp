@@ -365,6 +365,30 @@ TEST(Bitmap, RunLengthStreams) {
     delete u;
 }
 
+TEST(Bitmap, GroupsSplitAtTheCountLimit) {
+    const uint32_t A = 0x11223344, LIMIT = 0xFFFFFF, n = LIMIT + 2;
+    std::vector<uint32_t> px(n, A);
+    Bitmap same((char*)px.data(), n, 1, false);
+    BitmapUpdate* u = same.runLengthEncode();
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(Words(u), (std::vector<uint32_t>{C(RLECTRL, LIMIT), A, C(RLECTRL, 2), A}));
+    Bitmap back(u);
+    ASSERT_NE(back.data, nullptr);
+    EXPECT_EQ(memcmp(back.data, same.data, same.size), 0);
+    delete u;
+
+    Bitmap changed((char*)px.data(), n, 1, false);
+    changed.setPixel(n - 1, 0, 1, 2, 3, 4);
+    u = changed - same;
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->type, BitmapUpdate::DIFRUNLENGTH);
+    EXPECT_EQ(Words(u), (std::vector<uint32_t>{C(DIFCTRL, LIMIT), C(DIFCTRL, 1), C(DATACTRL, 1),
+                                               0x04030201}));
+    EXPECT_TRUE(same.updateBitmap(u, false));
+    EXPECT_EQ(memcmp(same.data, changed.data, same.size), 0);
+    delete u;
+}
+
 TEST(Bitmap, Lossy16BitStream) {
     uint32_t px[3] = {0x00FFFFFF, 0x00080408, 0x00070307};
     Bitmap b((char*)px, 3, 1, false);
