@@ -51,6 +51,20 @@ std::vector<std::string> ListBitmapFiles(const std::string& dir, uint32_t& count
     return names;
 }
 
+// Until told to stop, posts an empty message on the named output for each
+// message that arrives.
+int8_t AnswerEachMessage(MyrAPI* api, const char* post) {
+    if (!api)
+        return 0;
+    api->logPrint(1, "Started running...");
+    while (api->shouldContinue()) {
+        const char* trigger = nullptr;
+        if (api->waitForNewMessage(100, trigger))
+            api->postOutputMessage(post, new DataMessage());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int8_t Internal_Simple(MyrAPI* api) {
@@ -159,27 +173,11 @@ int8_t Internal_Ping(MyrAPI* api) {
 }
 
 int8_t Internal_Pong(MyrAPI* api) {
-    if (!api)
-        return 0;
-    api->logPrint(1, "Started running...");
-    while (api->shouldContinue()) {
-        const char* trigger = nullptr;
-        if (api->waitForNewMessage(100, trigger))
-            api->postOutputMessage("Ball", new DataMessage());
-    }
-    return 0;
+    return AnswerEachMessage(api, "Ball");
 }
 
 int8_t Internal_Shutdown(MyrAPI* api) {
-    if (!api)
-        return 0;
-    api->logPrint(1, "Started running...");
-    while (api->shouldContinue()) {
-        const char* trigger = nullptr;
-        if (api->waitForNewMessage(100, trigger))
-            api->postOutputMessage("Done", new DataMessage());
-    }
-    return 0;
+    return AnswerEachMessage(api, "Done");
 }
 
 int8_t Internal_Print(MyrAPI* api) {
