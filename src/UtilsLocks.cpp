@@ -407,6 +407,11 @@ struct Registry {
         return obj;
     }
 
+    // The registered object of that name, if there is one.
+    T* existing(const char* name) {
+        return find(name, false, [] { return (T*)nullptr; });
+    }
+
     // Takes the object out of the registry; the caller deletes it.
     T* take(const char* name) {
         if (!name) return nullptr;
@@ -444,6 +449,21 @@ Registry<Mutex> SharedMemoryMutexRegistry;
 Registry<Semaphore> SharedMemorySemaphoreRegistry;
 Registry<Event> SharedMemoryEventRegistry;
 
+// Takes a shared-memory lock out of its registry and deletes it. An explicit
+// destroy removes the name even when another process initialised the lock.
+template <typename T>
+bool DestroyShared(Registry<T>& registry, const char* name) {
+    T* obj = registry.take(name);
+    if (!obj) return false;
+    if (!obj->created && obj->name) {
+        std::string shm = ShmObjectName(obj->name);
+        obj->detach();
+        shm_unlink(shm.c_str());
+    }
+    delete obj;
+    return true;
+}
+
 uint16_t SharedSystemInstance = 0;
 
 }  // namespace
@@ -455,23 +475,11 @@ bool EnterMutex(const char* name, uint32_t ms, bool autocreate) {
 }
 
 bool LeaveMutex(const char* name) {
-    Mutex* m = SharedMemoryMutexRegistry.find(name, false, [] { return (Mutex*)nullptr; });
+    Mutex* m = SharedMemoryMutexRegistry.existing(name);
     return m ? m->leave() : false;
 }
 
-bool DestroyMutex(const char* name) {
-    Mutex* m = SharedMemoryMutexRegistry.take(name);
-    if (!m) return false;
-    // An explicit destroy removes the name even when another process
-    // initialised the lock.
-    if (!m->created && m->name) {
-        std::string obj = ShmObjectName(m->name);
-        m->detach();
-        shm_unlink(obj.c_str());
-    }
-    delete m;
-    return true;
-}
+bool DestroyMutex(const char* name) { return DestroyShared(SharedMemoryMutexRegistry, name); }
 
 Semaphore* GetSemaphore(const char* name, bool autocreate) {
     return SharedMemorySemaphoreRegistry.find(name, autocreate,
@@ -502,21 +510,11 @@ bool WaitForNextEvent(const char* name, uint32_t ms, bool autocreate) {
 }
 
 bool SignalEvent(const char* name) {
-    Event* e = SharedMemoryEventRegistry.find(name, false, [] { return (Event*)nullptr; });
+    Event* e = SharedMemoryEventRegistry.existing(name);
     return e ? e->signal() : false;
 }
 
-bool DestroyEvent(const char* name) {
-    Event* e = SharedMemoryEventRegistry.take(name);
-    if (!e) return false;
-    if (!e->created && e->name) {
-        std::string obj = ShmObjectName(e->name);
-        e->detach();
-        shm_unlink(obj.c_str());
-    }
-    delete e;
-    return true;
-}
+bool DestroyEvent(const char* name) { return DestroyShared(SharedMemoryEventRegistry, name); }
 
 void ClearSemaphoreRegistry() { SharedMemorySemaphoreRegistry.clear(); }
 void ClearEventRegistry() { SharedMemoryEventRegistry.clear(); }
