@@ -92,6 +92,20 @@ std::string JoinRange(Container& list, const char* split, uint32_t start, uint32
     return out;
 }
 
+// The last place in str1 where str2 stands, by the comparison same(a, b, n).
+template <typename Same>
+const char* LastMatch(const char* str1, const char* str2, Same same) {
+    if (!str1 || !str2) return nullptr;
+    if (!*str2) return str1;
+    size_t l1 = strlen(str1);
+    size_t l2 = strlen(str2);
+    if (l2 > l1) return nullptr;
+    for (size_t i = l1 - l2 + 1; i-- > 0;) {
+        if (same(str1 + i, str2, l2)) return str1 + i;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* stristr(const char* str, const char* substr, uint32_t len) {
@@ -109,27 +123,14 @@ const char* stristr(const char* str, const char* substr, uint32_t len) {
 }
 
 const char* laststrstr(const char* str1, const char* str2) {
-    if (!str1 || !str2) return nullptr;
-    if (!*str2) return str1;
-    size_t l1 = strlen(str1);
-    size_t l2 = strlen(str2);
-    if (l2 > l1) return nullptr;
-    for (size_t i = l1 - l2 + 1; i-- > 0;) {
-        if (memcmp(str1 + i, str2, l2) == 0) return str1 + i;
-    }
-    return nullptr;
+    return LastMatch(str1, str2,
+                     [](const char* a, const char* b, size_t n) { return memcmp(a, b, n) == 0; });
 }
 
 const char* laststristr(const char* str1, const char* str2) {
-    if (!str1 || !str2) return nullptr;
-    if (!*str2) return str1;
-    size_t l1 = strlen(str1);
-    size_t l2 = strlen(str2);
-    if (l2 > l1) return nullptr;
-    for (size_t i = l1 - l2 + 1; i-- > 0;) {
-        if (strncasecmp(str1 + i, str2, l2) == 0) return str1 + i;
-    }
-    return nullptr;
+    return LastMatch(str1, str2, [](const char* a, const char* b, size_t n) {
+        return strncasecmp(a, b, n) == 0;
+    });
 }
 
 bool TextStartsWith(const char* str, const char* start, bool caseSensitive) {
