@@ -98,6 +98,15 @@ uint8_t RetrieveNamed(MyrAPI* api, std::list<DataMessage*>& list, const char* na
     return api->retrieve(list, copy, timeout);
 }
 
+// Sends msg as a query through the space and deletes it; the reply, if any,
+// is left in reply for the caller.
+uint8_t AskSpace(MyrSpace* space, DataMessage* msg, DataMessage*& reply, uint32_t timeout) {
+    reply = nullptr;
+    uint8_t result = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
+    delete msg;
+    return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -162,9 +171,8 @@ uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* spec, uint
     spec->origin = currentCompID;
     DataMessage* msg = new DataMessage(CTRL_QUERY, currentCompID, spec->source, timeout, 0);
     msg->setData(CTRLKEY_RETRIEVESPEC, reinterpret_cast<const char*>(spec), sizeof(RetrieveSpec));
-    DataMessage* reply = nullptr;
-    uint8_t result = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
-    delete msg;
+    DataMessage* reply;
+    uint8_t result = AskSpace(space, msg, reply, timeout);
     if (!reply) {
         if (result == QUERY_FAILED)
             logPrint(0, "Query failed and did not return a message...");
@@ -236,9 +244,8 @@ uint8_t MyrAPI::queryCatalog(DataMessage** resultMsg, const char* name, DataMess
         delete msg;
         return addressed;
     }
-    DataMessage* reply = nullptr;
-    uint8_t result = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
-    delete msg;
+    DataMessage* reply;
+    uint8_t result = AskSpace(space, msg, reply, timeout);
     if (resultMsg)
         *resultMsg = reply;
     else
@@ -280,9 +287,8 @@ uint8_t MyrAPI::queryCatalog(char** result, uint32_t& resultsize, const char* na
         delete msg;
         return addressed;
     }
-    DataMessage* reply = nullptr;
-    uint8_t res = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
-    delete msg;
+    DataMessage* reply;
+    uint8_t res = AskSpace(space, msg, reply, timeout);
     if (reply) {
         uint32_t size = 0;
         char* copy = reply->getDataCopy(CTRLKEY_REPLYDATA, size);
@@ -305,9 +311,8 @@ uint8_t MyrAPI::queryRemoteCatalog(DataMessage** resultMsg, const char* componen
     if (!msg)
         return QUERY_FAILED;
     MakeIntersystem(msg, currentCompID, componentName ? componentName : "", ipAddress, port);
-    DataMessage* reply = nullptr;
-    uint8_t result = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
-    delete msg;
+    DataMessage* reply;
+    uint8_t result = AskSpace(space, msg, reply, timeout);
     if (resultMsg)
         *resultMsg = reply;
     else
@@ -371,9 +376,8 @@ bool MyrAPI::addSubscription(const char* xml) {
         return false;
     DataMessage* msg = new DataMessage(CTRL_ADDSUBSCRIPTION, currentCompID, 0, 5000, 0);
     msg->setString(CTRLKEY_SUBSCRIPTION, xml ? xml : "");
-    DataMessage* reply = nullptr;
-    uint8_t result = space ? space->query(msg, &reply, 5000) : QUERY_FAILED;
-    delete msg;
+    DataMessage* reply;
+    uint8_t result = AskSpace(space, msg, reply, 5000);
     delete reply;
     apiMutex.leave();
     return result == QUERY_SUCCESS;
