@@ -325,18 +325,30 @@ void UnitTestRunner::hookFail(const char* text) {
 
 namespace unittest {
 
+namespace {
+
+// Formats a message of the running test and hands it to hook(runner, text);
+// without a running test it does nothing.
+template <typename Hook>
+void hookFormatted(const char* format, va_list ap, Hook hook) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    if (!r.current) return;
+    std::string s = vformat(format, ap);
+    hook(r, s.c_str());
+}
+
+}  // namespace
+
 void progress(int percent, const char* action) {
     UnitTestRunner::instance().hookProgress(percent, action);
 }
 
 void progressf(int percent, const char* format, ...) {
-    UnitTestRunner& r = UnitTestRunner::instance();
-    if (!r.current) return;
     va_list ap;
     va_start(ap, format);
-    std::string s = vformat(format, ap);
+    hookFormatted(format, ap,
+                  [&](UnitTestRunner& r, const char* text) { r.hookProgress(percent, text); });
     va_end(ap);
-    r.hookProgress(percent, s.c_str());
 }
 
 void metric(const char* name, double value, const char* unit, bool higherIsBetter) {
@@ -344,23 +356,17 @@ void metric(const char* name, double value, const char* unit, bool higherIsBette
 }
 
 void detail(const char* format, ...) {
-    UnitTestRunner& r = UnitTestRunner::instance();
-    if (!r.current) return;
     va_list ap;
     va_start(ap, format);
-    std::string s = vformat(format, ap);
+    hookFormatted(format, ap, [](UnitTestRunner& r, const char* text) { r.hookDetail(text); });
     va_end(ap);
-    r.hookDetail(s.c_str());
 }
 
 void fail(const char* format, ...) {
-    UnitTestRunner& r = UnitTestRunner::instance();
-    if (!r.current) return;
     va_list ap;
     va_start(ap, format);
-    std::string s = vformat(format, ap);
+    hookFormatted(format, ap, [](UnitTestRunner& r, const char* text) { r.hookFail(text); });
     va_end(ap);
-    r.hookFail(s.c_str());
 }
 
 bool verbose() {
