@@ -539,6 +539,126 @@ DraftInfo draftInfo(const char* buf, const DataMessageHeader& h) {
     return d;
 }
 
+// One attribute of the header forms: its JSON and XML names, its text, and
+// whether JSON quotes it.
+struct HeaderField {
+    const char* json;
+    const char* xml;
+    std::string text;
+    bool quoted;
+};
+
+HeaderField Number(const char* name, unsigned long long value) {
+    return HeaderField{name, name, std::to_string(value), false};
+}
+
+HeaderField QuotedNumber(const char* name, unsigned long long value) {
+    return HeaderField{name, name, std::to_string(value), true};
+}
+
+HeaderField Text(const char* json, const char* xml, const std::string& text) {
+    return HeaderField{json, xml, text, true};
+}
+
+HeaderField Text(const char* name, const std::string& text) { return Text(name, name, text); }
+
+// "name": value pairs, joined by ", ".
+void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields) {
+    for (size_t i = 0; i < fields.size(); i++) {
+        const HeaderField& f = fields[i];
+        if (i) out += ", ";
+        out += '"';
+        out += f.json;
+        out += f.quoted ? "\": \"" : "\": ";
+        out += f.text.c_str();
+        if (f.quoted) out += '"';
+    }
+}
+
+// name="value" attributes, each after a space.
+void appendXMLFields(std::string& out, const std::vector<HeaderField>& fields) {
+    for (const HeaderField& f : fields) {
+        out += ' ';
+        out += f.xml;
+        out += "=\"";
+        out += f.text.c_str();
+        out += '"';
+    }
+}
+
+// The header attributes of a whole message, with the sizes of its live entries.
+std::vector<HeaderField> messageFields(const DataMessageHeader& h, const DraftInfo& d) {
+    return {Number("size", d.size),
+            QuotedNumber("memid", h.memid),
+            QuotedNumber("time", h.time),
+            Text("time__text", "timetext", timeText(h.time)),
+            QuotedNumber("sendtime", h.sendtime),
+            Text("sendtime__text", "sendtimetext", timeText(h.sendtime)),
+            QuotedNumber("recvtime", h.recvtime),
+            Text("recvtime__text", "recvtimetext", timeText(h.recvtime)),
+            Number("origin", h.origin),
+            Number("destination", h.destination),
+            QuotedNumber("ttl", h.ttl),
+            Text("eol__text", "eoltext", eolText(h)),
+            Number("priority", h.priority),
+            Number("policy", h.policy),
+            Number("from", h.from),
+            Number("to", h.to),
+            Text("type", h.type.toString()),
+            QuotedNumber("tag", h.tag),
+            Number("status", h.status),
+            QuotedNumber("reference", h.reference),
+            QuotedNumber("serial", h.serial),
+            Text("contextchange", h.contextchange.toString()),
+            Number("userdatacount", d.userCount),
+            Number("userdatasize", d.userSize)};
+}
+
+// The attributes of a header alone; named: senders, receivers, types and
+// contexts by name.
+std::vector<HeaderField> headerFields(const DataMessageHeader& h, bool named,
+                                      const LevelNames* subtypes, const LevelNames* subcontexts,
+                                      const CompNames* compNames) {
+    std::vector<HeaderField> f = {
+        Number("size", h.size),
+        QuotedNumber("memid", h.memid),
+        QuotedNumber("time", h.time),
+        Text("time__desc", "timetext", timeText(h.time)),
+        QuotedNumber("sendtime", h.sendtime),
+        Text("sendtime__desc", "sendtimetext", timeText(h.sendtime)),
+        QuotedNumber("recvtime", h.recvtime),
+        Text("recvtime__desc", "recvtimetext", timeText(h.recvtime)),
+        Number("modulecputime", h.cyclecputime),
+        Number("modulewalltime", h.cyclewalltime),
+        Number("chaincputime", h.chaincputime),
+        Number("chainwalltime", h.chainwalltime),
+        Number("chaincount", h.chaincount),
+        Number("origin", h.origin),
+        Number("destination", h.destination),
+        QuotedNumber("ttl", h.ttl),
+        Text("eol__desc", "eoltext", eolText(h)),
+        Number("priority", h.priority),
+        Number("policy", h.policy)};
+    if (named) {
+        f.push_back(Text("from", componentText(h.from, compNames)));
+        f.push_back(Text("to", componentText(h.to, compNames)));
+        f.push_back(Text("type", h.type.toString(subtypes)));
+    } else {
+        f.push_back(Number("from", h.from));
+        f.push_back(Number("to", h.to));
+        f.push_back(Text("type", h.type.toString()));
+    }
+    f.push_back(QuotedNumber("tag", h.tag));
+    f.push_back(Number("status", h.status));
+    f.push_back(QuotedNumber("reference", h.reference));
+    f.push_back(QuotedNumber("serial", h.serial));
+    f.push_back(Text("contextchange", "contextchange",
+                     named ? h.contextchange.toString(subcontexts) : h.contextchange.toString()));
+    f.push_back(Number("userdatacount", h.userCount));
+    f.push_back(Number("userdatasize", h.userSize));
+    return f;
+}
+
 std::string messageJSON(const char* buf, int depth, const LevelNames* subtypes,
                         const LevelNames* subcontexts, const CompNames* compNames) {
     DataMessageHeader h;
@@ -549,22 +669,8 @@ std::string messageJSON(const char* buf, int depth, const LevelNames* subtypes,
     std::string out;
     out.reserve(userdata.size() + 700);
     out += d.draft ? "{ \"draft\":\"yes\", " : "{ ";
-    appendf(out,
-            "\"size\": %u, \"memid\": \"%llu\", \"time\": \"%llu\", \"time__text\": \"%s\", "
-            "\"sendtime\": \"%llu\", \"sendtime__text\": \"%s\", \"recvtime\": \"%llu\", "
-            "\"recvtime__text\": \"%s\", \"origin\": %u, \"destination\": %u, \"ttl\": \"%llu\", "
-            "\"eol__text\": \"%s\", \"priority\": %u, \"policy\": %u, \"from\": %u, \"to\": %u, "
-            "\"type\": \"%s\", \"tag\": \"%u\", \"status\": %u, \"reference\": \"%llu\", "
-            "\"serial\": \"%llu\", \"contextchange\": \"%s\", \"userdatacount\": %u, "
-            "\"userdatasize\": %u, ",
-            d.size, (unsigned long long)h.memid, (unsigned long long)h.time,
-            timeText(h.time).c_str(), (unsigned long long)h.sendtime, timeText(h.sendtime).c_str(),
-            (unsigned long long)h.recvtime, timeText(h.recvtime).c_str(), (unsigned)h.origin,
-            (unsigned)h.destination, (unsigned long long)h.ttl, eolText(h).c_str(),
-            (unsigned)h.priority, (unsigned)h.policy, h.from, h.to, h.type.toString().c_str(),
-            h.tag, (unsigned)h.status, (unsigned long long)h.reference,
-            (unsigned long long)h.serial, h.contextchange.toString().c_str(), d.userCount,
-            d.userSize);
+    appendJSONFields(out, messageFields(h, d));
+    out += ", ";
     out += "\"userdata\":\n";
     out += userdata;
     out += " }\n";
@@ -662,20 +768,8 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
     std::string out;
     out.reserve(entries.size() + 700);
     out += d.draft ? "<datamessage draft=\"yes\"" : "<datamessage";
-    appendf(out,
-            " size=\"%u\" memid=\"%llu\" time=\"%llu\" timetext=\"%s\" sendtime=\"%llu\" "
-            "sendtimetext=\"%s\" recvtime=\"%llu\" recvtimetext=\"%s\" origin=\"%u\" "
-            "destination=\"%u\" ttl=\"%llu\" eoltext=\"%s\" priority=\"%u\" policy=\"%u\" "
-            "from=\"%u\" to=\"%u\" type=\"%s\" tag=\"%u\" status=\"%u\" reference=\"%llu\" "
-            "serial=\"%llu\" contextchange=\"%s\" userdatacount=\"%u\" userdatasize=\"%u\">\n",
-            d.size, (unsigned long long)h.memid, (unsigned long long)h.time,
-            timeText(h.time).c_str(), (unsigned long long)h.sendtime, timeText(h.sendtime).c_str(),
-            (unsigned long long)h.recvtime, timeText(h.recvtime).c_str(), (unsigned)h.origin,
-            (unsigned)h.destination, (unsigned long long)h.ttl, eolText(h).c_str(),
-            (unsigned)h.priority, (unsigned)h.policy, h.from, h.to, h.type.toString().c_str(),
-            h.tag, (unsigned)h.status, (unsigned long long)h.reference,
-            (unsigned long long)h.serial, h.contextchange.toString().c_str(), d.userCount,
-            d.userSize);
+    appendXMLFields(out, messageFields(h, d));
+    out += ">\n";
     out += entries;
     out += "</datamessage>\n";
     return out;
@@ -697,32 +791,9 @@ std::string DataMessageHeader::toJSON(const LevelNames* subtypes, const LevelNam
     bool named = subtypes || subcontexts || compNames;
     std::string out;
     out.reserve(900);
-    appendf(out,
-            "{ \"size\": %u, \"memid\": \"%llu\", \"time\": \"%llu\", \"time__desc\": \"%s\", "
-            "\"sendtime\": \"%llu\", \"sendtime__desc\": \"%s\", \"recvtime\": \"%llu\", "
-            "\"recvtime__desc\": \"%s\", \"modulecputime\": %u, \"modulewalltime\": %u, "
-            "\"chaincputime\": %u, \"chainwalltime\": %u, \"chaincount\": %u, \"origin\": %u, "
-            "\"destination\": %u, \"ttl\": \"%llu\", \"eol__desc\": \"%s\", \"priority\": %u, "
-            "\"policy\": %u, ",
-            size, (unsigned long long)memid, (unsigned long long)time, timeText(time).c_str(),
-            (unsigned long long)sendtime, timeText(sendtime).c_str(),
-            (unsigned long long)recvtime, timeText(recvtime).c_str(), cyclecputime,
-            cyclewalltime, chaincputime, chainwalltime, chaincount, (unsigned)origin,
-            (unsigned)destination, (unsigned long long)ttl, eolText(*this).c_str(),
-            (unsigned)priority, (unsigned)policy);
-    if (named)
-        appendf(out, "\"from\": \"%s\", \"to\": \"%s\", \"type\": \"%s\", ",
-                componentText(from, compNames).c_str(), componentText(to, compNames).c_str(),
-                type.toString(subtypes).c_str());
-    else
-        appendf(out, "\"from\": %u, \"to\": %u, \"type\": \"%s\", ", from, to,
-                type.toString().c_str());
-    appendf(out,
-            "\"tag\": \"%u\", \"status\": %u, \"reference\": \"%llu\", \"serial\": \"%llu\", "
-            "\"contextchange\": \"%s\", \"userdatacount\": %u, \"userdatasize\": %u }",
-            tag, (unsigned)status, (unsigned long long)reference, (unsigned long long)serial,
-            (named ? contextchange.toString(subcontexts) : contextchange.toString()).c_str(),
-            userCount, userSize);
+    out += "{ ";
+    appendJSONFields(out, headerFields(*this, named, subtypes, subcontexts, compNames));
+    out += " }";
     return out;
 }
 
@@ -732,30 +803,9 @@ std::string DataMessageHeader::toXML(const LevelNames* subtypes, const LevelName
     bool named = subtypes || subcontexts || compNames;
     std::string out;
     out.reserve(900);
-    appendf(out,
-            "<datamessage size=\"%u\" memid=\"%llu\" time=\"%llu\" timetext=\"%s\" "
-            "sendtime=\"%llu\" sendtimetext=\"%s\" recvtime=\"%llu\" recvtimetext=\"%s\" "
-            "modulecputime=\"%u\" modulewalltime=\"%u\" chaincputime=\"%u\" "
-            "chainwalltime=\"%u\" chaincount=\"%u\" origin=\"%u\" destination=\"%u\" "
-            "ttl=\"%llu\" eoltext=\"%s\" priority=\"%u\" policy=\"%u\" ",
-            size, (unsigned long long)memid, (unsigned long long)time, timeText(time).c_str(),
-            (unsigned long long)sendtime, timeText(sendtime).c_str(),
-            (unsigned long long)recvtime, timeText(recvtime).c_str(), cyclecputime,
-            cyclewalltime, chaincputime, chainwalltime, chaincount, (unsigned)origin,
-            (unsigned)destination, (unsigned long long)ttl, eolText(*this).c_str(),
-            (unsigned)priority, (unsigned)policy);
-    if (named)
-        appendf(out, "from=\"%s\" to=\"%s\" type=\"%s\" ",
-                componentText(from, compNames).c_str(), componentText(to, compNames).c_str(),
-                type.toString(subtypes).c_str());
-    else
-        appendf(out, "from=\"%u\" to=\"%u\" type=\"%s\" ", from, to, type.toString().c_str());
-    appendf(out,
-            "tag=\"%u\" status=\"%u\" reference=\"%llu\" serial=\"%llu\" contextchange=\"%s\" "
-            "userdatacount=\"%u\" userdatasize=\"%u\" />\n",
-            tag, (unsigned)status, (unsigned long long)reference, (unsigned long long)serial,
-            (named ? contextchange.toString(subcontexts) : contextchange.toString()).c_str(),
-            userCount, userSize);
+    out += "<datamessage";
+    appendXMLFields(out, headerFields(*this, named, subtypes, subcontexts, compNames));
+    out += " />\n";
     return out;
 }
 
