@@ -38,127 +38,126 @@ uint32_t Average(const uint32_t* px, int n) {
     return out;
 }
 
+// Makes a new image of nc × nr pixels, has kernel(out) write its
+// pixels and then takes nc × nr as the dimensions; nullptr when that size
+// does not fit.
+template <typename Kernel>
+char* Resized(uint32_t& cols, uint32_t& rows, uint64_t nc, uint64_t nr, Kernel kernel) {
+    uint64_t bytes;
+    if (!OutputBytes(nc, nr, bytes))
+        return nullptr;
+    char* out = new char[bytes ? bytes : 1];
+    kernel(out);
+    cols = (uint32_t)nc;
+    rows = (uint32_t)nr;
+    return out;
+}
+
 }  // namespace
 
 char* ImageResizeUp(char* src, uint32_t& cols, uint32_t& rows, uint32_t factor) {
     if (!src || !factor)
         return nullptr;
-    uint64_t nc = (uint64_t)cols * factor, nr = (uint64_t)rows * factor, bytes;
-    if (!OutputBytes(nc, nr, bytes))
-        return nullptr;
-    char* out = new char[bytes ? bytes : 1];
-    if (factor == 1) {
-        memcpy(out, src, bytes);
-        return out;
-    }
-    for (uint64_t y = 0; y < nr; y++) {
-        uint64_t sy = y / factor;
-        for (uint64_t x = 0; x < nc; x++)
-            Store(out, y * nc + x, NoAlpha(Load(src, sy * cols + x / factor)));
-    }
-    cols = (uint32_t)nc;
-    rows = (uint32_t)nr;
-    return out;
+    uint64_t nc = (uint64_t)cols * factor, nr = (uint64_t)rows * factor;
+    return Resized(cols, rows, nc, nr, [&](char* out) {
+        if (factor == 1) {
+            memcpy(out, src, nc * nr * 4);
+            return;
+        }
+        for (uint64_t y = 0; y < nr; y++) {
+            uint64_t sy = y / factor;
+            for (uint64_t x = 0; x < nc; x++)
+                Store(out, y * nc + x, NoAlpha(Load(src, sy * cols + x / factor)));
+        }
+    });
 }
 
 char* ImageResizeDown(char* src, uint32_t& cols, uint32_t& rows, uint32_t factor) {
     if (!src || !factor)
         return nullptr;
     uint64_t nc = ((uint64_t)cols + factor - 1) / factor;
-    uint64_t nr = ((uint64_t)rows + factor - 1) / factor, bytes;
-    if (!OutputBytes(nc, nr, bytes))
-        return nullptr;
-    char* out = new char[bytes ? bytes : 1];
-    if (factor == 1) {
-        memcpy(out, src, bytes);
-        return out;
-    }
-    for (uint64_t oy = 0; oy < nr; oy++) {
-        uint64_t y0 = oy * factor, y1 = std::min<uint64_t>(y0 + factor, rows);
-        for (uint64_t ox = 0; ox < nc; ox++) {
-            uint64_t x0 = ox * factor, x1 = std::min<uint64_t>(x0 + factor, cols);
-            double sum[3] = {0, 0, 0};
-            for (uint64_t y = y0; y < y1; y++)
-                for (uint64_t x = x0; x < x1; x++) {
-                    uint32_t v = Load(src, y * cols + x);
-                    for (int c = 0; c < 3; c++) sum[c] += (v >> (8 * c)) & 0xFF;
-                }
-            double n = (double)((y1 - y0) * (x1 - x0));
-            // A block of one pixel keeps its value; larger blocks round half up.
-            double add = n > 1 ? 1 : 0;
-            uint32_t px = 0;
-            for (int c = 0; c < 3; c++) {
-                uint32_t v = (uint32_t)((sum[c] + add) / n);
-                px |= (v > 255 ? 255 : v) << (8 * c);
-            }
-            Store(out, oy * nc + ox, px);
+    uint64_t nr = ((uint64_t)rows + factor - 1) / factor;
+    return Resized(cols, rows, nc, nr, [&](char* out) {
+        if (factor == 1) {
+            memcpy(out, src, nc * nr * 4);
+            return;
         }
-    }
-    cols = (uint32_t)nc;
-    rows = (uint32_t)nr;
-    return out;
+        for (uint64_t oy = 0; oy < nr; oy++) {
+            uint64_t y0 = oy * factor, y1 = std::min<uint64_t>(y0 + factor, rows);
+            for (uint64_t ox = 0; ox < nc; ox++) {
+                uint64_t x0 = ox * factor, x1 = std::min<uint64_t>(x0 + factor, cols);
+                double sum[3] = {0, 0, 0};
+                for (uint64_t y = y0; y < y1; y++)
+                    for (uint64_t x = x0; x < x1; x++) {
+                        uint32_t v = Load(src, y * cols + x);
+                        for (int c = 0; c < 3; c++) sum[c] += (v >> (8 * c)) & 0xFF;
+                    }
+                double n = (double)((y1 - y0) * (x1 - x0));
+                // A block of one pixel keeps its value; larger blocks round half up.
+                double add = n > 1 ? 1 : 0;
+                uint32_t px = 0;
+                for (int c = 0; c < 3; c++) {
+                    uint32_t v = (uint32_t)((sum[c] + add) / n);
+                    px |= (v > 255 ? 255 : v) << (8 * c);
+                }
+                Store(out, oy * nc + ox, px);
+            }
+        }
+    });
 }
 
 char* ImageResizeUp66(char* src, uint32_t& cols, uint32_t& rows) {
     if (!src || !cols || !rows)
         return nullptr;
-    uint64_t nc = ((uint64_t)cols * 3 + 1) / 2, nr = ((uint64_t)rows * 3 + 1) / 2, bytes;
-    if (!OutputBytes(nc, nr, bytes))
-        return nullptr;
-    char* out = new char[bytes];
-    // Output position k of a block of three takes source 2b for k = 0 and
-    // 2b + 1 for k = 1, 2; past the last source column (row) the last is used.
-    auto source = [](uint64_t o, uint32_t n) {
-        uint64_t s = (o / 3) * 2 + (o % 3 ? 1 : 0);
-        return s < n ? s : (uint64_t)n - 1;
-    };
-    for (uint64_t y = 0; y < nr; y++) {
-        uint64_t sy = source(y, rows);
-        for (uint64_t x = 0; x < nc; x++)
-            Store(out, y * nc + x, NoAlpha(Load(src, sy * cols + source(x, cols))));
-    }
-    cols = (uint32_t)nc;
-    rows = (uint32_t)nr;
-    return out;
+    uint64_t nc = ((uint64_t)cols * 3 + 1) / 2, nr = ((uint64_t)rows * 3 + 1) / 2;
+    return Resized(cols, rows, nc, nr, [&](char* out) {
+        // Output position k of a block of three takes source 2b for k = 0 and
+        // 2b + 1 for k = 1, 2; past the last source column (row) the last is used.
+        auto source = [](uint64_t o, uint32_t n) {
+            uint64_t s = (o / 3) * 2 + (o % 3 ? 1 : 0);
+            return s < n ? s : (uint64_t)n - 1;
+        };
+        for (uint64_t y = 0; y < nr; y++) {
+            uint64_t sy = source(y, rows);
+            for (uint64_t x = 0; x < nc; x++)
+                Store(out, y * nc + x, NoAlpha(Load(src, sy * cols + source(x, cols))));
+        }
+    });
 }
 
 char* ImageResizeDown66(char* src, uint32_t& cols, uint32_t& rows) {
     if (!src || !cols || !rows)
         return nullptr;
-    uint64_t nc = ((uint64_t)cols * 2 + 2) / 3, nr = ((uint64_t)rows * 2 + 2) / 3, bytes;
-    if (!OutputBytes(nc, nr, bytes))
-        return nullptr;
-    char* out = new char[bytes];
-    auto col = [&](uint64_t c) { return c < cols ? c : (uint64_t)cols - 1; };
-    for (uint64_t oy = 0; oy < nr; oy++) {
-        uint64_t by = (oy / 2) * 3;
-        uint64_t P = by, S = by + 1, V = by + 2;
-        if (V >= rows)
-            S = V = P;
-        bool lower = oy % 2;
-        for (uint64_t ox = 0; ox < nc; ox++) {
-            uint64_t bx = (ox / 2) * 3;
-            bool right = ox % 2;
-            uint32_t px;
-            if (!lower && !right) {
-                px = NoAlpha(Load(src, P * cols + bx));
-            } else if (!lower) {
-                uint32_t v[2] = {Load(src, P * cols + col(bx + 1)), Load(src, P * cols + col(bx + 2))};
-                px = Average(v, 2);
-            } else if (!right) {
-                uint32_t v[2] = {Load(src, S * cols + bx), Load(src, V * cols + bx)};
-                px = Average(v, 2);
-            } else {
-                uint32_t v[4] = {Load(src, S * cols + col(bx + 1)), Load(src, S * cols + col(bx + 2)),
-                                 Load(src, V * cols + col(bx + 1)), Load(src, V * cols + col(bx + 2))};
-                px = Average(v, 4);
+    uint64_t nc = ((uint64_t)cols * 2 + 2) / 3, nr = ((uint64_t)rows * 2 + 2) / 3;
+    return Resized(cols, rows, nc, nr, [&](char* out) {
+        auto col = [&](uint64_t c) { return c < cols ? c : (uint64_t)cols - 1; };
+        for (uint64_t oy = 0; oy < nr; oy++) {
+            uint64_t by = (oy / 2) * 3;
+            uint64_t P = by, S = by + 1, V = by + 2;
+            if (V >= rows)
+                S = V = P;
+            bool lower = oy % 2;
+            for (uint64_t ox = 0; ox < nc; ox++) {
+                uint64_t bx = (ox / 2) * 3;
+                bool right = ox % 2;
+                uint32_t px;
+                if (!lower && !right) {
+                    px = NoAlpha(Load(src, P * cols + bx));
+                } else if (!lower) {
+                    uint32_t v[2] = {Load(src, P * cols + col(bx + 1)), Load(src, P * cols + col(bx + 2))};
+                    px = Average(v, 2);
+                } else if (!right) {
+                    uint32_t v[2] = {Load(src, S * cols + bx), Load(src, V * cols + bx)};
+                    px = Average(v, 2);
+                } else {
+                    uint32_t v[4] = {Load(src, S * cols + col(bx + 1)), Load(src, S * cols + col(bx + 2)),
+                                     Load(src, V * cols + col(bx + 1)), Load(src, V * cols + col(bx + 2))};
+                    px = Average(v, 4);
+                }
+                Store(out, oy * nc + ox, px);
             }
-            Store(out, oy * nc + ox, px);
         }
-    }
-    cols = (uint32_t)nc;
-    rows = (uint32_t)nr;
-    return out;
+    });
 }
 
 double Bitmap::getBestResizeFactors(double factor, int& scaleUp, int& scaleDown,
