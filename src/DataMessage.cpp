@@ -193,16 +193,7 @@ DataMessage::DataMessage(const MyrType& type, uint32_t from)
 
 DataMessage::DataMessage(const MyrType& type, uint32_t from, uint32_t to, uint64_t ttl,
                          uint16_t priority)
-    : data(nullptr), _lastFindKeyResult(nullptr) {
-    initEmpty(GetTimeNow());
-    if (data) {
-        data->type = type;
-        data->from = from;
-        data->to = to;
-        data->ttl = ttl;
-        data->priority = priority;
-    }
-}
+    : DataMessage(type, from, to, 0, GetTimeNow(), ttl, priority) {}
 
 DataMessage::DataMessage(const MyrType& type, uint32_t from, uint32_t to, uint32_t tag,
                          uint64_t time, uint64_t ttl, uint16_t priority)
