@@ -114,6 +114,20 @@ class TypesTest(unittest.TestCase):
             z.DataMessage().setString("k")
 
 
+class RecordFieldsTest(unittest.TestCase):
+    def test_fixed_text_fields(self):
+        r = z.RetrieveSpec()
+        r.name = "recent"
+        r.name = "x"
+        # A shorter text clears the rest of the field.
+        self.assertEqual(r.name, "x")
+        r.name = "n" * 256
+        self.assertEqual(len(r.name), 256)
+        with self.assertRaises(TypeError):
+            r.name = "n" * 257
+        self.assertEqual(len(r.name), 256)
+
+
 class BitmapAndGeometryTest(unittest.TestCase):
     def test_bitmap_pixels_and_message(self):
         b = z.Bitmap(4, 3)
