@@ -158,7 +158,12 @@ static_assert(sizeof(ParamHeader) == 8 && sizeof(ParamIntegerHeader) == 40 &&
                   sizeof(PrivateHeader) == 8,
               "parameter and private data heads");
 
-class ComponentMemory : public SharedRegion {
+class ComponentMemory
+    : public MasterRegion<ComponentMemory, MasterMemory,
+                          &MasterMemory::getComponentShmemSerial,
+                          &MasterMemory::getComponentShmemSize,
+                          &MasterMemory::incrementComponentShmemSerial,
+                          &MasterMemory::setComponentShmemSize> {
 public:
     explicit ComponentMemory(MasterMemory* master);
     ~ComponentMemory() override;
@@ -276,11 +281,6 @@ public:
     ComponentMemoryStruct* header;
 
 protected:
-    uint16_t masterPort() override;
-    uint32_t masterSerial() override;
-    uint64_t masterSize() override;
-    uint32_t masterIncrementSerial() override;
-    bool masterSetSize(uint64_t size) override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 
@@ -300,6 +300,9 @@ private:
     // entry inside the record is returned in pos.
     ParamHeader* findParameter(ComponentInfoStruct* rec, const char* name, uint64_t& pos);
     PrivateHeader* findPrivateData(ComponentInfoStruct* rec, const char* name, uint64_t& pos);
+    // Record of cid with at least newSize spare bytes, grown when short of
+    // them (null when it cannot be).
+    ComponentInfoStruct* recordWithSpare(uint32_t cid, uint64_t newSize);
     char* makeRoomForParameter(uint32_t cid, uint64_t newSize);
     char* makeRoomForPrivateData(uint32_t cid, uint64_t newSize);
     bool deleteParameterLocked(ComponentInfoStruct* rec, const char* name);

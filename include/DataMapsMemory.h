@@ -74,7 +74,12 @@ static_assert(offsetof(DataMapsMemoryStruct, tagsMaxCount) == 56, "data maps tag
 static_assert(offsetof(DataMapsMemoryStruct, cranksMaxCount) == 72, "data maps cranksMaxCount");
 static_assert(offsetof(DataMapsMemoryStruct, requestsSize) == 96, "data maps requestsSize");
 
-class DataMapsMemory : public SharedRegion {
+class DataMapsMemory
+    : public MasterRegion<DataMapsMemory, MasterMemory,
+                          &MasterMemory::getDataMapsShmemSerial,
+                          &MasterMemory::getDataMapsShmemSize,
+                          &MasterMemory::incrementDataMapsShmemSerial,
+                          &MasterMemory::setDataMapsShmemSize> {
 public:
     explicit DataMapsMemory(MasterMemory* master);
     ~DataMapsMemory() override;
@@ -184,11 +189,6 @@ public:
     char* requestMapHeader;
 
 protected:
-    uint16_t masterPort() override;
-    uint32_t masterSerial() override;
-    uint64_t masterSize() override;
-    uint32_t masterIncrementSerial() override;
-    bool masterSetSize(uint64_t size) override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 

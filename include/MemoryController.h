@@ -186,7 +186,8 @@ private:
 // port, serial) and implements attach/re-attach (open), growth into a new
 // segment and the destructor.  A concrete region supplies its names, cid and
 // minimum head size to the constructor, overrides the five master-record
-// accessors for its own serial and size, and may override checkMapping() to
+// accessors for its own serial and size (MasterRegion binds them to the
+// master record's fields), and may override checkMapping() to
 // validate a mapping's contents before it is accepted and attached() to set
 // its internal pointers after.
 //
@@ -256,6 +257,41 @@ protected:
     uint64_t minSize;
 
     friend class RegionFrame;
+};
+
+// The five master-record accessors of a region whose serial and size are
+// the fields of Master that Serial/Size read and Increment/SetSize move.
+// Derived keeps the master record in its member `master`; without one the
+// port, serial and size read 0 and the moves fail.
+template <class Derived, class Master, uint32_t (Master::*Serial)(), uint64_t (Master::*Size)(),
+          uint32_t (Master::*Increment)(), bool (Master::*SetSize)(uint64_t)>
+class MasterRegion : public SharedRegion {
+protected:
+    using SharedRegion::SharedRegion;
+
+    uint16_t masterPort() override {
+        Master* m = owner();
+        return m ? m->getID() : 0;
+    }
+    uint32_t masterSerial() override {
+        Master* m = owner();
+        return m ? (m->*Serial)() : 0;
+    }
+    uint64_t masterSize() override {
+        Master* m = owner();
+        return m ? (m->*Size)() : 0;
+    }
+    uint32_t masterIncrementSerial() override {
+        Master* m = owner();
+        return m ? (m->*Increment)() : 0;
+    }
+    bool masterSetSize(uint64_t size) override {
+        Master* m = owner();
+        return m && (m->*SetSize)(size);
+    }
+
+private:
+    Master* owner() { return static_cast<Derived*>(this)->master; }
 };
 
 class RegionFrame {

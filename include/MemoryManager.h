@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "DataMessage.h"
@@ -97,6 +98,35 @@ bool StoreRecentMessage(char* slot, DataMessage* msg);
 bool RecentMessageReadable(const char* slot);
 // XML of the occupied slots of a ring, in slot order.
 std::string RecentMessagesXML(const char* ring);
+// A record of the shared regions (statistics, performance) with every byte
+// zero: what a failed read returns.
+template <class Record>
+Record ZeroedRecord() {
+    Record r;
+    std::memset(static_cast<void*>(&r), 0, sizeof(r));
+    return r;
+}
+
+// Stores the message into the slot at pos (taken modulo the ring's ten
+// slots) and returns the position of the slot after it.
+uint32_t StoreRecentMessageAt(char* ring, uint32_t pos, DataMessage* msg);
+
+// Counts the input and output messages (either may be null) into a
+// statistics record's counters and rings (msgIn/msgOut count and bytes,
+// recentIn/recentOut ring and position).
+template <class Stats>
+void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg) {
+    if (inputMsg) {
+        s.msgInCount++;
+        s.msgInBytes += inputMsg->getSize();
+        s.recentInPos = StoreRecentMessageAt(s.recentInMsg, s.recentInPos, inputMsg);
+    }
+    if (outputMsg) {
+        s.msgOutCount++;
+        s.msgOutBytes += outputMsg->getSize();
+        s.recentOutPos = StoreRecentMessageAt(s.recentOutMsg, s.recentOutPos, outputMsg);
+    }
+}
 
 class TemporalMemory;
 class ProcessMemory;

@@ -122,7 +122,12 @@ static_assert(sizeof(MessageQueueHeader) == PROCESSQUEUEHEADSIZE, "queue head is
 static_assert(offsetof(MessageQueueHeader, padding) == 32, "queue padding");
 static_assert(offsetof(MessageQueueHeader, name) == 40, "queue name");
 
-class ProcessMemory : public SharedRegion {
+class ProcessMemory
+    : public MasterRegion<ProcessMemory, MasterMemory,
+                          &MasterMemory::getProcessShmemSerial,
+                          &MasterMemory::getProcessShmemSize,
+                          &MasterMemory::incrementProcessShmemSerial,
+                          &MasterMemory::setProcessShmemSize> {
 public:
     explicit ProcessMemory(MasterMemory* master);
     ~ProcessMemory() override;
@@ -184,11 +189,6 @@ public:
     utils::Semaphore* qSemaphores[MAXQUEUES];
 
 protected:
-    uint16_t masterPort() override;
-    uint32_t masterSerial() override;
-    uint64_t masterSize() override;
-    uint32_t masterIncrementSerial() override;
-    bool masterSetSize(uint64_t size) override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 

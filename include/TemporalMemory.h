@@ -79,7 +79,12 @@ static_assert(offsetof(BinHeaderStruct, bitFieldSize) == 32, "bin bitFieldSize")
 
 static const uint64_t TEMPORALHEADSIZE = 80;
 
-class TemporalMemory : public SharedRegion {
+class TemporalMemory
+    : public MasterRegion<TemporalMemory, MemoryController,
+                          &MemoryController::getDynamicShmemSerial,
+                          &MemoryController::getDynamicShmemSize,
+                          &MemoryController::incrementDynamicShmemSerial,
+                          &MemoryController::setDynamicShmemSize> {
 public:
     explicit TemporalMemory(MemoryController* master);
     ~TemporalMemory() override;
@@ -106,11 +111,6 @@ public:
     uint16_t node;
 
 protected:
-    uint16_t masterPort() override;
-    uint32_t masterSerial() override;
-    uint64_t masterSize() override;
-    uint32_t masterIncrementSerial() override;
-    bool masterSetSize(uint64_t size) override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 

@@ -13,7 +13,7 @@ namespace tevaku {
 #define CM_LOG(level, ...) utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, level, __VA_ARGS__)
 
 ComponentMemory::ComponentMemory(MasterMemory* m)
-    : SharedRegion("MyrantexComponentMemory_%u_%u", "MyrantexComponentMemoryMutex_%u",
+    : MasterRegion("MyrantexComponentMemory_%u_%u", "MyrantexComponentMemoryMutex_%u",
                    COMPONENTMEMORYID, COMPONENTMEMORYHEADSIZE),
       master(m),
       header(nullptr) {}
@@ -21,16 +21,6 @@ ComponentMemory::ComponentMemory(MasterMemory* m)
 ComponentMemory::~ComponentMemory() {
     header = nullptr;
     closeRegion("~ComponentMemory");
-}
-
-uint16_t ComponentMemory::masterPort() { return master ? master->getID() : 0; }
-uint32_t ComponentMemory::masterSerial() { return master ? master->getComponentShmemSerial() : 0; }
-uint64_t ComponentMemory::masterSize() { return master ? master->getComponentShmemSize() : 0; }
-uint32_t ComponentMemory::masterIncrementSerial() {
-    return master ? master->incrementComponentShmemSerial() : 0;
-}
-bool ComponentMemory::masterSetSize(uint64_t size) {
-    return master && master->setComponentShmemSize(size);
 }
 
 bool ComponentMemory::checkMapping(const char* map, uint64_t size) {
@@ -782,27 +772,12 @@ bool ComponentMemory::addComponentStats(uint32_t cid, uint8_t status, uint64_t u
     s.cycleCount += cycleCount;
     s.runCount += runCount;
     s.usageCPUTicks += usageCPUTicks;
-    if (inputMsg) {
-        s.msgInCount++;
-        s.msgInBytes += inputMsg->getSize();
-        uint32_t pos = s.recentInPos % STATSMSGSLOTS;
-        StoreRecentMessage(s.recentInMsg + pos * STATSMSGSLOTSIZE, inputMsg);
-        s.recentInPos = (pos + 1) % STATSMSGSLOTS;
-    }
-    if (outputMsg) {
-        s.msgOutCount++;
-        s.msgOutBytes += outputMsg->getSize();
-        uint32_t pos = s.recentOutPos % STATSMSGSLOTS;
-        StoreRecentMessage(s.recentOutMsg + pos * STATSMSGSLOTSIZE, outputMsg);
-        s.recentOutPos = (pos + 1) % STATSMSGSLOTS;
-    }
+    CountRecentMessages(s, inputMsg, outputMsg);
     return true;
 }
 
 ComponentStats ComponentMemory::getComponentStats(uint32_t cid) {
-    ComponentStats zero;
-    std::memset(static_cast<void*>(&zero), 0, sizeof(zero));
-    CM_RECORD_OP("getComponentStats", zero)
+    CM_RECORD_OP("getComponentStats", ZeroedRecord<ComponentStats>())
     return rec->stats;
 }
 
@@ -813,9 +788,7 @@ bool ComponentMemory::setComponentStats(uint32_t cid, ComponentStats& stats) {
 }
 
 AveragePerfStats ComponentMemory::getComponentPerfStats(uint32_t cid) {
-    AveragePerfStats zero;
-    std::memset(static_cast<void*>(&zero), 0, sizeof(zero));
-    CM_RECORD_OP("getComponentPerfStats", zero)
+    CM_RECORD_OP("getComponentPerfStats", ZeroedRecord<AveragePerfStats>())
     return rec->perfStats;
 }
 
@@ -834,8 +807,7 @@ bool ComponentMemory::addLocalPerformanceStats(std::list<PerfStats>& perfStats) 
         ComponentInfoStruct* rec = record(n);
         if (!rec)
             continue;
-        PerfStats p;
-        std::memset(static_cast<void*>(&p), 0, sizeof(p));
+        PerfStats p = ZeroedRecord<PerfStats>();
         p.compID = n;
         p.spaceID = rec->procID;
         p.nodeID = rec->nodeID;

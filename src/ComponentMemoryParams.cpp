@@ -99,50 +99,51 @@ struct ParamView {
     }
 };
 
-ParamHeader* ComponentMemory::findParameter(ComponentInfoStruct* rec, const char* name,
-                                            uint64_t& pos) {
-    if (!rec || !name)
-        return nullptr;
-    char* area = ParamArea(rec);
-    uint64_t areaSize = rec->paramSize;
+// Finds the first of count entries of an area (a Head with the entry size,
+// then the name) named name, case-insensitively; pos is its offset.  The
+// scan stops (null) at an entry smaller than minSize, running past the area
+// or whose name (and, withValue, the value after it) is not terminated
+// inside the entry.
+template <class Head>
+static Head* FindEntry(char* area, uint64_t areaSize, uint32_t count, uint64_t minSize,
+                       bool withValue, const char* name, uint64_t& pos) {
     pos = 0;
-    for (uint32_t n = 0; n < rec->paramCount && pos + sizeof(ParamHeader) < areaSize; n++) {
-        ParamHeader* h = reinterpret_cast<ParamHeader*>(area + pos);
+    for (uint32_t n = 0; n < count && pos + sizeof(Head) < areaSize; n++) {
+        Head* h = reinterpret_cast<Head*>(area + pos);
         uint64_t size = h->size;
-        if (size <= sizeof(ParamHeader) || size > areaSize - pos)
+        if (size < minSize || size > areaSize - pos)
             return nullptr;
         const char* entryName = area + pos + 8;
         size_t len = strnlen(entryName, size - 8);
-        if (len < size - 8 && strcasecmp(entryName, name) == 0)
+        bool terminated = len < size - 8;
+        if (terminated && withValue) {
+            uint64_t rest = size - 9 - len;
+            terminated = rest > 0 && strnlen(entryName + len + 1, rest) < rest;
+        }
+        if (terminated && strcasecmp(entryName, name) == 0)
             return h;
         pos += size;
     }
     return nullptr;
+}
+
+ParamHeader* ComponentMemory::findParameter(ComponentInfoStruct* rec, const char* name,
+                                            uint64_t& pos) {
+    if (!rec || !name)
+        return nullptr;
+    return FindEntry<ParamHeader>(ParamArea(rec), rec->paramSize, rec->paramCount,
+                                  sizeof(ParamHeader) + 1, false, name, pos);
 }
 
 PrivateHeader* ComponentMemory::findPrivateData(ComponentInfoStruct* rec, const char* name,
                                                 uint64_t& pos) {
     if (!rec || !name)
         return nullptr;
-    char* area = DataArea(rec);
-    uint64_t areaSize = rec->dataSize;
-    pos = 0;
-    for (uint32_t n = 0; n < rec->dataCount && pos + sizeof(PrivateHeader) < areaSize; n++) {
-        PrivateHeader* h = reinterpret_cast<PrivateHeader*>(area + pos);
-        uint64_t size = h->size;
-        if (size < sizeof(PrivateHeader) + 2 || size > areaSize - pos)
-            return nullptr;
-        const char* entryName = area + pos + 8;
-        size_t len = strnlen(entryName, size - 8);
-        if (len + 1 < size - 8 && strnlen(entryName + len + 1, size - 9 - len) < size - 9 - len &&
-            strcasecmp(entryName, name) == 0)
-            return h;
-        pos += size;
-    }
-    return nullptr;
+    return FindEntry<PrivateHeader>(DataArea(rec), rec->dataSize, rec->dataCount,
+                                    sizeof(PrivateHeader) + 2, true, name, pos);
 }
 
-char* ComponentMemory::makeRoomForParameter(uint32_t cid, uint64_t newSize) {
+ComponentInfoStruct* ComponentMemory::recordWithSpare(uint32_t cid, uint64_t newSize) {
     ComponentInfoStruct* rec = record(cid);
     if (!rec)
         return nullptr;
@@ -150,6 +151,13 @@ char* ComponentMemory::makeRoomForParameter(uint32_t cid, uint64_t newSize) {
         if (!growComponent(cid, newSize) || !(rec = record(cid)))
             return nullptr;
     }
+    return rec;
+}
+
+char* ComponentMemory::makeRoomForParameter(uint32_t cid, uint64_t newSize) {
+    ComponentInfoStruct* rec = recordWithSpare(cid, newSize);
+    if (!rec)
+        return nullptr;
     char* end = ParamArea(rec) + rec->paramSize;
     std::memmove(end + newSize, end, rec->dataSize);
     std::memset(end, 0, newSize);
@@ -157,14 +165,8 @@ char* ComponentMemory::makeRoomForParameter(uint32_t cid, uint64_t newSize) {
 }
 
 char* ComponentMemory::makeRoomForPrivateData(uint32_t cid, uint64_t newSize) {
-    ComponentInfoStruct* rec = record(cid);
-    if (!rec)
-        return nullptr;
-    if (Spare(rec) < newSize) {
-        if (!growComponent(cid, newSize) || !(rec = record(cid)))
-            return nullptr;
-    }
-    return DataArea(rec) + rec->dataSize;
+    ComponentInfoStruct* rec = recordWithSpare(cid, newSize);
+    return rec ? DataArea(rec) + rec->dataSize : nullptr;
 }
 
 bool ComponentMemory::writeParameter(const char* label, uint32_t cid, const char* name,

@@ -18,7 +18,7 @@ static uint64_t MapBlockSize(int map, uint32_t cap) {
 }
 
 DataMapsMemory::DataMapsMemory(MasterMemory* m)
-    : SharedRegion("MyrantexDataMapsMemory_%u_%u", "MyrantexDataMapsMemoryMutex_%u",
+    : MasterRegion("MyrantexDataMapsMemory_%u_%u", "MyrantexDataMapsMemoryMutex_%u",
                    DATAMAPSMEMORYID, DATAMAPSHEADSIZE),
       master(m),
       header(nullptr),
@@ -32,16 +32,6 @@ DataMapsMemory::~DataMapsMemory() {
     header = nullptr;
     typeMapHeader = contextMapHeader = tagMapHeader = crankMapHeader = requestMapHeader = nullptr;
     closeRegion("~DataMapsMemory");
-}
-
-uint16_t DataMapsMemory::masterPort() { return master ? master->getID() : 0; }
-uint32_t DataMapsMemory::masterSerial() { return master ? master->getDataMapsShmemSerial() : 0; }
-uint64_t DataMapsMemory::masterSize() { return master ? master->getDataMapsShmemSize() : 0; }
-uint32_t DataMapsMemory::masterIncrementSerial() {
-    return master ? master->incrementDataMapsShmemSerial() : 0;
-}
-bool DataMapsMemory::masterSetSize(uint64_t size) {
-    return master && master->setDataMapsShmemSize(size);
 }
 
 uint64_t DataMapsMemory::CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]) {

@@ -21,6 +21,7 @@ namespace tevaku {
 // Recent-message rings
 // ---------------------------------------------------------------------------
 static const uint32_t RINGSLOT = 4096;
+static const uint32_t RINGSLOTS = 10;
 static const uint32_t MSGHEADSIZE = 200;
 
 bool StoreRecentMessage(char* slotPtr, DataMessage* msg) {
@@ -37,6 +38,12 @@ bool StoreRecentMessage(char* slotPtr, DataMessage* msg) {
     return true;
 }
 
+uint32_t StoreRecentMessageAt(char* ring, uint32_t pos, DataMessage* msg) {
+    pos %= RINGSLOTS;
+    StoreRecentMessage(ring + pos * RINGSLOT, msg);
+    return (pos + 1) % RINGSLOTS;
+}
+
 bool RecentMessageReadable(const char* slotPtr) {
     uint32_t size, cid;
     uint64_t time;
@@ -50,7 +57,7 @@ bool RecentMessageReadable(const char* slotPtr) {
 std::string RecentMessagesXML(const char* ring) {
     std::string out;
     DataMessage borrower;
-    for (uint32_t i = 0; i < 10; i++) {
+    for (uint32_t i = 0; i < RINGSLOTS; i++) {
         const char* slotPtr = ring + i * RINGSLOT;
         if (!RecentMessageReadable(slotPtr))
             continue;

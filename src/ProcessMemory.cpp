@@ -14,7 +14,7 @@ namespace tevaku {
 #define PM_LOG(level, ...) utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, level, __VA_ARGS__)
 
 ProcessMemory::ProcessMemory(MasterMemory* m)
-    : SharedRegion("MyrantexProcessMemory_%u_%u", "MyrantexProcessMemoryMutex_%u",
+    : MasterRegion("MyrantexProcessMemory_%u_%u", "MyrantexProcessMemoryMutex_%u",
                    PROCESSMEMORYID, PROCESSMEMORYHEADSIZE),
       master(m),
       header(nullptr) {
@@ -26,16 +26,6 @@ ProcessMemory::~ProcessMemory() {
     // The semaphore handles belong to the process-wide registry.
     std::memset(qSemaphores, 0, sizeof(qSemaphores));
     closeRegion("~ProcessMemory");
-}
-
-uint16_t ProcessMemory::masterPort() { return master ? master->getID() : 0; }
-uint32_t ProcessMemory::masterSerial() { return master ? master->getProcessShmemSerial() : 0; }
-uint64_t ProcessMemory::masterSize() { return master ? master->getProcessShmemSize() : 0; }
-uint32_t ProcessMemory::masterIncrementSerial() {
-    return master ? master->incrementProcessShmemSerial() : 0;
-}
-bool ProcessMemory::masterSetSize(uint64_t size) {
-    return master && master->setProcessShmemSize(size);
 }
 
 bool ProcessMemory::checkMapping(const char* map, uint64_t size) {
@@ -375,27 +365,12 @@ bool ProcessMemory::addToProcessStats(uint16_t id, DataMessage* inputMsg, DataMe
     PM_SLOT_OP("addToProcessStats", false)
     ProcessStats& s = p->stats;
     s.time = GetTimeNow();
-    if (inputMsg) {
-        s.msgInCount++;
-        s.msgInBytes += inputMsg->getSize();
-        uint32_t pos = s.recentInPos % 10;
-        StoreRecentMessage(s.recentInMsg + pos * 4096, inputMsg);
-        s.recentInPos = (pos + 1) % 10;
-    }
-    if (outputMsg) {
-        s.msgOutCount++;
-        s.msgOutBytes += outputMsg->getSize();
-        uint32_t pos = s.recentOutPos % 10;
-        StoreRecentMessage(s.recentOutMsg + pos * 4096, outputMsg);
-        s.recentOutPos = (pos + 1) % 10;
-    }
+    CountRecentMessages(s, inputMsg, outputMsg);
     return true;
 }
 
 AveragePerfStats ProcessMemory::getProcessPerfStats(uint16_t id) {
-    AveragePerfStats zero;
-    std::memset(static_cast<void*>(&zero), 0, sizeof(zero));
-    PM_SLOT_OP("getProcessPerfStats", zero)
+    PM_SLOT_OP("getProcessPerfStats", ZeroedRecord<AveragePerfStats>())
     return p->perfStats;
 }
 
@@ -414,8 +389,7 @@ bool ProcessMemory::addLocalPerformanceStats(std::list<PerfStats>& perfStats) {
         ProcessInfoStruct* p = slot(i);
         if (!p || p->nodeID != node)
             continue;
-        PerfStats s;
-        std::memset(static_cast<void*>(&s), 0, sizeof(s));
+        PerfStats s = ZeroedRecord<PerfStats>();
         s.spaceID = i;
         s.nodeID = p->nodeID;
         s.osID = p->osID;

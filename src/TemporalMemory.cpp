@@ -47,7 +47,7 @@ static bool LayoutValid(const char* map, uint64_t size) {
 }
 
 TemporalMemory::TemporalMemory(MemoryController* m)
-    : SharedRegion("MyrantexTemporalMemory_%u_%u", "MyrantexTemporalMemoryMutex_%u",
+    : MasterRegion("MyrantexTemporalMemory_%u_%u", "MyrantexTemporalMemoryMutex_%u",
                    TEMPORALMEMORYID, TEMPORALHEADSIZE),
       master(m),
       header(nullptr),
@@ -58,16 +58,6 @@ TemporalMemory::~TemporalMemory() {
     header = nullptr;
     slots = nullptr;
     closeRegion("~TemporalMemory");
-}
-
-uint16_t TemporalMemory::masterPort() { return master ? master->getID() : 0; }
-uint32_t TemporalMemory::masterSerial() { return master ? master->getDynamicShmemSerial() : 0; }
-uint64_t TemporalMemory::masterSize() { return master ? master->getDynamicShmemSize() : 0; }
-uint32_t TemporalMemory::masterIncrementSerial() {
-    return master ? master->incrementDynamicShmemSerial() : 0;
-}
-bool TemporalMemory::masterSetSize(uint64_t size) {
-    return master && master->setDynamicShmemSize(size);
 }
 
 bool TemporalMemory::checkMapping(const char* map, uint64_t size) { return LayoutValid(map, size); }

@@ -17,27 +17,8 @@ struct ShmPortGuard {
     uint16_t port;
 };
 
-// Runs body in a forked child and returns its exit code (-1 when the child
-// did not exit normally).  The child never returns into the test framework.
-inline int RunInChild(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // Starts body in a forked child without waiting; WaitChild collects it.
+// The child never returns into the test framework.
 inline pid_t StartChild(const std::function<int()>& body) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -51,11 +32,17 @@ inline pid_t StartChild(const std::function<int()>& body) {
     return pid;
 }
 
+// Exit code of a started child (-1 when it could not be started or did not
+// exit normally).
 inline int WaitChild(pid_t pid) {
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }
+
+// Runs body in a forked child and returns its exit code (-1 when the child
+// did not exit normally).
+inline int RunInChild(const std::function<int()>& body) { return WaitChild(StartChild(body)); }
 
 #endif  // ZULTA_TESTS_SHM_PORT_GUARD_H
