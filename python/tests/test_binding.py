@@ -1,6 +1,8 @@
 """Checks of the Python extension module: conversions, ownership, globals."""
 import ctypes
 import json
+import os
+import tempfile
 import threading
 import time
 import unittest
@@ -234,7 +236,15 @@ class FunctionsTest(unittest.TestCase):
 
     def test_format_is_printed_literally(self):
         self.assertEqual(z.StringFormat("100% %s %d"), "100% %s %d")
-        self.assertTrue(z.LogSystem.LogSystemPrint(0, z.LOG_SYSTEM, 5, "50%s done %n"))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "log.txt")
+            z.LogSystem.SetLogFileOutput(path, False)
+            try:
+                self.assertTrue(z.LogSystem.LogSystemPrint(0, z.LOG_SYSTEM, 0, "50%s done %n"))
+            finally:
+                z.LogSystem.SetLogFileOutput(None, True)
+            with open(path) as f:
+                self.assertIn("50%s done %n", f.read())
 
 
 def _ticks_during(call):
