@@ -31,26 +31,10 @@ typedef std::map<uint32_t, std::string> CompNames;
 // that a hostile buffer cannot exhaust the stack.
 const int kMaxNesting = 64;
 
-uint32_t rd32(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-uint64_t rd64(const char* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-int64_t rdi64(const char* p) {
-    int64_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-double rdDouble(const char* p) {
-    double v;
+// A value of type T stored at p, which need not be aligned.
+template <typename T>
+T rd(const char* p) {
+    T v;
     memcpy(&v, p, sizeof(v));
     return v;
 }
@@ -99,7 +83,8 @@ std::string componentText(uint32_t id, const CompNames* names) {
 // buffer is null or not a current-format message.
 bool readHeader(const char* buf, DataMessageHeader& h) {
     if (!buf) return false;
-    if (rd32(buf + 4) != DATAMESSAGEID || rd32(buf) < sizeof(DataMessageHeader)) return false;
+    if (rd<uint32_t>(buf + 4) != DATAMESSAGEID || rd<uint32_t>(buf) < sizeof(DataMessageHeader))
+        return false;
     memcpy(&h, buf, sizeof(h));
     return true;
 }
@@ -126,9 +111,9 @@ EntryRef entryAt(const char* key, const char* entryPtr) {
     EntryRef e;
     e.key = key;
     e.entryPtr = entryPtr;
-    e.cid = rd32(entryPtr + 4);
+    e.cid = rd<uint32_t>(entryPtr + 4);
     e.value = entryPtr + 8;
-    e.vlen = rd32(entryPtr) - 8;
+    e.vlen = rd<uint32_t>(entryPtr) - 8;
     return e;
 }
 
@@ -138,9 +123,9 @@ void walkEntries(const char* buf, uint32_t size, F f) {
     uint64_t pos = sizeof(DataMessageHeader);
     while (pos + 8 <= size) {
         const char* block = buf + pos;
-        uint32_t blockSize = rd32(block);
+        uint32_t blockSize = rd<uint32_t>(block);
         if (blockSize < 8 || blockSize > size - pos) break;
-        if (rd32(block + 4) == CONSTCHARID) {
+        if (rd<uint32_t>(block + 4) == CONSTCHARID) {
             const char* key = block + 8;
             uint32_t room = blockSize - 8;
             const char* nul = (const char*)memchr(key, 0, room);
@@ -148,7 +133,7 @@ void walkEntries(const char* buf, uint32_t size, F f) {
                 uint64_t keyLen = (uint64_t)(nul - key);
                 if (keyLen + 1 + 8 <= room) {
                     const char* sizeWord = nul + 1;
-                    uint32_t sw = rd32(sizeWord);
+                    uint32_t sw = rd<uint32_t>(sizeWord);
                     if (sw >= 8 && keyLen + 1 + sw <= room) f(entryAt(key, sizeWord));
                 }
             }
@@ -241,7 +226,7 @@ int textLen(const EntryRef& e) {
 std::unique_ptr<DataMessage> attachedCopy(const EntryRef& e, int depth) {
     bool ok = false;
     if (depth <= kMaxNesting && e.vlen >= 8) {
-        uint32_t cid = rd32(e.value + 4);
+        uint32_t cid = rd<uint32_t>(e.value + 4);
         if (cid == DATAMESSAGEID) {
             uint16_t cver = 0;
             if (e.vlen >= 10) memcpy(&cver, e.value + 8, sizeof(cver));
@@ -266,7 +251,7 @@ std::unique_ptr<DataMessage> attachedCopy(const EntryRef& e, int depth) {
 
 // True when an attached single entry can be read in place.
 bool attachedInPlace(const EntryRef& e, int depth) {
-    return depth <= kMaxNesting && e.vlen >= 8 && rd32(e.value + 4) == DATAMESSAGEID &&
+    return depth <= kMaxNesting && e.vlen >= 8 && rd<uint32_t>(e.value + 4) == DATAMESSAGEID &&
            DataMessage::ValidateRawData(e.value, e.vlen);
 }
 
@@ -295,22 +280,22 @@ void listLine(std::string& out, const std::string& name, const EntryRef& e, int 
     if (e.vlen < 8) return;
     switch (e.cid) {
     case TIMEID:
-        appendf(out, "%s : %s (time)\n", n, timeText(rd64(e.value)).c_str());
+        appendf(out, "%s : %s (time)\n", n, timeText(rd<uint64_t>(e.value)).c_str());
         break;
     case INTID:
-        appendf(out, "%s : %lld (integer)\n", n, (long long)rdi64(e.value));
+        appendf(out, "%s : %lld (integer)\n", n, (long long)rd<int64_t>(e.value));
         break;
     case DOUBLEID:
-        appendf(out, "%s : %f (float)\n", n, rdDouble(e.value));
+        appendf(out, "%s : %f (float)\n", n, rd<double>(e.value));
         break;
     case CONSTCHARINFOID:
-        appendf(out, "%s : (string of size %lld)\n", n, (long long)rdi64(e.value));
+        appendf(out, "%s : (string of size %lld)\n", n, (long long)rd<int64_t>(e.value));
         break;
     case CHARDATAINFOID:
-        appendf(out, "%s : (binary of size %lld)\n", n, (long long)rdi64(e.value));
+        appendf(out, "%s : (binary of size %lld)\n", n, (long long)rd<int64_t>(e.value));
         break;
     case DATAMESSAGEINFOID:
-        appendf(out, "%s : (message of size %lld)\n", n, (long long)rdi64(e.value));
+        appendf(out, "%s : (message of size %lld)\n", n, (long long)rd<int64_t>(e.value));
         break;
     default:
         break;
@@ -408,7 +393,7 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     if (e.vlen < 8) return;
     switch (e.cid) {
     case TIMEID: {
-        uint64_t t = rd64(e.value);
+        uint64_t t = rd<uint64_t>(e.value);
         if (asText)
             appendf(out, "%s%s: \"%s\"\n", sep, n, timeText(t).c_str());
         else
@@ -417,7 +402,7 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
         return;
     }
     case INTID: {
-        long long v = (long long)rdi64(e.value);
+        long long v = (long long)rd<int64_t>(e.value);
         if (!asText)
             appendf(out, "%s%s: {\"type\": \"integer\", \"value\": %lld }\n", sep, n, v);
         else if (form == AS_ARRAY)
@@ -428,10 +413,10 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     }
     case DOUBLEID:
         if (asText)
-            appendf(out, "%s%s: \"%f\"\n", sep, n, rdDouble(e.value));
+            appendf(out, "%s%s: \"%f\"\n", sep, n, rd<double>(e.value));
         else
             appendf(out, "%s%s: {\"type\": \"double\", \"value\": %f }\n", sep, n,
-                    rdDouble(e.value));
+                    rd<double>(e.value));
         return;
     default:
         break;
@@ -446,10 +431,10 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     if (asText) return;
     if (form == AS_SINGLE)
         appendf(out, "%s%s: {\"type\": \"%s\", \"size\": %u }\n", sep, n, infoType,
-                (uint32_t)rd64(e.value));
+                (uint32_t)rd<uint64_t>(e.value));
     else
         appendf(out, "%s%s: {\"type\": \"%s\", \"size\": %lld }", sep, n, infoType,
-                (long long)rdi64(e.value));
+                (long long)rd<int64_t>(e.value));
 }
 
 std::string entriesJSON(const char* buf, bool asText, int depth) {
@@ -518,7 +503,7 @@ DraftInfo draftInfo(const char* buf, const DataMessageHeader& h) {
     uint32_t os = 0, us = 0, uc = 0;
     walkEntries(buf, h.size, [&](const EntryRef& e) {
         if (e.cid != DATAMESSAGEDRAFTID || e.vlen < 8) return;
-        uint32_t v = (uint32_t)rdi64(e.value);
+        uint32_t v = (uint32_t)rd<int64_t>(e.value);
         if (!haveOS && strcmp(e.key, "OS") == 0) {
             haveOS = true;
             os = v;
@@ -706,17 +691,17 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
     if (e.vlen < 8) return;
     switch (e.cid) {
     case TIMEID: {
-        uint64_t t = rd64(e.value);
+        uint64_t t = rd<uint64_t>(e.value);
         appendf(out, "<data name=\"%s\" type=\"time\" value=\"%llu\" text=\"%s\" />\n", n,
                 (unsigned long long)t, timeText(t).c_str());
         return;
     }
     case INTID:
         appendf(out, "<data name=\"%s\" type=\"integer\" value=\"%lld\" />\n", n,
-                (long long)rdi64(e.value));
+                (long long)rd<int64_t>(e.value));
         return;
     case DOUBLEID:
-        appendf(out, "<data name=\"%s\" type=\"float\" value=\"%f\" />\n", n, rdDouble(e.value));
+        appendf(out, "<data name=\"%s\" type=\"float\" value=\"%f\" />\n", n, rd<double>(e.value));
         return;
     default:
         break;
@@ -730,10 +715,10 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
     }
     if (form == AS_SINGLE)
         appendf(out, "<data name=\"%s\" type=\"%s\" size=\"%u\" />\n", n, infoType,
-                (uint32_t)rd64(e.value));
+                (uint32_t)rd<uint64_t>(e.value));
     else
         appendf(out, "<data name=\"%s\" type=\"%s\" size=\"%lld\" />\n", n, infoType,
-                (long long)rdi64(e.value));
+                (long long)rd<int64_t>(e.value));
 }
 
 std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
