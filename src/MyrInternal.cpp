@@ -51,6 +51,20 @@ std::vector<std::string> ListBitmapFiles(const std::string& dir, uint32_t& count
     return names;
 }
 
+// Waits for a signal on "Input" newer than lastSignalTime and moves
+// lastSignalTime to it; false when none came.
+bool NextInputSignal(MyrAPI* api, uint64_t& lastSignalTime) {
+    DataMessage* signal = api->waitForSignal("Input", 100, lastSignalTime);
+    if (!signal) {
+        // Without a signal record to wait on the wait returns at once.
+        if (!api->hasCurrentSignalName("Input"))
+            utils::Sleep(100);
+        return false;
+    }
+    lastSignalTime = signal->getCreatedTime();
+    return true;
+}
+
 // Until told to stop, posts an empty message on the named output for each
 // message that arrives.
 int8_t AnswerEachMessage(MyrAPI* api, const char* post) {
@@ -283,14 +297,8 @@ int8_t Internal_SignalPing(MyrAPI* api) {
             }
             continue;
         }
-        DataMessage* signal = api->waitForSignal("Input", 100, lastSignalTime);
-        if (!signal) {
-            // Without a signal record to wait on the wait returns at once.
-            if (!api->hasCurrentSignalName("Input"))
-                utils::Sleep(100);
+        if (!NextInputSignal(api, lastSignalTime))
             continue;
-        }
-        lastSignalTime = signal->getCreatedTime();
         totalTime += (double)GetTimeAge(lastSignalTime);
         signalCount++;
         if (signalCount % 10 == 0)
@@ -315,13 +323,8 @@ int8_t Internal_SignalPong(MyrAPI* api) {
         const char* trigger = nullptr;
         if (api->waitForNewMessage(0, trigger))
             continue;
-        DataMessage* signal = api->waitForSignal("Input", 100, lastSignalTime);
-        if (!signal) {
-            if (!api->hasCurrentSignalName("Input"))
-                utils::Sleep(100);
+        if (!NextInputSignal(api, lastSignalTime))
             continue;
-        }
-        lastSignalTime = signal->getCreatedTime();
         api->emitSignal("Output");
     }
     return 0;
