@@ -505,33 +505,26 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
 
     int status = 0;
     bool ended = false, lost = false, timedOut = false;
-    for (;;) {
+    // Reaps the child if it has ended; true once it has ended or is lost.
+    auto reaped = [&]() {
         pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
+        if (w == pid)
             ended = true;
-            break;
-        }
-        if (w < 0 && errno != EINTR) {
+        else if (w < 0 && errno != EINTR)
             lost = true;
+        return ended || lost;
+    };
+    for (;;) {
+        if (reaped())
             break;
-        }
         if (since(t0) > testTimeoutUs) {
             kill(pid, SIGUSR1);
             uint64_t g0 = nowUs();
-            while (since(g0) <= 1999999ULL) {
-                w = waitpid(pid, &status, WNOHANG);
-                if (w == pid) {
-                    ended = true;
-                    break;
-                }
-                if (w < 0 && errno != EINTR) {
-                    lost = true;
-                    break;
-                }
+            while (since(g0) <= 1999999ULL && !reaped())
                 usleep(15000);
-            }
             if (!ended && !lost) {
                 kill(pid, SIGKILL);
+                pid_t w;
                 while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
                 }
                 ended = (w == pid);
