@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DataMessage.h"
+#include "MyrSpace.h"
 #include "ObjectIDs.h"
 #include "Types.h"
 #include "Utils.h"
@@ -28,23 +29,7 @@ class MyrAPI;
 struct TriggerSpec;
 struct RetrieveSpec;
 
-// A crank: called with its component's API; a negative result ends the
-// calling loop for the current input, zero or more asks to be called again
-// while input is queued for it.
-typedef int8_t (*CrankFunction)(MyrAPI* api);
-
-// Result codes of a request through the space (and of the API's queries).
-#ifndef ZULTA_QUERY_RESULT_CODES
-#define ZULTA_QUERY_RESULT_CODES
-static const uint8_t QUERY_FAILED = 1;
-static const uint8_t QUERY_TIMEOUT = 2;
-static const uint8_t QUERY_NAME_UNKNOWN = 3;
-static const uint8_t QUERY_COMPONENT_UNKNOWN = 4;
-static const uint8_t QUERY_QUERYFAILED = 5;
-static const uint8_t QUERY_SUCCESS = 6;
-static const uint8_t QUERY_NOT_AVAILABLE = 7;
-static const uint8_t QUERY_NOT_REACHABLE = 8;
-#endif
+// CrankFunction and the QUERY_* result codes come with MyrSpace.h.
 
 // Results of MyrAPI::addInputTrigger.
 static const uint8_t CRANKAPI_FAILED = 1;   // lock not had, nothing queued

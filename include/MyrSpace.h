@@ -29,8 +29,6 @@ class MyrAPI;
 typedef int8_t (*CrankFunction)(MyrAPI* api);
 
 // Result codes of a request through the space (and of the API's queries).
-#ifndef ZULTA_QUERY_RESULT_CODES
-#define ZULTA_QUERY_RESULT_CODES
 static const uint8_t QUERY_FAILED = 1;
 static const uint8_t QUERY_TIMEOUT = 2;
 static const uint8_t QUERY_NAME_UNKNOWN = 3;
@@ -39,7 +37,6 @@ static const uint8_t QUERY_QUERYFAILED = 5;
 static const uint8_t QUERY_SUCCESS = 6;
 static const uint8_t QUERY_NOT_AVAILABLE = 7;
 static const uint8_t QUERY_NOT_REACHABLE = 8;
-#endif
 
 // Indices of the pool's wait counters, one per input queue.
 static const uint8_t PROCMESSAGE = 0;
