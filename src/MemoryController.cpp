@@ -151,17 +151,28 @@ MasterMemory::~MasterMemory() {
     shm::DropLock(mutex, ownsNames);
 }
 
+// Segment name of the master record of port p.
+static std::string MasterName(uint16_t p) {
+    return utils::StringFormat("MyrantexNode_%u", static_cast<unsigned>(p));
+}
+
+// The master record's lock of port p (create or open mode), taken with
+// label; null when it could not be taken.
+static utils::Mutex* TakeMasterLock(uint16_t p, bool createMode, const char* label) {
+    std::string lockName = utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(p));
+    utils::Mutex* lock = shm::MakeLock(lockName.c_str(), createMode);
+    if (!lock->enter(REGIONLOCKTIMEOUT, label))
+        shm::DropLock(lock, false);
+    return lock;
+}
+
 bool MasterMemory::create(uint16_t p) {
     if (mutex || master)
         return false;
-    std::string lockName = utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(p));
-    mutex = shm::MakeLock(lockName.c_str(), true);
-    if (!mutex->enter(REGIONLOCKTIMEOUT, "create")) {
-        shm::DropLock(mutex, false);
+    mutex = TakeMasterLock(p, true, "create");
+    if (!mutex)
         return false;
-    }
-    std::string name = utils::StringFormat("MyrantexNode_%u", static_cast<unsigned>(p));
-    char* data = utils::CreateSharedMemorySegment(name.c_str(), MASTERMEMORYSIZE, true);
+    char* data = utils::CreateSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE, true);
     if (data) {
         std::memset(data, 0, MASTERMEMORYSIZE);
         master = reinterpret_cast<MemoryMasterStruct*>(data);
@@ -179,14 +190,10 @@ bool MasterMemory::create(uint16_t p) {
 bool MasterMemory::open(uint16_t p) {
     if (mutex || master)
         return false;
-    std::string lockName = utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(p));
-    mutex = shm::MakeLock(lockName.c_str(), false);
-    if (!mutex->enter(REGIONLOCKTIMEOUT, "open")) {
-        shm::DropLock(mutex, false);
+    mutex = TakeMasterLock(p, false, "open");
+    if (!mutex)
         return false;
-    }
-    std::string name = utils::StringFormat("MyrantexNode_%u", static_cast<unsigned>(p));
-    char* data = utils::OpenSharedMemorySegment(name.c_str(), MASTERMEMORYSIZE);
+    char* data = utils::OpenSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE);
     MemoryMasterStruct* m = reinterpret_cast<MemoryMasterStruct*>(data);
     if (m && (m->cid != MYRANTEXMASTERID || m->size != MASTERMEMORYSIZE)) {
         shm::Unmap(data, MASTERMEMORYSIZE, false);

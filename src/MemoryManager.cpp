@@ -379,26 +379,32 @@ DataMessage* MemoryManager::retrieveAllSystemIDs() {
     return msg;
 }
 
-std::string MemoryManager::subTypeToText(uint16_t id) {
-    if (id == 0)
-        return "-";
-    if (id == 0xFFFF)
-        return "*";
+// Name that get reads from a region for id (at most 256 characters); empty
+// when there is no region or no such name.
+template <class Region, class Id>
+static std::string NameText(Region* region, bool (Region::*get)(Id, char*, uint32_t), Id id) {
     char name[257] = {0};
-    if (!dataMapsMemory || !dataMapsMemory->getTypeLevelName(id, name, 257))
+    if (!region || !(region->*get)(id, name, 257))
         return std::string();
     return name;
 }
 
-std::string MemoryManager::subContextToText(uint16_t id) {
+// Text of one type or context level: "-" for none, "*" for any, else its name.
+static std::string LevelText(DataMapsMemory* maps,
+                             bool (DataMapsMemory::*get)(uint16_t, char*, uint32_t), uint16_t id) {
     if (id == 0)
         return "-";
     if (id == 0xFFFF)
         return "*";
-    char name[257] = {0};
-    if (!dataMapsMemory || !dataMapsMemory->getContextLevelName(id, name, 257))
-        return std::string();
-    return name;
+    return NameText(maps, get, id);
+}
+
+std::string MemoryManager::subTypeToText(uint16_t id) {
+    return LevelText(dataMapsMemory, &DataMapsMemory::getTypeLevelName, id);
+}
+
+std::string MemoryManager::subContextToText(uint16_t id) {
+    return LevelText(dataMapsMemory, &DataMapsMemory::getContextLevelName, id);
 }
 
 std::string MemoryManager::typeToText(MyrType type) {
@@ -427,10 +433,7 @@ std::string MemoryManager::contextToText(MyrContext context) {
 }
 
 std::string MemoryManager::getComponentName(uint32_t compID) {
-    char name[257] = {0};
-    if (!componentMemory || !componentMemory->getComponentName(compID, name, 257))
-        return std::string();
-    return name;
+    return NameText(componentMemory, &ComponentMemory::getComponentName, compID);
 }
 
 // One pass of the management thread.  The node writes its heartbeat before
