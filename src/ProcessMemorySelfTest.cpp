@@ -65,6 +65,22 @@ static bool EndTest(MemoryManager* manager, bool result) {
     return result;
 }
 
+// Makes the test node and starts the thread that forwards its messages to
+// the target queue; null (reported) when either fails.
+static MemoryManager* StartForwarding(ForwardArgs& args, uint8_t target) {
+    MemoryManager* manager = MakeTestNode();
+    if (!manager)
+        return nullptr;
+    g_processTestStop = false;
+    args = {manager->processMemory, target};
+    if (!QueueTest(&args)) {
+        unittest::fail("Could not create Queue Test thread");
+        EndTest(manager, false);
+        return nullptr;
+    }
+    return manager;
+}
+
 // Adds n messages to slot 0's message queue; k counts all messages written.
 static bool FillMsgQueue(ProcessMemory* pm, uint32_t n, uint32_t& k, uint64_t start) {
     for (uint32_t i = 0; i < n; i++, k++) {
@@ -128,16 +144,11 @@ static bool CheckCount(ProcessMemory* pm, uint32_t want) {
 bool ProcessMemory::UnitTest() {
     unittest::progress(0, "init memory manager");
     const uint32_t N = 10000;
-    MemoryManager* manager = MakeTestNode();
+    ForwardArgs args;
+    MemoryManager* manager = StartForwarding(args, QUEUE_SIGNAL);
     if (!manager)
         return false;
     ProcessMemory* pm = manager->processMemory;
-    g_processTestStop = false;
-    ForwardArgs args = {pm, QUEUE_SIGNAL};
-    if (!QueueTest(&args)) {
-        unittest::fail("Could not create Queue Test thread");
-        return EndTest(manager, false);
-    }
 
     unittest::progress(10, "empty queue wait");
     uint64_t t = GetTimeNow();
@@ -236,16 +247,11 @@ bool ProcessMemory::UnitTest() {
 
 bool ProcessMemory::PerfTest() {
     unittest::progress(0, "init memory manager");
-    MemoryManager* manager = MakeTestNode();
+    ForwardArgs args;
+    MemoryManager* manager = StartForwarding(args, QUEUE_MESSAGE);
     if (!manager)
         return false;
     ProcessMemory* pm = manager->processMemory;
-    g_processTestStop = false;
-    ForwardArgs args = {pm, QUEUE_MESSAGE};
-    if (!QueueTest(&args)) {
-        unittest::fail("Could not create Queue Test thread");
-        return EndTest(manager, false);
-    }
     unittest::progress(10, "dual-thread round trips");
     double sum = 0, window = 0;
     uint64_t start = GetTimeNow();
