@@ -47,7 +47,9 @@ inline std::string FieldText(const char* field, size_t cap) {
 }
 // Stores text cut to cap - 2 characters (so 255 for a 257-byte array).
 inline void StoreName(char* field, const char* text) {
-    size_t n = text ? strnlen(text, MAPENTRYMAXNAME) : 0;
+    size_t n = 0;
+    if (text)
+        while (n < MAPENTRYMAXNAME && text[n]) n++;
     if (n)
         std::memcpy(field, text, n);
     field[n] = 0;

@@ -81,6 +81,9 @@ public:
     bool stop();
     bool begin();
     bool finish();
+    // Ends a run unless input arrived after the crank's last look at the
+    // queue; false means the caller keeps running the crank.
+    bool finishUnlessQueued();
     uint8_t addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
                             DataMessage* msg);
     uint32_t getInputQueueSize();

@@ -143,6 +143,16 @@ bool MyrAPI::begin() {
     return true;
 }
 
+bool MyrAPI::finishUnlessQueued() {
+    if (!apiMutex.enter(API_LOCK_MS, "finishUnlessQueued"))
+        return finish();
+    // Input queued after the crank's last look at the queue would otherwise
+    // wait for the next trigger: the running thread keeps the run instead.
+    bool queued = shouldContinueRunning && !inputQueue.empty();
+    apiMutex.leave();
+    return queued ? false : finish();
+}
+
 bool MyrAPI::finish() {
     if (!apiMutex.enter(API_LOCK_MS, "finish"))
         return false;
@@ -170,8 +180,12 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         }
         result = CRANKAPI_RUNNING;
     } else {
+        // The caller runs the crank now: mark the API as taken before the
+        // lock is left, so a second input that arrives before the run
+        // begins is queued for this run instead of starting another one.
         currentCrankID = crankID;
         currentCompID = compID;
+        startedRunning = GetTimeNow();
         result = CRANKAPI_IDLE;
     }
     inputQueue.emplace_back(trigger, msg);

@@ -269,21 +269,31 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
     }
     if (rc == CRANKAPI_IDLE) {
         threadPoolMutex.leave();
-        if (!fn)
+        if (!fn) {
+            api->finish();  // the input stays queued on the API
             return;
-        api->begin();
-        try {
-            while (true) {
-                int8_t result = fn(api);
-                if (result < 0 || !shouldContinue || !api->shouldContinue() ||
-                    api->getInputQueueSize() == 0)
-                    break;
-            }
-        } catch (...) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
-                                      static_cast<unsigned>(crankID), crankName.c_str());
         }
-        api->finish();
+        api->begin();
+        bool threw = false;
+        int8_t result = 0;
+        do {
+            try {
+                while (true) {
+                    result = fn(api);
+                    if (result < 0 || !shouldContinue || !api->shouldContinue() ||
+                        api->getInputQueueSize() == 0)
+                        break;
+                }
+            } catch (...) {
+                threw = true;
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
+                                          static_cast<unsigned>(crankID), crankName.c_str());
+            }
+            if (threw || result < 0 || !shouldContinue) {
+                api->finish();
+                break;
+            }
+        } while (!api->finishUnlessQueued());
         return;
     }
     if (rc == CRANKAPI_INUSE) {

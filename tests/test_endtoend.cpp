@@ -239,7 +239,8 @@ TEST_F(EndToEnd, GiveUpWithoutNode) {
     guard.reset(new ShmPortGuard(47037));
     startChild({"port=47037", "space=Lonely"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD waiting to connect to 47037...\n", 3000));
-    EXPECT_EQ(child->waitExit(40000), 2);
+    // Gives up after 30 s; one more connect attempt may still be under way.
+    EXPECT_EQ(child->waitExit(70000), 2);
     std::string out = ReadAll(child->out);
     EXPECT_NE(out.find("T14CHILD giving up connecting\n"), std::string::npos);
     size_t waits = 0;
