@@ -53,7 +53,7 @@ public:
 
     // The selected messages back to back in one malloc'ed block (released by
     // the caller with free), or null; size and count describe the block.
-    char* queryMessages(const RetrieveSpec* spec, uint32_t& size, uint32_t& count);
+    char* queryMessages(const RetrieveSpec* subRec, uint32_t& size, uint32_t& count);
 
     // Deletes every message whose end of life has passed.
     bool doMaintenance();

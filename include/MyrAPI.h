@@ -149,7 +149,7 @@ public:
     uint8_t retrieveFloatParam(std::list<DataMessage*>& list, const char* name, double startFloat,
                                double endFloat = FLOAT64_NOVALUE, uint32_t maxcount = 0,
                                uint32_t maxage = 0, uint32_t timeout = 5000);
-    uint8_t retrieve(std::list<DataMessage*>& list, RetrieveSpec* spec, uint32_t timeout = 5000);
+    uint8_t retrieve(std::list<DataMessage*>& list, RetrieveSpec* subRec, uint32_t timeout = 5000);
 
     // ---- catalogue queries ----
     uint8_t queryCatalog(DataMessage** resultMsg, const char* name, DataMessage* msg,

@@ -128,13 +128,13 @@ struct WalkFilter {
     uint32_t from, to, maxcount;
     MyrType type;
 
-    explicit WalkFilter(const RetrieveSpec& spec) {
+    explicit WalkFilter(const RetrieveSpec& subRec) {
         now = GetTimeNow();
-        ageLimit = (spec.maxage != 0 && spec.maxage < now) ? now - spec.maxage : 0;
-        from = spec.from;
-        to = spec.to;
-        maxcount = spec.maxcount;
-        type = spec.type;
+        ageLimit = (subRec.maxage != 0 && subRec.maxage < now) ? now - subRec.maxage : 0;
+        from = subRec.from;
+        to = subRec.to;
+        maxcount = subRec.maxcount;
+        type = subRec.type;
     }
 
     // 1: take, 0: skip, -1: stop the walk
@@ -177,9 +177,9 @@ char* Walk(It first, It last, const WalkFilter& filter, uint32_t& size, uint32_t
 
 template <typename K>
 char* RunQuery(const std::multimap<K, DataMessage*>& index, bool hasStart, const K& start,
-               bool hasEnd, const K& end, const RetrieveSpec& spec, uint32_t& size,
+               bool hasEnd, const K& end, const RetrieveSpec& subRec, uint32_t& size,
                uint32_t& count) {
-    WalkFilter filter(spec);
+    WalkFilter filter(subRec);
     if (hasStart) {
         auto first = index.lower_bound(start);
         if (first == index.end())
@@ -323,14 +323,14 @@ bool MessageIndex::addMessage(DataMessage* msg) {
     return true;
 }
 
-char* MessageIndex::queryMessages(const RetrieveSpec* spec, uint32_t& size, uint32_t& count) {
+char* MessageIndex::queryMessages(const RetrieveSpec* subRec, uint32_t& size, uint32_t& count) {
     maintainIfDue();
     size = 0;
     count = 0;
-    if (!spec)
+    if (!subRec)
         return nullptr;
-    std::string key = FieldText(spec->key, sizeof(spec->key));
-    switch (spec->keytype) {
+    std::string key = FieldText(subRec->key, sizeof(subRec->key));
+    switch (subRec->keytype) {
     case INDEX_TIME: {
         const std::multimap<uint64_t, DataMessage*>* index = nullptr;
         if (IsCreatedTimeKey(key.c_str()) && timeMap)
@@ -339,23 +339,23 @@ char* MessageIndex::queryMessages(const RetrieveSpec* spec, uint32_t& size, uint
             index = FindKey(timeMaps, key);
         if (!index)
             return nullptr;
-        return RunQuery(*index, spec->startTime != 0, spec->startTime, spec->endTime != 0,
-                        spec->endTime, *spec, size, count);
+        return RunQuery(*index, subRec->startTime != 0, subRec->startTime, subRec->endTime != 0,
+                        subRec->endTime, *subRec, size, count);
     }
     case INDEX_STRING: {
         const auto* index = FindKey(stringMaps, key);
         if (!index)
             return nullptr;
-        std::string start = FieldText(spec->startString, sizeof(spec->startString));
-        std::string end = FieldText(spec->endString, sizeof(spec->endString));
-        return RunQuery(*index, !start.empty(), start, !end.empty(), end, *spec, size, count);
+        std::string start = FieldText(subRec->startString, sizeof(subRec->startString));
+        std::string end = FieldText(subRec->endString, sizeof(subRec->endString));
+        return RunQuery(*index, !start.empty(), start, !end.empty(), end, *subRec, size, count);
     }
     case INDEX_INTEGER: {
         const auto* index = FindKey(integerMaps, key);
         if (!index)
             return nullptr;
-        return RunQuery(*index, spec->startInt != INT64_NOVALUE, spec->startInt,
-                        spec->endInt != INT64_NOVALUE, spec->endInt, *spec, size, count);
+        return RunQuery(*index, subRec->startInt != INT64_NOVALUE, subRec->startInt,
+                        subRec->endInt != INT64_NOVALUE, subRec->endInt, *subRec, size, count);
     }
     case INDEX_FLOAT: {
         const auto* index = FindKey(floatMaps, key);
@@ -363,11 +363,11 @@ char* MessageIndex::queryMessages(const RetrieveSpec* spec, uint32_t& size, uint
             return nullptr;
         // A NaN bound counts as given; it cannot position in an ordered index
         // and selects nothing.
-        bool hasStart = spec->startFloat != FLOAT64_NOVALUE;
-        bool hasEnd = spec->endFloat != FLOAT64_NOVALUE;
-        if ((hasStart && std::isnan(spec->startFloat)) || (hasEnd && std::isnan(spec->endFloat)))
+        bool hasStart = subRec->startFloat != FLOAT64_NOVALUE;
+        bool hasEnd = subRec->endFloat != FLOAT64_NOVALUE;
+        if ((hasStart && std::isnan(subRec->startFloat)) || (hasEnd && std::isnan(subRec->endFloat)))
             return nullptr;
-        return RunQuery(*index, hasStart, spec->startFloat, hasEnd, spec->endFloat, *spec, size,
+        return RunQuery(*index, hasStart, subRec->startFloat, hasEnd, subRec->endFloat, *subRec, size,
                         count);
     }
     default:
@@ -423,10 +423,10 @@ bool CheckNewestFirst(const char* block, uint32_t size, uint32_t count, const ch
 }
 
 RetrieveSpec* NewTimeSpec() {
-    RetrieveSpec* spec = static_cast<RetrieveSpec*>(std::calloc(1, sizeof(RetrieveSpec)));
-    std::strcpy(spec->key, "time");
-    spec->keytype = INDEX_TIME;
-    return spec;
+    RetrieveSpec* subRec = static_cast<RetrieveSpec*>(std::calloc(1, sizeof(RetrieveSpec)));
+    std::strcpy(subRec->key, "time");
+    subRec->keytype = INDEX_TIME;
+    return subRec;
 }
 
 bool MessageIndexSelfTest() {
@@ -449,10 +449,10 @@ bool MessageIndexSelfTest() {
         unittest::metric("insert_throughput", 100.0 / us * 1000000.0, "msg/s", true);
 
     unittest::progress(35, "query by maxage");
-    RetrieveSpec* spec = NewTimeSpec();
-    spec->maxage = 50000;
+    RetrieveSpec* subRec = NewTimeSpec();
+    subRec->maxage = 50000;
     uint32_t size = 0, count = 0;
-    char* block = index.queryMessages(spec, size, count);
+    char* block = index.queryMessages(subRec, size, count);
     unittest::detail("maxage query returned %u msgs", count);
     bool ok = true;
     if (count < 40 || count > 50) {
@@ -465,9 +465,9 @@ bool MessageIndexSelfTest() {
 
     if (ok) {
         unittest::progress(60, "query by maxcount");
-        spec->maxage = 0;
-        spec->maxcount = 50;
-        block = index.queryMessages(spec, size, count);
+        subRec->maxage = 0;
+        subRec->maxcount = 50;
+        block = index.queryMessages(subRec, size, count);
         unittest::detail("maxcount query returned %u msgs", count);
         if (count != 50) {
             unittest::fail("MessageIndex test: maxcount query didn't return 50 msgs (got %u)",
@@ -481,8 +481,8 @@ bool MessageIndexSelfTest() {
     if (ok) {
         unittest::progress(85, "age-out window");
         utils::Sleep(950);
-        spec->maxcount = 100;
-        block = index.queryMessages(spec, size, count);
+        subRec->maxcount = 100;
+        block = index.queryMessages(subRec, size, count);
         std::free(block);
         unittest::detail("post-sleep query returned %u msgs", count);
         if (count > 50) {
@@ -491,7 +491,7 @@ bool MessageIndexSelfTest() {
             ok = false;
         }
     }
-    std::free(spec);
+    std::free(subRec);
     if (!ok)
         return false;
     unittest::progress(100, "done");

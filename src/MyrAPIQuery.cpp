@@ -165,18 +165,18 @@ uint8_t MyrAPI::retrieveFloatParam(std::list<DataMessage*>& list, const char* na
     });
 }
 
-uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* spec, uint32_t timeout) {
-    if (!spec)
+uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* subRec, uint32_t timeout) {
+    if (!subRec)
         return QUERY_FAILED;
-    spec->origin = currentCompID;
-    DataMessage* msg = new DataMessage(CTRL_QUERY, currentCompID, spec->source, timeout, 0);
-    msg->setData(CTRLKEY_RETRIEVESPEC, reinterpret_cast<const char*>(spec), sizeof(RetrieveSpec));
+    subRec->origin = currentCompID;
+    DataMessage* msg = new DataMessage(CTRL_QUERY, currentCompID, subRec->source, timeout, 0);
+    msg->setData(CTRLKEY_RETRIEVESPEC, reinterpret_cast<const char*>(subRec), sizeof(RetrieveSpec));
     DataMessage* reply;
     uint8_t result = AskSpace(space, msg, reply, timeout);
     if (!reply) {
         if (result == QUERY_FAILED)
             logPrint(0, "Query failed and did not return a message...");
-        delete spec;
+        delete subRec;
         return result;
     }
     uint32_t size = 0;
@@ -205,7 +205,7 @@ uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* spec, uint
         }
         result = QUERY_SUCCESS;
     }
-    delete spec;
+    delete subRec;
     delete reply;
     return result;
 }

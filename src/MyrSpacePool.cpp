@@ -208,14 +208,14 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
             delete msg;
             return;
         }
-        const TriggerSpec* spec = reinterpret_cast<const TriggerSpec*>(data);
-        if (spec->crankID == 0) {
+        const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
+        if (subRec->crankID == 0) {
             threadPoolMutex.leave();
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
             delete msg;
             return;
         }
-        crankID = spec->crankID;
+        crankID = subRec->crankID;
         input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
         if (!input && type == CTRL_TRIGGER) {
             threadPoolMutex.leave();

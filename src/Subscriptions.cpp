@@ -1,5 +1,5 @@
 // Packed subscription records: sizes, validation, record lookups, post
-// content, trigger-group members, component setup and component spec.
+// content, trigger-group members, component setup and component subRec.
 #include "Subscriptions.h"
 
 #include <cstdlib>

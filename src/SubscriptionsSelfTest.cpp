@@ -179,7 +179,7 @@ bool LookupThroughput(TriggerSpec* t) {
 }
 
 bool SubscriptionsSelfTest() {
-    unittest::progress(10, "spec XML round-trip");
+    unittest::progress(10, "subRec XML round-trip");
     if (!XmlRoundTrips())
         return false;
     unittest::progress(25, "post content -> message");
@@ -208,7 +208,7 @@ bool TriggerSpec::UnitTest() { return SubscriptionsSelfTest(); }
 void Register_Subscriptions_Tests() {
     UnitTestRunner::instance().registerTest(
         "subscriptions", TriggerSpec::UnitTest,
-        "Trigger/filter/retrieve/query/post/signal spec lookup and XML", "core", true);
+        "Trigger/filter/retrieve/query/post/signal subRec lookup and XML", "core", true);
 }
 
 }  // namespace tevaku

@@ -24,14 +24,14 @@ MyrType T(uint16_t a, uint16_t b = 0) {
     return t;
 }
 
-struct SpecDeleter {
+struct RetrieveDeleter {
     void operator()(RetrieveSpec* p) const { std::free(p); }
 };
-using Spec = std::unique_ptr<RetrieveSpec, SpecDeleter>;
+using RetrievePtr = std::unique_ptr<RetrieveSpec, RetrieveDeleter>;
 
-// A zeroed spec with every bound unset.
-Spec NewSpec(const char* key, uint8_t keytype) {
-    Spec s(static_cast<RetrieveSpec*>(std::calloc(1, sizeof(RetrieveSpec))));
+// A zeroed subRec with every bound unset.
+RetrievePtr NewRetrieve(const char* key, uint8_t keytype) {
+    RetrievePtr s(static_cast<RetrieveSpec*>(std::calloc(1, sizeof(RetrieveSpec))));
     std::strcpy(s->key, key);
     s->keytype = keytype;
     s->startInt = s->endInt = INT64_NOVALUE;
@@ -40,9 +40,9 @@ Spec NewSpec(const char* key, uint8_t keytype) {
 }
 
 // Walks a result block and gives the "N" entry of each message in order.
-std::vector<int64_t> Query(MessageIndex& index, const RetrieveSpec* spec, bool* isNull = nullptr) {
+std::vector<int64_t> Query(MessageIndex& index, const RetrieveSpec* subRec, bool* isNull = nullptr) {
     uint32_t size = 77, count = 77;
-    char* block = index.queryMessages(spec, size, count);
+    char* block = index.queryMessages(subRec, size, count);
     if (isNull)
         *isNull = block == nullptr;
     std::vector<int64_t> out;
@@ -95,7 +95,7 @@ TEST_F(MessageIndexTest, CreatedTimeFormsAndLimits) {
     ASSERT_TRUE(index.addIndexKey("Time", INDEX_TIME));
     for (int n = 0; n < 10; n++)
         Add(n, uint64_t(10 - n) * 1000);  // n = 9 is the newest
-    Spec s = NewSpec("TIME", INDEX_TIME);
+    RetrievePtr s = NewRetrieve("TIME", INDEX_TIME);
 
     // All form: newest first.
     EXPECT_EQ(Query(index, s.get()), (std::vector<int64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
@@ -134,7 +134,7 @@ TEST_F(MessageIndexTest, SenderReceiverAndTypeFilters) {
     Add(1, 4000, 10, 20, T(5, 1));
     Add(2, 3000, 11, 20, T(5, 2));
     Add(3, 2000, 10, 21, T(6, 1));
-    Spec s = NewSpec("time", INDEX_TIME);
+    RetrievePtr s = NewRetrieve("time", INDEX_TIME);
     struct Case {
         uint32_t from, to;
         MyrType type;
@@ -173,7 +173,7 @@ TEST_F(MessageIndexTest, TextIntegerAndFloatKeys) {
         ASSERT_TRUE(fresh.addMessage(m));
     }
 
-    Spec s = NewSpec("Name", INDEX_STRING);
+    RetrievePtr s = NewRetrieve("Name", INDEX_STRING);
     std::strcpy(s->startString, "b");
     EXPECT_EQ(Query(fresh, s.get()), (std::vector<int64_t>{3, 2, 0}));  // bravo, charlie, delta
     std::strcpy(s->endString, "charlie");
@@ -181,7 +181,7 @@ TEST_F(MessageIndexTest, TextIntegerAndFloatKeys) {
     s->startString[0] = 0;
     EXPECT_EQ(Query(fresh, s.get()), (std::vector<int64_t>{0, 2, 3, 4, 1}));  // descending
 
-    Spec i = NewSpec("Level", INDEX_INTEGER);  // levels 10, 7, 4, 1, -2
+    RetrievePtr i = NewRetrieve("Level", INDEX_INTEGER);  // levels 10, 7, 4, 1, -2
     i->startInt = -2;
     i->endInt = 4;
     EXPECT_EQ(Query(fresh, i.get()), (std::vector<int64_t>{4, 3, 2}));
@@ -189,7 +189,7 @@ TEST_F(MessageIndexTest, TextIntegerAndFloatKeys) {
     i->endInt = INT64_NOVALUE;
     EXPECT_EQ(Query(fresh, i.get()), (std::vector<int64_t>{1, 0}));
 
-    Spec f = NewSpec("Temp", INDEX_FLOAT);  // 0, 0.5, NaN (not entered), 1.5, 2
+    RetrievePtr f = NewRetrieve("Temp", INDEX_FLOAT);  // 0, 0.5, NaN (not entered), 1.5, 2
     EXPECT_EQ(Query(fresh, f.get()), (std::vector<int64_t>{4, 3, 1, 0}));
     f->startFloat = 0.5;
     f->endFloat = 1.5;
@@ -204,20 +204,20 @@ TEST_F(MessageIndexTest, MissingKeysAndBadSpecs) {
     index.addIndexKey("time", INDEX_TIME);
     index.addIndexKey("Empty", INDEX_STRING);
     bool isNull = false;
-    EXPECT_TRUE(Query(index, NewSpec("time", INDEX_TIME).get(), &isNull).empty());
+    EXPECT_TRUE(Query(index, NewRetrieve("time", INDEX_TIME).get(), &isNull).empty());
     EXPECT_TRUE(isNull);  // empty index, all form
     Add(1, 1000);
-    EXPECT_TRUE(Query(index, NewSpec("Empty", INDEX_STRING).get(), &isNull).empty());
+    EXPECT_TRUE(Query(index, NewRetrieve("Empty", INDEX_STRING).get(), &isNull).empty());
     EXPECT_TRUE(isNull);
-    EXPECT_TRUE(Query(index, NewSpec("empty", INDEX_STRING).get(), &isNull).empty());  // exact case
+    EXPECT_TRUE(Query(index, NewRetrieve("empty", INDEX_STRING).get(), &isNull).empty());  // exact case
     EXPECT_TRUE(isNull);
-    EXPECT_TRUE(Query(index, NewSpec("time", 9).get(), &isNull).empty());
+    EXPECT_TRUE(Query(index, NewRetrieve("time", 9).get(), &isNull).empty());
     EXPECT_TRUE(isNull);
     EXPECT_TRUE(Query(index, nullptr, &isNull).empty());
     EXPECT_TRUE(isNull);
 
     // A key field without its terminator is read within the field.
-    Spec s = NewSpec("", INDEX_STRING);
+    RetrievePtr s = NewRetrieve("", INDEX_STRING);
     std::memset(s->key, 'k', sizeof(s->key));
     std::memset(s->startString, 's', sizeof(s->startString));
     EXPECT_TRUE(Query(index, s.get(), &isNull).empty());
@@ -247,14 +247,14 @@ TEST_F(MessageIndexTest, KeysComeAndGo) {
     late->setInt("N", 9);
     late->setTime("TIME", 50);
     index.addMessage(late);
-    Spec byTime = NewSpec("time", INDEX_TIME);
+    RetrievePtr byTime = NewRetrieve("time", INDEX_TIME);
     EXPECT_EQ(Query(index, byTime.get()).front(), 9);
     EXPECT_EQ(Query(index, byTime.get()).size(), 4u);
 
     // Removing a key keeps its messages.
     ASSERT_TRUE(index.removeIndexKey("Level", INDEX_INTEGER));
     EXPECT_EQ(index.getCount(), 4u);
-    EXPECT_TRUE(Query(index, NewSpec("Level", INDEX_INTEGER).get()).empty());
+    EXPECT_TRUE(Query(index, NewRetrieve("Level", INDEX_INTEGER).get()).empty());
     EXPECT_EQ(Query(index, byTime.get()).size(), 4u);
 
     // Without the created-time index "time" names the time key.
@@ -296,13 +296,13 @@ TEST_F(MessageIndexTest, ExpiryAndDefaultLife) {
     // Before an expiry pass the expired message is held but not returned;
     // one without a time to live is returned until the pass removes it.
     EXPECT_EQ(index.getCount(), 3u);
-    Spec s = NewSpec("time", INDEX_TIME);
+    RetrievePtr s = NewRetrieve("time", INDEX_TIME);
     EXPECT_EQ(Query(index, s.get()), (std::vector<int64_t>{3, 2}));
 
     ASSERT_TRUE(index.doMaintenance());
     EXPECT_EQ(index.getCount(), 1u);
     EXPECT_EQ(Query(index, s.get()), (std::vector<int64_t>{3}));
-    EXPECT_EQ(Query(index, NewSpec("Level", INDEX_INTEGER).get()), (std::vector<int64_t>{3}));
+    EXPECT_EQ(Query(index, NewRetrieve("Level", INDEX_INTEGER).get()), (std::vector<int64_t>{3}));
 }
 
 TEST(MessageIndexOwnership, RefusedMessagesStayWithTheCaller) {
@@ -331,6 +331,6 @@ TEST(MessageIndexOwnership, LargeResultsGrowTheBlock) {
         m->setString("payload", payload.c_str());
         index.addMessage(m);
     }
-    Spec s = NewSpec("time", INDEX_TIME);
+    RetrievePtr s = NewRetrieve("time", INDEX_TIME);
     EXPECT_EQ(Query(index, s.get()).size(), 20u);
 }

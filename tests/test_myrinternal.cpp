@@ -226,21 +226,21 @@ protected:
         uint64_t size =
             TriggerSpec::CalcSize(0, 0, 0, (uint32_t)posts.size(), (uint32_t)signals.size());
         std::vector<char> block(size, 0);
-        TriggerSpec* spec = reinterpret_cast<TriggerSpec*>(block.data());
-        spec->reset((uint32_t)size);
-        spec->crankID = (uint16_t)compID;
-        spec->componentID = compID;
-        spec->postCount = (uint16_t)posts.size();
-        spec->signalCount = (uint16_t)signals.size();
-        std::strncpy(spec->name, trigger, SUBS_NAMESIZE - 1);
+        TriggerSpec* subRec = reinterpret_cast<TriggerSpec*>(block.data());
+        subRec->reset((uint32_t)size);
+        subRec->crankID = (uint16_t)compID;
+        subRec->componentID = compID;
+        subRec->postCount = (uint16_t)posts.size();
+        subRec->signalCount = (uint16_t)signals.size();
+        std::strncpy(subRec->name, trigger, SUBS_NAMESIZE - 1);
         for (uint32_t i = 0; i < posts.size(); i++) {
-            PostSpec* p = spec->getPostSpec(i);
+            PostSpec* p = subRec->getPostSpec(i);
             ASSERT_NE(p, nullptr);
             p->type = posts[i].type;
             std::strncpy(p->name, posts[i].name, SUBS_NAMESIZE - 1);
         }
         for (uint32_t i = 0; i < signals.size(); i++) {
-            SignalSpec* s = spec->getSignalSpec(i);
+            SignalSpec* s = subRec->getSignalSpec(i);
             ASSERT_NE(s, nullptr);
             s->type = signals[i].type;
             std::strncpy(s->name, signals[i].name, SUBS_NAMESIZE - 1);

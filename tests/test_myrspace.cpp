@@ -108,11 +108,11 @@ MyrType T(uint16_t a, uint16_t b) {
 DataMessage* MakeTrigger(uint32_t to, uint16_t crankID, DataMessage* input) {
     uint64_t size = TriggerSpec::CalcSize(0, 0, 0, 0, 0);
     std::vector<char> block(size, 0);
-    TriggerSpec* spec = reinterpret_cast<TriggerSpec*>(block.data());
-    spec->reset(static_cast<uint32_t>(size));
-    spec->crankID = crankID;
-    spec->componentID = to;
-    std::strcpy(spec->name, "trig");
+    TriggerSpec* subRec = reinterpret_cast<TriggerSpec*>(block.data());
+    subRec->reset(static_cast<uint32_t>(size));
+    subRec->crankID = crankID;
+    subRec->componentID = to;
+    std::strcpy(subRec->name, "trig");
     DataMessage* msg = new DataMessage(CTRL_TRIGGER, 0);
     msg->setTo(to);
     msg->setData(CTRLKEY_TRIGGERSPEC, block.data(), static_cast<uint32_t>(size));

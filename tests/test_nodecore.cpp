@@ -91,15 +91,15 @@ TEST(NodeCore, SetupPacksValidTriggerRecords) {
     ASSERT_EQ(drv.triggers.size(), 1u);
     NodeTrigger& go = drv.triggers[0];
     ASSERT_TRUE(TriggerSpec::Validate(go.block.data(), go.block.size()));
-    EXPECT_EQ(go.spec()->componentID, 1u);
-    EXPECT_EQ(go.spec()->filterCount, 1);
-    EXPECT_EQ(go.spec()->postCount, 1);
-    EXPECT_EQ(go.spec()->signalCount, 1);
-    PostSpec* post = go.spec()->getPostSpec("a");
+    EXPECT_EQ(go.subRec()->componentID, 1u);
+    EXPECT_EQ(go.subRec()->filterCount, 1);
+    EXPECT_EQ(go.subRec()->postCount, 1);
+    EXPECT_EQ(go.subRec()->signalCount, 1);
+    PostSpec* post = go.subRec()->getPostSpec("a");
     ASSERT_NE(post, nullptr);
     EXPECT_TRUE(post->type == T("100.2"));
     EXPECT_EQ(post->contentCount, 1u);
-    ASSERT_NE(go.spec()->getSignalSpec("sig"), nullptr);
+    ASSERT_NE(go.subRec()->getSignalSpec("sig"), nullptr);
 }
 
 TEST(NodeCore, SetupErrors) {

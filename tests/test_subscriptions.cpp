@@ -249,12 +249,12 @@ TEST(PackedTrigger, TriggerGroupRecords) {
 }
 
 TEST(PackedTrigger, ComponentSpecOwnsItsRecords) {
-    ComponentSpec spec;
-    ASSERT_NE(spec.setup, nullptr);
-    EXPECT_EQ(spec.setup->size, 1052992u);
-    EXPECT_EQ(spec.setup->cid, COMPONENTSETUPDATA);
-    spec.triggers.push_back(SampleTrigger().release());
-    spec.triggerGroups.push_back(static_cast<TriggerGroupSpec*>(std::calloc(1, 312)));
+    ComponentSpec subRec;
+    ASSERT_NE(subRec.setup, nullptr);
+    EXPECT_EQ(subRec.setup->size, 1052992u);
+    EXPECT_EQ(subRec.setup->cid, COMPONENTSETUPDATA);
+    subRec.triggers.push_back(SampleTrigger().release());
+    subRec.triggerGroups.push_back(static_cast<TriggerGroupSpec*>(std::calloc(1, 312)));
     // released by the destructor (the leak checker would report otherwise)
 }
 

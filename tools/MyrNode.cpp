@@ -191,7 +191,7 @@ private:
             std::string err;
             if (!ReadTrigger(n, t, err))
                 return false;
-            t.spec()->componentID = c.id;
+            t.subRec()->componentID = c.id;
             c.triggers.push_back(std::move(t));
             return true;
         }

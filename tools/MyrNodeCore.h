@@ -107,12 +107,12 @@ inline bool FilterPasses(const FilterSpec& f, DataMessage* msg) {
 // One packed trigger record, kept as the bytes that travel in "TriggerSpec".
 struct NodeTrigger {
     std::vector<char> block;
-    TriggerSpec* spec() { return reinterpret_cast<TriggerSpec*>(block.data()); }
-    const TriggerSpec* spec() const { return reinterpret_cast<const TriggerSpec*>(block.data()); }
-    std::string name() const { return spec()->name; }
+    TriggerSpec* subRec() { return reinterpret_cast<TriggerSpec*>(block.data()); }
+    const TriggerSpec* subRec() const { return reinterpret_cast<const TriggerSpec*>(block.data()); }
+    std::string name() const { return subRec()->name; }
 
     bool matches(DataMessage* msg) const {
-        const TriggerSpec* t = spec();
+        const TriggerSpec* t = subRec();
         if (!TypeMatches(t->type, msg->getType()))
             return false;
         if (t->from && t->from != msg->getFrom())
@@ -138,7 +138,7 @@ inline NodeTrigger PackTrigger(const std::vector<FilterSpec>& filters,
                                           static_cast<uint32_t>(posts.size()),
                                           static_cast<uint32_t>(signals.size()));
     t.block.assign(size, 0);
-    TriggerSpec* s = t.spec();
+    TriggerSpec* s = t.subRec();
     s->reset(static_cast<uint32_t>(size));
     s->filterCount = static_cast<uint16_t>(filters.size());
     s->postCount = static_cast<uint16_t>(posts.size());
@@ -213,7 +213,7 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err) {
         signals.push_back(s);
     }
     out = PackTrigger(filters, posts, signals);
-    TriggerSpec* s = out.spec();
+    TriggerSpec* s = out.subRec();
     utils::strcpyavail(s->name, name, sizeof(s->name), true);
     s->type = t;
     s->from = static_cast<uint32_t>(AttrU64(n, "from"));
@@ -294,7 +294,7 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err) {
             NodeTrigger t;
             if (!ReadTrigger(c.getChildNode("trigger", k), t, err))
                 return false;
-            t.spec()->componentID = comp.id;
+            t.subRec()->componentID = comp.id;
             comp.triggers.push_back(std::move(t));
         }
         for (int32_t k = 0; k < c.nChildNode("group"); k++) {
@@ -326,8 +326,8 @@ inline std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, const No
     std::unique_ptr<DataMessage> m(new DataMessage(CTRL_TRIGGER, 0));
     m->setTo(c.id);
     NodeTrigger copy = t;
-    copy.spec()->crankID = c.crankID;
-    copy.spec()->componentID = c.id;
+    copy.subRec()->crankID = c.crankID;
+    copy.subRec()->componentID = c.id;
     m->setData(CTRLKEY_TRIGGERSPEC, copy.block.data(), static_cast<uint32_t>(copy.block.size()));
     m->setAttachedMessage(CTRLKEY_MESSAGE, input);
     return m;
@@ -335,7 +335,7 @@ inline std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, const No
 
 inline std::unique_ptr<DataMessage> MakeGroupTrigger(const NodeComponent& c, NodeGroup& g) {
     NodeTrigger head = PackTrigger({}, {}, {});
-    TriggerSpec* s = head.spec();
+    TriggerSpec* s = head.subRec();
     utils::strcpyavail(s->name, g.name.c_str(), sizeof(s->name), true);
     s->crankID = c.crankID;
     s->componentID = c.id;
