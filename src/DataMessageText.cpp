@@ -352,6 +352,16 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
                        const LevelNames* subcontexts, const CompNames* compNames);
 std::string entriesJSON(const char* buf, bool asText, int depth);
 
+// Name of an info entry's kind in the text forms; null for other kinds.
+const char* InfoTypeName(uint32_t cid) {
+    switch (cid) {
+    case CONSTCHARINFOID: return "textinfo";
+    case CHARDATAINFOID: return "binary";
+    case DATAMESSAGEINFOID: return "messageinfo";
+    default: return nullptr;
+    }
+}
+
 // Appends the JSON item of one entry; adds nothing for a kind that the chosen
 // form does not show. The separator is written only when an item follows.
 void jsonItem(std::string& out, const std::string& name, ElemForm form, const EntryRef& e,
@@ -421,13 +431,8 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     default:
         break;
     }
-    const char* infoType = nullptr;
-    switch (e.cid) {
-    case CONSTCHARINFOID: infoType = "textinfo"; break;
-    case CHARDATAINFOID: infoType = "binary"; break;
-    case DATAMESSAGEINFOID: infoType = "messageinfo"; break;
-    default: return;
-    }
+    const char* infoType = InfoTypeName(e.cid);
+    if (!infoType) return;
     if (asText) return;
     if (form == AS_SINGLE)
         appendf(out, "%s%s: {\"type\": \"%s\", \"size\": %u }\n", sep, n, infoType,
@@ -706,13 +711,8 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
     default:
         break;
     }
-    const char* infoType = nullptr;
-    switch (e.cid) {
-    case CONSTCHARINFOID: infoType = "textinfo"; break;
-    case CHARDATAINFOID: infoType = "binary"; break;
-    case DATAMESSAGEINFOID: infoType = "messageinfo"; break;
-    default: return;
-    }
+    const char* infoType = InfoTypeName(e.cid);
+    if (!infoType) return;
     if (form == AS_SINGLE)
         appendf(out, "<data name=\"%s\" type=\"%s\" size=\"%u\" />\n", n, infoType,
                 (uint32_t)rd<uint64_t>(e.value));
