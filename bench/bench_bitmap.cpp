@@ -1,5 +1,5 @@
 // Resizing and update-stream encoding and applying on a 640 × 480 image.
-#include "Bitmap.h"
+#include <zulta/Bitmap.h>
 
 #include <benchmark/benchmark.h>
 

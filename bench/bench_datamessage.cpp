@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "DataMessage.h"
+#include <zulta/DataMessage.h>
 
 using namespace tevaku;
 

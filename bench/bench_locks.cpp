@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils.h"
+#include <zulta/Utils.h>
 
 using namespace tevaku::utils;
 

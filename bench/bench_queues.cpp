@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "MyrTime.h"
-#include "ProcessMemory.h"
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
 
 using namespace tevaku;
 

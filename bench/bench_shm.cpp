@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "DataMapsMemory.h"
-#include "ObjectIDs.h"
-#include "TemporalMemory.h"
+#include <zulta/DataMapsMemory.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/TemporalMemory.h>
 
 using namespace tevaku;
 

@@ -1,6 +1,6 @@
 // XML reader and writer throughput: a ~4 KB subscription-like document, the
 // self-test's 176-byte document, and writing a parsed tree back as text.
-#include "xml_parser.h"
+#include <zulta/xml_parser.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Fuzzes the BMP reader, the pixel-encoding converter and applying update
 // streams with outside bytes.
-#include "Bitmap.h"
+#include <zulta/Bitmap.h>
 
 #include <cstdint>
 #include <cstring>

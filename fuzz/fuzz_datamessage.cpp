@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "DataMessage.h"
+#include <zulta/DataMessage.h>
 
 using namespace tevaku;
 

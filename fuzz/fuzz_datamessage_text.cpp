@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "DataMessage.h"
-#include "ObjectIDs.h"
-#include "Types.h"
+#include <zulta/DataMessage.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/Types.h>
 
 using namespace tevaku;
 

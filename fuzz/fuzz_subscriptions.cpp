@@ -1,7 +1,7 @@
 // libFuzzer entry point for the subscription records: arbitrary bytes as a
 // packed trigger record (used only when it validates) and as the XML text of
 // each record kind, whose written form is read again.
-#include "Subscriptions.h"
+#include <zulta/Subscriptions.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // libFuzzer entry point for the XML reader: parses arbitrary bytes, writes
 // what was read back out and parses that again.
-#include "xml_parser.h"
+#include <zulta/xml_parser.h>
 
 #include <cstdint>
 #include <cstdlib>

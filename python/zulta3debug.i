@@ -7,25 +7,25 @@
 %nothread;
 
 %{
-#include "Types.h"
-#include "ObjectIDs.h"
-#include "xml_parser.h"
-#include "Utils.h"
-#include "ThreadManager.h"
-#include "MyrTime.h"
-#include "Stats.h"
-#include "MovingAverage.h"
-#include "HTML.h"
-#include "Base64.h"
-#include "DataMessage.h"
-#include "MessagePlayer.h"
-#include "MathClasses.h"
-#include "Bitmap.h"
-#include "Subscriptions.h"
-#include "MessageIndex.h"
-#include "MyrAPI.h"
-#include "MyrSpace.h"
-#include "MemoryManager.h"
+#include <zulta/Types.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/xml_parser.h>
+#include <zulta/Utils.h>
+#include <zulta/ThreadManager.h>
+#include <zulta/MyrTime.h>
+#include <zulta/Stats.h>
+#include <zulta/MovingAverage.h>
+#include <zulta/HTML.h>
+#include <zulta/Base64.h>
+#include <zulta/DataMessage.h>
+#include <zulta/MessagePlayer.h>
+#include <zulta/MathClasses.h>
+#include <zulta/Bitmap.h>
+#include <zulta/Subscriptions.h>
+#include <zulta/MessageIndex.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MemoryManager.h>
 %}
 
 // The kit's headers carry compiler attributes that the generator does not read.
@@ -221,21 +221,21 @@ namespace tevaku { class XMLNode; }
 // The memory manager of a space passes only as an opaque handle.
 namespace tevaku { class MemoryManager; }
 
-%include "Types.h"
-%include "ObjectIDs.h"
-%include "Utils.h"
-%include "ThreadManager.h"
-%include "MyrTime.h"
-%include "Stats.h"
-%include "MovingAverage.h"
-%include "HTML.h"
-%include "Base64.h"
-%include "DataMessage.h"
-%include "MessagePlayer.h"
-%include "MathClasses.h"
-%include "Bitmap.h"
-%include "Subscriptions.h"
-%include "MessageIndex.h"
+%include <zulta/Types.h>
+%include <zulta/ObjectIDs.h>
+%include <zulta/Utils.h>
+%include <zulta/ThreadManager.h>
+%include <zulta/MyrTime.h>
+%include <zulta/Stats.h>
+%include <zulta/MovingAverage.h>
+%include <zulta/HTML.h>
+%include <zulta/Base64.h>
+%include <zulta/DataMessage.h>
+%include <zulta/MessagePlayer.h>
+%include <zulta/MathClasses.h>
+%include <zulta/Bitmap.h>
+%include <zulta/Subscriptions.h>
+%include <zulta/MessageIndex.h>
 // ---------------------------------------------------------------------------
 // The trigger name of the two-argument message wait is an input text only.
 %typemap(in) const char*& triggerName (char* buf = 0, int alloc = 0, const char* temp = 0) {
@@ -253,7 +253,7 @@ namespace tevaku { class MemoryManager; }
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 
-%include "MyrAPI.h"
+%include <zulta/MyrAPI.h>
 %clear const char*& triggerName;
 
-%include "MyrSpace.h"
+%include <zulta/MyrSpace.h>

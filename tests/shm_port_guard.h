@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "Utils.h"
+#include <zulta/Utils.h>
 
 struct ShmPortGuard {
     explicit ShmPortGuard(uint16_t p) : port(p) { tevaku::utils::ClearStaleSharedSegments(port); }

@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "DataMapsMemory.h"
-#include "DataMessage.h"
-#include "MemoryManager.h"
-#include "MyrTime.h"
-#include "ObjectIDs.h"
-#include "ProcessMemory.h"
-#include "Subscriptions.h"
-#include "Utils.h"
-#include "xml_parser.h"
+#include <zulta/DataMapsMemory.h>
+#include <zulta/DataMessage.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Subscriptions.h>
+#include <zulta/Utils.h>
+#include <zulta/xml_parser.h>
 
 namespace tevaku {
 namespace node {

@@ -8,7 +8,7 @@
 //
 // Every module's registration function is called when that module is linked
 // into this program; modules that are not there are skipped.
-#include "UnitTestFramework.h"
+#include <zulta/UnitTestFramework.h>
 
 #include <cstdio>
 #include <cstring>

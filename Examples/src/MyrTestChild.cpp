@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "DataMessage.h"
-#include "MyrAPI.h"
-#include "MyrSpace.h"
-#include "MyrTime.h"
-#include "Utils.h"
+#include <zulta/DataMessage.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include <zulta/Utils.h>
 
 using namespace tevaku;
 

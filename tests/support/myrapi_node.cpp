@@ -1,6 +1,6 @@
 // Node-side steps of the component API test that use the component table.
-#include "ComponentMemory.h"
-#include "MemoryManager.h"
+#include <zulta/ComponentMemory.h>
+#include <zulta/MemoryManager.h>
 #include "myrapi_node.h"
 
 namespace myrapitest {

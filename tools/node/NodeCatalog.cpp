@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "ComponentMemory.h"
-#include "MemoryManager.h"
-#include "MyrTime.h"
-#include "Utils.h"
+#include <zulta/ComponentMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrTime.h>
+#include <zulta/Utils.h>
 
 namespace tevaku {
 namespace node {

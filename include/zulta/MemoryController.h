@@ -1,0 +1,442 @@
+// MemoryController: the node's machine-wide index, the per-port master
+// record, and the frame that every shared region of a port is built on.
+//
+// Shared-memory records in this header are wire formats shared by the node
+// and every component process: plain structs whose offsets are fixed by
+// static_assert.  Regions are addressed by byte offsets only.
+#ifndef ZULTA_MEMORYCONTROLLER_H
+#define ZULTA_MEMORYCONTROLLER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "DataMessage.h"
+#include "Utils.h"
+#include "ObjectIDs.h"
+
+namespace tevaku {
+
+// Status of a node in its index entry.
+enum NodeIndexStatus : uint8_t {
+    NODE_NONE = 0,      // free entry, or no node known
+    NODE_STOPPED = 1,   // the node's memory manager was destroyed
+    NODE_STARTING = 2,  // a node is preparing (never written by the kit)
+    NODE_RUNNING = 3    // all regions created; rewritten as the heartbeat
+};
+
+static const uint32_t MYRANTEXINDEXENTRIES = 128;
+static const uint64_t MYRANTEXINDEXSIZE = 3084;
+static const uint64_t MASTERMEMORYSIZE = 144;
+// Every region operation waits this long for its lock.
+static const uint32_t REGIONLOCKTIMEOUT = 5000;
+// The process table, component table and data maps never exceed this.
+static const uint64_t REGIONMAXSIZE = 100000000ULL;
+
+#pragma pack(push, 4)
+// Head of the machine-wide node index "MyrantexIndex".
+struct MyrantexIndexStruct {
+    uint32_t size;   // 3084
+    uint32_t cid;    // MYRANTEXINDEXID
+    uint32_t count;  // not maintained
+};
+
+// One node's entry; entries start at offset 12, so 64-bit fields are only
+// 4-byte aligned (hence the packing).
+struct MyrantexIndexEntry {
+    uint16_t port;        // 0 = free
+    uint8_t status;       // NodeIndexStatus
+    uint8_t padding[5];
+    uint64_t heartbeat;   // time of the last status write
+    uint64_t instanceID;  // start time of the node that claimed the entry
+};
+#pragma pack(pop)
+
+static_assert(sizeof(MyrantexIndexStruct) == 12, "index head is 12 bytes");
+static_assert(sizeof(MyrantexIndexEntry) == 24, "index entry is 24 bytes");
+static_assert(offsetof(MyrantexIndexEntry, status) == 2, "index entry status");
+static_assert(offsetof(MyrantexIndexEntry, heartbeat) == 8, "index entry heartbeat");
+static_assert(offsetof(MyrantexIndexEntry, instanceID) == 16, "index entry instance");
+static_assert(12 + 24 * MYRANTEXINDEXENTRIES == MYRANTEXINDEXSIZE, "index size");
+
+// The per-port master record "MyrantexNode_%u".
+struct MemoryMasterStruct {
+    uint64_t size;                // 144
+    uint32_t cid;                 // MYRANTEXMASTERID
+    uint16_t nodeID;
+    uint16_t status;              // 1 at creation
+    uint64_t createdTime;
+    uint64_t currentTMC;          // clock offset published by the node
+    int64_t localSyncAdjustment;  // network correction published by the node
+    uint64_t memAlloc;            // reserved
+    uint64_t memUsage;            // reserved
+    uint64_t currentCPUTicks;     // reserved
+    uint32_t componentCount;      // reserved
+    uint32_t throughputCount;     // reserved
+    uint64_t throughputSize;      // reserved
+    uint32_t dynamicShmemSerial;  // temporal store
+    uint32_t processShmemSerial;
+    uint32_t componentShmemSerial;
+    uint32_t datamapsShmemSerial;
+    uint32_t dynamicShmemLocks;   // reserved
+    uint32_t processShmemLocks;   // reserved
+    uint32_t componentShmemLocks; // reserved
+    uint32_t padding;
+    uint64_t dynamicShmemSize;
+    uint64_t processShmemSize;
+    uint64_t componentShmemSize;
+    uint64_t datamapsShmemSize;
+};
+
+static_assert(sizeof(MemoryMasterStruct) == 144, "master record is 144 bytes");
+static_assert(offsetof(MemoryMasterStruct, nodeID) == 12, "master nodeID");
+static_assert(offsetof(MemoryMasterStruct, createdTime) == 16, "master createdTime");
+static_assert(offsetof(MemoryMasterStruct, currentTMC) == 24, "master currentTMC");
+static_assert(offsetof(MemoryMasterStruct, localSyncAdjustment) == 32, "master sync");
+static_assert(offsetof(MemoryMasterStruct, componentCount) == 64, "master componentCount");
+static_assert(offsetof(MemoryMasterStruct, throughputSize) == 72, "master throughputSize");
+static_assert(offsetof(MemoryMasterStruct, dynamicShmemSerial) == 80, "master serials");
+static_assert(offsetof(MemoryMasterStruct, datamapsShmemSerial) == 92, "master datamaps serial");
+static_assert(offsetof(MemoryMasterStruct, componentShmemLocks) == 104, "master locks");
+static_assert(offsetof(MemoryMasterStruct, dynamicShmemSize) == 112, "master sizes");
+static_assert(offsetof(MemoryMasterStruct, datamapsShmemSize) == 136, "master datamaps size");
+
+// The machine-wide node index.  Never removed; each node writes only its own
+// entry, spaces only read.
+class MyrantexIndex {
+public:
+    MyrantexIndex();
+    ~MyrantexIndex();  // marks the entry NODE_STOPPED when attached
+
+    static bool GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat);
+    bool init(uint16_t port, uint64_t instanceID);
+    bool setStatus(uint8_t status);
+
+    MyrantexIndexStruct* index;
+    MyrantexIndexEntry* entry;
+};
+
+// What the temporal store needs of a master record.
+class MemoryController {
+public:
+    virtual ~MemoryController() {}
+    virtual bool setID(uint16_t id) = 0;
+    virtual uint16_t getID() = 0;
+    virtual bool setDynamicShmemSize(uint64_t size) = 0;
+    virtual uint64_t getDynamicShmemSize() = 0;
+    virtual uint32_t getDynamicShmemSerial() = 0;
+    virtual uint32_t incrementDynamicShmemSerial() = 0;
+};
+
+// The master record of one port.  Every accessor other than setID/getID
+// takes the record's own lock (5000 ms, labelled with its name) for one field.
+class MasterMemory : public MemoryController {
+public:
+    MasterMemory();
+    ~MasterMemory() override;
+
+    bool create(uint16_t port);
+    bool open(uint16_t port);
+
+    uint16_t getNodeID();
+    bool setNodeID(uint16_t id);
+    uint64_t getCreatedTime();
+
+    uint32_t getDynamicShmemSerial() override;
+    uint32_t getProcessShmemSerial();
+    uint32_t getComponentShmemSerial();
+    uint32_t getDataMapsShmemSerial();
+    uint32_t incrementDynamicShmemSerial() override;
+    uint32_t incrementProcessShmemSerial();
+    uint32_t incrementComponentShmemSerial();
+    uint32_t incrementDataMapsShmemSerial();
+
+    uint64_t getDynamicShmemSize() override;
+    uint64_t getProcessShmemSize();
+    uint64_t getComponentShmemSize();
+    uint64_t getDataMapsShmemSize();
+    bool setDynamicShmemSize(uint64_t size) override;
+    bool setProcessShmemSize(uint64_t size);
+    bool setComponentShmemSize(uint64_t size);
+    bool setDataMapsShmemSize(uint64_t size);
+
+    bool setID(uint16_t id) override;
+    uint16_t getID() override;
+
+    uint16_t port;
+    utils::Mutex* mutex;
+    MemoryMasterStruct* master;
+
+private:
+    uint64_t readField(const char* label, size_t offset, size_t width);
+    bool writeField(const char* label, size_t offset, size_t width, uint64_t value);
+    uint32_t incrementField(const char* label, size_t offset);
+    bool ownsNames;  // created by this object: its destructor removes the names
+};
+
+// ---------------------------------------------------------------------------
+// Region pattern.
+//
+// A region is a segment named from a format with the port and a serial
+// ("MyrantexXxxMemory_%u_%u") guarded by a recursive process-shared lock
+// named by the port alone ("MyrantexXxxMemoryMutex_%u").  Its head starts
+// with a u64 size and a u32 cid at offset 8.  The master record holds the
+// current serial and size of every region; serials only grow.
+//
+// SharedRegion holds what every region object has (lock, mapping, size,
+// port, serial) and implements attach/re-attach (open), growth into a new
+// segment and the destructor.  A concrete region supplies its names, cid and
+// minimum head size to the constructor, overrides the five master-record
+// accessors for its own serial and size (MasterRegion binds them to the
+// master record's fields), and may override checkMapping() to
+// validate a mapping's contents before it is accepted and attached() to set
+// its internal pointers after.
+//
+// RegionFrame is the frame every public operation runs in:
+//     RegionFrame frame(this, "operationName");
+//     if (!frame) return false;
+//     ... work ...           // released on every path by the destructor
+// It takes the region lock (5000 ms, the label names the holder in the
+// time-out log line), re-attaches with open() when the master's serial has
+// moved, and releases the lock when it goes out of scope.  release() and
+// reenter() let waits drop the lock and come back in.
+//
+// Growth is never in place and always runs inside a frame:
+//     uint32_t newSerial; char* map = beginGrowth(newSize, newSerial);
+//     ... copy the contents into map ...
+//     commitGrowth(map, newSize, newSerial);   // or abandonGrowth(...)
+// beginGrowth makes the segment of the master's serial + 1; commitGrowth
+// moves the master's serial and size on only then, removes the old segment's
+// name and keeps the new mapping.  A failure anywhere leaves every process on
+// the old segment.
+// ---------------------------------------------------------------------------
+class RegionFrame;
+
+class SharedRegion {
+public:
+    virtual ~SharedRegion();
+    // Attach to the master's current segment (space side, and re-attachment).
+    virtual bool open();
+
+    utils::Mutex* mutex;  // region lock object (owned)
+    char* region;         // the mapped segment
+    uint64_t memorySize;  // bytes mapped
+    uint16_t port;
+    uint32_t serial;      // serial of the mapped segment
+
+protected:
+    SharedRegion(const char* segmentFormat, const char* lockFormat, uint32_t cid,
+                 uint64_t minSize);
+
+    virtual uint16_t masterPort() = 0;
+    virtual uint32_t masterSerial() = 0;
+    virtual uint64_t masterSize() = 0;
+    virtual uint32_t masterIncrementSerial() = 0;
+    virtual bool masterSetSize(uint64_t size) = 0;
+    // Contents check of a mapping about to be accepted (size already
+    // checked against the head); false rejects it.
+    virtual bool checkMapping(const char* map, uint64_t size);
+    // Called after a new mapping became the current one.
+    virtual void attached();
+
+    std::string segmentName(uint32_t serial) const;
+    std::string lockName() const;
+    // Makes the lock object (create mode on the node side) and takes it.
+    bool makeLock(bool createMode, const char* label);
+    // Creation of a new region: lock made in create mode and taken by the
+    // caller; makes the first segment through the growth path.
+    char* beginGrowth(uint64_t newSize, uint32_t& newSerial);
+    bool commitGrowth(char* map, uint64_t newSize, uint32_t newSerial);
+    void abandonGrowth(char* map, uint64_t newSize);
+    // Region destructor body: lock (label), unmap, release, drop the lock.
+    void closeRegion(const char* label);
+
+    bool ownsNames;  // node side: destruction removes segment and lock names
+    const char* segmentFormat;
+    const char* lockFormat;
+    uint32_t regionCID;
+    uint64_t minSize;
+
+    friend class RegionFrame;
+};
+
+// The five master-record accessors of a region whose serial and size are
+// the fields of Master that Serial/Size read and Increment/SetSize move.
+// Derived keeps the master record in its member `master`; without one the
+// port, serial and size read 0 and the moves fail.
+template <class Derived, class Master, uint32_t (Master::*Serial)(), uint64_t (Master::*Size)(),
+          uint32_t (Master::*Increment)(), bool (Master::*SetSize)(uint64_t)>
+class MasterRegion : public SharedRegion {
+protected:
+    using SharedRegion::SharedRegion;
+
+    uint16_t masterPort() override {
+        Master* m = owner();
+        return m ? m->getID() : 0;
+    }
+    uint32_t masterSerial() override {
+        Master* m = owner();
+        return m ? (m->*Serial)() : 0;
+    }
+    uint64_t masterSize() override {
+        Master* m = owner();
+        return m ? (m->*Size)() : 0;
+    }
+    uint32_t masterIncrementSerial() override {
+        Master* m = owner();
+        return m ? (m->*Increment)() : 0;
+    }
+    bool masterSetSize(uint64_t size) override {
+        Master* m = owner();
+        return m && (m->*SetSize)(size);
+    }
+
+private:
+    Master* owner() { return static_cast<Derived*>(this)->master; }
+};
+
+class RegionFrame {
+public:
+    RegionFrame(SharedRegion* region, const char* label);
+    ~RegionFrame();
+    RegionFrame(const RegionFrame&) = delete;
+    RegionFrame& operator=(const RegionFrame&) = delete;
+
+    explicit operator bool() const { return held; }
+    // Leave the lock early (before signalling or waiting).
+    void release();
+    // Take the lock again and re-attach when the serial moved.
+    bool reenter();
+
+private:
+    bool enter();
+    SharedRegion* region;
+    const char* label;
+    bool held;
+};
+
+// Statistics records shared by the component and process tables: wire
+// formats with fixed sizes and offsets.
+// Records below may sit at any byte inside a region (component records are
+// packed back to back), so they carry their padding explicitly and are
+// byte-aligned.
+#pragma pack(push, 1)
+// One raw performance sample of a component or process.
+struct PerfStats {
+    uint32_t compID;
+    uint16_t spaceID;
+    uint16_t nodeID;
+    uint32_t osID;
+    uint8_t type;
+    uint8_t status;
+    uint8_t padding1[2];
+    uint64_t currentCPUTicks;
+    uint64_t currentMemoryBytes;
+    uint64_t totalInputBytes;
+    uint64_t totalInputCount;
+    uint64_t totalOutputBytes;
+    uint64_t totalOutputCount;
+    uint64_t runCount;
+    uint64_t totalQueueBytes;
+    uint32_t totalQueueCount;
+    uint8_t padding2[4];
+    uint64_t firstRunStartTime;
+    uint64_t currentRunStartTime;
+    uint64_t totalCycleCount;
+    uint64_t totalRunCount;
+    uint32_t migrationCount;
+    uint8_t padding3[4];
+};
+
+// Averaged figures over three periods (item i belongs to periodsMS[i]).
+struct AveragePerfStats {
+    uint64_t time;
+    uint32_t periodsMS[3];
+    uint8_t padding[4];
+    PerfStats lastStats;
+    double percentOfSystemCPU[3];
+    double percentOfOSCPU[3];
+    double localSystemCPUUsage[3];
+    double localSystemMemoryUsage[3];
+    double computerCPUUsage[3];
+    double computerMemoryUsage[3];
+    uint64_t maxMemoryBytes;
+    double memoryBytesAverage[3];
+    double dataInputBytesPerSec[3];
+    double dataInputCountPerSec[3];
+    double dataOutputBytesPerSec[3];
+    double dataOutputCountPerSec[3];
+    double dataQueueBytesAverage[3];
+    uint64_t dataQueueCountAverage[3];
+    double cycleCountPerSec[3];
+
+    std::string toXML() const;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(PerfStats) == 128, "performance sample is 128 bytes");
+static_assert(offsetof(PerfStats, type) == 12, "sample type");
+static_assert(offsetof(PerfStats, currentCPUTicks) == 16, "sample cpu ticks");
+static_assert(offsetof(PerfStats, totalQueueCount) == 80, "sample queue count");
+static_assert(offsetof(PerfStats, firstRunStartTime) == 88, "sample first run");
+static_assert(offsetof(PerfStats, migrationCount) == 120, "sample migration count");
+static_assert(sizeof(AveragePerfStats) == 496, "averaged figures are 496 bytes");
+static_assert(offsetof(AveragePerfStats, lastStats) == 24, "averaged last sample");
+static_assert(offsetof(AveragePerfStats, percentOfSystemCPU) == 152, "averaged system cpu");
+static_assert(offsetof(AveragePerfStats, maxMemoryBytes) == 296, "averaged max memory");
+static_assert(offsetof(AveragePerfStats, memoryBytesAverage) == 304, "averaged memory");
+static_assert(offsetof(AveragePerfStats, dataQueueCountAverage) == 448, "averaged queue count");
+static_assert(offsetof(AveragePerfStats, cycleCountPerSec) == 472, "averaged cycles");
+
+// Recent-message rings of the statistics records: ten slots of 4,096 bytes.
+// Stores the message (or its bounded draft when longer) into one slot.
+bool StoreRecentMessage(char* slot, DataMessage* msg);
+// True when a slot holds a message that may be read: stored size between
+// 200 and 4,096 bytes, the message cid, a set time and valid entries.
+bool RecentMessageReadable(const char* slot);
+// XML of the occupied slots of a ring, in slot order.
+std::string RecentMessagesXML(const char* ring);
+// A record of the shared regions (statistics, performance) with every byte
+// zero: what a failed read returns.
+template <class Record>
+Record ZeroedRecord() {
+    Record r;
+    std::memset(static_cast<void*>(&r), 0, sizeof(r));
+    return r;
+}
+
+// Stores the message into the slot at pos (taken modulo the ring's ten
+// slots) and returns the position of the slot after it.
+uint32_t StoreRecentMessageAt(char* ring, uint32_t pos, DataMessage* msg);
+
+// Counts the input and output messages (either may be null) into a
+// statistics record's counters and rings (msgIn/msgOut count and bytes,
+// recentIn/recentOut ring and position).
+template <class Stats>
+void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg) {
+    if (inputMsg) {
+        s.msgInCount++;
+        s.msgInBytes += inputMsg->getSize();
+        s.recentInPos = StoreRecentMessageAt(s.recentInMsg, s.recentInPos, inputMsg);
+    }
+    if (outputMsg) {
+        s.msgOutCount++;
+        s.msgOutBytes += outputMsg->getSize();
+        s.recentOutPos = StoreRecentMessageAt(s.recentOutMsg, s.recentOutPos, outputMsg);
+    }
+}
+
+namespace shm {
+// Unmaps a segment; removes its name only when removeName is set (the node
+// side).  Processes that merely attached never remove a name.
+void Unmap(char* data, uint64_t size, bool removeName);
+// Deletes a region lock object; removes the lock's name only when asked.
+void DropLock(utils::Mutex*& mutex, bool removeName);
+// Makes a named region lock: create mode (fresh lock) or open mode.
+utils::Mutex* MakeLock(const char* name, bool createMode);
+}  // namespace shm
+
+}  // namespace tevaku
+
+#endif  // ZULTA_MEMORYCONTROLLER_H

@@ -1,0 +1,85 @@
+// MemoryManager: the one object through which a process holds the shared
+// memory of a node.  The node creates every region of its port; each space
+// connects to them.  A management thread keeps the clocks of all processes
+// of the node in step, lets the data maps grow and renews the heartbeat.
+#ifndef ZULTA_MEMORYMANAGER_H
+#define ZULTA_MEMORYMANAGER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "DataMessage.h"
+#include "MemoryController.h"
+#include "Types.h"
+
+namespace tevaku {
+
+class TemporalMemory;
+class ProcessMemory;
+class ComponentMemory;
+class DataMapsMemory;
+
+class MemoryManager {
+public:
+    MemoryManager();
+    ~MemoryManager();
+
+    // Node side: creates every region of port sysID (force is not used).
+    bool create(uint16_t sysID, uint32_t slotCount, uint16_t binCount, uint32_t minBlockSize,
+                uint32_t maxBlockSize, uint64_t initSize, uint64_t maxSize, bool force);
+    // Space side: attaches to the regions of a running node.
+    bool connect(uint16_t port, bool isLocalMaster);
+
+    uint8_t getNodeStatus(uint64_t& lastseen, uint64_t& createdTime);
+    uint16_t getNodeID();
+    bool setNodeID(uint16_t id);
+    bool getTimeSyncData(uint64_t& tmc, int64_t& adjust);
+    bool setTimeSyncData(uint64_t tmc, int64_t adjust);
+
+    bool insertMessage(DataMessage* msg, uint64_t& id);
+    DataMessage* getCopyOfMessage(uint64_t id);
+    bool getMemoryUsage(uint64_t& sysAlloc, uint64_t& sysUsage, uint64_t& dataAlloc,
+                        uint64_t& dataUsage);
+    DataMessage* retrieveAllSystemIDs();
+
+    std::string typeToText(MyrType type);
+    std::string contextToText(MyrContext context);
+    std::string subTypeToText(uint16_t id);
+    std::string subContextToText(uint16_t id);
+    std::string getComponentName(uint32_t compID);
+
+    uint32_t runManager();
+
+    static bool UnitTest();
+    static bool ShmUnitTest();
+
+    TemporalMemory* temporalMemory;
+    ProcessMemory* processMemory;
+    ComponentMemory* componentMemory;
+    DataMapsMemory* dataMapsMemory;
+    MyrantexIndex* myrantexIndex;
+    MasterMemory* masterMemory;
+    volatile bool shouldContinue;
+    volatile bool isRunning;
+    bool isLocalMaster;
+    uint32_t managementThreadID;
+    uint16_t thisInstance;
+
+private:
+    bool startManagement();
+    void managementPass();
+
+    MemoryManager(const MemoryManager&) = delete;
+    MemoryManager& operator=(const MemoryManager&) = delete;
+};
+
+// Thread entry handed to the thread registry: runs runManager of the manager.
+void* MemoryManagement(void* manager);
+
+void Register_MemoryManager_Tests();
+
+}  // namespace tevaku
+
+#endif  // ZULTA_MEMORYMANAGER_H

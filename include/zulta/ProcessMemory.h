@@ -1,0 +1,214 @@
+// ProcessMemory: the process table of a port and the message queues of its
+// processes.
+//
+// Layout: the header (64 process slots and the index of 256 queue ids), then
+// the queue blocks packed in ascending id order up to `usage`.  Slot 0 is the
+// node; slots 1 to 63 are the component processes.  A queue block is a
+// 304-byte head and a byte ring holding whole message buffers back to back.
+#ifndef ZULTA_PROCESSMEMORY_H
+#define ZULTA_PROCESSMEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "DataMessage.h"
+#include "MemoryController.h"
+
+namespace tevaku {
+
+enum ProcessSlotStatus : uint8_t {
+    PROCESS_CREATED = 1,
+    PROCESS_CONNECTING = 2,
+    PROCESS_CONNECTED = 4,
+    PROCESS_RUNNING = 5,
+    PROCESS_STOPPED = 6,
+    PROCESS_ENDED = 7
+};
+
+enum QueueKind : uint8_t {
+    QUEUE_COMMAND = 1,
+    QUEUE_MESSAGE = 2,
+    QUEUE_SIGNAL = 3,
+    QUEUE_REQUEST = 4
+};
+
+static const uint32_t MAXPROCESSES = 64;
+static const uint32_t MAXQUEUES = 256;
+static const uint64_t PROCESSMEMORYHEADSIZE = 5365800;
+static const uint64_t PROCESSQUEUEHEADSIZE = 304;
+static const uint64_t PROCESSQUEUEINITSIZE = 2352;
+static const uint64_t PROCESSWARNSIZE = 20000000ULL;
+
+// Message statistics of one process slot.
+struct ProcessStats {
+    uint64_t time;
+    uint64_t msgInCount;
+    uint64_t msgInBytes;
+    char recentInMsg[40960];
+    uint64_t msgOutCount;
+    uint64_t msgOutBytes;
+    char recentOutMsg[40960];
+    uint64_t procMemUsage;
+    uint64_t currentCPUTicks;
+    uint32_t recentInPos;
+    uint32_t recentOutPos;
+};
+
+struct ProcessInfoStruct {
+    uint32_t id;
+    uint16_t nodeID;
+    uint8_t padding1[2];
+    uint64_t createdTime;  // 0 = free slot
+    uint64_t lastseen;
+    uint8_t status;
+    uint8_t padding2[3];
+    uint32_t osID;
+    uint8_t type;
+    char name[257];
+    char commandline[1025];
+    uint8_t padding3[5];
+    ProcessStats stats;
+    AveragePerfStats perfStats;
+    uint16_t cmdQID;
+    uint16_t msgQID;
+    uint16_t sigQID;
+    uint16_t reqQID;
+};
+
+struct ProcessMemoryStruct {
+    uint64_t size;
+    uint32_t cid;  // PROCESSMEMORYID
+    uint8_t padding1[4];
+    uint64_t createdTime;
+    uint32_t count;
+    uint8_t padding2[4];
+    uint64_t usage;
+    ProcessInfoStruct processes[MAXPROCESSES];
+    uint64_t qIndex[MAXQUEUES];
+};
+
+struct MessageQueueHeader {
+    uint64_t size;
+    uint32_t id;
+    uint32_t count;
+    uint64_t startPos;
+    uint64_t endPos;
+    uint64_t padding;
+    char name[257];
+    uint8_t padding2[7];
+};
+
+static_assert(sizeof(ProcessStats) == 81984, "process stats are 81,984 bytes");
+static_assert(offsetof(ProcessStats, msgOutCount) == 40984, "process stats msgOutCount");
+static_assert(offsetof(ProcessStats, procMemUsage) == 81960, "process stats procMemUsage");
+static_assert(offsetof(ProcessStats, recentOutPos) == 81980, "process stats recentOutPos");
+static_assert(sizeof(ProcessInfoStruct) == 83808, "process slot is 83,808 bytes");
+static_assert(offsetof(ProcessInfoStruct, createdTime) == 8, "slot createdTime");
+static_assert(offsetof(ProcessInfoStruct, status) == 24, "slot status");
+static_assert(offsetof(ProcessInfoStruct, osID) == 28, "slot osID");
+static_assert(offsetof(ProcessInfoStruct, name) == 33, "slot name");
+static_assert(offsetof(ProcessInfoStruct, commandline) == 290, "slot commandline");
+static_assert(offsetof(ProcessInfoStruct, stats) == 1320, "slot stats");
+static_assert(offsetof(ProcessInfoStruct, perfStats) == 83304, "slot perfStats");
+static_assert(offsetof(ProcessInfoStruct, cmdQID) == 83800, "slot queue ids");
+static_assert(offsetof(ProcessMemoryStruct, usage) == 32, "process region usage");
+static_assert(offsetof(ProcessMemoryStruct, processes) == 40, "process region slots");
+static_assert(offsetof(ProcessMemoryStruct, qIndex) == 5363752, "process region queue index");
+static_assert(sizeof(ProcessMemoryStruct) == PROCESSMEMORYHEADSIZE, "process region head");
+static_assert(sizeof(MessageQueueHeader) == PROCESSQUEUEHEADSIZE, "queue head is 304 bytes");
+static_assert(offsetof(MessageQueueHeader, padding) == 32, "queue padding");
+static_assert(offsetof(MessageQueueHeader, name) == 40, "queue name");
+
+class ProcessMemory
+    : public MasterRegion<ProcessMemory, MasterMemory,
+                          &MasterMemory::getProcessShmemSerial,
+                          &MasterMemory::getProcessShmemSize,
+                          &MasterMemory::incrementProcessShmemSerial,
+                          &MasterMemory::setProcessShmemSize> {
+public:
+    explicit ProcessMemory(MasterMemory* master);
+    ~ProcessMemory() override;
+
+    bool create(uint32_t initialProcCount);
+    bool open() override;
+    bool resize(uint64_t newMemorySize);
+    bool getMemoryUsage(uint64_t& alloc, uint64_t& usage);
+
+    // ---- slots ----
+    bool createNewProcess(const char* name, uint16_t& id);
+    bool deleteProcess(uint16_t id);
+    bool getProcessID(const char* name, uint16_t& id);
+    uint16_t getProcessIDFromOSID(uint32_t osid);
+    bool getProcessName(uint16_t id, char* name, uint32_t maxSize);
+    bool getProcessCommandLine(uint16_t id, char* cmdline, uint32_t maxSize);
+    uint64_t getProcessCreateTime(uint16_t id);
+    uint32_t getProcessOSID(uint16_t id);
+    uint8_t getProcessStatus(uint16_t id, uint64_t& lastseen, uint64_t& createTime);
+    uint8_t getProcessStatus(uint16_t id, uint64_t& lastseen);
+    bool setProcessOSID(uint16_t id, uint32_t osid);
+    bool setProcessType(uint16_t id, uint8_t type);
+    bool setProcessCommandLine(uint16_t id, const char* cmdline);
+    bool setProcessStatus(uint16_t id, uint8_t status, uint64_t currentCPUTicks);
+    bool checkProcessHeartbeats(uint32_t timeoutMS, std::list<ProcessInfoStruct>& procIssues);
+    std::vector<ProcessInfoStruct>* getAllProcesses();
+    bool addToProcessStats(uint16_t id, DataMessage* inputMsg, DataMessage* outputMsg);
+    AveragePerfStats getProcessPerfStats(uint16_t procID);
+    bool setProcessPerfStats(uint16_t procID, AveragePerfStats& perfStruct);
+    bool addLocalPerformanceStats(std::list<PerfStats>& perfStats);
+    bool getQueueSizes(uint16_t procID, uint64_t& bytes, uint32_t& count);
+
+    // ---- queues ----
+    bool addToCmdQ(uint16_t procID, DataMessage* msg);
+    bool addToMsgQ(uint16_t procID, DataMessage* msg);
+    bool addToSigQ(uint16_t procID, DataMessage* msg);
+    bool addToReqQ(uint16_t procID, DataMessage* msg);
+    bool addToAllSignalQs(DataMessage* msg);
+    bool addToAllSignalQsExcept(DataMessage* msg, uint16_t except);
+    DataMessage* waitForCmdQ(uint16_t procID, uint32_t timeout);
+    DataMessage* waitForMsgQ(uint16_t procID, uint32_t timeout);
+    DataMessage* waitForSigQ(uint16_t procID, uint32_t timeout);
+    DataMessage* waitForReqQ(uint16_t procID, uint32_t timeout);
+    uint32_t getCmdQCount(uint16_t procID);
+    uint32_t getMsgQCount(uint16_t procID);
+    uint32_t getSigQCount(uint16_t procID);
+    uint32_t getReqQCount(uint16_t procID);
+    bool printQ(MessageQueueHeader* qHeader);
+    // The queue head without taking the lock (stress tests only).
+    MessageQueueHeader* fuzzPeekQHeader(uint16_t procID, uint8_t qType) {
+        return getQHeader(procID, qType);
+    }
+
+    static bool UnitTest();
+    static bool PerfTest();
+
+    MasterMemory* master;
+    ProcessMemoryStruct* header;
+    utils::Semaphore* qSemaphores[MAXQUEUES];
+
+protected:
+    bool checkMapping(const char* map, uint64_t size) override;
+    void attached() override;
+
+private:
+    MessageQueueHeader* getQHeader(uint16_t procID, uint8_t qType);
+    MessageQueueHeader* queueBlock(uint16_t id);
+    bool setupNextAvailableQ(uint16_t& qID);
+    bool deleteQ(uint16_t id);
+    bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg);
+    DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
+    bool resizeQ(uint16_t id, uint64_t newSize);
+    utils::Semaphore* queueSemaphore(MessageQueueHeader* q);
+    ProcessInfoStruct* slot(uint16_t id);  // in-use slot or null
+    bool addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg);
+    DataMessage* waitQ(const char* label, uint16_t procID, uint8_t qType, uint32_t timeout);
+    uint32_t countQ(const char* label, uint16_t procID, uint8_t qType);
+    void resetQueue(MessageQueueHeader* q, const char* why);
+};
+
+void Register_ProcessMemory_Tests();
+
+}  // namespace tevaku
+
+#endif  // ZULTA_PROCESSMEMORY_H

@@ -1,0 +1,710 @@
+// Thread registry and Runnable.
+#include <zulta/ThreadManager.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/MyrTime.h>
+#include <zulta/UnitTestFramework.h>
+
+namespace tevaku {
+
+namespace {
+
+const uint8_t LogSubjectSystem = utils::LOG_SYSTEM;
+const uint8_t LogSubjectProcess = utils::LOG_PROCESS;
+
+void TmLog(uint8_t subject, uint8_t level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void TmLog(uint8_t subject, uint8_t level, const char* format, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    utils::LogSystem::LogSystemPrint(0, subject, level, "%s", buf);
+}
+
+const uint32_t INITIAL_SLOTS = 1024;
+
+int g_threadMgrTearingDown = 0;
+pthread_mutex_t g_singletonLock = PTHREAD_MUTEX_INITIALIZER;
+
+template <typename T>
+void ShiftHistory(T (&h)[10]) {
+    memmove(&h[1], &h[0], sizeof(T) * 9);
+}
+
+ThreadManager* Instance() {
+    ThreadManager* tm = __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE);
+    if (tm) return tm;
+    ThreadManager::CreateThreadManager();
+    return __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+ThreadManager* ThreadManager::Singleton = nullptr;
+
+// ================= Runnable =================
+
+Runnable::Runnable() : threadID(0), shouldContinue(true), isRunning(false) {}
+
+Runnable::~Runnable() { stop(200); }
+
+bool Runnable::stop(uint32_t timeoutMS) {
+    shouldContinue = false;
+    int64_t left = timeoutMS;
+    while (isRunning) {
+        if (left <= 0) {
+            TmLog(LogSubjectSystem, 0, "Thread id %u didn't terminate...\n", threadID);
+            return false;
+        }
+        utils::Sleep(5);
+        left -= 5;
+    }
+    return true;
+}
+
+// ================= monitor =================
+
+void* ThreadMonitoring(void* arg) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGQUIT);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+    ThreadManager* tm = (ThreadManager*)arg;
+    tm->isRunning = true;
+    if (tm->header()->statColPolicy == utils::THREAD_STATS_OFF) {
+        tm->isRunning = false;
+        return nullptr;
+    }
+    uint64_t lastPass = 0;
+    while (tm->shouldContinue) {
+        uint64_t now = GetTimeNow();
+        if (lastPass == 0 || now - lastPass > 1000000ULL) {
+            lastPass = now ? now : 1;
+            if (!tm->mutex.enter()) break;
+            tm->monitorPass();
+            tm->mutex.leave();
+        }
+        utils::Sleep(100);
+    }
+    tm->isRunning = false;
+    return nullptr;
+}
+
+void ThreadManager::monitorPass() {
+    ThreadDataHeader* h = header();
+    ThreadStats* s = slots();
+    uint64_t sum = 0;
+    pthread_t self = pthread_self();
+    for (uint32_t i = 0; i < h->count; i++) {
+        ThreadStats& t = s[i];
+        // A slot without a handle is being joined or ended by someone else.
+        if (t.status <= THREAD_TERMINATED || t.hThread == 0) continue;
+        if (h->statColPolicy == utils::THREAD_STATS_AUTO) {
+            ShiftHistory(t.time);
+            ShiftHistory(t.currentCPUTicks);
+            uint64_t ticks = 0;
+            if (utils::GetCPUTicks(t.hThread, ticks)) {
+                t.currentCPUTicks[0] = ticks;
+                t.time[0] = GetTimeNow();
+                sum += ticks;
+            } else {
+                t.currentCPUTicks[0] = 0;
+                t.time[0] = 0;
+            }
+        }
+        if (pthread_equal(t.hThread, self)) continue;
+        if (utils::TryReapThread(t.hThread)) {
+            uint64_t age = t.created ? (uint64_t)GetTimeAge(t.created) : 0;
+            TmLog(LogSubjectProcess, 2, "Thread finished: ID %u (OSID %u) age: %s", t.id, t.osID,
+                  PrintTimeDifString(age, true, true).c_str());
+            finaliseSlot(i);
+        }
+    }
+    ShiftHistory(h->time);
+    ShiftHistory(h->currentCPUTicks);
+    if (h->statColPolicy == utils::THREAD_STATS_AUTO) {
+        h->time[0] = GetTimeNow();
+        h->currentCPUTicks[0] = sum;
+    } else {
+        h->time[0] = 0;
+        h->currentCPUTicks[0] = 0;
+    }
+}
+
+// ================= registry =================
+
+ThreadManager::ThreadManager() : data(nullptr) {
+    mutex.setCancelSafe(true);
+    resize(INITIAL_SLOTS);
+}
+
+ThreadManager::~ThreadManager() {
+    // Threads are ended before the lock is taken: one being ended may still
+    // need the registry.
+    shutdown();
+    mutex.enter();
+    if (__atomic_load_n(&Singleton, __ATOMIC_ACQUIRE) == this)
+        __atomic_store_n(&Singleton, nullptr, __ATOMIC_RELEASE);
+    free(data);
+    data = nullptr;
+    mutex.leave();
+    mutex.setCancelSafe(false);
+}
+
+bool ThreadManager::resize(uint32_t n) {
+    uint32_t bfBytes = utils::Calc32BitFieldSize(n);
+    size_t off = (sizeof(ThreadDataHeader) + bfBytes + 7) & ~(size_t)7;
+    size_t total = off + (size_t)n * sizeof(ThreadStats);
+    char* block = (char*)calloc(1, total);
+    if (!block) return false;
+    ThreadDataHeader* nh = (ThreadDataHeader*)block;
+    nh->bitFieldSize = bfBytes;
+    nh->count = n;
+    nh->size = (uint32_t)total;
+    nh->statColPolicy = utils::GetThreadStatColAbility();
+    utils::Reset32BitField(block + sizeof(ThreadDataHeader), bfBytes);
+    if (data) {
+        ThreadDataHeader* oh = header();
+        nh->activeCount = oh->activeCount;
+        memcpy(nh->time, oh->time, sizeof(nh->time));
+        memcpy(nh->currentCPUTicks, oh->currentCPUTicks, sizeof(nh->currentCPUTicks));
+        memcpy(block + sizeof(ThreadDataHeader), bitField(), oh->bitFieldSize);
+        memcpy(block + off, slots(), (size_t)oh->count * sizeof(ThreadStats));
+        free(data);
+    }
+    data = block;
+    return true;
+}
+
+bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
+                                 uint32_t reqID) {
+    if (!func) return false;
+    if (!mutex.enter()) return false;
+    ThreadDataHeader* h = header();
+    if (h->activeCount >= h->count && !resize(h->count * 4)) {
+        newID = 0;
+        mutex.leave();
+        return false;
+    }
+    h = header();
+    uint32_t id = 0;
+    if (reqID != 0) {
+        bool freeBit = false;
+        if (reqID >= h->count || !utils::GetBit(reqID, bitField(), h->bitFieldSize, freeBit) ||
+            (!freeBit && slots()[reqID].status != THREAD_INTERRUPTED)) {
+            mutex.leave();
+            return false;
+        }
+        id = reqID;
+    } else if (!utils::GetFirstFreeBitLoc(bitField(), h->bitFieldSize, id) || id >= h->count) {
+        newID = 0;
+        mutex.leave();
+        return false;
+    }
+    ThreadStats& t = slots()[id];
+    memset(&t, 0, sizeof(t));
+    t.id = id;
+    t.created = GetTimeNow();
+    t.status = THREAD_INIT;
+    newID = id;
+    if (!utils::CreateThread(func, args, t.hThread, t.osID)) {
+        newID = 0;
+        t.created = 0;
+        t.status = THREAD_NONE;
+        t.hThread = 0;
+        utils::SetBit(id, true, bitField(), h->bitFieldSize);
+        mutex.leave();
+        return false;
+    }
+    utils::SetBit(id, false, bitField(), h->bitFieldSize);
+    t.func = func;
+    t.args = args;
+    t.status = THREAD_RUNNING;
+    h->activeCount++;
+    mutex.leave();
+    return true;
+}
+
+void ThreadManager::finaliseSlot(uint32_t id) {
+    ThreadDataHeader* h = header();
+    ThreadStats& t = slots()[id];
+    if (t.status == THREAD_TERMINATED) return;
+    t.status = THREAD_TERMINATED;
+    t.func = nullptr;
+    t.created = 0;
+    if (h->activeCount > 0) h->activeCount--;
+    if (t.hThread == 0) utils::SetBit(id, true, bitField(), h->bitFieldSize);
+}
+
+bool ThreadManager::findLocalSlot(uint32_t& id) {
+    uint32_t me = 0;
+    utils::GetCurrentThreadUniqueID(me);
+    ThreadDataHeader* h = header();
+    ThreadStats* s = slots();
+    for (uint32_t i = 0; i < h->count; i++) {
+        if (s[i].status > THREAD_TERMINATED && s[i].osID == me) {
+            id = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ThreadManager::terminateThread(uint32_t id) {
+    if (!mutex.enter()) return false;
+    if (id >= header()->count) {
+        mutex.leave();
+        return false;
+    }
+    ThreadStats* t = &slots()[id];
+    if (t->status <= THREAD_TERMINATED) {
+        mutex.leave();
+        return true;
+    }
+    if (t->hThread != 0 && !utils::TryReapThread(t->hThread)) {
+        if (pthread_equal(t->hThread, pthread_self())) {
+            // The caller leaves its own slot and runs on unregistered.
+            pthread_detach(t->hThread);
+            t->hThread = 0;
+        } else {
+            pthread_t h = t->hThread;
+            t->hThread = 0;
+            mutex.leave();
+            utils::TerminateThread(h);
+            if (!mutex.enter()) return false;
+            t = &slots()[id];
+        }
+    }
+    finaliseSlot(id);
+    mutex.leave();
+    return true;
+}
+
+bool ThreadManager::joinThread(uint32_t id) {
+    if (!mutex.enter()) return false;
+    if (id >= header()->count) {
+        mutex.leave();
+        return false;
+    }
+    ThreadStats* t = &slots()[id];
+    if (t->hThread != 0 && !pthread_equal(t->hThread, pthread_self())) {
+        pthread_t h = t->hThread;
+        t->hThread = 0;
+        mutex.leave();
+        utils::ReapThread(h);
+        if (!mutex.enter()) return true;
+        finaliseSlot(id);
+    }
+    mutex.leave();
+    return true;
+}
+
+bool ThreadManager::interruptThread(uint32_t id) {
+    if (!mutex.enter()) return false;
+    if (id >= header()->count || slots()[id].status <= THREAD_TERMINATED ||
+        slots()[id].hThread == 0 || pthread_equal(slots()[id].hThread, pthread_self())) {
+        mutex.leave();
+        return false;
+    }
+    ThreadStats* t = &slots()[id];
+    t->status = THREAD_INTERRUPTED;
+    pthread_t h = t->hThread;
+    t->hThread = 0;
+    utils::THREAD_FUNCTION func = t->func;
+    void* args = t->args;
+    mutex.leave();
+    bool ended = utils::TerminateThread(h);
+    if (!mutex.enter()) return false;
+    if (!ended) {
+        mutex.leave();
+        return false;
+    }
+    ThreadDataHeader* hd = header();
+    if (hd->activeCount > 0) hd->activeCount--;
+    uint32_t newID = 0;
+    bool ok = id != 0 && createThread(func, args, newID, id);
+    if (!ok) {
+        t = &slots()[id];
+        t->status = THREAD_TERMINATED;
+        t->func = nullptr;
+        t->created = 0;
+        t->hThread = 0;
+        utils::SetBit(id, true, bitField(), header()->bitFieldSize);
+    }
+    mutex.leave();
+    return ok;
+}
+
+bool ThreadManager::pauseThread(uint32_t id, bool pause) {
+    if (!mutex.enter()) return false;
+    bool ok = false;
+    if (id < header()->count && slots()[id].hThread != 0) {
+        ThreadStats& t = slots()[id];
+        ok = pause ? utils::PauseThread(t.hThread) : utils::ContinueThread(t.hThread);
+        if (ok) t.status = pause ? THREAD_PAUSED : THREAD_RUNNING;
+    }
+    mutex.leave();
+    return ok;
+}
+
+bool ThreadManager::shutdown() {
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&g_threadMgrTearingDown, &expected, 1, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return false;
+    stop(200);
+    // Slots are ended one by one without holding the registry lock across
+    // the waits, so a thread being ended can still use the registry.
+    uint32_t n = 0;
+    if (mutex.enter()) {
+        n = header()->count;
+        mutex.leave();
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        bool live = false;
+        if (mutex.enter()) {
+            live = i < header()->count && slots()[i].status > THREAD_TERMINATED;
+            mutex.leave();
+        }
+        if (live) terminateThread(i);
+    }
+    if (mutex.enter()) {
+        header()->activeCount = 0;
+        mutex.leave();
+    }
+    __atomic_exchange_n(&g_threadMgrTearingDown, 0, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+// ================= static operations =================
+
+bool ThreadManager::CreateThreadManager() {
+    pthread_mutex_lock(&g_singletonLock);
+    if (Singleton) {
+        pthread_mutex_unlock(&g_singletonLock);
+        return true;
+    }
+    ThreadManager* tm = new ThreadManager();
+    bool ok = tm->data != nullptr;
+    uint32_t id = 1;
+    if (ok) {
+        tm->shouldContinue = true;
+        ok = tm->createThread(ThreadMonitoring, tm, id, 0) && id == 0;
+    }
+    if (ok) {
+        tm->threadID = id;
+        __atomic_store_n(&Singleton, tm, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_singletonLock);
+    if (!ok) delete tm;
+    return ok;
+}
+
+bool ThreadManager::CreateThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
+                                 uint32_t reqID) {
+    ThreadManager* tm = Instance();
+    if (!tm) {
+        newID = 0;
+        return false;
+    }
+    return tm->createThread(func, args, newID, reqID);
+}
+
+bool ThreadManager::PauseThread(uint32_t id) {
+    ThreadManager* tm = Instance();
+    return tm ? tm->pauseThread(id, true) : false;
+}
+
+bool ThreadManager::ContinueThread(uint32_t id) {
+    ThreadManager* tm = Instance();
+    return tm ? tm->pauseThread(id, false) : false;
+}
+
+bool ThreadManager::InterruptThread(uint32_t id) {
+    ThreadManager* tm = Instance();
+    return tm ? tm->interruptThread(id) : false;
+}
+
+bool ThreadManager::TerminateThread(uint32_t id) {
+    ThreadManager* tm = Instance();
+    return tm ? tm->terminateThread(id) : false;
+}
+
+bool ThreadManager::JoinThread(uint32_t id) {
+    ThreadManager* tm = Instance();
+    return tm ? tm->joinThread(id) : false;
+}
+
+bool ThreadManager::IsThreadRunning(uint32_t id) {
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return false;
+    bool running = false;
+    if (id < tm->header()->count) {
+        const ThreadStats& t = tm->slots()[id];
+        running = t.status > THREAD_TERMINATED && t.hThread != 0 &&
+                  utils::IsThreadRunning(t.hThread);
+    }
+    tm->mutex.leave();
+    return running;
+}
+
+bool ThreadManager::GetThreadHandle(uint32_t id, uint64_t& out) {
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return false;
+    bool ok = false;
+    if (id < tm->header()->count && tm->slots()[id].hThread != 0) {
+        out = (uint64_t)tm->slots()[id].hThread;
+        ok = true;
+    }
+    tm->mutex.leave();
+    return ok;
+}
+
+ThreadStats ThreadManager::GetThreadStats(uint32_t id) {
+    ThreadStats s;
+    memset(&s, 0, sizeof(s));
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return s;
+    if (id < tm->header()->count) s = tm->slots()[id];
+    tm->mutex.leave();
+    return s;
+}
+
+ThreadStats* ThreadManager::GetAllThreadStats(uint32_t& count) {
+    count = 0;
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return nullptr;
+    ThreadDataHeader* h = tm->header();
+    ThreadStats* out = new ThreadStats[h->activeCount ? h->activeCount : 1];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < h->count && n < h->activeCount; i++)
+        if (tm->slots()[i].status > THREAD_TERMINATED) out[n++] = tm->slots()[i];
+    count = n;
+    tm->mutex.leave();
+    return out;
+}
+
+bool ThreadManager::GetLocalThreadID(uint32_t& id) {
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return false;
+    bool ok = tm->findLocalSlot(id);
+    tm->mutex.leave();
+    return ok;
+}
+
+ThreadStats ThreadManager::GetLocalThreadStats() {
+    ThreadStats s;
+    memset(&s, 0, sizeof(s));
+    uint32_t id;
+    if (!GetLocalThreadID(id)) return s;
+    return GetThreadStats(id);
+}
+
+bool ThreadManager::AddLocalThreadStats() {
+    ThreadManager* tm = Instance();
+    if (!tm || !tm->mutex.enter()) return false;
+    uint32_t id;
+    bool ok = false;
+    if (tm->findLocalSlot(id) && tm->slots()[id].created != 0) {
+        ThreadStats& t = tm->slots()[id];
+        ShiftHistory(t.time);
+        ShiftHistory(t.currentCPUTicks);
+        uint64_t ticks = 0;
+        if (utils::GetCPUTicks(ticks)) {
+            t.currentCPUTicks[0] = ticks;
+            t.time[0] = GetTimeNow();
+            tm->header()->time[0] = t.time[0];
+            tm->header()->currentCPUTicks[0] += ticks;
+            ok = true;
+        } else {
+            t.currentCPUTicks[0] = 0;
+            t.time[0] = 0;
+        }
+    }
+    tm->mutex.leave();
+    return ok;
+}
+
+bool ThreadManager::Shutdown() {
+    pthread_mutex_lock(&g_singletonLock);
+    ThreadManager* tm = Singleton;
+    if (tm && tm->shutdown()) {
+        __atomic_store_n(&Singleton, nullptr, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&g_singletonLock);
+        delete tm;
+        return true;
+    }
+    pthread_mutex_unlock(&g_singletonLock);
+    return true;
+}
+
+// ================= self-tests =================
+
+namespace {
+
+struct WorkerShared {
+    utils::Mutex lock;
+    uint64_t total = 0;
+    uint32_t finished = 0;
+};
+
+void* CountingWorker(void* arg) {
+    WorkerShared* w = (WorkerShared*)arg;
+    volatile uint64_t n = 0;
+    while (n < 200000) n = n + 1;
+    w->lock.enter();
+    w->total += n;
+    w->finished++;
+    w->lock.leave();
+    return nullptr;
+}
+
+void* ExitAtOnce(void*) { return nullptr; }
+
+bool Test_ThreadManager() {
+    const uint32_t workers = 8;
+    unittest::progress(5, "create thread manager");
+    if (!ThreadManager::CreateThreadManager()) {
+        unittest::fail("ThreadManager test: CreateThreadManager() failed");
+        return false;
+    }
+    unittest::progress(20, "start worker threads");
+    WorkerShared shared;
+    uint32_t ids[workers] = {};
+    uint32_t started = 0;
+    ThreadStats firstStats;
+    memset(&firstStats, 0, sizeof(firstStats));
+    uint64_t t0 = GetTimeNow();
+    for (uint32_t i = 0; i < workers; i++) {
+        if (!ThreadManager::CreateThread(CountingWorker, &shared, ids[i], 0)) {
+            unittest::fail("ThreadManager test: CreateThread() failed for worker %u", i);
+            continue;
+        }
+        // Read the first worker's record while its slot is certainly live.
+        if (started == 0) firstStats = ThreadManager::GetThreadStats(ids[i]);
+        unittest::detail("started worker %u with id %u", i, ids[i]);
+        started++;
+    }
+    if (started != workers) {
+        unittest::fail("ThreadManager test: started %u of %u threads", started, workers);
+        ThreadManager::Shutdown();
+        return false;
+    }
+    unittest::progress(50, "wait for workers");
+    const uint32_t waitMS = 5000;
+    uint32_t waited = 0;
+    uint32_t done = 0;
+    for (;;) {
+        shared.lock.enter();
+        done = shared.finished;
+        shared.lock.leave();
+        if (done >= workers || waited >= waitMS) break;
+        utils::Sleep(5);
+        waited += 5;
+    }
+    uint64_t runTime = GetTimeNow() - t0;
+    bool ok = true;
+    unittest::progress(75, "verify results");
+    if (done < workers) {
+        unittest::fail("ThreadManager test: only %u of %u workers finished within %ums", done,
+                       workers, waitMS);
+        ok = false;
+    }
+    shared.lock.enter();
+    uint64_t total = shared.total;
+    uint32_t finished = shared.finished;
+    shared.lock.leave();
+    if (ok && total != 200000ULL * workers) {
+        unittest::fail("ThreadManager test: total work %llu != expected %llu",
+                       (unsigned long long)total, 200000ULL * workers);
+        ok = false;
+    }
+    if (ok && finished != workers) {
+        unittest::fail("ThreadManager test: finishedCount %u != %u", finished, workers);
+        ok = false;
+    }
+    if (ok && firstStats.created == 0) {
+        unittest::fail("ThreadManager test: GetThreadStats returned no creation time for id %u",
+                       ids[0]);
+        ok = false;
+    }
+    for (uint32_t i = 0; i < workers; i++) ThreadManager::JoinThread(ids[i]);
+    double secs = runTime ? (double)runTime / 1e6 : 1e-6;
+    unittest::metric("threads_per_sec", workers / secs, "threads/s", true);
+    unittest::metric("total_run_time", (double)runTime, "us", false);
+    unittest::progress(90, "shutdown");
+    if (!ThreadManager::Shutdown()) {
+        unittest::fail("ThreadManager test: Shutdown() failed");
+        ok = false;
+    }
+    unittest::progress(100, "done");
+    return ok;
+}
+
+bool Test_ThreadSlots() {
+    const uint32_t lifetimes = 1300;
+    unittest::progress(5, "create thread manager");
+    if (!ThreadManager::CreateThreadManager()) {
+        unittest::fail("slot recycling: CreateThreadManager() failed");
+        return false;
+    }
+    unittest::progress(20, "churn thread lifetimes");
+    uint32_t completed = 0, highest = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < lifetimes; i++) {
+        uint32_t id = 0;
+        if (!ThreadManager::CreateThread(ExitAtOnce, nullptr, id, 0)) {
+            unittest::fail(
+                "slot recycling: CreateThread() failed after %u lifetimes (highest slot id seen "
+                "%u) - registry slots are not being released",
+                completed, highest);
+            ok = false;
+            break;
+        }
+        if (id > highest) highest = id;
+        ThreadManager::JoinThread(id);
+        completed++;
+    }
+    unittest::progress(80, "verify");
+    unittest::detail("%u thread lifetimes, highest slot id %u", completed, highest);
+    unittest::metric("thread_lifetimes", completed, "", true);
+    unittest::metric("highest_slot_id", highest, "", false);
+    if (ok && completed != lifetimes) {
+        unittest::fail("slot recycling: completed %u of %u lifetimes", completed, lifetimes);
+        ok = false;
+    }
+    if (ok && highest >= lifetimes) {
+        unittest::fail("slot recycling: highest slot id %u >= %u lifetimes - ids are not being "
+                       "recycled",
+                       highest, lifetimes);
+        ok = false;
+    }
+    unittest::progress(90, "shutdown");
+    if (!ThreadManager::Shutdown()) {
+        unittest::fail("slot recycling: Shutdown() failed");
+        ok = false;
+    }
+    unittest::progress(100, "done");
+    return ok;
+}
+
+}  // namespace
+
+void Register_ThreadManager_Tests() {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    r.registerTest("threadmanager", Test_ThreadManager,
+                   "Thread manager create/run/join of multiple worker threads", "core", true);
+    r.registerTest("threadslots", Test_ThreadSlots,
+                   "Thread manager releases and reuses registry slots across >1024 lifetimes",
+                   "core", true);
+}
+
+}  // namespace tevaku

@@ -1,0 +1,773 @@
+// Self-test registry and runner: forked test children, result files,
+// progress reporting and performance files.
+#include <zulta/UnitTestFramework.h>
+
+#include <zulta/MyrTime.h>
+#include <zulta/Utils.h>
+#include <zulta/jsmn.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tevaku {
+
+namespace {
+
+// Ports on which the self-tests create their shared-memory objects.
+const unsigned kSelfTestPorts[] = {0, 12000};
+
+uint64_t nowUs() { return GetTimeNow(); }
+
+// Microseconds from t0 until now; never negative.
+uint64_t since(uint64_t t0) {
+    uint64_t now = GetTimeNow();
+    return now > t0 ? now - t0 : 0;
+}
+
+bool localParts(uint64_t t, struct tm& out) {
+    time_t secs = (time_t)((t >= USEC_YEAR_0_TO_1970 ? t - USEC_YEAR_0_TO_1970 : 0) / 1000000ULL);
+    return localtime_r(&secs, &out) != nullptr;
+}
+
+std::string vformat(const char* format, va_list ap) {
+    if (!format) return std::string();
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, format, ap2);
+    va_end(ap2);
+    if (n < 0) return std::string();
+    std::string s((size_t)n + 1, '\0');
+    vsnprintf(&s[0], s.size(), format, ap);
+    s.resize((size_t)n);
+    return s;
+}
+
+std::string sformat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string sformat(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string s = vformat(format, ap);
+    va_end(ap);
+    return s;
+}
+
+std::string fieldText(const std::string& in) {
+    std::string s = in;
+    for (char& c : s)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+std::string jsonEscape(const std::string& in) {
+    std::string s;
+    for (char c : in) {
+        switch (c) {
+            case '\t': s += "\\t"; break;
+            case '\n': s += "\\n"; break;
+            case '\r': s += "\\r"; break;
+            case '"': s += "\\\""; break;
+            case '\\': s += "\\\\"; break;
+            default: s += c;
+        }
+    }
+    return s;
+}
+
+std::vector<std::string> splitKeepEmpty(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = s.find(sep, pos);
+        if (next == std::string::npos) {
+            out.push_back(s.substr(pos));
+            break;
+        }
+        out.push_back(s.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return out;
+}
+
+std::string readWhole(const std::string& path, size_t maxBytes = 0) {
+    uint32_t len = 0;
+    char* data = utils::ReadAFile(path.c_str(), len, true);
+    if (!data) return std::string();
+    std::string s(data, len);
+    delete[] data;
+    if (maxBytes && s.size() > maxBytes) s.resize(maxBytes);
+    return s;
+}
+
+// True when the first all-digit field of name (a run of digits right after
+// an underscore) is the decimal number port.
+bool portFieldIs(const char* name, unsigned port) {
+    for (const char* p = strchr(name, '_'); p; p = strchr(p + 1, '_')) {
+        const char* d = p + 1;
+        if (*d < '0' || *d > '9') continue;
+        const char* e = d;
+        while (*e >= '0' && *e <= '9') e++;
+        if (*e != 0 && *e != '_') continue;
+        std::string digits(d, (size_t)(e - d));
+        return digits == std::to_string(port);
+    }
+    return false;
+}
+
+void clearDirEntries(const char* dir, const char* prefix) {
+    DIR* d = opendir(dir);
+    if (!d) return;
+    std::vector<std::string> victims;
+    size_t pl = strlen(prefix);
+    while (struct dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix, pl) != 0) continue;
+        for (unsigned port : kSelfTestPorts) {
+            if (portFieldIs(e->d_name, port)) {
+                victims.push_back(std::string(dir) + "/" + e->d_name);
+                break;
+            }
+        }
+    }
+    closedir(d);
+    for (const std::string& v : victims) unlink(v.c_str());
+}
+
+// Trace file of a forked test child, written by the SIGUSR1 handler.
+int gTraceFd = -1;
+
+void traceHandler(int) {
+    void* frames[128];
+    int n = backtrace(frames, 128);
+    if (gTraceFd >= 0) backtrace_symbols_fd(frames, n, gTraceFd);
+    _exit(3);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registry
+
+UnitTestRunner::UnitTestRunner() { isTTY = isatty(STDOUT_FILENO) == 1; }
+
+UnitTestRunner& UnitTestRunner::instance() {
+    static UnitTestRunner runner;
+    return runner;
+}
+
+void UnitTestRunner::registerTest(const char* name, UnitTestFunc func, const char* description,
+                                  const char* category, bool inDefaultRun) {
+    if (!name || !func) return;
+    for (UnitTestRecord& r : tests) {
+        if (r.name == name) {
+            r.func = func;
+            r.description = description ? description : "";
+            r.category = category ? category : "";
+            r.inDefaultRun = inDefaultRun;
+            return;
+        }
+    }
+    UnitTestRecord r;
+    r.name = name;
+    r.func = func;
+    r.description = description ? description : "";
+    r.category = category ? category : "";
+    r.inDefaultRun = inDefaultRun;
+    tests.push_back(r);
+}
+
+void UnitTestRunner::setCompareFile(const char* path) {
+    if (path) compareFile = path;
+}
+void UnitTestRunner::setOutputFile(const char* path) {
+    if (path) outputFile = path;
+}
+void UnitTestRunner::setOutputDir(const char* path) {
+    if (path) outputDir = path;
+}
+
+bool UnitTestRunner::hasTest(const char* name) const {
+    if (!name) return false;
+    for (const UnitTestRecord& r : tests)
+        if (strcasecmp(r.name.c_str(), name) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> UnitTestRunner::testNames() const {
+    std::vector<std::string> names;
+    for (const UnitTestRecord& r : tests) names.push_back(r.name);
+    return names;
+}
+
+void UnitTestRunner::listTests() {
+    printf("\nAvailable ZULTA unit tests (%u):\n\n", (unsigned)tests.size());
+    const std::string* prev = nullptr;
+    for (const UnitTestRecord& r : tests) {
+        if (!prev || *prev != r.category)
+            printf("  [%s]\n", r.category.empty() ? "general" : r.category.c_str());
+        prev = &r.category;
+        printf("    %-22s %s\n", r.name.c_str(), r.description.c_str());
+    }
+    printf("\nRun all with: test=zulta    Run one with: test=<name>\n\n");
+    fflush(stdout);
+}
+
+bool UnitTestRunner::runAll() {
+    std::vector<UnitTestRecord*> list;
+    int excluded = 0;
+    for (UnitTestRecord& r : tests) {
+        if (r.inDefaultRun)
+            list.push_back(&r);
+        else
+            excluded++;
+    }
+    if (list.empty()) {
+        printf("No ZULTA unit tests are registered.\n");
+        fflush(stdout);
+        return false;
+    }
+    printf("\nRunning %u ZULTA unit tests", (unsigned)list.size());
+    if (excluded > 0) printf(" (%d excluded from the default run; run them by name)", excluded);
+    printf("...\n\n");
+    return runRecords(list);
+}
+
+bool UnitTestRunner::runOne(const char* name) {
+    if (!name) return false;
+    for (UnitTestRecord& r : tests) {
+        if (strcasecmp(r.name.c_str(), name) == 0) {
+            printf("\nRunning ZULTA unit test '%s'...\n\n", r.name.c_str());
+            std::vector<UnitTestRecord*> list{&r};
+            return runRecords(list);
+        }
+    }
+    printf("No ZULTA unit test named '%s'.\n", name);
+    listTests();
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+void UnitTestRunner::hookProgress(int percent, const char* action) {
+    if (!current) return;
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    const char* act = action ? action : "";
+    if (!progressPath.empty()) {
+        std::string line = sformat("%d\t%s", percent, act);
+        utils::WriteAFile(progressPath.c_str(), line.data(), (uint32_t)line.size(), false);
+    }
+    if (!isTTY) return;
+    std::string line = sformat("  [%3d%%] %-*.*s %s", percent, 28, 28, current->name.c_str(), act);
+    int len = (int)line.size();
+    fputs("\r", stdout);
+    fputs(line.c_str(), stdout);
+    if (lastProgressLen > len) {
+        fputs(std::string((size_t)(lastProgressLen - len), ' ').c_str(), stdout);
+        fputs("\r", stdout);
+    }
+    fflush(stdout);
+    lastProgressLen = len;
+}
+
+void UnitTestRunner::hookMetric(const char* name, double value, const char* unit,
+                                bool higherIsBetter) {
+    if (!name) return;
+    std::lock_guard<std::mutex> g(lock);
+    if (!current) return;
+    UnitTestMetric m;
+    m.name = name;
+    m.value = value;
+    m.unit = unit ? unit : "";
+    m.higherIsBetter = higherIsBetter;
+    current->metrics.push_back(m);
+}
+
+void UnitTestRunner::hookDetail(const char* text) {
+    if (!current) return;
+    current->detailLog.push_back(text ? text : "");
+    while (current->detailLog.size() > UT_DETAIL_KEEP)
+        current->detailLog.erase(current->detailLog.begin());
+    if (verboseFlag) {
+        clearProgressLine();
+        printf("           %s\n", text ? text : "");
+        fflush(stdout);
+    }
+}
+
+void UnitTestRunner::hookFail(const char* text) {
+    if (!current) return;
+    std::string reason = text ? text : "";
+    while (!reason.empty() && strchr(" \t\r\n", reason.back())) reason.pop_back();
+    current->failReason = reason;
+    if (reason.empty()) return;
+    clearProgressLine();
+    if (!verboseFlag && !current->detailLog.empty()) {
+        printf("           --- diagnostics (%u detail line(s) captured before failure) ---\n",
+               (unsigned)current->detailLog.size());
+        for (const std::string& l : current->detailLog) printf("             %s\n", l.c_str());
+    }
+    printf("           reason: %s\n", reason.c_str());
+    fflush(stdout);
+}
+
+namespace unittest {
+
+namespace {
+
+// Formats a message of the running test and hands it to hook(runner, text);
+// without a running test it does nothing.
+template <typename Hook>
+void hookFormatted(const char* format, va_list ap, Hook hook) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    if (!r.current) return;
+    std::string s = vformat(format, ap);
+    hook(r, s.c_str());
+}
+
+}  // namespace
+
+void progress(int percent, const char* action) {
+    UnitTestRunner::instance().hookProgress(percent, action);
+}
+
+void progressf(int percent, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    hookFormatted(format, ap,
+                  [&](UnitTestRunner& r, const char* text) { r.hookProgress(percent, text); });
+    va_end(ap);
+}
+
+void metric(const char* name, double value, const char* unit, bool higherIsBetter) {
+    UnitTestRunner::instance().hookMetric(name, value, unit, higherIsBetter);
+}
+
+void detail(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    hookFormatted(format, ap, [](UnitTestRunner& r, const char* text) { r.hookDetail(text); });
+    va_end(ap);
+}
+
+void fail(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    hookFormatted(format, ap, [](UnitTestRunner& r, const char* text) { r.hookFail(text); });
+    va_end(ap);
+}
+
+bool verbose() {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    return r.current ? r.hookVerbose() : false;
+}
+
+}  // namespace unittest
+
+// ---------------------------------------------------------------------------
+// Run steps
+
+void UnitTestRunner::clearProgressLine() {
+    if (lastProgressLen <= 0) return;
+    fputs("\r", stdout);
+    fputs(std::string((size_t)lastProgressLen, ' ').c_str(), stdout);
+    fputs("\r", stdout);
+    fflush(stdout);
+    lastProgressLen = 0;
+}
+
+void UnitTestRunner::beginTest(UnitTestRecord& record) {
+    current = &record;
+    lastProgressLen = 0;
+    record.ran = true;
+    record.passed = false;
+    record.metrics.clear();
+    record.failReason.clear();
+    record.endNote.clear();
+}
+
+void UnitTestRunner::finishTest(UnitTestRecord& record) {
+    clearProgressLine();
+    printStatusLine(record);
+    printMetricLines(record);
+    current = nullptr;
+}
+
+void UnitTestRunner::printStatusLine(const UnitTestRecord& record) {
+    double ms = (double)record.durationUs / 1000.0;
+    if (!record.passed && !record.endNote.empty())
+        printf("[ %s ] %-*s %10.2f ms   %s\n", "FAIL", 28, record.name.c_str(), ms,
+               record.endNote.c_str());
+    else
+        printf("[ %s ] %-*s %10.2f ms\n", record.passed ? "PASS" : "FAIL", 28,
+               record.name.c_str(), ms);
+    fflush(stdout);
+}
+
+void UnitTestRunner::printMetricLines(const UnitTestRecord& record) {
+    for (const UnitTestMetric& m : record.metrics) {
+        printf("           %-*s %14.3f %-8s", 26, m.name.c_str(), m.value, m.unit.c_str());
+        double prev = 0;
+        if (comparisonValue(record.name + "/" + m.name, prev)) {
+            if (prev != 0) {
+                double change = (m.value - prev) / prev * 100.0;
+                const char* dir = "same";
+                if (m.value > prev) dir = m.higherIsBetter ? "better" : "worse";
+                else if (m.value < prev) dir = m.higherIsBetter ? "worse" : "better";
+                printf("   prev %.3f   %+.1f%% (%s)", prev, change, dir);
+            } else {
+                printf("   prev %.3f", prev);
+            }
+        }
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
+void UnitTestRunner::ClearStaleTestSegments() {
+    const char* child = getenv("MYR_CONC_CHILD");
+    if (child && *child) return;
+    clearDirEntries("/tmp", "Myrantex_Shmem_");
+    clearDirEntries("/dev/shm", "Shmem_");
+    clearDirEntries("/dev/shm", "sem.Semaphore_");
+}
+
+bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
+    if (!forkPerTest) {
+        current = &record;
+        lastProgressLen = 0;
+        if (isTTY) hookProgress(0, "starting...");
+        uint64_t t0 = nowUs();
+        bool result = record.func ? record.func() : false;
+        record.durationUs = since(t0);
+        if (!record.func) record.endNote = "no test function registered";
+        return result;
+    }
+
+    ClearStaleTestSegments();
+    std::string dir = outputDir.empty() ? "." : outputDir;
+    std::string resultPath = dir + "/.zulta_result_" + record.name;
+    std::string progPath = resultPath + ".progress";
+    std::string tracePath = resultPath + ".trace";
+    unlink(resultPath.c_str());
+    unlink(progPath.c_str());
+    unlink(tracePath.c_str());
+    fflush(stdout);
+    fflush(stderr);
+    uint64_t t0 = nowUs();
+    pid_t pid = fork();
+
+    if (pid < 0) {
+        bool result = record.func ? record.func() : false;
+        record.durationUs = since(t0);
+        return result;
+    }
+
+    if (pid == 0) {
+        current = &record;
+        progressPath = progPath;
+        gTraceFd = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        {
+            // Load the unwinder now so that the signal handler need not.
+            void* frames[2];
+            backtrace(frames, 2);
+        }
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = traceHandler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+        lastProgressLen = 0;
+        if (isTTY) hookProgress(0, "starting...");
+        bool result = false;
+        if (record.func)
+            result = record.func();
+        else
+            record.failReason = "no test function registered";
+        clearProgressLine();
+        writeResultFile(resultPath, record);
+        fflush(stdout);
+        fflush(stderr);
+        _exit(result ? 0 : 1);
+    }
+
+    int status = 0;
+    bool ended = false, lost = false, timedOut = false;
+    // Reaps the child if it has ended; true once it has ended or is lost.
+    auto reaped = [&]() {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            ended = true;
+        else if (w < 0 && errno != EINTR)
+            lost = true;
+        return ended || lost;
+    };
+    for (;;) {
+        if (reaped())
+            break;
+        if (since(t0) > testTimeoutUs) {
+            kill(pid, SIGUSR1);
+            uint64_t g0 = nowUs();
+            while (since(g0) <= 1999999ULL && !reaped())
+                usleep(15000);
+            if (!ended && !lost) {
+                kill(pid, SIGKILL);
+                pid_t w;
+                while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+                }
+                ended = (w == pid);
+            }
+            timedOut = true;
+            break;
+        }
+        usleep(15000);
+    }
+    record.durationUs = since(t0);
+
+    bool passed = false;
+    if (timedOut) {
+        record.endNote = sformat("timed out after %llus",
+                                 (unsigned long long)(testTimeoutUs / 1000000ULL));
+        std::string prog = readWhole(progPath, 511);
+        if (!prog.empty()) {
+            size_t tab = prog.find('\t');
+            std::string note = tab == std::string::npos
+                                   ? prog
+                                   : prog.substr(0, tab) + "% \"" + prog.substr(tab + 1) + "\"";
+            record.endNote += " (last phase: " + note + ")";
+        }
+        readResultFile(resultPath, record);
+        std::string trace = readWhole(tracePath);
+        if (!trace.empty()) {
+            printf("           stack trace where the test hung:\n");
+            for (const std::string& l : splitKeepEmpty(trace, '\n'))
+                if (!l.empty()) printf("             %s\n", l.c_str());
+            printf("\n");
+        }
+    } else if (lost || !ended) {
+        // The child's exit status is unknown: never count that as a pass.
+        record.endNote = "exit status lost";
+        readResultFile(resultPath, record);
+    } else if (WIFSIGNALED(status)) {
+        record.endNote = sformat("crashed (signal %d)", WTERMSIG(status));
+        readResultFile(resultPath, record);
+    } else {
+        readResultFile(resultPath, record);
+        passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    unlink(resultPath.c_str());
+    unlink(progPath.c_str());
+    unlink(tracePath.c_str());
+    return passed;
+}
+
+bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
+    ClearStaleTestSegments();
+    if (!compareFile.empty() && !compareLoaded) loadComparison();
+    // While tests run, log lines would disturb the test output.
+    bool logChanged = false, logToStdout = true;
+    if (!verboseFlag) {
+        utils::LogSystem::SetLogReceiver(nullptr);
+        if (utils::LogSystem::LogSingleton) {
+            logToStdout = utils::LogSystem::LogSingleton->printToStdOut;
+            utils::LogSystem::LogSingleton->printToStdOut = false;
+            logChanged = true;
+        }
+    }
+    uint64_t start = nowUs();
+    int passed = 0, failed = 0;
+    for (UnitTestRecord* r : list) {
+        beginTest(*r);
+        r->passed = executeRecord(*r);
+        finishTest(*r);
+        if (r->passed)
+            passed++;
+        else
+            failed++;
+    }
+    uint64_t total = since(start);
+    printf("\n%s\n", std::string(64, '-').c_str());
+    printf("ZULTA tests: %d passed, %d failed, %d total in %.2f ms\n", passed, failed,
+           passed + failed, (double)total / 1000.0);
+    if (writeJSONFlag) writeResults(list, total, passed, failed);
+    printf("\n");
+    fflush(stdout);
+    if (logChanged && utils::LogSystem::LogSingleton)
+        utils::LogSystem::LogSingleton->printToStdOut = logToStdout;
+    return failed == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Result and performance files
+
+bool UnitTestRunner::writeResultFile(const std::string& path, const UnitTestRecord& record) {
+    std::string text = "fail\t" + fieldText(record.failReason) + "\n";
+    for (const UnitTestMetric& m : record.metrics) {
+        text += "metric\t" + fieldText(m.name) + "\t" + sformat("%.10g", m.value) + "\t" +
+                fieldText(m.unit) + "\t" + (m.higherIsBetter ? "1" : "0") + "\n";
+    }
+    return utils::WriteAFile(path.c_str(), text.data(), (uint32_t)text.size(), false);
+}
+
+bool UnitTestRunner::readResultFile(const std::string& path, UnitTestRecord& record) {
+    std::string text = readWhole(path);
+    if (text.empty()) return false;
+    for (const std::string& line : splitKeepEmpty(text, '\n')) {
+        if (line.empty()) continue;
+        std::vector<std::string> f = splitKeepEmpty(line, '\t');
+        if (f[0] == "fail" && f.size() >= 2) {
+            record.failReason = f[1];
+        } else if (f[0] == "metric" && f.size() >= 5) {
+            UnitTestMetric m;
+            m.name = f[1];
+            m.value = utils::Ascii2Float64(f[2].c_str(), 0, 0);
+            m.unit = f[3];
+            m.higherIsBetter = f[4] == "1";
+            record.metrics.push_back(m);
+        }
+    }
+    return true;
+}
+
+std::string UnitTestRunner::timestampForFilename(uint64_t time) {
+    struct tm t;
+    if (!localParts(time, t)) return std::string();
+    return sformat("%04u%02u%02u-%02u%02u%02u", (unsigned)t.tm_year + 1900,
+                   (unsigned)t.tm_mon + 1, (unsigned)t.tm_mday, (unsigned)t.tm_hour,
+                   (unsigned)t.tm_min, (unsigned)t.tm_sec);
+}
+
+std::string UnitTestRunner::buildResultsJSON(const std::vector<UnitTestRecord*>& records,
+                                             uint64_t endTime, uint64_t totalUs, int passed,
+                                             int failed) {
+    std::string j = "{\n";
+    struct tm t;
+    memset(&t, 0, sizeof(t));
+    localParts(endTime, t);
+    j += "  \"meta\": {\n";
+    j += "    \"version\": 1,\n";
+    j += sformat("    \"timestamp_us\": %llu,\n", (unsigned long long)endTime);
+    j += sformat("    \"datetime\": \"%04u-%02u-%02u %02u:%02u:%02u\",\n",
+                 (unsigned)t.tm_year + 1900, (unsigned)t.tm_mon + 1, (unsigned)t.tm_mday,
+                 (unsigned)t.tm_hour, (unsigned)t.tm_min, (unsigned)t.tm_sec);
+    j += "    \"platform\": \"linux64\",\n";
+    j += sformat("    \"total\": %d,\n", passed + failed);
+    j += sformat("    \"passed\": %d,\n", passed);
+    j += sformat("    \"failed\": %d,\n", failed);
+    j += sformat("    \"duration_us\": %llu\n", (unsigned long long)totalUs);
+    j += "  },\n";
+    j += "  \"tests\": {\n";
+    for (size_t i = 0; i < records.size(); i++) {
+        const UnitTestRecord& r = *records[i];
+        j += "    \"" + jsonEscape(r.name) + "\": {\n";
+        j += sformat("      \"status\": \"%s\",\n", r.passed ? "pass" : "fail");
+        j += sformat("      \"duration_us\": %llu,\n", (unsigned long long)r.durationUs);
+        j += "      \"metrics\": {\n";
+        for (size_t k = 0; k < r.metrics.size(); k++) {
+            const UnitTestMetric& m = r.metrics[k];
+            j += "        \"" + jsonEscape(m.name) + "\": { \"value\": " +
+                 sformat("%.6f", m.value) + ", \"unit\": \"" + jsonEscape(m.unit) +
+                 "\", \"higher_is_better\": " + (m.higherIsBetter ? "true" : "false") + " }";
+            j += (k + 1 < r.metrics.size()) ? ",\n" : "\n";
+        }
+        j += "      }\n";
+        j += (i + 1 < records.size()) ? "    },\n" : "    }\n";
+    }
+    j += "  },\n";
+    j += "  \"flat\": {\n";
+    std::vector<std::string> flat;
+    for (const UnitTestRecord* r : records) {
+        flat.push_back("    \"" + jsonEscape(r->name + "/__duration_us") + "\": " +
+                       sformat("%llu", (unsigned long long)r->durationUs));
+        for (const UnitTestMetric& m : r->metrics)
+            flat.push_back("    \"" + jsonEscape(r->name + "/" + m.name) + "\": " +
+                           sformat("%.6f", m.value));
+    }
+    for (size_t i = 0; i < flat.size(); i++) j += flat[i] + (i + 1 < flat.size() ? ",\n" : "\n");
+    j += "  }\n";
+    j += "}\n";
+    return j;
+}
+
+bool UnitTestRunner::writeResults(const std::vector<UnitTestRecord*>& records, uint64_t totalUs,
+                                  int passed, int failed) {
+    uint64_t now = nowUs();
+    std::string json = buildResultsJSON(records, now, totalUs, passed, failed);
+    std::vector<std::string> paths;
+    if (!outputFile.empty()) {
+        paths.push_back(outputFile);
+    } else {
+        std::string dir = outputDir.empty() ? "." : outputDir;
+        paths.push_back(dir + "/zulta_perf_" + timestampForFilename(now) + ".json");
+        paths.push_back(dir + "/zulta_perf_latest.json");
+    }
+    bool all = true;
+    for (const std::string& p : paths) {
+        if (utils::WriteAFile(p.c_str(), json.data(), (uint32_t)json.size(), false)) {
+            printf("Performance data written to %s\n", p.c_str());
+        } else {
+            printf("Warning: could not write performance data to %s\n", p.c_str());
+            all = false;
+        }
+    }
+    fflush(stdout);
+    return all;
+}
+
+bool UnitTestRunner::comparisonValue(const std::string& key, double& value) const {
+    auto it = compareMetrics.find(key);
+    if (it == compareMetrics.end()) return false;
+    value = it->second;
+    return true;
+}
+
+bool UnitTestRunner::loadComparison() {
+    compareLoaded = false;
+    compareMetrics.clear();
+    std::string text = readWhole(compareFile);
+    if (text.empty()) {
+        printf("Warning: could not read comparison file '%s'\n", compareFile.c_str());
+        return false;
+    }
+    jsmn_parser p;
+    jsmn_init(&p);
+    int count = jsmn_parse(&p, text.c_str(), text.size(), nullptr, 0);
+    if (count <= 0) {
+        printf("Warning: comparison file '%s' is not valid JSON\n", compareFile.c_str());
+        return false;
+    }
+    std::vector<jsmntok_t> tokens((size_t)count + 1);
+    jsmn_init(&p);
+    int n = jsmn_parse(&p, text.c_str(), text.size(), tokens.data(), (unsigned)tokens.size());
+    if (n <= 0) {
+        printf("Warning: failed to parse comparison file '%s'\n", compareFile.c_str());
+        return false;
+    }
+    for (int i = 0; i + 1 < n; i++) {
+        const jsmntok_t& k = tokens[(size_t)i];
+        const jsmntok_t& v = tokens[(size_t)i + 1];
+        if (k.type != JSMN_STRING || k.end - k.start < 1 || v.type != JSMN_PRIMITIVE) continue;
+        std::string key(text, (size_t)k.start, (size_t)(k.end - k.start));
+        if (key.find('/') == std::string::npos) continue;
+        std::string val(text, (size_t)v.start, (size_t)(v.end - v.start));
+        compareMetrics[key] = utils::Ascii2Float64(val.c_str(), 0, 0);
+    }
+    compareLoaded = true;
+    printf("Comparing against '%s' (%u recorded metrics)\n\n", compareFile.c_str(),
+           (unsigned)compareMetrics.size());
+    return true;
+}
+
+}  // namespace tevaku

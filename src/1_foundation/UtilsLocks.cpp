@@ -1,0 +1,531 @@
+// Mutex, Semaphore and Event, local or named and shared between processes,
+// and the process-wide registries that find them by name.
+#include <zulta/Utils.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace tevaku {
+namespace utils {
+
+namespace {
+
+const uint8_t LogSubjectSystem = LOG_SYSTEM;
+
+
+// ---- cancel-safe marks ----
+pthread_mutex_t g_cancelSafeSetLock = PTHREAD_MUTEX_INITIALIZER;
+std::set<const Mutex*>* g_cancelSafeSet = nullptr;
+volatile int g_cancelSafeCount = 0;
+thread_local int g_savedCancelState = PTHREAD_CANCEL_ENABLE;
+
+bool IsCancelSafe(const Mutex* m) {
+    if (__atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) == 0) return false;
+    pthread_mutex_lock(&g_cancelSafeSetLock);
+    bool found = g_cancelSafeSet && g_cancelSafeSet->count(m) > 0;
+    pthread_mutex_unlock(&g_cancelSafeSetLock);
+    return found;
+}
+
+void UnmarkCancelSafe(const Mutex* m) {
+    pthread_mutex_lock(&g_cancelSafeSetLock);
+    if (g_cancelSafeSet && g_cancelSafeSet->erase(m) > 0)
+        __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_cancelSafeSetLock);
+}
+
+// Process-shared, recursive and robust, so a holder that dies does not stall
+// every other process.
+bool InitSharedMutex(pthread_mutex_t* m) {
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return false;
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+    return rc == 0;
+}
+
+// A lock whose previous holder died is handed over with EOWNERDEAD: mark it
+// consistent and carry on.
+int Recover(int rc, pthread_mutex_t* m, const char* what) {
+    if (rc != EOWNERDEAD) return rc;
+    pthread_mutex_consistent(m);
+    LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex holder died, lock recovered: '%s'", what ? what : "-");
+    return 0;
+}
+
+std::string ShmObjectName(const char* segment) {
+    return std::string("/Shmem_") + segment;
+}
+
+}  // namespace
+
+// ================= Mutex =================
+
+Mutex::Mutex() : name(nullptr), created(true), osid(0), total(0), count(0), mutex(nullptr) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    mutex = new pthread_mutex_t;
+    pthread_mutex_init(mutex, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+Mutex::Mutex(const char* lockName, bool force)
+    : name(new char[MAXSHMEMNAMELEN]), created(true), osid(0), total(0), count(0),
+      mutex(nullptr) {
+    snprintf(name, MAXSHMEMNAMELEN, "Mutex_%s", lockName ? lockName : "");
+    if (!force) {
+        char* p = OpenSharedMemorySegment(name, MUTEXMEMSIZE);
+        if (p) {
+            mutex = (pthread_mutex_t*)p;
+            created = false;
+            return;
+        }
+    }
+    char* p = CreateSharedMemorySegment(name, MUTEXMEMSIZE, force);
+    if (!p) return;
+    if (!InitSharedMutex((pthread_mutex_t*)p)) {
+        CloseSharedMemorySegment(p, MUTEXMEMSIZE);
+        return;
+    }
+    mutex = (pthread_mutex_t*)p;
+}
+
+Mutex::~Mutex() {
+    UnmarkCancelSafe(this);
+    if (!name) {
+        if (mutex) {
+            pthread_mutex_destroy(mutex);
+            delete mutex;
+        }
+        return;
+    }
+    if (mutex) {
+        if (created) {
+            pthread_mutex_destroy(mutex);
+            CloseSharedMemorySegment((char*)mutex, MUTEXMEMSIZE);
+        } else {
+            DetachSharedMemorySegment((char*)mutex, MUTEXMEMSIZE);
+        }
+        mutex = nullptr;
+    }
+    delete[] name;
+    name = nullptr;
+}
+
+bool Mutex::detach() {
+    if (!name) return false;
+    if (mutex) DetachSharedMemorySegment((char*)mutex, MUTEXMEMSIZE);
+    mutex = nullptr;
+    created = false;
+    return true;
+}
+
+bool Mutex::enter() {
+    if (!mutex) return false;
+    bool safe = IsCancelSafe(this);
+    int oldState = PTHREAD_CANCEL_ENABLE;
+    if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+    int rc = pthread_mutex_lock(mutex);
+    if (rc == EOWNERDEAD) {
+        rc = Recover(rc, mutex, name);
+        if (rc == 0) count = 0;
+    }
+    if (rc != 0) {
+        if (safe) pthread_setcancelstate(oldState, nullptr);
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Lock of mutex failed: %s (%d)", name ? name : "-", rc);
+        return false;
+    }
+    uint32_t id = 0;
+    GetCurrentThreadOSID(id);
+    osid = id;
+    if (safe && count == 0) g_savedCancelState = oldState;
+    count++;
+    return true;
+}
+
+bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
+    if (!mutex) return false;
+    timespec ts;
+    if (!CalcTimeout(ts, timeout)) return false;
+    bool safe = IsCancelSafe(this);
+    int oldState = PTHREAD_CANCEL_ENABLE;
+    if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+    int rc = pthread_mutex_timedlock(mutex, &ts);
+    if (rc == EOWNERDEAD) {
+        // The dead holder's recursion is gone with it; this thread now holds
+        // the lock exactly once.
+        rc = Recover(rc, mutex, errorMsg ? errorMsg : name);
+        if (rc == 0) count = 0;
+    }
+    if (rc != 0) {
+        if (safe) pthread_setcancelstate(oldState, nullptr);
+        if (rc == EINVAL)
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter error: '%s' (%d) [%u = %llu.%lld]",
+                  errorMsg ? errorMsg : "-", rc, timeout, (unsigned long long)ts.tv_sec,
+                  (long long)ts.tv_nsec);
+        else
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter timeout %u: '%s' (%d) [%p] - held by %u",
+                  timeout, errorMsg ? errorMsg : "-", rc, (void*)this, osid);
+        return false;
+    }
+    uint32_t id = 0;
+    GetCurrentThreadOSID(id);
+    osid = id;
+    if (safe && count == 0) g_savedCancelState = oldState;
+    count++;
+    return true;
+}
+
+bool Mutex::leave() {
+    if (!mutex) return false;
+    bool outermostSafe = count == 1 && IsCancelSafe(this);
+    int saved = g_savedCancelState;
+    uint32_t oldOsid = osid, oldCount = count;
+    // Update the book-keeping while the lock is still held.
+    osid = 0;
+    if (count > 0) count--;
+    if (pthread_mutex_unlock(mutex) != 0) {
+        osid = oldOsid;
+        count = oldCount;
+        return false;
+    }
+    if (outermostSafe) pthread_setcancelstate(saved, nullptr);
+    return true;
+}
+
+bool Mutex::setCancelSafe(bool on) {
+    pthread_mutex_lock(&g_cancelSafeSetLock);
+    if (on) {
+        if (!g_cancelSafeSet) g_cancelSafeSet = new std::set<const Mutex*>();
+        if (g_cancelSafeSet->insert(this).second)
+            __atomic_add_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+    } else if (g_cancelSafeSet && g_cancelSafeSet->erase(this) > 0) {
+        __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&g_cancelSafeSetLock);
+    return true;
+}
+
+// ================= Semaphore =================
+
+Semaphore::Semaphore(uint32_t) : name(nullptr), created(true), semaphore(new sem_t) {
+    if (sem_init(semaphore, 0, 0) != 0) {
+        delete semaphore;
+        semaphore = nullptr;
+    }
+}
+
+Semaphore::Semaphore(const char* semName, uint32_t)
+    : name(new char[MAXSHMEMNAMELEN]), created(false), semaphore(nullptr) {
+    snprintf(name, 256, "%s", semName ? semName : "");
+    std::string obj = std::string("/Semaphore_") + name;
+    mode_t mode = (mode_t)GetSharedObjectMode();
+    sem_t* s = sem_open(obj.c_str(), O_CREAT | O_EXCL, mode, 1);
+    if (s != SEM_FAILED) {
+        created = true;
+        // sem_open honours the umask; set the intended mode on the object.
+        std::string path = std::string("/dev/shm/sem.Semaphore_") + name;
+        (void)chmod(path.c_str(), mode);
+    } else if (errno == EEXIST) {
+        s = sem_open(obj.c_str(), 0);
+    }
+    semaphore = (s == SEM_FAILED) ? nullptr : s;
+}
+
+Semaphore::~Semaphore() {
+    if (name) {
+        if (semaphore) sem_close(semaphore);
+        delete[] name;
+    } else if (semaphore) {
+        sem_destroy(semaphore);
+        delete semaphore;
+    }
+    semaphore = nullptr;
+    name = nullptr;
+}
+
+bool Semaphore::wait() {
+    if (!semaphore) return false;
+    int rc;
+    while ((rc = sem_wait(semaphore)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+bool Semaphore::wait(uint32_t timeout) {
+    if (!semaphore) return false;
+    timespec ts;
+    if (!CalcTimeout(ts, timeout)) return false;
+    int rc;
+    while ((rc = sem_timedwait(semaphore, &ts)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+bool Semaphore::signal() {
+    if (!semaphore) return false;
+    return sem_post(semaphore) == 0;
+}
+
+// ================= Event =================
+
+Event::Event() : name(nullptr), created(true), event(new pthread_cond_t), mutex(new pthread_mutex_t) {
+    pthread_cond_init(event, nullptr);
+    pthread_mutex_init(mutex, nullptr);
+}
+
+Event::Event(const char* eventName)
+    : name(new char[MAXSHMEMNAMELEN]), created(false), event(nullptr), mutex(nullptr) {
+    snprintf(name, MAXSHMEMNAMELEN, "Event_%s", eventName ? eventName : "");
+    char* p = OpenSharedMemorySegment(name, EVENTMEMSIZE);
+    if (p) {
+        mutex = (pthread_mutex_t*)p;
+        event = (pthread_cond_t*)(p + 40);
+        return;
+    }
+    p = CreateSharedMemorySegment(name, EVENTMEMSIZE, false);
+    if (!p) return;
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+    bool ok = InitSharedMutex((pthread_mutex_t*)p) &&
+              pthread_cond_init((pthread_cond_t*)(p + 40), &ca) == 0;
+    pthread_condattr_destroy(&ca);
+    if (!ok) {
+        CloseSharedMemorySegment(p, EVENTMEMSIZE);
+        return;
+    }
+    created = true;
+    mutex = (pthread_mutex_t*)p;
+    event = (pthread_cond_t*)(p + 40);
+}
+
+Event::~Event() {
+    if (!name) {
+        pthread_cond_destroy(event);
+        pthread_mutex_destroy(mutex);
+        delete event;
+        delete mutex;
+        return;
+    }
+    if (mutex) {
+        if (created) {
+            pthread_cond_destroy(event);
+            pthread_mutex_destroy(mutex);
+            CloseSharedMemorySegment((char*)mutex, EVENTMEMSIZE);
+        } else {
+            DetachSharedMemorySegment((char*)mutex, EVENTMEMSIZE);
+        }
+    }
+    mutex = nullptr;
+    event = nullptr;
+    delete[] name;
+    name = nullptr;
+}
+
+bool Event::detach() {
+    if (!name) return false;
+    if (mutex) DetachSharedMemorySegment((char*)mutex, EVENTMEMSIZE);
+    mutex = nullptr;
+    event = nullptr;
+    created = false;
+    return true;
+}
+
+bool Event::waitNext() {
+    if (!mutex) return false;
+    if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
+    int rc = Recover(pthread_cond_wait(event, mutex), mutex, name);
+    pthread_mutex_unlock(mutex);
+    return rc == 0;
+}
+
+bool Event::waitNext(uint32_t timeout) {
+    if (!mutex) return false;
+    if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
+    timespec ts;
+    int rc = ETIMEDOUT;
+    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    pthread_mutex_unlock(mutex);
+    return rc == 0;
+}
+
+bool Event::signal() {
+    if (!mutex) return false;
+    if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
+    int rc = pthread_cond_broadcast(event);
+    pthread_mutex_unlock(mutex);
+    return rc == 0;
+}
+
+// ================= registries =================
+
+namespace {
+
+pthread_mutex_t g_registryCreateLock = PTHREAD_MUTEX_INITIALIZER;
+
+template <typename T>
+struct Registry {
+    std::map<std::string, T*>* map = nullptr;
+    Mutex* guard = nullptr;
+
+    // Locks the registry, creating it on first use.
+    void lock() {
+        pthread_mutex_lock(&g_registryCreateLock);
+        if (!guard) guard = new Mutex();
+        if (!map) map = new std::map<std::string, T*>();
+        Mutex* g = guard;
+        pthread_mutex_unlock(&g_registryCreateLock);
+        g->enter();
+    }
+    void unlock() { guard->leave(); }
+
+    template <typename Make>
+    T* find(const char* name, bool autocreate, Make make) {
+        if (!name) return nullptr;
+        lock();
+        T* obj = nullptr;
+        auto it = map->find(name);
+        if (it != map->end()) obj = it->second;
+        if (!obj && autocreate) {
+            obj = make();
+            (*map)[name] = obj;
+        }
+        unlock();
+        return obj;
+    }
+
+    // The registered object of that name, if there is one.
+    T* existing(const char* name) {
+        return find(name, false, [] { return (T*)nullptr; });
+    }
+
+    // Takes the object out of the registry; the caller deletes it.
+    T* take(const char* name) {
+        if (!name) return nullptr;
+        lock();
+        T* obj = nullptr;
+        auto it = map->find(name);
+        if (it != map->end()) {
+            obj = it->second;
+            map->erase(it);
+        }
+        unlock();
+        return obj;
+    }
+
+    void clear() {
+        pthread_mutex_lock(&g_registryCreateLock);
+        Mutex* g = guard;
+        std::map<std::string, T*>* m = map;
+        guard = nullptr;
+        map = nullptr;
+        pthread_mutex_unlock(&g_registryCreateLock);
+        if (g) g->enter();
+        if (m) {
+            for (auto& e : *m) delete e.second;
+            delete m;
+        }
+        if (g) {
+            g->leave();
+            delete g;
+        }
+    }
+};
+
+Registry<Mutex> SharedMemoryMutexRegistry;
+Registry<Semaphore> SharedMemorySemaphoreRegistry;
+Registry<Event> SharedMemoryEventRegistry;
+
+// Takes a shared-memory lock out of its registry and deletes it. An explicit
+// destroy removes the name even when another process initialised the lock.
+template <typename T>
+bool DestroyShared(Registry<T>& registry, const char* name) {
+    T* obj = registry.take(name);
+    if (!obj) return false;
+    if (!obj->created && obj->name) {
+        std::string shm = ShmObjectName(obj->name);
+        obj->detach();
+        shm_unlink(shm.c_str());
+    }
+    delete obj;
+    return true;
+}
+
+uint16_t SharedSystemInstance = 0;
+
+}  // namespace
+
+bool EnterMutex(const char* name, uint32_t ms, bool autocreate) {
+    Mutex* m = SharedMemoryMutexRegistry.find(name, autocreate,
+                                              [&] { return new Mutex(name, false); });
+    return m ? m->enter(ms, nullptr) : false;
+}
+
+bool LeaveMutex(const char* name) {
+    Mutex* m = SharedMemoryMutexRegistry.existing(name);
+    return m ? m->leave() : false;
+}
+
+bool DestroyMutex(const char* name) { return DestroyShared(SharedMemoryMutexRegistry, name); }
+
+Semaphore* GetSemaphore(const char* name, bool autocreate) {
+    return SharedMemorySemaphoreRegistry.find(name, autocreate,
+                                              [&] { return new Semaphore(name, 100); });
+}
+
+bool WaitForSemaphore(const char* name, uint32_t ms, bool autocreate) {
+    Semaphore* s = GetSemaphore(name, autocreate);
+    return s ? s->wait(ms) : false;
+}
+
+bool SignalSemaphore(const char* name) {
+    Semaphore* s = GetSemaphore(name, true);
+    return s ? s->signal() : false;
+}
+
+bool DestroySemaphore(const char* name) {
+    Semaphore* s = SharedMemorySemaphoreRegistry.take(name);
+    if (!s) return false;
+    if (s->name) sem_unlink((std::string("/Semaphore_") + s->name).c_str());
+    delete s;
+    return true;
+}
+
+bool WaitForNextEvent(const char* name, uint32_t ms, bool autocreate) {
+    Event* e = SharedMemoryEventRegistry.find(name, autocreate, [&] { return new Event(name); });
+    return e ? e->waitNext(ms) : false;
+}
+
+bool SignalEvent(const char* name) {
+    Event* e = SharedMemoryEventRegistry.existing(name);
+    return e ? e->signal() : false;
+}
+
+bool DestroyEvent(const char* name) { return DestroyShared(SharedMemoryEventRegistry, name); }
+
+void ClearSemaphoreRegistry() { SharedMemorySemaphoreRegistry.clear(); }
+void ClearEventRegistry() { SharedMemoryEventRegistry.clear(); }
+void ClearMutexRegistry() { SharedMemoryMutexRegistry.clear(); }
+
+bool SetSharedSystemInstance(uint32_t instance) {
+    SharedSystemInstance = (uint16_t)(instance & 0xFFFF);
+    return true;
+}
+
+uint16_t GetSharedSystemInstance() { return SharedSystemInstance; }
+
+}  // namespace utils
+}  // namespace tevaku

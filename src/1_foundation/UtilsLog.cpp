@@ -1,0 +1,244 @@
+// The process-wide log: levels per subject, text lines to standard output
+// and a log file, or flat entries handed to a receiver.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/HTML.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/Utils.h>
+
+namespace tevaku {
+namespace utils {
+
+namespace {
+
+const uint32_t HEADSIZE = 24;
+
+static_assert(sizeof(LogEntry) == HEADSIZE, "LogEntry head is 24 bytes");
+
+// Length of the text of an entry, never reading past its size.
+uint32_t BoundedTextLength(LogEntry* entry) {
+    uint32_t len = 0;
+    char* text = entry->getText(len);
+    if (!text)
+        return 0;
+    return static_cast<uint32_t>(strnlen(text, len));
+}
+
+LogSystem* Instance() {
+    LogSystem* log = __atomic_load_n(&LogSystem::LogSingleton, __ATOMIC_ACQUIRE);
+    if (log)
+        return log;
+    LogSystem* fresh = new LogSystem();
+    LogSystem* expected = nullptr;
+    if (__atomic_compare_exchange_n(&LogSystem::LogSingleton, &expected, fresh, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return fresh;
+    delete fresh;  // another thread won the race
+    return expected;
+}
+
+// Formats the message and hands it to the receiver or writes it out.
+bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
+          const char* formatstring, va_list args) {
+    uint32_t length = 0;
+    char* text = formatstring ? StringFormatVA(length, formatstring, args) : nullptr;
+    if (!text || length == 0) {
+        free(text);
+        return false;
+    }
+
+    LogReceiver* receiver = log->logReceiverObj;
+    if (receiver) {
+        LogEntry* entry = static_cast<LogEntry*>(malloc(length + HEADSIZE + 1));
+        if (!entry) {
+            free(text);
+            return false;
+        }
+        entry->size = length + HEADSIZE + 1;
+        entry->cid = LOGENTRYID;
+        entry->time = GetTimeNow();
+        entry->source = source;
+        entry->subject = subject;
+        entry->level = level;
+        entry->type = type;
+        entry->reserved = 0;
+        entry->setText(text, length);
+        free(text);
+        return receiver->logEntry(entry);
+    }
+
+    if (type == LOGDEBUG) {
+        std::string line = PrintTimeNowString(true, true, true);
+        line += " [DEBUG] ";
+        line.append(text, length);
+        line += '\n';
+        fwrite(line.data(), 1, line.size(), stdout);
+        fflush(stdout);
+        free(text);
+        return true;
+    }
+
+    const char* path = log->logfile;
+    bool toFile = path && path[0];
+    if (toFile || log->printToStdOut) {
+        std::string line = PrintTimeNowString(true, true, true);
+        line += ' ';
+        line.append(text, length);
+        line += '\n';
+        if (toFile) {
+            FILE* f = fopen(path, "a");
+            if (f) {
+                fwrite(line.data(), 1, line.size(), f);
+                fclose(f);
+            }
+        }
+        if (log->printToStdOut)
+            fwrite(line.data(), 1, line.size(), stdout);
+    }
+    free(text);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// LogEntry
+
+char* LogEntry::getText(uint32_t& len) {
+    if (size <= HEADSIZE) {
+        len = 0;
+        return nullptr;
+    }
+    len = size - HEADSIZE;
+    return reinterpret_cast<char*>(this) + HEADSIZE;
+}
+
+bool LogEntry::setText(const char* text, uint32_t len) {
+    if (!text || len == 0 || size <= HEADSIZE + 1 || len > size - HEADSIZE - 1)
+        return false;
+    char* dst = reinterpret_cast<char*>(this) + HEADSIZE;
+    memcpy(dst, text, len);
+    dst[len] = 0;
+    return true;
+}
+
+std::string LogEntry::toJSON() {
+    uint32_t n = BoundedTextLength(this);
+    std::string text = n ? std::string(reinterpret_cast<char*>(this) + HEADSIZE, n) : std::string();
+    return StringFormat("{ \"time\": %llu, \"level\": %u, \"source\": %u, \"subject\": %u, "
+                        "\"type\": %u, \"text\": \"%s\" }",
+                        static_cast<unsigned long long>(time), level, source, subject, type,
+                        EncodeJSON(text).c_str());
+}
+
+std::string LogEntry::toXML() {
+    uint32_t n = BoundedTextLength(this);
+    std::string text = n ? std::string(reinterpret_cast<char*>(this) + HEADSIZE, n) : std::string();
+    return StringFormat("<entry time=\"%llu\" level=\"%u\" source=\"%u\" subject=\"%u\" "
+                        "type=\"%u\" text=\"%s\" />\n",
+                        static_cast<unsigned long long>(time), level, source, subject, type,
+                        html::EncodeHTML(text).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// LogSystem
+
+LogSystem* LogSystem::LogSingleton = nullptr;
+
+LogSystem::LogSystem() : logReceiverObj(nullptr), logfile(nullptr), printToStdOut(true) {
+    for (uint8_t i = 0; i < LOG_MAXCOUNT; i++) {
+        logLevelVerbose[i] = 1;
+        logLevelDebug[i] = 0;
+    }
+}
+
+LogSystem::~LogSystem() {
+    delete[] logfile;
+    logfile = nullptr;
+}
+
+bool LogSystem::SetLogReceiver(LogReceiver* rec) {
+    Instance()->logReceiverObj = rec;
+    return true;
+}
+
+bool LogSystem::SetLogLevelVerbose(uint8_t level) {
+    LogSystem* log = Instance();
+    for (uint8_t i = 0; i < LOG_MAXCOUNT; i++)
+        log->logLevelVerbose[i] = level;
+    return true;
+}
+
+bool LogSystem::SetLogLevelVerbose(uint8_t subject, uint8_t level) {
+    LogSystem* log = Instance();
+    if (subject >= LOG_MAXCOUNT)
+        return false;
+    log->logLevelVerbose[subject] = level;
+    return true;
+}
+
+bool LogSystem::SetLogLevelDebug(uint8_t level) {
+    LogSystem* log = Instance();
+    for (uint8_t i = 0; i < LOG_MAXCOUNT; i++)
+        log->logLevelDebug[i] = level;
+    return true;
+}
+
+bool LogSystem::SetLogLevelDebug(uint8_t subject, uint8_t level) {
+    LogSystem* log = Instance();
+    if (subject >= LOG_MAXCOUNT)
+        return false;
+    log->logLevelDebug[subject] = level;
+    return true;
+}
+
+bool LogSystem::SetLogFileOutput(const char* logfile, bool printOut) {
+    LogSystem* log = Instance();
+    char* old = log->logfile;
+    if (logfile && logfile[0]) {
+        size_t n = strlen(logfile);
+        char* copy = new char[n + 1];
+        memcpy(copy, logfile, n + 1);
+        log->logfile = copy;
+    } else {
+        log->logfile = nullptr;
+    }
+    delete[] old;
+    log->printToStdOut = printOut;
+    return true;
+}
+
+bool LogSystem::LogSystemPrint(uint32_t source, uint8_t subject, uint8_t level,
+                               const char* formatstring, ...) {
+    LogSystem* log = Instance();
+    if (subject >= LOG_MAXCOUNT)
+        return false;  // outside the level tables
+    if (log->logLevelVerbose[subject] < level)
+        return true;
+    va_list args;
+    va_start(args, formatstring);
+    bool result = Emit(log, source, subject, level, LOGPRINT, formatstring, args);
+    va_end(args);
+    return result;
+}
+
+bool LogSystem::LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,
+                               const char* formatstring, ...) {
+    LogSystem* log = Instance();
+    if (subject >= LOG_MAXCOUNT)
+        return false;
+    if (log->logLevelDebug[subject] < level)
+        return true;
+    va_list args;
+    va_start(args, formatstring);
+    bool result = Emit(log, source, subject, level, LOGDEBUG, formatstring, args);
+    va_end(args);
+    return result;
+}
+
+}  // namespace utils
+}  // namespace tevaku

@@ -1,0 +1,624 @@
+// Child processes and pseudo-terminals.
+//
+// Everything a child needs (argument array, environment, pipe ends) is
+// prepared before fork: between fork and exec a child only makes system
+// calls, so a multi-threaded parent cannot leave it stuck on a lock held by
+// a thread that does not exist in the child.
+#include <zulta/Utils.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tevaku {
+namespace utils {
+
+std::map<uint32_t, ProcessData*>* ProcessInformationMap = nullptr;
+std::map<uint32_t, int32_t>* TerminalMasterMap = nullptr;
+
+namespace {
+
+// Launcher hand-over.  The condition variable is deliberately never
+// destroyed: the launcher thread waits on it until the process ends, and
+// destroying a condition variable that has a waiter blocks the exit.
+pthread_mutex_t gLaunchSerialMx = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t gLaunchMx = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t gLaunchCv = PTHREAD_COND_INITIALIZER;
+PosixLaunchRequest* gLaunchReq = nullptr;
+bool gLauncherStarted = false;
+
+// A forked copy of this process has no launcher thread: it starts its own
+// when it needs one.
+void LauncherAfterForkChild() {
+    static const pthread_mutex_t mxInit = PTHREAD_MUTEX_INITIALIZER;
+    static const pthread_cond_t cvInit = PTHREAD_COND_INITIALIZER;
+    gLaunchSerialMx = mxInit;
+    gLaunchMx = mxInit;
+    gLaunchCv = cvInit;
+    gLaunchReq = nullptr;
+    gLauncherStarted = false;
+}
+
+struct LauncherForkHook {
+    LauncherForkHook() { pthread_atfork(nullptr, nullptr, LauncherAfterForkChild); }
+} gLauncherForkHook;
+
+bool IsValidPid(uint32_t pid) { return pid != 0 && (int32_t)pid > 0; }
+
+// The complete environment of a child: the current one with `env` laid over it.
+struct EnvBlock {
+    std::vector<std::string> items;
+    std::vector<char*> ptrs;
+    char** build(std::map<std::string, std::string>* env) {
+        if (!env || env->empty()) return nullptr;
+        for (char** e = environ; e && *e; e++) {
+            const char* eq = strchr(*e, '=');
+            std::string key = eq ? std::string(*e, (size_t)(eq - *e)) : std::string(*e);
+            if (env->find(key) == env->end()) items.push_back(*e);
+        }
+        for (auto& kv : *env) items.push_back(kv.first + "=" + kv.second);
+        for (auto& s : items) ptrs.push_back(&s[0]);
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+};
+
+void CloseFd(int32_t& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Child side of NewProcessEx: system calls only, then exec.
+[[noreturn]] void RunLaunchChild(const PosixLaunchRequest* r, pid_t parentPid) {
+    if (r->captureOutput) {
+        dup2(r->outPipe1, STDOUT_FILENO);
+        dup2(r->errPipe1, STDERR_FILENO);
+        close(r->outPipe0);
+        close(r->outPipe1);
+        close(r->errPipe0);
+        close(r->errPipe1);
+    } else if (r->ignoreOutput) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            if (fd > 2) close(fd);
+        }
+    }
+    if (r->newProcessGroup) setpgid(0, 0);
+    if (r->initdir && r->initdir[0] && chdir(r->initdir) != 0) _exit(127);
+    if (r->posixParentDeathSig) {
+        if (prctl(PR_SET_PDEATHSIG, (unsigned long)r->posixParentDeathSig) != 0) _exit(1);
+        if (getppid() != parentPid) _exit(1);
+    }
+    if (r->posixUseShell) {
+        const char* args[] = {"sh", "-c", r->cmdline, nullptr};
+        if (r->envp) execve("/bin/sh", (char* const*)args, r->envp);
+        else execv("/bin/sh", (char* const*)args);
+    } else if (r->envp) {
+        execvpe(r->argv[0], r->argv, r->envp);
+    } else {
+        execvp(r->argv[0], r->argv);
+    }
+    _exit(127);
+}
+
+void ForkRequest(PosixLaunchRequest* r) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) RunLaunchChild(r, parent);
+    r->pid = pid < 0 ? -1 : (int32_t)pid;
+}
+
+void* LauncherThread(void*) {
+    pthread_mutex_lock(&gLaunchMx);
+    for (;;) {
+        while (!gLaunchReq) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
+        ForkRequest(gLaunchReq);
+        gLaunchReq->done = true;
+        gLaunchReq = nullptr;
+        pthread_cond_broadcast(&gLaunchCv);
+    }
+    return nullptr;
+}
+
+// Forks the request on the launcher thread, so that a parent-death signal is
+// tied to the life of the process rather than of the calling thread.
+void SubmitToLauncher(PosixLaunchRequest* r) {
+    pthread_mutex_lock(&gLaunchSerialMx);
+    pthread_mutex_lock(&gLaunchMx);
+    if (!gLauncherStarted) {
+        pthread_t th;
+        uint32_t osID = 0;
+        if (!CreateThread(LauncherThread, nullptr, th, osID)) {
+            pthread_mutex_unlock(&gLaunchMx);
+            ForkRequest(r);
+            pthread_mutex_unlock(&gLaunchSerialMx);
+            return;
+        }
+        gLauncherStarted = true;
+    }
+    r->done = false;
+    gLaunchReq = r;
+    pthread_cond_broadcast(&gLaunchCv);
+    while (!r->done) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
+    pthread_mutex_unlock(&gLaunchMx);
+    pthread_mutex_unlock(&gLaunchSerialMx);
+}
+
+bool ReadSmallFile(const char* path, char* buf, size_t size, size_t& len) {
+    len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n;
+    while (len + 1 < size && (n = read(fd, buf + len, size - 1 - len)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return false;
+        }
+        len += (size_t)n;
+    }
+    close(fd);
+    buf[len] = 0;
+    return true;
+}
+
+struct StatFields {
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+};
+
+bool ReadStat(const char* path, StatFields& f) {
+    char buf[1024];
+    size_t len;
+    if (!ReadSmallFile(path, buf, sizeof buf, len) || len == 0) return false;
+    const char* p = strrchr(buf, ')');
+    if (!p) return false;
+    int n = sscanf(p + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &f.state,
+                   &f.ppid, &f.pgrp, &f.utime, &f.stime);
+    return n == 5;
+}
+
+bool IsNumeric(const char* s) { return s[0] >= '0' && s[0] <= '9'; }
+
+const long PPW_SYS_read = 0;
+
+}  // namespace
+
+int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
+                 std::string* stdoutString, std::string* stderrString) {
+    (void)initdir;
+    (void)timeout;
+    (void)stderrString;
+    if (!cmdline || !cmdline[0]) return -1;
+    fflush(nullptr);
+    FILE* p = popen(cmdline, "r");
+    if (!p) return -1;
+    char buf[PROCBUFSIZE];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (stdoutString) stdoutString->append(buf, n);
+    int st = pclose(p);
+    if (st == -1) return -1;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+uint32_t NewProcess(const char* cmdline, const char* initdir, const char* title, int16_t x,
+                    int16_t y, int16_t w, int16_t h) {
+    (void)title;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
+    if (!cmdline || !cmdline[0]) return 0;
+    int argc = 0;
+    char** argv = SplitCommandline(cmdline, argc);
+    if (!argv || argc == 0) {
+        DeleteCommandline(argv, argc);
+        return 0;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (initdir && initdir[0] && chdir(initdir) != 0) _exit(127);
+        if (prctl(PR_SET_PDEATHSIG, (unsigned long)SIGTERM) != 0) _exit(1);
+        if (getppid() != parent) _exit(1);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    DeleteCommandline(argv, argc);
+    return pid < 0 ? 0 : (uint32_t)pid;
+}
+
+uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* title,
+                      std::map<std::string, std::string>* env, bool captureOutput,
+                      bool ignoreOutput, bool newProcessGroup, int32_t posixParentDeathSig,
+                      bool posixUseShell) {
+    (void)title;
+    if (!cmdline || !cmdline[0]) return 0;
+    if (!ProcessInformationMap) ProcessInformationMap = new std::map<uint32_t, ProcessData*>();
+
+    PosixLaunchRequest req;
+    req.cmdline = cmdline;
+    req.initdir = initdir;
+    req.env = env;
+    req.captureOutput = captureOutput;
+    req.ignoreOutput = ignoreOutput;
+    req.newProcessGroup = newProcessGroup;
+    req.posixUseShell = posixUseShell;
+    req.posixParentDeathSig = posixParentDeathSig;
+
+    if (captureOutput) {
+        int outp[2], errp[2];
+        if (pipe2(outp, O_CLOEXEC) != 0) {
+            LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0,
+                                      "NewProcessEx: could not create output pipes for '%s'",
+                                      cmdline);
+            return 0;
+        }
+        if (pipe2(errp, O_CLOEXEC) != 0) {
+            close(outp[0]);
+            close(outp[1]);
+            LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0,
+                                      "NewProcessEx: could not create output pipes for '%s'",
+                                      cmdline);
+            return 0;
+        }
+        req.outPipe0 = outp[0];
+        req.outPipe1 = outp[1];
+        req.errPipe0 = errp[0];
+        req.errPipe1 = errp[1];
+    }
+    auto closePipes = [&req]() {
+        CloseFd(req.outPipe0);
+        CloseFd(req.outPipe1);
+        CloseFd(req.errPipe0);
+        CloseFd(req.errPipe1);
+    };
+
+    int argc = 0;
+    if (!posixUseShell) {
+        req.argv = SplitCommandline(cmdline, argc);
+        if (!req.argv || argc == 0) {
+            DeleteCommandline(req.argv, argc);
+            closePipes();
+            return 0;
+        }
+    }
+    EnvBlock envBlock;
+    req.envp = envBlock.build(env);
+
+    if (posixParentDeathSig) SubmitToLauncher(&req);
+    else ForkRequest(&req);
+
+    DeleteCommandline(req.argv, argc);
+    req.argv = nullptr;
+    if (req.pid < 0) {
+        closePipes();
+        return 0;
+    }
+    uint32_t pid = (uint32_t)req.pid;
+    if (captureOutput) {
+        CloseFd(req.outPipe1);
+        CloseFd(req.errPipe1);
+        fcntl(req.outPipe0, F_SETFL, fcntl(req.outPipe0, F_GETFL) | O_NONBLOCK);
+        fcntl(req.errPipe0, F_SETFL, fcntl(req.errPipe0, F_GETFL) | O_NONBLOCK);
+        if (ProcessInformationMap->find(pid) == ProcessInformationMap->end()) {
+            ProcessData* pd = new ProcessData();
+            pd->outFD = req.outPipe0;
+            pd->errFD = req.errPipe0;
+            (*ProcessInformationMap)[pid] = pd;
+        } else {
+            closePipes();
+        }
+    }
+    return pid;
+}
+
+uint8_t GetProcessStatus(uint32_t pid, int& returncode) {
+    returncode = 0;
+    // pid 0 or a negative value would wait for other children.
+    if (!IsValidPid(pid)) return PROC_TERMINATED;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid((pid_t)pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return PROC_RUNNING;
+    if (r == (pid_t)pid) {
+        if (WIFEXITED(st)) returncode = WEXITSTATUS(st);
+        else if (WIFSIGNALED(st)) returncode = -WTERMSIG(st);
+    }
+    return PROC_TERMINATED;
+}
+
+uint8_t WaitForProcess(uint32_t pid, uint32_t timeout, int& returncode) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (GetProcessStatus(pid, returncode) == PROC_TERMINATED) return PROC_TERMINATED;
+        usleep(10000);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t ms = (uint64_t)(now.tv_sec - start.tv_sec) * 1000 +
+                      (uint64_t)((now.tv_nsec - start.tv_nsec) / 1000000);
+        if (ms >= timeout) {
+            returncode = 0;
+            return PROC_RUNNING;
+        }
+    }
+}
+
+bool EndProcess(uint32_t pid) {
+    if (!IsValidPid(pid)) return false;
+    bool sent = kill((pid_t)pid, SIGKILL) == 0;
+    ReleaseProcessCapture(pid);
+    return sent;
+}
+
+bool SendProcessBreak(uint32_t pid, int signal) {
+    if (!IsValidPid(pid)) return false;
+    return kill((pid_t)pid, signal) == 0;
+}
+
+bool ReleaseProcessCapture(uint32_t pid) {
+    if (!ProcessInformationMap) return false;
+    auto it = ProcessInformationMap->find(pid);
+    if (it == ProcessInformationMap->end()) return false;
+    ProcessData* pd = it->second;
+    if (pd) {
+        if (pd->outFD >= 0) close(pd->outFD);
+        if (pd->errFD >= 0) close(pd->errFD);
+        delete pd;
+    }
+    ProcessInformationMap->erase(it);
+    return true;
+}
+
+bool ReadProcessOutput(uint32_t pid, std::string& out, std::string& err) {
+    if (!ProcessInformationMap) return false;
+    auto it = ProcessInformationMap->find(pid);
+    if (it == ProcessInformationMap->end() || !it->second) return false;
+    char buf[PROCBUFSIZE];
+    int32_t fds[2] = {it->second->outFD, it->second->errFD};
+    std::string* dst[2] = {&out, &err};
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] < 0) continue;
+        for (;;) {
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            dst[i]->append(buf, (size_t)n);
+        }
+    }
+    return true;
+}
+
+bool WriteProcessInput(uint32_t pid, const char* data, uint32_t len) {
+    (void)pid;
+    (void)data;
+    (void)len;
+    return false;
+}
+
+bool CloseProcessInput(uint32_t pid) {
+    (void)pid;
+    return false;
+}
+
+bool ProbeProcessWait(uint32_t pid, ProcessWaitInfo& info) {
+    info = ProcessWaitInfo();
+    if (pid == 0) return false;
+    char path[512];
+    StatFields target;
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    if (!ReadStat(path, target) || target.state == 'Z' || target.state == 'X') return true;
+    info.alive = true;
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+
+    bool unreadable = false;
+    bool stdinRead = false;
+    uint64_t total = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) {
+        unreadable = true;
+    } else {
+        struct dirent* e;
+        while ((e = readdir(proc)) != nullptr) {
+            if (!IsNumeric(e->d_name)) continue;
+            unsigned long id = strtoul(e->d_name, nullptr, 10);
+            StatFields f;
+            snprintf(path, sizeof path, "/proc/%lu/stat", id);
+            if (!ReadStat(path, f)) continue;
+            if (f.pgrp != target.pgrp && id != pid) continue;
+            total += (uint64_t)f.utime + f.stime;
+            char taskDir[128];
+            snprintf(taskDir, sizeof taskDir, "/proc/%lu/task", id);
+            DIR* tasks = opendir(taskDir);
+            if (!tasks) {
+                unreadable = true;
+                continue;
+            }
+            struct dirent* t;
+            while ((t = readdir(tasks)) != nullptr) {
+                if (!IsNumeric(t->d_name)) continue;
+                StatFields tf;
+                snprintf(path, sizeof path, "%s/%s/stat", taskDir, t->d_name);
+                if (ReadStat(path, tf) && tf.state != 'S') continue;
+                snprintf(path, sizeof path, "%s/%s/syscall", taskDir, t->d_name);
+                char sc[256];
+                size_t len;
+                long nr = -1;
+                unsigned long arg0 = 0;
+                if (!ReadSmallFile(path, sc, sizeof sc, len) ||
+                    sscanf(sc, "%ld %lx", &nr, &arg0) < 1) {
+                    unreadable = true;
+                    continue;
+                }
+                if (nr == PPW_SYS_read && arg0 == 0) stdinRead = true;
+            }
+            closedir(tasks);
+        }
+        closedir(proc);
+    }
+    info.cpuTimeMs = total * 1000 / (uint64_t)ticks;
+    if (stdinRead) {
+        info.waitingStdin = true;
+        info.waitExact = true;
+    } else {
+        info.waitExact = !unreadable;
+    }
+    return true;
+}
+
+uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
+                            std::map<std::string, std::string>* env, uint16_t cols,
+                            uint16_t rows) {
+    if (!cmdline || !cmdline[0]) return 0;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "NewProcessTerminal: posix_openpt failed (%d) for '%s'",
+                                  errno, cmdline);
+        return 0;
+    }
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0,
+                                  "NewProcessTerminal: grantpt/unlockpt failed (%d) for '%s'",
+                                  errno, cmdline);
+        close(master);
+        return 0;
+    }
+    char slaveName[256];
+    if (ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+        close(master);
+        return 0;
+    }
+    struct winsize ws;
+    memset(&ws, 0, sizeof ws);
+    ws.ws_col = cols ? cols : 80;
+    ws.ws_row = rows ? rows : 25;
+    ioctl(master, TIOCSWINSZ, &ws);
+
+    EnvBlock envBlock;
+    char** envp = envBlock.build(env);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(master);
+        return 0;
+    }
+    if (pid == 0) {
+        close(master);
+        setsid();
+        int slave = open(slaveName, O_RDWR);
+        if (slave < 0) _exit(127);
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        if (slave > 2) close(slave);
+        if (initdir && initdir[0] && chdir(initdir) != 0) _exit(126);
+        const char* args[] = {"sh", "-c", cmdline, nullptr};
+        if (envp) execve("/bin/sh", (char* const*)args, envp);
+        else execv("/bin/sh", (char* const*)args);
+        _exit(127);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    if (!TerminalMasterMap) TerminalMasterMap = new std::map<uint32_t, int32_t>();
+    auto it = TerminalMasterMap->find((uint32_t)pid);
+    if (it != TerminalMasterMap->end()) close(it->second);
+    (*TerminalMasterMap)[(uint32_t)pid] = master;
+    return (uint32_t)pid;
+}
+
+static bool TerminalMaster(uint32_t pid, int& fd) {
+    if (!TerminalMasterMap) return false;
+    auto it = TerminalMasterMap->find(pid);
+    if (it == TerminalMasterMap->end()) return false;
+    fd = it->second;
+    return true;
+}
+
+bool ReadProcessTerminal(uint32_t pid, std::string& out, bool& eof) {
+    eof = false;
+    int fd;
+    if (!TerminalMaster(pid, fd)) return false;
+    char buf[PROCBUFSIZE];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        eof = true;  // end of file, or the child side hung up (EIO)
+        return true;
+    }
+}
+
+bool WriteProcessTerminal(uint32_t pid, const char* data, uint32_t len) {
+    int fd;
+    if (!data || len == 0 || !TerminalMaster(pid, fd)) return false;
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n > 0) {
+            done += (uint32_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            usleep(2000);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ResizeProcessTerminal(uint32_t pid, uint16_t cols, uint16_t rows) {
+    int fd;
+    if (!TerminalMaster(pid, fd)) return false;
+    struct winsize ws;
+    memset(&ws, 0, sizeof ws);
+    ws.ws_col = cols ? cols : 80;
+    ws.ws_row = rows ? rows : 25;
+    if (ioctl(fd, TIOCSWINSZ, &ws) != 0) return false;
+    pid_t pg = getpgid((pid_t)pid);
+    if (pg > 0 && pg != getpgrp()) kill(-pg, SIGWINCH);
+    else kill((pid_t)pid, SIGWINCH);  // not yet in a session of its own
+    return true;
+}
+
+bool CloseProcessTerminal(uint32_t pid) {
+    if (!TerminalMasterMap) return false;
+    auto it = TerminalMasterMap->find(pid);
+    if (it == TerminalMasterMap->end()) return false;
+    close(it->second);
+    TerminalMasterMap->erase(it);
+    return true;
+}
+
+}  // namespace utils
+}  // namespace tevaku

@@ -1,0 +1,205 @@
+// Named shared-memory segments: POSIX shared-memory objects "/Shmem_<name>"
+// mapped read-write and shared, with a record of which object each mapped
+// address belongs to.
+#include <zulta/Utils.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <atomic>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tevaku {
+namespace utils {
+
+namespace {
+
+const uint8_t LogSubjectSystem = LOG_SYSTEM;
+
+
+struct SegmentRecord {
+    std::string objectName;
+    bool owner = false;
+};
+
+std::mutex& RecordLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+// Created on first use; ClearSharedMemoryRecords deletes it.
+std::map<char*, SegmentRecord>* SharedMemoryFileHandleMap = nullptr;
+
+void Remember(char* data, const std::string& objectName, bool owner) {
+    std::lock_guard<std::mutex> g(RecordLock());
+    if (!SharedMemoryFileHandleMap) SharedMemoryFileHandleMap = new std::map<char*, SegmentRecord>();
+    SegmentRecord& r = (*SharedMemoryFileHandleMap)[data];
+    r.objectName = objectName;
+    r.owner = owner;
+}
+
+bool TakeRecord(char* data, SegmentRecord& out) {
+    std::lock_guard<std::mutex> g(RecordLock());
+    if (!SharedMemoryFileHandleMap) return false;
+    auto it = SharedMemoryFileHandleMap->find(data);
+    if (it == SharedMemoryFileHandleMap->end()) return false;
+    out = it->second;
+    SharedMemoryFileHandleMap->erase(it);
+    return true;
+}
+
+std::atomic<uint32_t>& ModeValue() {
+    static std::atomic<uint32_t> mode{SHARED_OBJECT_DEFAULT_MODE};
+    return mode;
+}
+
+std::string ObjectName(const char* name) {
+    char buf[MAXSHMEMNAMELEN];
+    snprintf(buf, sizeof(buf), "/Shmem_%s", name ? name : "");
+    return buf;
+}
+
+enum class NameAction { KeepName, RemoveName, OwnerDecides };
+
+bool Unmap(char* data, uint64_t size, NameAction action) {
+    if (!data || size == 0) return true;
+    munmap(data, (size_t)size);
+    SegmentRecord rec;
+    if (!TakeRecord(data, rec)) return true;
+    bool remove = action == NameAction::RemoveName ||
+                  (action == NameAction::OwnerDecides && rec.owner);
+    if (remove) shm_unlink(rec.objectName.c_str());
+    return true;
+}
+
+// The port field of a kit object name is its first number that stands as a
+// field of its own: digits right after an underscore, ending at an
+// underscore or at the end of the name.
+bool FirstNumberFieldIs(const char* name, const char* port) {
+    size_t plen = strlen(port);
+    for (const char* p = strchr(name, '_'); p; p = strchr(p + 1, '_')) {
+        const char* d = p + 1;
+        size_t n = 0;
+        while (d[n] >= '0' && d[n] <= '9') n++;
+        if (n == 0 || (d[n] != '_' && d[n] != 0)) continue;
+        return n == plen && strncmp(d, port, plen) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t SetSharedObjectMode(uint32_t mode) {
+    return ModeValue().exchange(mode & 07777);
+}
+
+uint32_t GetSharedObjectMode() { return ModeValue().load(); }
+
+char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/) {
+    if (!name) return nullptr;
+    std::string obj = ObjectName(name);
+    int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT, (mode_t)GetSharedObjectMode());
+    if (fd < 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...", obj.c_str(),
+              errno);
+        return nullptr;
+    }
+    // An object of another owner keeps its mode; that is not an error here.
+    (void)fchmod(fd, (mode_t)GetSharedObjectMode());
+    if (ftruncate(fd, (off_t)size) != 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+              "Couldn't truncate shared memory: '%s' size: %u (%d) (err: %d)...", obj.c_str(),
+              (unsigned)size, fd, errno);
+        close(fd);
+        return nullptr;
+    }
+    void* p = size ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't map created shared memory: '%s' (err: %d)...",
+              obj.c_str(), size ? errno : EINVAL);
+        close(fd);
+        return nullptr;
+    }
+    close(fd);
+    Remember((char*)p, obj, true);
+    return (char*)p;
+}
+
+char* OpenSharedMemorySegment(const char* name, uint64_t size) {
+    if (!name) return nullptr;
+    std::string obj = ObjectName(name);
+    int fd = shm_open(obj.c_str(), O_RDWR, 0);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 1) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
+              obj.c_str(), errno);
+        close(fd);
+        return nullptr;
+    }
+    if (size == 0) {
+        size = (uint64_t)st.st_size;
+    } else if ((uint64_t)st.st_size < size) {
+        // Mapping beyond the object's end would fault on first touch.
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    Remember((char*)p, obj, false);
+    return (char*)p;
+}
+
+bool CloseSharedMemorySegment(char* data, uint64_t size) {
+    return Unmap(data, size, NameAction::OwnerDecides);
+}
+
+bool DetachSharedMemorySegment(char* data, uint64_t size) {
+    return Unmap(data, size, NameAction::KeepName);
+}
+
+bool DestroySharedMemorySegment(char* data, uint64_t size) {
+    return Unmap(data, size, NameAction::RemoveName);
+}
+
+void ClearStaleSharedSegments(uint16_t port) {
+    char p[8];
+    snprintf(p, sizeof(p), "%u", (unsigned)port);
+    static const char* const prefixes[] = {"Shmem_", "sem.Semaphore_"};
+    uint32_t count = 0;
+    for (const char* prefix : prefixes) {
+        DIR* dir = opendir("/dev/shm");
+        if (!dir) continue;
+        size_t plen = strlen(prefix);
+        std::vector<std::string> doomed;
+        while (struct dirent* e = readdir(dir)) {
+            if (strncmp(e->d_name, prefix, plen) != 0) continue;
+            if (FirstNumberFieldIs(e->d_name + plen - 1, p)) doomed.push_back(e->d_name);
+        }
+        closedir(dir);
+        for (const auto& n : doomed) {
+            std::string path = "/dev/shm/" + n;
+            if (unlink(path.c_str()) == 0) count++;
+        }
+    }
+    if (count)
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
+              (unsigned)port);
+}
+
+void ClearSharedMemoryRecords() {
+    std::lock_guard<std::mutex> g(RecordLock());
+    delete SharedMemoryFileHandleMap;
+    SharedMemoryFileHandleMap = nullptr;
+}
+
+}  // namespace utils
+}  // namespace tevaku

@@ -1,0 +1,473 @@
+// Thread primitives, CPU time, priorities, the shutdown-signal thread and
+// small platform helpers.
+#include <zulta/Utils.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <execinfo.h>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace tevaku {
+namespace utils {
+
+namespace {
+
+// Book-keeping for threads started through CreateThread: the entry
+// trampoline flags the record when the thread function returns or the thread
+// is cancelled, so a finished but not yet joined thread is told apart from a
+// running one without touching a handle that may already be gone.
+struct ThreadTrack {
+    THREAD_FUNCTION func = nullptr;
+    void* args = nullptr;
+    std::atomic<bool> finished{false};
+};
+
+std::mutex& TrackLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::map<pthread_t, std::shared_ptr<ThreadTrack>>& TrackMap() {
+    static auto* m = new std::map<pthread_t, std::shared_ptr<ThreadTrack>>();
+    return *m;
+}
+
+std::shared_ptr<ThreadTrack> FindTrack(pthread_t thread) {
+    std::lock_guard<std::mutex> g(TrackLock());
+    auto it = TrackMap().find(thread);
+    if (it == TrackMap().end()) return nullptr;
+    return it->second;
+}
+
+void ForgetTrack(pthread_t thread) {
+    std::lock_guard<std::mutex> g(TrackLock());
+    TrackMap().erase(thread);
+}
+
+void MarkFinished(void* p) {
+    static_cast<std::shared_ptr<ThreadTrack>*>(p)->get()->finished.store(true);
+}
+
+void* ThreadTrampoline(void* p) {
+    std::unique_ptr<std::shared_ptr<ThreadTrack>> holder(
+        static_cast<std::shared_ptr<ThreadTrack>*>(p));
+    void* result = nullptr;
+    pthread_cleanup_push(MarkFinished, holder.get());
+    result = (*holder)->func((*holder)->args);
+    pthread_cleanup_pop(1);
+    return result;
+}
+
+uint64_t TimespecToMicros(const timespec& ts) {
+    return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+}
+
+}  // namespace
+
+bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID) {
+    if (!func) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+
+    auto track = std::make_shared<ThreadTrack>();
+    track->func = func;
+    track->args = args;
+    auto* arg = new std::shared_ptr<ThreadTrack>(track);
+
+    pthread_t h;
+    int rc;
+    {
+        // Hold the lock across creation so the record exists before anyone
+        // can ask about the new handle.
+        std::lock_guard<std::mutex> g(TrackLock());
+        rc = pthread_create(&h, &attr, ThreadTrampoline, arg);
+        if (rc == 0) TrackMap()[h] = track;
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        return false;
+    }
+    thread = h;
+    osID = (uint32_t)(uint64_t)h;
+    Sleep(0);
+    return true;
+}
+
+bool IsThreadRunning(pthread_t thread) {
+    if (thread == 0) return false;
+    if (auto t = FindTrack(thread)) return !t->finished.load();
+    return pthread_kill(thread, 0) == 0;
+}
+
+bool CheckForThreadFinished(pthread_t thread) {
+    return !IsThreadRunning(thread);
+}
+
+bool ReapThread(pthread_t& thread) {
+    if (thread != 0) {
+        pthread_join(thread, nullptr);
+        ForgetTrack(thread);
+        thread = 0;
+    }
+    return true;
+}
+
+bool TryReapThread(pthread_t& thread) {
+    if (thread == 0) return true;
+    if (pthread_tryjoin_np(thread, nullptr) != 0) return false;
+    ForgetTrack(thread);
+    thread = 0;
+    return true;
+}
+
+bool WaitForThreadToFinish(pthread_t thread, uint32_t timeoutMS) {
+    if (thread == 0) return false;
+    int rc;
+    if (timeoutMS == 0) {
+        rc = pthread_join(thread, nullptr);
+    } else {
+        timespec ts;
+        if (!CalcTimeout(ts, timeoutMS)) return false;
+        rc = pthread_timedjoin_np(thread, nullptr, &ts);
+    }
+    if (rc != 0) return false;
+    ForgetTrack(thread);
+    return true;
+}
+
+bool TerminateThread(pthread_t thread) {
+    if (thread == 0) return true;
+    pthread_cancel(thread);
+    int rc = pthread_join(thread, nullptr);
+    ForgetTrack(thread);
+    return rc == 0;
+}
+
+// Stopping a single thread is not possible on this platform without stopping
+// the whole process, so these report failure instead.
+bool PauseThread(pthread_t) { return false; }
+bool ContinueThread(pthread_t) { return false; }
+
+bool SignalThread(pthread_t, int32_t) { return false; }
+
+bool GetCurrentThread(pthread_t& thread) {
+    thread = pthread_self();
+    return true;
+}
+
+bool GetCurrentThreadUniqueID(uint32_t& id) {
+    id = (uint32_t)(uint64_t)pthread_self();
+    return true;
+}
+
+// The kernel thread id is asked for once per thread: a system call costs
+// more than a whole uncontended lock, and every lock enter records its
+// holder. A forked child starts with a fresh id, so the cache is cleared in
+// the child (the forking thread is the only one there).
+namespace {
+thread_local uint32_t t_osThreadID = 0;
+void ClearCachedThreadID() { t_osThreadID = 0; }
+struct ThreadIDForkHook {
+    ThreadIDForkHook() { pthread_atfork(nullptr, nullptr, ClearCachedThreadID); }
+} g_threadIDForkHook;
+}  // namespace
+
+bool GetCurrentThreadOSID(uint32_t& id) {
+    if (t_osThreadID == 0) {
+        long tid = syscall(SYS_gettid);
+        if (tid <= 0) return false;
+        t_osThreadID = (uint32_t)tid;
+    }
+    id = t_osThreadID;
+    return true;
+}
+
+uint32_t GetThreadStatColAbility() { return THREAD_STATS_ADHOC; }
+
+bool GetCPUTicks(pthread_t thread, uint64_t& ticks) {
+    ticks = 0;
+    clockid_t cid;
+    if (pthread_getcpuclockid(thread, &cid) != 0) return false;
+    timespec ts;
+    if (clock_gettime(cid, &ts) != 0) return false;
+    ticks = TimespecToMicros(ts);
+    return true;
+}
+
+bool GetCPUTicks(uint64_t& ticks) {
+    ticks = 0;
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return false;
+    ticks = TimespecToMicros(ts);
+    return true;
+}
+
+bool GetProcessCPUTicks(uint32_t pid, uint64_t& ticks) {
+    ticks = 0;
+    clockid_t cid;
+    if (clock_getcpuclockid((pid_t)pid, &cid) != 0) return false;
+    timespec ts;
+    if (clock_gettime(cid, &ts) != 0) return false;
+    ticks = TimespecToMicros(ts);
+    return true;
+}
+
+bool GetProcessCPUTicks(uint64_t& ticks) {
+    ticks = 0;
+    timespec ts;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return false;
+    ticks = TimespecToMicros(ts);
+    return true;
+}
+
+namespace {
+
+bool ReadFirstLine(const char* path, char* buf, size_t len) {
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    bool ok = fgets(buf, (int)len, f) != nullptr;
+    fclose(f);
+    return ok && buf[0] != 0 && buf[0] != '\n';
+}
+
+bool ReadMachineTicks(uint64_t& total, uint64_t& idle) {
+    char line[1024];
+    if (!ReadFirstLine("/proc/stat", line, sizeof(line))) return false;
+    unsigned long long v[10];
+    int n = sscanf(line, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                   &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+    if (n < 10) return false;
+    total = 0;
+    for (int i = 0; i < 10; i++) total += v[i];
+    idle = v[3];
+    return true;
+}
+
+bool ReadProcessTicks(uint32_t pid, uint64_t& total) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    char line[4096];
+    if (!ReadFirstLine(path, line, sizeof(line))) return false;
+    // The command name is in parentheses and may itself contain blanks.
+    const char* p = strrchr(line, ')');
+    if (!p) return false;
+    p++;
+    // Skip state and the ten numbers that follow it.
+    char state;
+    unsigned long long skip[10];
+    unsigned long long ut, st, cut, cst;
+    int n = sscanf(p, " %c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
+                   &state, &skip[0], &skip[1], &skip[2], &skip[3], &skip[4], &skip[5], &skip[6],
+                   &skip[7], &skip[8], &skip[9], &ut, &st, &cut, &cst);
+    if (n < 15) return false;
+    total = ut + st + cut + cst;
+    return true;
+}
+
+}  // namespace
+
+bool GetOSCPUUsage(double& percentUse) {
+    static uint64_t PreviousTotalTicks = 0;
+    static uint64_t PreviousIdleTicks = 0;
+    percentUse = 0.0;
+    uint64_t total, idle;
+    if (!ReadMachineTicks(total, idle)) return false;
+    uint64_t totalDelta = total - PreviousTotalTicks;
+    uint64_t idleDelta = idle - PreviousIdleTicks;
+    double q = totalDelta ? (double)idleDelta / (double)totalDelta : 0.0;
+    percentUse = 1.0 - q;
+    PreviousTotalTicks = total;
+    PreviousIdleTicks = idle;
+    return true;
+}
+
+bool GetProcAndOSCPUUsage(uint32_t pid, double& procPercentUse, double& osPercentUse,
+                          uint64_t& prevOSTicks, uint64_t& prevOSIdleTicks,
+                          uint64_t& prevProcTicks) {
+    procPercentUse = 0.0;
+    osPercentUse = 0.0;
+    uint64_t total, idle, proc;
+    if (!ReadMachineTicks(total, idle)) return false;
+    if (!ReadProcessTicks(pid, proc)) return false;
+    uint64_t totalDelta = total - prevOSTicks;
+    uint64_t idleDelta = idle - prevOSIdleTicks;
+    uint64_t procDelta = proc - prevProcTicks;
+    double q = totalDelta ? (double)idleDelta / (double)totalDelta : 0.0;
+    osPercentUse = 1.0 - q;
+    procPercentUse = totalDelta ? (double)procDelta / (double)totalDelta : 0.0;
+    prevOSTicks = total;
+    prevOSIdleTicks = idle;
+    prevProcTicks = proc;
+    return true;
+}
+
+bool GetProcAndOSCPUUsage(double& procPercentUse, double& osPercentUse, uint64_t& prevOSTicks,
+                          uint64_t& prevOSIdleTicks, uint64_t& prevProcTicks) {
+    return GetProcAndOSCPUUsage(GetLocalProcessID(), procPercentUse, osPercentUse, prevOSTicks,
+                                prevOSIdleTicks, prevProcTicks);
+}
+
+int ToOSPriority(int pri) {
+    if (pri == 0) return 40;
+    if (pri >= 90) return 60;
+    if (pri >= 80) return 55;
+    if (pri >= 70) return 40;
+    if (pri >= 60) return 35;
+    if (pri >= 50) return 30;
+    if (pri >= 40) return 25;
+    if (pri >= 30) return 20;
+    if (pri >= 20) return 15;
+    if (pri >= 10) return 10;
+    return 5;
+}
+
+int FromOSPriority(int pri) { return pri; }
+
+bool SetThreadPriority(pthread_t thread, uint16_t priority) {
+    sched_param sp;
+    memset(&sp, 0, sizeof(sp));
+    sp.sched_priority = ToOSPriority(priority);
+    return pthread_setschedparam(thread, SCHED_FIFO, &sp) == 0;
+}
+
+bool GetThreadPriority(pthread_t thread, uint16_t& priority) {
+    if (sched_getscheduler(0) < 0) return false;
+    int policy;
+    sched_param sp;
+    if (pthread_getschedparam(thread, &policy, &sp) != 0) return false;
+    priority = (uint16_t)FromOSPriority(sp.sched_priority);
+    return true;
+}
+
+// ---- shutdown-signal thread ----
+
+static pthread_t g_signalThread = 0;
+static bool g_signalThreadRunning = false;
+static volatile sig_atomic_t g_signalThreadStop = 0;
+static ShutdownSignalCallback g_shutdownCallback = nullptr;
+static uint32_t g_shutdownSignalCount = 0;
+
+static void FillShutdownSet(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR2);
+}
+
+static void* SignalThreadMain(void*) {
+    sigset_t set;
+    FillShutdownSet(set);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2 || g_signalThreadStop) break;
+        g_shutdownSignalCount++;
+        if (g_shutdownCallback) g_shutdownCallback(sig, (int)g_shutdownSignalCount);
+    }
+    return nullptr;
+}
+
+bool BlockShutdownSignals() {
+    sigset_t set;
+    FillShutdownSet(set);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+bool StartSignalThread(ShutdownSignalCallback callback) {
+    if (g_signalThreadRunning) return true;
+    g_shutdownCallback = callback;
+    g_signalThreadStop = 0;
+    g_shutdownSignalCount = 0;
+    BlockShutdownSignals();
+    if (pthread_create(&g_signalThread, nullptr, SignalThreadMain, nullptr) != 0) return false;
+    g_signalThreadRunning = true;
+    return true;
+}
+
+bool StopSignalThread() {
+    if (!g_signalThreadRunning) return true;
+    g_signalThreadStop = 1;
+    pthread_kill(g_signalThread, SIGUSR2);
+    pthread_join(g_signalThread, nullptr);
+    g_signalThreadRunning = false;
+    g_shutdownCallback = nullptr;
+    g_signalThread = 0;
+    return true;
+}
+
+// ---- other ----
+
+bool Sleep(uint32_t ms) {
+    if (ms == 0) {
+        sched_yield();
+        return true;
+    }
+    usleep((useconds_t)(ms * 1000u));
+    return true;
+}
+
+std::list<std::string> GetProgramTrace() {
+    std::list<std::string> lines;
+    void* frames[200];
+    int n = backtrace(frames, 200);
+    char** syms = backtrace_symbols(frames, n);
+    if (!syms) return lines;
+    for (int i = 0; i < n; i++) lines.push_back(syms[i] ? syms[i] : "");
+    free(syms);
+    return lines;
+}
+
+std::string PrintProgramTrace(uint32_t startLine, uint32_t endLine) {
+    std::list<std::string> lines = GetProgramTrace();
+    std::string out;
+    uint32_t num = 0;
+    for (const auto& l : lines) {
+        num++;
+        if (num > startLine && (endLine == 0 || num <= endLine)) {
+            out += " -";
+            out += l;
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+int32_t AtomicIncrement32(volatile int32_t& value) {
+    return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST);
+}
+int32_t AtomicDecrement32(volatile int32_t& value) {
+    return __atomic_sub_fetch(&value, 1, __ATOMIC_SEQ_CST);
+}
+int64_t AtomicIncrement64(volatile int64_t& value) {
+    return __atomic_add_fetch(&value, 1, __ATOMIC_SEQ_CST);
+}
+int64_t AtomicDecrement64(volatile int64_t& value) {
+    return __atomic_sub_fetch(&value, 1, __ATOMIC_SEQ_CST);
+}
+
+uint32_t GetLocalProcessID() { return (uint32_t)getpid(); }
+
+bool GetDesktopSize(uint32_t& width, uint32_t& height) {
+    width = 0;
+    height = 0;
+    return false;
+}
+
+bool RenameConsoleWindow(const char*, bool) { return false; }
+bool MoveConsoleWindow(int32_t, int32_t, int32_t, int32_t) { return false; }
+
+}  // namespace utils
+}  // namespace tevaku

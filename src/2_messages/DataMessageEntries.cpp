@@ -1,0 +1,764 @@
+// DataMessage: typed single values, array and map elements, whole arrays
+// and maps, key recognition.
+#include <zulta/DataMessage.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <type_traits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <zulta/MyrTime.h>
+#include <zulta/Utils.h>
+
+namespace tevaku {
+
+namespace {
+
+inline uint32_t Rd32(const char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint64_t Rd64(const char* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// Element keys of arrays and maps.
+std::string ArrayKey(const char* key, int64_t i) {
+    char num[32];
+    snprintf(num, sizeof(num), "%lld", static_cast<long long>(i));
+    std::string s(key);
+    s += "_-|";
+    s += num;
+    s += "|-_";
+    return s;
+}
+
+std::string MapKey(const char* key, const std::string& name) {
+    std::string s(key);
+    s += "_-[";
+    s += name;
+    s += "]-_";
+    return s;
+}
+
+std::string ArrayPrefix(const char* key) { return std::string(key) + "_-|"; }
+std::string MapPrefix(const char* key) { return std::string(key) + "_-["; }
+
+bool StartsWithNoCase(const char* s, uint32_t slen, const std::string& prefix) {
+    return slen >= prefix.size() && strncasecmp(s, prefix.c_str(), prefix.size()) == 0;
+}
+
+bool EndsWithNoCase(const char* s, uint32_t slen, const char* end) {
+    size_t n = strlen(end);
+    return slen >= n && strncasecmp(s + slen - n, end, n) == 0;
+}
+
+int64_t TextToInt64(const char* s) { return s ? strtoll(s, nullptr, 10) : 0; }
+uint64_t TextToUint64(const char* s) { return s ? strtoull(s, nullptr, 10) : 0; }
+double TextToDouble(const char* s) { return s ? strtod(s, nullptr) : 0.0; }
+
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* format, ...) {
+    char buf[128];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, n);
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&s[0], s.size(), format, ap);
+    va_end(ap);
+    s.resize(n);
+    return s;
+}
+
+int64_t DoubleToInt64(double d) {
+    if (!(d == d)) return 0;  // not a number
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+}
+
+// Conversions of a stored element for the converting readers.
+bool ElementAsInt(const DataMessageEntryView& e, int64_t& out) {
+    switch (e.valueCid) {
+    case CONSTCHARID: out = TextToInt64(e.value); return true;
+    case TIMEID: out = static_cast<int64_t>(Rd64(e.value)); return true;
+    case INTID: out = static_cast<int64_t>(Rd64(e.value)); return true;
+    case DOUBLEID: {
+        double d;
+        memcpy(&d, e.value, 8);
+        out = DoubleToInt64(d);
+        return true;
+    }
+    case CHARDATAID:
+    case DATAMESSAGEID: out = e.sizeWord; return true;
+    default: return false;
+    }
+}
+
+bool ElementAsDouble(const DataMessageEntryView& e, double& out) {
+    switch (e.valueCid) {
+    case CONSTCHARID: out = TextToDouble(e.value); return true;
+    case TIMEID: out = static_cast<double>(Rd64(e.value)); return true;
+    case INTID: out = static_cast<double>(static_cast<int64_t>(Rd64(e.value))); return true;
+    case DOUBLEID: memcpy(&out, e.value, 8); return true;
+    case CHARDATAID:
+    case DATAMESSAGEID: out = e.sizeWord; return true;
+    default: return false;
+    }
+}
+
+bool ElementAsText(const DataMessageEntryView& e, std::string& out) {
+    switch (e.valueCid) {
+    case CONSTCHARID: out = e.value; return true;
+    case TIMEID: out = PrintTimeString(Rd64(e.value), true, true, true); return true;
+    case INTID: out = Fmt("%lld", static_cast<long long>(Rd64(e.value))); return true;
+    case DOUBLEID: {
+        double d;
+        memcpy(&d, e.value, 8);
+        out = Fmt("%f", d);
+        return true;
+    }
+    case CHARDATAID: out = Fmt("BinaryData [%ub]", e.sizeWord); return true;
+    case DATAMESSAGEID: out = Fmt("DataMessage [%ub]", e.sizeWord); return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Writers
+
+bool DataMessage::setString(const char* key, const char* value) {
+    if (!key || !value) return false;
+    return setRawData(key, value, static_cast<uint32_t>(strlen(value) + 1), CONSTCHARID);
+}
+
+bool DataMessage::setTime(const char* key, uint64_t value) {
+    if (!key) return false;
+    return setRawData(key, reinterpret_cast<const char*>(&value), 8, TIMEID);
+}
+
+bool DataMessage::setInt(const char* key, int64_t value) {
+    if (!key) return false;
+    return setRawData(key, reinterpret_cast<const char*>(&value), 8, INTID);
+}
+
+bool DataMessage::setDouble(const char* key, double value) {
+    if (!key) return false;
+    return setRawData(key, reinterpret_cast<const char*>(&value), 8, DOUBLEID);
+}
+
+bool DataMessage::setFloat(const char* key, double value) { return setDouble(key, value); }
+
+bool DataMessage::setData(const char* key, const char* value, uint32_t size) {
+    if (!key || (!value && size)) return false;
+    return setRawData(key, value, size, CHARDATAID);
+}
+
+bool DataMessage::setAttachedMessage(const char* key, DataMessage* msg) {
+    if (!key || !msg || !msg->isValid()) return false;
+    return setRawData(key, reinterpret_cast<const char*>(msg->data), msg->data->size,
+                      DATAMESSAGEID);
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+const char* DataMessage::getString(const char* key) {
+    uint32_t size;
+    bool ok;
+    return getString(key, size, ok);
+}
+
+const char* DataMessage::getString(const char* key, uint32_t& size) {
+    bool ok;
+    return getString(key, size, ok);
+}
+
+const char* DataMessage::getString(const char* key, bool& success) {
+    uint32_t size;
+    return getString(key, size, success);
+}
+
+const char* DataMessage::getString(const char* key, uint32_t& size, bool& success) {
+    char* e = findEntry(key);
+    if (!e || Rd32(e + 4) != CONSTCHARID) {
+        size = 0;
+        success = false;
+        return nullptr;
+    }
+    size = Rd32(e) - 9;
+    success = true;
+    return e + 8;
+}
+
+uint64_t DataMessage::getTime(const char* key) {
+    bool ok;
+    return getTime(key, ok);
+}
+
+uint64_t DataMessage::getTime(const char* key, bool& success) {
+    char* e = findEntry(key);
+    success = e && Rd32(e + 4) == TIMEID;
+    return success ? Rd64(e + 8) : 0;
+}
+
+int64_t DataMessage::getInt(const char* key) {
+    bool ok;
+    return getInt(key, ok);
+}
+
+bool DataMessage::getInt(const char* key, int64_t& value) {
+    bool ok;
+    value = getInt(key, ok);
+    return ok;
+}
+
+int64_t DataMessage::getInt(const char* key, bool& success) {
+    char* e = findEntry(key);
+    success = e && Rd32(e + 4) == INTID;
+    return success ? static_cast<int64_t>(Rd64(e + 8)) : 0;
+}
+
+double DataMessage::getDouble(const char* key) {
+    bool ok;
+    return getDouble(key, ok);
+}
+
+bool DataMessage::getDouble(const char* key, double& value) {
+    bool ok;
+    value = getDouble(key, ok);
+    return ok;
+}
+
+double DataMessage::getDouble(const char* key, bool& success) {
+    char* e = findEntry(key);
+    success = e && Rd32(e + 4) == DOUBLEID;
+    double d = 0;
+    if (success) memcpy(&d, e + 8, 8);
+    return d;
+}
+
+double DataMessage::getFloat(const char* key) { return getDouble(key); }
+bool DataMessage::getFloat(const char* key, double& value) { return getDouble(key, value); }
+double DataMessage::getFloat(const char* key, bool& success) { return getDouble(key, success); }
+
+const char* DataMessage::getData(const char* key, uint32_t& size) {
+    bool ok;
+    return getData(key, size, ok);
+}
+
+const char* DataMessage::getData(const char* key, uint32_t& size, bool& success) {
+    char* e = findEntry(key);
+    success = e && Rd32(e + 4) == CHARDATAID;
+    if (!success) return nullptr;
+    size = Rd32(e) - 8;
+    return e + 8;
+}
+
+char* DataMessage::getDataCopy(const char* key, uint32_t& size) {
+    bool ok;
+    return getDataCopy(key, size, ok);
+}
+
+char* DataMessage::getDataCopy(const char* key, uint32_t& size, bool& success) {
+    uint32_t n = 0;
+    const char* p = getData(key, n, success);
+    if (!p) return nullptr;
+    char* out = new char[n ? n : 1];
+    memcpy(out, p, n);
+    size = n;
+    return out;
+}
+
+DataMessage* DataMessage::getAttachedMessageCopy(const char* key) {
+    bool ok;
+    return getAttachedMessageCopy(key, ok);
+}
+
+DataMessage* DataMessage::getAttachedMessageCopy(const char* key, bool& success) {
+    char* e = findEntry(key);
+    success = e && Rd32(e + 4) == DATAMESSAGEID;
+    if (!success) return nullptr;
+    // The nested bytes are bounded by their value field.
+    return new DataMessage(RawTag(), e + 8, true, Rd32(e) - 8, 10000);
+}
+
+// ---------------------------------------------------------------------------
+// Tests and descriptions
+
+bool DataMessage::hasKey(const char* key) { return findKey(key) != nullptr; }
+bool DataMessage::isSingleValue(const char* key) { return hasKey(key); }
+bool DataMessage::hasString(const char* key) { return getContentType(key) == CONSTCHARID; }
+bool DataMessage::hasTime(const char* key) { return getContentType(key) == TIMEID; }
+bool DataMessage::hasInteger(const char* key) { return getContentType(key) == INTID; }
+bool DataMessage::hasFloat(const char* key) { return getContentType(key) == DOUBLEID; }
+bool DataMessage::hasData(const char* key) { return getContentType(key) == CHARDATAID; }
+bool DataMessage::hasMessage(const char* key) { return getContentType(key) == DATAMESSAGEID; }
+
+uint32_t DataMessage::getContentType(const char* key) {
+    char* e = findEntry(key);
+    return e ? Rd32(e + 4) : 0;
+}
+
+uint32_t DataMessage::getContentSize(const char* key) {
+    char* e = findEntry(key);
+    return e ? Rd32(e) : 0;
+}
+
+DataMessage::KeyType DataMessage::getKeyType(const char* key) {
+    if (!isValid() || !key) return NONE;
+    std::string ap = ArrayPrefix(key), mp = MapPrefix(key);
+    uint32_t off = 0;
+    DataMessageEntryView e;
+    while (nextEntry(off, e)) {
+        if (strcasecmp(e.key, key) == 0) return SINGLE;
+        if (StartsWithNoCase(e.key, e.keyLength, ap) && EndsWithNoCase(e.key, e.keyLength, "|-_"))
+            return ARRAY;
+        if (StartsWithNoCase(e.key, e.keyLength, mp) && EndsWithNoCase(e.key, e.keyLength, "]-_"))
+            return MAP;
+    }
+    return NONE;
+}
+
+bool DataMessage::isArrayContent(const char* key) {
+    if (!isValid() || !key) return false;
+    std::string ap = ArrayPrefix(key);
+    uint32_t off = 0;
+    DataMessageEntryView e;
+    while (nextEntry(off, e))
+        if (StartsWithNoCase(e.key, e.keyLength, ap) && EndsWithNoCase(e.key, e.keyLength, "|-_"))
+            return true;
+    return false;
+}
+
+bool DataMessage::isMapContent(const char* key) {
+    if (!isValid() || !key) return false;
+    std::string mp = MapPrefix(key);
+    uint32_t off = 0;
+    DataMessageEntryView e;
+    while (nextEntry(off, e))
+        if (StartsWithNoCase(e.key, e.keyLength, mp) && EndsWithNoCase(e.key, e.keyLength, "]-_"))
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Converting readers
+
+bool DataMessage::getAsBool(const char* key) {
+    char* e = findEntry(key);
+    if (!e) return false;
+    const char* v = e + 8;
+    switch (Rd32(e + 4)) {
+    case CONSTCHARID:
+        return strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 || strcmp(v, "1") == 0;
+    case TIMEID:
+    case INTID:
+        return Rd64(v) != 0;
+    case DOUBLEID: {
+        double d;
+        memcpy(&d, v, 8);
+        return DoubleToInt64(d) != 0;
+    }
+    case CHARDATAID:
+    case DATAMESSAGEID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string DataMessage::getAsString(const char* key) {
+    if (!key) return std::string();
+    char* block = findKey(key);
+    if (block) {
+        DataMessageEntryView e;
+        uint32_t L = static_cast<uint32_t>(strlen(block + 8));
+        e.sizeWord = Rd32(block + 9 + L);
+        e.valueCid = Rd32(block + 13 + L);
+        e.value = block + 17 + L;
+        std::string out;
+        if (ElementAsText(e, out)) return out;
+        switch (e.valueCid) {
+        case CONSTCHARINFOID:
+        case CHARDATAINFOID:
+        case DATAMESSAGEINFOID:
+            return Fmt("(%lld)", static_cast<long long>(Rd64(e.value)));
+        default:
+            return std::string();
+        }
+    }
+    if (!isValid()) return std::string();
+    const DataMessageHeader* h = data;
+    struct U32 { const char* name; uint32_t value; };
+    const U32 u32[] = {{"size", h->size},        {"origin", h->origin},
+                       {"destination", h->destination},
+                       {"priority", h->priority}, {"policy", h->policy},
+                       {"from", h->from},        {"to", h->to},
+                       {"tag", h->tag},          {"status", h->status},
+                       {"userSize", h->userSize}, {"userCount", h->userCount}};
+    for (const U32& f : u32)
+        if (strcasecmp(key, f.name) == 0) return Fmt("%u", f.value);
+    struct U64 { const char* name; uint64_t value; };
+    const U64 u64[] = {{"cid", h->cid},           {"memid", h->memid},
+                       {"time", h->time},         {"sendtime", h->sendtime},
+                       {"recvtime", h->recvtime}, {"ttl", h->ttl},
+                       {"reference", h->reference}, {"serial", h->serial}};
+    for (const U64& f : u64)
+        if (strcasecmp(key, f.name) == 0)
+            return Fmt("%llu", static_cast<unsigned long long>(f.value));
+    const U64 times[] = {{"timetext", h->time},
+                         {"sendtimetext", h->sendtime},
+                         {"recvtimetext", h->recvtime}};
+    for (const U64& f : times)
+        if (strcasecmp(key, f.name) == 0)
+            return f.value ? PrintTimeString(f.value, true, true, true) : std::string();
+    if (strcasecmp(key, "eol") == 0)
+        return h->ttl ? Fmt("%llu", static_cast<unsigned long long>(h->time + h->ttl))
+                      : std::string("0");
+    if (strcasecmp(key, "eoltext") == 0)
+        return h->ttl ? PrintTimeString(h->time + h->ttl, true, true, true) : std::string();
+    if (strcasecmp(key, "type") == 0) return h->type.toString();
+    if (strcasecmp(key, "contextchange") == 0)
+        return h->contextchange.isValid() ? h->contextchange.toString() : std::string();
+    return std::string();
+}
+
+// A time entry converts numerically (its text form would begin with the day
+// of the month); every other kind is read back from its text form.
+int64_t DataMessage::getAsInt(const char* key) {
+    bool isTime;
+    uint64_t t = getTime(key, isTime);
+    if (isTime) return static_cast<int64_t>(t);
+    return TextToInt64(getAsString(key).c_str());
+}
+
+uint64_t DataMessage::getAsTime(const char* key) {
+    bool isTime;
+    uint64_t t = getTime(key, isTime);
+    if (isTime) return t;
+    return TextToUint64(getAsString(key).c_str());
+}
+
+double DataMessage::getAsFloat(const char* key) {
+    bool isTime;
+    uint64_t t = getTime(key, isTime);
+    if (isTime) return static_cast<double>(t);
+    return TextToDouble(getAsString(key).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Array and map elements: each forwards to the plain-key form.
+
+#define DM_ELEMENT_FORMS(IndexType, Compose)                                                      \
+    uint32_t DataMessage::getContentType(IndexType i, const char* key) {                         \
+        return key ? getContentType(Compose(key, i).c_str()) : 0;                                \
+    }                                                                                            \
+    uint32_t DataMessage::getContentSize(IndexType i, const char* key) {                         \
+        return key ? getContentSize(Compose(key, i).c_str()) : 0;                                \
+    }                                                                                            \
+    uint64_t DataMessage::getTime(IndexType i, const char* key) {                                \
+        return key ? getTime(Compose(key, i).c_str()) : 0;                                       \
+    }                                                                                            \
+    std::string DataMessage::getAsString(IndexType i, const char* key) {                         \
+        return key ? getAsString(Compose(key, i).c_str()) : std::string();                       \
+    }                                                                                            \
+    int64_t DataMessage::getAsInt(IndexType i, const char* key) {                                \
+        return key ? getAsInt(Compose(key, i).c_str()) : 0;                                      \
+    }                                                                                            \
+    uint64_t DataMessage::getAsTime(IndexType i, const char* key) {                              \
+        return key ? getAsTime(Compose(key, i).c_str()) : 0;                                     \
+    }                                                                                            \
+    double DataMessage::getAsFloat(IndexType i, const char* key) {                               \
+        return key ? getAsFloat(Compose(key, i).c_str()) : 0;                                    \
+    }                                                                                            \
+    const char* DataMessage::getString(IndexType i, const char* key) {                           \
+        return key ? getString(Compose(key, i).c_str()) : nullptr;                               \
+    }                                                                                            \
+    const char* DataMessage::getString(IndexType i, const char* key, uint32_t& size) {           \
+        if (!key) {                                                                              \
+            size = 0;                                                                            \
+            return nullptr;                                                                      \
+        }                                                                                        \
+        return getString(Compose(key, i).c_str(), size);                                         \
+    }                                                                                            \
+    int64_t DataMessage::getInt(IndexType i, const char* key) {                                  \
+        return key ? getInt(Compose(key, i).c_str()) : 0;                                        \
+    }                                                                                            \
+    bool DataMessage::getInt(IndexType i, const char* key, int64_t& value) {                     \
+        if (!key) {                                                                              \
+            value = 0;                                                                           \
+            return false;                                                                        \
+        }                                                                                        \
+        return getInt(Compose(key, i).c_str(), value);                                           \
+    }                                                                                            \
+    int64_t DataMessage::getInt(IndexType i, const char* key, bool& success) {                   \
+        if (!key) {                                                                              \
+            success = false;                                                                     \
+            return 0;                                                                            \
+        }                                                                                        \
+        return getInt(Compose(key, i).c_str(), success);                                         \
+    }                                                                                            \
+    double DataMessage::getDouble(IndexType i, const char* key) {                                \
+        return key ? getDouble(Compose(key, i).c_str()) : 0;                                     \
+    }                                                                                            \
+    bool DataMessage::getDouble(IndexType i, const char* key, double& value) {                   \
+        if (!key) {                                                                              \
+            value = 0;                                                                           \
+            return false;                                                                        \
+        }                                                                                        \
+        return getDouble(Compose(key, i).c_str(), value);                                        \
+    }                                                                                            \
+    double DataMessage::getDouble(IndexType i, const char* key, bool& success) {                 \
+        if (!key) {                                                                              \
+            success = false;                                                                     \
+            return 0;                                                                            \
+        }                                                                                        \
+        return getDouble(Compose(key, i).c_str(), success);                                      \
+    }                                                                                            \
+    double DataMessage::getFloat(IndexType i, const char* key) { return getDouble(i, key); }     \
+    bool DataMessage::getFloat(IndexType i, const char* key, double& value) {                    \
+        return getDouble(i, key, value);                                                         \
+    }                                                                                            \
+    double DataMessage::getFloat(IndexType i, const char* key, bool& success) {                  \
+        return getDouble(i, key, success);                                                       \
+    }                                                                                            \
+    const char* DataMessage::getData(IndexType i, const char* key, uint32_t& size) {             \
+        return key ? getData(Compose(key, i).c_str(), size) : nullptr;                           \
+    }                                                                                            \
+    char* DataMessage::getDataCopy(IndexType i, const char* key, uint32_t& size) {               \
+        return key ? getDataCopy(Compose(key, i).c_str(), size) : nullptr;                       \
+    }                                                                                            \
+    DataMessage* DataMessage::getAttachedMessageCopy(IndexType i, const char* key) {             \
+        return key ? getAttachedMessageCopy(Compose(key, i).c_str()) : nullptr;                  \
+    }                                                                                            \
+    bool DataMessage::setTime(IndexType i, const char* key, uint64_t value) {                    \
+        return key && setTime(Compose(key, i).c_str(), value);                                   \
+    }                                                                                            \
+    bool DataMessage::setString(IndexType i, const char* key, const char* value) {               \
+        return key && setString(Compose(key, i).c_str(), value);                                 \
+    }                                                                                            \
+    bool DataMessage::setInt(IndexType i, const char* key, int64_t value) {                      \
+        return key && setInt(Compose(key, i).c_str(), value);                                    \
+    }                                                                                            \
+    bool DataMessage::setDouble(IndexType i, const char* key, double value) {                    \
+        return key && setDouble(Compose(key, i).c_str(), value);                                 \
+    }                                                                                            \
+    bool DataMessage::setFloat(IndexType i, const char* key, double value) {                     \
+        return key && setDouble(Compose(key, i).c_str(), value);                                 \
+    }                                                                                            \
+    bool DataMessage::setData(IndexType i, const char* key, const char* value, uint32_t size) {  \
+        return key && setData(Compose(key, i).c_str(), value, size);                             \
+    }                                                                                            \
+    bool DataMessage::setAttachedMessage(IndexType i, const char* key, DataMessage* msg) {       \
+        return key && setAttachedMessage(Compose(key, i).c_str(), msg);                          \
+    }
+
+DM_ELEMENT_FORMS(int64_t, ArrayKey)
+DM_ELEMENT_FORMS(const std::string&, MapKey)
+
+#undef DM_ELEMENT_FORMS
+
+// ---------------------------------------------------------------------------
+// Whole arrays and maps
+
+namespace {
+
+// Walks the elements of an array (isMap false) or map of `key` and hands
+// each live element with its index or name to `f`.
+template <typename F>
+void ForEachElement(const DataMessage& m, const char* key, bool isMap, F f) {
+    if (!m.isValid() || !key) return;
+    std::string prefix = isMap ? MapPrefix(key) : ArrayPrefix(key);
+    uint32_t plen = static_cast<uint32_t>(prefix.size());
+    uint32_t off = 0;
+    DataMessageEntryView e;
+    while (m.nextEntry(off, e)) {
+        if (!StartsWithNoCase(e.key, e.keyLength, prefix)) continue;
+        if (isMap) {
+            if (e.keyLength - plen < 3) continue;
+            f(e, int64_t(0), std::string(e.key + plen, e.keyLength - plen - 3));
+        } else {
+            f(e, static_cast<int64_t>(strtoll(e.key + plen, nullptr, 10)), std::string());
+        }
+    }
+}
+
+template <typename K> K ElementId(int64_t i, const std::string& name);
+template <> int64_t ElementId<int64_t>(int64_t i, const std::string&) { return i; }
+template <> std::string ElementId<std::string>(int64_t, const std::string& name) { return name; }
+
+template <typename K, typename V, typename Get>
+std::map<K, V> ReadElements(const DataMessage& m, const char* key, Get get) {
+    std::map<K, V> out;
+    const bool isMap = std::is_same<K, std::string>::value;
+    ForEachElement(m, key, isMap,
+                   [&](const DataMessageEntryView& e, int64_t i, const std::string& name) {
+                       V v;
+                       if (get(e, v)) out[ElementId<K>(i, name)] = v;
+                   });
+    return out;
+}
+
+bool GetTimeValue(const DataMessageEntryView& e, uint64_t& v) {
+    if (e.valueCid != TIMEID) return false;
+    v = Rd64(e.value);
+    return true;
+}
+
+bool GetStringValue(const DataMessageEntryView& e, std::string& v) {
+    if (e.valueCid != CONSTCHARID) return false;
+    v = e.value;
+    return true;
+}
+
+bool GetIntValue(const DataMessageEntryView& e, int64_t& v) {
+    if (e.valueCid != INTID) return false;
+    v = static_cast<int64_t>(Rd64(e.value));
+    return true;
+}
+
+bool GetDoubleValue(const DataMessageEntryView& e, double& v) {
+    if (e.valueCid != DOUBLEID) return false;
+    memcpy(&v, e.value, 8);
+    return true;
+}
+
+uint32_t CountStrings(const DataMessage& m, const char* key, bool isMap) {
+    uint32_t n = 0;
+    ForEachElement(m, key, isMap, [&](const DataMessageEntryView& e, int64_t, const std::string&) {
+        if (e.valueCid == CONSTCHARID) n++;
+    });
+    return n;
+}
+
+} // namespace
+
+std::map<int64_t, uint64_t> DataMessage::getTimeArray(const char* key) {
+    return ReadElements<int64_t, uint64_t>(*this, key, GetTimeValue);
+}
+std::map<int64_t, std::string> DataMessage::getStringArray(const char* key) {
+    return ReadElements<int64_t, std::string>(*this, key, GetStringValue);
+}
+std::map<int64_t, int64_t> DataMessage::getIntArray(const char* key) {
+    return ReadElements<int64_t, int64_t>(*this, key, GetIntValue);
+}
+std::map<int64_t, double> DataMessage::getDoubleArray(const char* key) {
+    return ReadElements<int64_t, double>(*this, key, GetDoubleValue);
+}
+std::map<int64_t, double> DataMessage::getFloatArray(const char* key) {
+    return getDoubleArray(key);
+}
+std::map<int64_t, int64_t> DataMessage::getAsIntArray(const char* key) {
+    return ReadElements<int64_t, int64_t>(*this, key, ElementAsInt);
+}
+std::map<int64_t, double> DataMessage::getAsFloatArray(const char* key) {
+    return ReadElements<int64_t, double>(*this, key, ElementAsDouble);
+}
+std::map<int64_t, std::string> DataMessage::getAsStringArray(const char* key) {
+    return ReadElements<int64_t, std::string>(*this, key, ElementAsText);
+}
+
+std::map<std::string, uint64_t> DataMessage::getTimeMap(const char* key) {
+    return ReadElements<std::string, uint64_t>(*this, key, GetTimeValue);
+}
+std::map<std::string, std::string> DataMessage::getStringMap(const char* key) {
+    return ReadElements<std::string, std::string>(*this, key, GetStringValue);
+}
+std::map<std::string, int64_t> DataMessage::getIntMap(const char* key) {
+    return ReadElements<std::string, int64_t>(*this, key, GetIntValue);
+}
+std::map<std::string, double> DataMessage::getDoubleMap(const char* key) {
+    return ReadElements<std::string, double>(*this, key, GetDoubleValue);
+}
+std::map<std::string, double> DataMessage::getFloatMap(const char* key) {
+    return getDoubleMap(key);
+}
+std::map<std::string, int64_t> DataMessage::getAsIntMap(const char* key) {
+    return ReadElements<std::string, int64_t>(*this, key, ElementAsInt);
+}
+std::map<std::string, double> DataMessage::getAsFloatMap(const char* key) {
+    return ReadElements<std::string, double>(*this, key, ElementAsDouble);
+}
+std::map<std::string, std::string> DataMessage::getAsStringMap(const char* key) {
+    return ReadElements<std::string, std::string>(*this, key, ElementAsText);
+}
+
+std::map<int64_t, DataMessage*> DataMessage::getAttachedMessageArray(const char* key) {
+    std::map<int64_t, DataMessage*> out;
+    ForEachElement(*this, key, false,
+                   [&](const DataMessageEntryView& e, int64_t i, const std::string&) {
+                       if (e.valueCid != DATAMESSAGEID) return;
+                       DataMessage* m = new DataMessage(RawTag(), e.value, true, e.valueLength, 10000);
+                       auto it = out.find(i);
+                       if (it != out.end()) {
+                           delete it->second;
+                           it->second = m;
+                       } else {
+                           out[i] = m;
+                       }
+                   });
+    return out;
+}
+
+std::map<std::string, DataMessage*> DataMessage::getAttachedMessageMap(const char* key) {
+    std::map<std::string, DataMessage*> out;
+    ForEachElement(*this, key, true,
+                   [&](const DataMessageEntryView& e, int64_t, const std::string& name) {
+                       if (e.valueCid != DATAMESSAGEID) return;
+                       DataMessage* m = new DataMessage(RawTag(), e.value, true, e.valueLength, 10000);
+                       auto it = out.find(name);
+                       if (it != out.end()) {
+                           delete it->second;
+                           it->second = m;
+                       } else {
+                           out[name] = m;
+                       }
+                   });
+    return out;
+}
+
+uint32_t DataMessage::getArraySize(const char* key) { return CountStrings(*this, key, false); }
+uint32_t DataMessage::getArrayCount(const char* key) { return getArraySize(key); }
+uint32_t DataMessage::getMapSize(const char* key) { return CountStrings(*this, key, true); }
+uint32_t DataMessage::getMapCount(const char* key) { return getMapSize(key); }
+
+#define DM_WHOLE_WRITER(Name, K, V, Write)                                                        \
+    bool DataMessage::Name(const char* key, const std::map<K, V>& values) {                      \
+        for (const auto& kv : values)                                                            \
+            if (!Write) return false;                                                            \
+        return true;                                                                             \
+    }
+
+DM_WHOLE_WRITER(setTimeArray, int64_t, uint64_t, setTime(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setStringArray, int64_t, std::string, setString(kv.first, key, kv.second.c_str()))
+DM_WHOLE_WRITER(setIntArray, int64_t, int64_t, setInt(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setDoubleArray, int64_t, double, setDouble(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setFloatArray, int64_t, double, setFloat(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setAttachedMessageArray, int64_t, DataMessage*,
+                setAttachedMessage(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setTimeMap, std::string, uint64_t, setTime(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setStringMap, std::string, std::string,
+                setString(kv.first, key, kv.second.c_str()))
+DM_WHOLE_WRITER(setIntMap, std::string, int64_t, setInt(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setDoubleMap, std::string, double, setDouble(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setFloatMap, std::string, double, setFloat(kv.first, key, kv.second))
+DM_WHOLE_WRITER(setAttachedMessageMap, std::string, DataMessage*,
+                setAttachedMessage(kv.first, key, kv.second))
+
+#undef DM_WHOLE_WRITER
+
+} // namespace tevaku

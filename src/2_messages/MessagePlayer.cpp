@@ -1,0 +1,571 @@
+// Message recorder and player.
+#include <zulta/MessagePlayer.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/MyrTime.h>
+#include <zulta/Utils.h>
+
+namespace tevaku {
+
+namespace {
+
+const uint32_t RECORD_SIZE = sizeof(ReplayIndexEntry);
+// Longest trigger name kept in a record; longer accepted names are cut.
+const uint32_t RECORD_NAME_MAX = 126;
+const uint32_t TRIGGER_NAME_MAX = 256;
+
+std::string TrimRoot(const char* r) {
+    std::string s = r ? r : "";
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+    return s;
+}
+
+std::string Sibling(const std::string& root, uint32_t n) {
+    return utils::StringFormat("%s.%u", root.c_str(), n);
+}
+
+bool HasIndex(const std::string& dir) { return utils::DoesAFileExist((dir + "/index.bin").c_str()); }
+
+bool PathExists(const std::string& p) { return utils::GetFileDetails(p.c_str()).doesExist; }
+
+// A record's trigger name, bounded by its field even when the record came
+// from a damaged file.
+std::string RecordName(const ReplayIndexEntry& e) {
+    return std::string(e.msgTriggerName, strnlen(e.msgTriggerName, sizeof(e.msgTriggerName)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- record
+
+bool ReplayIndexEntry::reset() {
+    memset(this, 0, sizeof(*this));
+    cid = DATAMESSAGEINFOID;
+    return true;
+}
+
+bool ReplayIndexEntry::isValid() const { return cid == DATAMESSAGEINFOID; }
+
+// ---------------------------------------------------------------- object
+
+MessagePlayer::MessagePlayer()
+    : interval(0),
+      maxCount(0),
+      maxSize(0),
+      indexSize(0),
+      rotate(false),
+      indexData(nullptr),
+      indexFileSize(0),
+      curStart(0),
+      curWrite(0),
+      curIndex(0),
+      curCount(0),
+      curSize(0),
+      lastWriteTime(GetTimeNow()),
+      lastReceiveTime(0),
+      lastReadTime(0),
+      serial(0),
+      nextMsgTime(0) {
+    currentTriggerName[0] = 0;
+}
+
+MessagePlayer::~MessagePlayer() {
+    writeBuffer();
+    releaseIndex();
+}
+
+void MessagePlayer::releaseIndex() {
+    if (indexData && interval == 0) {
+        for (uint32_t i = 0; i < indexSize; i++) {
+            delete indexData[i].msg;
+            indexData[i].msg = nullptr;
+        }
+    }
+    delete[] indexData;
+    indexData = nullptr;
+}
+
+void MessagePlayer::setFileNames() {
+    indexFile = root + "/index.bin";
+    metadataFile = root + "/metadata.bin";
+    metadataTextFile = root + "/metadata.text";
+    csvFile = root + "/data.csv";
+}
+
+std::string MessagePlayer::messageFileName(uint64_t s) const {
+    return utils::StringFormat("%s/%llu.msg", root.c_str(), (unsigned long long)s);
+}
+
+DataMessage* MessagePlayer::readMessageFile(uint64_t s) const {
+    uint32_t len = 0;
+    char* buf = utils::ReadAFile(messageFileName(s).c_str(), len, true);
+    if (!buf) return nullptr;
+    DataMessage* msg = nullptr;
+    uint32_t cid = 0;
+    if (len >= 8) memcpy(&cid, buf + 4, 4);
+    bool ok = (cid == DATAMESSAGEID) ? DataMessage::ValidateRawData(buf, len)
+                                      : (cid == DATAMESSAGEOLDID &&
+                                         DataMessage::ValidateOldRawData(buf, len));
+    // The file was read into array-new memory; the message takes a copy in
+    // its own allocator's memory.
+    if (ok) msg = new DataMessage(buf, true);
+    delete[] buf;
+    if (msg && !msg->isValid()) {
+        delete msg;
+        msg = nullptr;
+    }
+    return msg;
+}
+
+// ---------------------------------------------------------------- recorder
+
+bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize) {
+    maxCount = maxcount;
+    maxSize = maxsize;
+    interval = 0;
+    if (maxCount && maxSize)
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
+                                  "Starting ReplayCatalog recording, maxcount: %u and maxsize: %s",
+                                  maxCount, utils::BytifySize((double)maxSize).c_str());
+    else if (maxCount)
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
+                                  "Starting ReplayCatalog recording, maxcount: %u", maxCount);
+    else
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
+                                  "Starting ReplayCatalog recording, maxsize: %s",
+                                  utils::BytifySize((double)maxSize).c_str());
+
+    root = TrimRoot(r);
+    if (root.empty()) return false;
+
+    if (HasIndex(root)) {
+        // Move the earlier recording aside to the first sibling name that is
+        // not taken at all, so no existing folder is ever replaced.
+        uint32_t n = 0;
+        while (PathExists(Sibling(root, n))) n++;
+        std::string sib = Sibling(root, n);
+        if (!utils::MoveAFile(root.c_str(), sib.c_str(), false)) {
+            LogSystem::LogSystemPrint(
+                0, LOG_NOTOPIC, 0,
+                "Cannot move the old storage location '%s' - using the alternate location '%s' instead",
+                root.c_str(), sib.c_str());
+            root = sib;
+        } else {
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Old storage location '%s' backed up to '%s'",
+                                      root.c_str(), sib.c_str());
+        }
+    }
+    setFileNames();
+
+    ReplayIndexEntry empty;
+    empty.reset();
+    bool existed = utils::DoesADirExist(root.c_str());
+    if (!existed && !utils::CreateADir(root.c_str())) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Cannot create storage location '%s'",
+                                  root.c_str());
+        return false;
+    }
+    if (!utils::WriteAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Cannot create index file in storage location '%s'", root.c_str());
+        return false;
+    }
+    if (existed)
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Using existing unused recording storage location '%s'", root.c_str());
+    else
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Using new recording storage location '%s'",
+                                  root.c_str());
+
+    releaseIndex();
+    indexSize = maxCount ? 2 * maxCount : 4096;
+    indexData = new ReplayIndexEntry[indexSize];
+    memset(indexData, 0, (size_t)indexSize * RECORD_SIZE);
+    curStart = curWrite = curIndex = curCount = 0;
+    curSize = 0;
+    return true;
+}
+
+bool MessagePlayer::addMessage(const char* name, DataMessage* msg) {
+    if (!msg) return false;
+    if (!indexData || interval != 0) return false;
+    const char* n = name ? name : "";
+    if (strlen(n) > TRIGGER_NAME_MAX) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Trigger name '%s' too long to store", n);
+        return false;
+    }
+    ReplayIndexEntry& e = indexData[curIndex];
+    e.reset();
+    serial++;
+    e.serial = serial;
+    e.msgTime = msg->getCreatedTime();
+    lastReceiveTime = e.msgTime;
+    e.size = msg->getSize();
+    e.msg = new DataMessage(*msg);
+    // Bounded copy into the fixed field; longer names are cut.
+    size_t len = strlen(n);
+    if (len > RECORD_NAME_MAX) len = RECORD_NAME_MAX;
+    memcpy(e.msgTriggerName, n, len);
+    e.msgTriggerName[len] = 0;
+
+    curIndex = (curIndex + 1) % indexSize;
+    curSize += e.size;
+    curCount++;
+
+    if (curCount + 10 > indexSize) {
+        uint32_t newSize = indexSize * 2;
+        ReplayIndexEntry* grown = new ReplayIndexEntry[newSize];
+        memset(grown, 0, (size_t)newSize * RECORD_SIZE);
+        for (uint32_t i = 0; i < curCount; i++)
+            grown[i] = indexData[(curStart + i) % indexSize];
+        curWrite = (curWrite < curStart) ? curWrite + indexSize - curStart : curWrite - curStart;
+        curStart = 0;
+        curIndex = curCount;
+        delete[] indexData;
+        indexData = grown;
+        indexSize = newSize;
+    }
+
+    if (lastReceiveTime != 0 && lastReceiveTime - lastWriteTime > 1000000ULL) writeBuffer();
+    return true;
+}
+
+bool MessagePlayer::flushToDisk() { return writeBuffer(); }
+
+bool MessagePlayer::readBuffer() { return false; }
+
+bool MessagePlayer::writeBuffer() {
+    if (interval != 0 || !indexData) return true;
+    std::string csv;
+    while (curWrite != curIndex) {
+        ReplayIndexEntry& e = indexData[curWrite];
+        if (e.msg) {
+            utils::WriteAFile(messageFileName(e.serial).c_str(), e.msg->getRawData(), e.size, true);
+            std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
+                                                  RecordName(e).c_str());
+            csv += e.msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList,
+                                &componentNameList);
+            delete e.msg;
+            e.msg = nullptr;
+        }
+        curWrite = (curWrite + 1) % indexSize;
+    }
+
+    while (curCount > 0 && ((maxCount != 0 && curCount > maxCount) ||
+                            (maxSize != 0 && curSize > maxSize))) {
+        ReplayIndexEntry& e = indexData[curStart];
+        utils::DeleteAFile(messageFileName(e.serial).c_str(), true);
+        curSize -= e.size;
+        curCount--;
+        curStart = (curStart + 1) % indexSize;
+        e.size = 0;
+    }
+
+    lastWriteTime = GetTimeNow();
+
+    // The index on disk lists exactly the kept records; with none kept it
+    // holds one empty record, as after opening.
+    uint32_t n = curCount ? curCount : 1;
+    ReplayIndexEntry* out = new ReplayIndexEntry[n];
+    if (curCount) {
+        for (uint32_t i = 0; i < curCount; i++) {
+            out[i] = indexData[(curStart + i) % indexSize];
+            out[i].msg = nullptr;
+        }
+    } else {
+        out[0].reset();
+    }
+    if (!utils::WriteAFile(indexFile.c_str(), (const char*)out, n * RECORD_SIZE, true))
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write index file '%s'",
+                                  indexFile.c_str());
+    delete[] out;
+
+    if (!utils::DoesAFileExist(csvFile.c_str()))
+        csv = DataMessage::GetCSVHeader(",", "serial,triggername") + csv;
+    utils::AppendToAFile(csvFile.c_str(), csv.c_str(), (uint32_t)csv.size(), false);
+    return true;
+}
+
+// ---------------------------------------------------------------- player
+
+bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
+    interval = ivl ? ivl : 1;
+    rotate = rot;
+    root = TrimRoot(r);
+    if (HasIndex(root)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Reading from MessagePlayer storage location '%s'",
+                                  root.c_str());
+    } else {
+        std::string found;
+        for (uint32_t n = 0; n <= 100; n++) {
+            if (HasIndex(Sibling(root, n))) {
+                found = Sibling(root, n);
+                break;
+            }
+        }
+        if (found.empty()) {
+            LogSystem::LogSystemPrint(
+                0, LOG_NOTOPIC, 0,
+                "Cannot find MessagePlayer storage location '%s' or any backup locations",
+                root.c_str());
+            return false;
+        }
+        LogSystem::LogSystemPrint(
+            0, LOG_NOTOPIC, 0,
+            "Couldn't find MessagePlayer storage location '%s', using detected location '%s' instead",
+            root.c_str(), found.c_str());
+        root = found;
+    }
+    setFileNames();
+
+    releaseIndex();
+    indexSize = 0;
+    curCount = 0;
+    curIndex = 0;
+    uint32_t len = 0;
+    char* buf = utils::ReadAFile(indexFile.c_str(), len, true);
+    if (!buf) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Cannot read MessagePlayer storage location index file '%s'",
+                                  indexFile.c_str());
+        return false;
+    }
+    indexFileSize = len;
+    uint32_t n = len / RECORD_SIZE;
+    if (n > 0) {
+        indexData = new ReplayIndexEntry[n];
+        memcpy((void*)indexData, buf, (size_t)n * RECORD_SIZE);
+        // Pointers never come from a file.
+        for (uint32_t i = 0; i < n; i++) indexData[i].msg = nullptr;
+    }
+    delete[] buf;
+    indexSize = n;
+    curCount = n;
+    if (n == 0 || !indexData[0].isValid()) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Index file '%s' corrupted", indexFile.c_str());
+        return false;
+    }
+    if (indexData[0].size == 0) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "MessagePlayer storage index for location '%s' empty",
+                                  root.c_str());
+        return false;
+    }
+    readMetadata();
+    return true;
+}
+
+bool MessagePlayer::initRead(const char* r, bool rot) { return initRead(r, 0, rot); }
+
+DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& triggerName,
+                                               uint32_t& msToNext) {
+    uint64_t now = GetTimeNow();
+    if (nextMsgTime != 0) {
+        uint64_t due = lastReadTime + nextMsgTime * 1000ULL;
+        if (now + (uint64_t)ms * 1000ULL < due) {
+            utils::Sleep(ms);
+            msToNext -= ms;
+            return nullptr;
+        }
+        if (now < due) {
+            utils::Sleep((uint32_t)((due - now) / 1000ULL));
+            // The delivery happens at the due time, and the next gap counts
+            // from there, so replayed gaps match the recorded ones.
+            now = due;
+        }
+    }
+
+    if (curIndex == indexSize && rotate && indexSize > 0) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
+                                  "Finished sending %u messages, rotating back to start...", curIndex);
+        curIndex = 0;
+    }
+    if (curIndex >= indexSize) {
+        if (curIndex == indexSize) {
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1, "Finished sending %u messages...", curIndex);
+            curIndex = indexSize + 1;
+            msToNext = 0;
+            nextMsgTime = 0;
+        }
+        return nullptr;
+    }
+
+    ReplayIndexEntry& e = indexData[curIndex];
+    if (e.size == 0) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...", curIndex);
+        curIndex++;
+        return nullptr;
+    }
+    DataMessage* msg = readMessageFile(e.serial);
+    if (!msg) {
+        // A missing or damaged message file is skipped; replay goes on with
+        // the next record.
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...", curIndex);
+        curIndex++;
+        return nullptr;
+    }
+    msg->setType(NOTYPE);
+    msg->setContextChange(NOCONTEXT);
+    lastReadTime = now;
+    msg->setCreatedTime(now);
+
+    std::string name = RecordName(e);
+    utils::strcpyavail(currentTriggerName, name.c_str(), 256, true);
+    triggerName = currentTriggerName;
+
+    if (interval == 1) {
+        if (curIndex + 1 >= indexSize) {
+            msToNext = 1000;
+            nextMsgTime = 1000;
+        } else if (indexData[curIndex + 1].msgTime > e.msgTime) {
+            msToNext = (uint32_t)((indexData[curIndex + 1].msgTime - e.msgTime) / 1000ULL);
+            nextMsgTime = msToNext;
+        } else {
+            msToNext = 0;
+            nextMsgTime = 0;
+        }
+    }
+    curIndex++;
+    return msg;
+}
+
+DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& triggerName) {
+    uint32_t msToNext = 0;
+    return waitForNextMessage(ms, triggerName, msToNext);
+}
+
+DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, uint32_t& msToNext) {
+    const char* name = nullptr;
+    return waitForNextMessage(ms, name, msToNext);
+}
+
+DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms) {
+    const char* name = nullptr;
+    uint32_t msToNext = 0;
+    return waitForNextMessage(ms, name, msToNext);
+}
+
+std::string MessagePlayer::getCurrentTriggerName() { return currentTriggerName; }
+
+// ---------------------------------------------------------------- listings
+
+std::string MessagePlayer::printAllString(const char* format) {
+    bool json = format && utils::stristr(format, "json");
+    bool xml = format && utils::stristr(format, "xml");
+    bool text = format && utils::stristr(format, "text");
+    std::string out = utils::StringFormat("Msg recording at %s contains %u messages\n\n",
+                                          root.c_str(), curCount);
+    for (uint32_t i = 0; indexData && i < indexSize; i++) {
+        const ReplayIndexEntry& e = indexData[i];
+        if (e.size == 0) continue;
+        out += utils::StringFormat("[%u]\t Msg at %s\t size %s\t trigger: '%s'\n", i + 1,
+                                   PrintTimeString(e.msgTime, true, true, true).c_str(),
+                                   utils::BytifySize((double)e.size).c_str(),
+                                   RecordName(e).c_str());
+        if (!format) continue;
+        DataMessage* msg = readMessageFile(e.serial);
+        if (!msg) continue;
+        if (json) out += msg->toJSON(&subtypeList, &subcontextList, &componentNameList) + "\n\n";
+        if (xml) out += msg->toXML(&subtypeList, &subcontextList, &componentNameList) + "\n";
+        if (text) out += msg->getUserEntriesAsString() + "\n";
+        delete msg;
+    }
+    return out;
+}
+
+std::string MessagePlayer::exportToCSV(const char*) {
+    std::string out = DataMessage::GetCSVHeader(",", "serial,triggername");
+    for (uint32_t i = 0; indexData && i < indexSize; i++) {
+        const ReplayIndexEntry& e = indexData[i];
+        if (e.size == 0) continue;
+        DataMessage* msg = readMessageFile(e.serial);
+        if (!msg) continue;
+        std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
+                                              RecordName(e).c_str());
+        out += msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList, &componentNameList);
+        delete msg;
+    }
+    return out;
+}
+
+bool MessagePlayer::exportToCSVFile(const char* filename, const char* separator) {
+    std::string text = exportToCSV(separator);
+    if (text.empty()) return false;
+    return utils::WriteAFile(filename, text.c_str(), (uint32_t)text.size(), false);
+}
+
+// ---------------------------------------------------------------- names
+
+bool MessagePlayer::setSubTypeList(const std::map<uint16_t, std::string>& list) {
+    for (auto& e : list) subtypeList.insert(e);
+    return writeMetadata();
+}
+
+bool MessagePlayer::setSubContextList(const std::map<uint16_t, std::string>& list) {
+    for (auto& e : list) subcontextList.insert(e);
+    return writeMetadata();
+}
+
+bool MessagePlayer::setComponentNameList(const std::map<uint32_t, std::string>& list) {
+    for (auto& e : list) componentNameList.insert(e);
+    return writeMetadata();
+}
+
+bool MessagePlayer::writeMetadata() {
+    if (interval != 0 || root.empty()) return false;
+    DataMessage msg;
+    std::string text;
+    for (auto& e : subtypeList) {
+        msg.setString((int64_t)e.first, "subtype", e.second.c_str());
+        text += utils::StringFormat("Subtype: %u=%s\n", (unsigned)e.first, e.second.c_str());
+    }
+    for (auto& e : subcontextList) {
+        msg.setString((int64_t)e.first, "subcontext", e.second.c_str());
+        text += utils::StringFormat("Subcontext: %u=%s\n", (unsigned)e.first, e.second.c_str());
+    }
+    for (auto& e : componentNameList) {
+        msg.setString((int64_t)e.first, "component", e.second.c_str());
+        text += utils::StringFormat("Component: %u=%s\n", (unsigned)e.first, e.second.c_str());
+    }
+    if (!utils::WriteAFile(metadataFile.c_str(), msg.getRawData(), msg.getSize(), true))
+        return false;
+    return utils::WriteAFile(metadataTextFile.c_str(), text.c_str(), (uint32_t)text.size(), false);
+}
+
+bool MessagePlayer::setSystemIDs(DataMessage* msg) {
+    if (!msg || !msg->isValid() || msg->getUserCount() == 0) return false;
+    std::map<int64_t, std::string> a = msg->getStringArray("subtype");
+    if (!a.empty()) {
+        subtypeList.clear();
+        for (auto& e : a) subtypeList[(uint16_t)e.first] = e.second;
+    }
+    a = msg->getStringArray("subcontext");
+    if (!a.empty()) {
+        subcontextList.clear();
+        for (auto& e : a) subcontextList[(uint16_t)e.first] = e.second;
+    }
+    a = msg->getStringArray("component");
+    if (!a.empty()) {
+        componentNameList.clear();
+        for (auto& e : a) componentNameList[(uint32_t)e.first] = e.second;
+    }
+    writeMetadata();
+    return true;
+}
+
+bool MessagePlayer::readMetadata() {
+    if (interval == 0) return false;
+    uint32_t len = 0;
+    char* buf = utils::ReadAFile(metadataFile.c_str(), len, true);
+    if (!buf) return false;
+    bool ok = len > 0 && DataMessage::ValidateRawData(buf, len);
+    DataMessage* msg = ok ? new DataMessage(buf, true) : nullptr;
+    delete[] buf;
+    if (!msg) return false;
+    bool result = setSystemIDs(msg);
+    delete msg;
+    return result;
+}
+
+}  // namespace tevaku

@@ -1,0 +1,738 @@
+// Data maps region: type, context, tag and crank maps and request records.
+#include <zulta/DataMapsMemory.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <zulta/MyrTime.h>
+
+namespace tevaku {
+
+static const uint32_t ENTRYSIZES[DATAMAP_COUNT] = {
+    sizeof(TypeMapEntry), sizeof(ContextMapEntry), sizeof(TagMapEntry), sizeof(CrankMapEntry),
+    sizeof(RequestMapEntry)};
+
+static uint64_t MapBlockSize(int map, uint32_t cap) {
+    return 24 + static_cast<uint64_t>(utils::Calc32BitFieldSize(cap)) +
+           static_cast<uint64_t>(cap) * ENTRYSIZES[map];
+}
+
+DataMapsMemory::DataMapsMemory(MasterMemory* m)
+    : MasterRegion("MyrantexDataMapsMemory_%u_%u", "MyrantexDataMapsMemoryMutex_%u",
+                   DATAMAPSMEMORYID, DATAMAPSHEADSIZE),
+      master(m),
+      header(nullptr),
+      typeMapHeader(nullptr),
+      contextMapHeader(nullptr),
+      tagMapHeader(nullptr),
+      crankMapHeader(nullptr),
+      requestMapHeader(nullptr) {}
+
+DataMapsMemory::~DataMapsMemory() {
+    header = nullptr;
+    typeMapHeader = contextMapHeader = tagMapHeader = crankMapHeader = requestMapHeader = nullptr;
+    closeRegion("~DataMapsMemory");
+}
+
+uint64_t DataMapsMemory::CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]) {
+    uint64_t total = DATAMAPSHEADSIZE;
+    for (int m = 0; m < DATAMAP_COUNT; m++)
+        total += MapBlockSize(m, caps[m]);
+    return total;
+}
+
+// Every figure of the head and of each block head must agree with the
+// others and with the mapped size before any block pointer is trusted.
+bool DataMapsMemory::checkMapping(const char* map, uint64_t size) {
+    const DataMapsMemoryStruct* h = reinterpret_cast<const DataMapsMemoryStruct*>(map);
+    uint64_t offset = DATAMAPSHEADSIZE;
+    for (int m = 0; m < DATAMAP_COUNT; m++) {
+        const DataMapBlockInfo& info = h->maps[m];
+        if (info.maxCount == 0 || info.bitFieldSize != utils::Calc32BitFieldSize(info.maxCount) ||
+            info.size != MapBlockSize(m, info.maxCount) || offset + info.size > size)
+            return false;
+        const GenericMapHeader* block = reinterpret_cast<const GenericMapHeader*>(map + offset);
+        if (block->maxID != info.maxCount || block->bitFieldSize != info.bitFieldSize ||
+            block->size != info.size || block->count > block->maxID)
+            return false;
+        offset += info.size;
+    }
+    return offset == size;
+}
+
+void DataMapsMemory::attached() {
+    header = reinterpret_cast<DataMapsMemoryStruct*>(region);
+    char* blocks[DATAMAP_COUNT];
+    uint64_t offset = DATAMAPSHEADSIZE;
+    for (int m = 0; m < DATAMAP_COUNT; m++) {
+        blocks[m] = region + offset;
+        offset += header->maps[m].size;
+    }
+    typeMapHeader = blocks[DATAMAP_TYPES];
+    contextMapHeader = blocks[DATAMAP_CONTEXTS];
+    tagMapHeader = blocks[DATAMAP_TAGS];
+    crankMapHeader = blocks[DATAMAP_CRANKS];
+    requestMapHeader = blocks[DATAMAP_REQUESTS];
+}
+
+bool DataMapsMemory::open() {
+    if (mutex)
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                  " --------- Reopening DataMapsMemory section serial %u --------",
+                                  static_cast<unsigned>(serial));
+    return SharedRegion::open();
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+// ---------------------------------------------------------------------------
+bool DataMapsMemory::checkLayoutSize(const uint32_t caps[DATAMAP_COUNT]) {
+    uint64_t total = CalcRegionSize(caps);
+    if (total > REGIONMAXSIZE) {
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                  "Memory Error: DataMaps Memory requested size %s denied...",
+                                  utils::BytifySize(static_cast<double>(total)).c_str());
+        return false;
+    }
+    for (int m = 0; m < DATAMAP_COUNT; m++) {
+        // Capacities never shrink, and a map always has at least id 0.
+        if (caps[m] == 0 || (header && caps[m] < header->maps[m].maxCount))
+            return false;
+    }
+    return true;
+}
+
+bool DataMapsMemory::layout(const uint32_t caps[DATAMAP_COUNT]) {
+    if (!checkLayoutSize(caps))
+        return false;
+    uint64_t total = CalcRegionSize(caps);
+    if (total > DATAMAPSWARNSIZE)
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 2, "Memory Warning: DataMaps Memory now %s...",
+                                  utils::BytifySize(static_cast<double>(total)).c_str());
+    uint32_t next = masterSerial() + 1;
+    return resize(masterPort(), next, caps[0], caps[1], caps[2], caps[3], caps[4]);
+}
+
+bool DataMapsMemory::resize(uint16_t p, uint32_t newSerial, uint32_t typesMaxCount,
+                            uint32_t contextsMaxCount, uint32_t tagsMaxCount,
+                            uint32_t cranksMaxCount, uint32_t requestsMaxCount) {
+    const uint32_t caps[DATAMAP_COUNT] = {typesMaxCount, contextsMaxCount, tagsMaxCount,
+                                          cranksMaxCount, requestsMaxCount};
+    port = p;
+    bool fresh = mutex == nullptr;
+    if (fresh) {
+        mutex = shm::MakeLock(lockName().c_str(), true);
+    }
+    if (!mutex->enter(REGIONLOCKTIMEOUT, "resize")) {
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                  "DataMaps Memory Mutex could not be created and locked...");
+        if (fresh)
+            shm::DropLock(mutex, false);
+        return false;
+    }
+    if (!checkLayoutSize(caps)) {
+        mutex->leave();
+        return false;
+    }
+    uint64_t total = CalcRegionSize(caps);
+    uint32_t madeSerial = 0;
+    char* map = beginGrowth(total, madeSerial);
+    if (map && madeSerial != newSerial) {
+        abandonGrowth(map, total);
+        map = nullptr;
+    }
+    if (!map) {
+        mutex->leave();
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0, "DataMaps Memory could not be created...");
+        return false;
+    }
+    DataMapsMemoryStruct* h = reinterpret_cast<DataMapsMemoryStruct*>(map);
+    h->size = total;
+    h->cid = DATAMAPSMEMORYID;
+    h->createdTime = GetTimeNow();
+    uint64_t offset = DATAMAPSHEADSIZE;
+    char* oldBlocks[DATAMAP_COUNT] = {typeMapHeader, contextMapHeader, tagMapHeader,
+                                      crankMapHeader, requestMapHeader};
+    for (int m = 0; m < DATAMAP_COUNT; m++) {
+        h->maps[m].maxCount = caps[m];
+        h->maps[m].bitFieldSize = utils::Calc32BitFieldSize(caps[m]);
+        h->maps[m].size = MapBlockSize(m, caps[m]);
+        char* block = map + offset;
+        GenericMapHeader* bh = reinterpret_cast<GenericMapHeader*>(block);
+        bh->size = h->maps[m].size;
+        bh->maxID = caps[m];
+        bh->count = 0;
+        bh->bitFieldSize = h->maps[m].bitFieldSize;
+        char* bits = block + sizeof(GenericMapHeader);
+        utils::Reset32BitField(bits, bh->bitFieldSize);
+        utils::SetBit(0, utils::BITOCCUPIED, bits, bh->bitFieldSize);
+        if (region && oldBlocks[m]) {
+            // Old block was validated on attach; capacities never shrink.
+            const GenericMapHeader* ob = reinterpret_cast<const GenericMapHeader*>(oldBlocks[m]);
+            std::memcpy(bits, oldBlocks[m] + sizeof(GenericMapHeader), ob->bitFieldSize);
+            uint64_t slots = ob->size - ob->bitFieldSize - sizeof(GenericMapHeader);
+            std::memcpy(bits + bh->bitFieldSize,
+                        oldBlocks[m] + sizeof(GenericMapHeader) + ob->bitFieldSize, slots);
+            bh->count = ob->count;
+        }
+        offset += h->maps[m].size;
+    }
+    bool ok = commitGrowth(map, total, newSerial);
+    mutex->leave();
+    return ok;
+}
+
+bool DataMapsMemory::create(uint32_t typesMaxCount, uint32_t contextsMaxCount,
+                            uint32_t tagsMaxCount, uint32_t cranksMaxCount,
+                            uint32_t requestsMaxCount) {
+    if (region || !master)
+        return false;
+    ownsNames = true;
+    port = masterPort();
+    const uint32_t caps[DATAMAP_COUNT] = {typesMaxCount, contextsMaxCount, tagsMaxCount,
+                                          cranksMaxCount, requestsMaxCount};
+    if (!layout(caps)) {
+        ownsNames = mutex != nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool DataMapsMemory::growMapFor(int map, uint64_t id) {
+    uint32_t caps[DATAMAP_COUNT];
+    for (int m = 0; m < DATAMAP_COUNT; m++)
+        caps[m] = header->maps[m].maxCount;
+    uint64_t want = id + 1024;
+    if (want > 0xFFFFFFFFULL)
+        return false;  // an id near the top of the id range cannot be laid out
+    caps[map] = static_cast<uint32_t>(want);
+    return layout(caps);
+}
+
+bool DataMapsMemory::maintenance() {
+    RegionFrame frame(this, "maintenance");
+    if (!frame)
+        return false;
+    uint32_t caps[DATAMAP_COUNT];
+    char* blocks[DATAMAP_COUNT] = {typeMapHeader, contextMapHeader, tagMapHeader, crankMapHeader,
+                                   requestMapHeader};
+    bool grow = false;
+    for (int m = 0; m < DATAMAP_COUNT; m++) {
+        uint32_t cap = header->maps[m].maxCount;
+        uint32_t count = reinterpret_cast<GenericMapHeader*>(blocks[m])->count;
+        caps[m] = cap;
+        if (count <= cap && cap * 0.1 > static_cast<double>(cap - count)) {
+            double doubled = cap * 2.0;
+            caps[m] = doubled > 4294967295.0 ? cap : static_cast<uint32_t>(doubled);
+            grow = grow || caps[m] != cap;
+        }
+    }
+    if (grow)
+        layout(caps);
+    return true;
+}
+
+bool DataMapsMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
+    RegionFrame frame(this, "getMemoryUsage");
+    if (!frame)
+        return false;
+    alloc = memorySize;
+    char* blocks[DATAMAP_COUNT] = {typeMapHeader, contextMapHeader, tagMapHeader, crankMapHeader,
+                                   requestMapHeader};
+    usage = 0;
+    for (int m = 0; m < DATAMAP_COUNT; m++)
+        usage += static_cast<uint64_t>(reinterpret_cast<GenericMapHeader*>(blocks[m])->count) *
+                 ENTRYSIZES[m];
+    return true;
+}
+
+bool DataMapsMemory::writeIDsToMsg(DataMessage* msg) {
+    RegionFrame frame(this, "writeIDsToMsg");
+    return frame && TypeMap::WriteAllIDsToMsg("subtype", typeMapHeader, msg) &&
+           ContextMap::WriteAllIDsToMsg("subcontext", contextMapHeader, msg);
+}
+
+std::string DataMapsMemory::printFriendlyHTML() {
+    RegionFrame frame(this, "printFriendlyHTML");
+    if (!frame)
+        return std::string();
+    return "<B>Types</B><BR><table border=1>" + TypeMap::PrintAllEntriesHTML(typeMapHeader) +
+           "</table><B>Contexts</B><BR><table border=1>" +
+           ContextMap::PrintAllEntriesHTML(contextMapHeader) +
+           "</table><B>Tags</B><BR><table border=1>" + TagMap::PrintAllEntriesHTML(tagMapHeader) +
+           "</table><B>Crank</B><BR><table border=1>" +
+           CrankMap::PrintAllEntriesHTML(crankMapHeader) +
+           "</table><B>Requests</B><BR><table border=1>" +
+           RequestMap::PrintAllEntriesHTML(requestMapHeader);
+}
+
+std::string DataMapsMemory::toXML() {
+    RegionFrame frame(this, "toXML");
+    if (!frame)
+        return std::string();
+    std::string inner = TypeMap::ToXML(typeMapHeader) + ContextMap::ToXML(contextMapHeader) +
+                        TagMap::ToXML(tagMapHeader) + CrankMap::ToXML(crankMapHeader);
+    return "<ids>\n" + inner + "</ids>\n";
+}
+
+// ---------------------------------------------------------------------------
+// Name maps
+// ---------------------------------------------------------------------------
+static char* BlockOf(DataMapsMemory* d, int map) {
+    switch (map) {
+        case DATAMAP_TYPES: return d->typeMapHeader;
+        case DATAMAP_CONTEXTS: return d->contextMapHeader;
+        case DATAMAP_TAGS: return d->tagMapHeader;
+        case DATAMAP_CRANKS: return d->crankMapHeader;
+        default: return d->requestMapHeader;
+    }
+}
+
+template <class Map, typename Id>
+bool DataMapsMemory::createNameEntry(const char* label, int map, Id id, const char* name,
+                                     uint64_t time, Id& existingID, const CrankMapEntry* crank) {
+    RegionFrame frame(this, label);
+    if (!frame)
+        return false;
+    existingID = Map::GetEntryID(BlockOf(this, map), name, true);
+    if (existingID != 0 && existingID != id)
+        return false;
+    if (static_cast<uint64_t>(id) >= header->maps[map].maxCount) {
+        if (!growMapFor(map, id)) {
+            if (map == DATAMAP_TYPES) {
+                printf("createNewTypeLevel resize failed");
+                fflush(stdout);
+            }
+            return false;
+        }
+    }
+    auto* e = Map::CreateEntry(BlockOf(this, map), id, name);
+    if (!e) {
+        if (map == DATAMAP_TYPES) {
+            char existing[MAPENTRYNAMELEN] = {0};
+            if (Map::GetEntryName(BlockOf(this, map), id, existing, sizeof(existing)))
+                printf("createNewTypeLevel '%s' %u failed - existing entry: '%s'\n",
+                       name ? name : "", static_cast<unsigned>(id), existing);
+            else
+                printf("createNewTypeLevel '%s' %u failed\n", name ? name : "",
+                       static_cast<unsigned>(id));
+            fflush(stdout);
+        }
+        return false;
+    }
+    if (time != 0)
+        e->time = time;
+    if (crank) {
+        CrankMapEntry* c = reinterpret_cast<CrankMapEntry*>(e);
+        c->compID = crank->compID;
+        if (strnlen(crank->language, MAPENTRYNAMELEN) < 256)
+            std::memcpy(c->language, crank->language, MAPENTRYNAMELEN);
+        if (strnlen(crank->function, MAPENTRYNAMELEN) < 256)
+            std::memcpy(c->function, crank->function, MAPENTRYNAMELEN);
+        if (strnlen(crank->libraryFilename, MAPENTRYNAMELEN) < 256)
+            std::memcpy(c->libraryFilename, crank->libraryFilename, MAPENTRYNAMELEN);
+        if (strnlen(crank->script, CRANKSCRIPTLEN) < 10240)
+            std::memcpy(c->script, crank->script, CRANKSCRIPTLEN);
+    }
+    return true;
+}
+
+// Imports element n of the export arrays until the first incomplete one.
+template <class Map, typename Id>
+bool DataMapsMemory::syncEntries(int map, DataMessage* msg, const char* label) {
+    if (!msg)
+        return false;
+    for (int64_t n = 0;; n++) {
+        int64_t rawID = msg->getInt(n, "ID");
+        const char* name = msg->getString(n, "Name");
+        uint64_t time = msg->getTime(n, "CreatedTime");
+        Id id = static_cast<Id>(rawID);
+        if (id == 0 || static_cast<int64_t>(id) != rawID || !name || time == 0)
+            return true;
+        Id existing = 0;
+        bool ok;
+        if (map == DATAMAP_CRANKS) {
+            const char* f = msg->getString(n, "Function");
+            const char* l = msg->getString(n, "LibraryFilename");
+            const char* lang = msg->getString(n, "Language");
+            const char* s = msg->getString(n, "Script");
+            uint16_t cid = static_cast<uint16_t>(id);
+            uint16_t ex = 0;
+            ok = createNewCrank(cid, static_cast<uint32_t>(msg->getInt(n, "CompID")), name,
+                                f ? f : "", l ? l : "", lang ? lang : "", s ? s : "", time, ex);
+        } else {
+            ok = createNameEntry<Map, Id>(label, map, id, name, time, existing, nullptr);
+        }
+        if (!ok)
+            return false;
+        RegionFrame frame(this, label);
+        if (!frame || !Map::ConfirmEntry(BlockOf(this, map), id))
+            return false;
+    }
+}
+
+bool DataMapsMemory::crankField(const char* label, uint16_t id, size_t offset, size_t cap,
+                                char* out, uint32_t maxSize) {
+    RegionFrame frame(this, label);
+    if (!frame || !out)
+        return false;
+    CrankMapEntry* e = CrankMap::GetEntry(crankMapHeader, id);
+    if (!e)
+        return false;
+    const char* field = reinterpret_cast<const char*>(e) + offset;
+    size_t len = strnlen(field, cap);
+    if (len >= maxSize)
+        return false;
+    std::memcpy(out, field, len);
+    out[len] = 0;
+    return true;
+}
+
+#define ZULTA_NAME_MAP_OPS(Map, Id, Index, Create, Confirm, Cancel, GetName, GetID, Lookup,    \
+                           Delete, CreateTime, Write, Sync)                                    \
+    bool DataMapsMemory::Create(Id id, const char* name, uint64_t time, Id& existingID) {      \
+        return createNameEntry<Map, Id>(#Create, Index, id, name, time, existingID, nullptr);  \
+    }                                                                                          \
+    bool DataMapsMemory::Confirm(Id id) {                                                      \
+        RegionFrame frame(this, #Confirm);                                                     \
+        return frame && Map::ConfirmEntry(BlockOf(this, Index), id);                           \
+    }                                                                                          \
+    bool DataMapsMemory::Cancel(Id id) {                                                       \
+        RegionFrame frame(this, #Cancel);                                                      \
+        return frame && Map::CancelEntry(BlockOf(this, Index), id);                            \
+    }                                                                                          \
+    bool DataMapsMemory::GetName(Id id, char* name, uint32_t maxSize) {                        \
+        RegionFrame frame(this, #GetName);                                                     \
+        return frame && Map::GetEntryName(BlockOf(this, Index), id, name, maxSize);            \
+    }                                                                                          \
+    bool DataMapsMemory::GetID(const char* name, Id& id) {                                     \
+        RegionFrame frame(this, #GetID);                                                       \
+        if (!frame)                                                                            \
+            return false;                                                                      \
+        id = Map::GetEntryID(BlockOf(this, Index), name, false);                               \
+        return id != 0;                                                                        \
+    }                                                                                          \
+    uint8_t DataMapsMemory::Lookup(const char* name, Id& id) {                                 \
+        RegionFrame frame(this, #Lookup);                                                      \
+        return frame ? Map::LookupEntryID(BlockOf(this, Index), name, id) : 0;                 \
+    }                                                                                          \
+    bool DataMapsMemory::Delete(const char* name) {                                            \
+        RegionFrame frame(this, #Delete);                                                      \
+        if (!frame)                                                                            \
+            return false;                                                                      \
+        Id id = Map::GetEntryID(BlockOf(this, Index), name, false);                            \
+        return id != 0 && Map::DeleteEntry(BlockOf(this, Index), id);                          \
+    }                                                                                          \
+    bool DataMapsMemory::Delete(Id id) {                                                       \
+        RegionFrame frame(this, #Delete);                                                      \
+        return frame && Map::DeleteEntry(BlockOf(this, Index), id);                            \
+    }                                                                                          \
+    uint64_t DataMapsMemory::CreateTime(Id id) {                                               \
+        RegionFrame frame(this, #CreateTime);                                                  \
+        return frame ? Map::GetEntryTime(BlockOf(this, Index), id) : 0;                        \
+    }                                                                                          \
+    bool DataMapsMemory::Write(DataMessage* msg) {                                             \
+        RegionFrame frame(this, #Write);                                                       \
+        return frame && Map::WriteAllEntriesToMsg(BlockOf(this, Index), msg);                  \
+    }                                                                                          \
+    bool DataMapsMemory::Sync(DataMessage* msg) { return syncEntries<Map, Id>(Index, msg, #Sync); }
+
+ZULTA_NAME_MAP_OPS(TypeMap, uint16_t, DATAMAP_TYPES, createNewTypeLevel, confirmTypeLevelID,
+                   cancelTypeLevelID, getTypeLevelName, getTypeLevelID, lookupTypeLevelID,
+                   deleteTypeLevel, getTypeLevelCreateTime, writeTypeLevelsToMsg, syncTypeLevels)
+ZULTA_NAME_MAP_OPS(ContextMap, uint16_t, DATAMAP_CONTEXTS, createNewContextLevel,
+                   confirmContextLevelID, cancelContextLevelID, getContextLevelName,
+                   getContextLevelID, lookupContextLevelID, deleteContextLevel,
+                   getContextLevelCreateTime, writeContextLevelsToMsg, syncContextLevels)
+ZULTA_NAME_MAP_OPS(TagMap, uint32_t, DATAMAP_TAGS, createNewTag, confirmTagID, cancelTagID,
+                   getTagName, getTagID, lookupTagID, deleteTag, getTagCreateTime, writeTagsToMsg,
+                   syncTags)
+#undef ZULTA_NAME_MAP_OPS
+
+std::string DataMapsMemory::printAllTypes() {
+    RegionFrame frame(this, "printAllTypes");
+    return frame ? TypeMap::PrintAllEntries(typeMapHeader) : std::string();
+}
+
+std::string DataMapsMemory::printAllContexts() {
+    RegionFrame frame(this, "printAllContexts");
+    return frame ? ContextMap::PrintAllEntries(contextMapHeader) : std::string();
+}
+
+bool DataMapsMemory::createNewCrank(uint16_t id, uint32_t compID, const char* name,
+                                    const char* function, const char* libraryFilename,
+                                    const char* language, const char* script, uint64_t time,
+                                    uint16_t& existingID) {
+    // The caller's texts, bounded, in the shape of an entry; a field that is
+    // too long is left out (the crank is created without it).
+    CrankMapEntry* fields = new CrankMapEntry();
+    std::memset(fields, 0, sizeof(CrankMapEntry));
+    fields->compID = compID;
+    auto put = [](char* dst, const char* src, size_t cap) {
+        size_t n = src ? strnlen(src, cap) : 0;
+        if (n < cap - 1) {
+            std::memcpy(dst, src ? src : "", n);
+            dst[n] = 0;
+        } else {
+            std::memset(dst, 'x', cap);  // marks "too long": not stored
+        }
+    };
+    put(fields->language, language, MAPENTRYNAMELEN);
+    put(fields->function, function, MAPENTRYNAMELEN);
+    put(fields->libraryFilename, libraryFilename, MAPENTRYNAMELEN);
+    put(fields->script, script, CRANKSCRIPTLEN);
+    bool ok = createNameEntry<CrankMap, uint16_t>("createNewCrank", DATAMAP_CRANKS, id, name, time,
+                                                  existingID, fields);
+    delete fields;
+    return ok;
+}
+
+bool DataMapsMemory::confirmCrankID(uint16_t id) {
+    RegionFrame frame(this, "confirmCrankID");
+    return frame && CrankMap::ConfirmEntry(crankMapHeader, id);
+}
+bool DataMapsMemory::cancelCrankID(uint16_t id) {
+    RegionFrame frame(this, "cancelCrankID");
+    return frame && CrankMap::CancelEntry(crankMapHeader, id);
+}
+bool DataMapsMemory::getCrankName(uint16_t id, char* name, uint32_t maxSize) {
+    RegionFrame frame(this, "getCrankName");
+    return frame && CrankMap::GetEntryName(crankMapHeader, id, name, maxSize);
+}
+bool DataMapsMemory::getCrankID(const char* name, uint16_t& id) {
+    RegionFrame frame(this, "getCrankID");
+    if (!frame)
+        return false;
+    id = CrankMap::GetEntryID(crankMapHeader, name, false);
+    return id != 0;
+}
+uint8_t DataMapsMemory::lookupCrankID(const char* name, uint16_t& id) {
+    RegionFrame frame(this, "lookupCrankID");
+    return frame ? CrankMap::LookupEntryID(crankMapHeader, name, id) : 0;
+}
+bool DataMapsMemory::deleteCrank(const char* name) {
+    RegionFrame frame(this, "deleteCrank");
+    if (!frame)
+        return false;
+    uint16_t id = CrankMap::GetEntryID(crankMapHeader, name, false);
+    return id != 0 && CrankMap::DeleteEntry(crankMapHeader, id);
+}
+bool DataMapsMemory::deleteCrank(uint16_t id) {
+    RegionFrame frame(this, "deleteCrank");
+    return frame && CrankMap::DeleteEntry(crankMapHeader, id);
+}
+uint64_t DataMapsMemory::getCrankCreateTime(uint16_t id) {
+    RegionFrame frame(this, "getCrankCreateTime");
+    return frame ? CrankMap::GetEntryTime(crankMapHeader, id) : 0;
+}
+bool DataMapsMemory::writeCranksToMsg(DataMessage* msg) {
+    RegionFrame frame(this, "writeCranksToMsg");
+    return frame && CrankMap::WriteAllEntriesToMsg(crankMapHeader, msg);
+}
+bool DataMapsMemory::syncCranks(DataMessage* msg) {
+    return syncEntries<CrankMap, uint16_t>(DATAMAP_CRANKS, msg, "syncCranks");
+}
+bool DataMapsMemory::getCrankFunction(uint16_t id, char* function, uint32_t maxSize) {
+    return crankField("getCrankFunction", id, offsetof(CrankMapEntry, function), MAPENTRYNAMELEN,
+                      function, maxSize);
+}
+bool DataMapsMemory::getCrankLanguage(uint16_t id, char* language, uint32_t maxSize) {
+    return crankField("getCrankLanguage", id, offsetof(CrankMapEntry, language), MAPENTRYNAMELEN,
+                      language, maxSize);
+}
+bool DataMapsMemory::getCrankLibraryFilename(uint16_t id, char* libraryFilename,
+                                             uint32_t maxSize) {
+    return crankField("getCrankLibraryFilename", id, offsetof(CrankMapEntry, libraryFilename),
+                      MAPENTRYNAMELEN, libraryFilename, maxSize);
+}
+bool DataMapsMemory::getCrankScript(uint16_t id, char* script, uint32_t maxSize) {
+    return crankField("getCrankScript", id, offsetof(CrankMapEntry, script), CRANKSCRIPTLEN,
+                      script, maxSize);
+}
+uint32_t DataMapsMemory::getCrankCompID(uint16_t id) {
+    RegionFrame frame(this, "getCrankCompID");
+    if (!frame)
+        return 0;
+    CrankMapEntry* e = CrankMap::GetEntry(crankMapHeader, id);
+    return e ? e->compID : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remoteID,
+                                      uint32_t& id) {
+    RegionFrame frame(this, "createNewRequest");
+    if (!frame)
+        return false;
+    uint32_t newID = 0;
+    RequestMapEntry* e = RequestMap::CreateFirstFreeEntry(requestMapHeader, newID, nullptr);
+    if (!e) {
+        // maintenance doubles the full request map; it may re-attach.
+        if (!maintenance())
+            return false;
+        if (serial != masterSerial() && !open())
+            return false;
+        e = RequestMap::CreateFirstFreeEntry(requestMapHeader, newID, nullptr);
+        if (!e)
+            return false;
+    }
+    e->time = GetTimeNow();
+    e->from = from;
+    e->to = to;
+    e->remoteID = remoteID;
+    e->lastUpdate = 0;
+    e->dataMessageID = 0;
+    e->dataMessageEOL = 0;
+    e->status = REQUEST_PENDING;
+    utils::StringFormatInto(e->name, MAPENTRYNAMELEN, "ReqMyrantexProcessMemoryRequest_%u_%u",
+                            static_cast<unsigned>(port), static_cast<unsigned>(newID));
+    utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Creating request (%p) id %u...",
+                              static_cast<void*>(e), static_cast<unsigned>(newID));
+    id = newID;
+    return true;
+}
+
+bool DataMapsMemory::getRequestInfo(uint32_t id, uint32_t& from, uint32_t& to,
+                                    uint32_t& remoteID) {
+    uint64_t created = 0;
+    return getRequestInfo(id, from, to, remoteID, created);
+}
+
+bool DataMapsMemory::getRequestInfo(uint32_t id, uint32_t& from, uint32_t& to, uint32_t& remoteID,
+                                    uint64_t& createdTime) {
+    RegionFrame frame(this, "getRequestInfo");
+    if (!frame)
+        return false;
+    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    if (!e)
+        return false;
+    from = e->from;
+    to = e->to;
+    remoteID = e->remoteID;
+    createdTime = e->time;
+    return true;
+}
+
+bool DataMapsMemory::getRequestStatus(uint32_t id, uint8_t& status, uint64_t& time,
+                                      uint64_t& msgID, uint64_t& msgEOL) {
+    RegionFrame frame(this, "getRequestStatus");
+    if (!frame)
+        return false;
+    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    if (!e)
+        return false;
+    status = e->status;
+    time = e->lastUpdate;
+    msgID = e->dataMessageID;
+    msgEOL = e->dataMessageEOL;
+    return true;
+}
+
+bool DataMapsMemory::setStatusLocked(uint32_t id, uint8_t status, bool withMessage,
+                                     uint64_t msgID, uint64_t msgEOL, bool checkIdentity,
+                                     uint32_t from, uint32_t to, uint64_t createdTime) {
+    RegionFrame frame(this, "setRequestStatus");
+    if (!frame)
+        return false;
+    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    if (e && checkIdentity && (e->from != from || e->to != to || e->time != createdTime))
+        e = nullptr;
+    if (!e) {
+        if (withMessage)
+            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0, "setRequestStatus id %u failed",
+                                      static_cast<unsigned>(id));
+        return false;
+    }
+    e->status = status;
+    e->lastUpdate = GetTimeNow();
+    if (withMessage) {
+        e->dataMessageID = msgID;
+        e->dataMessageEOL = msgEOL;
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5,
+                                  "setRequestStatus (%p) id %u status %u (last update %s)",
+                                  static_cast<void*>(e), static_cast<unsigned>(id),
+                                  static_cast<unsigned>(status),
+                                  PrintTimeString(e->lastUpdate, true, true, true).c_str());
+    }
+    std::string name = mapdetail::FieldText(e->name, MAPENTRYNAMELEN);
+    frame.release();
+    utils::SignalSemaphore(name.c_str());
+    return true;
+}
+
+bool DataMapsMemory::setRequestStatus(uint32_t id, uint8_t status) {
+    return setStatusLocked(id, status, false, 0, 0, false, 0, 0, 0);
+}
+
+bool DataMapsMemory::setRequestStatus(uint32_t id, uint8_t status, uint64_t msgID,
+                                      uint64_t msgEOL) {
+    return setStatusLocked(id, status, true, msgID, msgEOL, false, 0, 0, 0);
+}
+
+bool DataMapsMemory::setRequestStatus(uint32_t id, uint8_t status, uint64_t msgID,
+                                      uint64_t msgEOL, uint32_t from, uint32_t to,
+                                      uint64_t createdTime) {
+    return setStatusLocked(id, status, true, msgID, msgEOL, true, from, to, createdTime);
+}
+
+bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t& status,
+                                         uint64_t& time, uint64_t& msgID, uint64_t& msgEOL) {
+    uint64_t start = GetTimeNow();
+    // The time left is counted in signed 32-bit milliseconds: a longer wait
+    // is clamped rather than read as already over.
+    if (timeout > 0x7FFFFFFFu)
+        timeout = 0x7FFFFFFFu;
+    RegionFrame frame(this, "waitForRequestReply");
+    if (!frame)
+        return false;
+    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    if (!e)
+        return false;
+    utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5,
+                              "Start waitForRequestReply (%p) id %u status %u (last update %s)",
+                              static_cast<void*>(e), static_cast<unsigned>(id),
+                              static_cast<unsigned>(e->status),
+                              PrintTimeString(e->lastUpdate, true, true, true).c_str());
+    for (;;) {
+        int64_t left = static_cast<int64_t>(timeout) - GetTimeAgeMS(start);
+        if (e->status > REQUEST_ROUTED_NODE || left <= 0) {
+            status = e->status;
+            time = e->lastUpdate;
+            msgID = e->dataMessageID;
+            msgEOL = e->dataMessageEOL;
+            bool final = e->status > REQUEST_ROUTED_NODE;
+            if (!final)
+                utils::LogSystem::LogSystemPrint(
+                    0, utils::LOG_MEMORY, 0, "waitForRequestReply (%p) id %u timed out, status %u (last update %s)",
+                    static_cast<void*>(e), static_cast<unsigned>(id),
+                    static_cast<unsigned>(e->status),
+                    PrintTimeString(e->lastUpdate, true, true, true).c_str());
+            return final;
+        }
+        std::string name = mapdetail::FieldText(e->name, MAPENTRYNAMELEN);
+        frame.release();
+        utils::WaitForSemaphore(name.c_str(), static_cast<uint32_t>(left), true);
+        if (!frame.reenter())
+            return false;
+        e = RequestMap::GetEntry(requestMapHeader, id);
+        if (!e)
+            return false;
+    }
+}
+
+bool DataMapsMemory::deleteRequest(uint32_t id) {
+    RegionFrame frame(this, "deleteRequest");
+    if (!frame)
+        return false;
+    utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Deleting request id %u...",
+                              static_cast<unsigned>(id));
+    return id != 0 && RequestMap::DeleteEntry(requestMapHeader, id);
+}
+
+uint32_t DataMapsMemory::getRequestCount() {
+    RegionFrame frame(this, "getRequestCount");
+    return frame ? RequestMap::GetCount(requestMapHeader) : 0;
+}
+
+}  // namespace tevaku

@@ -1,0 +1,606 @@
+// Node index, master record and the shared region frame.
+#include <zulta/MemoryController.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include <zulta/MyrTime.h>
+
+namespace tevaku {
+
+// ---------------------------------------------------------------------------
+// Name handling helpers
+// ---------------------------------------------------------------------------
+namespace shm {
+
+void Unmap(char* data, uint64_t size, bool removeName) {
+    if (!data || !size)
+        return;
+    if (removeName)
+        utils::DestroySharedMemorySegment(data, size);
+    else
+        utils::DetachSharedMemorySegment(data, size);
+}
+
+void DropLock(utils::Mutex*& mutex, bool removeName) {
+    if (!mutex)
+        return;
+    // Deleting a lock this object initialised removes its name; an object
+    // that must keep the name detaches first.
+    if (!removeName)
+        mutex->detach();
+    delete mutex;
+    mutex = nullptr;
+}
+
+utils::Mutex* MakeLock(const char* name, bool createMode) {
+    return new utils::Mutex(name, createMode);
+}
+
+}  // namespace shm
+
+// ---------------------------------------------------------------------------
+// MyrantexIndex
+// ---------------------------------------------------------------------------
+static const char* INDEXNAME = "MyrantexIndex";
+
+// A mapped index is only used when its head says what it is.
+static bool IndexHeadValid(const MyrantexIndexStruct* idx) {
+    return idx && idx->cid == MYRANTEXINDEXID && idx->size == MYRANTEXINDEXSIZE;
+}
+
+static MyrantexIndexEntry* IndexEntries(MyrantexIndexStruct* idx) {
+    return reinterpret_cast<MyrantexIndexEntry*>(reinterpret_cast<char*>(idx) +
+                                                 sizeof(MyrantexIndexStruct));
+}
+
+MyrantexIndex::MyrantexIndex() : index(nullptr), entry(nullptr) {}
+
+MyrantexIndex::~MyrantexIndex() {
+    if (entry)
+        setStatus(NODE_STOPPED);
+    entry = nullptr;
+    if (index)
+        shm::Unmap(reinterpret_cast<char*>(index), MYRANTEXINDEXSIZE, false);
+    index = nullptr;
+}
+
+bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat) {
+    status = 0;
+    heartbeat = 0;
+    MyrantexIndexStruct* idx = reinterpret_cast<MyrantexIndexStruct*>(
+        utils::OpenSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE));
+    if (!idx)
+        return false;
+    bool found = false;
+    if (IndexHeadValid(idx)) {
+        MyrantexIndexEntry* e = IndexEntries(idx);
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+            if (e[n].port == port) {
+                status = e[n].status;
+                heartbeat = e[n].heartbeat;
+                found = true;
+                break;
+            }
+        }
+    }
+    shm::Unmap(reinterpret_cast<char*>(idx), MYRANTEXINDEXSIZE, false);
+    return found;
+}
+
+bool MyrantexIndex::init(uint16_t port, uint64_t instanceID) {
+    if (!index) {
+        char* data = utils::OpenSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE);
+        if (!data) {
+            data = utils::CreateSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE, true);
+            if (!data)
+                return false;
+            MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
+            // A concurrent creator may have filled it in already.
+            if (!IndexHeadValid(head)) {
+                std::memset(data, 0, MYRANTEXINDEXSIZE);
+                head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+                head->cid = MYRANTEXINDEXID;
+            }
+        }
+        if (!IndexHeadValid(reinterpret_cast<MyrantexIndexStruct*>(data))) {
+            shm::Unmap(data, MYRANTEXINDEXSIZE, false);
+            return false;
+        }
+        index = reinterpret_cast<MyrantexIndexStruct*>(data);
+    }
+    MyrantexIndexEntry* e = IndexEntries(index);
+    for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+        if (e[n].port == port) {
+            entry = &e[n];
+            return true;
+        }
+    }
+    for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+        if (e[n].port == 0) {
+            e[n].port = port;
+            e[n].instanceID = instanceID;
+            entry = &e[n];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MyrantexIndex::setStatus(uint8_t status) {
+    if (!entry)
+        return false;
+    entry->heartbeat = GetTimeNow();
+    entry->status = status;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MasterMemory
+// ---------------------------------------------------------------------------
+MasterMemory::MasterMemory() : port(0), mutex(nullptr), master(nullptr), ownsNames(false) {}
+
+MasterMemory::~MasterMemory() {
+    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, "~MasterMemory");
+    if (master)
+        shm::Unmap(reinterpret_cast<char*>(master), MASTERMEMORYSIZE, ownsNames);
+    master = nullptr;
+    if (took)
+        mutex->leave();
+    shm::DropLock(mutex, ownsNames);
+}
+
+// Segment name of the master record of port p.
+static std::string MasterName(uint16_t p) {
+    return utils::StringFormat("MyrantexNode_%u", static_cast<unsigned>(p));
+}
+
+// The master record's lock of port p (create or open mode), taken with
+// label; null when it could not be taken.
+static utils::Mutex* TakeMasterLock(uint16_t p, bool createMode, const char* label) {
+    std::string lockName = utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(p));
+    utils::Mutex* lock = shm::MakeLock(lockName.c_str(), createMode);
+    if (!lock->enter(REGIONLOCKTIMEOUT, label))
+        shm::DropLock(lock, false);
+    return lock;
+}
+
+bool MasterMemory::create(uint16_t p) {
+    if (mutex || master)
+        return false;
+    mutex = TakeMasterLock(p, true, "create");
+    if (!mutex)
+        return false;
+    char* data = utils::CreateSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE, true);
+    if (data) {
+        std::memset(data, 0, MASTERMEMORYSIZE);
+        master = reinterpret_cast<MemoryMasterStruct*>(data);
+        master->size = MASTERMEMORYSIZE;
+        master->cid = MYRANTEXMASTERID;
+        master->status = 1;
+        master->createdTime = GetTimeNow();
+        port = p;
+        ownsNames = true;
+    }
+    mutex->leave();
+    return data != nullptr;
+}
+
+bool MasterMemory::open(uint16_t p) {
+    if (mutex || master)
+        return false;
+    mutex = TakeMasterLock(p, false, "open");
+    if (!mutex)
+        return false;
+    char* data = utils::OpenSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE);
+    MemoryMasterStruct* m = reinterpret_cast<MemoryMasterStruct*>(data);
+    if (m && (m->cid != MYRANTEXMASTERID || m->size != MASTERMEMORYSIZE)) {
+        shm::Unmap(data, MASTERMEMORYSIZE, false);
+        m = nullptr;
+    }
+    mutex->leave();
+    if (!m) {
+        shm::DropLock(mutex, false);
+        return false;
+    }
+    master = m;
+    port = p;
+    return true;
+}
+
+uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
+    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+        return 0;
+    const char* p = reinterpret_cast<const char*>(master) + offset;
+    uint64_t v = 0;
+    if (width == 2) {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+    } else if (width == 4) {
+        uint32_t x;
+        std::memcpy(&x, p, 4);
+        v = x;
+    } else {
+        std::memcpy(&v, p, 8);
+    }
+    mutex->leave();
+    return v;
+}
+
+bool MasterMemory::writeField(const char* label, size_t offset, size_t width, uint64_t value) {
+    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+        return false;
+    char* p = reinterpret_cast<char*>(master) + offset;
+    if (width == 2) {
+        uint16_t x = static_cast<uint16_t>(value);
+        std::memcpy(p, &x, 2);
+    } else if (width == 4) {
+        uint32_t x = static_cast<uint32_t>(value);
+        std::memcpy(p, &x, 4);
+    } else {
+        std::memcpy(p, &value, 8);
+    }
+    mutex->leave();
+    return true;
+}
+
+uint32_t MasterMemory::incrementField(const char* label, size_t offset) {
+    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+        return 0;
+    uint32_t* p = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(master) + offset);
+    uint32_t v = ++(*p);
+    mutex->leave();
+    return v;
+}
+
+#define MASTER_FIELD(f) offsetof(MemoryMasterStruct, f), sizeof(MemoryMasterStruct::f)
+
+uint16_t MasterMemory::getNodeID() {
+    return static_cast<uint16_t>(readField("getNodeID", MASTER_FIELD(nodeID)));
+}
+bool MasterMemory::setNodeID(uint16_t id) {
+    return writeField("setNodeID", MASTER_FIELD(nodeID), id);
+}
+uint64_t MasterMemory::getCreatedTime() {
+    return readField("getCreatedTime", MASTER_FIELD(createdTime));
+}
+
+uint32_t MasterMemory::getDynamicShmemSerial() {
+    return static_cast<uint32_t>(readField("getDynamicShmemSerial", MASTER_FIELD(dynamicShmemSerial)));
+}
+uint32_t MasterMemory::getProcessShmemSerial() {
+    return static_cast<uint32_t>(readField("getProcessShmemSerial", MASTER_FIELD(processShmemSerial)));
+}
+uint32_t MasterMemory::getComponentShmemSerial() {
+    return static_cast<uint32_t>(
+        readField("getComponentShmemSerial", MASTER_FIELD(componentShmemSerial)));
+}
+uint32_t MasterMemory::getDataMapsShmemSerial() {
+    return static_cast<uint32_t>(
+        readField("getDataMapsShmemSerial", MASTER_FIELD(datamapsShmemSerial)));
+}
+
+uint32_t MasterMemory::incrementDynamicShmemSerial() {
+    return incrementField("incrementDynamicShmemSerial", offsetof(MemoryMasterStruct, dynamicShmemSerial));
+}
+uint32_t MasterMemory::incrementProcessShmemSerial() {
+    return incrementField("incrementProcessShmemSerial", offsetof(MemoryMasterStruct, processShmemSerial));
+}
+uint32_t MasterMemory::incrementComponentShmemSerial() {
+    return incrementField("incrementComponentShmemSerial",
+                          offsetof(MemoryMasterStruct, componentShmemSerial));
+}
+uint32_t MasterMemory::incrementDataMapsShmemSerial() {
+    return incrementField("incrementDataMapsShmemSerial",
+                          offsetof(MemoryMasterStruct, datamapsShmemSerial));
+}
+
+uint64_t MasterMemory::getDynamicShmemSize() {
+    return readField("getDynamicShmemSize", MASTER_FIELD(dynamicShmemSize));
+}
+uint64_t MasterMemory::getProcessShmemSize() {
+    return readField("getProcessShmemSize", MASTER_FIELD(processShmemSize));
+}
+uint64_t MasterMemory::getComponentShmemSize() {
+    return readField("getComponentShmemSize", MASTER_FIELD(componentShmemSize));
+}
+uint64_t MasterMemory::getDataMapsShmemSize() {
+    return readField("getDataMapsShmemSize", MASTER_FIELD(datamapsShmemSize));
+}
+bool MasterMemory::setDynamicShmemSize(uint64_t size) {
+    return writeField("setDynamicShmemSize", MASTER_FIELD(dynamicShmemSize), size);
+}
+bool MasterMemory::setProcessShmemSize(uint64_t size) {
+    return writeField("setProcessShmemSize", MASTER_FIELD(processShmemSize), size);
+}
+bool MasterMemory::setComponentShmemSize(uint64_t size) {
+    return writeField("setComponentShmemSize", MASTER_FIELD(componentShmemSize), size);
+}
+bool MasterMemory::setDataMapsShmemSize(uint64_t size) {
+    return writeField("setDataMapsShmemSize", MASTER_FIELD(datamapsShmemSize), size);
+}
+
+#undef MASTER_FIELD
+
+bool MasterMemory::setID(uint16_t id) {
+    port = id;
+    return true;
+}
+uint16_t MasterMemory::getID() { return port; }
+
+// ---------------------------------------------------------------------------
+// SharedRegion
+// ---------------------------------------------------------------------------
+SharedRegion::SharedRegion(const char* segFmt, const char* lockFmt, uint32_t cid, uint64_t minHead)
+    : mutex(nullptr),
+      region(nullptr),
+      memorySize(0),
+      port(0),
+      serial(0),
+      ownsNames(false),
+      segmentFormat(segFmt),
+      lockFormat(lockFmt),
+      regionCID(cid),
+      minSize(minHead) {}
+
+SharedRegion::~SharedRegion() {
+    // Concrete regions call closeRegion() from their own destructor; this
+    // only catches an object whose subclass did not.
+    if (region)
+        shm::Unmap(region, memorySize, ownsNames);
+    region = nullptr;
+    shm::DropLock(mutex, false);
+}
+
+bool SharedRegion::checkMapping(const char*, uint64_t) { return true; }
+void SharedRegion::attached() {}
+
+std::string SharedRegion::segmentName(uint32_t s) const {
+    return utils::StringFormat(segmentFormat, static_cast<unsigned>(port), static_cast<unsigned>(s));
+}
+
+std::string SharedRegion::lockName() const {
+    return utils::StringFormat(lockFormat, static_cast<unsigned>(port));
+}
+
+bool SharedRegion::makeLock(bool createMode, const char* label) {
+    if (mutex)
+        return mutex->enter(REGIONLOCKTIMEOUT, label);
+    mutex = shm::MakeLock(lockName().c_str(), createMode);
+    if (!mutex->enter(REGIONLOCKTIMEOUT, label)) {
+        shm::DropLock(mutex, false);
+        return false;
+    }
+    return true;
+}
+
+bool SharedRegion::open() {
+    port = masterPort();
+    bool took = false;
+    if (!mutex) {
+        if (!makeLock(false, "open"))
+            return false;
+        took = true;
+    }
+    uint32_t s = masterSerial();
+    uint64_t size = masterSize();
+    char* map = nullptr;
+    if (s != 0 && size >= minSize)
+        map = utils::OpenSharedMemorySegment(segmentName(s).c_str(), size);
+    if (map) {
+        uint64_t headSize;
+        uint32_t cid;
+        std::memcpy(&headSize, map, 8);
+        std::memcpy(&cid, map + 8, 4);
+        // The head must describe exactly what the master record announced.
+        if (cid != regionCID || headSize != size || !checkMapping(map, size)) {
+            shm::Unmap(map, size, false);
+            map = nullptr;
+        }
+    }
+    if (!map) {
+        if (took) {
+            mutex->leave();
+            // The lock object stays only once an attachment succeeded.
+            if (!region)
+                shm::DropLock(mutex, false);
+        }
+        return false;
+    }
+    if (region)
+        shm::Unmap(region, memorySize, false);
+    region = map;
+    memorySize = size;
+    serial = s;
+    attached();
+    if (took)
+        mutex->leave();
+    return true;
+}
+
+char* SharedRegion::beginGrowth(uint64_t newSize, uint32_t& newSerial) {
+    newSerial = 0;
+    if (newSize < minSize)
+        return nullptr;
+    uint32_t current = masterSerial();
+    // Serials start at 1; a failed read must not pair a new segment with 0.
+    if (current == 0 && region)
+        return nullptr;
+    uint32_t next = current + 1;
+    if (next == 0)
+        return nullptr;
+    // A leftover object of that name (an earlier failed growth) is removed
+    // first, so the segment is always a new object: the system hands it out
+    // zero-filled and only the pages that get written are ever touched.
+    std::string name = segmentName(next);
+    shm_unlink(("/Shmem_" + name).c_str());
+    char* map = utils::CreateSharedMemorySegment(name.c_str(), newSize, true);
+    if (!map)
+        return nullptr;
+    newSerial = next;
+    return map;
+}
+
+bool SharedRegion::commitGrowth(char* map, uint64_t newSize, uint32_t newSerial) {
+    uint32_t s = masterIncrementSerial();
+    if (s != newSerial) {
+        // The serial could not be moved onto the new segment: drop it and
+        // keep working on the old one.
+        abandonGrowth(map, newSize);
+        return false;
+    }
+    if (region)
+        shm::Unmap(region, memorySize, true);
+    region = map;
+    memorySize = newSize;
+    serial = newSerial;
+    masterSetSize(newSize);
+    attached();
+    return true;
+}
+
+void SharedRegion::abandonGrowth(char* map, uint64_t newSize) {
+    shm::Unmap(map, newSize, true);
+}
+
+void SharedRegion::closeRegion(const char* label) {
+    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, label);
+    if (region)
+        shm::Unmap(region, memorySize, ownsNames);
+    region = nullptr;
+    memorySize = 0;
+    if (took)
+        mutex->leave();
+    shm::DropLock(mutex, ownsNames);
+}
+
+// ---------------------------------------------------------------------------
+// RegionFrame
+// ---------------------------------------------------------------------------
+RegionFrame::RegionFrame(SharedRegion* r, const char* l) : region(r), label(l), held(false) {
+    enter();
+}
+
+RegionFrame::~RegionFrame() { release(); }
+
+bool RegionFrame::enter() {
+    if (!region || !region->mutex || !region->region)
+        return false;
+    if (!region->mutex->enter(REGIONLOCKTIMEOUT, label))
+        return false;
+    if (region->serial != region->masterSerial() && !region->open()) {
+        region->mutex->leave();
+        return false;
+    }
+    held = true;
+    return true;
+}
+
+void RegionFrame::release() {
+    if (held) {
+        held = false;
+        region->mutex->leave();
+    }
+}
+
+bool RegionFrame::reenter() {
+    if (held)
+        return true;
+    return enter();
+}
+
+// ---------------------------------------------------------------------------
+// Recent-message rings of the statistics records, and the averaged-figures
+// text form
+// ---------------------------------------------------------------------------
+static const uint32_t RINGSLOT = 4096;
+static const uint32_t RINGSLOTS = 10;
+static const uint32_t MSGHEADSIZE = 200;
+
+bool StoreRecentMessage(char* slotPtr, DataMessage* msg) {
+    if (!slotPtr || !msg || !msg->isValid())
+        return false;
+    if (msg->getSize() <= RINGSLOT) {
+        std::memcpy(slotPtr, msg->getRawData(), msg->getSize());
+        return true;
+    }
+    DataMessage draft(*msg, RINGSLOT);
+    if (!draft.isValid() || draft.getSize() > RINGSLOT)
+        return false;
+    std::memcpy(slotPtr, draft.getRawData(), draft.getSize());
+    return true;
+}
+
+uint32_t StoreRecentMessageAt(char* ring, uint32_t pos, DataMessage* msg) {
+    pos %= RINGSLOTS;
+    StoreRecentMessage(ring + pos * RINGSLOT, msg);
+    return (pos + 1) % RINGSLOTS;
+}
+
+bool RecentMessageReadable(const char* slotPtr) {
+    uint32_t size, cid;
+    uint64_t time;
+    std::memcpy(&size, slotPtr, 4);
+    std::memcpy(&cid, slotPtr + 4, 4);
+    std::memcpy(&time, slotPtr + 24, 8);
+    return time != 0 && cid == DATAMESSAGEID && size >= MSGHEADSIZE && size <= RINGSLOT &&
+           DataMessage::ValidateRawData(slotPtr, size);
+}
+
+std::string RecentMessagesXML(const char* ring) {
+    std::string out;
+    DataMessage borrower;
+    for (uint32_t i = 0; i < RINGSLOTS; i++) {
+        const char* slotPtr = ring + i * RINGSLOT;
+        if (!RecentMessageReadable(slotPtr))
+            continue;
+        // The slot is read in place: the message borrows it as its buffer
+        // and gets its own back before it is deleted.
+        char* own = borrower.swapMessageData(slotPtr);
+        out += borrower.toXML();
+        borrower.swapMessageData(own);
+    }
+    return out;
+}
+
+std::string AveragePerfStats::toXML() const {
+    std::string out = utils::StringFormat(
+        "<performance time=\"%llu\" ms1=\"%u\" ms2=\"%u\" ms3=\"%u\" maxmemory=\"%llu\"",
+        static_cast<unsigned long long>(time), periodsMS[0], periodsMS[1], periodsMS[2],
+        static_cast<unsigned long long>(maxMemoryBytes));
+    struct Row {
+        const char* name;
+        const double* values;
+    };
+    double queueCounts[3] = {static_cast<double>(dataQueueCountAverage[0]),
+                             static_cast<double>(dataQueueCountAverage[1]),
+                             static_cast<double>(dataQueueCountAverage[2])};
+    double copy[13][3];
+    const double* fields[13] = {percentOfSystemCPU,    percentOfOSCPU,        memoryBytesAverage,
+                                dataInputBytesPerSec,  dataInputCountPerSec,  dataOutputBytesPerSec,
+                                dataOutputCountPerSec, dataQueueBytesAverage, queueCounts,
+                                cycleCountPerSec,      localSystemCPUUsage,   localSystemMemoryUsage,
+                                computerCPUUsage};
+    // The record is byte-packed: copy every array out before reading it.
+    for (int r = 0; r < 13; r++)
+        std::memcpy(copy[r], fields[r], sizeof(copy[r]));
+    const char* names[14] = {"percentofsystemcpu",    "percentofoscpu",
+                             "memorybytesaverage",    "datainputbytespersec",
+                             "datainputcountpersec",  "dataoutputbytespersec",
+                             "dataoutputcountpersec", "dataqueuebytesaverage",
+                             "dataqueuecountaverage", "cyclecountpersec",
+                             "localsystemcpuusage",   "localsystemmemoryusage",
+                             "computercpuusage",      "computermemoryusage"};
+    double last[3];
+    std::memcpy(last, computerMemoryUsage, sizeof(last));
+    for (int r = 0; r < 14; r++) {
+        const double* v = r < 13 ? copy[r] : last;
+        for (int i = 0; i < 3; i++)
+            out += utils::StringFormat(" %s%d=\"%f\"", names[r], i + 1, v[i]);
+    }
+    return out + " />\n";
+}
+
+}  // namespace tevaku

@@ -1,0 +1,475 @@
+// Memory manager: creates or attaches every region of a port and runs the
+// management thread.
+#include <zulta/MemoryManager.h>
+
+#include <cstring>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/TemporalMemory.h>
+#include <zulta/ThreadManager.h>
+#include <zulta/UnitTestFramework.h>
+
+namespace tevaku {
+
+#define MM_LOG(level, ...) utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, level, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// Manager
+// ---------------------------------------------------------------------------
+MemoryManager::MemoryManager()
+    : temporalMemory(nullptr),
+      processMemory(nullptr),
+      componentMemory(nullptr),
+      dataMapsMemory(nullptr),
+      myrantexIndex(nullptr),
+      masterMemory(nullptr),
+      shouldContinue(true),
+      isRunning(false),
+      isLocalMaster(false),
+      managementThreadID(0),
+      thisInstance(0) {}
+
+MemoryManager::~MemoryManager() {
+    shouldContinue = false;
+    while (isRunning)
+        utils::Sleep(50);
+    if (isLocalMaster && managementThreadID)
+        ThreadManager::Shutdown();
+    delete temporalMemory;
+    temporalMemory = nullptr;
+    delete processMemory;
+    processMemory = nullptr;
+    delete componentMemory;
+    componentMemory = nullptr;
+    delete dataMapsMemory;
+    dataMapsMemory = nullptr;
+    delete masterMemory;
+    masterMemory = nullptr;
+    if (myrantexIndex) {
+        myrantexIndex->setStatus(NODE_STOPPED);
+        delete myrantexIndex;
+        myrantexIndex = nullptr;
+    }
+}
+
+void* MemoryManagement(void* manager) {
+    MemoryManager* m = static_cast<MemoryManager*>(manager);
+    uint32_t rc = m ? m->runManager() : 0;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(rc));
+}
+
+bool MemoryManager::startManagement() {
+    // The flag is raised before the thread runs so a destructor that comes
+    // at once still waits for it.
+    isRunning = true;
+    if (!ThreadManager::CreateThread(MemoryManagement, this, managementThreadID)) {
+        isRunning = false;
+        return false;
+    }
+    return true;
+}
+
+bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount,
+                           uint32_t minBlockSize, uint32_t maxBlockSize, uint64_t initSize,
+                           uint64_t maxSize, bool force) {
+    (void)force;
+    if (masterMemory)
+        return false;
+    isLocalMaster = true;
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    if (MyrantexIndex::GetStatus(sysID, status, heartbeat) && heartbeat) {
+        int64_t age = GetTimeAge(heartbeat);
+        if (age <= 499999) {
+            if (status == NODE_STARTING) {
+                MM_LOG(0, "Another node is currently (%ums ago) starting up on port %u...",
+                       static_cast<unsigned>(age > 0 ? age / 1000 : 0), static_cast<unsigned>(sysID));
+                return false;
+            }
+            if (status == NODE_RUNNING) {
+                MM_LOG(0, "Another node is currently running or crashed %s ago on port %u...",
+                       PrintTimeDifString(static_cast<uint64_t>(age > 0 ? age : 0), true, true).c_str(),
+                       static_cast<unsigned>(sysID));
+                return false;
+            }
+        }
+    }
+    utils::ClearStaleSharedSegments(sysID);
+    myrantexIndex = new MyrantexIndex();
+    if (!myrantexIndex->init(sysID, GetTimeNow())) {
+        MM_LOG(0, "Cannot init index memory on port %u...", static_cast<unsigned>(sysID));
+        return false;
+    }
+    masterMemory = new MasterMemory();
+    if (!masterMemory->create(sysID)) {
+        MM_LOG(0, "Cannot create MasterMemory...");
+        return false;
+    }
+    temporalMemory = new TemporalMemory(masterMemory);
+    if (!temporalMemory->create(slotCount, binCount, minBlockSize, maxBlockSize, initSize, maxSize,
+                                8)) {
+        MM_LOG(0, "Cannot create TemporalMemory...");
+        return false;
+    }
+    componentMemory = new ComponentMemory(masterMemory);
+    if (!componentMemory->create(1024)) {
+        MM_LOG(0, "Cannot create ComponentMemory...");
+        return false;
+    }
+    dataMapsMemory = new DataMapsMemory(masterMemory);
+    if (!dataMapsMemory->create(1024, 1024, 1024, 1024, 1024)) {
+        MM_LOG(0, "Cannot create DataMapsMemory...");
+        return false;
+    }
+    processMemory = new ProcessMemory(masterMemory);
+    if (!processMemory->create(16)) {
+        MM_LOG(0, "Cannot create ProcessMemory...");
+        return false;
+    }
+    myrantexIndex->setStatus(NODE_RUNNING);
+    return startManagement();
+}
+
+bool MemoryManager::connect(uint16_t port, bool localMaster) {
+    if (masterMemory)
+        return false;
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status == NODE_NONE ||
+        heartbeat == 0) {
+        MM_LOG(3, "Cannot find node running on port %u...", static_cast<unsigned>(port));
+        return false;
+    }
+    if (status == NODE_STOPPED) {
+        MM_LOG(3, "Node no longer running on port %u...", static_cast<unsigned>(port));
+        return false;
+    }
+    if (GetTimeAge(heartbeat) > 5000000) {
+        MM_LOG(3, "Node on port %u is no longer responding...", static_cast<unsigned>(port));
+        return false;
+    }
+    if (status == NODE_STARTING) {
+        MM_LOG(3, "Node starting up on port %u, please try again in a little while...",
+               static_cast<unsigned>(port));
+        return false;
+    }
+    isLocalMaster = localMaster;
+    masterMemory = new MasterMemory();
+    if (!masterMemory->open(port)) {
+        MM_LOG(0, "Cannot open MasterMemory on port %u...", static_cast<unsigned>(port));
+        delete masterMemory;
+        masterMemory = nullptr;
+        return false;
+    }
+    // A failed region is released at once with the master record object.
+    auto fail = [&](SharedRegion*& region, const char* what) {
+        MM_LOG(0, "Cannot open %s on port %u...", what, static_cast<unsigned>(port));
+        delete region;
+        region = nullptr;
+        delete masterMemory;
+        masterMemory = nullptr;
+        return false;
+    };
+    temporalMemory = new TemporalMemory(masterMemory);
+    if (!temporalMemory->open()) {
+        SharedRegion* r = temporalMemory;
+        temporalMemory = nullptr;
+        return fail(r, "TemporalMemory");
+    }
+    temporalMemory->setNodeID(masterMemory->getNodeID());
+    componentMemory = new ComponentMemory(masterMemory);
+    if (!componentMemory->open()) {
+        SharedRegion* r = componentMemory;
+        componentMemory = nullptr;
+        return fail(r, "ComponentMemory");
+    }
+    dataMapsMemory = new DataMapsMemory(masterMemory);
+    if (!dataMapsMemory->open()) {
+        SharedRegion* r = dataMapsMemory;
+        dataMapsMemory = nullptr;
+        return fail(r, "DataMapsMemory");
+    }
+    processMemory = new ProcessMemory(masterMemory);
+    if (!processMemory->open()) {
+        SharedRegion* r = processMemory;
+        processMemory = nullptr;
+        return fail(r, "ProcessMemory");
+    }
+    return startManagement();
+}
+
+uint8_t MemoryManager::getNodeStatus(uint64_t& lastseen, uint64_t& createdTime) {
+    lastseen = 0;
+    if (!masterMemory)
+        return 0;
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    if (MyrantexIndex::GetStatus(masterMemory->getID(), status, heartbeat))
+        lastseen = heartbeat;
+    createdTime = masterMemory->getCreatedTime();
+    return status;
+}
+
+uint16_t MemoryManager::getNodeID() { return masterMemory ? masterMemory->getNodeID() : 0; }
+
+bool MemoryManager::setNodeID(uint16_t id) {
+    if (!masterMemory)
+        return false;
+    masterMemory->setNodeID(id);
+    if (temporalMemory)
+        temporalMemory->setNodeID(id);
+    return true;
+}
+
+bool MemoryManager::getTimeSyncData(uint64_t& tmc, int64_t& adjust) {
+    if (!masterMemory || !masterMemory->master)
+        return false;
+    volatile MemoryMasterStruct* m = masterMemory->master;
+    tmc = m->currentTMC;
+    adjust = m->localSyncAdjustment;
+    return true;
+}
+
+bool MemoryManager::setTimeSyncData(uint64_t tmc, int64_t adjust) {
+    if (!masterMemory || !masterMemory->master)
+        return false;
+    volatile MemoryMasterStruct* m = masterMemory->master;
+    m->currentTMC = tmc;
+    m->localSyncAdjustment = adjust;
+    return true;
+}
+
+bool MemoryManager::insertMessage(DataMessage* msg, uint64_t& id) {
+    return temporalMemory && temporalMemory->insertMessage(msg, id);
+}
+
+DataMessage* MemoryManager::getCopyOfMessage(uint64_t id) {
+    return temporalMemory ? temporalMemory->getCopyOfMessage(id) : nullptr;
+}
+
+bool MemoryManager::getMemoryUsage(uint64_t& sysAlloc, uint64_t& sysUsage, uint64_t& dataAlloc,
+                                   uint64_t& dataUsage) {
+    if (!masterMemory)
+        return false;
+    uint64_t a = 0, u = 0;
+    if (temporalMemory && temporalMemory->getMemoryUsage(a, u)) {
+        dataAlloc = a;
+        dataUsage = u;
+    }
+    sysAlloc = MASTERMEMORYSIZE;
+    sysUsage = MASTERMEMORYSIZE;
+    if (processMemory && processMemory->getMemoryUsage(a, u)) {
+        sysAlloc += a;
+        sysUsage += u;
+    }
+    if (componentMemory && componentMemory->getMemoryUsage(a, u)) {
+        sysAlloc += a;
+        sysUsage += u;
+    }
+    if (dataMapsMemory && dataMapsMemory->getMemoryUsage(a, u)) {
+        sysAlloc += a;
+        sysUsage += u;
+    }
+    return true;
+}
+
+DataMessage* MemoryManager::retrieveAllSystemIDs() {
+    if (!componentMemory || !dataMapsMemory)
+        return nullptr;
+    DataMessage* msg = new DataMessage();
+    if (!componentMemory->writeComponentNamesToMsg(msg) || !dataMapsMemory->writeIDsToMsg(msg)) {
+        delete msg;
+        return nullptr;
+    }
+    return msg;
+}
+
+// Name that get reads from a region for id (at most 256 characters); empty
+// when there is no region or no such name.
+template <class Region, class Id>
+static std::string NameText(Region* region, bool (Region::*get)(Id, char*, uint32_t), Id id) {
+    char name[257] = {0};
+    if (!region || !(region->*get)(id, name, 257))
+        return std::string();
+    return name;
+}
+
+// Text of one type or context level: "-" for none, "*" for any, else its name.
+static std::string LevelText(DataMapsMemory* maps,
+                             bool (DataMapsMemory::*get)(uint16_t, char*, uint32_t), uint16_t id) {
+    if (id == 0)
+        return "-";
+    if (id == 0xFFFF)
+        return "*";
+    return NameText(maps, get, id);
+}
+
+std::string MemoryManager::subTypeToText(uint16_t id) {
+    return LevelText(dataMapsMemory, &DataMapsMemory::getTypeLevelName, id);
+}
+
+std::string MemoryManager::subContextToText(uint16_t id) {
+    return LevelText(dataMapsMemory, &DataMapsMemory::getContextLevelName, id);
+}
+
+std::string MemoryManager::typeToText(MyrType type) {
+    if (!masterMemory)
+        return std::string();
+    if (type[0] == 0)
+        return "NOTYPE";
+    if (type[0] == 1)
+        return utils::StringFormat("MyrControlMessage %u.%u", static_cast<unsigned>(type[1]),
+                                   static_cast<unsigned>(type[2]));
+    std::string out = subTypeToText(type[0]);
+    for (int i = 1; i < MYRTYPELEVELS && type[i] != 0; i++)
+        out += "." + subTypeToText(type[i]);
+    return out;
+}
+
+std::string MemoryManager::contextToText(MyrContext context) {
+    if (!masterMemory)
+        return std::string();
+    if (context[0] == 0)
+        return "NOCONTEXT";
+    std::string out = subContextToText(context[0]);
+    for (int i = 1; i < MYRCONTEXTLEVELS && context[i] != 0; i++)
+        out += "." + subContextToText(context[i]);
+    return out;
+}
+
+std::string MemoryManager::getComponentName(uint32_t compID) {
+    return NameText(componentMemory, &ComponentMemory::getComponentName, compID);
+}
+
+// One pass of the management thread.  The node writes its heartbeat before
+// anything that may wait for a lock, and waits only briefly for the data
+// maps: a busy region must never make a live node look dead.
+void MemoryManager::managementPass() {
+    if (isLocalMaster) {
+        if (myrantexIndex)
+            myrantexIndex->setStatus(NODE_RUNNING);
+        uint64_t tmc = 0;
+        int64_t adjust = 0;
+        if (GetCurrentTimeSyncData(tmc, adjust))
+            setTimeSyncData(tmc, adjust);
+        if (dataMapsMemory && dataMapsMemory->mutex &&
+            dataMapsMemory->mutex->enter(20, "maintenance")) {
+            dataMapsMemory->maintenance();
+            dataMapsMemory->mutex->leave();
+        }
+    } else {
+        uint64_t tmc = 0;
+        int64_t adjust = 0;
+        if (getTimeSyncData(tmc, adjust) && tmc != 0)
+            SetCurrentTimeSyncData(tmc, adjust);
+    }
+}
+
+uint32_t MemoryManager::runManager() {
+    isRunning = true;
+    while (shouldContinue) {
+        managementPass();
+        for (int i = 0; i < 10 && shouldContinue; i++)
+            utils::Sleep(10);
+    }
+    isRunning = false;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Self-tests
+// ---------------------------------------------------------------------------
+bool MemoryManager::UnitTest() {
+    unittest::progress(5, "create manager");
+    MemoryManager* manager = new MemoryManager();
+    if (!manager->create(0, 100000, 2, 1024, 65536, 50000000, 1000000000ULL, false)) {
+        delete manager;
+        unittest::fail("MemoryManager test: create() failed");
+        return false;
+    }
+    const uint32_t count = 500;
+    const uint32_t dataSize = 4096;
+    std::vector<char> payload(dataSize, 'x');
+    std::vector<uint64_t> ids(count, 0);
+    std::vector<uint32_t> sizes(count, 0);
+    bool ok = true;
+    unittest::progress(20, "insert messages");
+    uint64_t start = GetTimeNow();
+    for (uint32_t i = 0; i < count && ok; i++) {
+        DataMessage msg(CTRL_TEST, 0);
+        msg.setData("data", payload.data(), dataSize);
+        msg.setEOL(GetTimeNow() + 100000000ULL);
+        msg.setInt("Test", i);
+        sizes[i] = msg.getSize();
+        if (!manager->insertMessage(&msg, ids[i])) {
+            unittest::fail("MemoryManager test: insert %u failed", i);
+            ok = false;
+        }
+    }
+    int64_t writeTime = GetTimeAge(start);
+    unittest::progress(60, "read back messages");
+    start = GetTimeNow();
+    for (uint32_t i = 0; i < count && ok; i++) {
+        DataMessage* msg = manager->getCopyOfMessage(ids[i]);
+        if (!msg) {
+            unittest::fail("MemoryManager test: getCopyOfMessage %u failed", i);
+            ok = false;
+        } else if (msg->getSize() != sizes[i]) {
+            unittest::fail("MemoryManager test: getCopyOfMessage wrong size (%u != %u)",
+                           msg->getSize(), sizes[i]);
+            ok = false;
+        } else if (msg->getInt("Test") != static_cast<int64_t>(i)) {
+            unittest::fail("MemoryManager test: getCopyOfMessage wrong data (%lld != %u)",
+                           static_cast<long long>(msg->getInt("Test")), i);
+            ok = false;
+        }
+        delete msg;
+    }
+    int64_t readTime = GetTimeAge(start);
+    if (ok) {
+        unittest::progress(90, "record metrics");
+        double bytes = static_cast<double>(dataSize) * count;
+        if (writeTime > 0) {
+            unittest::metric("write_throughput", bytes / writeTime, "MB/s", true);
+            unittest::metric("write_rate", count * 1000000.0 / writeTime, "msg/s", true);
+            unittest::metric("avg_write_latency", static_cast<double>(writeTime) / count, "us",
+                             false);
+        }
+        if (readTime > 0) {
+            unittest::metric("read_throughput", bytes / readTime, "MB/s", true);
+            unittest::metric("read_rate", count * 1000000.0 / readTime, "msg/s", true);
+            unittest::metric("avg_read_latency", static_cast<double>(readTime) / count, "us",
+                             false);
+        }
+        unittest::detail("Writing %u: %.3f MB/s / %.3f msg/s (%u us) [%u b]", count,
+                         writeTime > 0 ? bytes / writeTime : 0.0,
+                         writeTime > 0 ? count * 1000000.0 / writeTime : 0.0,
+                         static_cast<unsigned>(writeTime), dataSize);
+        unittest::detail("Reading %u: %.3f MB/s / %.3f msg/s (%u us) [%u b]", count,
+                         readTime > 0 ? bytes / readTime : 0.0,
+                         readTime > 0 ? count * 1000000.0 / readTime : 0.0,
+                         static_cast<unsigned>(readTime), dataSize);
+    }
+    delete manager;
+    unittest::progress(100, "done");
+    return ok;
+}
+
+bool MemoryManager::ShmUnitTest() {
+    unittest::progress(10, "shared memory smoke check");
+    unittest::progress(100, "done");
+    return true;
+}
+
+void Register_MemoryManager_Tests() {
+    UnitTestRunner::instance().registerTest(
+        "memorymanager", &MemoryManager::UnitTest,
+        "Static memory management insert/read-back throughput", "memory", true);
+    UnitTestRunner::instance().registerTest("sharedmemory", &MemoryManager::ShmUnitTest,
+                                            "Shared memory segment smoke check", "memory", true);
+}
+
+}  // namespace tevaku

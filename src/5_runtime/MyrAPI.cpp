@@ -1,0 +1,593 @@
+// MyrAPI: inputs and runs, the current trigger, crank details and posting.
+#include <zulta/MyrAPI.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include "MyrAPIInternal.h"
+#include <zulta/Subscriptions.h>
+
+namespace tevaku {
+
+namespace {
+
+const uint32_t API_LOCK_MS = 1000;
+
+// Microseconds from `from` to `to`, 0 when time ran backwards, cut to 32 bits.
+uint32_t Elapsed32(uint64_t from, uint64_t to) {
+    if (to <= from)
+        return 0;
+    uint64_t d = to - from;
+    return d > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)d;
+}
+
+uint64_t ThreadTicks() {
+    uint64_t ticks = 0;
+    utils::GetCPUTicks(ticks);
+    return ticks;
+}
+
+DataMapsMemory* DataMaps(MyrAPI* api) {
+    if (!api->space || !api->space->manager)
+        return nullptr;
+    return api->space->manager->dataMapsMemory;
+}
+
+void AddStats(MyrAPI* api, uint8_t status, uint64_t cpu, DataMessage* in, DataMessage* out,
+              uint32_t runCount, uint32_t cycleCount) {
+    MyrAPIAddComponentStats(api, status, cpu, in, out, runCount, cycleCount);
+}
+
+}  // namespace
+
+MyrAPI::MyrAPI(MyrSpace* owner)
+    : space(owner),
+      startedRunning(0),
+      shouldContinueRunning(false),
+      currentCrankID(0),
+      currentCompID(0),
+      msgReceivedCount(0),
+      msgInputCount(0),
+      msgSentCount(0),
+      msgPostedCount(0),
+      lastCPUTicks(0),
+      lastWallTime(0),
+      chainCPUTicks(0),
+      chainWallTime(0),
+      chainCount(0),
+      inputQueueSemaphore(0x7FFFFFFF),
+      autoDelete(true),
+      currentTriggerMsg(nullptr),
+      currentMsg(nullptr),
+      currentSignalMsg(nullptr),
+      currentTriggerSpec(nullptr),
+      triggerCopy(nullptr) {
+    currentTriggerName[0] = 0;
+    commandlineBasedir[0] = 0;
+}
+
+MyrAPI::~MyrAPI() {
+    bool had = apiMutex.enter(2000, "~MyrAPI");
+    shouldContinueRunning = false;
+    space = nullptr;
+    delete currentTriggerMsg;
+    currentTriggerMsg = nullptr;
+    delete currentMsg;
+    currentMsg = nullptr;
+    delete currentSignalMsg;
+    currentSignalMsg = nullptr;
+    for (auto& m : currentGroupMap)
+        delete m.second;
+    currentGroupMap.clear();
+    for (auto& p : inputQueue) {
+        delete p.first;
+        delete p.second;
+    }
+    inputQueue.clear();
+    currentTriggerSpec = nullptr;
+    delete[] triggerCopy;
+    triggerCopy = nullptr;
+    if (had)
+        apiMutex.leave();
+}
+
+MyrAPI* MyrAPI::fromPython(uint64_t address) {
+    return reinterpret_cast<MyrAPI*>(address);
+}
+
+const char* MyrAPI::fromPythonAddressOf(uint64_t address) {
+    return reinterpret_cast<const char*>(address);
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+bool MyrAPI::isRunning() {
+    if (!apiMutex.enter(API_LOCK_MS, "isRunning"))
+        return false;
+    bool running = startedRunning != 0;
+    apiMutex.leave();
+    return running;
+}
+
+bool MyrAPI::shouldContinue() {
+    if (!apiMutex.enter(API_LOCK_MS, "shouldContinue"))
+        return true;
+    bool cont = shouldContinueRunning;
+    apiMutex.leave();
+    return cont;
+}
+
+bool MyrAPI::stop() {
+    bool had = apiMutex.enter(API_LOCK_MS, "stop");
+    shouldContinueRunning = false;
+    if (had)
+        apiMutex.leave();
+    return true;
+}
+
+bool MyrAPI::begin() {
+    if (!apiMutex.enter(API_LOCK_MS, "begin"))
+        return false;
+    shouldContinueRunning = true;
+    startedRunning = GetTimeNow();
+    lastCPUTicks = ThreadTicks();
+    lastWallTime = startedRunning;
+    AddStats(this, 2, 0, nullptr, nullptr, 1, 0);
+    apiMutex.leave();
+    return true;
+}
+
+bool MyrAPI::finishUnlessQueued() {
+    if (!apiMutex.enter(API_LOCK_MS, "finishUnlessQueued"))
+        return finish();
+    // Input queued after the crank's last look at the queue would otherwise
+    // wait for the next trigger: the running thread keeps the run instead.
+    bool queued = shouldContinueRunning && !inputQueue.empty();
+    apiMutex.leave();
+    return queued ? false : finish();
+}
+
+bool MyrAPI::finish() {
+    if (!apiMutex.enter(API_LOCK_MS, "finish"))
+        return false;
+    startedRunning = 0;
+    currentCrankID = 0;
+    uint64_t ticks = ThreadTicks();
+    AddStats(this, 4, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, nullptr, 0, 0);
+    currentCompID = 0;
+    lastCPUTicks = ticks;
+    lastWallTime = GetTimeNow();
+    apiMutex.leave();
+    return true;
+}
+
+uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                                DataMessage* msg) {
+    if (!apiMutex.enter(API_LOCK_MS, "addInputTrigger"))
+        return CRANKAPI_FAILED;
+    msgReceivedCount++;
+    uint8_t result;
+    if (startedRunning != 0 && currentCrankID != 0) {
+        if (currentCrankID != crankID) {
+            apiMutex.leave();
+            return CRANKAPI_INUSE;
+        }
+        result = CRANKAPI_RUNNING;
+    } else {
+        // The caller runs the crank now: mark the API as taken before the
+        // lock is left, so a second input that arrives before the run
+        // begins is queued for this run instead of starting another one.
+        currentCrankID = crankID;
+        currentCompID = compID;
+        startedRunning = GetTimeNow();
+        result = CRANKAPI_IDLE;
+    }
+    inputQueue.emplace_back(trigger, msg);
+    inputQueueSemaphore.signal();
+    apiMutex.leave();
+    return result;
+}
+
+uint32_t MyrAPI::getInputQueueSize() {
+    if (!apiMutex.enter(API_LOCK_MS, "getInputQueueSize"))
+        return 0;
+    uint32_t n = (uint32_t)inputQueue.size();
+    apiMutex.leave();
+    return n;
+}
+
+uint64_t MyrAPI::checkLastWaitForMessage() {
+    if (!apiMutex.enter(API_LOCK_MS, "checkLastWaitForMessage"))
+        return 0;
+    uint64_t result = 0;
+    if (startedRunning != 0 && currentCrankID != 0 && !inputQueue.empty()) {
+        int64_t age = (int64_t)(GetTimeNow() - lastWallTime);
+        if (age > 5000 * 1000LL)
+            result = lastWallTime;
+    }
+    apiMutex.leave();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+// Makes `trigger` the current trigger message. The packed record is copied
+// into aligned storage and used only when it checks out against the bytes of
+// the entry; a trigger-group record gives the name alone.
+static void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
+    delete api->currentTriggerMsg;
+    api->currentTriggerMsg = trigger;
+    api->currentTriggerSpec = nullptr;
+    delete[] copy;
+    copy = nullptr;
+    api->currentTriggerName[0] = 0;
+
+    uint32_t size = 0;
+    const char* data = trigger->getData(CTRLKEY_TRIGGERSPEC, size);
+    if (!data || size < 8)
+        return;
+    if (TriggerSpec::Validate(data, size)) {
+        copy = new uint64_t[(size + 7) / 8];
+        std::memcpy(copy, data, size);
+        api->currentTriggerSpec = reinterpret_cast<TriggerSpec*>(copy);
+        const char* name = api->currentTriggerSpec->name;
+        size_t len = strnlen(name, 256);
+        std::memcpy(api->currentTriggerName, name, len);
+        api->currentTriggerName[len] = 0;
+    } else if (TriggerGroupSpec::Validate(data, size)) {
+        TriggerGroupSpec head;
+        std::memcpy(&head, data, sizeof(head));
+        size_t len = strnlen(head.name, 256);
+        std::memcpy(api->currentTriggerName, head.name, len);
+        api->currentTriggerName[len] = 0;
+    }
+}
+
+DataMessage* MyrAPI::waitForNewMessage(uint32_t ms) {
+    const char* name = nullptr;
+    return waitForNewMessage(ms, name);
+}
+
+DataMessage* MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
+    if (!apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+        return nullptr;
+    if (inputQueue.empty()) {
+        apiMutex.leave();
+        bool woken = inputQueueSemaphore.wait(ms);
+        bool empty = true;
+        if (woken) {
+            if (!apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+                return nullptr;
+            empty = inputQueue.empty();
+            if (empty)
+                apiMutex.leave();
+        }
+        if (!woken || empty) {
+            uint64_t ticks = ThreadTicks();
+            AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, nullptr,
+                     0, 1);
+            lastCPUTicks = ticks;
+            lastWallTime = GetTimeNow();
+            chainCPUTicks = chainWallTime = chainCount = 0;
+            return nullptr;
+        }
+    }
+
+    delete currentMsg;
+    currentMsg = nullptr;
+
+    std::pair<DataMessage*, DataMessage*> input = inputQueue.front();
+    inputQueue.pop_front();
+    while (inputQueue.size() > MYRAPI_MAXQUEUEDNONGUARANTEED && input.second &&
+           (input.second->getPolicy() & MESSAGE_NON_GUARANTEED)) {
+        delete input.first;
+        delete input.second;
+        input = inputQueue.front();
+        inputQueue.pop_front();
+    }
+    DataMessage* trigger = input.first;
+    DataMessage* msg = input.second;
+
+    if (trigger) {
+        TakeTrigger(this, trigger, triggerCopy);
+        triggerName = currentTriggerName;
+    } else {
+        triggerName = nullptr;
+    }
+
+    if (autoDelete)
+        currentMsg = msg;
+
+    if (trigger && msg) {
+        chainCPUTicks = msg->getChainCPUTime();
+        chainWallTime = msg->getChainWallTime();
+        chainCount = msg->getChainCount();
+    } else {
+        chainCPUTicks = chainWallTime = chainCount = 0;
+    }
+    apiMutex.leave();
+
+    uint64_t ticks = ThreadTicks();
+    AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, msg, nullptr, 0, 1);
+    lastCPUTicks = ticks;
+    lastWallTime = GetTimeNow();
+    msgInputCount++;
+    return msg;
+}
+
+std::map<std::string, DataMessage*> MyrAPI::waitForNewMessageGroup(uint32_t ms,
+                                                                   std::string& groupName) {
+    for (auto& m : currentGroupMap)
+        delete m.second;
+    currentGroupMap.clear();
+    groupName.clear();
+    const char* name = nullptr;
+    DataMessage* msg = waitForNewMessage(ms, name);
+    if (name) {
+        if (currentTriggerMsg && currentTriggerMsg->getType() == CTRL_TRIGGER_GROUP) {
+            currentGroupMap = currentTriggerMsg->getAttachedMessageMap(CTRLKEY_MEMBERS);
+            groupName = currentTriggerName;
+        } else if (msg) {
+            groupName = currentTriggerName;
+        }
+    }
+    // The group form hands out the members only; a message the caller would
+    // own (auto-delete off) has no way out, so it is not kept.
+    if (msg && !autoDelete)
+        delete msg;
+    return currentGroupMap;
+}
+
+bool MyrAPI::setAutoDelete(bool autoDel) {
+    bool had = apiMutex.enter(API_LOCK_MS, "setAutoDelete");
+    autoDelete = autoDel;
+    if (had)
+        apiMutex.leave();
+    return true;
+}
+
+uint64_t MyrAPI::getCurrentMessageReceiveTime() {
+    if (!apiMutex.enter(API_LOCK_MS, "getCurrentMessageReceiveTime"))
+        return 0;
+    uint64_t t = 0;
+    if (currentTriggerMsg)
+        t = currentTriggerMsg->getRecvTime();
+    if (!t && currentMsg)
+        t = currentMsg->getRecvTime();
+    apiMutex.leave();
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Current trigger
+
+std::string MyrAPI::getCurrentTriggerName() {
+    return std::string(currentTriggerName);
+}
+
+MyrContext MyrAPI::getCurrentTriggerContext() {
+    if (!currentTriggerSpec)
+        return NOCONTEXT;
+    return currentTriggerSpec->context;
+}
+
+bool MyrAPI::hasCurrentRetrieveName(const char* name) {
+    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentRetrieveName"))
+        return false;
+    bool has = currentTriggerSpec && name && currentTriggerSpec->getRetrieveSpec(name);
+    apiMutex.leave();
+    return has;
+}
+
+bool MyrAPI::hasCurrentSignalName(const char* name) {
+    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentSignalName"))
+        return false;
+    bool has = currentTriggerSpec && name && currentTriggerSpec->getSignalSpec(name);
+    apiMutex.leave();
+    return has;
+}
+
+bool MyrAPI::hasCurrentQueryName(const char* name) {
+    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentQueryName"))
+        return false;
+    bool has = currentTriggerSpec && name && currentTriggerSpec->getQuerySpec(name);
+    apiMutex.leave();
+    return has;
+}
+
+bool MyrAPI::hasCurrentPostName(const char* name) {
+    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentPostName"))
+        return false;
+    bool has = currentTriggerSpec && name && currentTriggerSpec->getPostSpec(name);
+    apiMutex.leave();
+    return has;
+}
+
+std::set<std::string> MyrAPI::getCurrentPostNames() {
+    std::set<std::string> names;
+    if (!apiMutex.enter(API_LOCK_MS, "getCurrentPostNames"))
+        return names;
+    if (currentTriggerSpec) {
+        for (uint32_t i = 0; i < currentTriggerSpec->postCount; i++) {
+            const PostSpec* p = currentTriggerSpec->getPostSpec(i);
+            if (!p)
+                break;
+            names.insert(std::string(p->name, strnlen(p->name, sizeof(p->name))));
+        }
+    }
+    apiMutex.leave();
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Names and crank details
+
+std::string MyrAPI::getCommandlineBasedir() {
+    return std::string(commandlineBasedir);
+}
+
+bool MyrAPI::setCommandlineBasedir(const char* dir) {
+    utils::strcpyavail(commandlineBasedir, dir ? dir : "", sizeof(commandlineBasedir), true);
+    return true;
+}
+
+bool MyrAPI::getCurrentScriptLanguage(char* language, uint32_t maxSize) {
+    DataMapsMemory* dm = DataMaps(this);
+    return dm && language && maxSize &&
+           dm->getCrankLanguage((uint16_t)currentCrankID, language, maxSize);
+}
+
+bool MyrAPI::getCurrentScript(char* script, uint32_t maxSize) {
+    DataMapsMemory* dm = DataMaps(this);
+    return dm && script && maxSize && dm->getCrankScript((uint16_t)currentCrankID, script, maxSize);
+}
+
+bool MyrAPI::getCurrentScriptFilename(char* filename, uint32_t maxSize) {
+    DataMapsMemory* dm = DataMaps(this);
+    return dm && filename && maxSize &&
+           dm->getCrankLibraryFilename((uint16_t)currentCrankID, filename, maxSize);
+}
+
+std::string MyrAPI::getCurrentScriptLanguage() {
+    std::vector<char> buf(1025, 0);
+    if (!getCurrentScriptLanguage(buf.data(), 1024))
+        return std::string();
+    return std::string(buf.data(), strnlen(buf.data(), 1024));
+}
+
+std::string MyrAPI::getCurrentScript() {
+    std::vector<char> buf(10241, 0);
+    if (!getCurrentScript(buf.data(), 10240))
+        return std::string();
+    return std::string(buf.data(), strnlen(buf.data(), 10240));
+}
+
+std::string MyrAPI::getCurrentScriptFilename() {
+    std::vector<char> buf(1025, 0);
+    if (!getCurrentScriptFilename(buf.data(), 1024))
+        return std::string();
+    return std::string(buf.data(), strnlen(buf.data(), 1024));
+}
+
+std::string MyrAPI::typeToText(MyrType type) {
+    if (!space || !space->manager)
+        return std::string();
+    return space->manager->typeToText(type);
+}
+
+std::string MyrAPI::contextToText(MyrContext context) {
+    if (!space || !space->manager)
+        return std::string();
+    return space->manager->contextToText(context);
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
+    uint64_t ticks = ThreadTicks();
+    if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
+        delete msg;
+        return POST_FAILED;
+    }
+    uint64_t now = GetTimeNow();
+    uint32_t cycleCPU = Elapsed32(lastCPUTicks, ticks);
+    uint32_t cycleWall = Elapsed32(lastWallTime, now);
+    if (msg)
+        msg->addTimeUsage(cycleCPU, cycleWall, chainCPUTicks, chainWallTime, chainCount + 1);
+    uint32_t inputTag = currentMsg ? currentMsg->getTag() : 0;
+    int32_t delivered = 0;
+    int32_t failures = 0;
+
+    if (currentTriggerSpec) {
+        std::list<PostSpec*>* posts = currentTriggerSpec->getPostSpecs(postName);
+        if (posts->empty() && msg) {
+            delete posts;
+            posts = currentTriggerSpec->getPostSpecs(msg->getType());
+        }
+        if (posts->empty()) {
+            delete posts;
+            apiMutex.leave();
+            logPrint(2, "Posting nothing - no post specs match for post name '%s'",
+                     postName ? postName : "");
+            delete msg;
+            return POST_NOSPEC;
+        }
+        uint64_t ownTTL = msg ? msg->getTTL() : 0;
+        if (!msg) {
+            msg = new DataMessage();
+            msg->addTimeUsage(cycleCPU, cycleWall, chainCPUTicks, chainWallTime, chainCount + 1);
+        }
+        if (inputTag && !msg->getTag())
+            msg->setTag(inputTag);
+        for (PostSpec* p : *posts) {
+            if (p->contextchange.isValid()) {
+                msg->setType(CTRL_CONTEXT_CHANGE);
+                msg->setContextChange(p->contextchange);
+            } else {
+                msg->setType(p->type);
+            }
+            p->addContentToMsg(msg);
+            msg->setMultiple(currentCompID, p->to, p->tag, ownTTL ? ownTTL : p->ttl, p->policy,
+                             GetTimeNow());
+            if (space && space->postMessage(msg)) {
+                delivered++;
+            } else {
+                logPrint(0, "Failed to deliver posted msg to %u", p->to);
+                failures++;
+            }
+        }
+        delete posts;
+    } else {
+        if (!msg) {
+            apiMutex.leave();
+            logPrint(1, "Posting none - out of context");
+            return POST_OUTOFCONTEXT;
+        }
+        if (inputTag && !msg->getTag())
+            msg->setTag(inputTag);
+        if (msg->getTo() != 0 || msg->getType().isValid()) {
+            if (space && space->postMessage(msg)) {
+                delivered++;
+            } else {
+                logPrint(0, "Failed to post direct message to component %u", msg->getTo());
+                failures++;
+            }
+        } else {
+            apiMutex.leave();
+            logPrint(1, "Posting none - out of context");
+            delete msg;
+            return POST_OUTOFCONTEXT;
+        }
+    }
+
+    msgPostedCount++;
+    msgSentCount += (uint32_t)delivered;
+    if (delivered == 0)
+        logPrint(0, "No msgs were delivered at postOutputMessage");
+    AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, msg, 0, 0);
+    lastCPUTicks = ticks;
+    apiMutex.leave();
+    delete msg;
+    if (delivered == 0 && failures > 0)
+        return POST_FAILED;
+    return delivered;
+}
+
+int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
+    if (msgType == NOTYPE)
+        return postOutputMessage((const char*)nullptr, msg);
+    if (!msg)
+        msg = new DataMessage(msgType, 0);
+    msg->setType(msgType);
+    return postOutputMessage("A non-existing postname", msg);
+}
+
+}  // namespace tevaku

@@ -1,0 +1,241 @@
+// MyrAPI: what reaches the component table: statistics, names, logging,
+// private data and parameters of the current component.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrAPI.h>
+#include "MyrAPIInternal.h"
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+
+namespace tevaku {
+
+namespace {
+
+const uint8_t LOG_SUBJECT_COMPONENT = 8;
+
+ComponentMemory* Components(MyrAPI* api) {
+    if (!api->space || !api->space->manager)
+        return nullptr;
+    return api->space->manager->componentMemory;
+}
+
+}  // namespace
+
+bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
+                             DataMessage* inputMsg, DataMessage* outputMsg, uint32_t runCount,
+                             uint32_t cycleCount) {
+    ComponentMemory* cm = Components(api);
+    if (!cm || !api->currentCompID)
+        return false;
+    return cm->addComponentStats(api->currentCompID, status, cpuTicks, inputMsg, outputMsg,
+                                 runCount, cycleCount);
+}
+
+bool MyrAPI::getModuleName(char* name, uint32_t maxSize) {
+    ComponentMemory* cm = Components(this);
+    return cm && name && maxSize && cm->getComponentName(currentCompID, name, maxSize);
+}
+
+std::string MyrAPI::getModuleName() {
+    ComponentMemory* cm = Components(this);
+    return cm ? cm->getComponentNameString(currentCompID) : std::string();
+}
+
+std::string MyrAPI::getOtherModuleName(uint32_t compID) {
+    ComponentMemory* cm = Components(this);
+    return cm ? cm->getComponentNameString(compID) : std::string();
+}
+
+bool MyrAPI::logPrint(int level, const char* format, ...) {
+    if (!format)
+        return false;
+    va_list args;
+    va_start(args, format);
+    uint32_t textSize = 0;
+    char* text = utils::StringFormatVA(textSize, format, args);
+    va_end(args);
+    if (!text || textSize == 0) {
+        free(text);
+        return false;
+    }
+    ComponentMemory* cm = Components(this);
+    char name[256];
+    if (!cm || !cm->getComponentName(currentCompID, name, sizeof(name))) {
+        free(text);
+        return false;
+    }
+    std::string line = utils::StringFormat("[%s] %s", name, text);
+    free(text);
+    if (line.empty() || !space)
+        return false;
+    uint32_t size = (uint32_t)line.size() + 25;
+    LogEntry* entry = (LogEntry*)malloc(size);
+    if (!entry)
+        return false;
+    std::memset(entry, 0, 24);
+    entry->size = size;
+    entry->cid = LOGENTRYID;
+    entry->time = GetTimeNow();
+    entry->source = currentCompID;
+    entry->subject = LOG_SUBJECT_COMPONENT;
+    entry->level = (uint8_t)level;
+    entry->type = utils::LOGPRINT;
+    std::memcpy(reinterpret_cast<char*>(entry) + 24, line.c_str(), line.size() + 1);
+    return space->logEntry(entry);
+}
+
+// ---------------------------------------------------------------------------
+// Private data and parameters: the component table's operations for the
+// current component.
+
+#define MYRAPI_COMPONENT_CALL(failValue, call)        \
+    ComponentMemory* cm = Components(this);          \
+    if (!cm)                                         \
+        return failValue;                            \
+    return cm->call;
+
+bool MyrAPI::setPrivateData(const char* name, const char* data, uint64_t size,
+                            const char* mimetype) {
+    MYRAPI_COMPONENT_CALL(false, setPrivateData(currentCompID, name, data, size, mimetype))
+}
+
+uint64_t MyrAPI::getPrivateDataSize(const char* name) {
+    MYRAPI_COMPONENT_CALL(0, getPrivateDataSize(currentCompID, name))
+}
+
+char* MyrAPI::getPrivateDataCopy(const char* name, uint64_t& size) {
+    size = 0;
+    MYRAPI_COMPONENT_CALL(nullptr, getPrivateDataCopy(currentCompID, name, size))
+}
+
+bool MyrAPI::getPrivateData(const char* name, char* buffer, uint64_t maxSize) {
+    MYRAPI_COMPONENT_CALL(false, getPrivateData(currentCompID, name, buffer, maxSize))
+}
+
+bool MyrAPI::deletePrivateData(const char* name) {
+    MYRAPI_COMPONENT_CALL(false, deletePrivateData(currentCompID, name))
+}
+
+bool MyrAPI::createParameter(const char* name, const char* value, const char* defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, const char* values, uint32_t count,
+                             uint32_t defaultIndex) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+}
+
+bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
+                             const char* defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, int64_t* values, uint32_t count,
+                             uint32_t defaultIndex) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+}
+
+bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
+                             int64_t defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, std::vector<int64_t> values, int64_t defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, double* values, uint32_t count,
+                             uint32_t defaultIndex) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+}
+
+bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
+                             double defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, std::vector<double> values, double defaultValue) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+}
+
+bool MyrAPI::createParameter(const char* name, int64_t value, int64_t min, int64_t max,
+                             int64_t interval) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, min, max, interval))
+}
+
+bool MyrAPI::createParameter(const char* name, double value, double min, double max,
+                             double interval) {
+    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, min, max, interval))
+}
+
+bool MyrAPI::hasParameter(const char* name) {
+    MYRAPI_COMPONENT_CALL(false, hasParameter(currentCompID, name))
+}
+
+bool MyrAPI::deleteParameter(const char* name) {
+    MYRAPI_COMPONENT_CALL(false, deleteParameter(currentCompID, name))
+}
+
+uint8_t MyrAPI::getParameterDataType(const char* name) {
+    MYRAPI_COMPONENT_CALL(0, getParameterDataType(currentCompID, name))
+}
+
+uint32_t MyrAPI::getParameterValueSize(const char* name) {
+    MYRAPI_COMPONENT_CALL(0, getParameterValueSize(currentCompID, name))
+}
+
+bool MyrAPI::getParameter(const char* name, char* buffer, uint32_t maxSize) {
+    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, buffer, maxSize))
+}
+
+bool MyrAPI::getParameter(const char* name, int64_t& value) {
+    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, value))
+}
+
+bool MyrAPI::getParameter(const char* name, double& value) {
+    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, value))
+}
+
+std::string MyrAPI::getParameterString(const char* name) {
+    MYRAPI_COMPONENT_CALL(std::string(), getParameterString(currentCompID, name))
+}
+
+bool MyrAPI::getParameterAsBool(const char* name) {
+    MYRAPI_COMPONENT_CALL(false, getParameterAsBool(currentCompID, name))
+}
+
+int64_t MyrAPI::getParameterInt(const char* name) {
+    MYRAPI_COMPONENT_CALL(0, getParameterInt(currentCompID, name))
+}
+
+double MyrAPI::getParameterFloat(const char* name) {
+    MYRAPI_COMPONENT_CALL(0.0, getParameterFloat(currentCompID, name))
+}
+
+bool MyrAPI::setParameter(const char* name, const char* value) {
+    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+}
+
+bool MyrAPI::setParameter(const char* name, int64_t value) {
+    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+}
+
+bool MyrAPI::setParameter(const char* name, double value) {
+    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+}
+
+bool MyrAPI::resetParameter(const char* name) {
+    MYRAPI_COMPONENT_CALL(false, resetParameter(currentCompID, name))
+}
+
+bool MyrAPI::tweakParameter(const char* name, int steps) {
+    MYRAPI_COMPONENT_CALL(false, tweakParameter(currentCompID, name, (int32_t)steps))
+}
+
+#undef MYRAPI_COMPONENT_CALL
+
+}  // namespace tevaku

@@ -1,0 +1,414 @@
+// MyrSpace lifecycle: construction with the built-in crank table, connecting
+// to a node and registering the process, the main thread that serves the
+// process's command queue and keeps its heartbeat, the node check, shutdown,
+// reset and the space as a log receiver.
+#include <zulta/MyrSpace.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrInternal.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/ProcessMemory.h>
+
+namespace tevaku {
+
+namespace {
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
+const uint32_t WATCHDOG_PASSES = 51;
+}  // namespace
+
+MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
+    : manager(nullptr),
+      isLocal(local),
+      isMaster(true),
+      isAdHoc(adHoc),
+      finishedShuttingDown(false),
+      procID(id),
+      masterCreatedTime(0),
+      waitCounters{0, 0, 0},
+      threadPoolWaitLowerThreshold(5),
+      threadPoolWaitIncrement(5),
+      threadTarget(0),
+      mainLoopRunning(false),
+      slotRegistered(false) {
+    if (spaceName)
+        name = utils::TextTrimQuotes(spaceName);
+    else
+        name = utils::StringFormat(
+            "Unnamed_Space_%u", static_cast<unsigned>(utils::RandomValue(0.0, 4294967295.0)));
+    internalCranks["Simple"] = Internal_Simple;
+    internalCranks["Ping"] = Internal_Ping;
+    internalCranks["Pong"] = Internal_Pong;
+    internalCranks["Shutdown"] = Internal_Shutdown;
+    internalCranks["Print"] = Internal_Print;
+    internalCranks["Time"] = Internal_Time;
+    internalCranks["SignalPing"] = Internal_SignalPing;
+    internalCranks["SignalPong"] = Internal_SignalPong;
+    internalCranks["RetrieveTest"] = Internal_RetrieveTest;
+    internalCranks["MessageScript"] = Internal_MessageScript;
+    internalCranks["QueryTest"] = Internal_QueryTest;
+    internalCranks["StatsLog"] = Internal_StatsLog;
+    internalCranks["BitmapPoster"] = Internal_BitmapPoster;
+    internalCranks["MessageToggler"] = Internal_MessageToggler;
+    internalCranks["MessageTypeConverter"] = Internal_MessageTypeConverter;
+}
+
+MyrSpace::~MyrSpace() { reset(); }
+
+bool MyrSpace::sendToNode(const MyrType& type) {
+    DataMessage msg(type, procID);
+    return manager && manager->processMemory && manager->processMemory->addToCmdQ(0, &msg);
+}
+
+bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
+    isMaster = master;
+    if (manager) {
+        // The threads of an earlier connection end before their regions go.
+        if (mainLoopRunning || !threadPool.empty())
+            shutdown();
+        waitForMainLoop();
+        delete manager;
+        manager = nullptr;
+    }
+    manager = new MemoryManager();
+    if (!manager->connect(systemID, master)) {
+        delete manager;
+        manager = nullptr;
+        return false;
+    }
+    finishedShuttingDown = false;
+    shouldContinue = true;
+    slotRegistered = false;
+
+    ProcessMemory* pm = manager->processMemory;
+    uint16_t slot = 0;
+    if (isAdHoc) {
+        if (pm->getProcessID(name.c_str(), slot) && slot != 0) {
+            procID = slot;
+        } else if (pm->createNewProcess(name.c_str(), slot)) {
+            procID = slot;
+        } else {
+            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
+                                      static_cast<unsigned>(systemID));
+            return false;
+        }
+    } else {
+        if (!pm->getProcessID(name.c_str(), slot) || slot == 0) {
+            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
+            return false;
+        }
+        if (procID != 0 && procID != slot) {
+            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0,
+                                      "Process ID '%u' does not match shared memory id '%u'...",
+                                      static_cast<unsigned>(procID), static_cast<unsigned>(slot));
+            return false;
+        }
+        procID = slot;
+    }
+    slotRegistered = true;
+
+    if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+        return false;
+    }
+    if (cmdline)
+        pm->setProcessCommandLine(procID, cmdline);
+    pm->setProcessStatus(procID, PROCESS_CONNECTING, 0);
+    if (!sendToNode(CTRL_PROCESS_GREETING)) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+        return false;
+    }
+    uint64_t lastseen = 0, created = 0;
+    manager->getNodeStatus(lastseen, created);
+    masterCreatedTime = created;
+    pm->setProcessStatus(procID, PROCESS_CONNECTED, 0);
+
+    uint32_t tid = 0;
+    mainLoopRunning = true;
+    if (!ThreadManager::CreateThread(MyrSpaceRun, this, tid)) {
+        mainLoopRunning = false;
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not start MyrSpace thread...");
+        return false;
+    }
+    threadID = tid;
+    return true;
+}
+
+bool MyrSpace::run() {
+    // The memory manager stays attached until reset, which shuts the space
+    // down first; the loop ends at the next pass after that.
+    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    if (!pm) {
+        mainLoopRunning = false;
+        return false;
+    }
+    pm->setProcessStatus(procID, PROCESS_RUNNING, 0);
+    uint32_t passes = 0;
+    while (shouldContinue) {
+        DataMessage* cmd = pm->waitForCmdQ(procID, 100);
+        if (cmd) {
+            bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
+            delete cmd;
+            if (isShutdown) {
+                shutdown();
+                break;
+            }
+        }
+        uint64_t ticks = 0;
+        utils::GetProcessCPUTicks(ticks);
+        pm->setProcessStatus(procID, PROCESS_RUNNING, ticks);
+
+        if (++passes % WATCHDOG_PASSES == 0) {
+            threadPoolMutex.enter();
+            for (auto& entry : myrAPIs) {
+                MyrAPI* api = entry.second;
+                uint64_t last = api ? api->checkLastWaitForMessage() : 0;
+                if (last) {
+                    int64_t age = GetTimeAge(last);
+                    api->logPrint(1, "Component has unchecked messages, last check %s ago",
+                                  PrintTimeDifString(static_cast<uint64_t>(age > 0 ? age : 0), true, true)
+                                      .c_str());
+                }
+            }
+            threadPoolMutex.leave();
+        }
+    }
+    pm->setProcessStatus(procID, PROCESS_STOPPED, 0);
+    mainLoopRunning = false;
+    return true;
+}
+
+bool MyrSpace::isConnected(uint32_t timeoutMS) {
+    if (!manager)
+        return false;
+    uint64_t lastseen = 0, created = 0;
+    uint8_t status = manager->getNodeStatus(lastseen, created);
+    if (masterCreatedTime && masterCreatedTime != created) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Myrantex Node process appears to have restarted...");
+        reset();
+        return false;
+    }
+    if (status != NODE_RUNNING) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Myrantex Node process doesn't appear to be running...");
+        reset();
+        return false;
+    }
+    int32_t age = static_cast<int32_t>(GetTimeAgeMS(lastseen));
+    if (age > static_cast<int32_t>(timeoutMS)) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Myrantex Node process appears to have stopped, resetting connection...");
+        reset();
+        return false;
+    }
+    return true;
+}
+
+bool MyrSpace::start(uint16_t threadCount) {
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) starting up...", name.c_str(),
+                              static_cast<unsigned>(procID));
+    threadPoolMutex.enter();
+    bool ok = setThreadPoolSize(threadCount);
+    threadPoolMutex.leave();
+    return ok;
+}
+
+bool MyrSpace::shutdown() {
+    if (finishedShuttingDown)
+        return true;
+    finishedShuttingDown = true;
+    stop(200);
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
+                              static_cast<unsigned>(procID));
+    // A space that never got its own slot has nothing to report, and must
+    // not mark a slot that is not its own.
+    bool sent = !slotRegistered || sendToNode(CTRL_PROCESS_SHUTDOWN);
+    if (!sent)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+
+    threadPoolMutex.enter();
+    for (auto& entry : myrAPIs)
+        if (entry.second)
+            entry.second->stop();
+    threadPoolMutex.leave();
+
+    // Pool threads leave at their next pass; a thread of the pool that
+    // shuts the space down itself is not waited for.
+    uint32_t self = 0;
+    bool onPoolThread = false;
+    if (ThreadManager::GetLocalThreadID(self)) {
+        threadPoolMutex.enter();
+        onPoolThread = threadPool.count(self) != 0;
+        threadPoolMutex.leave();
+    }
+    size_t left = 0;
+    for (int i = 0; i < 20; i++) {
+        threadPoolMutex.enter();
+        left = threadPool.size() - (onPoolThread ? 1 : 0);
+        threadPoolMutex.leave();
+        if (left == 0)
+            break;
+        utils::Sleep(50);
+    }
+    threadPoolMutex.enter();
+    left = threadPool.size() - (onPoolThread ? 1 : 0);
+    if (left) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s' waited for the last %u threads to terminate, killing threads now...",
+                                  name.c_str(), static_cast<unsigned>(left));
+        std::vector<uint32_t> ids;
+        for (auto& t : threadPool)
+            if (!(onPoolThread && t.first == self))
+                ids.push_back(t.first);
+        for (uint32_t tid : ids) {
+            if (ThreadManager::TerminateThread(tid))
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' killed thread %u...",
+                                          name.c_str(), static_cast<unsigned>(tid));
+            else
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' couldn't kill thread %u...",
+                                          name.c_str(), static_cast<unsigned>(tid));
+            threadPool.erase(tid);
+        }
+    }
+    threadPoolMutex.leave();
+
+    if (slotRegistered && manager && manager->processMemory)
+        manager->processMemory->setProcessStatus(procID, PROCESS_ENDED, 0);
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u, %p)", name.c_str(),
+                              static_cast<unsigned>(procID), static_cast<void*>(this));
+    return sent;
+}
+
+bool MyrSpace::reset() {
+    if (!isMaster)
+        LogSystem::SetLogReceiver(nullptr);
+    if (manager) {
+        shutdown();
+        waitForMainLoop();
+        threadPoolMutex.enter();
+        MemoryManager* m = manager;
+        manager = nullptr;
+        threadPoolMutex.leave();
+        delete m;
+    }
+    threadPoolMutex.enter();
+    cranks.clear();
+    for (auto& entry : libraries)
+        delete entry.second;
+    libraries.clear();
+    for (auto& entry : myrAPIs)
+        delete entry.second;
+    myrAPIs.clear();
+    threadPoolMutex.leave();
+
+    signalsMutex.enter();
+    for (auto& entry : signalList) {
+        delete entry.second->lastSignalMsg;
+        delete entry.second;
+    }
+    signalList.clear();
+    signalsMutex.leave();
+    return true;
+}
+
+void MyrSpace::waitForMainLoop() {
+    // The main thread reads the process table until its loop ends (within
+    // one 100 ms queue wait); the regions stay until then.
+    uint32_t self = 0;
+    bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    for (int i = 0; i < 300 && mainLoopRunning && !onMainThread; i++)
+        utils::Sleep(10);
+}
+
+bool MyrSpace::hasShutdown() { return finishedShuttingDown; }
+
+uint16_t MyrSpace::getID() { return procID; }
+
+uint32_t MyrSpace::getComponentID(const char* compName) {
+    uint32_t id = 0;
+    if (!compName || !manager || !manager->componentMemory)
+        return 0;
+    if (!manager->componentMemory->getComponentID(compName, id))
+        return 0;
+    return id;
+}
+
+bool MyrSpace::logEntry(LogEntry* entry) {
+    if (!entry)
+        return false;
+    if (!manager || !manager->processMemory) {
+        free(entry);
+        return false;
+    }
+    // A line logged while this thread is already sending one (the queue
+    // itself reporting a failure) is dropped rather than sent in a loop.
+    static thread_local bool sending = false;
+    if (sending) {
+        free(entry);
+        return false;
+    }
+    sending = true;
+    DataMessage msg(CTRL_LOGPRINT, procID);
+    msg.setData(CTRLKEY_LOGENTRY, reinterpret_cast<const char*>(entry), entry->size);
+    manager->processMemory->addToCmdQ(0, &msg);
+    sending = false;
+    free(entry);
+    return true;
+}
+
+bool MyrSpace::startContinuousComponent(uint32_t compID) {
+    threadPoolMutex.enter();
+    if (continuousComponentThreads.count(compID)) {
+        threadPoolMutex.leave();
+        return false;
+    }
+    continuousComponentThreads[threadID] = 0;
+    threadPoolMutex.leave();
+    uint32_t tid = 0;
+    if (!ThreadManager::CreateThread(MyrSpaceContinuousRun, this, tid))
+        return false;
+    threadPoolMutex.enter();
+    continuousComponentThreads[tid] = compID;
+    threadPoolMutex.leave();
+    return true;
+}
+
+bool MyrSpace::runContinuousComponent() {
+    uint32_t self = 0;
+    ThreadManager::GetLocalThreadID(self);
+    for (int i = 0; i < 11; i++) {
+        threadPoolMutex.enter();
+        auto it = continuousComponentThreads.find(self);
+        uint32_t comp = it == continuousComponentThreads.end() ? 0 : it->second;
+        threadPoolMutex.leave();
+        if (comp)
+            return true;
+        if (i < 10)
+            utils::Sleep(50);
+    }
+    return false;
+}
+
+namespace {
+void* ExitValue(bool ok) { return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1)); }
+}  // namespace
+
+void* MyrSpaceRun(void* space) {
+    return ExitValue(space && static_cast<MyrSpace*>(space)->run());
+}
+
+void* MyrSpacePoolRun(void* space) {
+    return ExitValue(space && static_cast<MyrSpace*>(space)->threadPoolDispatch());
+}
+
+void* MyrSpaceContinuousRun(void* space) {
+    return ExitValue(space && static_cast<MyrSpace*>(space)->runContinuousComponent());
+}
+
+}  // namespace tevaku

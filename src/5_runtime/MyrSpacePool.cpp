@@ -1,0 +1,393 @@
+// MyrSpace thread pool and crank dispatch: pool size and growth, the choice
+// of input queue, handing each input to its crank's API, resolving crank ids
+// to functions (callbacks, built-in cranks, crank libraries and language link
+// libraries) and the crank registrations of a host.
+#include <cstring>
+#include <exception>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Subscriptions.h>
+
+namespace tevaku {
+
+namespace {
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
+const uint32_t NAMELEN = 257;
+const uint32_t VALUELEN = 1025;
+}  // namespace
+
+bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
+    int32_t live = static_cast<int32_t>(threadPool.size());
+    int32_t diff = static_cast<int32_t>(threadCount) - live;
+    threadTarget = threadCount;
+    if (diff <= 0)
+        return true;
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
+                              static_cast<unsigned>(diff), static_cast<unsigned>(live),
+                              static_cast<unsigned>(threadCount));
+    for (int32_t i = 0; i < diff; i++) {
+        uint32_t tid = 0;
+        if (!ThreadManager::CreateThread(MyrSpacePoolRun, this, tid))
+            return false;
+        threadPool[tid] = 1;
+    }
+    return true;
+}
+
+bool MyrSpace::threadPoolDispatch() {
+    uint32_t self = 0;
+    ThreadManager::GetLocalThreadID(self);
+    while (shouldContinue) {
+        threadPoolMutex.enter();
+        // The thread may run before its creator entered it in the table.
+        threadPool[self] = 1;
+        uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] +
+                           waitCounters[PROCREQUEST];
+        if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
+            setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
+        if (threadTarget < threadPool.size()) {
+            threadPoolMutex.leave();
+            break;
+        }
+        uint8_t queue = PROCMESSAGE;
+        if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
+            waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
+            queue = PROCMESSAGE;
+        else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
+                 waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
+            queue = PROCREQUEST;
+        else
+            queue = PROCSIGNAL;
+        waitCounters[queue]++;
+        ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+        threadPoolMutex.leave();
+
+        DataMessage* msg = nullptr;
+        if (pm) {
+            if (queue == PROCMESSAGE)
+                msg = pm->waitForMsgQ(procID, 100);
+            else if (queue == PROCREQUEST)
+                msg = pm->waitForReqQ(procID, 100);
+            else
+                msg = pm->waitForSigQ(procID, 100);
+        } else {
+            utils::Sleep(100);
+        }
+
+        if (msg && queue == PROCSIGNAL) {
+            pm->addToProcessStats(procID, msg, nullptr);
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space signal signal %s...",
+                                      PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
+            storeSignal(msg->getType(), msg, "threadPoolDispatch");
+            msg = nullptr;
+        }
+
+        while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
+        }
+        if (waitCounters[queue])
+            waitCounters[queue]--;
+        if (!msg) {
+            threadPoolMutex.leave();
+            continue;
+        }
+        handleInput(msg, queue == PROCREQUEST);
+    }
+
+    uint32_t size = 0;
+    threadPoolMutex.enter();
+    size = static_cast<uint32_t>(threadPool.size());
+    threadPoolMutex.leave();
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
+                              static_cast<unsigned>(self), static_cast<unsigned>(threadTarget),
+                              static_cast<unsigned>(size ? size - 1 : 0));
+    threadPoolMutex.enter();
+    threadPool.erase(self);
+    threadPoolMutex.leave();
+    return true;
+}
+
+MyrAPI* MyrSpace::apiForCrank(uint32_t crankID) {
+    auto it = myrAPIs.find(crankID);
+    if (it != myrAPIs.end())
+        return it->second;
+    MyrAPI* api = new MyrAPI(this);
+    api->setCommandlineBasedir(utils::GetCommandLinePath().c_str());
+    myrAPIs[crankID] = api;
+    return api;
+}
+
+CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string& crankName) {
+    failed = false;
+    auto found = cranks.find(crankID);
+    if (found != cranks.end())
+        return found->second;
+    DataMapsMemory* maps = manager ? manager->dataMapsMemory : nullptr;
+    if (!maps) {
+        failed = true;
+        return nullptr;
+    }
+    char nameBuf[NAMELEN] = {0};
+    char language[VALUELEN] = {0};
+    maps->getCrankName(crankID, nameBuf, NAMELEN);
+    maps->getCrankLanguage(crankID, language, VALUELEN);
+    crankName = nameBuf;
+
+    std::string function;
+    std::string library;
+    if (language[0]) {
+        std::string lang = utils::TextCapitalise(language);
+        function = lang + "Link";
+        library = "Myr" + lang + "Link";
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Scripted language (%s) crank '%s' loading binary library '%s'", language,
+                                  nameBuf, library.c_str());
+    } else {
+        char functionBuf[VALUELEN] = {0};
+        char libraryBuf[VALUELEN] = {0};
+        if (!maps->getCrankFunction(crankID, functionBuf, VALUELEN)) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
+                                      static_cast<unsigned>(crankID));
+            failed = true;
+            return nullptr;
+        }
+        if (!maps->getCrankLibraryFilename(crankID, libraryBuf, VALUELEN)) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank '%s' doesn't have a valid library specified",
+                                      functionBuf);
+            failed = true;
+            return nullptr;
+        }
+        function = functionBuf;
+        library = libraryBuf;
+    }
+    if (function.empty())
+        return nullptr;
+    CrankFunction fn = loadCrankFromLibrary(function.c_str(), library.c_str());
+    if (!fn) {
+        if (language[0])
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "The language library '%s' is unavailable - the language name '%s' may be incorrect",
+                                      library.c_str(), language);
+        else
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find crank '%s' in library '%s'",
+                                      function.c_str(), library.c_str());
+        failed = true;
+        return nullptr;
+    }
+    cranks[crankID] = fn;
+    return fn;
+}
+
+void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
+    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    uint32_t compID = msg->getTo();
+    if (compID == 0 || !pm) {
+        threadPoolMutex.leave();
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
+        delete msg;
+        return;
+    }
+    pm->addToProcessStats(procID, msg, nullptr);
+    if (fromRequestQueue)
+        noteRequest(static_cast<uint32_t>(msg->getReference()));
+
+    DataMessage* trigger = nullptr;
+    DataMessage* input = msg;
+    uint16_t crankID = 0;
+    MyrType type = msg->getType();
+    if (type == CTRL_TRIGGER || type == CTRL_TRIGGER_GROUP) {
+        uint32_t size = 0;
+        const char* data = msg->getData(CTRLKEY_TRIGGERSPEC, size);
+        if (!data || !TriggerSpec::Validate(data, size)) {
+            threadPoolMutex.leave();
+            delete msg;
+            return;
+        }
+        const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
+        if (subRec->crankID == 0) {
+            threadPoolMutex.leave();
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
+            delete msg;
+            return;
+        }
+        crankID = subRec->crankID;
+        input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
+        if (!input && type == CTRL_TRIGGER) {
+            threadPoolMutex.leave();
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find attached input message");
+            delete msg;
+            return;
+        }
+        trigger = msg;
+    } else {
+        auto cached = compCrankIDs.find(compID);
+        if (cached != compCrankIDs.end()) {
+            crankID = cached->second;
+        } else {
+            char compName[NAMELEN] = {0};
+            std::string crankName;
+            uint16_t id = 0;
+            bool ok = manager->componentMemory &&
+                      manager->componentMemory->getComponentName(compID, compName, NAMELEN);
+            if (ok) {
+                crankName = std::string(compName) + "ComponentCrank";
+                ok = manager->dataMapsMemory &&
+                     manager->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
+            }
+            if (!ok) {
+                threadPoolMutex.leave();
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Component Crank for '%s' (%u)",
+                                          crankName.c_str(), static_cast<unsigned>(compID));
+                delete msg;
+                return;
+            }
+            compCrankIDs[compID] = id;
+            crankID = id;
+        }
+    }
+
+    bool failed = false;
+    std::string crankName;
+    CrankFunction fn = resolveCrank(crankID, failed, crankName);
+    if (failed) {
+        threadPoolMutex.leave();
+        if (trigger && input)
+            delete input;
+        delete msg;
+        return;
+    }
+    MyrAPI* api = apiForCrank(crankID);
+    uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
+    if (rc == CRANKAPI_RUNNING) {
+        threadPoolMutex.leave();
+        return;
+    }
+    if (rc == CRANKAPI_IDLE) {
+        threadPoolMutex.leave();
+        if (!fn) {
+            api->finish();  // the input stays queued on the API
+            return;
+        }
+        api->begin();
+        bool threw = false;
+        int8_t result = 0;
+        do {
+            try {
+                while (true) {
+                    result = fn(api);
+                    if (result < 0 || !shouldContinue || !api->shouldContinue() ||
+                        api->getInputQueueSize() == 0)
+                        break;
+                }
+            } catch (...) {
+                threw = true;
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
+                                          static_cast<unsigned>(crankID), crankName.c_str());
+            }
+            if (threw || result < 0 || !shouldContinue) {
+                api->finish();
+                break;
+            }
+        } while (!api->finishUnlessQueued());
+        return;
+    }
+    if (rc == CRANKAPI_INUSE) {
+        // Another crank holds this API; the input goes back on the queue.
+        threadPoolMutex.leave();
+        utils::Sleep(1);
+        bool requeued = fromRequestQueue ? pm->addToReqQ(procID, msg) : pm->addToMsgQ(procID, msg);
+        if (!requeued)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
+                                      static_cast<unsigned>(crankID));
+        if (trigger && input)
+            delete input;
+        delete msg;
+        return;
+    }
+    threadPoolMutex.leave();
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't add trigger to Crank API");
+    if (trigger && input)
+        delete input;
+    delete msg;
+}
+
+CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
+    if (!function || !library)
+        return nullptr;
+    if (!library[0]) {
+        auto it = internalCranks.find(function);
+        return it == internalCranks.end() ? nullptr : it->second;
+    }
+    utils::Library* lib = nullptr;
+    auto found = libraries.find(library);
+    if (found != libraries.end()) {
+        lib = found->second;
+    } else {
+        lib = utils::OpenLibrary(library);
+        if (!lib) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not find or load library '%s'", library);
+            return nullptr;
+        }
+        libraries[library] = lib;
+    }
+    utils::LibraryFunction fn = lib->getFunction(function);
+    if (!fn) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not load Crank '%s' from library '%s'",
+                                  function, library);
+        return nullptr;
+    }
+    return reinterpret_cast<CrankFunction>(fn);
+}
+
+MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
+    if (!crankName || !manager || !manager->dataMapsMemory || !manager->componentMemory)
+        return nullptr;
+    uint16_t crankID = 0;
+    if (!manager->dataMapsMemory->getCrankID(crankName, crankID) || crankID == 0)
+        return nullptr;
+    uint32_t compID = manager->dataMapsMemory->getCrankCompID(crankID);
+    if (compID == 0)
+        return nullptr;
+    uint16_t nodeID = manager->componentMemory->getComponentNodeID(compID);
+    if (nodeID == 0)
+        return nullptr;
+    if (!pullRemoteComponentData(compID, nodeID))
+        return nullptr;
+    if (!threadPoolMutex.enter(1000, "getCrankAPI"))
+        return nullptr;
+    MyrAPI* api = apiForCrank(crankID);
+    api->currentCompID = compID;
+    threadPoolMutex.leave();
+    return api;
+}
+
+bool MyrSpace::registerCrankCallback(const char* crankName, CrankFunction function) {
+    if (!crankName || !function || !manager || !manager->dataMapsMemory)
+        return false;
+    uint16_t crankID = 0;
+    if (!manager->dataMapsMemory->getCrankID(crankName, crankID) || crankID == 0)
+        return false;
+    if (!threadPoolMutex.enter(1000, "registerCrankCallback"))
+        return false;
+    cranks[crankID] = function;
+    threadPoolMutex.leave();
+    return true;
+}
+
+bool MyrSpace::registerInternalCrank(const char* crankName, CrankFunction function) {
+    if (!crankName || !crankName[0] || !function)
+        return false;
+    if (!threadPoolMutex.enter(1000, "registerInternalCrank"))
+        return false;
+    internalCranks[crankName] = function;
+    threadPoolMutex.leave();
+    return true;
+}
+
+}  // namespace tevaku

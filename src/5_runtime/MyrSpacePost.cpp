@@ -1,0 +1,316 @@
+// MyrSpace posting, signals and requests: posted messages go to the node's
+// message queue (stored in the temporal store when they have a time to
+// live), signals to the space's signal table and every other process's
+// signal queue, requests become request entries that wait for their final
+// status, and replies are stored or relayed.
+#include <cstring>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/TemporalMemory.h>
+
+namespace tevaku {
+
+namespace {
+const uint8_t SPACE_SUBJECT = LOG_SPACE;
+const uint64_t LOCAL_REPLY_TTL = 10000000;  // replies stay readable for 10 s
+const uint64_t RELAYED_REPLY_TTL = 10000;
+const size_t REQUEST_NOTES_PURGE = 256;
+const int64_t REQUEST_NOTE_MAXAGE = 600000000;  // 10 minutes
+}  // namespace
+
+bool MyrSpace::postMessage(DataMessage* msg) {
+    if (!msg || !msg->isValid() || !manager || !manager->processMemory)
+        return false;
+    uint64_t eol = msg->getEOL();
+    if (eol && static_cast<int64_t>(eol - msg->getCreatedTime()) < -10000)
+        return false;
+    if (eol) {
+        uint64_t id = 0;
+        if (!manager->insertMessage(msg, id)) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not add message from %u to shared memory...",
+                                      static_cast<unsigned>(msg->getFrom()));
+            return false;
+        }
+        msg->setMemID(id);
+    }
+    if (!manager->processMemory->addToMsgQ(0, msg)) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Message Queue...");
+        return false;
+    }
+    manager->processMemory->addToProcessStats(procID, nullptr, msg);
+    return true;
+}
+
+SignalStruct* MyrSpace::findSignalEntry(MyrType type, const char* label) {
+    if (!signalsMutex.enter(3000, label))
+        return nullptr;
+    SignalStruct*& entry = signalList[type];
+    if (!entry)
+        entry = new SignalStruct();
+    SignalStruct* found = entry;
+    signalsMutex.leave();
+    return found;
+}
+
+bool MyrSpace::storeSignal(MyrType type, DataMessage* msg, const char* label) {
+    SignalStruct* entry = findSignalEntry(type, label);
+    if (!entry || !entry->mutex.enter(3000, label)) {
+        delete msg;
+        return false;
+    }
+    delete entry->lastSignalMsg;
+    entry->lastSignalMsg = msg;
+    entry->mutex.leave();
+    entry->event.signal();
+    return true;
+}
+
+bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
+    if (!msg)
+        return false;
+    // The message is stored as the last signal below; its copy for the
+    // other processes is taken while this thread still owns it.
+    DataMessage* copy = manager && manager->processMemory ? new DataMessage(*msg) : nullptr;
+    if (!storeSignal(type, msg, "emitSignal")) {
+        delete copy;
+        return false;
+    }
+    bool sent = copy && manager && manager->processMemory &&
+                manager->processMemory->addToAllSignalQsExcept(copy, procID);
+    if (sent) {
+        manager->processMemory->addToProcessStats(procID, nullptr, copy);
+    } else {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with All Signal Queues...");
+    }
+    delete copy;
+    return sent;
+}
+
+DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime) {
+    SignalStruct* entry = findSignalEntry(type, "waitForSignal");
+    if (!entry)
+        return nullptr;
+    DataMessage* result = nullptr;
+    if (lastReceivedTime && entry->mutex.enter(3000, "waitForSignal")) {
+        if (entry->lastSignalMsg && entry->lastSignalMsg->getCreatedTime() > lastReceivedTime)
+            result = new DataMessage(*entry->lastSignalMsg);
+        entry->mutex.leave();
+    }
+    if (!result) {
+        if (!entry->event.waitNext(timeout))
+            return nullptr;
+        if (!entry->mutex.enter(3000, "waitForSignal"))
+            return nullptr;
+        if (entry->lastSignalMsg &&
+            (lastReceivedTime == 0 || entry->lastSignalMsg->getCreatedTime() > lastReceivedTime))
+            result = new DataMessage(*entry->lastSignalMsg);
+        entry->mutex.leave();
+    }
+    if (result && manager && manager->processMemory)
+        manager->processMemory->addToProcessStats(procID, result, nullptr);
+    return result;
+}
+
+uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout) {
+    if (result)
+        *result = nullptr;
+    if (!msg || !manager || !manager->dataMapsMemory || !manager->processMemory ||
+        !manager->componentMemory)
+        return QUERY_FAILED;
+    DataMapsMemory* maps = manager->dataMapsMemory;
+    uint32_t from = msg->getFrom();
+    uint32_t to = msg->getTo();
+    uint32_t id = 0;
+    if (!maps->createNewRequest(from, to, 0, id))
+        return QUERY_FAILED;
+    msg->setReference(id);
+    manager->processMemory->addToProcessStats(procID, nullptr, msg);
+
+    uint16_t queueProc = 0;
+    uint16_t receiverNode = 0;
+    uint8_t routed = REQUEST_ROUTED_LOCAL;
+    if (to) {
+        uint16_t location = 0;
+        if (!manager->componentMemory->getComponentLocation(to, receiverNode, location)) {
+            maps->deleteRequest(id);
+            return QUERY_FAILED;
+        }
+        if (receiverNode != manager->getNodeID()) {
+            routed = REQUEST_ROUTED_NODE;
+        } else {
+            queueProc = manager->componentMemory->getComponentProcessID(to);
+        }
+    }
+    maps->setRequestStatus(id, routed);
+    if (!manager->processMemory->addToReqQ(queueProc, msg)) {
+        maps->deleteRequest(id);
+        return QUERY_FAILED;
+    }
+
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, msgEOL = 0;
+    if (!maps->waitForRequestReply(id, timeout, status, time, msgID, msgEOL) || status <= 5) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Request reply timeout (%u) from node %u (req %u from comp %u)...",
+                                  static_cast<unsigned>(status), static_cast<unsigned>(receiverNode),
+                                  static_cast<unsigned>(id), static_cast<unsigned>(from));
+        maps->deleteRequest(id);
+        return QUERY_TIMEOUT;
+    }
+    maps->deleteRequest(id);
+
+    if (status == REQUEST_SUCCESS || status == REQUEST_SUCCESS_RESULT) {
+        if (!msgID)
+            return QUERY_SUCCESS;
+        DataMessage* reply = manager->temporalMemory ? manager->temporalMemory->getCopyOfMessage(msgID)
+                                                     : nullptr;
+        if (!reply) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Couldn't getCopyOfMessage reply from node %u (req %u from comp %u)...",
+                                      static_cast<unsigned>(receiverNode), static_cast<unsigned>(id),
+                                      static_cast<unsigned>(from));
+            return QUERY_FAILED;
+        }
+        manager->processMemory->addToProcessStats(procID, reply, nullptr);
+        if (result)
+            *result = reply;
+        else
+            delete reply;
+        return QUERY_SUCCESS;
+    }
+    if (status >= REQUEST_FAILED && status <= REQUEST_FAILED_RESULT)
+        return QUERY_FAILED;
+    if (status == REQUEST_UNREACHABLE) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Request failed as remote system cannot be reached (req %u from comp %u)...",
+                                  static_cast<unsigned>(id), static_cast<unsigned>(from));
+        return QUERY_NOT_REACHABLE;
+    }
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Request reply failed (%u) from node %u (req %u from comp %u)...",
+                              static_cast<unsigned>(status), static_cast<unsigned>(receiverNode),
+                              static_cast<unsigned>(id), static_cast<unsigned>(from));
+    return QUERY_NOT_REACHABLE;
+}
+
+void MyrSpace::noteRequest(uint32_t id) {
+    if (!id || !manager || !manager->dataMapsMemory)
+        return;
+    RequestIdentity who = {0, 0, 0};
+    uint32_t remoteID = 0;
+    if (!manager->dataMapsMemory->getRequestInfo(id, who.from, who.to, remoteID, who.createdTime))
+        return;
+    requestIdentitiesMutex.enter();
+    if (requestIdentities.size() >= REQUEST_NOTES_PURGE) {
+        // Requests that were never answered are forgotten after a while.
+        for (auto it = requestIdentities.begin(); it != requestIdentities.end();) {
+            if (GetTimeAge(it->second.createdTime) > REQUEST_NOTE_MAXAGE)
+                it = requestIdentities.erase(it);
+            else
+                ++it;
+        }
+    }
+    requestIdentities[id] = who;
+    requestIdentitiesMutex.leave();
+}
+
+bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
+    if (!manager || !manager->dataMapsMemory || !manager->processMemory) {
+        delete resultMsg;
+        return false;
+    }
+    DataMapsMemory* maps = manager->dataMapsMemory;
+    if (resultMsg)
+        manager->processMemory->addToProcessStats(procID, nullptr, resultMsg);
+    uint32_t from = 0, to = 0, remoteID = 0;
+    uint64_t createdTime = 0;
+    if (!maps->getRequestInfo(id, from, to, remoteID, createdTime)) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find request info for local id %u",
+                                  static_cast<unsigned>(id));
+        delete resultMsg;
+        return false;
+    }
+    // A request seen arriving is answered only while its entry is still
+    // that request.
+    RequestIdentity who = {from, to, createdTime};
+    requestIdentitiesMutex.enter();
+    auto noted = requestIdentities.find(id);
+    if (noted != requestIdentities.end()) {
+        who = noted->second;
+        requestIdentities.erase(noted);
+    }
+    requestIdentitiesMutex.leave();
+
+    if (remoteID && !from) {
+        DataMessage reply(CTRL_INTERSYSTEM_QUERY_REPLY, to, from, RELAYED_REPLY_TTL, 0);
+        reply.setReference(id);
+        reply.setStatus(status);
+        if (resultMsg)
+            reply.setAttachedMessage(CTRLKEY_DATAMESSAGE, resultMsg);
+        bool ok = manager->processMemory->addToReqQ(0, &reply);
+        delete resultMsg;
+        return ok;
+    }
+    if (!remoteID) {
+        uint64_t msgID = 0, msgEOL = 0;
+        if (resultMsg) {
+            resultMsg->setTTL(LOCAL_REPLY_TTL);
+            uint64_t eol = resultMsg->getEOL();
+            if (manager->temporalMemory && manager->temporalMemory->insertMessage(resultMsg, msgID))
+                msgEOL = eol;
+            else
+                msgID = 0;
+            delete resultMsg;
+        }
+        uint8_t final = 0;
+        if (status == QUERY_SUCCESS)
+            final = msgID ? REQUEST_SUCCESS_RESULT : REQUEST_SUCCESS;
+        else
+            final = msgID ? REQUEST_FAILED_RESULT : REQUEST_FAILED;
+        return maps->setRequestStatus(id, final, msgID, msgEOL, who.from, who.to, who.createdTime);
+    }
+    uint16_t otherNode = manager->componentMemory ? manager->componentMemory->getComponentNodeID(from) : 0;
+    if (otherNode != 0 && otherNode != manager->getNodeID()) {
+        DataMessage reply(CTRL_QUERY_REPLY, to, from, RELAYED_REPLY_TTL, 0);
+        reply.setReference(remoteID);
+        reply.setStatus(status);
+        if (resultMsg)
+            reply.setAttachedMessage(CTRLKEY_DATAMESSAGE, resultMsg);
+        manager->processMemory->addToReqQ(0, &reply);
+        delete resultMsg;
+        return maps->deleteRequest(id);
+    }
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                              "Couldn't find otherNode %u for remote request %u (local %u) (source %u, origin %u)...",
+                              static_cast<unsigned>(otherNode), static_cast<unsigned>(remoteID),
+                              static_cast<unsigned>(id), static_cast<unsigned>(to), static_cast<unsigned>(from));
+    delete resultMsg;
+    return false;
+}
+
+bool MyrSpace::pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID) {
+    DataMessage* request = new DataMessage(CTRL_PULLCOMPONENTDATA, procID);
+    request->setInt(CTRLKEY_COMPID, compID);
+    request->setInt(CTRLKEY_PROCID, procID);
+    request->setInt(CTRLKEY_NODEID, fromNodeID);
+    DataMessage* reply = nullptr;
+    uint8_t rc = query(request, &reply, 5000);
+    delete reply;
+    delete request;
+    return rc == QUERY_SUCCESS;
+}
+
+bool MyrSpace::addMyrProbeCustomView(uint32_t compID, const char* viewName, const char* templateURL) {
+    DataMessage msg(CTRL_CREATECUSTOMPAGE, compID);
+    msg.setString(CTRLKEY_NAME, viewName ? viewName : "");
+    msg.setString(CTRLKEY_TEMPLATE, templateURL ? templateURL : "");
+    if (manager && manager->processMemory)
+        manager->processMemory->addToCmdQ(0, &msg);
+    return true;
+}
+
+}  // namespace tevaku

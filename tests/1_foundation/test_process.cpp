@@ -1,0 +1,242 @@
+// Child processes: exit statuses, output capture, the stdin-wait probe,
+// pseudo-terminal children and the parent-death signal.
+#include <zulta/Utils.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tevaku::utils;
+
+namespace {
+
+// Waits up to timeoutMs and kills the child when it is still running.
+int Finish(uint32_t pid, uint32_t timeoutMs = 5000) {
+    int rc = -1000;
+    if (WaitForProcess(pid, timeoutMs, rc) != PROC_TERMINATED) {
+        EndProcess(pid);
+        WaitForProcess(pid, 2000, rc);
+        ADD_FAILURE() << "child " << pid << " did not end in time";
+        return -1000;
+    }
+    return rc;
+}
+
+uint32_t Shell(const char* line, bool capture = false, int32_t deathSig = 0,
+               std::map<std::string, std::string>* env = nullptr, const char* dir = nullptr) {
+    return NewProcessEx(line, dir, nullptr, env, capture, false, false, deathSig, true);
+}
+
+}  // namespace
+
+TEST(Process, ExitStatuses) {
+    struct Case {
+        const char* name;
+        uint32_t pid;
+        int expected;
+    } cases[] = {
+        {"exit 0", NewProcess("true"), 0},
+        {"exit 3", Shell("exit 3"), 3},
+        {"own SIGKILL", Shell("kill -9 $$"), -SIGKILL},
+        {"launcher child exit 5", Shell("exit 5", false, SIGKILL), 5},
+        {"program not found", NewProcess("/nonexistent/program"), 127},
+        {"start dir missing", NewProcess("true", "/nonexistent-dir"), 127},
+        {"ex: program not found",
+         NewProcessEx("/nonexistent/program", nullptr, nullptr, nullptr, false, true, false), 127},
+        {"ex: start dir missing", Shell("true", false, 0, nullptr, "/nonexistent-dir"), 127},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.pid, 0u);
+        EXPECT_EQ(Finish(c.pid), c.expected);
+    }
+
+    uint32_t sleeper = NewProcess("sleep 30");
+    ASSERT_NE(sleeper, 0u);
+    int rc = -1;
+    EXPECT_EQ(GetProcessStatus(sleeper, rc), PROC_RUNNING);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(WaitForProcess(sleeper, 0, rc), PROC_RUNNING);
+    EXPECT_TRUE(EndProcess(sleeper));
+    EXPECT_EQ(Finish(sleeper), -SIGKILL);
+    // Already reaped: terminated with 0.
+    EXPECT_EQ(GetProcessStatus(sleeper, rc), PROC_TERMINATED);
+    EXPECT_EQ(rc, 0);
+
+    EXPECT_EQ(NewProcess(""), 0u);
+    EXPECT_EQ(NewProcess(nullptr), 0u);
+    EXPECT_EQ(Shell(""), 0u);
+    EXPECT_EQ(NewProcessTerminal(""), 0u);
+    EXPECT_FALSE(EndProcess(0));
+    EXPECT_FALSE(SendProcessBreak((uint32_t)-1, SIGTERM));
+}
+
+TEST(Process, StatusOfPidZeroReapsNoOtherChild) {
+    uint32_t pid = Shell("exit 7");
+    ASSERT_NE(pid, 0u);
+    usleep(200000);
+    int rc = -1;
+    EXPECT_EQ(GetProcessStatus(0, rc), PROC_TERMINATED);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Finish(pid), 7);
+}
+
+TEST(Process, OutputCaptureAndCommands) {
+    std::map<std::string, std::string> env{{"ZULTA_PROC_VAR", "v1"}};
+    uint32_t pid = Shell("echo out$ZULTA_PROC_VAR; echo err >&2; pwd", true, 0, &env, "/tmp");
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(Finish(pid), 0);
+    std::string out, err;
+    EXPECT_TRUE(ReadProcessOutput(pid, out, err));
+    EXPECT_EQ(out, "outv1\n/tmp\n");
+    EXPECT_EQ(err, "err\n");
+    EXPECT_TRUE(ReleaseProcessCapture(pid));
+    EXPECT_FALSE(ReadProcessOutput(pid, out, err));
+
+    // Larger than one pipe buffer, read while the child runs.
+    uint32_t big = NewProcessEx("seq 1 20000", nullptr, nullptr, nullptr, true, false, true);
+    ASSERT_NE(big, 0u);
+    std::string all;
+    int rc = -1;
+    for (int i = 0; i < 500; i++) {
+        ReadProcessOutput(big, all, err);
+        if (GetProcessStatus(big, rc) == PROC_TERMINATED) break;
+        usleep(10000);
+    }
+    ReadProcessOutput(big, all, err);
+    EXPECT_EQ(all.size(), 108894u);
+    EndProcess(big);
+
+    std::string s;
+    EXPECT_EQ(RunOSCommand("exit 3", nullptr, 0, &s), 3);
+    EXPECT_EQ(s, "");
+    EXPECT_EQ(RunOSCommand("echo word", nullptr, 0, &s), 0);
+    EXPECT_EQ(s, "word\n");
+    EXPECT_EQ(RunOSCommand("", nullptr, 0, &s), -1);
+    EXPECT_FALSE(WriteProcessInput(pid, "x", 1));
+}
+
+TEST(Process, ProbeStdinWaitAndBusyChild) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        dup2(p[0], 0);
+        close(p[0]);
+        close(p[1]);
+        execl("/bin/sh", "sh", "-c", "read x", (char*)nullptr);
+        _exit(127);
+    }
+    close(p[0]);
+    ProcessWaitInfo info;
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; i++) {
+        usleep(50000);
+        ASSERT_TRUE(ProbeProcessWait((uint32_t)reader, info));
+        seen = info.alive && info.waitingStdin;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(info.waitExact);
+    kill(reader, SIGKILL);
+    close(p[1]);
+    waitpid(reader, nullptr, 0);
+    ASSERT_TRUE(ProbeProcessWait((uint32_t)reader, info));
+    EXPECT_FALSE(info.alive);
+    EXPECT_FALSE(ProbeProcessWait(0, info));
+
+    uint32_t busy = NewProcessEx("i=0; while [ $i -lt 100000000 ]; do i=$((i+1)); done", nullptr,
+                                 nullptr, nullptr, true, false, true, 9, true);
+    ASSERT_NE(busy, 0u);
+    usleep(200000);
+    ProcessWaitInfo a, b;
+    ASSERT_TRUE(ProbeProcessWait(busy, a));
+    usleep(400000);
+    ASSERT_TRUE(ProbeProcessWait(busy, b));
+    EndProcess(busy);
+    Finish(busy);
+    EXPECT_TRUE(a.alive);
+    EXPECT_FALSE(a.waitingStdin);
+    EXPECT_FALSE(b.waitingStdin);
+    EXPECT_GT(b.cpuTimeMs, a.cpuTimeMs);
+}
+
+TEST(Process, PseudoTerminalChild) {
+    uint32_t pid = NewProcessTerminal("stty size; read x; echo got:$x:$ZULTA_TTY_VAR", nullptr,
+                                      nullptr, 100, 30);
+    ASSERT_NE(pid, 0u);
+    std::string screen;
+    bool eof = false;
+    auto waitFor = [&](const char* what) {
+        for (int i = 0; i < 500 && screen.find(what) == std::string::npos && !eof; i++) {
+            EXPECT_TRUE(ReadProcessTerminal(pid, screen, eof));
+            usleep(10000);
+        }
+        return screen.find(what) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor("30 100"));
+    EXPECT_TRUE(ResizeProcessTerminal(pid, 0, 0));
+    EXPECT_TRUE(WriteProcessTerminal(pid, "abc\n", 4));
+    EXPECT_TRUE(waitFor("got:abc:"));
+    EXPECT_EQ(Finish(pid), 0);
+    for (int i = 0; i < 100 && !eof; i++) {
+        ReadProcessTerminal(pid, screen, eof);
+        usleep(10000);
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(CloseProcessTerminal(pid));
+    EXPECT_FALSE(ReadProcessTerminal(pid, screen, eof));
+    EXPECT_FALSE(eof);
+    EXPECT_FALSE(WriteProcessTerminal(pid, "x", 1));
+
+    // The size set by a resize is what the child sees.
+    std::map<std::string, std::string> env{{"ZULTA_TTY_VAR", "e"}};
+    uint32_t p2 = NewProcessTerminal("read x; stty size; echo v=$ZULTA_TTY_VAR", "/", &env);
+    ASSERT_NE(p2, 0u);
+    pid = p2;
+    screen.clear();
+    eof = false;
+    EXPECT_TRUE(ResizeProcessTerminal(p2, 0, 0));
+    EXPECT_TRUE(WriteProcessTerminal(p2, "\n", 1));
+    EXPECT_TRUE(waitFor("25 80"));
+    EXPECT_TRUE(waitFor("v=e"));
+    EXPECT_EQ(Finish(p2), 0);
+    CloseProcessTerminal(p2);
+}
+
+// A process that started a child with a parent-death signal ends normally
+// (the launcher does not hold up its exit), and the child is then signalled.
+TEST(Process, ParentDeathSignal) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t mid = fork();
+    ASSERT_GE(mid, 0);
+    if (mid == 0) {
+        close(p[0]);
+        uint32_t g = NewProcessEx("sleep 60", nullptr, nullptr, nullptr, false, true, false,
+                                  SIGKILL);
+        if (write(p[1], &g, sizeof g) != (ssize_t)sizeof g) _exit(2);
+        close(p[1]);
+        exit(g ? 0 : 3);  // normal exit, running the process's exit handlers
+    }
+    close(p[1]);
+    uint32_t grandchild = 0;
+    ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), (ssize_t)sizeof grandchild);
+    close(p[0]);
+    ASSERT_NE(grandchild, 0u);
+    EXPECT_EQ(Finish((uint32_t)mid, 10000), 0);
+
+    ProcessWaitInfo info;
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        ASSERT_TRUE(ProbeProcessWait(grandchild, info));
+        gone = !info.alive;
+        if (!gone) usleep(20000);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) kill((pid_t)grandchild, SIGKILL);
+}

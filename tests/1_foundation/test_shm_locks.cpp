@@ -1,0 +1,448 @@
+// Shared-memory segments, named locks, semaphores and events, exercised
+// across real processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zulta/Utils.h>
+
+using namespace tevaku::utils;
+
+namespace {
+
+// Unique per test process so parallel runs never share a name.
+std::string Unique(const char* base) {
+    return std::string("zt_") + base + "_p" + std::to_string(getpid());
+}
+
+// Removes every object a test made, even when the test fails.
+struct NameGuard {
+    std::vector<std::string> segments;  // segment names (without "Shmem_")
+    std::vector<std::string> semaphores;
+    ~NameGuard() {
+        for (auto& s : segments) shm_unlink(("/Shmem_" + s).c_str());
+        for (auto& s : semaphores) sem_unlink(("/Semaphore_" + s).c_str());
+    }
+};
+
+bool ShmExists(const std::string& segment) {
+    return access(("/dev/shm/Shmem_" + segment).c_str(), F_OK) == 0;
+}
+
+int WaitChild(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point t0) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+// Pipe used by a child to say "ready".
+struct ReadyPipe {
+    int fd[2];
+    ReadyPipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~ReadyPipe() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void signal() {
+        char c = 1;
+        (void)!write(fd[1], &c, 1);
+    }
+    bool wait() {
+        char c;
+        return read(fd[0], &c, 1) == 1;
+    }
+};
+
+}  // namespace
+
+// ---------- segments ----------
+
+TEST(SharedSegments, CreateOpenAndLengths) {
+    NameGuard g;
+    std::string name = Unique("seg");
+    g.segments.push_back(name);
+
+    EXPECT_EQ(OpenSharedMemorySegment(name.c_str(), 64), nullptr);  // missing
+
+    char* a = CreateSharedMemorySegment(name.c_str(), 4096, false);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a[0], 0);
+    strcpy(a, "hello");
+
+    // Size 0 maps the whole object; a larger size than the object is refused.
+    char* b = OpenSharedMemorySegment(name.c_str(), 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b, "hello");
+    b[4095] = 'z';
+    EXPECT_EQ(OpenSharedMemorySegment(name.c_str(), 8192), nullptr);
+
+    // Re-creating an existing name keeps its contents.
+    char* c = CreateSharedMemorySegment(name.c_str(), 8192, false);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c, "hello");
+    EXPECT_EQ(c[4095], 'z');
+    EXPECT_EQ(c[8191], 0);
+
+    EXPECT_TRUE(CloseSharedMemorySegment(nullptr, 64));
+    EXPECT_TRUE(CloseSharedMemorySegment(a, 0));
+    EXPECT_TRUE(DetachSharedMemorySegment(b, 4096));
+    EXPECT_TRUE(DetachSharedMemorySegment(a, 4096));
+    EXPECT_TRUE(ShmExists(name));
+    EXPECT_TRUE(CloseSharedMemorySegment(c, 8192));  // the creator's close removes the name
+    EXPECT_FALSE(ShmExists(name));
+}
+
+TEST(SharedSegments, OpenerKeepsNameDestroyRemovesIt) {
+    NameGuard g;
+    std::string name = Unique("own");
+    g.segments.push_back(name);
+    char* a = CreateSharedMemorySegment(name.c_str(), 128, false);
+    ASSERT_NE(a, nullptr);
+    strcpy(a, "from parent");
+
+    ReadyPipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* b = OpenSharedMemorySegment(name.c_str(), 128);
+        if (!b || strcmp(b, "from parent") != 0) _exit(1);
+        strcpy(b + 64, "from child");
+        CloseSharedMemorySegment(b, 128);  // only attached: keeps the name
+        _exit(0);
+    }
+    ASSERT_EQ(WaitChild(pid), 0);
+    EXPECT_STREQ(a + 64, "from child");
+    EXPECT_TRUE(ShmExists(name));
+
+    // An attachment can still remove the name explicitly; the creator's
+    // mapping stays usable.
+    char* c = OpenSharedMemorySegment(name.c_str(), 128);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(DestroySharedMemorySegment(c, 128));
+    EXPECT_FALSE(ShmExists(name));
+    EXPECT_EQ(OpenSharedMemorySegment(name.c_str(), 128), nullptr);
+    strcpy(a, "still mapped");
+    EXPECT_STREQ(a, "still mapped");
+    CloseSharedMemorySegment(a, 128);
+}
+
+TEST(SharedSegments, AccessModeIsNotNarrowedByUmask) {
+    NameGuard g;
+    std::string n1 = Unique("mode1"), n2 = Unique("mode2"), s1 = Unique("modesem");
+    g.segments = {n1, n2};
+    g.semaphores = {s1};
+    mode_t old = umask(077);
+    char* a = CreateSharedMemorySegment(n1.c_str(), 64, false);
+    Semaphore sem(s1.c_str(), 1);
+    uint32_t prev = SetSharedObjectMode(0600);
+    char* b = CreateSharedMemorySegment(n2.c_str(), 64, false);
+    SetSharedObjectMode(prev);
+    umask(old);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/Shmem_" + n1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(stat(("/dev/shm/sem.Semaphore_" + s1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(stat(("/dev/shm/Shmem_" + n2).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CloseSharedMemorySegment(a, 64);
+    CloseSharedMemorySegment(b, 64);
+}
+
+TEST(SharedSegments, ClearStaleMatchesOnlyThePortField) {
+    NameGuard g;
+    unsigned port = 52000 + (unsigned)(getpid() % 999);
+    std::string P = std::to_string(port), tag = "ztclr" + std::to_string(getpid());
+    struct Case {
+        std::string segment;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {tag + "_" + P, true},                // port at the end
+        {tag + "_" + P + "_3", true},         // port field followed by a serial
+        {tag + "_5000_" + P, false},          // another port's serial equal to our port
+        {tag + "_" + P + "0", false},         // longer number
+        {tag + "_1" + P, false},              // longer number
+        {tag + "_x" + P, false},              // digits that are not a field
+        {tag + "_nonumber", false},
+    };
+    for (auto& c : cases) {
+        g.segments.push_back(c.segment);
+        char* p = CreateSharedMemorySegment(c.segment.c_str(), 16, false);
+        ASSERT_NE(p, nullptr);
+        DetachSharedMemorySegment(p, 16);
+    }
+    std::string semHit = tag + "sem_" + P + "_1", semMiss = tag + "sem_9_" + P;
+    g.semaphores = {semHit, semMiss};
+    { Semaphore a(semHit.c_str(), 1), b(semMiss.c_str(), 1); }
+    // An object that starts with neither prefix is never touched.
+    std::string other = "/" + tag + "_" + P;
+    int fd = shm_open(other.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    ClearStaleSharedSegments((uint16_t)port);
+
+    for (auto& c : cases) EXPECT_EQ(!ShmExists(c.segment), c.removed) << c.segment;
+    EXPECT_NE(access(("/dev/shm/sem.Semaphore_" + semHit).c_str(), F_OK), 0);
+    EXPECT_EQ(access(("/dev/shm/sem.Semaphore_" + semMiss).c_str(), F_OK), 0);
+    EXPECT_EQ(access(("/dev/shm" + other).c_str(), F_OK), 0);
+    shm_unlink(other.c_str());
+}
+
+// ---------- named locks across processes ----------
+
+TEST(NamedMutex, SecondProcessTimesOutAndLogsLabel) {
+    NameGuard g;
+    std::string lock = Unique("lock");
+    g.segments.push_back("Mutex_" + lock);
+    Mutex owner(lock.c_str(), true);
+    ASSERT_TRUE(owner.created);
+
+    ReadyPipe ready, release;
+    pid_t pid = fork();
+    if (pid == 0) {
+        Mutex m(lock.c_str(), false);
+        if (m.created || !m.enter(1000, "child")) _exit(1);
+        ready.signal();
+        release.wait();
+        m.leave();
+        _exit(0);
+    }
+    ASSERT_TRUE(ready.wait());
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    bool got = owner.enter(100, "parent-label");
+    long ms = ElapsedMs(t0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(got);
+    EXPECT_GE(ms, 90);
+    EXPECT_LT(ms, 1000);
+    EXPECT_NE(out.find("Mutex enter timeout 100: 'parent-label'"), std::string::npos) << out;
+    EXPECT_NE(out.find("held by 0"), std::string::npos) << out;  // holder is in another process
+    release.signal();
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_TRUE(owner.enter(1000, "parent"));
+    EXPECT_TRUE(owner.leave());
+}
+
+TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
+    NameGuard g;
+    std::string lock = Unique("robust");
+    g.segments.push_back("Mutex_" + lock);
+    Mutex owner(lock.c_str(), true);
+
+    ReadyPipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+        Mutex m(lock.c_str(), false);
+        m.enter();
+        m.enter();  // held twice when it dies
+        ready.signal();
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(ready.wait());
+    EXPECT_FALSE(owner.enter(50, "while held"));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(owner.enter(1000, "after kill"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(owner.leave());
+    // The lock is usable again from another process.
+    pid = fork();
+    if (pid == 0) {
+        Mutex m(lock.c_str(), false);
+        _exit(m.enter(1000, "next") && m.leave() ? 0 : 1);
+    }
+    EXPECT_EQ(WaitChild(pid), 0);
+}
+
+TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
+    NameGuard g;
+    std::string lock = Unique("keep");
+    std::string seg = "Mutex_" + lock;
+    g.segments.push_back(seg);
+    auto* owner = new Mutex(lock.c_str(), true);
+    pid_t pid = fork();
+    if (pid == 0) {
+        {
+            Mutex m(lock.c_str(), false);
+            if (m.created || !m.enter(100, "c") || !m.leave()) _exit(1);
+        }
+        // Registry objects follow the same rule at exit.
+        if (!EnterMutex(lock.c_str(), 100, true) || !LeaveMutex(lock.c_str())) _exit(2);
+        ClearMutexRegistry();
+        _exit(0);
+    }
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_TRUE(ShmExists(seg));
+    Mutex other(lock.c_str(), false);
+    EXPECT_FALSE(other.created);
+    EXPECT_TRUE(other.detach());
+    EXPECT_FALSE(other.enter(0, "detached"));
+    EXPECT_TRUE(ShmExists(seg));
+    delete owner;
+    EXPECT_FALSE(ShmExists(seg));
+}
+
+// ---------- semaphores and events across processes ----------
+
+TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
+    NameGuard g;
+    std::string name = Unique("sem");
+    g.semaphores.push_back(name);
+    Semaphore* s = GetSemaphore(name.c_str(), true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->wait(0));
+    EXPECT_FALSE(s->wait(0));
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        usleep(50000);
+        _exit(SignalSemaphore(name.c_str()) ? 0 : 1);
+    }
+    EXPECT_TRUE(WaitForSemaphore(name.c_str(), 3000, false));
+    EXPECT_EQ(WaitChild(pid), 0);
+    // The child's exit did not remove the name.
+    sem_t* probe = sem_open(("/Semaphore_" + name).c_str(), 0);
+    ASSERT_NE(probe, SEM_FAILED);
+    sem_close(probe);
+
+    EXPECT_TRUE(DestroySemaphore(name.c_str()));
+    EXPECT_FALSE(DestroySemaphore(name.c_str()));
+    EXPECT_EQ(sem_open(("/Semaphore_" + name).c_str(), 0), SEM_FAILED);
+    EXPECT_EQ(GetSemaphore(name.c_str(), false), nullptr);
+}
+
+TEST(NamedEvent, SignalReachesWaiterInAnotherProcess) {
+    NameGuard g;
+    std::string name = Unique("ev");
+    g.segments.push_back("Event_" + name);
+    ReadyPipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ready.signal();
+        _exit(WaitForNextEvent(name.c_str(), 5000, true) ? 0 : 1);
+    }
+    ASSERT_TRUE(ready.wait());
+    // The child may not wait yet; a signal without a waiter is lost, so keep
+    // signalling until it has seen one.
+    int rc = -1;
+    for (int i = 0; i < 250; i++) {
+        Event e(name.c_str());
+        e.signal();
+        e.detach();
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            rc = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+            break;
+        }
+        usleep(20000);
+    }
+    if (rc == -1) {
+        kill(pid, SIGKILL);
+        WaitChild(pid);
+    }
+    EXPECT_EQ(rc, 0);
+}
+
+// ---------- local forms and registries ----------
+
+TEST(LocalLocks, RecursionAndZeroTimeout) {
+    Mutex m;
+    ASSERT_TRUE(m.enter(0, "free"));
+    ASSERT_TRUE(m.enter());
+    ASSERT_TRUE(m.enter(10, "again"));
+    auto tryOther = [&] {
+        bool got = false;
+        std::thread t([&] {
+            got = m.enter(0, "other");
+            if (got) m.leave();
+        });
+        t.join();
+        return got;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(tryOther());
+    m.leave();
+    m.leave();
+    EXPECT_FALSE(tryOther());
+    testing::internal::GetCapturedStdout();
+    m.leave();
+    EXPECT_EQ(m.count, 0u);
+    EXPECT_EQ(m.osid, 0u);
+    EXPECT_TRUE(tryOther());
+}
+
+TEST(LocalLocks, SemaphoreAndEventWaits) {
+    Semaphore s(10);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.wait(50));
+    EXPECT_GE(ElapsedMs(t0), 45);
+    EXPECT_TRUE(s.signal());
+    EXPECT_TRUE(s.wait(0));
+
+    Event e;
+    EXPECT_TRUE(e.signal());  // no waiter: lost
+    EXPECT_FALSE(e.waitNext(50));
+    std::thread t([&] {
+        usleep(30000);
+        e.signal();
+    });
+    EXPECT_TRUE(e.waitNext(2000));
+    t.join();
+}
+
+TEST(Registries, LookupRules) {
+    NameGuard g;
+    std::string sem = Unique("regsem"), ev = Unique("regev"), mx = Unique("regmx");
+    g.semaphores.push_back(sem);
+    g.segments = {"Event_" + ev, "Mutex_" + mx};
+
+    EXPECT_FALSE(SignalEvent(ev.c_str()));  // never creates
+    EXPECT_FALSE(WaitForNextEvent(ev.c_str(), 0, false));
+    EXPECT_FALSE(DestroyEvent(ev.c_str()));
+    EXPECT_FALSE(ShmExists("Event_" + ev));
+
+    EXPECT_EQ(GetSemaphore(sem.c_str(), false), nullptr);
+    EXPECT_TRUE(SignalSemaphore(sem.c_str()));  // creates and registers
+    Semaphore* s = GetSemaphore(sem.c_str(), false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(GetSemaphore(sem.c_str(), true), s);
+    EXPECT_TRUE(s->wait(0));
+    EXPECT_TRUE(s->wait(0));  // initial count 1 plus the signal
+    EXPECT_TRUE(DestroySemaphore(sem.c_str()));
+
+    EXPECT_FALSE(DestroyMutex(mx.c_str()));
+    EXPECT_FALSE(EnterMutex(mx.c_str(), 0, false));
+    EXPECT_FALSE(LeaveMutex(mx.c_str()));
+    // The registry stays usable from another thread after the failures.
+    bool ok = false;
+    std::thread t([&] { ok = EnterMutex(mx.c_str(), 100, true) && LeaveMutex(mx.c_str()); });
+    t.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(DestroyMutex(mx.c_str()));
+    EXPECT_FALSE(ShmExists("Mutex_" + mx));
+}

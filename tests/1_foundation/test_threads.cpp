@@ -1,0 +1,193 @@
+// Thread primitives: start, join, cancel, ids, priorities, CPU time, the
+// shutdown-signal thread and the platform stubs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include <zulta/Utils.h>
+
+using namespace tevaku::utils;
+
+namespace {
+
+long ElapsedMs(std::chrono::steady_clock::time_point t0) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+void* ReportOwnId(void* arg) {
+    GetCurrentThreadUniqueID(*(uint32_t*)arg);
+    return nullptr;
+}
+
+void* SleepMs(void* arg) {
+    Sleep((uint32_t)(uintptr_t)arg);
+    return nullptr;
+}
+
+void* SleepForever(void*) {
+    for (;;) Sleep(50);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Threads, IdsMatchInsideTheThread) {
+    uint32_t inside = 0, osID = 0;
+    pthread_t h = 0;
+    ASSERT_TRUE(CreateThread(ReportOwnId, &inside, h, osID));
+    EXPECT_TRUE(ReapThread(h));
+    EXPECT_EQ(h, (pthread_t)0);
+    EXPECT_EQ(inside, osID);
+    uint32_t tid = 0;
+    EXPECT_TRUE(GetCurrentThreadOSID(tid));
+    EXPECT_EQ(tid, (uint32_t)gettid());
+    pthread_t none = 0;
+    EXPECT_TRUE(ReapThread(none));
+}
+
+TEST(Threads, JoinVariantsAndRunningState) {
+    pthread_t h = 0;
+    uint32_t id;
+    ASSERT_TRUE(CreateThread(SleepMs, (void*)(uintptr_t)300, h, id));
+    EXPECT_TRUE(IsThreadRunning(h));
+    EXPECT_FALSE(CheckForThreadFinished(h));
+    EXPECT_FALSE(TryReapThread(h));
+    EXPECT_NE(h, (pthread_t)0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitForThreadToFinish(h, 100));
+    long ms = ElapsedMs(t0);
+    EXPECT_GE(ms, 90);
+    EXPECT_LT(ms, 290);
+
+    // Ended but not joined yet: not running any more.
+    Sleep(350);
+    EXPECT_FALSE(IsThreadRunning(h));
+    EXPECT_TRUE(CheckForThreadFinished(h));
+    EXPECT_TRUE(TryReapThread(h));
+    EXPECT_EQ(h, (pthread_t)0);
+    EXPECT_TRUE(TryReapThread(h));
+    EXPECT_FALSE(IsThreadRunning(0));
+
+    ASSERT_TRUE(CreateThread(SleepMs, (void*)(uintptr_t)50, h, id));
+    EXPECT_TRUE(WaitForThreadToFinish(h, 0));
+}
+
+TEST(Threads, TerminateEndsAThreadInASleep) {
+    pthread_t h = 0;
+    uint32_t id;
+    ASSERT_TRUE(CreateThread(SleepForever, nullptr, h, id));
+    Sleep(20);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TerminateThread(h));
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    EXPECT_TRUE(TerminateThread(0));
+    // The creating thread is still cancellable only at cancellation points.
+    int type = -1;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+    EXPECT_EQ(type, PTHREAD_CANCEL_DEFERRED);
+}
+
+TEST(Threads, PriorityTable) {
+    const int cases[][2] = {{0, 40},  {5, 5},   {10, 10}, {19, 10}, {20, 15}, {35, 20},
+                            {45, 25}, {50, 30}, {69, 35}, {75, 40}, {89, 55}, {95, 60},
+                            {-3, 5}};
+    for (auto& c : cases) EXPECT_EQ(ToOSPriority(c[0]), c[1]) << c[0];
+    EXPECT_EQ(FromOSPriority(17), 17);
+    uint16_t pri = 999;
+    EXPECT_TRUE(GetThreadPriority(pthread_self(), pri));
+    EXPECT_EQ(pri, 0);
+}
+
+TEST(Threads, CpuTimeGrowsAndUsageIsAFraction) {
+    uint64_t a = 0, b = 0, pa = 0, pb = 0;
+    ASSERT_TRUE(GetCPUTicks(a));
+    ASSERT_TRUE(GetProcessCPUTicks(pa));
+    // Burn CPU until this thread has used 15 ms of it (a loaded machine may
+    // give it far less than the wall time), but for 5 s at most.
+    volatile uint64_t x = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    do {
+        for (int n = 0; n < 100000; n++) x = x + 1;
+        ASSERT_TRUE(GetCPUTicks(pthread_self(), b));
+    } while (b < a + 15000 && ElapsedMs(t0) < 5000);
+    ASSERT_TRUE(GetProcessCPUTicks(GetLocalProcessID(), pb));
+    EXPECT_GT(b, a + 10000);
+    EXPECT_GT(pb, pa + 10000);
+
+    double os = -1, proc = -1;
+    uint64_t t = 0, i = 0, p = 0;
+    ASSERT_TRUE(GetProcAndOSCPUUsage(proc, os, t, i, p));
+    EXPECT_GE(os, 0.0);
+    EXPECT_LE(os, 1.0);
+    EXPECT_GE(proc, 0.0);
+    EXPECT_LE(proc, 1.0);
+    EXPECT_GT(t, 0u);
+    double use = -1;
+    EXPECT_TRUE(GetOSCPUUsage(use));
+    EXPECT_GE(use, 0.0);
+    EXPECT_LE(use, 1.0);
+    EXPECT_FALSE(GetProcAndOSCPUUsage(0x7FFFFFF0u, proc, os, t, i, p));
+    EXPECT_EQ(proc, 0.0);
+}
+
+TEST(Threads, ProgramTraceSelectsFrames) {
+    std::list<std::string> frames = GetProgramTrace();
+    ASSERT_GE(frames.size(), 3u);
+    std::string one = PrintProgramTrace(1, 2);
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1);
+    EXPECT_EQ(one.rfind(" -", 0), 0u);
+    std::string all = PrintProgramTrace();
+    EXPECT_GE((size_t)std::count(all.begin(), all.end(), '\n'), frames.size() - 1);
+}
+
+namespace {
+std::atomic<int> g_firstCalls{0}, g_secondCalls{0}, g_lastSig{0};
+void FirstCallback(int sig, int) {
+    g_lastSig = sig;
+    g_firstCalls++;
+}
+void SecondCallback(int, int) { g_secondCalls++; }
+}  // namespace
+
+TEST(Threads, ShutdownSignalsBecomeCallbacks) {
+    EXPECT_TRUE(StopSignalThread());  // not running: nothing to do
+    ASSERT_TRUE(StartSignalThread(FirstCallback));
+    EXPECT_TRUE(StartSignalThread(SecondCallback));  // keeps the first callback
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 200 && g_firstCalls == 0; i++) Sleep(5);
+    EXPECT_EQ(g_firstCalls, 1);
+    EXPECT_EQ(g_secondCalls, 0);
+    EXPECT_EQ(g_lastSig, SIGTERM);
+    EXPECT_TRUE(StopSignalThread());
+}
+
+TEST(Threads, StubsAndCounters) {
+    uint32_t w = 5, h = 5;
+    EXPECT_FALSE(GetDesktopSize(w, h));
+    EXPECT_EQ(w, 0u);
+    EXPECT_EQ(h, 0u);
+    EXPECT_FALSE(SignalThread(pthread_self(), SIGUSR1));
+    EXPECT_FALSE(RenameConsoleWindow("x"));
+    EXPECT_FALSE(MoveConsoleWindow(0, 0, 1, 1));
+    EXPECT_EQ(GetThreadStatColAbility(), THREAD_STATS_ADHOC);
+
+    volatile int32_t a = 0;
+    volatile int64_t b = 10;
+    EXPECT_EQ(AtomicIncrement32(a), 1);
+    EXPECT_EQ(AtomicDecrement32(a), 0);
+    EXPECT_EQ(AtomicDecrement64(b), 9);
+    EXPECT_EQ(AtomicIncrement64(b), 10);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Sleep(10));
+    EXPECT_GE(ElapsedMs(t0), 10);
+    EXPECT_TRUE(Sleep(0));
+}

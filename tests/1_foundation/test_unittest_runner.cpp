@@ -1,0 +1,364 @@
+// The self-test runner: forked children that pass, fail, crash and hang,
+// result files, performance files and comparison bases.
+#include <gtest/gtest.h>
+
+#include <zulta/UnitTestFramework.h>
+#include <zulta/Utils.h>
+#include <zulta/jsmn.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+using tevaku::UnitTestRecord;
+using tevaku::UnitTestRunner;
+namespace ut = tevaku::unittest;
+
+namespace {
+
+bool PassingTest() {
+    ut::metric("throughput", 123.5, "MB/s", true);
+    ut::metric("latency", 0.1, "u\ts", false);
+    return true;
+}
+
+bool FailingTest() {
+    ut::detail("first detail %d", 1);
+    ut::fail("bad\tvalue %d\nsecond line\n", 7);
+    return false;
+}
+
+bool CrashingTest() {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    return true;
+}
+
+bool HangingTest() {
+    ut::progress(40, "waiting");
+    sleep(40);
+    return true;
+}
+
+bool ManyDetails() {
+    for (int i = 0; i < 70; i++) ut::detail("line %d", i);
+    ut::metric("count", 70, "lines", true);
+    return true;
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zulta_runner_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        UnitTestRunner& r = UnitTestRunner::instance();
+        r.registerTest("pass_one", PassingTest, "passes", "t", false);
+        r.registerTest("fail_one", FailingTest, "fails", "t", false);
+        r.registerTest("crash_one", CrashingTest, "crashes", "t", false);
+        r.registerTest("hang_one", HangingTest, "hangs", "t", false);
+        r.registerTest("details", ManyDetails, "details", "t", false);
+        r.setOutputDir(dir.c_str());
+        r.setWriteJSON(false);
+        r.setForkPerTest(true);
+        r.setVerbose(false);
+    }
+    void TearDown() override {
+        UnitTestRunner& r = UnitTestRunner::instance();
+        r.setOutputDir(".");
+        r.setOutputFile("");
+        r.testTimeoutUs = tevaku::UT_TEST_TIMEOUT_US;
+        tevaku::utils::DeleteADir(dir.c_str(), true);
+    }
+    UnitTestRecord& rec(const char* name) {
+        for (UnitTestRecord& r : UnitTestRunner::instance().tests)
+            if (r.name == name) return r;
+        throw std::runtime_error("no record");
+    }
+    // Runs one test and returns what it printed.
+    std::string run(const char* name, bool expect) {
+        testing::internal::CaptureStdout();
+        bool ok = UnitTestRunner::instance().runOne(name);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, expect) << out;
+        return out;
+    }
+    bool noLeftovers() {
+        uint32_t count = 99;
+        char* list = tevaku::utils::GetFileList(dir.c_str(), nullptr, count, false);
+        delete[] list;
+        return count == 0;
+    }
+    std::string dir;
+};
+
+TEST_F(RunnerTest, RegistrationReplacesByExactNameAndFindsAnyCase) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    size_t before = r.tests.size();
+    r.registerTest("Reg_Case", PassingTest, "first", "a", true);
+    r.registerTest("Reg_Case", FailingTest, nullptr, nullptr, false);
+    r.registerTest("reg_case", PassingTest, "other", "b", false);
+    r.registerTest(nullptr, PassingTest, "x", "x", false);
+    r.registerTest("nofunc", nullptr, "x", "x", false);
+    ASSERT_EQ(r.tests.size(), before + 2);
+    UnitTestRecord& a = rec("Reg_Case");
+    EXPECT_EQ(a.func, &FailingTest);
+    EXPECT_EQ(a.description, "");
+    EXPECT_EQ(a.category, "");
+    EXPECT_FALSE(a.inDefaultRun);
+    EXPECT_TRUE(r.hasTest("REG_CASE"));
+    EXPECT_FALSE(r.hasTest(nullptr));
+    EXPECT_FALSE(r.hasTest("nofunc"));
+}
+
+TEST_F(RunnerTest, RunAllWithNothingInTheDefaultRun) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(UnitTestRunner::instance().runAll());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No ZULTA unit tests are registered.\n");
+}
+
+TEST_F(RunnerTest, UnknownNameListsTheCatalogue) {
+    std::string out = run("no_such_test", false);
+    EXPECT_NE(out.find("No ZULTA unit test named 'no_such_test'.\n"), std::string::npos);
+    EXPECT_NE(out.find("Available ZULTA unit tests"), std::string::npos);
+    EXPECT_NE(out.find("    pass_one               passes\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, PassingChildCarriesMetricsBack) {
+    std::string out = run("PASS_ONE", true);
+    UnitTestRecord& r = rec("pass_one");
+    EXPECT_TRUE(r.ran);
+    EXPECT_TRUE(r.passed);
+    ASSERT_EQ(r.metrics.size(), 2u);
+    EXPECT_EQ(r.metrics[0].name, "throughput");
+    EXPECT_DOUBLE_EQ(r.metrics[0].value, 123.5);
+    EXPECT_TRUE(r.metrics[0].higherIsBetter);
+    EXPECT_EQ(r.metrics[1].value, 0.1);  // exact through "%.10g"
+    EXPECT_EQ(r.metrics[1].unit, "u s");
+    EXPECT_FALSE(r.metrics[1].higherIsBetter);
+    EXPECT_NE(out.find("Running ZULTA unit test 'pass_one'...\n\n"), std::string::npos);
+    size_t at = out.find("[ PASS ] pass_one" + std::string(20, ' ') + " ");
+    ASSERT_NE(at, std::string::npos) << out;
+    double ms = -1;
+    char unit[8] = "";
+    EXPECT_EQ(sscanf(out.c_str() + at + 38, "%lf %7s", &ms, unit), 2) << out;
+    EXPECT_EQ(out.substr(at + 48, 4), " ms\n") << out;
+    EXPECT_STREQ(unit, "ms");
+    EXPECT_GE(ms, 0.0);
+    EXPECT_NE(out.find("throughput"), std::string::npos);
+    EXPECT_NE(out.find("ZULTA tests: 1 passed, 0 failed, 1 total in "), std::string::npos);
+    EXPECT_TRUE(noLeftovers());
+}
+
+TEST_F(RunnerTest, FailureReasonComesBackCleaned) {
+    std::string out = run("fail_one", false);
+    UnitTestRecord& r = rec("fail_one");
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.failReason, "bad value 7 second line");
+    EXPECT_TRUE(r.endNote.empty());
+    EXPECT_NE(out.find("--- diagnostics (1 detail line(s) captured before failure) ---\n"
+                       "             first detail 1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("           reason: bad\tvalue 7\nsecond line\n"), std::string::npos);
+    EXPECT_NE(out.find("1 failed"), std::string::npos);
+    EXPECT_TRUE(noLeftovers());
+}
+
+TEST_F(RunnerTest, CrashIsAFailureWithSignalNote) {
+    run("crash_one", false);
+    UnitTestRecord& r = rec("crash_one");
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.endNote, "crashed (signal 11)");
+    EXPECT_TRUE(noLeftovers());
+}
+
+TEST_F(RunnerTest, HangIsInterruptedWithLastPhaseAndTrace) {
+    UnitTestRunner::instance().testTimeoutUs = 1000000;
+    std::string out = run("hang_one", false);
+    UnitTestRecord& r = rec("hang_one");
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.endNote, "timed out after 1s (last phase: 40% \"waiting\")");
+    EXPECT_LT(r.durationUs, 3500000u);
+    EXPECT_NE(out.find("stack trace where the test hung:\n             "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ms   timed out after 1s"), std::string::npos);
+    EXPECT_TRUE(noLeftovers());
+}
+
+TEST_F(RunnerTest, LostWaitStatusIsNotAPass) {
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    run("pass_one", false);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(rec("pass_one").passed);
+    EXPECT_FALSE(rec("pass_one").endNote.empty());
+}
+
+TEST_F(RunnerTest, InProcessRunKeepsLast64Details) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    r.setForkPerTest(false);
+    run("details", true);
+    UnitTestRecord& d = rec("details");
+    ASSERT_EQ(d.detailLog.size(), 64u);
+    EXPECT_EQ(d.detailLog.front(), "line 6");
+    EXPECT_EQ(d.detailLog.back(), "line 69");
+    ASSERT_EQ(d.metrics.size(), 1u);
+    EXPECT_EQ(r.current, nullptr);
+}
+
+TEST_F(RunnerTest, HooksOutsideATestDoNothing) {
+    testing::internal::CaptureStdout();
+    ut::progress(50, "x");
+    ut::metric("m", 1, "u", true);
+    ut::detail("d");
+    ut::fail("f");
+    EXPECT_FALSE(ut::verbose());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (const UnitTestRecord& r : UnitTestRunner::instance().tests) EXPECT_NE(r.failReason, "f");
+}
+
+TEST_F(RunnerTest, PerformanceFileLayoutAndComparison) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    UnitTestRecord a, b;
+    a.name = "first";
+    a.passed = true;
+    a.durationUs = 1500;
+    b.name = "sec\"ond";
+    b.durationUs = 42;
+    b.metrics.push_back({"throughput", 10.0, "MB/s", true});
+    b.metrics.push_back({"latency", 2.5, "us", false});
+    std::vector<UnitTestRecord*> list{&a, &b};
+    std::string json = UnitTestRunner::buildResultsJSON(list, 1000, 1542, 1, 1);
+    const std::string expectTail =
+        "  \"tests\": {\n"
+        "    \"first\": {\n"
+        "      \"status\": \"pass\",\n"
+        "      \"duration_us\": 1500,\n"
+        "      \"metrics\": {\n"
+        "      }\n"
+        "    },\n"
+        "    \"sec\\\"ond\": {\n"
+        "      \"status\": \"fail\",\n"
+        "      \"duration_us\": 42,\n"
+        "      \"metrics\": {\n"
+        "        \"throughput\": { \"value\": 10.000000, \"unit\": \"MB/s\", \"higher_is_better\": true },\n"
+        "        \"latency\": { \"value\": 2.500000, \"unit\": \"us\", \"higher_is_better\": false }\n"
+        "      }\n"
+        "    }\n"
+        "  },\n"
+        "  \"flat\": {\n"
+        "    \"first/__duration_us\": 1500,\n"
+        "    \"sec\\\"ond/__duration_us\": 42,\n"
+        "    \"sec\\\"ond/throughput\": 10.000000,\n"
+        "    \"sec\\\"ond/latency\": 2.500000\n"
+        "  }\n"
+        "}\n";
+    ASSERT_GE(json.size(), expectTail.size());
+    EXPECT_EQ(json.substr(json.size() - expectTail.size()), expectTail);
+    EXPECT_EQ(json.rfind("{\n  \"meta\": {\n    \"version\": 1,\n    \"timestamp_us\": 1000,\n", 0), 0u);
+    EXPECT_NE(json.find("    \"platform\": \"linux64\",\n    \"total\": 2,\n    \"passed\": 1,\n"
+                        "    \"failed\": 1,\n    \"duration_us\": 1542\n  },\n"),
+              std::string::npos);
+
+    // Written to the output file only, then read back as a comparison base.
+    std::string out = dir + "/perf.json";
+    r.setOutputFile(out.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(r.writeResults(list, 1542, 1, 1));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "Performance data written to " + out + "\n");
+    uint32_t count = 0;
+    delete[] tevaku::utils::GetFileList(dir.c_str(), nullptr, count, false);
+    EXPECT_EQ(count, 1u);
+
+    r.setCompareFile(out.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(r.loadComparison());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.compareMetrics.size(), 4u);
+    double v = 0;
+    EXPECT_TRUE(r.comparisonValue("sec\\\"ond/latency", v));
+    EXPECT_DOUBLE_EQ(v, 2.5);
+
+    // Metric lines compare against the base.
+    UnitTestRecord c;
+    c.name = "sec\\\"ond";
+    c.metrics.push_back({"throughput", 12.0, "MB/s", true});
+    c.metrics.push_back({"latency", 3.0, "us", false});
+    testing::internal::CaptureStdout();
+    r.printMetricLines(c);
+    std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("   prev 10.000   +20.0% (better)\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("   prev 2.500   +20.0% (worse)\n"), std::string::npos) << lines;
+
+    // A file that is not JSON leaves no comparison values.
+    std::string bad = dir + "/bad.json";
+    ASSERT_TRUE(tevaku::utils::WriteAFile(bad.c_str(), "\"open", 5));
+    r.setCompareFile(bad.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.loadComparison());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: comparison file '" + bad + "' is not valid JSON\n");
+    EXPECT_TRUE(r.compareMetrics.empty());
+    EXPECT_FALSE(r.compareLoaded);
+    r.setCompareFile("");
+}
+
+TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    r.setWriteJSON(true);
+    run("pass_one", true);
+    r.setWriteJSON(false);
+    uint32_t count = 0;
+    char* list = tevaku::utils::GetFileList(dir.c_str(), ".json", count, false);
+    ASSERT_EQ(count, 2u);
+    std::vector<std::string> names{list, list + 257};
+    delete[] list;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names[0].size(), strlen("zulta_perf_YYYYMMDD-hhmmss.json")) << names[0];
+    EXPECT_EQ(names[0].rfind("zulta_perf_", 0), 0u);
+    EXPECT_EQ(names[0][19], '-');
+    EXPECT_EQ(names[0].find_first_not_of("0123456789", 11), 19u);
+    EXPECT_EQ(names[0].find_first_not_of("0123456789", 20), 26u);
+    EXPECT_EQ(names[1], "zulta_perf_latest.json");
+    std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
+    EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
+}
+
+// Stale objects are cleared only for the ports the self-tests use, matched as
+// the port field of a name, and never inside the queue stress test's child.
+TEST(RunnerSegments, ClearsOnlySelfTestPorts) {
+    const std::string pid = std::to_string(getpid());
+    const std::string port0 = "/dev/shm/Shmem_zultaRunnerProbe_0_" + pid;
+    const std::string port12000 = "/dev/shm/Shmem_zultaRunnerProbe_12000_" + pid;
+    const std::string other = "/dev/shm/Shmem_zultaRunnerProbe_5000_0_" + pid;
+    const std::string inside = "/dev/shm/Shmem_zultaRunnerProbe_120000_" + pid;
+    struct Guard {
+        std::vector<std::string> names;
+        ~Guard() {
+            for (const std::string& n : names) unlink(n.c_str());
+        }
+    } guard{{port0, port12000, other, inside}};
+    auto make = [&]() {
+        for (const std::string& n : guard.names) ASSERT_TRUE(tevaku::utils::WriteAFile(n.c_str(), "x", 1));
+    };
+    make();
+    setenv("MYR_CONC_CHILD", "1", 1);
+    UnitTestRunner::ClearStaleTestSegments();
+    unsetenv("MYR_CONC_CHILD");
+    for (const std::string& n : guard.names) EXPECT_TRUE(tevaku::utils::DoesAFileExist(n.c_str())) << n;
+
+    UnitTestRunner::ClearStaleTestSegments();
+    EXPECT_FALSE(tevaku::utils::DoesAFileExist(port0.c_str()));
+    EXPECT_FALSE(tevaku::utils::DoesAFileExist(port12000.c_str()));
+    EXPECT_TRUE(tevaku::utils::DoesAFileExist(other.c_str()));
+    EXPECT_TRUE(tevaku::utils::DoesAFileExist(inside.c_str()));
+}
+
+}  // namespace

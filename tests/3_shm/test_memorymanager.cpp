@@ -1,0 +1,218 @@
+// Memory manager: node creation and space connection across processes, the
+// heartbeat and clock of the management thread, refusals, names of ids.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/TemporalMemory.h>
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+const uint16_t PORT_CONNECT = 47017;
+const uint16_t PORT_STALE = 47018;
+const uint16_t PORT_NAMES = 47019;
+
+bool CreateNode(MemoryManager& m, uint16_t port) {
+    return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
+}
+
+// Rewrites the status and heartbeat of a port's node index entry.
+bool PokeIndex(uint16_t port, uint8_t status, uint64_t heartbeat) {
+    char* map = utils::OpenSharedMemorySegment("MyrantexIndex", MYRANTEXINDEXSIZE);
+    if (!map)
+        return false;
+    bool found = false;
+    for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES && !found; n++) {
+        MyrantexIndexEntry* e = reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n);
+        if (e->port == port) {
+            e->status = status;
+            e->heartbeat = heartbeat;
+            found = true;
+        }
+    }
+    utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+    return found;
+}
+
+uint64_t HeartbeatAge(uint16_t port, uint8_t& status) {
+    uint64_t heartbeat = 0;
+    MyrantexIndex::GetStatus(port, status, heartbeat);
+    return heartbeat ? static_cast<uint64_t>(GetTimeAge(heartbeat)) : UINT64_MAX;
+}
+
+}  // namespace
+
+TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
+    ShmPortGuard guard(PORT_CONNECT);
+    // The space is forked before the node starts any thread; it waits for
+    // the node to appear.
+    pid_t child = StartChild([] {
+        uint8_t status = 0;
+        for (int i = 0; i < 500 && HeartbeatAge(PORT_CONNECT, status) > 400000; i++)
+            utils::Sleep(10);
+        utils::Sleep(100);
+        MemoryManager space;
+        if (!space.connect(PORT_CONNECT, false))
+            return 1;
+        if (space.getComponentName(5) != "Watcher")
+            return 2;
+        utils::Sleep(300);  // a few management passes
+        uint64_t tmc = 0, published = 0;
+        int64_t adjust = 0, publishedAdjust = 0;
+        GetCurrentTimeSyncData(tmc, adjust);
+        space.getTimeSyncData(published, publishedAdjust);
+        if (published == 0 || tmc != published || adjust != publishedAdjust)
+            return 3;
+        // The node's queue sees a message from this space.
+        uint16_t slot = 0;
+        if (!space.processMemory->createNewProcess("space", slot))
+            return 4;
+        DataMessage hello(CTRL_TEST, slot);
+        hello.setTime("now", GetTimeNow());
+        return space.processMemory->addToCmdQ(0, &hello) ? 0 : 5;
+    });
+    MemoryManager* node = new MemoryManager();
+    ASSERT_TRUE(CreateNode(*node, PORT_CONNECT));
+    uint32_t existing = 0;
+    ASSERT_TRUE(node->componentMemory->createComponent(5, COMP_MODULE, 0, 0, "Watcher", 0, 0, 0,
+                                                       0, existing));
+    ASSERT_TRUE(node->componentMemory->confirmComponentID(5));
+
+    DataMessage* hello = node->processMemory->waitForCmdQ(0, 8000);
+    ASSERT_NE(hello, nullptr);
+    // Both processes read one clock: the space's time stamp is close to ours.
+    int64_t skew = GetTimeAge(hello->getTime("now"));
+    EXPECT_GE(skew, 0);
+    EXPECT_LT(skew, 500000);
+    delete hello;
+    EXPECT_EQ(WaitChild(child), 0);
+
+    // A busy data maps lock does not stop the heartbeat.
+    ASSERT_TRUE(node->dataMapsMemory->mutex->enter(5000, "test"));
+    utils::Sleep(700);
+    uint8_t status = 0;
+    EXPECT_LT(HeartbeatAge(PORT_CONNECT, status), 400000u);
+    EXPECT_EQ(status, NODE_RUNNING);
+    node->dataMapsMemory->mutex->leave();
+    uint64_t lastseen = 0, created = 0;
+    EXPECT_EQ(node->getNodeStatus(lastseen, created), NODE_RUNNING);
+    EXPECT_NE(created, 0u);
+
+    delete node;
+    HeartbeatAge(PORT_CONNECT, status);
+    EXPECT_EQ(status, NODE_STOPPED);
+    MemoryManager late;
+    EXPECT_FALSE(late.connect(PORT_CONNECT, false));
+}
+
+TEST(MemoryManagerTest, RefusalsByIndexEntry) {
+    ShmPortGuard guard(PORT_STALE);
+    {
+        MemoryManager first;
+        ASSERT_TRUE(CreateNode(first, PORT_STALE));
+    }
+    struct Case {
+        const char* name;
+        uint8_t status;
+        int64_t ageMS;
+        bool createOK;
+        bool connectOK;
+    };
+    const Case cases[] = {
+        {"running 200 ms ago", NODE_RUNNING, 200, false, true},
+        {"starting 100 ms ago", NODE_STARTING, 100, false, false},
+        {"running 600 ms ago", NODE_RUNNING, 600, true, true},
+        {"running 6 s ago", NODE_RUNNING, 6000, true, false},
+        {"stopped", NODE_STOPPED, 10, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connect needs the regions; a running node provides them.
+        MemoryManager holder;
+        ASSERT_TRUE(CreateNode(holder, PORT_STALE));
+        holder.shouldContinue = false;  // stop the heartbeat
+        while (holder.isRunning)
+            utils::Sleep(5);
+        ASSERT_TRUE(PokeIndex(PORT_STALE, c.status, GetTimeNow() - c.ageMS * 1000));
+        {
+            MemoryManager space;
+            EXPECT_EQ(space.connect(PORT_STALE, false), c.connectOK);
+        }
+        ASSERT_TRUE(PokeIndex(PORT_STALE, c.status, GetTimeNow() - c.ageMS * 1000));
+        MemoryManager second;
+        EXPECT_EQ(CreateNode(second, PORT_STALE), c.createOK);
+    }
+}
+
+TEST(MemoryManagerTest, NamesUsageAndIds) {
+    ShmPortGuard guard(PORT_NAMES);
+    MemoryManager idle;
+    EXPECT_EQ(idle.typeToText(NOTYPE), "");
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    EXPECT_FALSE(idle.getMemoryUsage(a, b, c, d));
+    EXPECT_EQ(idle.retrieveAllSystemIDs(), nullptr);
+
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_NAMES));
+    uint16_t existing16 = 0;
+    ASSERT_TRUE(node.dataMapsMemory->createNewTypeLevel(5, "Five", 0, existing16));
+    ASSERT_TRUE(node.dataMapsMemory->confirmTypeLevelID(5));
+    ASSERT_TRUE(node.dataMapsMemory->createNewContextLevel(6, "Six", 0, existing16));
+    ASSERT_TRUE(node.dataMapsMemory->confirmContextLevelID(6));
+    MyrType t = NOTYPE;
+    t.setLevel(0, 5);
+    t.setLevel(1, 0xFFFF);
+    EXPECT_EQ(node.typeToText(t), "Five.*");
+    EXPECT_EQ(node.typeToText(CTRL_PING), "MyrControlMessage 10003.0");
+    EXPECT_EQ(node.typeToText(NOTYPE), "NOTYPE");
+    MyrContext ctx = NOCONTEXT;
+    ctx.setLevel(0, 6);
+    EXPECT_EQ(node.contextToText(ctx), "Six");
+    EXPECT_EQ(node.contextToText(NOCONTEXT), "NOCONTEXT");
+    EXPECT_EQ(node.subTypeToText(0), "-");
+    EXPECT_EQ(node.subTypeToText(4321), "");
+
+    uint64_t sysAlloc = 0, sysUsage = 0, dataAlloc = 0, dataUsage = 0;
+    ASSERT_TRUE(node.getMemoryUsage(sysAlloc, sysUsage, dataAlloc, dataUsage));
+    uint64_t expectAlloc = 144, expectUsage = 144;
+    node.processMemory->getMemoryUsage(a, b);
+    expectAlloc += a;
+    expectUsage += b;
+    node.componentMemory->getMemoryUsage(a, b);
+    expectAlloc += a;
+    expectUsage += b;
+    node.dataMapsMemory->getMemoryUsage(a, b);
+    expectAlloc += a;
+    expectUsage += b;
+    EXPECT_EQ(sysAlloc, expectAlloc);
+    EXPECT_EQ(sysUsage, expectUsage);
+    EXPECT_NE(dataAlloc, 0u);
+
+    uint32_t existing = 0;
+    ASSERT_TRUE(node.componentMemory->createComponent(3, COMP_MODULE, 0, 0, "Named", 0, 0, 0, 0,
+                                                      existing));
+    DataMessage* ids = node.retrieveAllSystemIDs();
+    ASSERT_NE(ids, nullptr);
+    const char* name = ids->getString(3, "component");
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "Named");
+    delete ids;
+
+    EXPECT_TRUE(node.setNodeID(7));
+    EXPECT_EQ(node.getNodeID(), 7);
+    DataMessage msg(CTRL_TEST, 1);
+    msg.setEOL(GetTimeNow() + 10000000);
+    uint64_t id = 0;
+    ASSERT_TRUE(node.insertMessage(&msg, id));
+    DataMessage* back = node.getCopyOfMessage(id);
+    ASSERT_NE(back, nullptr);
+    delete back;
+}

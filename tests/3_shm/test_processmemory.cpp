@@ -1,0 +1,439 @@
+// Process table and queues: ring arithmetic, block moves, slot handling and
+// traffic between real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+const uint16_t PORT_RING = 47013;
+const uint16_t PORT_SLOTS = 47014;
+const uint16_t PORT_CROSS = 47015;
+const uint16_t PORT_KILL = 47016;
+
+// A message of exactly `size` bytes carrying `serial` in "s".
+DataMessage* Msg(uint32_t size, int64_t serial) {
+    DataMessage* m = new DataMessage(CTRL_TEST, 1);
+    m->setInt("s", serial);
+    uint32_t base = m->getSize() + 18;  // an empty data entry "d"
+    if (size >= base) {
+        std::vector<char> fill(size - base, 'x');
+        m->setData("d", fill.data(), static_cast<uint32_t>(fill.size()));
+    }
+    return m;
+}
+
+struct Node {
+    explicit Node(uint16_t port) : guard(port) {
+        ok = master.create(port) && pm.create(16);
+    }
+    ShmPortGuard guard;
+    MasterMemory master;
+    ProcessMemory pm{&master};
+    bool ok = false;
+};
+
+// Space side of a forked child: its own master record and region objects.
+struct Space {
+    explicit Space(uint16_t port) { ok = master.open(port) && pm.open(); }
+    MasterMemory master;
+    ProcessMemory pm{&master};
+    bool ok = false;
+};
+
+bool Append(ProcessMemory& pm, uint32_t size, int64_t serial) {
+    DataMessage* m = Msg(size, serial);
+    EXPECT_EQ(m->getSize(), size);
+    bool ok = pm.addToMsgQ(0, m);
+    delete m;
+    return ok;
+}
+
+int64_t Take(ProcessMemory& pm, uint32_t timeout = 0) {
+    DataMessage* m = pm.waitForMsgQ(0, timeout);
+    if (!m)
+        return -1;
+    int64_t s = m->getInt("s");
+    delete m;
+    return s;
+}
+
+}  // namespace
+
+TEST(ProcessMemoryTest, NewRegionLayout) {
+    Node node(PORT_RING);
+    ASSERT_TRUE(node.ok);
+    uint64_t alloc = 0, usage = 0;
+    ASSERT_TRUE(node.pm.getMemoryUsage(alloc, usage));
+    EXPECT_EQ(alloc, 5378856u);
+    EXPECT_EQ(usage, 5365800u + 4 * 2352u);
+    char name[16];
+    ASSERT_TRUE(node.pm.getProcessName(0, name, sizeof(name)));
+    EXPECT_STREQ(name, "Node");
+    uint64_t lastseen = 0;
+    EXPECT_EQ(node.pm.getProcessStatus(0, lastseen), PROCESS_RUNNING);
+    const ProcessInfoStruct& s0 = node.pm.header->processes[0];
+    EXPECT_EQ(s0.cmdQID, 0);
+    EXPECT_EQ(s0.msgQID, 1);
+    EXPECT_EQ(s0.sigQID, 2);
+    EXPECT_EQ(s0.reqQID, 3);
+}
+
+// Each case: appends (positive sizes) and reads (0) on a fresh 2,048-byte
+// ring, then the expected ring state; the remaining messages must come out
+// in the order they went in.
+struct RingCase {
+    const char* name;
+    std::vector<uint32_t> ops;
+    uint64_t blockSize, startPos, endPos, padding;
+    uint32_t count;
+};
+
+TEST(ProcessMemoryTest, RingStates) {
+    const RingCase cases[] = {
+        {"exact fit", {2048}, 2352, 0, 2048, 0, 1},
+        {"one byte over doubles", {2049}, 4704, 0, 2049, 0, 1},
+        {"wraps when the tail is short and S > L", {301, 1457, 0, 300}, 2352, 301, 300, 290, 2},
+        {"doubles when S == L", {300, 1458, 0, 300}, 4704, 0, 1758, 0, 2},
+        {"empty at the ring's end restarts at 0", {1000, 1048, 0, 0, 500}, 2352, 0, 500, 0, 1},
+        {"growth while wrapped keeps order", {1000, 900, 0, 800, 600}, 4704, 0, 2300, 0, 3},
+        {"reader passes the padding", {301, 1457, 0, 300, 0}, 2352, 0, 300, 0, 1},
+    };
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(PORT_RING);
+        ASSERT_TRUE(node.ok);
+        int64_t next = 1, expect = 1;
+        for (uint32_t op : c.ops) {
+            if (op)
+                ASSERT_TRUE(Append(node.pm, op, next++));
+            else
+                ASSERT_EQ(Take(node.pm), expect++);
+        }
+        MessageQueueHeader* q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->size, c.blockSize);
+        EXPECT_EQ(q->startPos, c.startPos);
+        EXPECT_EQ(q->endPos, c.endPos);
+        EXPECT_EQ(q->padding, c.padding);
+        EXPECT_EQ(q->count, c.count);
+        while (expect < next)
+            ASSERT_EQ(Take(node.pm), expect++);
+        EXPECT_EQ(node.pm.getMsgQCount(0), 0u);
+        q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
+        EXPECT_EQ(q->startPos, q->endPos);
+    }
+}
+
+TEST(ProcessMemoryTest, SetupAndDeletionMoveLaterBlocks) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    uint16_t a = 0, b = 0, c = 0;
+    ASSERT_TRUE(node.pm.createNewProcess("A", a));
+    ASSERT_TRUE(node.pm.createNewProcess("B", b));
+    const ProcessInfoStruct& pb = node.pm.header->processes[b];
+    EXPECT_EQ(pb.cmdQID, 8);
+    // Messages of B survive A's removal (B's blocks move down) and the next
+    // claim (which takes A's ids and moves B's blocks up again).
+    for (int i = 0; i < 3; i++) {
+        DataMessage* m = Msg(700, i);
+        ASSERT_TRUE(node.pm.addToSigQ(b, m));
+        delete m;
+    }
+    uint64_t alloc = 0, before = 0, after = 0;
+    node.pm.getMemoryUsage(alloc, before);
+    ASSERT_TRUE(node.pm.deleteProcess(a));
+    node.pm.getMemoryUsage(alloc, after);
+    EXPECT_EQ(before - after, 4 * 2352u);
+    ASSERT_TRUE(node.pm.createNewProcess("C", c));
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(node.pm.header->processes[c].cmdQID, 4);
+    for (int i = 0; i < 3; i++) {
+        DataMessage* m = node.pm.waitForSigQ(b, 0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->getInt("s"), i);
+        delete m;
+    }
+}
+
+TEST(ProcessMemoryTest, SlotRulesAndRefusals) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    DataMessage* m = Msg(300, 1);
+    ASSERT_TRUE(pm.addToCmdQ(0, m));
+    // A free slot's queue ids read 0 (the node's command queue): deleting
+    // it must not touch that queue.  Ids above 63 are refused everywhere.
+    EXPECT_FALSE(pm.deleteProcess(5));
+    EXPECT_FALSE(pm.deleteProcess(64));
+    EXPECT_FALSE(pm.addToCmdQ(64, m));
+    EXPECT_EQ(pm.waitForCmdQ(64, 0), nullptr);
+    EXPECT_EQ(pm.getCmdQCount(64), 0u);
+    EXPECT_FALSE(pm.addToCmdQ(5, m));
+    EXPECT_EQ(pm.getCmdQCount(0), 1u);
+    // Not a message: refused, nothing queued.
+    EXPECT_FALSE(pm.addToCmdQ(0, nullptr));
+    DataMessage* damaged = Msg(300, 2);
+    uint16_t badVersion = 0x7777;
+    std::memcpy(const_cast<char*>(damaged->getRawData()) + 8, &badVersion, 2);
+    EXPECT_FALSE(pm.addToCmdQ(0, damaged));
+    delete damaged;
+    EXPECT_EQ(pm.getCmdQCount(0), 1u);
+    delete m;
+
+    std::string longName(300, 'n');
+    uint16_t id = 0, found = 0;
+    ASSERT_TRUE(pm.createNewProcess(longName.c_str(), id));
+    EXPECT_FALSE(pm.getProcessID(longName.c_str(), found));
+    std::string stored(255, 'N');
+    ASSERT_TRUE(pm.getProcessID(stored.c_str(), found));
+    EXPECT_EQ(found, id);
+    std::string cmd(1023, 'c');
+    EXPECT_TRUE(pm.setProcessCommandLine(id, cmd.c_str()));
+    EXPECT_TRUE(pm.setProcessCommandLine(id, (cmd + "c").c_str()));
+    char buf[2048];
+    ASSERT_TRUE(pm.getProcessCommandLine(id, buf, sizeof(buf)));
+    EXPECT_EQ(std::string(buf), cmd);
+
+    // The 63rd claim succeeds (the region grows on the way), the 64th fails.
+    uint16_t last = 0;
+    for (int i = 2; i <= 63; i++)
+        ASSERT_TRUE(pm.createNewProcess(("P" + std::to_string(i)).c_str(), last)) << i;
+    EXPECT_EQ(last, 63);
+    EXPECT_FALSE(pm.createNewProcess("full", last));
+    EXPECT_EQ(last, 0);
+}
+
+TEST(ProcessMemoryTest, HeartbeatsStatisticsAndSamples) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    uint16_t ids[4];
+    for (int i = 0; i < 4; i++)
+        ASSERT_TRUE(pm.createNewProcess(("S" + std::to_string(i)).c_str(), ids[i]));
+    pm.setProcessStatus(ids[0], PROCESS_RUNNING, 0);
+    pm.setProcessStatus(ids[1], PROCESS_STOPPED, 0);
+    pm.setProcessStatus(ids[2], PROCESS_CONNECTING, 0);
+    pm.setProcessStatus(ids[3], PROCESS_RUNNING, 0);
+    pm.header->processes[ids[0]].lastseen = GetTimeNow() - 6000000;
+    pm.header->processes[ids[2]].lastseen = GetTimeNow() - 6000000;
+    pm.header->processes[ids[3]].nodeID = 9;  // another node's slot
+    pm.header->processes[ids[3]].lastseen = GetTimeNow() - 6000000;
+    std::list<ProcessInfoStruct> issues;
+    EXPECT_FALSE(pm.checkProcessHeartbeats(5000, issues));
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues.front().id, ids[0]);
+    EXPECT_EQ(issues.back().id, ids[1]);
+
+    // Eleven inputs: the 11th overwrites ring slot 0; a 10,000-byte message
+    // counts whole but is stored as a bounded draft.
+    uint64_t bytes = 0;
+    for (int i = 0; i < 10; i++) {
+        DataMessage* m = Msg(300, i);
+        pm.addToProcessStats(ids[0], m, nullptr);
+        bytes += m->getSize();
+        delete m;
+    }
+    DataMessage* big = Msg(10000, 99);
+    ASSERT_TRUE(pm.addToProcessStats(ids[0], big, big));
+    delete big;
+    const ProcessStats& st = pm.header->processes[ids[0]].stats;
+    EXPECT_EQ(st.msgInCount, 11u);
+    EXPECT_EQ(st.msgInBytes, bytes + 10000);
+    EXPECT_EQ(st.recentInPos, 1u);
+    ASSERT_TRUE(RecentMessageReadable(st.recentInMsg));
+    DataMessage draft(st.recentInMsg);
+    EXPECT_LE(draft.getSize(), 4096u);
+    EXPECT_EQ(draft.getInt("s"), 99);
+
+    pm.setProcessType(ids[0], 1);
+    pm.setProcessStatus(ids[0], PROCESS_RUNNING, 777);
+    DataMessage* q = Msg(500, 1);
+    pm.addToMsgQ(ids[0], q);
+    delete q;
+    std::list<PerfStats> samples;
+    ASSERT_TRUE(pm.addLocalPerformanceStats(samples));
+    ASSERT_EQ(samples.size(), 3u);  // the other node's slot is left out
+    EXPECT_EQ(samples.front().spaceID, ids[0]);
+    EXPECT_EQ(samples.front().currentCPUTicks, 0u);
+    EXPECT_EQ(samples.front().totalQueueCount, 1u);
+    EXPECT_EQ(samples.front().totalQueueBytes, 500u);
+}
+
+TEST(ProcessMemoryTest, SignalFanOutAndWaits) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    uint16_t id = 0;
+    std::vector<uint16_t> slots;
+    for (int i = 1; i <= 63; i++) {
+        ASSERT_TRUE(pm.createNewProcess("x", id));
+        slots.push_back(id);
+    }
+    for (uint16_t s : slots)
+        if (s != 1 && s != 3 && s != 63)
+            pm.deleteProcess(s);
+    DataMessage* m = Msg(300, 5);
+    ASSERT_TRUE(pm.addToAllSignalQsExcept(m, 3));
+    delete m;
+    EXPECT_EQ(pm.getSigQCount(0), 0u);
+    EXPECT_EQ(pm.getSigQCount(1), 1u);
+    EXPECT_EQ(pm.getSigQCount(3), 0u);
+    EXPECT_EQ(pm.getSigQCount(63), 1u);
+
+    uint64_t t = GetTimeNow();
+    EXPECT_EQ(pm.waitForMsgQ(1, 0), nullptr);
+    EXPECT_LT(GetTimeAge(t), 50000);
+    // A surplus post wakes the reader to an empty queue; it waits again.
+    utils::SignalSemaphore(pm.fuzzPeekQHeader(1, QUEUE_MESSAGE)->name);
+    utils::SignalSemaphore(pm.fuzzPeekQHeader(1, QUEUE_MESSAGE)->name);
+    t = GetTimeNow();
+    EXPECT_EQ(pm.waitForMsgQ(1, 300), nullptr);
+    EXPECT_GE(GetTimeAge(t), 285000);
+}
+
+TEST(ProcessMemoryTest, CorruptQueueIsResetNotReadPast) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ASSERT_TRUE(Append(node.pm, 400, 1));
+    ASSERT_TRUE(Append(node.pm, 400, 2));
+    MessageQueueHeader* q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
+    char* ring = reinterpret_cast<char*>(q) + 304;
+    uint32_t huge = 1u << 30;
+    std::memcpy(ring, &huge, 4);  // first message claims to be 1 GiB
+    EXPECT_EQ(Take(node.pm), -1);
+    EXPECT_EQ(node.pm.getMsgQCount(0), 0u);
+    ASSERT_TRUE(Append(node.pm, 400, 3));
+    EXPECT_EQ(Take(node.pm), 3);
+    // Positions outside the ring are caught before any read.
+    ASSERT_TRUE(Append(node.pm, 400, 4));
+    q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
+    q->startPos = 1u << 20;
+    EXPECT_EQ(node.pm.getMsgQCount(0), 0u);
+    EXPECT_EQ(Take(node.pm), -1);
+}
+
+// A forked space claims a slot and trades messages with the node both ways;
+// it then grows the node's queue (and the region) while the node waits.
+TEST(ProcessMemoryTest, CrossProcessTraffic) {
+    Node node(PORT_CROSS);
+    ASSERT_TRUE(node.ok);
+    pid_t child = StartChild([] {
+        Space space(PORT_CROSS);
+        uint16_t id = 0;
+        if (!space.ok || !space.pm.createNewProcess("child", id))
+            return 1;
+        DataMessage* hello = Msg(300, id);
+        bool sent = space.pm.addToCmdQ(0, hello);
+        delete hello;
+        if (!sent)
+            return 2;
+        DataMessage* reply = space.pm.waitForMsgQ(id, 5000);
+        if (!reply || reply->getInt("s") != 4242)
+            return 3;
+        delete reply;
+        utils::Sleep(200);  // the node is waiting on its message queue now
+        for (int i = 0; i < 2; i++) {
+            DataMessage* big = Msg(6000000, 100 + i);
+            sent = space.pm.addToMsgQ(0, big);
+            delete big;
+            if (!sent)
+                return 4;
+        }
+        return 0;
+    });
+    DataMessage* hello = node.pm.waitForCmdQ(0, 5000);
+    ASSERT_NE(hello, nullptr);
+    uint16_t id = static_cast<uint16_t>(hello->getInt("s"));
+    delete hello;
+    EXPECT_EQ(id, 1);
+    DataMessage* reply = Msg(300, 4242);
+    ASSERT_TRUE(node.pm.addToMsgQ(id, reply));
+    delete reply;
+    uint32_t serialBefore = node.pm.serial;
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(Take(node.pm, 5000), 100 + i);
+    EXPECT_GT(node.pm.serial, serialBefore);  // re-attached to the grown region
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST(ProcessMemoryTest, NodeFreesSlotOfKilledProcess) {
+    Node node(PORT_KILL);
+    ASSERT_TRUE(node.ok);
+    uint64_t alloc = 0, usageBefore = 0, usageAfter = 0;
+    node.pm.getMemoryUsage(alloc, usageBefore);
+    pid_t child = StartChild([] {
+        Space space(PORT_KILL);
+        uint16_t id = 0;
+        if (!space.ok || !space.pm.createNewProcess("victim", id))
+            return 1;
+        space.pm.setProcessStatus(id, PROCESS_RUNNING, 1);
+        for (;;)
+            utils::Sleep(1000);
+    });
+    uint16_t id = 0;
+    for (int i = 0; i < 200 && !node.pm.getProcessID("victim", id); i++)
+        utils::Sleep(10);
+    ASSERT_EQ(id, 1);
+    uint64_t lastseen = 0;
+    for (int i = 0; i < 200 && node.pm.getProcessStatus(id, lastseen) != PROCESS_RUNNING; i++)
+        utils::Sleep(10);
+    kill(child, SIGKILL);
+    WaitChild(child);
+    utils::Sleep(20);
+    std::list<ProcessInfoStruct> issues;
+    EXPECT_FALSE(node.pm.checkProcessHeartbeats(10, issues));
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_TRUE(node.pm.deleteProcess(id));
+    EXPECT_EQ(node.pm.getProcessCreateTime(id), 0u);
+    node.pm.getMemoryUsage(alloc, usageAfter);
+    EXPECT_EQ(usageAfter, usageBefore);
+    EXPECT_TRUE(node.pm.createNewProcess("next", id));
+    EXPECT_EQ(id, 1);
+}
+
+// A claim whose queues cannot all be set up (the region would pass its
+// limit) gives back the queues it made and leaves the slot free.
+TEST(ProcessMemoryTest, FailedClaimRemovesWhatItMade) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    // Grow the node's four queues to 2352 x 2^10, 2^15, 2^9 and 2^2 bytes:
+    // the region ends at 86,061,696 bytes with 3,480 bytes free, room for
+    // one new queue but not two, and cannot double again.
+    const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
+    const int powers[4] = {10, 15, 9, 2};
+    for (int k = 0; k < 4; k++) {
+        uint32_t len = 2352u * (1u << (powers[k] - 1)) - 303;
+        DataMessage* m = Msg(len, k);
+        bool ok = kinds[k] == QUEUE_COMMAND   ? pm.addToCmdQ(0, m)
+                  : kinds[k] == QUEUE_MESSAGE ? pm.addToMsgQ(0, m)
+                  : kinds[k] == QUEUE_SIGNAL  ? pm.addToSigQ(0, m)
+                                              : pm.addToReqQ(0, m);
+        delete m;
+        ASSERT_TRUE(ok) << k;
+    }
+    uint64_t alloc = 0, before = 0, after = 0;
+    ASSERT_TRUE(pm.getMemoryUsage(alloc, before));
+    ASSERT_EQ(alloc, 86061696u);
+    ASSERT_EQ(alloc - before, 3480u);
+    uint16_t id = 99;
+    EXPECT_FALSE(pm.createNewProcess("doomed", id));
+    EXPECT_EQ(id, 0);
+    ASSERT_TRUE(pm.getMemoryUsage(alloc, after));
+    EXPECT_EQ(after, before);
+    uint16_t found = 0;
+    EXPECT_FALSE(pm.getProcessID("doomed", found));
+    EXPECT_EQ(pm.getProcessCreateTime(1), 0u);
+    EXPECT_EQ(pm.header->qIndex[4], 0u);
+    EXPECT_EQ(pm.getMsgQCount(0), 1u);
+}

@@ -1,0 +1,179 @@
+// Cross-process requests: record states, waits, time-outs, reuse of ids and
+// answers from another process.
+#include <gtest/gtest.h>
+
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MyrTime.h>
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+const uint16_t PORT_REQ = 47006;
+
+struct Node {
+    Node() : guard(PORT_REQ), maps(nullptr) {
+        EXPECT_TRUE(master.create(PORT_REQ));
+        maps = new DataMapsMemory(&master);
+        created = maps->create(1024, 1024, 1024, 1024, 1024);
+    }
+    ~Node() {
+        delete maps;
+        // The request semaphores carry the port in their names.
+        utils::ClearStaleSharedSegments(PORT_REQ);
+    }
+    ShmPortGuard guard;
+    MasterMemory master;
+    DataMapsMemory* maps;
+    bool created = false;
+};
+
+// Answers request id from a forked process after delayMS.
+pid_t AnswerLater(uint32_t id, uint8_t status, uint64_t msgID, uint32_t delayMS) {
+    return StartChild([=]() {
+        MasterMemory master;
+        DataMapsMemory maps(&master);
+        if (!master.open(PORT_REQ) || !maps.open())
+            return 1;
+        utils::Sleep(delayMS);
+        uint32_t from = 0, to = 0, remote = 0;
+        uint64_t created = 0;
+        if (!maps.getRequestInfo(id, from, to, remote, created))
+            return 2;
+        return maps.setRequestStatus(id, status, msgID, 777, from, to, created) ? 0 : 3;
+    });
+}
+
+TEST(Requests, StatusTable) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t id = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
+    EXPECT_EQ(id, 1u);
+    uint32_t from = 0, to = 0, remote = 9;
+    ASSERT_TRUE(n.maps->getRequestInfo(id, from, to, remote));
+    EXPECT_EQ(from, 10u);
+    EXPECT_EQ(to, 20u);
+    EXPECT_EQ(remote, 0u);
+
+    struct Row {
+        uint8_t status;
+        bool final;
+    };
+    const Row rows[] = {{REQUEST_PENDING, false},      {REQUEST_ROUTED_LOCAL, false},
+                        {REQUEST_ROUTED_NODE, false},  {REQUEST_UNREACHABLE, true},
+                        {REQUEST_FAILED, true},        {REQUEST_FAILED_RESULT, true},
+                        {REQUEST_SUCCESS, true},       {REQUEST_SUCCESS_RESULT, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.status));
+        ASSERT_TRUE(n.maps->setRequestStatus(id, r.status, 55, 66));
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        uint64_t t0 = GetTimeNow();
+        // Time-out 0: answers at once, with the record's current state.
+        EXPECT_EQ(n.maps->waitForRequestReply(id, 0, status, time, msgID, eol), r.final);
+        EXPECT_LT(GetTimeNow() - t0, 100000u);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(msgID, 55u);
+        EXPECT_EQ(eol, 66u);
+        EXPECT_NE(time, 0u);
+    }
+    EXPECT_EQ(n.maps->getRequestCount(), 1u);
+    EXPECT_FALSE(n.maps->deleteRequest(0));
+    ASSERT_TRUE(n.maps->deleteRequest(id));
+    EXPECT_FALSE(n.maps->deleteRequest(id));
+    EXPECT_FALSE(n.maps->setRequestStatus(id, REQUEST_SUCCESS, 1, 1));
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    EXPECT_FALSE(n.maps->getRequestStatus(id, status, time, msgID, eol));
+
+    // The id is handed out again, and the new record has no reply yet.
+    uint32_t again = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(11, 21, 0, again));
+    EXPECT_EQ(again, 1u);
+    ASSERT_TRUE(n.maps->getRequestStatus(again, status, time, msgID, eol));
+    EXPECT_EQ(status, REQUEST_PENDING);
+    EXPECT_EQ(msgID, 0u);
+    EXPECT_EQ(time, 0u);
+}
+
+TEST(Requests, LateAnswerNeverCompletesTheNextRequest) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t id = 0, from = 0, to = 0, remote = 0;
+    uint64_t created = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
+    ASSERT_TRUE(n.maps->getRequestInfo(id, from, to, remote, created));
+    ASSERT_TRUE(n.maps->deleteRequest(id));  // the asker timed out
+    utils::Sleep(2);
+    uint32_t next = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, next));  // same asker, same target
+    ASSERT_EQ(next, id);
+    EXPECT_FALSE(n.maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, 99, 99, from, to, created));
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    ASSERT_TRUE(n.maps->getRequestStatus(next, status, time, msgID, eol));
+    EXPECT_EQ(status, REQUEST_PENDING);
+    EXPECT_EQ(msgID, 0u);
+}
+
+TEST(Requests, FullMapDoublesOnCreate) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t id = 0;
+    for (uint32_t want = 1; want <= 1023; want++) {
+        ASSERT_TRUE(n.maps->createNewRequest(1, 2, 0, id));
+        ASSERT_EQ(id, want);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(n.maps->createNewRequest(1, 2, 0, id));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(id, 1024u);
+    EXPECT_EQ(n.maps->header->maps[DATAMAP_REQUESTS].maxCount, 2048u);
+    EXPECT_EQ(n.maps->getRequestCount(), 1024u);
+    uint32_t from = 0, to = 0, remote = 0;
+    EXPECT_TRUE(n.maps->getRequestInfo(500, from, to, remote));
+}
+
+TEST(Requests, AnsweredFromAnotherProcess) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t id = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
+    ASSERT_TRUE(n.maps->setRequestStatus(id, REQUEST_ROUTED_LOCAL));
+    pid_t pid = AnswerLater(id, REQUEST_SUCCESS_RESULT, 4242, 100);
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    uint64_t t0 = GetTimeNow();
+    // A time-out of 2^31 ms or more is clamped, not taken as already over.
+    EXPECT_TRUE(n.maps->waitForRequestReply(id, 0xFFFFFFFFu, status, time, msgID, eol));
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_GE(GetTimeNow() - t0, 90000u);
+    EXPECT_EQ(status, REQUEST_SUCCESS_RESULT);
+    EXPECT_EQ(msgID, 4242u);
+    EXPECT_EQ(eol, 777u);
+}
+
+TEST(Requests, WaitTimesOutAndSurvivesNonFinalUpdates) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t id = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
+    // A non-final status written meanwhile wakes the waiter, which waits on.
+    pid_t pid = AnswerLater(id, REQUEST_ROUTED_NODE, 0, 50);
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    uint64_t t0 = GetTimeNow();
+    EXPECT_FALSE(n.maps->waitForRequestReply(id, 300, status, time, msgID, eol));
+    uint64_t waited = GetTimeNow() - t0;
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_GE(waited, 290000u);
+    EXPECT_LT(waited, 2000000u);
+    EXPECT_EQ(status, REQUEST_ROUTED_NODE);
+    // A record deleted while a thread waits ends the wait.
+    ASSERT_TRUE(n.maps->deleteRequest(id));
+    EXPECT_FALSE(n.maps->waitForRequestReply(id, 100, status, time, msgID, eol));
+}
+
+}  // namespace

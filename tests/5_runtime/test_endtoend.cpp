@@ -1,0 +1,380 @@
+// End-to-end: the node stand-in and the test child program as real
+// processes on their own ports, talking through shared memory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zulta/DataMessage.h>
+#include <zulta/ComponentMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Utils.h>
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+std::string ReadAll(const std::string& file) { return utils::ReadAFileString(file); }
+
+// Polls until the file holds text, or the time runs out.
+bool WaitForText(const std::string& file, const std::string& text, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (ReadAll(file).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// A started program; killed and collected when the object goes.
+struct Proc {
+    pid_t pid = -1;
+    std::string out, err;
+
+    Proc(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
+         const std::string& tag, const char* envVar = nullptr) {
+        out = dir + "/" + tag + ".out";
+        err = dir + "/" + tag + ".err";
+        pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (envVar)
+                setenv("T14_VAR", envVar, 1);
+            else
+                unsetenv("T14_VAR");
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(path.c_str()));
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Proc() { kill9(); }
+
+    void kill9() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    // Exit code when the program ended within ms, -1 otherwise (or when it
+    // did not exit normally).
+    int waitExit(int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (pid > 0) {
+            int st = 0;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zulta_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        child.reset();
+        if (node && node->running()) {
+            kill(node->pid, SIGTERM);
+            node->waitExit(10000);
+        }
+        node.reset();
+        guard.reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void startNode(uint16_t port, const std::string& setupXml) {
+        guard.reset(new ShmPortGuard(port));
+        std::string setup = dir + "/setup.xml";
+        ASSERT_TRUE(utils::WriteAFile(setup.c_str(), setupXml.c_str(),
+                                      static_cast<uint32_t>(setupXml.size())));
+        std::string ready = dir + "/node.ready";
+        // A node refuses a port whose index entry still looks alive (for
+        // half a second after an earlier node there); try again after that.
+        for (int attempt = 0; attempt < 4; attempt++) {
+            node.reset(new Proc(MYRNODE_PATH,
+                                {"port=" + std::to_string(port), "setup=" + setup,
+                                 "readyfile=" + ready},
+                                dir, "node" + std::to_string(attempt)));
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < end && node->running() &&
+                   ReadAll(ready).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!ReadAll(ready).empty() || node->running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(node->out);
+    }
+
+    void startChild(const std::vector<std::string>& args, const char* var = nullptr) {
+        // A fresh output file per start, so no earlier child's lines are read.
+        child.reset(new Proc(MYRTESTCHILD_PATH, args, dir, "child" + std::to_string(++starts), var));
+    }
+
+    // Posts a message into the node's message queue as a component would.
+    void post(uint16_t port, DataMessage& msg) {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(port, false));
+        ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &msg));
+    }
+
+    std::string dir;
+    std::unique_ptr<Proc> node, child;
+    std::unique_ptr<ShmPortGuard> guard;
+    int starts = 0;
+};
+
+TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
+    // Defaults, with T14_VAR unset.
+    startChild({});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
+    std::string first = ReadAll(child->out);
+    std::string expect = "T14CHILD started space=Ext1 port=10000 mode=run cwd=" +
+                         utils::GetCurrentDir() + " T14_VAR=(unset) pid=" +
+                         std::to_string(child->pid) + "\n";
+    EXPECT_EQ(first.substr(0, expect.size()), expect);
+    EXPECT_TRUE(WaitForText(child->err, "T14CHILD stderr-check space=Ext1\n", 2000));
+    child->kill9();
+
+    // First matching key wins, a longer key is not the key, modes compare
+    // exactly ("Hang" runs), and "noconnect" never attaches.
+    startChild({"portx=5", "port=47033", "port=47034", "space=Other", "mode=noconnect",
+                "mode=Hang"},
+               "hello");
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
+    EXPECT_NE(ReadAll(child->out).find(
+                  "space=Other port=47033 mode=noconnect cwd="),
+              std::string::npos)
+        << ReadAll(child->out);
+    EXPECT_NE(ReadAll(child->out).find("T14_VAR=hello"), std::string::npos) << ReadAll(child->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(child->running());
+    EXPECT_EQ(ReadAll(child->out).find("waiting to connect"), std::string::npos);
+}
+
+TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
+    startNode(47034, "<node id=\"1\"></node>");
+    std::string ready = dir + "/child.ready";
+    startChild({"port=47034", "space=Crashy", "mode=crashafter", "ms=500", "readyfile=" + ready});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Crashy", 10000))
+        << ReadAll(child->out);
+    auto connected = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadAll(ready), "READY\n");
+    EXPECT_EQ(child->waitExit(5000), 3);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - connected)
+                    .count();
+    EXPECT_GE(took, 400);
+    EXPECT_NE(ReadAll(child->out).find("T14CHILD crashing now (exit 3)\n"), std::string::npos);
+    // The node saw the greeting but never a process shutdown; it frees the
+    // slot once the status goes stale.
+    EXPECT_TRUE(WaitForText(node->out, "greeting from process", 2000));
+    EXPECT_TRUE(WaitForText(node->out, "freeing process", 8000)) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(node->out).find("shutdown from process"), std::string::npos);
+}
+
+TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
+    startNode(47035, "<node id=\"1\"></node>");
+    startChild({"port=47035", "space=Hanger", "mode=hang"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Hanger", 10000))
+        << ReadAll(child->out);
+    EXPECT_TRUE(WaitForText(node->out, "shutdown from process", 5000)) << ReadAll(node->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(child->running());
+    EXPECT_EQ(ReadAll(child->out).find("alive"), std::string::npos);
+}
+
+TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
+    startNode(47036, "<node id=\"1\"></node>");
+    startChild({"port=47036", "space=Runner"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 1\n", 10000)) << ReadAll(child->out);
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 2\n", 3000));
+    kill(node->pid, SIGTERM);
+    EXPECT_EQ(node->waitExit(10000), 0);
+    // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
+    EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
+        << ReadAll(node->out);
+    // The node removed its regions and locks (the still running child may
+    // re-open its own queue semaphore, which is not the node's to remove).
+    std::string left = "ls /dev/shm | grep -q '^Shmem_.*_47036'";
+    EXPECT_NE(system(left.c_str()), 0) << "shared-memory regions of the port remain";
+}
+
+TEST_F(EndToEnd, GiveUpWithoutNode) {
+    guard.reset(new ShmPortGuard(47037));
+    startChild({"port=47037", "space=Lonely"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD waiting to connect to 47037...\n", 3000));
+    // Gives up after 30 s; one more connect attempt may still be under way.
+    EXPECT_EQ(child->waitExit(70000), 2);
+    std::string out = ReadAll(child->out);
+    EXPECT_NE(out.find("T14CHILD giving up connecting\n"), std::string::npos);
+    size_t waits = 0;
+    for (size_t p = out.find("waiting to connect"); p != std::string::npos;
+         p = out.find("waiting to connect", p + 1))
+        waits++;
+    EXPECT_GT(waits, 20u);  // about every 250 ms for 30 s
+}
+
+TEST_F(EndToEnd, TriggerGroupJoinsDriverPosts) {
+    std::string result = dir + "/groups.txt";
+    startNode(47038,
+              "<node id=\"1\">"
+              "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
+              "<parameter name=\"Steps\" value=\"A=2, B\" />"
+              "<trigger name=\"go\" type=\"100.1\">"
+              "<post name=\"A\" type=\"100.2\" /><post name=\"B\" type=\"100.3\" />"
+              "</trigger></component>"
+              "<component name=\"Sink\" crank=\"TGSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"A\" type=\"100.2\" /><trigger name=\"B\" type=\"100.3\" />"
+              "<group name=\"G\"><member name=\"A\" /><member name=\"B\" /></group>"
+              "</component></node>");
+    startChild({"port=47038"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{100, 1}}, 0);
+    post(47038, go);
+    ASSERT_TRUE(WaitForText(result, "G|2|A,B\n", 5000)) << ReadAll(node->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(result), "G|2|A,B\n");  // three posts, one join
+    // Crank log lines reach the node as log entries.
+    EXPECT_TRUE(WaitForText(node->out, "[Drv] Started running, 2 steps...", 2000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "[Sink] TGSink 'G' recorded join 'A,B' with 2 members",
+                            2000));
+}
+
+TEST_F(EndToEnd, FilteredTriggersReachSink) {
+    std::string result = dir + "/filt.txt";
+    std::string debug = dir + "/debug.txt";
+    startNode(47033,
+              "<node id=\"1\">"
+              "<component name=\"FDrv\" crank=\"FiltDriver\" space=\"Ext1\">"
+              "<parameter name=\"Values\" value=\"x,y\" />"
+              "<parameter name=\"PostNames\" value=\"P1,P2\" />"
+              "<parameter name=\"DebugFile\" value=\"" + debug + "\" />"
+              "<trigger name=\"go\" type=\"101.1\">"
+              "<post name=\"P1\" type=\"101.2\" /><post name=\"P2\" type=\"101.3\" />"
+              "</trigger></component>"
+              "<component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"onlyx\" type=\"101.2\">"
+              "<filter filter=\"2\" time=\"0\" key=\"k\" value=\"x\" /></trigger>"
+              "<trigger name=\"all\" type=\"101.3\" />"
+              "</component></node>");
+    startChild({"port=47033"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{101, 1}}, 0);
+    post(47033, go);
+    ASSERT_TRUE(WaitForText(result, "all|y\n", 5000)) << ReadAll(node->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(result), "onlyx|x\nall|x\nall|y\n");
+    EXPECT_EQ(ReadAll(debug), "POST|P1|x|1\nPOST|P2|x|1\nPOST|P1|y|1\nPOST|P2|y|1\n");
+    EXPECT_TRUE(WaitForText(node->out, "[FDrv] FiltDriver posting 2 values on 2 posts...", 2000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "[FSink] FiltSink fired trigger 'onlyx' k='x'", 2000));
+}
+
+// Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
+// step list posts nothing.
+TEST_F(EndToEnd, DriverStepCounts) {
+    std::string result = dir + "/count.txt";
+    startNode(47036,
+              "<node id=\"1\">"
+              "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
+              "<parameter name=\"Steps\" value=\"A=3,A=0,A=x\" />"
+              "<trigger name=\"go\" type=\"103.1\"><post name=\"A\" type=\"103.2\" /></trigger>"
+              "</component>"
+              "<component name=\"Sink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"cnt\" type=\"103.2\" />"
+              "</component></node>");
+    startChild({"port=47036"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 12000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{103, 1}}, 0);
+    post(47036, go);
+    const std::string five = "cnt|\ncnt|\ncnt|\ncnt|\ncnt|\n";
+    ASSERT_TRUE(WaitForText(result, five, 5000)) << ReadAll(result) << ReadAll(node->out);
+
+    // The driver reads its steps afresh for every input.
+    {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(47036, false));
+        ASSERT_TRUE(mm.componentMemory->setParameter(1, "Steps", ""));
+        ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &go));
+    }
+    ASSERT_TRUE(WaitForText(node->out, "[Drv] Started running, 0 steps...", 5000))
+        << ReadAll(node->out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ReadAll(result), five);
+}
+
+// A host program's space pulls a component's data from the node and adds a
+// subscription for it; the node answers both requests, and the new trigger
+// then reaches the component in the test child.
+TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
+    std::string result = dir + "/late.txt";
+    startNode(47037,
+              "<node id=\"1\">"
+              "<component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "</component></node>");
+    startChild({"port=47037"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    int rc = RunInChild([] {
+        MyrSpace host("Host", true, 0, false);
+        if (!host.connect(47037, false, nullptr))
+            return 1;
+        MyrAPI* api = host.getCrankAPI("FiltSink");
+        if (!api)
+            return 2;
+        // Unreadable subscription text is refused by the node.
+        if (api->addSubscription("<nothing />"))
+            return 3;
+        if (!api->addSubscription("<trigger name=\"late\" type=\"102.1\" />"))
+            return 4;
+        host.shutdown();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0) << ReadAll(node->out);
+    DataMessage late(MyrType{{102, 1}}, 0);
+    late.setString("k", "z");
+    post(47037, late);
+    EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
+}
+
+}  // namespace

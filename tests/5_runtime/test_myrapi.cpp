@@ -1,0 +1,719 @@
+// Component API against a space connected to a node that the test plays
+// itself: inputs and the discard rule, posting by post records and without a
+// trigger, logging to the node, parameters and private data, retrieves and
+// subscriptions answered by another process, answers to requests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zulta/DataMapsMemory.h>
+#include <zulta/DataMessage.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Subscriptions.h>
+#include <zulta/TemporalMemory.h>
+#include "support/myrapi_node.h"
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+const uint16_t PORT = 47025;
+const uint32_t COMP = 11;   // component "Foo" hosted by the test's space
+const uint32_t CRANK = 3;
+
+MyrType Type(uint16_t a, uint16_t b) {
+    MyrType t{};
+    t.levels[0] = a;
+    t.levels[1] = b;
+    return t;
+}
+
+MyrContext Context(uint16_t a, uint16_t b) {
+    MyrContext c{};
+    c.levels[0] = a;
+    c.levels[1] = b;
+    return c;
+}
+
+void SetName(char* field, const char* name) {
+    std::strncpy(field, name, SUBS_NAMESIZE - 1);
+}
+
+// A packed trigger record built in aligned storage.
+struct Trigger {
+    Trigger(const char* name, uint16_t retrieves, uint16_t queries, uint16_t posts,
+            uint16_t signals) {
+        uint64_t size = TriggerSpec::CalcSize(0, retrieves, queries, posts, signals);
+        buf.assign((size + 7) / 8, 0);
+        head()->reset((uint32_t)size);
+        head()->retrieveCount = retrieves;
+        head()->queryCount = queries;
+        head()->postCount = posts;
+        head()->signalCount = signals;
+        head()->crankID = CRANK;
+        head()->context = Context(7, 1);
+        SetName(head()->name, name);
+    }
+    TriggerSpec* head() { return reinterpret_cast<TriggerSpec*>(buf.data()); }
+    PostSpec* post(uint32_t n) { return head()->getPostSpec(n); }
+    RetrieveSpec* retrieve(uint32_t n) { return head()->getRetrieveSpec(n); }
+    DataMessage* message() {
+        DataMessage* m = new DataMessage(CTRL_TRIGGER, 0);
+        m->setTo(COMP);
+        m->setData(CTRLKEY_TRIGGERSPEC, reinterpret_cast<const char*>(buf.data()), head()->size);
+        return m;
+    }
+    std::vector<uint64_t> buf;
+};
+
+DataMessage* Input(uint64_t serial, uint8_t policy = 0, uint32_t tag = 0) {
+    DataMessage* m = new DataMessage(Type(5, 5), 1);
+    m->setSerial(serial);
+    m->setPolicy(policy);
+    if (tag)
+        m->setTag(tag);
+    return m;
+}
+
+// The node of the test port and a space connected to it, shared by all tests.
+class MyrAPITest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        guard = new ShmPortGuard(PORT);
+        node = new MemoryManager();
+        if (!node->create(PORT, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return;
+        space = new MyrSpace("ApiTestSpace", true, 0, true);
+        if (!space->connect(PORT, false, nullptr))
+            return;
+        ready = myrapitest::CreateComponent(node, COMP, "Foo", 0, space->procID);
+    }
+    static void TearDownTestSuite() {
+        delete space;
+        space = nullptr;
+        delete node;
+        node = nullptr;
+        delete guard;
+        guard = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ready);
+        Drain();
+        api.reset(new MyrAPI(space));
+    }
+    void TearDown() override {
+        api.reset();
+        Drain();
+    }
+    // Empties the node's queues.
+    static void Drain() {
+        for (;;) {
+            DataMessage* m = node->processMemory->waitForCmdQ(0, 1);
+            if (!m)
+                break;
+            delete m;
+        }
+        for (;;) {
+            DataMessage* m = node->processMemory->waitForMsgQ(0, 1);
+            if (!m)
+                break;
+            delete m;
+        }
+    }
+    static DataMessage* NextPosted() { return node->processMemory->waitForMsgQ(0, 1000); }
+
+    // Queues a trigger with its input and takes it, as the pool and a crank do.
+    DataMessage* Deliver(Trigger& t, DataMessage* msg) {
+        EXPECT_NE(api->addInputTrigger(CRANK, COMP, t.message(), msg), CRANKAPI_FAILED);
+        api->begin();
+        return api->waitForNewMessage(1000);
+    }
+
+    static ShmPortGuard* guard;
+    static MemoryManager* node;
+    static MyrSpace* space;
+    static bool ready;
+    std::unique_ptr<MyrAPI> api;
+};
+
+ShmPortGuard* MyrAPITest::guard = nullptr;
+MemoryManager* MyrAPITest::node = nullptr;
+MyrSpace* MyrAPITest::space = nullptr;
+bool MyrAPITest::ready = false;
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+TEST_F(MyrAPITest, InputCodesAndRunOwnership) {
+    EXPECT_EQ(api->addInputTrigger(CRANK, COMP, nullptr, Input(1)), CRANKAPI_IDLE);
+    ASSERT_TRUE(api->begin());
+    EXPECT_TRUE(api->isRunning());
+    EXPECT_EQ(api->addInputTrigger(CRANK, COMP, nullptr, Input(2)), CRANKAPI_RUNNING);
+    DataMessage* other = Input(3);
+    EXPECT_EQ(api->addInputTrigger(CRANK + 1, COMP, nullptr, other), CRANKAPI_INUSE);
+    delete other;  // not taken
+    EXPECT_EQ(api->getInputQueueSize(), 2u);
+    ASSERT_TRUE(api->finish());
+    EXPECT_FALSE(api->isRunning());
+    EXPECT_EQ(api->currentCompID, 0u);
+}
+
+TEST_F(MyrAPITest, WaitWithAutoDeleteOnAndOff) {
+    Trigger t("first", 0, 0, 0, 0);
+    api->addInputTrigger(CRANK, COMP, t.message(), Input(1));
+    api->addInputTrigger(CRANK, COMP, t.message(), Input(2));
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(3));  // direct message
+    api->begin();
+
+    const char* name = "untouched";
+    DataMessage* m1 = api->waitForNewMessage(1000, name);
+    ASSERT_NE(m1, nullptr);
+    EXPECT_EQ(m1->getSerial(), 1u);
+    EXPECT_STREQ(name, "first");
+    EXPECT_EQ(api->getCurrentTriggerName(), "first");
+    EXPECT_TRUE(api->getCurrentTriggerContext() == Context(7, 1));
+
+    // The API keeps the message and frees it at the next wait.
+    DataMessage* m2 = api->waitForNewMessage(1000, name);
+    ASSERT_NE(m2, nullptr);
+    EXPECT_EQ(m2->getSerial(), 2u);
+
+    // With auto-delete off the caller owns what it gets; a direct message
+    // gives no trigger name and keeps the trigger current.
+    api->setAutoDelete(false);
+    DataMessage* m3 = api->waitForNewMessage(1000, name);
+    ASSERT_NE(m3, nullptr);
+    EXPECT_EQ(m3->getSerial(), 3u);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(api->getCurrentTriggerName(), "first");
+    delete m3;
+
+    // A timed-out wait returns null and leaves the name alone.
+    const char* kept = "kept";
+    EXPECT_EQ(api->waitForNewMessage(20, kept), nullptr);
+    EXPECT_STREQ(kept, "kept");
+}
+
+TEST_F(MyrAPITest, TriggerWithBrokenRecordGivesNoCurrentRecord) {
+    DataMessage* bad = new DataMessage(CTRL_TRIGGER, 0);
+    char junk[64] = {1, 2, 3};
+    bad->setData(CTRLKEY_TRIGGERSPEC, junk, sizeof(junk));
+    api->addInputTrigger(CRANK, COMP, bad, Input(1));
+    api->begin();
+    const char* name = nullptr;
+    ASSERT_NE(api->waitForNewMessage(1000, name), nullptr);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(api->currentTriggerSpec, nullptr);
+    EXPECT_FALSE(api->hasCurrentPostName("x"));
+}
+
+TEST_F(MyrAPITest, TriggerGroupHandsOutMembers) {
+    Trigger t("grp", 0, 0, 0, 0);
+    DataMessage* group = t.message();
+    group->setType(CTRL_TRIGGER_GROUP);
+    std::unique_ptr<DataMessage> a(Input(1)), b(Input(2));
+    group->setAttachedMessage(std::string("a"), CTRLKEY_MEMBERS, a.get());
+    group->setAttachedMessage(std::string("b"), CTRLKEY_MEMBERS, b.get());
+    api->addInputTrigger(CRANK, COMP, group, nullptr);
+    Trigger plain("single", 0, 0, 0, 0);
+    api->addInputTrigger(CRANK, COMP, plain.message(), Input(3));
+    api->begin();
+
+    std::string name = "stale";
+    std::map<std::string, DataMessage*> members = api->waitForNewMessageGroup(1000, name);
+    EXPECT_EQ(name, "grp");
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members["a"]->getSerial(), 1u);
+    EXPECT_EQ(members["b"]->getSerial(), 2u);
+
+    members = api->waitForNewMessageGroup(1000, name);
+    EXPECT_TRUE(members.empty());
+    EXPECT_EQ(name, "single");
+
+    members = api->waitForNewMessageGroup(20, name);
+    EXPECT_TRUE(members.empty());
+    EXPECT_EQ(name, "");
+}
+
+TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
+    struct Case {
+        const char* what;
+        int guaranteedAt;  // index of a guaranteed message, -1 none
+        int noMessageAt;   // index of an input without message, -1 none
+        int returned;      // index of the input the first wait returns
+    } cases[] = {
+        {"all non-guaranteed", -1, -1, 49},
+        {"guaranteed message is kept", 20, -1, 20},
+        {"input without message is kept", -1, 30, 30},
+        {"guaranteed at the head", 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MyrAPI a(space);
+        for (int i = 0; i < 150; i++) {
+            DataMessage* m = i == c.noMessageAt ? nullptr
+                                                : Input(i, i == c.guaranteedAt ? 0 : MESSAGE_NON_GUARANTEED);
+            a.addInputTrigger(CRANK, COMP, nullptr, m);
+        }
+        a.begin();
+        DataMessage* m = a.waitForNewMessage(1000);
+        if (c.noMessageAt == c.returned) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->getSerial(), (uint64_t)c.returned);
+        }
+        EXPECT_EQ(a.getInputQueueSize(), (uint32_t)(150 - c.returned - 1));
+    }
+}
+
+TEST_F(MyrAPITest, WatchdogReportsStalledCrankOnly) {
+    EXPECT_EQ(api->checkLastWaitForMessage(), 0u);  // idle
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
+    api->begin();
+    EXPECT_EQ(api->checkLastWaitForMessage(), 0u);  // fresh
+    api->lastWallTime = GetTimeNow() - 6000000;
+    EXPECT_EQ(api->checkLastWaitForMessage(), api->lastWallTime);
+}
+
+// ---------------------------------------------------------------------------
+// Posting
+
+TEST_F(MyrAPITest, PostByNameAndByType) {
+    Trigger t("poster", 0, 0, 3, 0);
+    PostSpec* p0 = t.post(0);
+    SetName(p0->name, "Out");
+    p0->type = Type(2, 1);
+    p0->to = 77;
+    p0->tag = 9;
+    p0->ttl = 0;
+    p0->policy = MESSAGE_NON_GUARANTEED;
+    std::strcpy(p0->content, "||S||s_key||s_val||I||i_key||42");
+    p0->contentCount = 2;
+    PostSpec* p1 = t.post(1);
+    SetName(p1->name, "out");
+    p1->type = Type(2, 9);
+    p1->contextchange = Context(3, 4);
+    p1->ttl = 5000000;
+    PostSpec* p2 = t.post(2);
+    SetName(p2->name, "typed");
+    p2->type = Type(2, 2);
+
+    ASSERT_NE(Deliver(t, Input(1, 0, 55)), nullptr);
+
+    // Both records named "out" (any case) deliver the same message.
+    DataMessage* out = new DataMessage();
+    EXPECT_EQ(api->postOutputMessage("OUT", out), 2);
+    std::unique_ptr<DataMessage> a(NextPosted()), b(NextPosted());
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->getType() == Type(2, 1));
+    EXPECT_EQ(a->getFrom(), COMP);
+    EXPECT_EQ(a->getTo(), 77u);
+    EXPECT_EQ(a->getTag(), 9u);
+    EXPECT_EQ(a->getPolicy(), MESSAGE_NON_GUARANTEED);
+    EXPECT_EQ(a->getTTL(), 0u);
+    EXPECT_EQ(a->getMemID(), 0u);
+    EXPECT_STREQ(a->getString("s_key"), "s_val");
+    int64_t v = 0;
+    EXPECT_TRUE(a->getInt("i_key", v));
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(a->getChainCount(), 1u);
+    EXPECT_NE(a->getSendTime(), 0u);
+    // The context change record retypes; values of the first record stay.
+    EXPECT_TRUE(b->getType() == CTRL_CONTEXT_CHANGE);
+    EXPECT_TRUE(b->getContextChange() == Context(3, 4));
+    EXPECT_EQ(b->getTo(), 77u);
+    EXPECT_EQ(b->getTTL(), 5000000u);
+    EXPECT_NE(b->getMemID(), 0u);
+
+    // By type: no record bears the name, the record of the type is used; an
+    // untagged message takes the input's tag.
+    DataMessage* typed = new DataMessage();
+    typed->setTTL(2000000);
+    EXPECT_EQ(api->postOutputMessage(Type(2, 2), typed), 1);
+    std::unique_ptr<DataMessage> c(NextPosted());
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->getType() == Type(2, 2));
+    EXPECT_EQ(c->getTag(), 55u);
+    EXPECT_EQ(c->getTTL(), 2000000u);  // its own time to live wins
+
+    // Nothing matches.
+    DataMessage* stray = new DataMessage(Type(9, 9), 0);
+    EXPECT_EQ(api->postOutputMessage("nope", stray), POST_NOSPEC);
+    EXPECT_EQ(api->postOutputMessage(Type(9, 9)), POST_NOSPEC);
+    EXPECT_EQ(node->processMemory->waitForMsgQ(0, 50), nullptr);
+    EXPECT_EQ(api->msgPostedCount, 2u);
+    EXPECT_EQ(api->msgSentCount, 3u);
+    std::set<std::string> names = api->getCurrentPostNames();
+    EXPECT_EQ(names, (std::set<std::string>{"Out", "out", "typed"}));
+}
+
+TEST_F(MyrAPITest, PostWithoutTrigger) {
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1, 0, 8));
+    api->begin();
+    ASSERT_NE(api->waitForNewMessage(1000), nullptr);
+
+    EXPECT_EQ(api->postOutputMessage((const char*)nullptr, nullptr), POST_OUTOFCONTEXT);
+    EXPECT_EQ(api->postOutputMessage("any", new DataMessage()), POST_OUTOFCONTEXT);
+
+    DataMessage* direct = new DataMessage();
+    direct->setTo(42);
+    EXPECT_EQ(api->postOutputMessage("any", direct), 1);
+    DataMessage* typed = new DataMessage(Type(4, 4), 99);
+    EXPECT_EQ(api->postOutputMessage((const char*)nullptr, typed), 1);
+
+    std::unique_ptr<DataMessage> a(NextPosted()), b(NextPosted());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->getTo(), 42u);
+    EXPECT_EQ(a->getTag(), 8u);  // input's tag
+    EXPECT_TRUE(b->getType() == Type(4, 4));
+    EXPECT_EQ(b->getFrom(), 99u);  // posted unchanged
+}
+
+// ---------------------------------------------------------------------------
+// Logging, parameters and private data
+
+TEST_F(MyrAPITest, LogPrintReachesNodeCommandQueue) {
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
+    api->begin();
+    Drain();
+    ASSERT_TRUE(api->logPrint(1, "x=%d", 5));
+    std::unique_ptr<DataMessage> cmd(node->processMemory->waitForCmdQ(0, 1000));
+    ASSERT_TRUE(cmd);
+    EXPECT_TRUE(cmd->getType() == CTRL_LOGPRINT);
+    EXPECT_EQ(cmd->getFrom(), space->procID);
+    uint32_t size = 0;
+    const char* data = cmd->getData(CTRLKEY_LOGENTRY, size);
+    ASSERT_NE(data, nullptr);
+    ASSERT_GE(size, 25u);
+    LogEntry entry;
+    std::memcpy(&entry, data, 24);
+    EXPECT_EQ(entry.size, size);
+    EXPECT_EQ(entry.cid, LOGENTRYID);
+    EXPECT_EQ(entry.source, COMP);
+    EXPECT_EQ(entry.subject, 8);
+    EXPECT_EQ(entry.level, 1);
+    EXPECT_EQ(entry.type, 1);
+    EXPECT_STREQ(data + 24, "[Foo] x=5");
+
+    // Without a component there is no name to log under.
+    MyrAPI idle(space);
+    EXPECT_FALSE(idle.logPrint(0, "nothing"));
+    EXPECT_EQ(node->processMemory->waitForCmdQ(0, 50), nullptr);
+}
+
+TEST_F(MyrAPITest, ParametersAndPrivateData) {
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
+    api->begin();
+
+    ASSERT_TRUE(api->createParameter("speed", (int64_t)5, 0, 10, 1));
+    EXPECT_FALSE(api->createParameter("SPEED", (int64_t)1));  // names ignore case
+    EXPECT_TRUE(api->hasParameter("speed"));
+    EXPECT_EQ(api->getParameterInt("speed"), 5);
+    EXPECT_TRUE(api->tweakParameter("speed", 2));
+    EXPECT_EQ(api->getParameterInt("speed"), 7);
+    EXPECT_TRUE(api->setParameter("speed", (int64_t)3));
+    EXPECT_TRUE(api->resetParameter("speed"));
+    EXPECT_EQ(api->getParameterInt("speed"), 5);
+
+    ASSERT_TRUE(api->createParameter("mode", std::vector<std::string>{"a", "b", "c"}, "b"));
+    EXPECT_EQ(api->getParameterString("mode"), "b");
+    ASSERT_TRUE(api->createParameter("gain", 0.5, 0.0, 1.0, 0.1));
+    double g = 0;
+    EXPECT_TRUE(api->getParameter("gain", g));
+    EXPECT_DOUBLE_EQ(g, 0.5);
+    EXPECT_TRUE(api->deleteParameter("gain"));
+    EXPECT_FALSE(api->hasParameter("gain"));
+
+    const char blob[] = "private bytes";
+    ASSERT_TRUE(api->setPrivateData("state", blob, sizeof(blob), "text/plain"));
+    EXPECT_EQ(api->getPrivateDataSize("state"), sizeof(blob));
+    uint64_t size = 0;
+    std::unique_ptr<char[]> copy(api->getPrivateDataCopy("state", size));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(size, sizeof(blob));
+    EXPECT_STREQ(copy.get(), blob);
+    EXPECT_TRUE(api->deletePrivateData("state"));
+    EXPECT_EQ(api->getPrivateDataSize("state"), 0u);
+
+    // The figures land in the component's own record: another API of the
+    // same component sees them.
+    MyrAPI other(space);
+    other.currentCompID = COMP;
+    EXPECT_EQ(other.getParameterString("mode"), "b");
+    EXPECT_EQ(other.getModuleName(), "Foo");
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// Serves the node's request queue in a child process: two retrieves and two
+// subscriptions, in that order. Exit code 0 when every request looked right.
+int ServeRequests(MemoryManager* n) {
+    int rc = 0;
+    for (int k = 0; k < 4; k++) {
+        std::unique_ptr<DataMessage> req(n->processMemory->waitForReqQ(0, 5000));
+        if (!req)
+            return 10 + k;
+        uint32_t id = (uint32_t)req->getReference();
+        if (k < 2) {
+            uint32_t size = 0;
+            const char* data = req->getData(CTRLKEY_RETRIEVESPEC, size);
+            RetrieveSpec r{};
+            bool good = req->getType() == CTRL_QUERY && data && size == sizeof(RetrieveSpec) &&
+                        req->getFrom() == COMP;
+            if (good) {
+                std::memcpy(&r, data, sizeof(r));
+                good = r.origin == COMP &&
+                       (k == 0 ? (r.startInt == 7 && r.endInt == 99 && r.maxcount == 2)
+                               : (r.maxcount == 4));
+            }
+            if (!good) {
+                n->dataMapsMemory->setRequestStatus(id, REQUEST_FAILED);
+                rc = 20 + k;
+                continue;
+            }
+            std::string buffers;
+            for (int i = 0; i < 3; i++) {
+                DataMessage m(Type(6, 6), 0);
+                m.setInt("n", i);
+                buffers.append(m.getRawData(), m.getSize());
+            }
+            buffers.append(16, '\0');  // not a message: the walk stops here
+            DataMessage reply;
+            reply.setData(CTRLKEY_REPLYDATA, buffers.data(), (uint32_t)buffers.size());
+            reply.setInt(CTRLKEY_REPLYCOUNT, k == 0 ? 3 : 5);
+            reply.setTTL(10000000);
+            uint64_t mid = 0;
+            if (!n->insertMessage(&reply, mid))
+                return 30;
+            n->dataMapsMemory->setRequestStatus(id, REQUEST_SUCCESS_RESULT, mid, reply.getEOL());
+        } else {
+            const char* xml = req->getString(CTRLKEY_SUBSCRIPTION);
+            if (!(req->getType() == CTRL_ADDSUBSCRIPTION) || !xml || std::strcmp(xml, "<s/>") != 0)
+                rc = 40 + k;
+            n->dataMapsMemory->setRequestStatus(id, k == 2 ? REQUEST_SUCCESS : REQUEST_FAILED);
+        }
+    }
+    return rc;
+}
+
+TEST_F(MyrAPITest, RetrieveAndSubscriptionAnsweredByAnotherProcess) {
+    std::list<DataMessage*> got;
+    EXPECT_EQ(api->retrieve(got, "hist"), QUERY_FAILED);  // before any trigger
+
+    Trigger t("retriever", 1, 0, 0, 0);
+    RetrieveSpec* r = t.retrieve(0);
+    SetName(r->name, "hist");
+    r->source = 0;
+    r->endInt = 99;
+    r->maxcount = 4;
+    ASSERT_NE(Deliver(t, Input(1)), nullptr);
+
+    EXPECT_EQ(api->retrieve(got, "other"), QUERY_NAME_UNKNOWN);
+    EXPECT_EQ(api->retrieveIntegerParam(got, "hist", INT64_NOVALUE), QUERY_FAILED);
+    EXPECT_EQ(node->processMemory->waitForReqQ(0, 20), nullptr);  // nothing was sent
+
+    pid_t child = StartChild([] { return ServeRequests(node); });
+    ASSERT_GT(child, 0);
+
+    EXPECT_EQ(api->retrieveIntegerParam(got, "hist", 7, INT64_NOVALUE, 2), QUERY_SUCCESS);
+    ASSERT_EQ(got.size(), 3u);
+    int64_t i = 0;
+    for (DataMessage* m : got)
+        EXPECT_EQ(m->getInt("n"), i++);
+    for (DataMessage* m : got)
+        delete m;
+    got.clear();
+
+    // A count beyond the buffers present stops at the first non-message.
+    EXPECT_EQ(api->retrieve(got, "hist", 0, 0, 5000), QUERY_SUCCESS);
+    EXPECT_EQ(got.size(), 3u);
+    for (DataMessage* m : got)
+        delete m;
+
+    EXPECT_TRUE(api->addSubscription("<s/>"));
+    EXPECT_FALSE(api->addSubscription("<s/>"));
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+// Serves catalogue queries in a child process: checks what each request
+// carries and answers as a catalogue (or an unreachable system) would.
+// Exit code 0 when every request looked right.
+int ServeCatalogue(MemoryManager* n) {
+    std::vector<int64_t> addresses;
+    int rc = 0;
+    for (int k = 0; k < 7; k++) {
+        std::unique_ptr<DataMessage> req(n->processMemory->waitForReqQ(0, 5000));
+        if (!req)
+            return 10 + k;
+        uint32_t id = (uint32_t)req->getReference();
+        auto is = [&](const char* key, const char* value) {
+            const char* v = req->getString(key);
+            return v && std::strcmp(v, value) == 0;
+        };
+        if (req->getType() == CTRL_QUERY) {
+            bool good = req->getFrom() == COMP && req->getTo() == 0 && is(CTRLKEY_TYPE, "t") &&
+                        is(CTRLKEY_KEY, "k") && is(CTRLKEY_BINARY, "yes") &&
+                        !req->hasKey(CTRLKEY_EXT);
+            DataMessage reply;
+            if (req->hasKey("mine")) {  // message form: caller's entries kept
+                good = good && is(CTRLKEY_OPERATION, "op");
+                reply.setString("answer", "msg");
+            } else {  // raw form
+                uint32_t size = 0;
+                const char* data = req->getData(CTRLKEY_DATA, size);
+                good = good && is(CTRLKEY_NAME, "local") && is(CTRLKEY_QUERY, "q") &&
+                       is(CTRLKEY_OPERATION, "over") && data && size == 3 &&
+                       std::memcmp(data, "xyz", 3) == 0;
+                reply.setData(CTRLKEY_REPLYDATA, "RESULT", 6);
+            }
+            if (!good)
+                rc = 20 + k;
+            reply.setTTL(10000000);
+            uint64_t mid = 0;
+            n->insertMessage(&reply, mid);
+            n->dataMapsMemory->setRequestStatus(id, good ? REQUEST_SUCCESS_RESULT : REQUEST_FAILED,
+                                                mid, reply.getEOL());
+        } else if (req->getType() == CTRL_INTERSYSTEM_QUERY) {
+            int64_t address = req->getInt(CTRLKEY_INTERSYSTEM_ADDRESS);
+            addresses.push_back(address);
+            if (req->getInt(CTRLKEY_INTERSYSTEM_PORT) != (address == 0x0A000001 ? 10000 : 5555) ||
+                !is(CTRLKEY_INTERSYSTEM_SOURCENAME, "Cat") || req->getTo() != 0)
+                rc = 30 + k;
+            n->dataMapsMemory->setRequestStatus(id, address == 1 || address == 2 ? REQUEST_UNREACHABLE
+                                                                                 : REQUEST_SUCCESS);
+        } else {
+            rc = 40 + k;
+        }
+    }
+    if (addresses != std::vector<int64_t>{0x0A000001, 1, 2, 3, 3})
+        rc = 50;
+    return rc;
+}
+
+TEST_F(MyrAPITest, CatalogueQueriesLocalAndRemote) {
+    DataMessage* result = nullptr;
+    EXPECT_EQ(api->queryCatalog(&result, "local", new DataMessage()), QUERY_FAILED);
+
+    Trigger t("asker", 0, 2, 0, 0);
+    QuerySpec* q = t.head()->getQuerySpec(0u);
+    SetName(q->name, "local");
+    std::strcpy(q->operation, "op");
+    std::strcpy(q->type, "t");
+    std::strcpy(q->key, "k");
+    q->binary = true;
+    QuerySpec* r = t.head()->getQuerySpec(1u);
+    SetName(r->name, "remote");
+    std::strcpy(r->hostName, "far.example");
+    std::strcpy(r->sourceName, "Cat");
+    r->ipHost = 0x0A000001;  // already resolved
+    r->ipPort = 0;
+    ASSERT_NE(Deliver(t, Input(1)), nullptr);
+
+    EXPECT_EQ(api->queryCatalog(&result, "absent", new DataMessage()), QUERY_NAME_UNKNOWN);
+
+    pid_t child = StartChild([] { return ServeCatalogue(node); });
+    ASSERT_GT(child, 0);
+
+    DataMessage* mine = new DataMessage();
+    mine->setString("mine", "1");
+    ASSERT_EQ(api->queryCatalog(&result, "local", mine), QUERY_SUCCESS);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result->getString("answer"), "msg");
+    delete result;
+
+    char* raw = nullptr;
+    uint32_t rawSize = 0;
+    ASSERT_EQ(api->queryCatalog(&raw, rawSize, "local", "q", "over", "xyz", 3), QUERY_SUCCESS);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw, rawSize), "RESULT");
+    delete[] raw;
+
+    EXPECT_EQ(api->queryCatalog(&result, "remote", new DataMessage()), QUERY_SUCCESS);
+    delete result;
+
+    // Three addresses: the first two cannot be reached, the third answers
+    // and is remembered; the next call tries it first.
+    const uint32_t addresses[] = {1, 2, 3};
+    uint32_t chosen = 0;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_SUCCESS);
+    EXPECT_EQ(chosen, 3u);
+    delete result;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_SUCCESS);
+    EXPECT_EQ(chosen, 3u);
+    delete result;
+    chosen = 4;
+    EXPECT_EQ(api->queryRemoteCatalog(&result, chosen, "Cat", addresses, 3, 5555, new DataMessage()),
+              QUERY_NOT_AVAILABLE);
+
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST_F(MyrAPITest, QueryReplySetsEntryStatus) {
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
+    api->begin();
+    DataMapsMemory* maps = node->dataMapsMemory;
+    struct Case {
+        const char* what;
+        bool withMsg;
+        uint32_t rawSize;
+        uint8_t status;
+        uint8_t expected;
+    } cases[] = {
+        {"success, no reply", false, 0, QUERY_SUCCESS, REQUEST_SUCCESS},
+        {"success with reply", true, 0, QUERY_SUCCESS, REQUEST_SUCCESS_RESULT},
+        {"failure, no reply", false, 0, QUERY_FAILED, REQUEST_FAILED},
+        {"failure with reply", true, 0, QUERY_QUERYFAILED, REQUEST_FAILED_RESULT},
+        {"raw data of size 0", false, 0, QUERY_SUCCESS, REQUEST_SUCCESS},
+        {"raw data", false, 4, QUERY_SUCCESS, REQUEST_SUCCESS_RESULT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t id = 0;
+        ASSERT_TRUE(maps->createNewRequest(99, COMP, 0, id));
+        bool ok;
+        if (c.withMsg) {
+            DataMessage* reply = new DataMessage();
+            reply->setString("answer", "yes");
+            ok = api->queryReply(id, c.status, reply);
+        } else {
+            ok = api->queryReply(id, c.status, "abcd", c.rawSize, 1);
+        }
+        EXPECT_TRUE(ok);
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(maps->getRequestStatus(id, status, time, msgID, eol));
+        EXPECT_EQ(status, c.expected);
+        if (c.expected == REQUEST_SUCCESS_RESULT || c.expected == REQUEST_FAILED_RESULT) {
+            std::unique_ptr<DataMessage> stored(node->getCopyOfMessage(msgID));
+            ASSERT_TRUE(stored);
+            if (c.withMsg) {
+                EXPECT_STREQ(stored->getString("answer"), "yes");
+            } else {
+                EXPECT_TRUE(stored->getType() == CTRL_QUERY_REPLY);
+                EXPECT_EQ(stored->getInt("ReplyCount"), 1);
+            }
+        } else {
+            EXPECT_EQ(msgID, 0u);
+        }
+        maps->deleteRequest(id);
+    }
+    // An entry that does not exist cannot be answered.
+    EXPECT_FALSE(api->queryReply(60000, QUERY_SUCCESS, new DataMessage()));
+}
+
+}  // namespace

@@ -1,0 +1,793 @@
+// Space: connecting to a node (played here with the node-side functions),
+// process registration and its commands to the node, the main loop and its
+// shutdown command, crank dispatch of triggers and direct messages, posting,
+// signals and requests across processes, and the time queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Subscriptions.h>
+#include <zulta/TemporalMemory.h>
+#include "shm_port_guard.h"
+
+using namespace tevaku;
+
+namespace {
+
+const uint16_t PORT_LIFE = 47021;
+const uint16_t PORT_DISPATCH = 47022;
+const uint16_t PORT_SIGNALS = 47023;
+const uint16_t PORT_REQUESTS = 47024;
+
+bool CreateNode(MemoryManager& m, uint16_t port) {
+    return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
+}
+
+// Rewrites the heartbeat of a port's node index entry.
+bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
+    char* map = utils::OpenSharedMemorySegment("MyrantexIndex", MYRANTEXINDEXSIZE);
+    if (!map)
+        return false;
+    bool found = false;
+    for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES && !found; n++) {
+        MyrantexIndexEntry* e = reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n);
+        if (e->port == port) {
+            e->heartbeat = heartbeat;
+            found = true;
+        }
+    }
+    utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+    return found;
+}
+
+// Waits in a forked child until the node of the port shows a fresh heartbeat.
+bool WaitForNode(uint16_t port) {
+    for (int i = 0; i < 800; i++) {
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        if (MyrantexIndex::GetStatus(port, status, heartbeat) && status == NODE_RUNNING &&
+            heartbeat && GetTimeAge(heartbeat) < 400000) {
+            utils::Sleep(100);
+            return true;
+        }
+        utils::Sleep(10);
+    }
+    return false;
+}
+
+template <typename F>
+bool WaitUntil(F cond, uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+        if (cond())
+            return true;
+        utils::Sleep(10);
+    }
+    return cond();
+}
+
+bool AddComponent(MemoryManager& node, uint32_t id, const char* name, uint16_t nodeID,
+                  uint16_t procID) {
+    uint32_t existing = 0;
+    return node.componentMemory->createComponent(id, COMP_MODULE, 0, 0, name, 0, nodeID, procID,
+                                                 0, existing) &&
+           node.componentMemory->confirmComponentID(id);
+}
+
+bool AddCrank(MemoryManager& node, uint16_t id, uint32_t compID, const char* name,
+              const char* function = "", const char* library = "",
+              const char* language = "") {
+    uint16_t existing = 0;
+    return node.dataMapsMemory->createNewCrank(id, compID, name, function, library, language, "",
+                                               0, existing) &&
+           node.dataMapsMemory->confirmCrankID(id);
+}
+
+MyrType T(uint16_t a, uint16_t b) {
+    MyrType t = NOTYPE;
+    t.setLevel(0, a);
+    t.setLevel(1, b);
+    return t;
+}
+
+// A CTRL_TRIGGER for component `to` running crank `crankID`, with the input
+// attached unless it is null.
+DataMessage* MakeTrigger(uint32_t to, uint16_t crankID, DataMessage* input) {
+    uint64_t size = TriggerSpec::CalcSize(0, 0, 0, 0, 0);
+    std::vector<char> block(size, 0);
+    TriggerSpec* subRec = reinterpret_cast<TriggerSpec*>(block.data());
+    subRec->reset(static_cast<uint32_t>(size));
+    subRec->crankID = crankID;
+    subRec->componentID = to;
+    std::strcpy(subRec->name, "trig");
+    DataMessage* msg = new DataMessage(CTRL_TRIGGER, 0);
+    msg->setTo(to);
+    msg->setData(CTRLKEY_TRIGGERSPEC, block.data(), static_cast<uint32_t>(size));
+    if (input)
+        msg->setAttachedMessage(CTRLKEY_MESSAGE, input);
+    return msg;
+}
+
+// Messages of the node's command queue, oldest first, until it is empty.
+std::vector<std::unique_ptr<DataMessage>> DrainNodeCommands(MemoryManager& node, uint32_t waitMS) {
+    std::vector<std::unique_ptr<DataMessage>> out;
+    while (DataMessage* m = node.processMemory->waitForCmdQ(0, waitMS))
+        out.emplace_back(m);
+    return out;
+}
+
+}  // namespace
+
+TEST(MyrSpaceTest, NamesAndConnectRefusals) {
+    ShmPortGuard guard(PORT_LIFE);
+    MyrSpace quoted("\"Quoted Space\"", true, 0, true);
+    EXPECT_EQ(quoted.name, "Quoted Space");
+    MyrSpace unnamed(nullptr, true, 0, true);
+    ASSERT_EQ(unnamed.name.rfind("Unnamed_Space_", 0), 0u);
+    std::string digits = unnamed.name.substr(14);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(quoted.internalCranks.size(), 15u);
+    EXPECT_EQ(quoted.loadCrankFromLibrary("Ping", ""), quoted.internalCranks["Ping"]);
+    EXPECT_EQ(quoted.loadCrankFromLibrary("NoSuchCrank", ""), nullptr);
+    EXPECT_EQ(quoted.loadCrankFromLibrary("Ping", "NoSuchLibraryHere"), nullptr);
+
+    // No node on the port.
+    EXPECT_FALSE(quoted.connect(PORT_LIFE));
+    EXPECT_EQ(quoted.manager, nullptr);
+    EXPECT_FALSE(quoted.isConnected());
+    LogEntry* entry = static_cast<LogEntry*>(std::malloc(40));
+    entry->size = 40;
+    EXPECT_FALSE(quoted.logEntry(entry));  // freed without a node
+    EXPECT_FALSE(quoted.logEntry(nullptr));
+
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_LIFE));
+    uint16_t gammaSlot = 0, deltaSlot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("gamma", gammaSlot));
+    ASSERT_TRUE(node.processMemory->createNewProcess("delta", deltaSlot));
+    uint64_t lastseen = 0;
+    uint8_t deltaStatus = node.processMemory->getProcessStatus(deltaSlot, lastseen);
+    uint8_t nodeStatus = node.processMemory->getProcessStatus(0, lastseen);
+
+    // A space that is not ad hoc needs its slot, with a matching id; one
+    // that failed so leaves the node and other slots alone when it resets.
+    MyrSpace stranger("nobody", false, 0, true);
+    EXPECT_FALSE(stranger.connect(PORT_LIFE));
+    MyrSpace wrongID("gamma", false, deltaSlot, true);
+    EXPECT_FALSE(wrongID.connect(PORT_LIFE));
+    stranger.reset();
+    wrongID.reset();
+    EXPECT_EQ(node.processMemory->getProcessStatus(deltaSlot, lastseen), deltaStatus);
+    EXPECT_EQ(node.processMemory->getProcessStatus(0, lastseen), nodeStatus);
+    EXPECT_EQ(node.processMemory->getCmdQCount(0), 0u);
+    MyrSpace gamma("gamma", false, 0, true);
+    ASSERT_TRUE(gamma.connect(PORT_LIFE));
+    EXPECT_EQ(gamma.getID(), gammaSlot);
+    EXPECT_TRUE(gamma.isConnected());
+    gamma.reset();
+    EXPECT_EQ(gamma.manager, nullptr);
+
+    // A connected space that sees a stale heartbeat resets itself.
+    MyrSpace watcher("watcher", true, 0, true);
+    ASSERT_TRUE(watcher.connect(PORT_LIFE));
+    node.shouldContinue = false;  // the node stops renewing its heartbeat
+    ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
+    ASSERT_TRUE(PokeHeartbeat(PORT_LIFE, GetTimeNow() - 6000000));
+    EXPECT_TRUE(watcher.isConnected(10000));
+    EXPECT_FALSE(watcher.isConnected());
+    EXPECT_EQ(watcher.manager, nullptr);
+    // ... and a new space refuses to connect to it.
+    MyrSpace late("late", true, 0, true);
+    EXPECT_FALSE(late.connect(PORT_LIFE));
+}
+
+TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
+    ShmPortGuard guard(PORT_LIFE);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_LIFE));
+    ProcessMemory* pm = node.processMemory;
+
+    MyrSpace alpha("alpha", true, 0, true);
+    ASSERT_TRUE(alpha.connect(PORT_LIFE, false, "prog arg=1"));
+    uint16_t id = alpha.getID();
+    ASSERT_NE(id, 0);
+    auto cmds = DrainNodeCommands(node, 200);
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0]->getType(), CTRL_PROCESS_INITIALISE);
+    EXPECT_EQ(cmds[1]->getType(), CTRL_PROCESS_GREETING);
+    EXPECT_EQ(cmds[0]->getFrom(), id);
+    EXPECT_EQ(cmds[1]->getFrom(), id);
+    char cmdline[64] = {0};
+    ASSERT_TRUE(pm->getProcessCommandLine(id, cmdline, sizeof(cmdline)));
+    EXPECT_STREQ(cmdline, "prog arg=1");
+
+    // The main loop runs and keeps the slot fresh.
+    uint64_t lastseen = 0;
+    ASSERT_TRUE(WaitUntil([&] { return pm->getProcessStatus(id, lastseen) == PROCESS_RUNNING; }, 1000));
+    utils::Sleep(600);
+    pm->getProcessStatus(id, lastseen);
+    EXPECT_LT(GetTimeAge(lastseen), 450000);
+
+    // A second ad hoc space takes another slot; the first name keeps its own.
+    MyrSpace beta("beta", true, 0, true);
+    ASSERT_TRUE(beta.connect(PORT_LIFE));
+    EXPECT_NE(beta.getID(), id);
+    // Connecting a running space again ends its threads before the old
+    // attachment goes.
+    ASSERT_TRUE(beta.start(1));
+    uint16_t betaID = beta.getID();
+    ASSERT_TRUE(beta.connect(PORT_LIFE));
+    EXPECT_EQ(beta.getID(), betaID);
+    EXPECT_FALSE(beta.hasShutdown());
+    EXPECT_TRUE(WaitUntil([&] { return pm->getProcessStatus(betaID, lastseen) == PROCESS_RUNNING; }, 1000));
+    DrainNodeCommands(node, 100);
+
+    // Log entries travel to the node whole.
+    const char text[] = "hello node";
+    uint32_t size = 24 + sizeof(text);
+    LogEntry* entry = static_cast<LogEntry*>(std::malloc(size));
+    std::memset(entry, 0, size);
+    entry->size = size;
+    entry->cid = LOGENTRYID;
+    entry->level = 1;
+    entry->setText(text, sizeof(text) - 1);
+    ASSERT_TRUE(alpha.logEntry(entry));
+    std::unique_ptr<DataMessage> logMsg(pm->waitForCmdQ(0, 500));
+    ASSERT_TRUE(logMsg);
+    EXPECT_EQ(logMsg->getType(), CTRL_LOGPRINT);
+    uint32_t dataSize = 0;
+    const char* data = logMsg->getData(CTRLKEY_LOGENTRY, dataSize);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(dataSize, size);
+    EXPECT_STREQ(data + 24, "hello node");
+    // As the log receiver the space forwards the process's own log lines.
+    LogSystem::SetLogReceiver(&alpha);
+    LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "line %d for the node", 7);
+    LogSystem::SetLogReceiver(nullptr);
+    bool forwarded = false;
+    for (auto& m : DrainNodeCommands(node, 200)) {
+        data = m->getData(CTRLKEY_LOGENTRY, dataSize);
+        if (m->getType() == CTRL_LOGPRINT && data && dataSize > 24 &&
+            std::string(data + 24) == "line 7 for the node")
+            forwarded = true;
+    }
+    EXPECT_TRUE(forwarded);
+
+    // Another command is consumed unread; the shutdown command ends the space.
+    DataMessage other(CTRL_TEST, 0);
+    ASSERT_TRUE(pm->addToCmdQ(id, &other));
+    EXPECT_TRUE(WaitUntil([&] { return pm->getCmdQCount(id) == 0; }, 1000));
+    utils::Sleep(150);
+    EXPECT_FALSE(alpha.hasShutdown());
+    EXPECT_EQ(pm->getCmdQCount(0), 0u);
+
+    DataMessage stop(CTRL_SYSTEM_SHUTDOWN, 0);
+    uint64_t sent = GetTimeNow();
+    ASSERT_TRUE(pm->addToCmdQ(id, &stop));
+    ASSERT_TRUE(WaitUntil([&] { return alpha.hasShutdown(); }, 2000));
+    EXPECT_LT(GetTimeAge(sent), 1000000);
+    std::unique_ptr<DataMessage> bye(pm->waitForCmdQ(0, 500));
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->getType(), CTRL_PROCESS_SHUTDOWN);
+    EXPECT_EQ(bye->getFrom(), id);
+    EXPECT_TRUE(WaitUntil([&] { return pm->getProcessStatus(id, lastseen) == PROCESS_STOPPED; }, 1000));
+    EXPECT_TRUE(alpha.shutdown());  // at once, nothing sent
+    EXPECT_EQ(pm->getCmdQCount(0), 0u);
+
+    // After a reset the same name gets its slot back and runs again.
+    alpha.reset();
+    ASSERT_TRUE(alpha.connect(PORT_LIFE));
+    EXPECT_EQ(alpha.getID(), id);
+    EXPECT_FALSE(alpha.hasShutdown());
+    EXPECT_TRUE(WaitUntil([&] { return pm->getProcessStatus(id, lastseen) == PROCESS_RUNNING; }, 1000));
+    alpha.reset();
+    beta.reset();
+}
+
+namespace {
+
+std::atomic<int> gEchoCalls{0};
+std::atomic<int> gDirectCalls{0};
+
+// Reposts its input with a time to live as a stored message.
+int8_t EchoCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    gEchoCalls++;
+    DataMessage out(T(7, 1), api->currentCompID);
+    out.setString("echo", in->getString("word") ? in->getString("word") : "");
+    out.setTTL(5000000);
+    api->space->postMessage(&out);
+    return -1;
+}
+
+int8_t DirectCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (in && in->getString("direct"))
+        gDirectCalls++;
+    return -1;
+}
+
+std::atomic<int> gSlowCalls{0};
+std::atomic<int> gSlowRunning{0};
+std::atomic<int> gSlowMaxRunning{0};
+std::atomic<int> gInternalCalls{0};
+
+// Takes one input per call, slowly, and asks to be called again.
+int8_t SlowCrank(MyrAPI* api) {
+    int running = ++gSlowRunning;
+    int seen = gSlowMaxRunning.load();
+    while (running > seen && !gSlowMaxRunning.compare_exchange_weak(seen, running)) {
+    }
+    DataMessage* in = api->waitForNewMessage(100);
+    if (in)
+        gSlowCalls++;
+    utils::Sleep(60);
+    gSlowRunning--;
+    return 0;
+}
+
+int8_t CountingInternalCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100))
+        gInternalCalls++;
+    return -1;
+}
+
+int8_t ThrowingCrank(MyrAPI* api) {
+    api->waitForNewMessage(100);
+    throw std::runtime_error("crank failure");
+}
+
+}  // namespace
+
+TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
+    ShmPortGuard guard(PORT_DISPATCH);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_DISPATCH));
+    MyrSpace space("dispatch", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_DISPATCH));
+    uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 21, "Echo", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 22, "Foo", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 23, "Thrower", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 31, 21, "EchoCrank"));
+    ASSERT_TRUE(AddCrank(node, 32, 22, "FooComponentCrank"));
+    ASSERT_TRUE(AddCrank(node, 33, 23, "ThrowCrank"));
+    EXPECT_FALSE(space.registerCrankCallback("UnknownCrank", EchoCrank));
+    ASSERT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
+    ASSERT_TRUE(space.registerCrankCallback("FooComponentCrank", DirectCrank));
+    ASSERT_TRUE(space.registerCrankCallback("ThrowCrank", ThrowingCrank));
+    ASSERT_TRUE(AddComponent(node, 24, "Slow", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 25, "Inner", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 26, "Scripted", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 34, 24, "SlowCrank"));
+    ASSERT_TRUE(AddCrank(node, 35, 25, "InnerCrank", "CountingInternal", ""));
+    ASSERT_TRUE(AddCrank(node, 36, 26, "ScriptCrank", "", "", "nosuchlanguage"));
+    ASSERT_TRUE(space.registerCrankCallback("SlowCrank", SlowCrank));
+    EXPECT_FALSE(space.registerInternalCrank("", CountingInternalCrank));
+    ASSERT_TRUE(space.registerInternalCrank("CountingInternal", CountingInternalCrank));
+    ASSERT_TRUE(space.start(2));
+    DrainNodeCommands(node, 50);
+    ProcessMemory* pm = node.processMemory;
+
+    // Inputs that cannot run are dropped: no receiver, no record, crank id
+    // 0, a trigger without its input, an unknown component.
+    DataMessage word(T(5, 5), 0);
+    word.setString("word", "first");
+    std::vector<DataMessage*> bad;
+    bad.push_back(MakeTrigger(0, 31, &word));
+    DataMessage* noRecord = new DataMessage(CTRL_TRIGGER, 0);
+    noRecord->setTo(21);
+    noRecord->setAttachedMessage(CTRLKEY_MESSAGE, &word);
+    bad.push_back(noRecord);
+    bad.push_back(MakeTrigger(21, 0, &word));
+    bad.push_back(MakeTrigger(21, 31, nullptr));
+    DataMessage* unknown = new DataMessage(T(5, 5), 0);
+    unknown->setTo(99);
+    bad.push_back(unknown);
+    DataMessage* thrown = MakeTrigger(23, 33, &word);  // caught, the pool goes on
+    bad.push_back(thrown);
+    bad.push_back(MakeTrigger(26, 36, &word));  // its link library is missing
+    for (DataMessage* m : bad) {
+        ASSERT_TRUE(pm->addToMsgQ(proc, m));
+        delete m;
+    }
+    word.setString("word", "second");
+    std::unique_ptr<DataMessage> good(MakeTrigger(21, 31, &word));
+    ASSERT_TRUE(pm->addToMsgQ(proc, good.get()));
+
+    std::unique_ptr<DataMessage> posted(pm->waitForMsgQ(0, 3000));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->getType(), T(7, 1));
+    EXPECT_STREQ(posted->getString("echo"), "second");
+    EXPECT_EQ(posted->getFrom(), 21u);
+    ASSERT_NE(posted->getMemID(), 0u);
+    std::unique_ptr<DataMessage> stored(node.temporalMemory->getCopyOfMessage(posted->getMemID()));
+    ASSERT_TRUE(stored);
+    EXPECT_STREQ(stored->getString("echo"), "second");
+    EXPECT_EQ(gEchoCalls.load(), 1);
+
+    // A direct message runs the crank named after its component.
+    DataMessage direct(T(6, 6), 0);
+    direct.setTo(22);
+    direct.setString("direct", "yes");
+    ASSERT_TRUE(pm->addToMsgQ(proc, &direct));
+    EXPECT_TRUE(WaitUntil([] { return gDirectCalls.load() == 1; }, 2000));
+
+    // Inputs that arrive together for one crank run on one thread, one
+    // after the other, while the crank asks to go on.
+    for (int i = 0; i < 3; i++) {
+        std::unique_ptr<DataMessage> t(MakeTrigger(24, 34, &word));
+        ASSERT_TRUE(pm->addToMsgQ(proc, t.get()));
+    }
+    EXPECT_TRUE(WaitUntil([] { return gSlowCalls.load() == 3; }, 3000));
+    EXPECT_EQ(gSlowMaxRunning.load(), 1);
+
+    // A crank map entry naming a function without a library runs the
+    // built-in crank of that name.
+    std::unique_ptr<DataMessage> inner(MakeTrigger(25, 35, &word));
+    ASSERT_TRUE(pm->addToMsgQ(proc, inner.get()));
+    EXPECT_TRUE(WaitUntil([] { return gInternalCalls.load() == 1; }, 2000));
+
+    // Posting without a time to live stores nothing; one long dead is refused.
+    DataMessage plain(T(7, 2), 21);
+    ASSERT_TRUE(space.postMessage(&plain));
+    EXPECT_EQ(plain.getMemID(), 0u);
+    DataMessage dead(T(7, 3), 21);
+    dead.setCreatedTime(GetTimeNow());
+    dead.setTTL(static_cast<uint64_t>(-20000));  // end of life 20 ms before creation
+    EXPECT_FALSE(space.postMessage(&dead));
+    std::unique_ptr<DataMessage> plainOut(pm->waitForMsgQ(0, 500));
+    ASSERT_TRUE(plainOut);
+    EXPECT_EQ(plainOut->getType(), T(7, 2));
+    EXPECT_EQ(pm->getMsgQCount(0), 0u);
+
+    // The idle pool grows past its requested size.
+    space.threadPoolMutex.enter();
+    size_t poolSize = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    EXPECT_GT(poolSize, 2u);
+
+    space.reset();
+    EXPECT_TRUE(space.threadPool.empty());
+    EXPECT_TRUE(space.myrAPIs.empty());
+    EXPECT_TRUE(space.cranks.empty());
+}
+
+TEST(MyrSpaceTest, SignalsReachWaitersHereAndInAnotherProcess) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_SIGNALS);
+    const MyrType ping = T(40, 1);
+    const MyrType pong = T(40, 2);
+    pid_t child = StartChild([&] {
+        if (!WaitForNode(PORT_SIGNALS))
+            return 10;
+        MyrSpace other("signalchild", true, 0, true);
+        if (!other.connect(PORT_SIGNALS) || !other.start(1))
+            return 11;
+        DataMessage* got = nullptr;
+        for (int i = 0; i < 80 && !got; i++)
+            got = other.waitForSignal(ping, 100, 1);
+        if (!got)
+            return 12;
+        int64_t n = 0;
+        bool ok = got->getInt("n", n);
+        delete got;
+        if (!ok || n != 41)
+            return 13;
+        DataMessage* answer = new DataMessage(pong, 0);
+        answer->setInt("n", n + 1);
+        if (!other.emitSignal(pong, answer))
+            return 14;
+        utils::Sleep(300);
+        other.reset();
+        return 0;
+    });
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_SIGNALS));
+    MyrSpace space("signalparent", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_SIGNALS));
+    ASSERT_TRUE(space.start(1));
+
+    // Local waiters: all of them wake on one signal.
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.emplace_back([&] {
+            DataMessage* m = space.waitForSignal(T(41, 1), 2000);
+            if (m && m->getType() == T(41, 1))
+                woken++;
+            delete m;
+        });
+    utils::Sleep(200);
+    space.emitSignal(T(41, 1), new DataMessage(T(41, 1), 0));
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 3);
+    // A wait with an older last-received time gets the stored signal at
+    // once; one with a newer time waits for the next.
+    std::unique_ptr<DataMessage> stored(space.waitForSignal(T(41, 1), 10, 1));
+    EXPECT_TRUE(stored);
+    std::unique_ptr<DataMessage> none(space.waitForSignal(T(41, 1), 100, GetTimeNow()));
+    EXPECT_FALSE(none);
+
+    // Across processes: ping until the child answers with pong.
+    DataMessage* answer = nullptr;
+    for (int i = 0; i < 100 && !answer; i++) {
+        DataMessage* sig = new DataMessage(ping, 0);
+        sig->setInt("n", 41);
+        space.emitSignal(ping, sig);
+        answer = space.waitForSignal(pong, 100, 1);
+    }
+    ASSERT_NE(answer, nullptr);
+    int64_t n = 0;
+    EXPECT_TRUE(answer->getInt("n", n));
+    EXPECT_EQ(n, 42);
+    delete answer;
+    EXPECT_EQ(WaitChild(child), 0);
+    space.reset();
+}
+
+namespace {
+
+// Answers each request it is handed with a reply that names the request.
+int8_t AnswerCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    DataMessage* reply = new DataMessage(T(8, 1), api->currentCompID);
+    reply->setString("answer", in->getString("question") ? in->getString("question") : "");
+    api->space->queryReply(static_cast<uint32_t>(in->getReference()), QUERY_SUCCESS, reply);
+    return -1;
+}
+
+std::atomic<bool> gLateRelease{false};
+std::atomic<int> gLateReplied{0};
+
+// Answers its request only once the test lets it.
+int8_t LateCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    while (!gLateRelease)
+        utils::Sleep(5);
+    api->space->queryReply(static_cast<uint32_t>(in->getReference()), QUERY_SUCCESS,
+                           new DataMessage(T(8, 4), api->currentCompID));
+    gLateReplied++;
+    return -1;
+}
+
+}  // namespace
+
+TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_REQUESTS);
+    pid_t child = StartChild([] {
+        if (!WaitForNode(PORT_REQUESTS))
+            return 10;
+        // The node makes the slot; the space must find it by name.
+        MyrSpace answerer("answerer", false, 0, true);
+        bool connected = false;
+        for (int i = 0; i < 300 && !connected; i++) {
+            connected = answerer.connect(PORT_REQUESTS);
+            if (!connected)
+                utils::Sleep(10);
+        }
+        if (!connected)
+            return 11;
+        // The node has entered the component and crank before the slot
+        // exists; wait until the crank is known.
+        bool registered = false;
+        for (int i = 0; i < 300 && !registered; i++) {
+            registered = answerer.registerCrankCallback("AnswererComponentCrank", AnswerCrank);
+            if (!registered)
+                utils::Sleep(10);
+        }
+        if (!registered || !answerer.start(1))
+            return 12;
+        utils::Sleep(3000);
+        answerer.reset();
+        return 0;
+    });
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_REQUESTS));
+    uint16_t answererSlot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("answerer", answererSlot));
+    ASSERT_TRUE(AddComponent(node, 11, "Answerer", 0, answererSlot));
+    ASSERT_TRUE(AddComponent(node, 12, "Faraway", 7, 3));
+    ASSERT_TRUE(AddCrank(node, 41, 11, "AnswererComponentCrank"));
+    MyrSpace space("asker", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_REQUESTS));
+    DataMapsMemory* maps = node.dataMapsMemory;
+
+    // A request to a component of another process is answered there.
+    DataMessage question(CTRL_QUERY, 10);
+    question.setTo(11);
+    question.setString("question", "why");
+    DataMessage* reply = nullptr;
+    EXPECT_EQ(space.query(&question, &reply, 4000), QUERY_SUCCESS);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_STREQ(reply->getString("answer"), "why");
+    delete reply;
+    EXPECT_EQ(maps->getRequestCount(), 0u);
+    EXPECT_EQ(WaitChild(child), 0);
+
+    // Requests for the node: the test answers as the node does.
+    struct Case {
+        uint32_t to;
+        uint8_t routed;     // status the node sees on arrival
+        uint8_t answer;     // 0: no answer
+        bool withReply;
+        uint8_t expected;
+    } cases[] = {
+        {0, REQUEST_ROUTED_LOCAL, REQUEST_SUCCESS_RESULT, true, QUERY_SUCCESS},
+        {0, REQUEST_ROUTED_LOCAL, REQUEST_SUCCESS, false, QUERY_SUCCESS},
+        {12, REQUEST_ROUTED_NODE, REQUEST_FAILED_RESULT, true, QUERY_FAILED},
+        {0, REQUEST_ROUTED_LOCAL, REQUEST_FAILED, false, QUERY_FAILED},
+        {0, REQUEST_ROUTED_LOCAL, REQUEST_UNREACHABLE, false, QUERY_NOT_REACHABLE},
+        {0, REQUEST_ROUTED_LOCAL, 0, false, QUERY_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        std::atomic<uint8_t> seenStatus{0};
+        std::thread nodeSide([&] {
+            std::unique_ptr<DataMessage> req(node.processMemory->waitForReqQ(0, 2000));
+            if (!req)
+                return;
+            uint32_t id = static_cast<uint32_t>(req->getReference());
+            uint8_t status = 0;
+            uint64_t time = 0, msgID = 0, eol = 0;
+            maps->getRequestStatus(id, status, time, msgID, eol);
+            seenStatus = status;
+            if (!c.answer)
+                return;
+            if (c.withReply) {
+                DataMessage r(T(9, 9), 0);
+                r.setString("from", "node");
+                r.setTTL(5000000);
+                node.temporalMemory->insertMessage(&r, msgID);
+                eol = r.getEOL();
+            }
+            maps->setRequestStatus(id, c.answer, msgID, eol);
+        });
+        DataMessage ask(CTRL_QUERY, 10);
+        ask.setTo(c.to);
+        DataMessage* result = nullptr;
+        EXPECT_EQ(space.query(&ask, &result, 600), c.expected);
+        nodeSide.join();
+        EXPECT_EQ(seenStatus.load(), c.routed);
+        if (c.expected == QUERY_SUCCESS && c.withReply) {
+            ASSERT_NE(result, nullptr);
+            EXPECT_STREQ(result->getString("from"), "node");
+        } else {
+            EXPECT_EQ(result, nullptr);
+        }
+        delete result;
+        EXPECT_EQ(maps->getRequestCount(), 0u);
+    }
+    // An unknown receiver fails at once and leaves no entry.
+    DataMessage lost(CTRL_QUERY, 10);
+    lost.setTo(999);
+    EXPECT_EQ(space.query(&lost, nullptr, 100), QUERY_FAILED);
+    EXPECT_EQ(maps->getRequestCount(), 0u);
+
+    // Answers to requests made here: stored replies and plain statuses.
+    for (bool withReply : {false, true}) {
+        uint32_t id = 0;
+        ASSERT_TRUE(maps->createNewRequest(10, 11, 0, id));
+        DataMessage* r = nullptr;
+        if (withReply) {
+            r = new DataMessage(T(8, 2), 11);
+            r->setString("k", "v");
+        }
+        ASSERT_TRUE(space.queryReply(id, QUERY_SUCCESS, r));
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(maps->getRequestStatus(id, status, time, msgID, eol));
+        EXPECT_EQ(status, withReply ? REQUEST_SUCCESS_RESULT : REQUEST_SUCCESS);
+        if (withReply) {
+            std::unique_ptr<DataMessage> kept(node.temporalMemory->getCopyOfMessage(msgID));
+            ASSERT_TRUE(kept);
+            EXPECT_STREQ(kept->getString("k"), "v");
+            EXPECT_GT(static_cast<int64_t>(eol - GetTimeNow()), 9000000);
+        }
+        maps->deleteRequest(id);
+    }
+    EXPECT_FALSE(space.queryReply(12345, QUERY_SUCCESS, new DataMessage(T(8, 3), 0)));
+
+    // A late answer never completes a later request that reuses the id.
+    ASSERT_TRUE(AddComponent(node, 13, "Late", 0, space.getID()));
+    ASSERT_TRUE(AddCrank(node, 42, 13, "LateComponentCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("LateComponentCrank", LateCrank));
+    ASSERT_TRUE(space.start(1));
+    uint32_t first = 0, second = 0;
+    ASSERT_TRUE(maps->createNewRequest(10, 13, 0, first));
+    DataMessage lateAsk(CTRL_QUERY, 10);
+    lateAsk.setTo(13);
+    lateAsk.setReference(first);
+    ASSERT_TRUE(node.processMemory->addToReqQ(space.getID(), &lateAsk));
+    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->getReqQCount(space.getID()) == 0; }, 2000));
+    utils::Sleep(100);  // the crank holds the request
+    ASSERT_TRUE(maps->deleteRequest(first));  // the asker gave up
+    utils::Sleep(2);
+    ASSERT_TRUE(maps->createNewRequest(10, 13, 0, second));
+    ASSERT_EQ(second, first);
+    gLateRelease = true;
+    ASSERT_TRUE(WaitUntil([] { return gLateReplied.load() == 1; }, 2000));
+    uint8_t status = 0;
+    uint64_t time = 0, msgID = 0, eol = 0;
+    ASSERT_TRUE(maps->getRequestStatus(second, status, time, msgID, eol));
+    EXPECT_LE(status, 5);
+    maps->deleteRequest(second);
+
+    // The custom page command carries its name and template.
+    ASSERT_TRUE(space.addMyrProbeCustomView(11, "page", ""));
+    std::unique_ptr<DataMessage> page;
+    for (auto& m : DrainNodeCommands(node, 100))
+        if (m->getType() == CTRL_CREATECUSTOMPAGE)
+            page = std::move(m);
+    ASSERT_TRUE(page);
+    EXPECT_STREQ(page->getString(CTRLKEY_NAME), "page");
+    EXPECT_STREQ(page->getString(CTRLKEY_TEMPLATE), "");
+    space.reset();
+}
+
+TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
+    TimeQueue queue;
+    // Nothing armed: the wait times out.
+    uint64_t before = GetTimeNow();
+    EXPECT_EQ(queue.waitForNextEvent(100), nullptr);
+    EXPECT_GE(GetTimeAge(before), 90000);
+
+    struct Case {
+        uint32_t id;
+        uint32_t tag;
+        MyrType type;
+    } cases[] = {{1, 0, T(3, 1)}, {2, 77, T(3, 2)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        TimeQueue own;
+        TimeQueueSchedule* s = new TimeQueueSchedule(20, 0, 0);
+        s->id = c.id;
+        s->msgType = c.type;
+        s->msgTag = c.tag;
+        ASSERT_TRUE(own.addSchedule(s));
+        for (int i = 0; i < 3; i++) {
+            std::unique_ptr<DataMessage> m(own.waitForNextEvent(1000));
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->getType(), c.type);
+            EXPECT_EQ(m->getTag(), c.tag);
+            EXPECT_EQ(m->getFrom(), 0u);
+        }
+        ASSERT_TRUE(own.removeSchedule(c.id));
+    }
+    // A second schedule of the same id is refused and stays the caller's.
+    TimeQueueSchedule* first = new TimeQueueSchedule(1000, 0, 0);
+    first->id = 5;
+    first->msgType = T(3, 5);
+    ASSERT_TRUE(queue.addSchedule(first));
+    TimeQueueSchedule second(1000, 0, 0);
+    second.id = 5;
+    EXPECT_FALSE(queue.addSchedule(&second));
+    EXPECT_EQ(queue.schedules[5], first);
+    // An expiry of a schedule removed before the wait gives no message.
+    utils::Sleep(50);
+    EXPECT_TRUE(queue.removeSchedule(5));
+    EXPECT_TRUE(queue.removeSchedule(5));
+    EXPECT_EQ(queue.waitForNextEvent(100), nullptr);
+}
