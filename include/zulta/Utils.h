@@ -932,6 +932,19 @@ public:
 // command-line record. Each is created afresh on its next use.
 bool ClearUtilsMaps();
 
+// Crash points: named steps inside structural changes of shared data where a
+// test build can end its own process, so that recovery by the other
+// processes is tested at each step. With ZULTA_CRASH_POINTS defined, the
+// process kills itself with SIGKILL at the step named by the environment
+// variable ZULTA_CRASH_AT, on the N-th pass when ZULTA_CRASH_COUNT=N (default
+// 1). Other builds compile the points away.
+void CrashPoint(const char* step);
+#ifdef ZULTA_CRASH_POINTS
+#define ZULTA_CRASH_POINT(step) ::tevaku::utils::CrashPoint(step)
+#else
+#define ZULTA_CRASH_POINT(step) ((void)0)
+#endif
+
 // The "utils_probe_wait" self-test.
 bool UnitTest_ProbeProcessWait();
 

@@ -1,0 +1,44 @@
+// Crash points for tests of crash recovery.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <zulta/Utils.h>
+
+namespace tevaku {
+namespace utils {
+
+namespace {
+// The step to die at, read once from the environment.
+struct CrashTarget {
+    const char* step = nullptr;
+    std::atomic<long> passesLeft{1};
+    CrashTarget() {
+        step = std::getenv("ZULTA_CRASH_AT");
+        if (step && !*step)
+            step = nullptr;
+        if (const char* n = std::getenv("ZULTA_CRASH_COUNT")) {
+            long v = std::strtol(n, nullptr, 10);
+            passesLeft = v > 0 ? v : 1;
+        }
+    }
+};
+CrashTarget& Target() {
+    static CrashTarget target;
+    return target;
+}
+}  // namespace
+
+void CrashPoint(const char* step) {
+    CrashTarget& t = Target();
+    if (!t.step || !step || std::strcmp(t.step, step) != 0)
+        return;
+    if (t.passesLeft.fetch_sub(1) == 1)
+        ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace utils
+}  // namespace tevaku
