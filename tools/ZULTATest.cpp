@@ -5,35 +5,29 @@
 //   ZULTATest test=NAME       run one test (any test, also one outside the default set)
 //   ZULTATest list            list the registered tests
 // Options: verbose, nojson, compare=FILE, output=FILE, outdir=DIR
-//
-// Every module's registration function is called when that module is linked
-// into this program; modules that are not there are skipped.
+#include <zulta/Base64.h>
+#include <zulta/Bitmap.h>
+#include <zulta/ComponentMemory.h>
+#include <zulta/DataMessage.h>
+#include <zulta/HTML.h>
+#include <zulta/MathClasses.h>
+#include <zulta/MemoryManager.h>
+#include <zulta/MessageIndex.h>
+#include <zulta/MovingAverage.h>
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Stats.h>
+#include <zulta/Subscriptions.h>
+#include <zulta/TemporalMemory.h>
+#include <zulta/ThreadManager.h>
 #include <zulta/UnitTestFramework.h>
+#include <zulta/Utils.h>
+#include <zulta/xml_parser.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace tevaku {
-__attribute__((weak)) void Register_Utils_Tests();
-__attribute__((weak)) void Register_ThreadManager_Tests();
-__attribute__((weak)) void Register_MyrTime_Tests();
-__attribute__((weak)) void Register_HTML_Tests();
-__attribute__((weak)) void Register_Base64_Tests();
-__attribute__((weak)) void Register_XMLParser_Tests();
-__attribute__((weak)) void Register_Stats_Tests();
-__attribute__((weak)) void Register_MovingAverage_Tests();
-__attribute__((weak)) void Register_DataMessage_Tests();
-__attribute__((weak)) void Register_TemporalMemory_Tests();
-__attribute__((weak)) void Register_ComponentMemory_Tests();
-__attribute__((weak)) void Register_ProcessMemory_Tests();
-__attribute__((weak)) void Register_MemoryManager_Tests();
-__attribute__((weak)) void Register_MessageIndex_Tests();
-__attribute__((weak)) void Register_Subscriptions_Tests();
-__attribute__((weak)) void Register_Bitmap_Tests();
-__attribute__((weak)) void Register_MathClasses_Tests();
-}  // namespace tevaku
 
 namespace {
 
@@ -47,8 +41,7 @@ void registerAll() {
         Register_MessageIndex_Tests,    Register_Bitmap_Tests,        Register_Base64_Tests,
         Register_MathClasses_Tests,     Register_TemporalMemory_Tests,
     };
-    for (auto fn : fns)
-        if (fn) fn();
+    for (auto fn : fns) fn();
 }
 
 const char* valueOf(const char* arg, const char* key) {

@@ -949,6 +949,10 @@ void CrashPoint(const char* step);
 bool UnitTest_ProbeProcessWait();
 
 }  // namespace utils
+
+// Registers the self-tests "utils", "timer" and "utils_probe_wait".
+void Register_Utils_Tests();
+
 }  // namespace tevaku
 // ==== END teardown ====
 

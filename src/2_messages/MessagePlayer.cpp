@@ -370,8 +370,8 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
         }
         if (now < due) {
             utils::Sleep((uint32_t)((due - now) / 1000ULL));
-            // The delivery happens at the due time, and the next gap counts
-            // from there, so replayed gaps match the recorded ones.
+            // The next gap counts from the due time, so replayed gaps match
+            // the recorded ones; the sleep ends up to a millisecond early.
             now = due;
         }
     }
@@ -408,7 +408,9 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     msg->setType(NOTYPE);
     msg->setContextChange(NOCONTEXT);
     lastReadTime = now;
-    msg->setCreatedTime(now);
+    // The message is created when it is handed out: the pacing may count
+    // from a due time that the sleep has not quite reached.
+    msg->setCreatedTime(GetTimeNow());
 
     std::string name = RecordName(e);
     utils::strcpyavail(currentTriggerName, name.c_str(), 256, true);

@@ -163,6 +163,10 @@ bool ReadMessageScriptSetup(const char* text, uint64_t startTime, MessageScriptS
     results.nColumn = 0;
     XMLNode root = XMLNode::parseString(text ? text : "", "setup", &results);
     bool ok = true;
+    // Any parser report, a warning such as a missing end tag included, leaves
+    // the setup unread: a cut-off script is never played.
+    if (results.error != eXMLErrorNone)
+        root = XMLNode();
     if (root.isEmpty()) {
         ok = false;
         if (results.error == eXMLErrorFirstTagNotFound || results.error == eXMLErrorNone)

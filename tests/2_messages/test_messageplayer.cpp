@@ -137,6 +137,8 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
         EXPECT_EQ(msToNext, expectNext[i]);
         EXPECT_TRUE(m->getType() == NOTYPE);
         EXPECT_GE(m->getCreatedTime(), before);
+        // Created when handed out, never later than the call's return.
+        EXPECT_LE(m->getCreatedTime(), GetTimeNow()) << i;
         if (i > 0) {
             EXPECT_NEAR((int64_t)(GetTimeNow() - prev), expectGap[i], 80000) << i;
         }

@@ -123,6 +123,9 @@ TEST(MessageScriptSetupTest, SetupTexts) {
          "Module setup error, main tag '<setup>' not found"},
         {"malformed text", "<setup><track name=\"T\"></wrong></setup>", false, "__default__:|",
          "Module setup parsing error at line"},
+        {"setup without its end tag",
+         R"(<setup><track name="T"><post name="A" timems="100"/></track>)", false, "__default__:|",
+         "Module setup parsing error at line"},
         {"empty text", "", false, "__default__:|", nullptr},
     };
     for (const SetupCase& c : cases) {
