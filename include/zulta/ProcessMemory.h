@@ -182,6 +182,8 @@ public:
 
     static bool UnitTest();
     static bool PerfTest();
+    static bool FuzzTest();
+    static bool ConcFuzzTest();
 
     MasterMemory* master;
     ProcessMemoryStruct* header;

@@ -294,6 +294,13 @@ void Register_ProcessMemory_Tests() {
                    "memory", true);
     r.registerTest("processmemory_perf", &ProcessMemory::PerfTest,
                    "Process memory dual-threaded queue latency and throughput", "memory", true);
+    r.registerTest("processmemory_fuzz", &ProcessMemory::FuzzTest,
+                   "Process memory circular-queue seeded oracle fuzz (single process)",
+                   "memory", false);
+    r.registerTest("processmemory_concfuzz", &ProcessMemory::ConcFuzzTest,
+                   "Process memory ring: concurrent multi-reader / burst-drain / resize-under-read / "
+                   "blocking-path fuzz (set-equality oracle + read-pointer continuity)",
+                   "memory", false);
 }
 
 }  // namespace tevaku
