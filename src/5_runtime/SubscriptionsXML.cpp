@@ -1,5 +1,6 @@
 // Text forms of the subscription records: one XML element per record whose
 // attributes carry the record's fields.
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -18,7 +19,59 @@ using subs_internal::FieldText;
 
 namespace {
 
-#define FIELD(f) FieldText(f, sizeof(f)).c_str()
+// A text field as an attribute value: the characters that would end the
+// value or start markup are written as the reader's entities, so every text
+// reads back as it was; other texts are written as they are.
+std::string AttrText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+#define FIELD(f) AttrText(FieldText(f, sizeof(f))).c_str()
+
+// A post content key or value: HTML-encoded as html::EncodeHTML does, except
+// for the characters whose HTML form would not survive the reader (the XML
+// reader resolves character references before the value is HTML-decoded):
+// tabs, line ends and carriage returns become character references, and the
+// references of "+", "&" and "%" are written with an escaped "&" so that the
+// HTML decoding, not the XML reader, turns them back.
+std::string ContentText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    char ref[24];
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c == '!' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+            (c >= 'a' && c <= 'z')) {
+            out += ch;
+            continue;
+        }
+        bool decodedByHTML = c == '+' || c == '&' || c == '%';
+        snprintf(ref, sizeof(ref), decodedByHTML ? "&amp;#x%x;" : "&#x%x;", unsigned(c));
+        out += ref;
+    }
+    return out;
+}
+
+// "%f" where six decimals give the number back, else every digit needed
+// (the unset marker FLOAT64_NOVALUE among them).
+std::string FloatText(double v) {
+    std::string text = utils::StringFormat("%f", v);
+    if (utils::Ascii2Float64(text.c_str(), 0, 0) != v)
+        text = utils::StringFormat("%.17g", v);
+    return text;
+}
 
 // Attribute readers: each fails when the attribute is missing and writes its
 // field only when it succeeds.
@@ -68,14 +121,17 @@ public:
         out = utils::Ascii2Float64(v, 0, 0);
         return true;
     }
-    // A type or context must be given and valid (first level not 0).
+    // A type or context must be given; the empty text, which the writers
+    // give an unset value, reads as unset, any other text must be valid
+    // (first level not 0).
     template <typename Levels>
     bool levels(const char* attr, Levels& out) const {
         const char* v = node.getAttribute(attr);
         if (!v)
             return false;
         Levels parsed;
-        if (!parsed.fromString(v))
+        std::memset(&parsed, 0, sizeof(parsed));
+        if (*v && !parsed.fromString(v))
             return false;
         out = parsed;
         return true;
@@ -143,11 +199,12 @@ std::string RetrieveSpec::toXML() const {
         "\t<retrieve source=\"%u\" origin=\"%u\" maxage=\"%llu\" maxcount=\"%u\" type=\"%s\" "
         "context=\"%s\" tag=\"%u\" name=\"%s\" key=\"%s\" keytype=\"%u\" from=\"%u\" to=\"%u\" "
         "starttime=\"%llu\" endtime=\"%llu\" startint=\"%lld\" endint=\"%lld\" "
-        "startfloat=\"%f\" endfloat=\"%f\" startstring=\"%s\" endstring=\"%s\" />\n",
+        "startfloat=\"%s\" endfloat=\"%s\" startstring=\"%s\" endstring=\"%s\" />\n",
         source, origin, (unsigned long long)maxage, maxcount, type.toString().c_str(),
         context.toString().c_str(), tag, FIELD(name), FIELD(key), unsigned(keytype), from, to,
         (unsigned long long)startTime, (unsigned long long)endTime, (long long)startInt,
-        (long long)endInt, startFloat, endFloat, FIELD(startString), FIELD(endString));
+        (long long)endInt, FloatText(startFloat).c_str(), FloatText(endFloat).c_str(),
+        FIELD(startString), FIELD(endString));
 }
 
 bool RetrieveSpec::fromXML(const char* xml) { return ParseRecord(*this, xml, "retrieve"); }
@@ -221,8 +278,8 @@ std::string PostSpec::toXML() const {
             if (!typeName)
                 continue;
             body += utils::StringFormat("\t\t<content type=\"%s\" key=\"%s\" value=\"%s\" />\n",
-                                        typeName, html::EncodeHTML(pieces[i + 1]).c_str(),
-                                        html::EncodeHTML(pieces[i + 2]).c_str());
+                                        typeName, ContentText(pieces[i + 1]).c_str(),
+                                        ContentText(pieces[i + 2]).c_str());
         }
     }
     return start + ">\n" + body + "</post>\n";

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -362,19 +363,15 @@ TEST(SubscriptionXML, RetrieveRoundTripAndUnsetBounds) {
     std::strcpy(r->startString, "a");
     std::strcpy(r->endString, "z");
     std::string xml = r->toXML();
-    EXPECT_NE(xml.find("startfloat=\"0.123457\""), std::string::npos);
+    // Six decimals where they give the number back, every digit otherwise.
+    EXPECT_NE(xml.find("endfloat=\"2.500000\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("startfloat=\"0.12345678912345678\""), std::string::npos) << xml;
     auto r2 = Zeroed<RetrieveSpec>();
     ASSERT_TRUE(r2->fromXML(xml.c_str()));
     EXPECT_EQ(r2->startInt, INT64_NOVALUE);
     EXPECT_EQ(r2->endInt, -5);
-    EXPECT_DOUBLE_EQ(r2->startFloat, 0.123457);  // no longer the unset marker
-    EXPECT_NE(r2->startFloat, FLOAT64_NOVALUE);
-    r2->startFloat = FLOAT64_NOVALUE;
+    EXPECT_EQ(r2->startFloat, FLOAT64_NOVALUE);
     EXPECT_EQ(std::memcmp(r.get(), r2.get(), sizeof(RetrieveSpec)), 0);
-
-    // Any type is written empty and refused on reading.
-    r->type = NOTYPE;
-    EXPECT_FALSE(Zeroed<RetrieveSpec>()->fromXML(r->toXML().c_str()));
 }
 
 TEST(SubscriptionXML, QueryRoundTrip) {
@@ -433,9 +430,6 @@ TEST(SubscriptionXML, PostRoundTripWithContent) {
     p->contentCount = 0;
     EXPECT_NE(p->toXML().find("name=\"post1\" />\n"), std::string::npos);
 
-    // Without a context change the text does not read back.
-    p->contextchange = NOCONTEXT;
-    EXPECT_FALSE(Zeroed<PostSpec>()->fromXML(p->toXML().c_str()));
 }
 
 TEST(SubscriptionXML, ContentElements) {
@@ -495,7 +489,6 @@ TEST(SubscriptionXML, MalformedTextsFail) {
         EXPECT_FALSE(Zeroed<FilterSpec>()->fromXML(c.xml)) << c.what;
 
     const Case signals[] = {
-        {"empty type", "<signal type=\"\" name=\"s\" />"},
         {"zero type", "<signal type=\"0.4\" name=\"s\" />"},
         {"missing name", "<signal type=\"1.2\" />"},
     };
@@ -503,25 +496,121 @@ TEST(SubscriptionXML, MalformedTextsFail) {
         EXPECT_FALSE(Zeroed<SignalSpec>()->fromXML(c.xml)) << c.what;
 
     EXPECT_FALSE(Zeroed<QuerySpec>()->fromXML(
-        "<query source=\"1\" origin=\"0\" maxage=\"0\" maxcount=\"0\" context=\"\" binary=\"no\" "
-        "name=\"\" key=\"\" value=\"\" type=\"\" subdir=\"\" ext=\"\" operation=\"\" "
-        "sourcename=\"\" hostname=\"\" iphost=\"0\" ipport=\"0\" />"));
+        "<query source=\"1\" origin=\"0\" maxage=\"0\" maxcount=\"0\" context=\"0.1\" "
+        "binary=\"no\" name=\"\" key=\"\" value=\"\" type=\"\" subdir=\"\" ext=\"\" "
+        "operation=\"\" sourcename=\"\" hostname=\"\" iphost=\"0\" ipport=\"0\" />"));
     EXPECT_FALSE(Zeroed<PostSpec>()->fromXML("<post to=\"1\" type=\"1\" />"));
     EXPECT_FALSE(Zeroed<RetrieveSpec>()->fromXML("<retrieve source=\"1\" />"));
     EXPECT_FALSE(Zeroed<FilterSpec>()->fromXML(XMLNode()));
 
-    // A double quote in a text is written unescaped: the text does not read
-    // back to the same record.
-    auto quoted = Zeroed<FilterSpec>();
-    std::strcpy(quoted->key, "a\"b");
-    std::strcpy(quoted->value, "v");
-    auto back = Zeroed<FilterSpec>();
-    bool read = back->fromXML(quoted->toXML().c_str());
-    EXPECT_FALSE(read && std::strcmp(back->key, "a\"b") == 0);
-
     // The element may also be the first such child of the top element.
     EXPECT_TRUE(Zeroed<SignalSpec>()->fromXML(
         "<trigger><signal type=\"1.2\" name=\"inner\" /></trigger>"));
+}
+
+namespace {
+
+template <typename R>
+using Fill = std::pair<const char*, std::function<void(R&)>>;
+
+// Every record written by toXML reads back through fromXML into a zeroed
+// record byte for byte.
+template <typename R>
+void ExpectRoundTrips(const std::vector<Fill<R>>& cases) {
+    for (const Fill<R>& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto rec = Zeroed<R>();
+        c.second(*rec);
+        std::string xml = rec->toXML();
+        auto back = Zeroed<R>();
+        ASSERT_TRUE(back->fromXML(xml.c_str())) << xml;
+        EXPECT_EQ(std::memcmp(rec.get(), back.get(), sizeof(R)), 0) << xml;
+    }
+}
+
+template <size_t N>
+void Set(char (&field)[N], const std::string& text) {
+    ASSERT_LT(text.size(), N);
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size());
+}
+
+const std::string kMarkup = "a\"b<c>&d'e&amp;f";
+
+}  // namespace
+
+TEST(SubscriptionXML, EveryRecordKindRoundTrips) {
+    ExpectRoundTrips<FilterSpec>({
+        {"plain", [](FilterSpec& f) { f.filter = 3; f.time = 9; Set(f.key, "k"); Set(f.value, "v"); }},
+        {"markup in texts", [](FilterSpec& f) { Set(f.key, kMarkup); Set(f.value, kMarkup); }},
+        {"tab and line end in texts", [](FilterSpec& f) { Set(f.key, "a\tb"); Set(f.value, "x\ny"); }},
+        {"longest texts", [](FilterSpec& f) {
+            Set(f.key, std::string(255, 'k')); Set(f.value, std::string(1023, 'v')); }},
+    });
+    ExpectRoundTrips<RetrieveSpec>({
+        {"any type, any context, unset bounds", [](RetrieveSpec& r) {
+            r.type = NOTYPE; r.context = NOCONTEXT; Set(r.name, "r");
+            r.startInt = INT64_NOVALUE; r.endInt = INT64_NOVALUE;
+            r.startFloat = FLOAT64_NOVALUE; r.endFloat = FLOAT64_NOVALUE; }},
+        {"every field", [](RetrieveSpec& r) {
+            r.source = 1; r.origin = 2; r.maxage = UINT64_MAX; r.maxcount = UINT32_MAX;
+            r.type = T(1, 2, 3); r.context = C(4, 5); r.tag = 6; Set(r.name, kMarkup);
+            Set(r.key, "key"); r.keytype = 255; r.from = 7; r.to = 8; r.startTime = 9;
+            r.endTime = 10; r.startInt = INT64_MIN; r.endInt = INT64_MAX;
+            r.startFloat = -2.75; r.endFloat = 1e-9; Set(r.startString, "a b");
+            Set(r.endString, kMarkup); }},
+        {"float needing every digit", [](RetrieveSpec& r) {
+            r.type = T(1); r.startFloat = 0.1; r.endFloat = 1.0 / 3.0; }},
+    });
+    ExpectRoundTrips<QuerySpec>({
+        {"no context", [](QuerySpec& q) { q.context = NOCONTEXT; Set(q.name, "q"); }},
+        {"every field", [](QuerySpec& q) {
+            q.source = 1; q.origin = 2; q.maxage = 3; q.maxcount = 4; q.context = C(7, 8);
+            q.binary = true; q.ipHost = 0xFFFFFFFF; q.ipPort = 65535; Set(q.sourceName, "s");
+            Set(q.hostName, "h"); Set(q.name, kMarkup); Set(q.key, "k"); Set(q.value, kMarkup);
+            Set(q.type, "t"); Set(q.subdir, "d"); Set(q.ext, "e"); Set(q.operation, "o"); }},
+    });
+    ExpectRoundTrips<PostSpec>({
+        {"no context change", [](PostSpec& p) {
+            p.type = T(1, 2); p.context = C(3); p.contextchange = NOCONTEXT; Set(p.name, "p"); }},
+        {"nothing set", [](PostSpec&) {}},
+        {"every field, markup name", [](PostSpec& p) {
+            p.to = 7; p.type = T(1, 2, 3); p.context = C(1); p.contextchange = C(2, 1);
+            p.tag = 9; p.ttl = UINT64_MAX; p.policy = 255; Set(p.name, kMarkup); }},
+        {"tab in content", [](PostSpec& p) {
+            p.type = T(1); Set(p.content, "||S||a||c\td"); p.contentCount = 1; }},
+        {"plus, percent and references in content", [](PostSpec& p) {
+            p.type = T(1);
+            Set(p.content, "||S||a+b||1+1=2||S||%41%||50%20off||S||&amp;||&#x41;;&nbsp;");
+            p.contentCount = 3; }},
+        // (Content pieces are trimmed of bytes below 33 and above 127 at
+        // their ends, in the text and in messages alike.)
+        {"line ends, quotes and high bytes in content", [](PostSpec& p) {
+            p.type = T(1);
+            Set(p.content, "||S||k\"<>||l1\r\nl2||I||i||-42||F||f||2.5e-3||S||x\xc3\xa9y||a\xff\x01" "b");
+            p.contentCount = 4; }},
+    });
+    ExpectRoundTrips<SignalSpec>({
+        {"any type", [](SignalSpec& s) { s.type = NOTYPE; Set(s.name, "s"); }},
+        {"markup name", [](SignalSpec& s) { s.type = T(3, 4); Set(s.name, kMarkup); }},
+    });
+}
+
+TEST(SubscriptionXML, ContentFormsKeepTheirPlainShape) {
+    // Letters, digits, blanks and "!" stay as they are; other characters are
+    // HTML references; those the reader would resolve before HTML-decoding
+    // carry an escaped "&".
+    auto p = Zeroed<PostSpec>();
+    p->type = T(1);
+    std::strcpy(p->name, "n");
+    std::strcpy(p->content, "||S||Key 1!||a<b\tc+d||I||n||5");
+    p->contentCount = 2;
+    EXPECT_EQ(p->toXML(),
+              "\t<post to=\"0\" type=\"1\" context=\"\" contextchange=\"\" tag=\"0\" ttl=\"0\" "
+              "policy=\"0\" name=\"n\">\n"
+              "\t\t<content type=\"string\" key=\"Key 1!\" value=\"a&#x3c;b&#x9;c&amp;#x2b;d\" />\n"
+              "\t\t<content type=\"integer\" key=\"n\" value=\"5\" />\n"
+              "</post>\n");
 }
 
 TEST(SubscriptionXML, TriggerText) {
