@@ -7,6 +7,7 @@
 %nothread;
 
 %{
+#include <cstring>
 #include <zulta/Types.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/xml_parser.h>
@@ -111,6 +112,30 @@
   if (!$1) {
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', the object was handed over to the kit");
   }
+}
+
+// ---------------------------------------------------------------------------
+// A text given for a writable character pointer: the kit may write into it,
+// so it always gets a copy of its own (the generator would otherwise hand
+// over the text object's own bytes, which Python shares and never changes).
+%typemap(in, noblock=1) char* (char* buf = 0, int alloc = 0) {
+  {
+    int res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (buf && alloc != SWIG_NEWOBJ) {
+      size_t n = std::strlen(buf) + 1;
+      char* copy = new char[n];
+      std::memcpy(copy, buf, n);
+      buf = copy;
+      alloc = SWIG_NEWOBJ;
+    }
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1, match="in") char* {
+  if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
 }
 
 // ---------------------------------------------------------------------------
