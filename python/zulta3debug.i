@@ -180,7 +180,6 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %zulta_sized((const char* imgData, uint32_t size))
 %zulta_sized((const char* dat, uint32_t len))
 // Buffers the kit writes into (from Python, the binding's copy of a text).
-%zulta_sized((char* data, uint64_t size))
 %zulta_sized((char* bitfield, uint32_t bytesize))
 %zulta_sized((char* str, uint32_t size))
 %zulta_sized((char* src, uint32_t len))
@@ -197,6 +196,20 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %zulta_sized((char* buffer, uint32_t maxSize))
 %zulta_sized((char* buffer, uint64_t maxSize))
 %zulta_sized3((char* dst, const char* src, uint32_t maxlen))
+// Pixel rows read from a text: height rows of width x depth bytes, each
+// padded to four bytes.
+%typemap(check, noblock=1) (const char* src, uint32_t width, uint32_t height, uint32_t depth) {
+  if (((uint64_t)$2 * $4 + 3) / 4 * 4 * (uint64_t)$3 > ZultaTextCapacity($1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the pixel rows are larger than the text given");
+  }
+}
+// A text is never a mapped segment (a segment's address reaches Python only
+// as the text it holds): unmapping the binding's copy of one is refused.
+%typemap(check, noblock=1) (char* data, uint64_t size) {
+  if ($1) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: a text is not a shared memory segment");
+  }
+}
 %zulta_sized3((char* dest, const char* filename, uint32_t maxsize))
 
 // Sizes and counts that a call hands back through a reference arrive as
@@ -617,8 +630,18 @@ namespace tevaku { class MemoryManager; }
 %include <zulta/MovingAverage.h>
 %include <zulta/HTML.h>
 %include <zulta/Base64.h>
+// An entry's bytes read through its size: the text ends at the entry's end
+// (or its first zero byte), never past it; the size follows as a result.
 %apply uint32_t& OUTPUT { uint32_t& size };
+%typemap(argout, noblock=1) (const char* key, uint32_t& size) {
+  if (result) {
+    SWIG_Py_DECREF($result);
+    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, *$2));
+  }
+  %append_output(SWIG_From_unsigned_SS_int(result ? *$2 : 0));
+}
 %include <zulta/DataMessage.h>
+%clear (const char* key, uint32_t& size);
 %clear uint32_t& size;
 %include <zulta/MessagePlayer.h>
 %include <zulta/MathClasses.h>

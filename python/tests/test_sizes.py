@@ -40,6 +40,8 @@ TOO_LONG = {
     "WriteAFile length": lambda: z.WriteAFile("/nonexistent/x", "ab", 1 << 30),
     "setPrivateData size": lambda: z.MyrAPI(None).setPrivateData("p", "ab", 1 << 40),
     "null text with a size": lambda: z.CRC32(None, 10, -1),
+    "pixel rows beyond the text": lambda: z.Bitmap.convertBitmapFileData("abc", 64, 64, 3, " " * 64, 65),
+    "unmapping a text": lambda: z.CloseSharedMemorySegment("x" * 4096, 4096),
 }
 
 
@@ -53,8 +55,9 @@ def test_sizes_within_the_text_work():
     assert z.CRC32("abc", 3, -1) == z.CRC32("abcdef", 3, -1)
     m = z.DataMessage()
     assert m.setData("k", "abc", 3)
-    data, size = m.getData("k")
-    assert size == 3 and data.startswith("abc")
+    # An entry's bytes end at the entry: nothing after it is read.
+    assert m.getData("k") == ["abc", 3]
+    assert m.getData("missing") == [None, 0]
     # The terminating zero may be included.
     assert m.setData("z", "abc", 4)
     assert m.getData("z")[1] == 4
@@ -65,8 +68,7 @@ def test_sizes_within_the_text_work():
 def test_references_handed_back_as_results():
     m = z.DataMessage()
     m.setData("k", "xyz", 3)
-    copy, size = m.getDataCopy("k")
-    assert (copy[:3], size) == ("xyz", 3)
+    assert m.getDataCopy("k") == ["xyz", 3]
     ix = z.MessageIndex()
     spec = z.RetrieveSpec()
     block, size, count = ix.queryMessages(spec)
