@@ -633,6 +633,9 @@ namespace tevaku { class MemoryManager; }
 // An entry's bytes read through its size: the text ends at the entry's end
 // (or its first zero byte), never past it; the size follows as a result.
 %apply uint32_t& OUTPUT { uint32_t& size };
+%typemap(out, noblock=1) const char* getData, char* getDataCopy {
+  $result = SWIG_Py_Void();
+}
 %typemap(argout, noblock=1) (const char* key, uint32_t& size) {
   if (result) {
     SWIG_Py_DECREF($result);
@@ -642,6 +645,7 @@ namespace tevaku { class MemoryManager; }
 }
 %include <zulta/DataMessage.h>
 %clear (const char* key, uint32_t& size);
+%typemap(out) const char* getData, char* getDataCopy;
 %clear uint32_t& size;
 %include <zulta/MessagePlayer.h>
 %include <zulta/MathClasses.h>
@@ -669,8 +673,21 @@ namespace tevaku { class MemoryManager; }
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 
+// Private data read through its size, as entry bytes above.
+%typemap(out, noblock=1) char* getPrivateDataCopy {
+  $result = SWIG_Py_Void();
+}
+%typemap(argout, noblock=1) (const char* name, uint64_t& size) {
+  if (result) {
+    SWIG_Py_DECREF($result);
+    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, (size_t)*$2));
+  }
+  %append_output(PyLong_FromUnsignedLongLong(result ? *$2 : 0));
+}
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>
+%clear (const char* name, uint64_t& size);
+%typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
 

@@ -8,6 +8,11 @@ CALLS = 100_000
 
 
 def test_rss_stays_flat_over_given_away_signals():
+    env = None
+    if os.environ.get("ZULTA_SANITIZED"):
+        # The sanitizer keeps freed blocks in its quarantine; without it the
+        # resident size shows what is still held.
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
     proc = run_python(f"""
 import gc
 import zulta3debug as z
@@ -35,12 +40,12 @@ for _ in range({CALLS}):
 gc.collect()
 after = rss_kb()
 print(got, before, after)
-""", timeout=600)
+""", timeout=600, env=env)
     assert_clean_exit(proc)
     got, before, after = (int(v) for v in proc.stdout.split()[-3:])
     assert got == CALLS
     growth_mb = (after - before) / 1024
     print(f"RSS over {CALLS} signal copies: {before} kB -> {after} kB ({growth_mb:.1f} MB)")
     # Each copy holds more than 2 kB: kept copies would add over 200 MB.
-    limit = 64 if os.environ.get("ZULTA_SANITIZED") else 16
+    limit = 32 if os.environ.get("ZULTA_SANITIZED") else 16
     assert growth_mb < limit

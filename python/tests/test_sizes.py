@@ -1,5 +1,7 @@
 """Sizes from Python: container sizes beyond memory raise, and lengths or
 buffer sizes beside a text may not exceed the text."""
+import os
+
 import pytest
 
 import zulta3debug as z
@@ -17,6 +19,10 @@ BEYOND_MEMORY = {
 
 @pytest.mark.parametrize("case", sorted(BEYOND_MEMORY))
 def test_container_size_beyond_memory_raises(case):
+    if os.environ.get("ZULTA_SANITIZED") and "2**40" in BEYOND_MEMORY[case]:
+        # The sanitizer's operator new reports an allocation it cannot make
+        # and ends the process instead of throwing std::bad_alloc.
+        pytest.skip("allocation failure is not thrown under the address sanitizer")
     proc = run_python(f"""
 import zulta3debug as z
 try:
