@@ -98,3 +98,30 @@ for _ in range(2000):
 print('done')
 """)
     assert_clean_exit(proc)
+
+
+def test_out_parameters_come_back_or_are_refused():
+    # References the standard conversions hand back arrive as results; those
+    # Python cannot give (a null reference, a pointer to a result pointer)
+    # are refused or left null, and nothing is written through them.
+    proc = run_python("""
+import os
+import tempfile
+import zulta3debug as z
+d = tempfile.mkdtemp()
+with open(os.path.join(d, 'a.txt'), 'w') as f:
+    f.write('hello')
+assert z.GetFileList(d, 'txt', False) == ['a.txt', 1]
+assert z.ReadAFile(os.path.join(d, 'a.txt')) == ['hello', 5]
+assert z.MessageIndex().queryMessages(z.RetrieveSpec()) == [None, 0, 0]
+assert z.MyrSpace('q', True, 0, False).query(z.DataMessage(), None, 10) == z.QUERY_FAILED
+api = z.MyrAPI(None)
+try:
+    api.waitForNewMessageGroup(0, None)
+except TypeError as e:
+    assert 'null reference' in str(e)
+else:
+    raise AssertionError('a null reference was passed on')
+print('done')
+""")
+    assert_clean_exit(proc)
