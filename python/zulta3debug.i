@@ -7,6 +7,7 @@
 %nothread;
 
 %{
+#include <cstring>
 #include <zulta/Types.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/xml_parser.h>
@@ -34,10 +35,188 @@
 %include <stdint.i>
 %include <std_string.i>
 %include <std_vector.i>
+%include <exception.i>
+%include <typemaps.i>
+
+// ---------------------------------------------------------------------------
+// Memory that cannot be had (a container size beyond memory, an allocation
+// the system refuses) raises MemoryError instead of ending the interpreter.
+%exception {
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
 
 %template(StringVector) std::vector<std::string>;
 %template(IntVector) std::vector<int64_t>;
 %template(FloatVector) std::vector<double>;
+
+// ---------------------------------------------------------------------------
+// Objects handed over to the kit.  Some calls take the object they are given
+// and free it themselves (always, or only when the result says so).  The
+// proxy must then own the object beforehand, and gives it up after the call:
+// its pointer is cleared, so the proxy neither frees the object again nor
+// reaches it any more (a method called on it raises ValueError).
+%{
+#define ZULTA_MAY_TAKE_MyrAPI_postOutputMessage 1
+#define ZULTA_TAKEN_MyrAPI_postOutputMessage(r) true
+#define ZULTA_MAY_TAKE_MyrAPI_emitSignal 1
+#define ZULTA_TAKEN_MyrAPI_emitSignal(r) true
+#define ZULTA_MAY_TAKE_MyrAPI_queryCatalog 1
+#define ZULTA_TAKEN_MyrAPI_queryCatalog(r) true
+#define ZULTA_MAY_TAKE_MyrAPI_queryRemoteCatalog 1
+#define ZULTA_TAKEN_MyrAPI_queryRemoteCatalog(r) true
+#define ZULTA_MAY_TAKE_MyrAPI_queryReply 1
+#define ZULTA_TAKEN_MyrAPI_queryReply(r) true
+#define ZULTA_MAY_TAKE_MyrAPI_addInputTrigger 1
+#define ZULTA_TAKEN_MyrAPI_addInputTrigger(r) \
+    ((r) == tevaku::CRANKAPI_RUNNING || (r) == tevaku::CRANKAPI_IDLE)
+#define ZULTA_MAY_TAKE_MyrSpace_emitSignal 1
+#define ZULTA_TAKEN_MyrSpace_emitSignal(r) true
+#define ZULTA_MAY_TAKE_MyrSpace_queryReply 1
+#define ZULTA_TAKEN_MyrSpace_queryReply(r) true
+#define ZULTA_MAY_TAKE_MessageIndex_addMessage 1
+#define ZULTA_TAKEN_MessageIndex_addMessage(r) (r)
+#define ZULTA_MAY_TAKE_TimeQueue_addSchedule 1
+#define ZULTA_TAKEN_TimeQueue_addSchedule(r) (r)
+// Calls with a parameter of the same name that only read the object.
+#define ZULTA_MAY_TAKE_MyrSpace_postMessage 0
+#define ZULTA_TAKEN_MyrSpace_postMessage(r) false
+#define ZULTA_MAY_TAKE_MyrSpace_query 0
+#define ZULTA_TAKEN_MyrSpace_query(r) false
+%}
+
+%typemap(in, noblock=1) SWIGTYPE* HANDED_OVER (void* argp = 0, int res = 0, int own = 0) {
+  res = SWIG_ConvertPtrAndOwn($input, &argp, $descriptor, %convertptr_flags, &own);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (ZULTA_MAY_TAKE_$symname && argp && !(own & SWIG_POINTER_OWN)) {
+    %releasenotowned_fail(SWIG_ERROR_RELEASE_NOT_OWNED, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(argout, noblock=1) SWIGTYPE* HANDED_OVER {
+  if ($1 && ZULTA_TAKEN_$symname(result)) {
+    void* released = 0;
+    SWIG_ConvertPtr($input, &released, $descriptor, SWIG_POINTER_RELEASE);
+  }
+}
+
+// A proxy whose object was handed over refuses every further call.
+%typemap(check, noblock=1) SWIGTYPE* self {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', the object was handed over to the kit");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A text given for a writable character pointer: the kit may write into it,
+// so it always gets a copy of its own (the generator would otherwise hand
+// over the text object's own bytes, which Python shares and never changes).
+%typemap(in, noblock=1) char* (char* buf = 0, int alloc = 0) {
+  {
+    int res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (buf && alloc != SWIG_NEWOBJ) {
+      size_t n = std::strlen(buf) + 1;
+      char* copy = new char[n];
+      std::memcpy(copy, buf, n);
+      buf = copy;
+      alloc = SWIG_NEWOBJ;
+    }
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1, match="in") char* {
+  if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
+// ---------------------------------------------------------------------------
+// Lengths and buffer sizes given from Python beside a text: the kit reads or
+// writes that many bytes, so the size may not exceed the bytes the binding
+// holds for the text (its bytes and the terminating zero).
+%{
+#include <cstring>
+static inline uint64_t ZultaTextCapacity(const char* text) {
+    return text ? (uint64_t)std::strlen(text) + 1 : 0;
+}
+%}
+%define %zulta_sized(PATTERN)
+%typemap(check, noblock=1) PATTERN {
+  if ((uint64_t)$2 > ZultaTextCapacity($1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the size is larger than the text given");
+  }
+}
+%enddef
+%define %zulta_sized3(PATTERN)
+%typemap(check, noblock=1) PATTERN {
+  if ((uint64_t)$3 > ZultaTextCapacity($1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the size is larger than the text given");
+  }
+}
+%enddef
+// Data read from a text.
+%zulta_sized((const char* value, uint32_t size))
+%zulta_sized((const char* data, uint32_t size))
+%zulta_sized((const char* data, uint64_t size))
+%zulta_sized((const char* data, uint64_t available))
+%zulta_sized((const char* data, uint32_t maxDraftSize))
+%zulta_sized((const char* rawdata, uint32_t maxDraftSize))
+%zulta_sized((const char* data, uint32_t length))
+%zulta_sized((const char* data, uint32_t len))
+%zulta_sized((const char* addr, uint32_t length))
+%zulta_sized((const char* bitfield, uint32_t bytesize))
+%zulta_sized((const char* text, uint32_t len))
+%zulta_sized((const char* substr, uint32_t len))
+%zulta_sized((const char* str, uint32_t size))
+%zulta_sized((const char* ascii, uint32_t len))
+%zulta_sized((const char* imgData, uint32_t size))
+%zulta_sized((const char* dat, uint32_t len))
+// Buffers the kit writes into (from Python, the binding's copy of a text).
+%zulta_sized((char* bitfield, uint32_t bytesize))
+%zulta_sized((char* str, uint32_t size))
+%zulta_sized((char* src, uint32_t len))
+%zulta_sized((char* dst, uint32_t dstlen))
+%zulta_sized((char* dst, uint32_t maxsize))
+%zulta_sized((char* result, uint16_t size))
+%zulta_sized((char* buffer, uint32_t size))
+%zulta_sized((char* errorString, uint16_t errorStringMaxSize))
+%zulta_sized((char* text, uint16_t textSize))
+%zulta_sized((char* name, uint32_t maxSize))
+%zulta_sized((char* language, uint32_t maxSize))
+%zulta_sized((char* script, uint32_t maxSize))
+%zulta_sized((char* filename, uint32_t maxSize))
+%zulta_sized((char* buffer, uint32_t maxSize))
+%zulta_sized((char* buffer, uint64_t maxSize))
+%zulta_sized3((char* dst, const char* src, uint32_t maxlen))
+// Pixel rows read from a text: height rows of width x depth bytes, each
+// padded to four bytes.
+%typemap(check, noblock=1) (const char* src, uint32_t width, uint32_t height, uint32_t depth) {
+  if (((uint64_t)$2 * $4 + 3) / 4 * 4 * (uint64_t)$3 > ZultaTextCapacity($1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the pixel rows are larger than the text given");
+  }
+}
+// A text is never a mapped segment (a segment's address reaches Python only
+// as the text it holds): unmapping the binding's copy of one is refused.
+%typemap(check, noblock=1) (char* data, uint64_t size) {
+  if ($1) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: a text is not a shared memory segment");
+  }
+}
+%zulta_sized3((char* dest, const char* filename, uint32_t maxsize))
+
+// Sizes and counts that a call hands back through a reference arrive as
+// further results.
+%apply uint32_t& OUTPUT { uint32_t& count };
+%apply uint32_t& OUTPUT { uint32_t& length };
+%apply uint64_t& OUTPUT { uint64_t& size };
 
 // ---------------------------------------------------------------------------
 // Variable argument lists: only the fixed arguments are taken, and the text
@@ -54,6 +233,10 @@
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 %apply (const char* format, ...) { (const char* formatstring, ...) };
+// Further Python arguments are accepted and ignored, by the proxy too.
+%feature("compactdefaultargs") tevaku::MyrAPI::logPrint;
+// The form that hands back its size takes a reference Python cannot give.
+%ignore tevaku::utils::StringFormat(uint32_t&, const char*, ...);
 
 // ---------------------------------------------------------------------------
 // Buffers that the kit allocates with array new and hands to the caller: the
@@ -93,12 +276,13 @@
 %newobject tevaku::Bitmap::getCopy;
 %newobject tevaku::Bitmap::getResizedCopy;
 %newobject tevaku::MyrAPI::retrieveAllSystemIDs;
+%newobject tevaku::MessagePlayer::waitForNextMessage;
+%newobject tevaku::MyrSpace::waitForSignal;
+%newobject tevaku::TimeQueue::waitForNextEvent;
 
 // Blocks of concatenated messages and sized formatted texts come from malloc.
 %typemap(newfree) char* queryMessages "free($1);";
 %newobject tevaku::MessageIndex::queryMessages;
-%typemap(newfree) char* StringFormat "free($1);";
-%newobject tevaku::utils::StringFormat(uint32_t&, const char*, ...);
 
 // Only the message and signal waits of the component API let other Python
 // threads run while they block.
@@ -221,6 +405,222 @@ namespace tevaku { class XMLNode; }
 // The memory manager of a space passes only as an opaque handle.
 namespace tevaku { class MemoryManager; }
 
+
+// ---------------------------------------------------------------------------
+// Constants: the values of the headers' const definitions are installed into
+// the module's dictionary as constants (the generator would otherwise make
+// each a read-only global of cvar).
+%rename("$ignore", %$isvariable) CONTEXT_OTHER_ROOT;
+%rename("$ignore", %$isvariable) CONTEXT_EQUAL;
+%rename("$ignore", %$isvariable) CONTEXT_SUPERSEDES;
+%rename("$ignore", %$isvariable) CONTEXT_INCLUDED;
+%rename("$ignore", %$isvariable) UNUSEDID;
+%rename("$ignore", %$isvariable) CONSTCHARID;
+%rename("$ignore", %$isvariable) TIMEID;
+%rename("$ignore", %$isvariable) CHARDATAID;
+%rename("$ignore", %$isvariable) INTID;
+%rename("$ignore", %$isvariable) DOUBLEID;
+%rename("$ignore", %$isvariable) CONSTCHARINFOID;
+%rename("$ignore", %$isvariable) CHARDATAINFOID;
+%rename("$ignore", %$isvariable) MYRANTEXINDEXID;
+%rename("$ignore", %$isvariable) MYRANTEXMASTERID;
+%rename("$ignore", %$isvariable) TEMPORALMEMORYID;
+%rename("$ignore", %$isvariable) PROCESSMEMORYID;
+%rename("$ignore", %$isvariable) COMPONENTMEMORYID;
+%rename("$ignore", %$isvariable) DATAMAPSMEMORYID;
+%rename("$ignore", %$isvariable) DATAMESSAGEOLDID;
+%rename("$ignore", %$isvariable) CONTROLMESSAGEID;
+%rename("$ignore", %$isvariable) LOGENTRYID;
+%rename("$ignore", %$isvariable) TIMESYNCDATA;
+%rename("$ignore", %$isvariable) TRIGGERDATA;
+%rename("$ignore", %$isvariable) RETRIEVEDATA;
+%rename("$ignore", %$isvariable) POSTDATA;
+%rename("$ignore", %$isvariable) COMPONENTSETUPDATA;
+%rename("$ignore", %$isvariable) IDRESERVATION;
+%rename("$ignore", %$isvariable) TYPELEVELID;
+%rename("$ignore", %$isvariable) CONTEXTLEVELID;
+%rename("$ignore", %$isvariable) CRANKID;
+%rename("$ignore", %$isvariable) COMPONENTID;
+%rename("$ignore", %$isvariable) TAGID;
+%rename("$ignore", %$isvariable) NODEINFOPACKID;
+%rename("$ignore", %$isvariable) NODEMAPID;
+%rename("$ignore", %$isvariable) DATAMESSAGEINFOID;
+%rename("$ignore", %$isvariable) DATAMESSAGEDRAFTID;
+%rename("$ignore", %$isvariable) MEMORYREQUESTSERVERID;
+%rename("$ignore", %$isvariable) DYNAMICMEMORYID;
+%rename("$ignore", %$isvariable) OBSERVATIONID;
+%rename("$ignore", %$isvariable) DATAMESSAGEID;
+%rename("$ignore", %$isvariable) TRIGGERGROUPDATA;
+%rename("$ignore", %$isvariable) INT32_NOVALUE;
+%rename("$ignore", %$isvariable) INT64_NOVALUE;
+%rename("$ignore", %$isvariable) FLOAT64_NOVALUE;
+%rename("$ignore", %$isvariable) MAXKEYNAMELEN;
+%rename("$ignore", %$isvariable) MAXVALUENAMELEN;
+%rename("$ignore", %$isvariable) MAXCONTENTLEN;
+%rename("$ignore", %$isvariable) MAXFILENAMELEN;
+%rename("$ignore", %$isvariable) MAXSCRIPTLEN;
+%rename("$ignore", %$isvariable) WINSHMEMSPACE;
+%rename("$ignore", %$isvariable) COMP_WHITEBOARD;
+%rename("$ignore", %$isvariable) COMP_CATALOG;
+%rename("$ignore", %$isvariable) COMP_STREAM;
+%rename("$ignore", %$isvariable) COMP_FEED;
+%rename("$ignore", %$isvariable) COMP_SERVICE;
+%rename("$ignore", %$isvariable) COMP_MODULE;
+%rename("$ignore", %$isvariable) COMP_INTERNAL;
+%rename("$ignore", %$isvariable) COMP_EXTERNAL;
+%rename("$ignore", %$isvariable) COMP_MIGRATE_NO;
+%rename("$ignore", %$isvariable) COMP_MIGRATE_ALLOW;
+%rename("$ignore", %$isvariable) LOG_NOTOPIC;
+%rename("$ignore", %$isvariable) LOG_SYSTEM;
+%rename("$ignore", %$isvariable) LOG_NETWORK;
+%rename("$ignore", %$isvariable) LOG_MEMORY;
+%rename("$ignore", %$isvariable) LOG_PROCESS;
+%rename("$ignore", %$isvariable) LOG_TOPIC5;
+%rename("$ignore", %$isvariable) LOG_TOPIC6;
+%rename("$ignore", %$isvariable) LOG_TOPIC7;
+%rename("$ignore", %$isvariable) LOG_TOPIC8;
+%rename("$ignore", %$isvariable) LOG_TOPIC9;
+%rename("$ignore", %$isvariable) LOG_TOPIC10;
+%rename("$ignore", %$isvariable) LOG_TOPIC11;
+%rename("$ignore", %$isvariable) LOG_SPACE;
+%rename("$ignore", %$isvariable) LOG_COMPONENT;
+%rename("$ignore", %$isvariable) LOG_MAXCOUNT;
+%rename("$ignore", %$isvariable) LOGPRINT;
+%rename("$ignore", %$isvariable) LOGDEBUG;
+%rename("$ignore", %$isvariable) THREAD_STATS_OFF;
+%rename("$ignore", %$isvariable) THREAD_STATS_AUTO;
+%rename("$ignore", %$isvariable) THREAD_STATS_ADHOC;
+%rename("$ignore", %$isvariable) CNSPRIORITY;
+%rename("$ignore", %$isvariable) FACTORYPRIORITY;
+%rename("$ignore", %$isvariable) MAXSHMEMNAMELEN;
+%rename("$ignore", %$isvariable) MUTEXMEMSIZE;
+%rename("$ignore", %$isvariable) EVENTMEMSIZE;
+%rename("$ignore", %$isvariable) SEMAPHOREMEMSIZE;
+%rename("$ignore", %$isvariable) MUTEX_INVALID;
+%rename("$ignore", %$isvariable) BITFREE;
+%rename("$ignore", %$isvariable) BITOCCUPIED;
+%rename("$ignore", %$isvariable) PROC_ERROR;
+%rename("$ignore", %$isvariable) PROC_TERMINATED;
+%rename("$ignore", %$isvariable) PROC_NOTSTARTED;
+%rename("$ignore", %$isvariable) PROC_RUNNING;
+%rename("$ignore", %$isvariable) PROC_TIMEOUT;
+%rename("$ignore", %$isvariable) NUM_PIPES;
+%rename("$ignore", %$isvariable) PARENT_WRITE_PIPE;
+%rename("$ignore", %$isvariable) PARENT_READ_PIPE;
+%rename("$ignore", %$isvariable) READ_FD;
+%rename("$ignore", %$isvariable) WRITE_FD;
+%rename("$ignore", %$isvariable) PROCBUFSIZE;
+%rename("$ignore", %$isvariable) MAXCOMMANDLINELEN;
+%rename("$ignore", %$isvariable) OSCPU_UNKNOWN;
+%rename("$ignore", %$isvariable) OSCPU_X86;
+%rename("$ignore", %$isvariable) OSCPU_AMD64;
+%rename("$ignore", %$isvariable) OSCPU_IA64;
+%rename("$ignore", %$isvariable) THREAD_NONE;
+%rename("$ignore", %$isvariable) THREAD_TERMINATED;
+%rename("$ignore", %$isvariable) THREAD_INIT;
+%rename("$ignore", %$isvariable) THREAD_RUNNING;
+%rename("$ignore", %$isvariable) THREAD_PAUSED;
+%rename("$ignore", %$isvariable) THREAD_INTERRUPTED;
+%rename("$ignore", %$isvariable) USEC_YEAR_0_TO_1970;
+%rename("$ignore", %$isvariable) TIME_YEAR_1970;
+%rename("$ignore", %$isvariable) TMC_MASTER;
+%rename("$ignore", %$isvariable) TMC_SLAVE;
+%rename("$ignore", %$isvariable) TMC_SYNC_INTERVAL;
+%rename("$ignore", %$isvariable) SECOND_MS;
+%rename("$ignore", %$isvariable) DAY_MS;
+%rename("$ignore", %$isvariable) SECS_PER_MIN;
+%rename("$ignore", %$isvariable) SECS_PER_HOUR;
+%rename("$ignore", %$isvariable) SECS_PER_DAY;
+%rename("$ignore", %$isvariable) SECS_PER_WEEK;
+%rename("$ignore", %$isvariable) SECS_PER_MONTH;
+%rename("$ignore", %$isvariable) SECS_PER_YEAR;
+%rename("$ignore", %$isvariable) CURRENTDATAMESSAGEVERSION;
+%rename("$ignore", %$isvariable) MESSAGE_NON_GUARANTEED;
+%rename("$ignore", %$isvariable) DATACTRL;
+%rename("$ignore", %$isvariable) RLECTRL;
+%rename("$ignore", %$isvariable) DIFCTRL;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_HASKEY;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_EQUALS;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_NOTEQUALS;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_EQUALSNUMERIC;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_NOTEQUALSNUMERIC;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_GREATERTHAN;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_LESSTHAN;
+%rename("$ignore", %$isvariable) TRIGGERFILTER_MAXAGE;
+%rename("$ignore", %$isvariable) INDEX_TIME;
+%rename("$ignore", %$isvariable) INDEX_STRING;
+%rename("$ignore", %$isvariable) INDEX_INTEGER;
+%rename("$ignore", %$isvariable) INDEX_FLOAT;
+%rename("$ignore", %$isvariable) TRIGGERGROUP_COUNT_ALL;
+%rename("$ignore", %$isvariable) CRANKAPI_FAILED;
+%rename("$ignore", %$isvariable) CRANKAPI_INUSE;
+%rename("$ignore", %$isvariable) CRANKAPI_RUNNING;
+%rename("$ignore", %$isvariable) CRANKAPI_IDLE;
+%rename("$ignore", %$isvariable) POST_FAILED;
+%rename("$ignore", %$isvariable) POST_NOSPEC;
+%rename("$ignore", %$isvariable) POST_OUTOFCONTEXT;
+%rename("$ignore", %$isvariable) QUERY_FAILED;
+%rename("$ignore", %$isvariable) QUERY_TIMEOUT;
+%rename("$ignore", %$isvariable) QUERY_NAME_UNKNOWN;
+%rename("$ignore", %$isvariable) QUERY_COMPONENT_UNKNOWN;
+%rename("$ignore", %$isvariable) QUERY_QUERYFAILED;
+%rename("$ignore", %$isvariable) QUERY_SUCCESS;
+%rename("$ignore", %$isvariable) QUERY_NOT_AVAILABLE;
+%rename("$ignore", %$isvariable) QUERY_NOT_REACHABLE;
+%rename("$ignore", %$isvariable) PROCMESSAGE;
+%rename("$ignore", %$isvariable) PROCSIGNAL;
+%rename("$ignore", %$isvariable) PROCREQUEST;
+%rename("$ignore", %$isvariable) SOCKET_ERROR;
+%rename("$ignore", %$isvariable) INVALID_SOCKET;
+%rename("$ignore", %$isvariable) SD_BOTH;
+%rename("$ignore", %$isvariable) ERROR64;
+%rename("$ignore", %$isvariable) ERROR32;
+%rename("$ignore", %$isvariable) ERROR16;
+%rename("$ignore", %$isvariable) ERROR8;
+%rename("$ignore", %$isvariable) LOCALHOSTIP;
+%rename("$ignore", %$isvariable) NOSUCHFILE;
+%rename("$ignore", %$isvariable) STANDARDFILE;
+%rename("$ignore", %$isvariable) STANDARDDIR;
+%rename("$ignore", %$isvariable) MINUTE_MS;
+%rename("$ignore", %$isvariable) HOUR_MS;
+%rename("$ignore", %$isvariable) WEEK_MS;
+// Header values that the module does not expose.
+%rename("$ignore", %$isvariable) CTRLKEY_LOGENTRY;
+%rename("$ignore", %$isvariable) CTRLKEY_TRIGGERSPEC;
+%rename("$ignore", %$isvariable) CTRLKEY_MESSAGE;
+%rename("$ignore", %$isvariable) CTRLKEY_MEMBERS;
+%rename("$ignore", %$isvariable) CTRLKEY_RETRIEVESPEC;
+%rename("$ignore", %$isvariable) CTRLKEY_OPERATION;
+%rename("$ignore", %$isvariable) CTRLKEY_TYPE;
+%rename("$ignore", %$isvariable) CTRLKEY_EXT;
+%rename("$ignore", %$isvariable) CTRLKEY_SUBDIR;
+%rename("$ignore", %$isvariable) CTRLKEY_KEY;
+%rename("$ignore", %$isvariable) CTRLKEY_VALUE;
+%rename("$ignore", %$isvariable) CTRLKEY_BINARY;
+%rename("$ignore", %$isvariable) CTRLKEY_NAME;
+%rename("$ignore", %$isvariable) CTRLKEY_QUERY;
+%rename("$ignore", %$isvariable) CTRLKEY_DATA;
+%rename("$ignore", %$isvariable) CTRLKEY_REPLYDATA;
+%rename("$ignore", %$isvariable) CTRLKEY_REPLYCOUNT;
+%rename("$ignore", %$isvariable) CTRLKEY_DATAMESSAGE;
+%rename("$ignore", %$isvariable) CTRLKEY_COMPID;
+%rename("$ignore", %$isvariable) CTRLKEY_PROCID;
+%rename("$ignore", %$isvariable) CTRLKEY_NODEID;
+%rename("$ignore", %$isvariable) CTRLKEY_TEMPLATE;
+%rename("$ignore", %$isvariable) CTRLKEY_SUBSCRIPTION;
+%rename("$ignore", %$isvariable) CTRLKEY_INTERSYSTEM_SOURCENAME;
+%rename("$ignore", %$isvariable) CTRLKEY_INTERSYSTEM_ADDRESS;
+%rename("$ignore", %$isvariable) CTRLKEY_INTERSYSTEM_PORT;
+%rename("$ignore", %$isvariable) INTERSYSTEM_DEFAULT_PORT;
+%rename("$ignore", %$isvariable) SHARED_OBJECT_DEFAULT_MODE;
+%rename("$ignore", %$isvariable) DATAMESSAGE_HEADER_SIZE;
+%rename("$ignore", %$isvariable) DATAMESSAGE_OLD_HEADER_SIZE;
+%rename("$ignore", %$isvariable) SUBS_NAMESIZE;
+%rename("$ignore", %$isvariable) SUBS_VALUESIZE;
+%rename("$ignore", %$isvariable) SUBS_CONTENTSIZE;
+%rename("$ignore", %$isvariable) COMPONENTSETUP_SETUPSIZE;
+%rename("$ignore", %$isvariable) MYRAPI_MAXQUEUEDNONGUARANTEED;
+
 %include <zulta/Types.h>
 %include <zulta/ObjectIDs.h>
 %include <zulta/Utils.h>
@@ -230,12 +630,32 @@ namespace tevaku { class MemoryManager; }
 %include <zulta/MovingAverage.h>
 %include <zulta/HTML.h>
 %include <zulta/Base64.h>
+// An entry's bytes read through its size: the text ends at the entry's end
+// (or its first zero byte), never past it; the size follows as a result.
+%apply uint32_t& OUTPUT { uint32_t& size };
+%typemap(out, noblock=1) const char* getData, char* getDataCopy {
+  $result = SWIG_Py_Void();
+}
+%typemap(argout, noblock=1) (const char* key, uint32_t& size) {
+  if (result) {
+    SWIG_Py_DECREF($result);
+    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, *$2));
+  }
+  %append_output(SWIG_From_unsigned_SS_int(result ? *$2 : 0));
+}
 %include <zulta/DataMessage.h>
+%clear (const char* key, uint32_t& size);
+%typemap(out) const char* getData, char* getDataCopy;
+%clear uint32_t& size;
 %include <zulta/MessagePlayer.h>
 %include <zulta/MathClasses.h>
 %include <zulta/Bitmap.h>
 %include <zulta/Subscriptions.h>
+%apply uint32_t& OUTPUT { uint32_t& size };
+%apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg };
 %include <zulta/MessageIndex.h>
+%clear uint32_t& size;
+%clear tevaku::DataMessage* msg;
 // ---------------------------------------------------------------------------
 // The trigger name of the two-argument message wait is an input text only.
 %typemap(in) const char*& triggerName (char* buf = 0, int alloc = 0, const char* temp = 0) {
@@ -253,7 +673,199 @@ namespace tevaku { class MemoryManager; }
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 
+// Private data read through its size, as entry bytes above.
+%typemap(out, noblock=1) char* getPrivateDataCopy {
+  $result = SWIG_Py_Void();
+}
+%typemap(argout, noblock=1) (const char* name, uint64_t& size) {
+  if (result) {
+    SWIG_Py_DECREF($result);
+    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, (size_t)*$2));
+  }
+  %append_output(PyLong_FromUnsignedLongLong(result ? *$2 : 0));
+}
+%apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>
+%clear (const char* name, uint64_t& size);
+%typemap(out) char* getPrivateDataCopy;
+%clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
 
+%apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule };
 %include <zulta/MyrSpace.h>
+%clear tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule;
+
+%constant uint8_t CONTEXT_OTHER_ROOT = CONTEXT_OTHER_ROOT;
+%constant uint8_t CONTEXT_EQUAL = CONTEXT_EQUAL;
+%constant uint8_t CONTEXT_SUPERSEDES = CONTEXT_SUPERSEDES;
+%constant uint8_t CONTEXT_INCLUDED = CONTEXT_INCLUDED;
+%constant uint32_t UNUSEDID = tevaku::UNUSEDID;
+%constant uint32_t CONSTCHARID = tevaku::CONSTCHARID;
+%constant uint32_t TIMEID = tevaku::TIMEID;
+%constant uint32_t CHARDATAID = tevaku::CHARDATAID;
+%constant uint32_t INTID = tevaku::INTID;
+%constant uint32_t DOUBLEID = tevaku::DOUBLEID;
+%constant uint32_t CONSTCHARINFOID = tevaku::CONSTCHARINFOID;
+%constant uint32_t CHARDATAINFOID = tevaku::CHARDATAINFOID;
+%constant uint32_t MYRANTEXINDEXID = tevaku::MYRANTEXINDEXID;
+%constant uint32_t MYRANTEXMASTERID = tevaku::MYRANTEXMASTERID;
+%constant uint32_t TEMPORALMEMORYID = tevaku::TEMPORALMEMORYID;
+%constant uint32_t PROCESSMEMORYID = tevaku::PROCESSMEMORYID;
+%constant uint32_t COMPONENTMEMORYID = tevaku::COMPONENTMEMORYID;
+%constant uint32_t DATAMAPSMEMORYID = tevaku::DATAMAPSMEMORYID;
+%constant uint32_t DATAMESSAGEOLDID = tevaku::DATAMESSAGEOLDID;
+%constant uint32_t CONTROLMESSAGEID = tevaku::CONTROLMESSAGEID;
+%constant uint32_t LOGENTRYID = tevaku::LOGENTRYID;
+%constant uint32_t TIMESYNCDATA = tevaku::TIMESYNCDATA;
+%constant uint32_t TRIGGERDATA = tevaku::TRIGGERDATA;
+%constant uint32_t RETRIEVEDATA = tevaku::RETRIEVEDATA;
+%constant uint32_t POSTDATA = tevaku::POSTDATA;
+%constant uint32_t COMPONENTSETUPDATA = tevaku::COMPONENTSETUPDATA;
+%constant uint32_t IDRESERVATION = tevaku::IDRESERVATION;
+%constant uint32_t TYPELEVELID = tevaku::TYPELEVELID;
+%constant uint32_t CONTEXTLEVELID = tevaku::CONTEXTLEVELID;
+%constant uint32_t CRANKID = tevaku::CRANKID;
+%constant uint32_t COMPONENTID = tevaku::COMPONENTID;
+%constant uint32_t TAGID = tevaku::TAGID;
+%constant uint32_t NODEINFOPACKID = tevaku::NODEINFOPACKID;
+%constant uint32_t NODEMAPID = tevaku::NODEMAPID;
+%constant uint32_t DATAMESSAGEINFOID = tevaku::DATAMESSAGEINFOID;
+%constant uint32_t DATAMESSAGEDRAFTID = tevaku::DATAMESSAGEDRAFTID;
+%constant uint32_t MEMORYREQUESTSERVERID = tevaku::MEMORYREQUESTSERVERID;
+%constant uint32_t DYNAMICMEMORYID = tevaku::DYNAMICMEMORYID;
+%constant uint32_t OBSERVATIONID = tevaku::OBSERVATIONID;
+%constant uint32_t DATAMESSAGEID = tevaku::DATAMESSAGEID;
+%constant uint32_t TRIGGERGROUPDATA = tevaku::TRIGGERGROUPDATA;
+%constant int32_t INT32_NOVALUE = tevaku::INT32_NOVALUE;
+%constant int64_t INT64_NOVALUE = tevaku::INT64_NOVALUE;
+%constant double FLOAT64_NOVALUE = tevaku::FLOAT64_NOVALUE;
+%constant uint32_t MAXKEYNAMELEN = tevaku::MAXKEYNAMELEN;
+%constant uint32_t MAXVALUENAMELEN = tevaku::MAXVALUENAMELEN;
+%constant uint32_t MAXCONTENTLEN = tevaku::MAXCONTENTLEN;
+%constant uint32_t MAXFILENAMELEN = tevaku::MAXFILENAMELEN;
+%constant uint32_t MAXSCRIPTLEN = tevaku::MAXSCRIPTLEN;
+%constant const char* WINSHMEMSPACE = tevaku::WINSHMEMSPACE;
+%constant uint8_t COMP_WHITEBOARD = tevaku::COMP_WHITEBOARD;
+%constant uint8_t COMP_CATALOG = tevaku::COMP_CATALOG;
+%constant uint8_t COMP_STREAM = tevaku::COMP_STREAM;
+%constant uint8_t COMP_FEED = tevaku::COMP_FEED;
+%constant uint8_t COMP_SERVICE = tevaku::COMP_SERVICE;
+%constant uint8_t COMP_MODULE = tevaku::COMP_MODULE;
+%constant uint8_t COMP_INTERNAL = tevaku::COMP_INTERNAL;
+%constant uint8_t COMP_EXTERNAL = tevaku::COMP_EXTERNAL;
+%constant uint8_t COMP_MIGRATE_NO = tevaku::COMP_MIGRATE_NO;
+%constant uint8_t COMP_MIGRATE_ALLOW = tevaku::COMP_MIGRATE_ALLOW;
+%constant uint8_t LOG_NOTOPIC = tevaku::utils::LOG_NOTOPIC;
+%constant uint8_t LOG_SYSTEM = tevaku::utils::LOG_SYSTEM;
+%constant uint8_t LOG_NETWORK = tevaku::utils::LOG_NETWORK;
+%constant uint8_t LOG_MEMORY = tevaku::utils::LOG_MEMORY;
+%constant uint8_t LOG_PROCESS = tevaku::utils::LOG_PROCESS;
+%constant uint8_t LOG_TOPIC5 = tevaku::utils::LOG_TOPIC5;
+%constant uint8_t LOG_TOPIC6 = tevaku::utils::LOG_TOPIC6;
+%constant uint8_t LOG_TOPIC7 = tevaku::utils::LOG_TOPIC7;
+%constant uint8_t LOG_TOPIC8 = tevaku::utils::LOG_TOPIC8;
+%constant uint8_t LOG_TOPIC9 = tevaku::utils::LOG_TOPIC9;
+%constant uint8_t LOG_TOPIC10 = tevaku::utils::LOG_TOPIC10;
+%constant uint8_t LOG_TOPIC11 = tevaku::utils::LOG_TOPIC11;
+%constant uint8_t LOG_SPACE = tevaku::utils::LOG_SPACE;
+%constant uint8_t LOG_COMPONENT = tevaku::utils::LOG_COMPONENT;
+%constant uint8_t LOG_MAXCOUNT = tevaku::utils::LOG_MAXCOUNT;
+%constant uint8_t LOGPRINT = tevaku::utils::LOGPRINT;
+%constant uint8_t LOGDEBUG = tevaku::utils::LOGDEBUG;
+%constant uint32_t THREAD_STATS_OFF = tevaku::utils::THREAD_STATS_OFF;
+%constant uint32_t THREAD_STATS_AUTO = tevaku::utils::THREAD_STATS_AUTO;
+%constant uint32_t THREAD_STATS_ADHOC = tevaku::utils::THREAD_STATS_ADHOC;
+%constant int32_t CNSPRIORITY = tevaku::utils::CNSPRIORITY;
+%constant int32_t FACTORYPRIORITY = tevaku::utils::FACTORYPRIORITY;
+%constant uint32_t MAXSHMEMNAMELEN = tevaku::utils::MAXSHMEMNAMELEN;
+%constant uint32_t MUTEXMEMSIZE = tevaku::utils::MUTEXMEMSIZE;
+%constant uint32_t EVENTMEMSIZE = tevaku::utils::EVENTMEMSIZE;
+%constant uint32_t SEMAPHOREMEMSIZE = tevaku::utils::SEMAPHOREMEMSIZE;
+%constant uint32_t MUTEX_INVALID = tevaku::utils::MUTEX_INVALID;
+%constant uint32_t BITFREE = tevaku::utils::BITFREE;
+%constant uint32_t BITOCCUPIED = tevaku::utils::BITOCCUPIED;
+%constant uint8_t PROC_ERROR = tevaku::utils::PROC_ERROR;
+%constant uint8_t PROC_TERMINATED = tevaku::utils::PROC_TERMINATED;
+%constant uint8_t PROC_NOTSTARTED = tevaku::utils::PROC_NOTSTARTED;
+%constant uint8_t PROC_RUNNING = tevaku::utils::PROC_RUNNING;
+%constant uint8_t PROC_TIMEOUT = tevaku::utils::PROC_TIMEOUT;
+%constant int32_t NUM_PIPES = tevaku::utils::NUM_PIPES;
+%constant int32_t PARENT_WRITE_PIPE = tevaku::utils::PARENT_WRITE_PIPE;
+%constant int32_t PARENT_READ_PIPE = tevaku::utils::PARENT_READ_PIPE;
+%constant int32_t READ_FD = tevaku::utils::READ_FD;
+%constant int32_t WRITE_FD = tevaku::utils::WRITE_FD;
+%constant uint32_t PROCBUFSIZE = tevaku::utils::PROCBUFSIZE;
+%constant uint32_t MAXCOMMANDLINELEN = tevaku::utils::MAXCOMMANDLINELEN;
+%constant uint16_t OSCPU_UNKNOWN = tevaku::utils::OSCPU_UNKNOWN;
+%constant uint16_t OSCPU_X86 = tevaku::utils::OSCPU_X86;
+%constant uint16_t OSCPU_AMD64 = tevaku::utils::OSCPU_AMD64;
+%constant uint16_t OSCPU_IA64 = tevaku::utils::OSCPU_IA64;
+%constant uint32_t THREAD_NONE = tevaku::THREAD_NONE;
+%constant uint32_t THREAD_TERMINATED = tevaku::THREAD_TERMINATED;
+%constant uint32_t THREAD_INIT = tevaku::THREAD_INIT;
+%constant uint32_t THREAD_RUNNING = tevaku::THREAD_RUNNING;
+%constant uint32_t THREAD_PAUSED = tevaku::THREAD_PAUSED;
+%constant uint32_t THREAD_INTERRUPTED = tevaku::THREAD_INTERRUPTED;
+%constant uint64_t USEC_YEAR_0_TO_1970 = tevaku::USEC_YEAR_0_TO_1970;
+%constant uint64_t TIME_YEAR_1970 = tevaku::TIME_YEAR_1970;
+%constant uint8_t TMC_MASTER = tevaku::TMC_MASTER;
+%constant uint8_t TMC_SLAVE = tevaku::TMC_SLAVE;
+%constant uint64_t TMC_SYNC_INTERVAL = tevaku::TMC_SYNC_INTERVAL;
+%constant uint32_t SECOND_MS = tevaku::SECOND_MS;
+%constant uint32_t DAY_MS = tevaku::DAY_MS;
+%constant uint32_t SECS_PER_MIN = tevaku::SECS_PER_MIN;
+%constant uint32_t SECS_PER_HOUR = tevaku::SECS_PER_HOUR;
+%constant uint32_t SECS_PER_DAY = tevaku::SECS_PER_DAY;
+%constant uint32_t SECS_PER_WEEK = tevaku::SECS_PER_WEEK;
+%constant uint32_t SECS_PER_MONTH = tevaku::SECS_PER_MONTH;
+%constant uint32_t SECS_PER_YEAR = tevaku::SECS_PER_YEAR;
+%constant uint16_t CURRENTDATAMESSAGEVERSION = tevaku::CURRENTDATAMESSAGEVERSION;
+%constant uint8_t MESSAGE_NON_GUARANTEED = tevaku::MESSAGE_NON_GUARANTEED;
+%constant uint32_t DATACTRL = tevaku::DATACTRL;
+%constant uint32_t RLECTRL = tevaku::RLECTRL;
+%constant uint32_t DIFCTRL = tevaku::DIFCTRL;
+%constant uint8_t TRIGGERFILTER_HASKEY = tevaku::TRIGGERFILTER_HASKEY;
+%constant uint8_t TRIGGERFILTER_EQUALS = tevaku::TRIGGERFILTER_EQUALS;
+%constant uint8_t TRIGGERFILTER_NOTEQUALS = tevaku::TRIGGERFILTER_NOTEQUALS;
+%constant uint8_t TRIGGERFILTER_EQUALSNUMERIC = tevaku::TRIGGERFILTER_EQUALSNUMERIC;
+%constant uint8_t TRIGGERFILTER_NOTEQUALSNUMERIC = tevaku::TRIGGERFILTER_NOTEQUALSNUMERIC;
+%constant uint8_t TRIGGERFILTER_GREATERTHAN = tevaku::TRIGGERFILTER_GREATERTHAN;
+%constant uint8_t TRIGGERFILTER_LESSTHAN = tevaku::TRIGGERFILTER_LESSTHAN;
+%constant uint8_t TRIGGERFILTER_MAXAGE = tevaku::TRIGGERFILTER_MAXAGE;
+%constant uint8_t INDEX_TIME = tevaku::INDEX_TIME;
+%constant uint8_t INDEX_STRING = tevaku::INDEX_STRING;
+%constant uint8_t INDEX_INTEGER = tevaku::INDEX_INTEGER;
+%constant uint8_t INDEX_FLOAT = tevaku::INDEX_FLOAT;
+%constant uint32_t TRIGGERGROUP_COUNT_ALL = tevaku::TRIGGERGROUP_COUNT_ALL;
+%constant uint8_t CRANKAPI_FAILED = tevaku::CRANKAPI_FAILED;
+%constant uint8_t CRANKAPI_INUSE = tevaku::CRANKAPI_INUSE;
+%constant uint8_t CRANKAPI_RUNNING = tevaku::CRANKAPI_RUNNING;
+%constant uint8_t CRANKAPI_IDLE = tevaku::CRANKAPI_IDLE;
+%constant int32_t POST_FAILED = tevaku::POST_FAILED;
+%constant int32_t POST_NOSPEC = tevaku::POST_NOSPEC;
+%constant int32_t POST_OUTOFCONTEXT = tevaku::POST_OUTOFCONTEXT;
+%constant uint8_t QUERY_FAILED = tevaku::QUERY_FAILED;
+%constant uint8_t QUERY_TIMEOUT = tevaku::QUERY_TIMEOUT;
+%constant uint8_t QUERY_NAME_UNKNOWN = tevaku::QUERY_NAME_UNKNOWN;
+%constant uint8_t QUERY_COMPONENT_UNKNOWN = tevaku::QUERY_COMPONENT_UNKNOWN;
+%constant uint8_t QUERY_QUERYFAILED = tevaku::QUERY_QUERYFAILED;
+%constant uint8_t QUERY_SUCCESS = tevaku::QUERY_SUCCESS;
+%constant uint8_t QUERY_NOT_AVAILABLE = tevaku::QUERY_NOT_AVAILABLE;
+%constant uint8_t QUERY_NOT_REACHABLE = tevaku::QUERY_NOT_REACHABLE;
+%constant uint8_t PROCMESSAGE = tevaku::PROCMESSAGE;
+%constant uint8_t PROCSIGNAL = tevaku::PROCSIGNAL;
+%constant uint8_t PROCREQUEST = tevaku::PROCREQUEST;
+%constant int32_t SOCKET_ERROR = tevaku::utils::SOCKET_ERROR;
+%constant int32_t INVALID_SOCKET = tevaku::utils::INVALID_SOCKET;
+%constant int32_t SD_BOTH = tevaku::utils::SD_BOTH;
+%constant int64_t ERROR64 = tevaku::utils::ERROR64;
+%constant int32_t ERROR32 = tevaku::utils::ERROR32;
+%constant uint16_t ERROR16 = tevaku::utils::ERROR16;
+%constant uint8_t ERROR8 = tevaku::utils::ERROR8;
+%constant uint32_t LOCALHOSTIP = tevaku::utils::LOCALHOSTIP;
+%constant uint8_t NOSUCHFILE = tevaku::utils::NOSUCHFILE;
+%constant uint8_t STANDARDFILE = tevaku::utils::STANDARDFILE;
+%constant uint8_t STANDARDDIR = tevaku::utils::STANDARDDIR;
+%constant uint32_t MINUTE_MS = tevaku::MINUTE_MS;
+%constant uint32_t HOUR_MS = tevaku::HOUR_MS;
+%constant uint32_t WEEK_MS = tevaku::WEEK_MS;

@@ -59,6 +59,15 @@ static_assert(offsetof(BITMAPINFOHEADER_ZV, biYPelsPerMeter) == 28, "biYPelsPerM
 static_assert(offsetof(BITMAPINFOHEADER_ZV, biClrUsed) == 32, "biClrUsed offset");
 static_assert(offsetof(BITMAPINFOHEADER_ZV, biClrImportant) == 36, "biClrImportant offset");
 
+// One pixel of a bitmap's data: four bytes, red first.
+struct valRGBA {
+    uint8_t r;
+    uint8_t g;
+    uint8_t b;
+    uint8_t a;
+};
+static_assert(sizeof(valRGBA) == 4, "valRGBA size");
+
 // Control codes of an update stream word (code in bits 24-31, count in 0-23).
 const uint32_t DATACTRL = 1;
 const uint32_t RLECTRL = 2;

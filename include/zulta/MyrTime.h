@@ -21,7 +21,10 @@ const uint8_t TMC_SLAVE = 1;   // offset handed in from outside
 const uint64_t TMC_SYNC_INTERVAL = 60000000ULL;
 
 const uint32_t SECOND_MS = 1000;
+const uint32_t MINUTE_MS = 60000;
+const uint32_t HOUR_MS = 3600000;
 const uint32_t DAY_MS = 86400000;
+const uint32_t WEEK_MS = 604800000;
 const uint32_t SECS_PER_MIN = 60;
 const uint32_t SECS_PER_HOUR = 3600;
 const uint32_t SECS_PER_DAY = 86400;

@@ -500,6 +500,8 @@ void ClearSemaphoreRegistry();
 void ClearEventRegistry();
 void ClearMutexRegistry();
 
+// The process-wide shared system instance (low 16 bits of the last set value).
+extern uint16_t SharedSystemInstance;
 bool SetSharedSystemInstance(uint32_t instance);
 uint16_t GetSharedSystemInstance();
 
@@ -540,6 +542,11 @@ bool UnitTest_Utils();
 // ==== BEGIN files ====
 namespace tevaku {
 namespace utils {
+
+// What a path names (file-kind codes).
+const uint8_t NOSUCHFILE = 0;
+const uint8_t STANDARDFILE = 1;
+const uint8_t STANDARDDIR = 2;
 
 struct FileDetails {
     bool doesExist = false;
@@ -871,6 +878,16 @@ const char* GetSystemArchitecture();
 const char* GetSystemOSName();
 bool GetSystemOSVersion(uint16_t& major, uint16_t& minor, uint16_t& build, char* text,
                         uint16_t textSize);
+
+// Socket and error values (the socket names keep their usual spelling).
+const int32_t SOCKET_ERROR = -1;
+const int32_t INVALID_SOCKET = -1;
+const int32_t SD_BOTH = 2;
+const int64_t ERROR64 = -1;
+const int32_t ERROR32 = -1;
+const uint16_t ERROR16 = 0xFFFF;
+const uint8_t ERROR8 = 0xFF;
+const uint32_t LOCALHOSTIP = 0x0100007F;  // 127.0.0.1 in network byte order
 
 // Errors.
 bool GetSocketError(int error, char* errorString, uint16_t errorStringMaxSize,

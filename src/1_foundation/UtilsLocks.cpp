@@ -464,9 +464,9 @@ bool DestroyShared(Registry<T>& registry, const char* name) {
     return true;
 }
 
-uint16_t SharedSystemInstance = 0;
-
 }  // namespace
+
+uint16_t SharedSystemInstance = 0;
 
 bool EnterMutex(const char* name, uint32_t ms, bool autocreate) {
     Mutex* m = SharedMemoryMutexRegistry.find(name, autocreate,
