@@ -71,8 +71,8 @@ void ProcessMemory::dropOrphanQueues() {
         if (__atomic_load_n(&header->qIndex[id], __ATOMIC_RELAXED) == 0 ||
             queueReferenced(id, MAXPROCESSES))
             continue;
-        PM_LOG(1, "Queue %u belongs to no process, removed", static_cast<unsigned>(id));
-        deleteQ(id);
+        if (deleteQ(id))
+            PM_LOG(1, "Queue %u belongs to no process, removed", static_cast<unsigned>(id));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <string>
@@ -379,6 +380,122 @@ TEST(QueueCrashTest, RandomKillsUnderTraffic) {
     EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), Range(expectB, nextB - 1));
     EXPECT_EQ(damaged, 0);
     CheckUsable(n);
+}
+
+}  // namespace
+
+namespace {
+
+const uint16_t PORT_HOSTILE = 47163;
+
+// A peer that writes random values into queue heads, the region head and
+// the rings of the current segment, as fast as it can, until killed.
+int HostilePeer(uint16_t port) {
+    MasterMemory master;
+    if (!master.open(port))
+        return 1;
+    std::mt19937_64 rng(static_cast<uint64_t>(getpid()));
+    char* map = nullptr;
+    uint64_t size = 0;
+    uint32_t serial = 0;
+    for (uint64_t n = 0;; n++) {
+        if (n % 256 == 0 && master.getProcessShmemSerial() != serial) {
+            if (map)
+                utils::DetachSharedMemorySegment(map, size);
+            serial = master.getProcessShmemSerial();
+            size = master.getProcessShmemSize();
+            std::string name = utils::StringFormat("MyrantexProcessMemory_%u_%u",
+                                                   static_cast<unsigned>(port), serial);
+            map = utils::OpenSharedMemorySegment(name.c_str(), size);
+            if (!map) {
+                serial = 0;
+                continue;
+            }
+        }
+        if (!map)
+            continue;
+        ProcessMemoryStruct* h = reinterpret_cast<ProcessMemoryStruct*>(map);
+        uint64_t value = rng();
+        switch (rng() % 5) {
+            case 0: value %= 8; break;          // small
+            case 1: value %= 100000000; break;  // plausible size or offset
+            case 2: value = (value % 300) * 8; break;
+            default: break;                     // anything
+        }
+        uint64_t at;
+        switch (rng() % 8) {
+            case 0: at = 12 + 4 * (rng() % 6); break;  // head fields and padding
+            case 1: at = offsetof(ProcessMemoryStruct, usage); break;
+            case 2: at = offsetof(ProcessMemoryStruct, qIndex) + 8 * (rng() % 16); break;
+            case 3:  // queue ids and creation time of a slot
+                at = offsetof(ProcessMemoryStruct, processes) + sizeof(ProcessInfoStruct) * (rng() % 4) +
+                     (rng() % 2 ? offsetof(ProcessInfoStruct, cmdQID) + 2 * (rng() % 4)
+                                : offsetof(ProcessInfoStruct, createdTime));
+                break;
+            default: {  // a field of a queue head, or the first bytes of its ring
+                uint64_t off = 0;
+                std::memcpy(&off, map + offsetof(ProcessMemoryStruct, qIndex) + 8 * (rng() % 16), 8);
+                if (off < PROCESSMEMORYHEADSIZE || off > size - 1024)
+                    continue;
+                at = off + (rng() % 2 ? 8 * (rng() % 5) : PROCESSQUEUEHEADSIZE + rng() % 512);
+                break;
+            }
+        }
+        if (at + 8 > size)
+            continue;
+        int width = 1 << (rng() % 4);
+        std::memcpy(map + at, &value, width);
+        (void)h;
+        if (n % 64 == 0)
+            usleep(50);
+    }
+}
+
+TEST(QueueCrashTest, HostilePeerWritingGarbage) {
+    Node n(PORT_HOSTILE);
+    ASSERT_TRUE(n.ok);
+    ASSERT_TRUE(Put(n.pm, n.a, QUEUE_REQUEST, 6000000, 1, "room"));
+    ASSERT_TRUE(n.pm.deleteProcess(n.a));
+    pid_t peer = StartChild([] { return HostilePeer(PORT_HOSTILE); });
+    ASSERT_GT(peer, 0);
+    std::mt19937 rng(7);
+    // The operations below meet garbage at every turn: they must refuse it
+    // (false, null, a repaired or reset queue) and never fault.
+    auto cpuUS = [] {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    };
+    uint64_t cpuStart = cpuUS();
+    int ops = 0;
+    for (; ops < 40000 && cpuUS() - cpuStart < 6000000; ops++) {
+        uint16_t s = static_cast<uint16_t>(rng() % 4);
+        uint8_t k = static_cast<uint8_t>(1 + rng() % 4);
+        switch (rng() % 6) {
+            case 0:
+            case 1: Put(n.pm, s, k, 200 + rng() % 3000, ops, "h"); break;
+            case 2:
+            case 3: delete Get(n.pm, s, k); break;
+            case 4: {
+                uint64_t bytes = 0;
+                uint32_t count = 0;
+                n.pm.getQueueSizes(s, bytes, count);
+                n.pm.getMsgQCount(s);
+                break;
+            }
+            default: {
+                uint16_t id = 0;
+                if (rng() % 2)
+                    n.pm.createNewProcess("late", id);
+                else if (n.pm.getProcessID("late", id))
+                    n.pm.deleteProcess(id);
+                break;
+            }
+        }
+    }
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+    EXPECT_GT(ops, 1000);
 }
 
 }  // namespace
