@@ -188,6 +188,7 @@ public:
     utils::Semaphore* qSemaphores[MAXQUEUES];
 
 protected:
+    uint32_t masterSerial() override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 

@@ -29,6 +29,20 @@ ProcessMemory::~ProcessMemory() {
     closeRegion("~ProcessMemory");
 }
 
+// Every operation compares the mapped serial with the master record's. The
+// serial is one aligned word that only grows: read without the master
+// record's lock it is either the current value or an older one, so an
+// unchanged serial needs no lock; a changed one is read again under it.
+uint32_t ProcessMemory::masterSerial() {
+    MemoryMasterStruct* m = master ? master->master : nullptr;
+    if (m && region) {
+        uint32_t s = __atomic_load_n(&m->processShmemSerial, __ATOMIC_ACQUIRE);
+        if (s == serial)
+            return s;
+    }
+    return MasterRegion::masterSerial();
+}
+
 bool ProcessMemory::checkMapping(const char* map, uint64_t size) {
     uint64_t usage;
     std::memcpy(&usage, map + offsetof(ProcessMemoryStruct, usage), sizeof(usage));

@@ -580,17 +580,17 @@ DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
     if (!buf)
         return nullptr;
     std::memcpy(buf, r.ring + r.s, size);
-    if (Rd32(buf) != size || Rd32(buf + 4) != DATAMESSAGEID || !DataMessage::ValidateRawData(buf, size)) {
+    if (Rd32(buf) != size || Rd32(buf + 4) != DATAMESSAGEID) {
         free(buf);
         resetQueue(r, "bad message");
         return nullptr;
     }
+    // The message checks its own copy and takes it over only when sound.
     DataMessage* msg = new DataMessage(buf, false);
     if (msg->getRawData() != buf) {
-        // Not taken over (a version this build does not read).
         free(buf);
         delete msg;
-        resetQueue(r, "unreadable message");
+        resetQueue(r, "bad message");
         return nullptr;
     }
     MessageQueueHeader* q = r.q;
@@ -633,9 +633,11 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
             return nullptr;
         if (!start)
             start = GetTimeNow();
-        // With the lock held and the queue empty every post so far belongs
-        // to a message already read (appends post under the lock): drop
-        // them, so the wait below does not spin through stale wake-ups.
+        // With the lock held and the queue empty every post made so far
+        // belongs to a message already read (an append posts after its
+        // message is in): drop them, so the wait below does not spin through
+        // stale wake-ups. A post still on its way wakes this reader once for
+        // nothing; it then finds the queue empty and waits again.
         while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
         }
         int64_t remain = static_cast<int64_t>(timeout) - GetTimeAge(start) / 1000;
@@ -664,7 +666,14 @@ bool ProcessMemory::addQ(const char* label, uint16_t procID, uint8_t qType, Data
     if (procID >= MAXPROCESSES)
         return false;
     ProcessFrame frame(this, label);
-    return frame && addToQ(procID, qType, msg, nullptr);
+    utils::Semaphore* post = nullptr;
+    if (!frame || !addToQ(procID, qType, msg, &post))
+        return false;
+    // Posted after the lock is left, so the woken reader finds it free.
+    frame.release();
+    if (post)
+        post->signal();
+    return true;
 }
 
 DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qType,
