@@ -98,6 +98,10 @@ std::string ShmObjectName(const char* segment) {
 
 // ================= Mutex =================
 
+// Rounds of watching a busy lock before a timed enter sleeps on it (about a
+// microsecond or two).
+const int LOCKSPINS = 200;
+
 Mutex::Mutex() : name(nullptr), created(true), osid(0), total(0), count(0), mutex(nullptr) {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
@@ -186,9 +190,18 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     bool safe = IsCancelSafe(this);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
-    // A free lock is taken without computing a deadline.
+    // A free lock is taken without computing a deadline. Holders keep the
+    // lock for short moments, so a busy one is watched for a little while
+    // before this thread goes to sleep on it.
     timespec ts{};
     int rc = pthread_mutex_trylock(mutex);
+    for (int spin = 0; rc == EBUSY && spin < LOCKSPINS; spin++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) == 0)
+            rc = pthread_mutex_trylock(mutex);
+    }
     if (rc == EBUSY) {
         if (!CalcTimeout(ts, timeout)) {
             if (safe) pthread_setcancelstate(oldState, nullptr);

@@ -477,12 +477,15 @@ bool ProcessMemory::resizeQ(uint16_t id) {
 
 bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg,
                            utils::Semaphore** post) {
-    // Only whole current-format messages go into a ring.
+    // The reader checks every message it takes out in full (and passes over
+    // one that is not sound); here only its head is looked at.
     if (!msg || !msg->isValid())
         return false;
     const char* raw = msg->getRawData();
     uint64_t len = msg->getSize();
-    if (len < MSGHEAD || !DataMessage::ValidateRawData(raw, len))
+    uint16_t version;
+    std::memcpy(&version, raw + offsetof(DataMessageHeader, cver), sizeof(version));
+    if (len < MSGHEAD || Rd32(raw) != len || version != CURRENTDATAMESSAGEVERSION)
         return false;
     QueueRing r;
     for (;;) {
@@ -564,7 +567,9 @@ static bool SpinForPost(utils::Semaphore* sem) {
 }
 
 // Takes the message at the read position out of the ring: copied first into
-// memory of its own, checked there, and only then is the position moved.
+// memory of its own and checked there; the read position then moves on.  A
+// message that is not sound is passed over (null, logged); positions that do
+// not lead to a message reset the queue.
 DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
     uint64_t limit = r.s < r.e ? r.e : r.cap - r.pad;
     if (limit < r.s || limit - r.s < MSGHEAD) {
@@ -580,18 +585,19 @@ DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
     if (!buf)
         return nullptr;
     std::memcpy(buf, r.ring + r.s, size);
-    if (Rd32(buf) != size || Rd32(buf + 4) != DATAMESSAGEID) {
-        free(buf);
-        resetQueue(r, "bad message");
-        return nullptr;
+    DataMessage* msg = nullptr;
+    if (Rd32(buf) == size && Rd32(buf + 4) == DATAMESSAGEID) {
+        // The message checks its own copy and takes it over only when sound.
+        msg = new DataMessage(buf, false);
+        if (msg->getRawData() != buf) {
+            delete msg;
+            msg = nullptr;
+        }
     }
-    // The message checks its own copy and takes it over only when sound.
-    DataMessage* msg = new DataMessage(buf, false);
-    if (msg->getRawData() != buf) {
+    if (!msg) {
         free(buf);
-        delete msg;
-        resetQueue(r, "bad message");
-        return nullptr;
+        PQ_LOG(0, "Queue %u: message of %u bytes at %llu is not a valid message, passed over", r.id,
+               size, static_cast<unsigned long long>(r.s));
     }
     MessageQueueHeader* q = r.q;
     uint64_t s = r.s + size;
@@ -627,7 +633,13 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
     if (!queueOf(procID, qType, r))
         return nullptr;
     uint64_t start = 0;
-    while (r.count == 0) {
+    for (;;) {
+        if (r.count != 0) {
+            DataMessage* msg = takeMessage(r);
+            if (msg || !queueOf(procID, qType, r))
+                return msg;
+            continue;
+        }
         utils::Semaphore* sem = queueSemaphore(r.id);
         if (!sem)
             return nullptr;
@@ -655,7 +667,6 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         if (!queueOf(procID, qType, r))
             return nullptr;
     }
-    return takeMessage(r);
 }
 
 // ---------------------------------------------------------------------------
