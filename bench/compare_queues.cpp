@@ -13,7 +13,9 @@
 // throughput with the writer running ahead, append + read in one process,
 // and the kit's ratio to each anchor.
 //
-//   compare_queues [--rounds R] [--cores A,B] [--port P]
+//   compare_queues [--rounds R] [--cores A,B] [--port P] [--only kit|ring+spin|...]
+//
+// --only runs one contender (for a profile of it).
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -355,6 +357,7 @@ int main(int argc, char** argv) {
     int rounds = 15;
     int coreA = 2, coreB = 3;
     unsigned port = 47166;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--rounds")
@@ -363,6 +366,8 @@ int main(int argc, char** argv) {
             sscanf(argv[i + 1], "%d,%d", &coreA, &coreB);
         else if (a == "--port")
             port = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (a == "--only")
+            only = argv[i + 1];
     }
     utils::ClearStaleSharedSegments(static_cast<uint16_t>(port));
     Control* c = static_cast<Control*>(
@@ -409,6 +414,8 @@ int main(int argc, char** argv) {
                 uint32_t flowCount = size > 1000 ? 4000 : 20000;
                 for (int k = 0; k < 4; k++) {
                     int who = (k + round + 4) % 4;  // the order turns with the rounds
+                    if (!only.empty() && only != names[who])
+                        continue;
                     Samples s;
                     double f = 0;
                     switch (who) {
@@ -437,7 +444,7 @@ int main(int argc, char** argv) {
                     all.values.insert(all.values.end(), s.values.begin(), s.values.end());
                     tp[key(who, size)].values.push_back(f);
                 }
-                if (round >= 0) {
+                if (round >= 0 && only.empty()) {
                     local[key(0, size)].values.push_back(LocalKit(pm, size, 20000));
                     local[key(1, size)].values.push_back(LocalRing(&c->ping, size, 20000));
                 }
@@ -470,13 +477,13 @@ int main(int argc, char** argv) {
         printf("\nratios of the kit to each anchor (round trip: lower is better; throughput: higher is better)\n");
         for (uint32_t size : sizes) {
             for (int who = 1; who < 4; who++) {
-                if (!rt.count(key(who, size)))
+                if (!rt.count(key(who, size)) || !rt.count(key(0, size)))
                     continue;
                 printf("  %5u B vs %-10s rtt median x%.2f  p99 x%.2f  throughput x%.2f", size, names[who],
                        rt[key(0, size)].median() / rt[key(who, size)].median(),
                        rt[key(0, size)].p99() / rt[key(who, size)].p99(),
                        tp[key(0, size)].median() / tp[key(who, size)].median());
-                if (who == 1)
+                if (who == 1 && local.count(key(0, size)))
                     printf("  local x%.2f", local[key(0, size)].median() / local[key(1, size)].median());
                 printf("\n");
             }
