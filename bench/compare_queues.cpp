@@ -34,6 +34,7 @@
 
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include "sized_message.h"
 
 #ifdef ZULTA_HAVE_ZMQ
 #include <zmq.h>
@@ -143,15 +144,6 @@ struct Control {
     uint16_t slot;
     Ring ping, pong;
 };
-
-DataMessage* Sized(uint32_t size) {
-    DataMessage* m = new DataMessage(CTRL_TEST, 1);
-    if (size > m->getSize() + 18) {
-        std::vector<char> fill(size - m->getSize() - 18, 'x');
-        m->setData("d", fill.data(), static_cast<uint32_t>(fill.size()));
-    }
-    return m;
-}
 
 #ifdef ZULTA_HAVE_ZMQ
 std::string ZmqAddress(uint16_t port) { return "ipc:///tmp/zulta_compare_" + std::to_string(port); }
