@@ -223,7 +223,7 @@ private:
     bool deleteQ(uint16_t id);
     bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg, utils::Semaphore** post);
     DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
-    DataMessage* takeMessage(QueueRing& r);
+    char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);
     utils::Semaphore* queueSemaphore(uint16_t id);
     ProcessInfoStruct* slot(uint16_t id);  // in-use slot or null

@@ -566,11 +566,11 @@ static bool SpinForPost(utils::Semaphore* sem) {
     return false;
 }
 
-// Takes the message at the read position out of the ring: copied first into
-// memory of its own and checked there; the read position then moves on.  A
-// message that is not sound is passed over (null, logged); positions that do
-// not lead to a message reset the queue.
-DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
+// Takes the message at the read position out of the ring into memory of its
+// own and moves the read position on; the copy is checked by the caller
+// after the lock is left.  Null when the positions do not lead to a message
+// (the queue is reset).
+char* ProcessMemory::takeMessage(QueueRing& r, uint32_t& copied) {
     uint64_t limit = r.s < r.e ? r.e : r.cap - r.pad;
     if (limit < r.s || limit - r.s < MSGHEAD) {
         resetQueue(r, "no message at read position");
@@ -585,20 +585,7 @@ DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
     if (!buf)
         return nullptr;
     std::memcpy(buf, r.ring + r.s, size);
-    DataMessage* msg = nullptr;
-    if (Rd32(buf) == size && Rd32(buf + 4) == DATAMESSAGEID) {
-        // The message checks its own copy and takes it over only when sound.
-        msg = new DataMessage(buf, false);
-        if (msg->getRawData() != buf) {
-            delete msg;
-            msg = nullptr;
-        }
-    }
-    if (!msg) {
-        free(buf);
-        PQ_LOG(0, "Queue %u: message of %u bytes at %llu is not a valid message, passed over", r.id,
-               size, static_cast<unsigned long long>(r.s));
-    }
+    copied = size;
     MessageQueueHeader* q = r.q;
     uint64_t s = r.s + size;
     if (s >= r.cap - r.pad) {
@@ -613,7 +600,22 @@ DataMessage* ProcessMemory::takeMessage(QueueRing& r) {
     ZULTA_CRASH_POINT("queue-read-counted");
     if (r.count == 1)
         Store(q->endPos, s);
-    return msg;
+    return buf;
+}
+
+// The message made from a copy of size bytes taken out of a ring: it checks
+// the copy in full (its own size field must say size) and takes it over only
+// when sound; otherwise null (the copy freed).
+static DataMessage* AdoptCopy(char* buf, uint32_t size) {
+    DataMessage* msg = nullptr;
+    if (Rd32(buf) == size && Rd32(buf + 4) == DATAMESSAGEID) {
+        msg = new DataMessage(buf, false);
+        if (msg->getRawData() == buf)
+            return msg;
+        delete msg;
+    }
+    free(buf);
+    return nullptr;
 }
 
 void ProcessMemory::resetQueue(QueueRing& r, const char* why) {
@@ -635,9 +637,23 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
     uint64_t start = 0;
     for (;;) {
         if (r.count != 0) {
-            DataMessage* msg = takeMessage(r);
-            if (msg || !queueOf(procID, qType, r))
-                return msg;
+            uint64_t at = r.s;
+            uint32_t size = 0;
+            char* buf = takeMessage(r, size);
+            if (buf) {
+                // Checked and made into a message outside the lock.
+                frame.release();
+                DataMessage* msg = AdoptCopy(buf, size);
+                if (msg)
+                    return msg;
+                PQ_LOG(0, "Queue %u: message of %u bytes at %llu is not a valid message, passed over",
+                       r.id, size, static_cast<unsigned long long>(at));
+                if (!frame.reenter())
+                    return nullptr;
+                recoverQueueChange();
+            }
+            if (!queueOf(procID, qType, r))
+                return nullptr;
             continue;
         }
         utils::Semaphore* sem = queueSemaphore(r.id);
