@@ -367,7 +367,8 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
                 target = usage + PROCESSQUEUEINITSIZE;
             } else if (kind == JOURNAL_GROW) {
                 uint64_t off = Load(header->qIndex[id]);
-                if (off < PROCESSMEMORYHEADSIZE || off > memorySize - PROCESSQUEUEHEADSIZE)
+                if (off < PROCESSMEMORYHEADSIZE || off > memorySize - PROCESSQUEUEHEADSIZE ||
+                    (off & 7) != 0)
                     return false;
                 target = usage + Load(reinterpret_cast<MessageQueueHeader*>(region + off)->size) / 2;
             } else {
@@ -635,6 +636,8 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
     if (!queueOf(procID, qType, r))
         return nullptr;
     uint64_t start = 0;
+    // A reader passes over at most this many unsound messages per call.
+    int passes = 64;
     for (;;) {
         if (r.count != 0) {
             uint64_t at = r.s;
@@ -648,7 +651,7 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
                     return msg;
                 PQ_LOG(0, "Queue %u: message of %u bytes at %llu is not a valid message, passed over",
                        r.id, size, static_cast<unsigned long long>(at));
-                if (!frame.reenter())
+                if (--passes == 0 || !frame.reenter())
                     return nullptr;
                 recoverQueueChange();
             }

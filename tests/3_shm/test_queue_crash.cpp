@@ -499,3 +499,27 @@ TEST(QueueCrashTest, HostilePeerWritingGarbage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message whose bytes were damaged in the ring is passed over; the ones
+// before and after it are still delivered in order.
+TEST(QueueCrashTest, DamagedMessagePassedOver) {
+    Node n(PORT_HOSTILE);
+    ASSERT_TRUE(n.ok);
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 400, i, "b"));
+    }
+    MessageQueueHeader* q = n.pm.fuzzPeekQHeader(n.b, QUEUE_MESSAGE);
+    ASSERT_NE(q, nullptr);
+    char* second = reinterpret_cast<char*>(q) + PROCESSQUEUEHEADSIZE + 400;
+    std::memset(second + 200, 0xEE, 100);  // the entry area, not the size
+    int others = 0, damaged = 0;
+    EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(n.pm.getMsgQCount(n.b), 0u);
+    ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 400, 4, "b"));
+    EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), (std::vector<int64_t>{4}));
+}
+
+}  // namespace
