@@ -236,8 +236,8 @@ bool ProcessMemory::planMove(uint32_t kind, uint16_t id, QueueMove& m) {
     return true;
 }
 
-void ProcessMemory::runMove(uint32_t kind, const QueueMove& m, uint64_t done) {
-    static const char* const steps[4] = {"", "queue-setup-move", "queue-grow-move",
+void ProcessMemory::runMove([[maybe_unused]] uint32_t kind, const QueueMove& m, uint64_t done) {
+    [[maybe_unused]] static const char* const steps[4] = {"", "queue-setup-move", "queue-grow-move",
                                          "queue-delete-move"};
     uint32_t& b = journalB();
     while (done < m.len) {
@@ -263,7 +263,7 @@ void ProcessMemory::runMove(uint32_t kind, const QueueMove& m, uint64_t done) {
 // The index rebuilt from the packed blocks in [head, usage): false (and
 // nothing written) unless the walk finds sound blocks in ascending id order
 // that end exactly at usage.
-bool ProcessMemory::rebuildIndex(uint64_t usage, const char* step) {
+bool ProcessMemory::rebuildIndex(uint64_t usage, [[maybe_unused]] const char* step) {
     if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize)
         return false;
     uint64_t index[MAXQUEUES] = {};
@@ -294,11 +294,11 @@ bool ProcessMemory::rebuildIndex(uint64_t usage, const char* step) {
 // Runs a journalled change from the step in word A (resume) or from its
 // start.  Only ever called with the region lock held.
 bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool resume) {
-    static const char* const moved[4] = {"", "queue-setup-moved", "queue-grow-moved",
+    [[maybe_unused]] static const char* const moved[4] = {"", "queue-setup-moved", "queue-grow-moved",
                                          "queue-delete-moved"};
-    static const char* const indexed[4] = {"", "queue-setup-index", "queue-grow-index",
+    [[maybe_unused]] static const char* const indexed[4] = {"", "queue-setup-index", "queue-grow-index",
                                            "queue-delete-index"};
-    static const char* const ends[4] = {"", "queue-setup-end", "queue-grow-end",
+    [[maybe_unused]] static const char* const ends[4] = {"", "queue-setup-end", "queue-grow-end",
                                         "queue-delete-end"};
     uint32_t& a = journalA();
     uint32_t& b = journalB();

@@ -292,6 +292,9 @@ struct StepCase {
 };
 
 TEST(QueueCrashTest, WriterKilledAtEveryStep) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "built without crash points";
+#endif
     const StepCase cases[] = {
         {"queue-grow-begin", 1, "grow"},      {"queue-grow-move", 1, "grow"},
         {"queue-grow-move", 3, "grow"},       {"queue-grow-moved", 1, "grow"},
