@@ -10,6 +10,7 @@
 
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include "sized_message.h"
 
 using namespace tevaku;
 
@@ -21,15 +22,6 @@ struct PortScope {
     PortScope() { utils::ClearStaleSharedSegments(BENCH_PORT); }
     ~PortScope() { utils::ClearStaleSharedSegments(BENCH_PORT); }
 };
-
-DataMessage* Sized(uint32_t size) {
-    DataMessage* m = new DataMessage(CTRL_TEST, 1);
-    if (size > m->getSize() + 18) {
-        std::vector<char> fill(size - m->getSize() - 18, 'x');
-        m->setData("d", fill.data(), static_cast<uint32_t>(fill.size()));
-    }
-    return m;
-}
 
 void BM_AppendRead200(benchmark::State& state) {
     PortScope scope;

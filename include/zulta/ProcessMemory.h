@@ -190,23 +190,60 @@ public:
     utils::Semaphore* qSemaphores[MAXQUEUES];
 
 protected:
+    uint32_t masterSerial() override;
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 
 private:
+    // A queue block's head fields, read once and checked (loadRing).
+    struct QueueRing {
+        MessageQueueHeader* q;
+        char* ring;
+        uint64_t cap, s, e, pad;
+        uint32_t count;
+        uint16_t id;
+    };
+    // The bytes [from, from + len) that a structural change moves by delta.
+    struct QueueMove {
+        uint64_t usage, off, from, len, delta;
+        bool up;
+    };
+    // The region frame of this class: a structural change that a killed
+    // holder left half done is finished before the operation starts.
+    class ProcessFrame : public RegionFrame {
+    public:
+        ProcessFrame(ProcessMemory* pm, const char* label) : RegionFrame(pm, label) {
+            if (*this)
+                pm->recoverQueueChange();
+        }
+    };
+
     MessageQueueHeader* getQHeader(uint16_t procID, uint8_t qType);
-    MessageQueueHeader* queueBlock(uint16_t id);
+    bool loadRing(uint16_t id, QueueRing& r);
+    bool queueOf(uint16_t procID, uint8_t qType, QueueRing& r);
     bool setupNextAvailableQ(uint16_t& qID);
     bool deleteQ(uint16_t id);
-    bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg);
+    bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg, utils::Semaphore** post);
     DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
-    bool resizeQ(uint16_t id, uint64_t newSize);
-    utils::Semaphore* queueSemaphore(MessageQueueHeader* q);
+    char* takeMessage(QueueRing& r, uint32_t& copied);
+    bool resizeQ(uint16_t id);
+    utils::Semaphore* queueSemaphore(uint16_t id);
     ProcessInfoStruct* slot(uint16_t id);  // in-use slot or null
     bool addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg);
     DataMessage* waitQ(const char* label, uint16_t procID, uint8_t qType, uint32_t timeout);
     uint32_t countQ(const char* label, uint16_t procID, uint8_t qType);
-    void resetQueue(MessageQueueHeader* q, const char* why);
+    void resetQueue(QueueRing& r, const char* why);
+    bool queueReferenced(uint16_t qid, uint16_t exceptSlot);
+    void dropOrphanQueues();
+    // Journalled structural changes of the queue blocks.
+    uint32_t& journalA();
+    uint32_t& journalB();
+    uint32_t nextQueue(uint32_t id);
+    bool planMove(uint32_t kind, uint16_t id, QueueMove& m);
+    void runMove(uint32_t kind, const QueueMove& m, uint64_t done);
+    bool rebuildIndex(uint64_t usage, const char* step);
+    bool runChange(uint32_t kind, uint16_t id, uint32_t step, bool resume);
+    void recoverQueueChange();
 };
 
 void Register_ProcessMemory_Tests();

@@ -2,6 +2,7 @@
 // and the process-wide registries that find them by name.
 #include <zulta/Utils.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,18 +28,43 @@ std::set<const Mutex*>* g_cancelSafeSet = nullptr;
 volatile int g_cancelSafeCount = 0;
 thread_local int g_savedCancelState = PTHREAD_CANCEL_ENABLE;
 
+// The marked mutexes are few (the thread registry's); every lock enter and
+// leave asks about its own mutex, so the marks are also kept in a small array
+// that is read without a lock. g_cancelSafeSpill is set while the set holds
+// more than fits there (or while the array is being rewritten): the set
+// decides then.
+const int FASTMARKS = 8;
+std::atomic<const Mutex*> g_fastMarks[FASTMARKS];
+std::atomic<int> g_cancelSafeSpill{0};
+
 bool IsCancelSafe(const Mutex* m) {
     if (__atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) == 0) return false;
+    for (int i = 0; i < FASTMARKS; i++)
+        if (g_fastMarks[i].load(std::memory_order_acquire) == m) return true;
+    if (g_cancelSafeSpill.load(std::memory_order_acquire) == 0) return false;
     pthread_mutex_lock(&g_cancelSafeSetLock);
     bool found = g_cancelSafeSet && g_cancelSafeSet->count(m) > 0;
     pthread_mutex_unlock(&g_cancelSafeSetLock);
     return found;
 }
 
+// Rewrites the array from the set; called with g_cancelSafeSetLock held.
+void RefreshFastMarks() {
+    g_cancelSafeSpill.store(1, std::memory_order_release);
+    int n = 0;
+    if (g_cancelSafeSet && g_cancelSafeSet->size() <= static_cast<size_t>(FASTMARKS))
+        for (const Mutex* m : *g_cancelSafeSet) g_fastMarks[n++].store(m, std::memory_order_release);
+    for (int i = n; i < FASTMARKS; i++) g_fastMarks[i].store(nullptr, std::memory_order_release);
+    bool spill = g_cancelSafeSet && g_cancelSafeSet->size() > static_cast<size_t>(FASTMARKS);
+    g_cancelSafeSpill.store(spill ? 1 : 0, std::memory_order_release);
+}
+
 void UnmarkCancelSafe(const Mutex* m) {
     pthread_mutex_lock(&g_cancelSafeSetLock);
-    if (g_cancelSafeSet && g_cancelSafeSet->erase(m) > 0)
+    if (g_cancelSafeSet && g_cancelSafeSet->erase(m) > 0) {
         __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+        RefreshFastMarks();
+    }
     pthread_mutex_unlock(&g_cancelSafeSetLock);
 }
 
@@ -71,6 +97,10 @@ std::string ShmObjectName(const char* segment) {
 }  // namespace
 
 // ================= Mutex =================
+
+// Rounds of watching a busy lock before a timed enter sleeps on it (about a
+// microsecond or two).
+const int LOCKSPINS = 200;
 
 Mutex::Mutex() : name(nullptr), created(true), osid(0), total(0), count(0), mutex(nullptr) {
     pthread_mutexattr_t a;
@@ -157,12 +187,28 @@ bool Mutex::enter() {
 
 bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     if (!mutex) return false;
-    timespec ts;
-    if (!CalcTimeout(ts, timeout)) return false;
     bool safe = IsCancelSafe(this);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
-    int rc = pthread_mutex_timedlock(mutex, &ts);
+    // A free lock is taken without computing a deadline. Holders keep the
+    // lock for short moments, so a busy one is watched for a little while
+    // before this thread goes to sleep on it.
+    timespec ts{};
+    int rc = pthread_mutex_trylock(mutex);
+    for (int spin = 0; rc == EBUSY && spin < LOCKSPINS; spin++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) == 0)
+            rc = pthread_mutex_trylock(mutex);
+    }
+    if (rc == EBUSY) {
+        if (!CalcTimeout(ts, timeout)) {
+            if (safe) pthread_setcancelstate(oldState, nullptr);
+            return false;
+        }
+        rc = pthread_mutex_timedlock(mutex, &ts);
+    }
     if (rc == EOWNERDEAD) {
         // The dead holder's recursion is gone with it; this thread now holds
         // the lock exactly once.
@@ -209,10 +255,13 @@ bool Mutex::setCancelSafe(bool on) {
     pthread_mutex_lock(&g_cancelSafeSetLock);
     if (on) {
         if (!g_cancelSafeSet) g_cancelSafeSet = new std::set<const Mutex*>();
-        if (g_cancelSafeSet->insert(this).second)
+        if (g_cancelSafeSet->insert(this).second) {
+            RefreshFastMarks();
             __atomic_add_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+        }
     } else if (g_cancelSafeSet && g_cancelSafeSet->erase(this) > 0) {
         __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+        RefreshFastMarks();
     }
     pthread_mutex_unlock(&g_cancelSafeSetLock);
     return true;

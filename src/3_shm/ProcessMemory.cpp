@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -28,9 +29,24 @@ ProcessMemory::~ProcessMemory() {
     closeRegion("~ProcessMemory");
 }
 
+// Every operation compares the mapped serial with the master record's. The
+// serial is one aligned word that only grows: read without the master
+// record's lock it is either the current value or an older one, so an
+// unchanged serial needs no lock; a changed one is read again under it.
+uint32_t ProcessMemory::masterSerial() {
+    MemoryMasterStruct* m = master ? master->master : nullptr;
+    if (m && region) {
+        uint32_t s = __atomic_load_n(&m->processShmemSerial, __ATOMIC_ACQUIRE);
+        if (s == serial)
+            return s;
+    }
+    return MasterRegion::masterSerial();
+}
+
 bool ProcessMemory::checkMapping(const char* map, uint64_t size) {
-    const ProcessMemoryStruct* h = reinterpret_cast<const ProcessMemoryStruct*>(map);
-    return h->usage >= PROCESSMEMORYHEADSIZE && h->usage <= size;
+    uint64_t usage;
+    std::memcpy(&usage, map + offsetof(ProcessMemoryStruct, usage), sizeof(usage));
+    return usage >= PROCESSMEMORYHEADSIZE && usage <= size;
 }
 
 void ProcessMemory::attached() { header = reinterpret_cast<ProcessMemoryStruct*>(region); }
@@ -47,7 +63,31 @@ ProcessInfoStruct* ProcessMemory::slot(uint16_t id) {
     if (id >= MAXPROCESSES || !header)
         return nullptr;
     ProcessInfoStruct* p = &header->processes[id];
-    return p->createdTime ? p : nullptr;
+    return __atomic_load_n(&p->createdTime, __ATOMIC_RELAXED) ? p : nullptr;
+}
+
+// True when an in-use slot other than exceptSlot names queue qid.
+bool ProcessMemory::queueReferenced(uint16_t qid, uint16_t exceptSlot) {
+    for (uint16_t i = 0; i < MAXPROCESSES; i++) {
+        ProcessInfoStruct* p = i == exceptSlot ? nullptr : slot(i);
+        if (p && (p->cmdQID == qid || p->msgQID == qid || p->sigQID == qid || p->reqQID == qid))
+            return true;
+    }
+    return false;
+}
+
+// A process killed while it claimed or gave back a slot can leave queues
+// that no slot names; they are given back before the next claim.
+void ProcessMemory::dropOrphanQueues() {
+    if (!slot(0))
+        return;  // the node's own queues are not named yet
+    for (uint16_t id = 0; id < MAXQUEUES; id++) {
+        if (__atomic_load_n(&header->qIndex[id], __ATOMIC_RELAXED) == 0 ||
+            queueReferenced(id, MAXPROCESSES))
+            continue;
+        if (deleteQ(id))
+            PM_LOG(1, "Queue %u belongs to no process, removed", static_cast<unsigned>(id));
+    }
 }
 
 bool ProcessMemory::create(uint32_t initialProcCount) {
@@ -105,14 +145,32 @@ bool ProcessMemory::create(uint32_t initialProcCount) {
     return true;
 }
 
+// A writer whose reader fell behind asks again on every append: the
+// refusal is printed at most once a second, with the number of repeats.
+static void PrintGrowthDenied(const std::string& sizeText) {
+    static std::atomic<uint64_t> lastPrint{0};
+    static std::atomic<uint32_t> repeats{0};
+    uint64_t now = GetTimeNow();
+    uint64_t last = lastPrint.load();
+    if ((last != 0 && now - last < 1000000) || !lastPrint.compare_exchange_strong(last, now)) {
+        repeats++;
+        return;
+    }
+    uint32_t n = repeats.exchange(0);
+    if (n)
+        printf("Memory Error: Process Memory growth denied %u more times\n", n);
+    printf("Memory Error: Process Memory requested size %s denied...\n", sizeText.c_str());
+    fflush(stdout);
+}
+
 bool ProcessMemory::resize(uint64_t newMemorySize) {
     std::string sizeText = utils::BytifySize(static_cast<double>(newMemorySize));
     if (newMemorySize > REGIONMAXSIZE) {
-        printf("Memory Error: Process Memory requested size %s denied...\n", sizeText.c_str());
-        fflush(stdout);
+        PrintGrowthDenied(sizeText);
         return false;
     }
-    if (!header || newMemorySize < header->usage || header->usage > memorySize)
+    uint64_t usage = header ? __atomic_load_n(&header->usage, __ATOMIC_RELAXED) : 0;
+    if (!header || newMemorySize < usage || usage > memorySize)
         return false;
     if (!mutex->enter(REGIONLOCKTIMEOUT, "resize"))
         return false;
@@ -122,7 +180,7 @@ bool ProcessMemory::resize(uint64_t newMemorySize) {
         mutex->leave();
         return false;
     }
-    std::memcpy(map, region, header->usage);
+    std::memcpy(map, region, usage);
     reinterpret_cast<ProcessMemoryStruct*>(map)->size = newMemorySize;
     bool ok = commitGrowth(map, newMemorySize, newSerial);
     mutex->leave();
@@ -135,7 +193,7 @@ bool ProcessMemory::resize(uint64_t newMemorySize) {
 }
 
 bool ProcessMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
-    RegionFrame frame(this, "getMemoryUsage");
+    ProcessFrame frame(this, "getMemoryUsage");
     if (!frame)
         return false;
     alloc = memorySize;
@@ -148,7 +206,7 @@ bool ProcessMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 // ---------------------------------------------------------------------------
 bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     id = 0;
-    RegionFrame frame(this, "createNewProcess");
+    ProcessFrame frame(this, "createNewProcess");
     if (!frame)
         return false;
     if (header->size == 0) {
@@ -157,59 +215,66 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
                static_cast<unsigned long long>(header->usage), static_cast<unsigned>(serial));
         return false;
     }
+    dropOrphanQueues();
     uint16_t n = 0;
     for (uint16_t i = 1; i < MAXPROCESSES; i++) {
-        if (header->processes[i].createdTime == 0) {
+        if (!slot(i)) {
             n = i;
             break;
         }
     }
     if (n == 0)
         return false;
+    // The queues first, the slot last: the slot is in use from the moment
+    // its creation time is set, and then it names its own queues.
+    uint16_t q[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; k++) {
+        if (!setupNextAvailableQ(q[k])) {
+            for (int j = 0; j < k; j++)
+                deleteQ(q[j]);
+            return false;
+        }
+    }
+    ZULTA_CRASH_POINT("queue-register-queues");
     ProcessInfoStruct* p = &header->processes[n];
     std::memset(static_cast<void*>(p), 0, sizeof(*p));
     p->id = n;
     p->lastseen = GetTimeNow();
-    p->createdTime = p->lastseen;
     p->status = PROCESS_CREATED;
     p->nodeID = master->getNodeID();
     utils::strcpyavail(p->name, name ? name : "", 256, true);
-    uint16_t q[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; k++) {
-        if (!setupNextAvailableQ(q[k])) {
-            // Give back what was made: a slot without its own queues would
-            // address the node's.
-            for (int j = 0; j < k; j++)
-                deleteQ(q[j]);
-            std::memset(static_cast<void*>(&header->processes[n]), 0, sizeof(ProcessInfoStruct));
-            return false;
-        }
-    }
-    p = &header->processes[n];  // the region may have moved
     p->cmdQID = q[0];
     p->msgQID = q[1];
     p->sigQID = q[2];
     p->reqQID = q[3];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    __atomic_store_n(&p->createdTime, p->lastseen, __ATOMIC_RELAXED);
     id = n;
     return true;
 }
 
 bool ProcessMemory::deleteProcess(uint16_t id) {
-    RegionFrame frame(this, "deleteProcess");
+    ProcessFrame frame(this, "deleteProcess");
     ProcessInfoStruct* p = frame ? slot(id) : nullptr;
     if (!p)
         return false;  // a free slot's queue ids would name the node's queues
     uint16_t q[4] = {p->cmdQID, p->msgQID, p->sigQID, p->reqQID};
-    for (int k = 0; k < 4; k++)
-        deleteQ(q[k]);
+    // The slot is free from the moment its creation time is 0; queues
+    // left behind by a kill after that are given back by the next claim.
+    __atomic_store_n(&p->createdTime, uint64_t(0), __ATOMIC_RELAXED);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ZULTA_CRASH_POINT("queue-unregister-slot");
     std::memset(static_cast<void*>(&header->processes[id]), 0, sizeof(ProcessInfoStruct));
+    for (int k = 0; k < 4; k++)
+        if (!queueReferenced(q[k], MAXPROCESSES))
+            deleteQ(q[k]);
     return true;
 }
 
 bool ProcessMemory::getProcessID(const char* name, uint16_t& id) {
     if (!name)
         return false;
-    RegionFrame frame(this, "getProcessID");
+    ProcessFrame frame(this, "getProcessID");
     if (!frame)
         return false;
     for (uint16_t i = 1; i < MAXPROCESSES; i++) {
@@ -223,7 +288,7 @@ bool ProcessMemory::getProcessID(const char* name, uint16_t& id) {
 }
 
 uint16_t ProcessMemory::getProcessIDFromOSID(uint32_t osid) {
-    RegionFrame frame(this, "getProcessIDFromOSID");
+    ProcessFrame frame(this, "getProcessIDFromOSID");
     if (!frame)
         return 0;
     for (uint16_t i = 1; i < MAXPROCESSES; i++)
@@ -244,7 +309,7 @@ static bool CopyText(const char* field, size_t fieldSize, char* out, uint32_t ma
 }
 
 #define PM_SLOT_OP(label, failValue)                      \
-    RegionFrame frame(this, label);                       \
+    ProcessFrame frame(this, label);                       \
     ProcessInfoStruct* p = frame ? slot(id) : nullptr;    \
     if (!p)                                               \
         return failValue;
@@ -270,7 +335,7 @@ uint32_t ProcessMemory::getProcessOSID(uint16_t id) {
 }
 
 uint8_t ProcessMemory::getProcessStatus(uint16_t id, uint64_t& lastseen, uint64_t& createTime) {
-    RegionFrame frame(this, "getProcessStatus");
+    ProcessFrame frame(this, "getProcessStatus");
     if (!frame || id >= MAXPROCESSES)
         return 0;
     ProcessInfoStruct* p = slot(id);
@@ -323,7 +388,7 @@ bool ProcessMemory::setProcessStatus(uint16_t id, uint8_t status, uint64_t curre
 
 bool ProcessMemory::checkProcessHeartbeats(uint32_t timeoutMS,
                                            std::list<ProcessInfoStruct>& procIssues) {
-    RegionFrame frame(this, "checkProcessHeartbeats");
+    ProcessFrame frame(this, "checkProcessHeartbeats");
     if (!frame)
         return false;
     uint16_t node = master->getNodeID();
@@ -345,7 +410,7 @@ bool ProcessMemory::checkProcessHeartbeats(uint32_t timeoutMS,
 }
 
 std::vector<ProcessInfoStruct>* ProcessMemory::getAllProcesses() {
-    RegionFrame frame(this, "getAllProcesses");
+    ProcessFrame frame(this, "getAllProcesses");
     if (!frame) {
         if (region && mutex && serial != masterSerial())
             return nullptr;
@@ -381,7 +446,7 @@ bool ProcessMemory::setProcessPerfStats(uint16_t id, AveragePerfStats& perfStruc
 }
 
 bool ProcessMemory::addLocalPerformanceStats(std::list<PerfStats>& perfStats) {
-    RegionFrame frame(this, "addLocalPerformanceStats");
+    ProcessFrame frame(this, "addLocalPerformanceStats");
     if (!frame)
         return false;
     uint16_t node = master->getNodeID();
@@ -413,21 +478,18 @@ bool ProcessMemory::addLocalPerformanceStats(std::list<PerfStats>& perfStats) {
 bool ProcessMemory::getQueueSizes(uint16_t procID, uint64_t& bytes, uint32_t& count) {
     bytes = 0;
     count = 0;
-    RegionFrame frame(this, "getQueueSizes");
+    ProcessFrame frame(this, "getQueueSizes");
     if (!frame || procID >= MAXPROCESSES)
         return false;
     for (uint8_t kind = QUEUE_COMMAND; kind <= QUEUE_REQUEST; kind++) {
-        MessageQueueHeader* q = getQHeader(procID, kind);
-        if (!q)
+        QueueRing r;
+        if (!queueOf(procID, kind, r) || r.count == 0)
             continue;
-        count += q->count;
-        if (q->count == 0)
-            continue;
-        uint64_t cap = q->size - PROCESSQUEUEHEADSIZE;
-        if (q->startPos < q->endPos)
-            bytes += q->endPos - q->startPos;
+        count += r.count;
+        if (r.s < r.e)
+            bytes += r.e - r.s;
         else
-            bytes += cap - q->padding - q->startPos + q->endPos;
+            bytes += r.cap - r.pad - r.s + r.e;
     }
     return true;
 }

@@ -8,6 +8,28 @@
 //            newer ones in [0, endPos)
 // A write never lets endPos catch up with startPos from below, so a full
 // ring never looks empty.
+//
+// Crash safety.  Any process may be killed at any instant, also while it
+// holds the region lock.  The robust lock then passes to the next process,
+// which must find every other process's queue intact:
+//
+// * Appends and reads store the ring fields in an order that leaves, at any
+//   instant, at most a count one too high (never one too low) or a count of
+//   0 with the positions apart.  Both are read as "empty at this point" and
+//   repaired without touching a message (see loadRing).
+// * Setting up, growing and deleting a queue move every block behind it.
+//   Such a change is journalled in two words of the region head's padding
+//   (offsets 12 and 28, which no other field uses), so that whoever takes
+//   the lock next finishes it before doing anything else:
+//     word A  0, or kind | queue id << 8 | step << 16 | JOURNALMAGIC << 24
+//     word B  step << 28 | value (the bytes moved so far, the size of the
+//             grown block, or the region usage after the change)
+//   Blocks move in chunks no longer than the distance they move, so a chunk
+//   never overlaps its own source and copying it again is harmless; B counts
+//   the bytes done.  Everything else a step needs is derived from fields the
+//   step does not change, and the index is rebuilt from the packed blocks,
+//   so every step can be run again from its start.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -21,255 +43,508 @@ namespace tevaku {
 
 static const uint32_t MSGHEAD = 200;
 
+enum JournalKind : uint32_t { JOURNAL_SETUP = 1, JOURNAL_GROW = 2, JOURNAL_DELETE = 3 };
+enum JournalStep : uint32_t { STEP_MOVE = 1, STEP_HEAD = 2, STEP_INDEX = 3 };
+static const uint32_t JOURNALMAGIC = 0xA7;
+static const uint32_t JOURNALVALUEMASK = 0x0FFFFFFF;
+static const size_t JOURNAL_A = offsetof(ProcessMemoryStruct, padding1);
+static const size_t JOURNAL_B = offsetof(ProcessMemoryStruct, padding2);
+static_assert(JOURNAL_A == 12 && JOURNAL_B == 28, "journal words sit in the head's padding");
+static_assert(REGIONMAXSIZE <= JOURNALVALUEMASK, "journal values fit 28 bits");
+// Largest chunk of one block move.
+static const uint64_t MOVECHUNK = 1 << 20;
+
 static inline uint32_t Rd32(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-void ProcessMemory::resetQueue(MessageQueueHeader* q, const char* why) {
-    PQ_LOG(0, "Queue %u corrupted (%s: count %u start %llu end %llu padding %llu size %llu), reset",
-           q->id, why, q->count, static_cast<unsigned long long>(q->startPos),
-           static_cast<unsigned long long>(q->endPos), static_cast<unsigned long long>(q->padding),
-           static_cast<unsigned long long>(q->size));
-    q->count = 0;
-    q->startPos = 0;
-    q->endPos = 0;
-    q->padding = 0;
+// Stores before this point reach the mapping before stores after it, also
+// when the process is killed in between (the kill acts like a signal).
+static inline void Ordered() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+template <class T>
+static inline T Load(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T>
+static inline void Store(T& field, T value) {
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+    Ordered();
 }
 
-// The block of queue id, checked against the region; a block whose ring
-// positions contradict each other is reset.
-MessageQueueHeader* ProcessMemory::queueBlock(uint16_t id) {
-    if (id >= MAXQUEUES || !header || header->usage > memorySize)
-        return nullptr;
-    uint64_t off = header->qIndex[id];
-    uint64_t usage = header->usage;
-    if (off < PROCESSMEMORYHEADSIZE || off > usage || usage - off < PROCESSQUEUEHEADSIZE)
-        return nullptr;
+static const char* KindName(uint32_t kind) {
+    switch (kind) {
+        case JOURNAL_SETUP: return "setup";
+        case JOURNAL_GROW: return "grow";
+        default: return "delete";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checked views of queue blocks
+// ---------------------------------------------------------------------------
+
+// The block of queue id: its head fields read once, checked against the
+// region and repaired where a killed holder left them half-written.
+bool ProcessMemory::loadRing(uint16_t id, QueueRing& r) {
+    if (id >= MAXQUEUES || !header || !region)
+        return false;
+    uint64_t usage = Load(header->usage);
+    uint64_t off = Load(header->qIndex[id]);
+    if (usage > memorySize || off < PROCESSMEMORYHEADSIZE || off > usage || (off & 7) != 0 ||
+        usage - off < PROCESSQUEUEHEADSIZE + 8)
+        return false;
     MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
-    if (q->size < PROCESSQUEUEHEADSIZE + 8 || q->size > usage - off || q->id != id)
-        return nullptr;
-    uint64_t cap = q->size - PROCESSQUEUEHEADSIZE;
-    uint64_t s = q->startPos, e = q->endPos, p = q->padding;
-    bool bad = s > cap || e > cap || p > cap || (q->count == 0) != (s == e) ||
-               (s > e && s >= cap - p);
-    if (bad)
-        resetQueue(q, "positions");
-    return q;
+    uint64_t size = Load(q->size);
+    uint32_t qid = Load(q->id);
+    if (size < PROCESSQUEUEHEADSIZE + 8 || size > usage - off || qid != id)
+        return false;
+    r.q = q;
+    r.id = id;
+    r.ring = region + off + PROCESSQUEUEHEADSIZE;
+    r.cap = size - PROCESSQUEUEHEADSIZE;
+    r.s = Load(q->startPos);
+    r.e = Load(q->endPos);
+    r.pad = Load(q->padding);
+    r.count = Load(q->count);
+    bool bad = r.s > r.cap || r.e > r.cap || r.pad > r.cap || (r.s > r.e && r.s >= r.cap - r.pad);
+    if (bad) {
+        PQ_LOG(0, "Queue %u corrupted (count %u start %llu end %llu padding %llu size %llu), reset", id,
+               r.count, static_cast<unsigned long long>(r.s), static_cast<unsigned long long>(r.e),
+               static_cast<unsigned long long>(r.pad), static_cast<unsigned long long>(size));
+        Store(q->count, 0u);
+        Store(q->startPos, uint64_t(0));
+        Store(q->endPos, uint64_t(0));
+        Store(q->padding, uint64_t(0));
+        r.s = r.e = r.pad = 0;
+        r.count = 0;
+    } else if (r.count == 0 && r.s != r.e) {
+        // A read or an append ended before its last store: nothing is
+        // queued, the write position follows the read position.
+        PQ_LOG(1, "Queue %u: empty with positions apart (%llu, %llu), closed up", id,
+               static_cast<unsigned long long>(r.s), static_cast<unsigned long long>(r.e));
+        Store(q->endPos, r.s);
+        r.e = r.s;
+    } else if (r.count != 0 && r.s == r.e) {
+        // Positions meet only when the ring is empty: a count left one too
+        // high by a writer or reader that was killed.
+        PQ_LOG(1, "Queue %u: count %u on an empty ring, cleared", id, r.count);
+        Store(q->count, 0u);
+        r.count = 0;
+    }
+    return true;
+}
+
+bool ProcessMemory::queueOf(uint16_t procID, uint8_t qType, QueueRing& r) {
+    ProcessInfoStruct* p = slot(procID);
+    if (!p)
+        return false;
+    uint16_t qid;
+    switch (qType) {
+        case QUEUE_COMMAND: qid = Load(p->cmdQID); break;
+        case QUEUE_MESSAGE: qid = Load(p->msgQID); break;
+        case QUEUE_SIGNAL: qid = Load(p->sigQID); break;
+        case QUEUE_REQUEST: qid = Load(p->reqQID); break;
+        default: return false;
+    }
+    return loadRing(qid, r);
 }
 
 MessageQueueHeader* ProcessMemory::getQHeader(uint16_t procID, uint8_t qType) {
-    ProcessInfoStruct* p = slot(procID);
-    if (!p)
-        return nullptr;
-    uint16_t qid;
-    switch (qType) {
-        case QUEUE_COMMAND: qid = p->cmdQID; break;
-        case QUEUE_MESSAGE: qid = p->msgQID; break;
-        case QUEUE_SIGNAL: qid = p->sigQID; break;
-        case QUEUE_REQUEST: qid = p->reqQID; break;
-        default: return nullptr;
-    }
-    return queueBlock(qid);
+    QueueRing r;
+    return queueOf(procID, qType, r) ? r.q : nullptr;
 }
 
-utils::Semaphore* ProcessMemory::queueSemaphore(MessageQueueHeader* q) {
-    uint32_t id = q->id;
+utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id) {
     if (id >= MAXQUEUES)
         return nullptr;
     if (!qSemaphores[id]) {
-        char name[257];
-        utils::strcpyavail(name, q->name, sizeof(name), true);
+        // The name follows from port and id; it is not read back from the
+        // block, which any process can write.
+        char name[64];
+        snprintf(name, sizeof(name), "MyrantexProcessMemoryQueue_%u_%u",
+                 static_cast<unsigned>(port), static_cast<unsigned>(id));
         qSemaphores[id] = utils::GetSemaphore(name, true);
     }
     return qSemaphores[id];
 }
 
+// ---------------------------------------------------------------------------
+// Journalled structural changes
+// ---------------------------------------------------------------------------
+
+uint32_t& ProcessMemory::journalA() { return *reinterpret_cast<uint32_t*>(region + JOURNAL_A); }
+uint32_t& ProcessMemory::journalB() { return *reinterpret_cast<uint32_t*>(region + JOURNAL_B); }
+
+// First queue id above id that has a block (MAXQUEUES when none).
+uint32_t ProcessMemory::nextQueue(uint32_t id) {
+    for (uint32_t i = id + 1; i < MAXQUEUES; i++)
+        if (Load(header->qIndex[i]) != 0)
+            return i;
+    return MAXQUEUES;
+}
+
+// The bytes a change moves, derived from fields that stay untouched until
+// the move is over; false when the region does not allow the change.
+bool ProcessMemory::planMove(uint32_t kind, uint16_t id, QueueMove& m) {
+    uint64_t usage = Load(header->usage);
+    if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize || (usage & 7) != 0 || id >= MAXQUEUES)
+        return false;
+    m.usage = usage;
+    uint32_t next = nextQueue(id);
+    uint64_t nextOff = next < MAXQUEUES ? Load(header->qIndex[next]) : usage;
+    if (nextOff < PROCESSMEMORYHEADSIZE || nextOff > usage || (nextOff & 7) != 0)
+        return false;
+    if (kind == JOURNAL_SETUP) {
+        m.off = nextOff;
+        m.delta = PROCESSQUEUEINITSIZE;
+        m.from = nextOff;
+        m.up = true;
+    } else {
+        uint64_t off = Load(header->qIndex[id]);
+        if (off < PROCESSMEMORYHEADSIZE || off >= nextOff || (off & 7) != 0 ||
+            nextOff - off < PROCESSQUEUEHEADSIZE + 8)
+            return false;
+        m.off = off;
+        if (kind == JOURNAL_DELETE) {
+            m.delta = nextOff - off;
+            m.from = nextOff;
+            m.up = false;
+        } else {
+            MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
+            uint64_t size = Load(q->size);
+            if (size != nextOff - off || Load(q->id) != id)
+                return false;
+            uint64_t cap = size - PROCESSQUEUEHEADSIZE;
+            uint64_t s = Load(q->startPos), e = Load(q->endPos), pad = Load(q->padding);
+            m.delta = size;
+            m.up = true;
+            // A wrapped ring's older part moves along with everything
+            // behind the block, so the added room lands in the free gap.
+            if (s > e && s <= cap && pad <= cap)
+                m.from = off + PROCESSQUEUEHEADSIZE + s;
+            else
+                m.from = nextOff;
+        }
+    }
+    if (m.from > usage || (m.up && memorySize - usage < m.delta) ||
+        (!m.up && m.from < m.delta + PROCESSMEMORYHEADSIZE))
+        return false;
+    m.len = usage - m.from;
+    return true;
+}
+
+void ProcessMemory::runMove([[maybe_unused]] uint32_t kind, const QueueMove& m, uint64_t done) {
+    [[maybe_unused]] static const char* const steps[4] = {"", "queue-setup-move", "queue-grow-move",
+                                         "queue-delete-move"};
+    uint32_t& b = journalB();
+    while (done < m.len) {
+        uint64_t chunk = m.len - done;
+        if (chunk > m.delta)
+            chunk = m.delta;
+        if (chunk > MOVECHUNK)
+            chunk = MOVECHUNK;
+        if (m.up) {
+            uint64_t src = m.from + m.len - done - chunk;
+            std::memcpy(region + src + m.delta, region + src, chunk);
+        } else {
+            uint64_t src = m.from + done;
+            std::memcpy(region + src - m.delta, region + src, chunk);
+        }
+        done += chunk;
+        Ordered();
+        Store(b, (STEP_MOVE << 28) | static_cast<uint32_t>(done));
+        ZULTA_CRASH_POINT(steps[kind]);
+    }
+}
+
+// The index rebuilt from the packed blocks in [head, usage): false (and
+// nothing written) unless the walk finds sound blocks in ascending id order
+// that end exactly at usage.
+bool ProcessMemory::rebuildIndex(uint64_t usage, [[maybe_unused]] const char* step) {
+    if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize)
+        return false;
+    uint64_t index[MAXQUEUES] = {};
+    uint64_t pos = PROCESSMEMORYHEADSIZE;
+    int last = -1;
+    while (pos < usage) {
+        if (usage - pos < PROCESSQUEUEHEADSIZE + 8 || (pos & 7) != 0)
+            return false;
+        MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + pos);
+        uint64_t size = Load(q->size);
+        uint32_t id = Load(q->id);
+        if (size < PROCESSQUEUEHEADSIZE + 8 || size > usage - pos || (size & 7) != 0 ||
+            id >= MAXQUEUES || static_cast<int>(id) <= last)
+            return false;
+        index[id] = pos;
+        last = static_cast<int>(id);
+        pos += size;
+    }
+    for (uint32_t i = 0; i < MAXQUEUES; i++) {
+        if (Load(header->qIndex[i]) != index[i]) {
+            Store(header->qIndex[i], index[i]);
+            ZULTA_CRASH_POINT(step);
+        }
+    }
+    return true;
+}
+
+// Runs a journalled change from the step in word A (resume) or from its
+// start.  Only ever called with the region lock held.
+bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool resume) {
+    [[maybe_unused]] static const char* const moved[4] = {"", "queue-setup-moved", "queue-grow-moved",
+                                         "queue-delete-moved"};
+    [[maybe_unused]] static const char* const indexed[4] = {"", "queue-setup-index", "queue-grow-index",
+                                           "queue-delete-index"};
+    [[maybe_unused]] static const char* const ends[4] = {"", "queue-setup-end", "queue-grow-end",
+                                        "queue-delete-end"};
+    uint32_t& a = journalA();
+    uint32_t& b = journalB();
+    auto word = [&](uint32_t s) { return kind | (uint32_t(id) << 8) | (s << 16) | (JOURNALMAGIC << 24); };
+    if (step == STEP_MOVE) {
+        QueueMove m;
+        if (!planMove(kind, id, m))
+            return false;
+        uint64_t done = 0;
+        if (!resume) {
+            Store(b, STEP_MOVE << 28);
+            Store(a, word(STEP_MOVE));
+            ZULTA_CRASH_POINT(kind == JOURNAL_SETUP ? "queue-setup-begin"
+                              : kind == JOURNAL_GROW ? "queue-grow-begin"
+                                                     : "queue-delete-begin");
+        } else {
+            uint32_t bv = Load(b);
+            if ((bv >> 28) == STEP_MOVE && (bv & JOURNALVALUEMASK) <= m.len)
+                done = bv & JOURNALVALUEMASK;
+        }
+        runMove(kind, m, done);
+        if (kind == JOURNAL_SETUP) {
+            std::memset(region + m.off, 0, PROCESSQUEUEINITSIZE);
+            MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + m.off);
+            q->size = PROCESSQUEUEINITSIZE;
+            q->id = id;
+            snprintf(q->name, 256, "MyrantexProcessMemoryQueue_%u_%u", static_cast<unsigned>(port),
+                     static_cast<unsigned>(id));
+            Ordered();
+        }
+        ZULTA_CRASH_POINT(moved[kind]);
+        step = kind == JOURNAL_GROW ? STEP_HEAD : STEP_INDEX;
+        Store(a, word(step));
+    }
+    if (step == STEP_HEAD) {
+        uint64_t off = Load(header->qIndex[id]);
+        if (off < PROCESSMEMORYHEADSIZE || off > memorySize - PROCESSQUEUEHEADSIZE || (off & 7) != 0)
+            return false;
+        MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
+        uint32_t bv = Load(b);
+        if ((bv >> 28) != STEP_HEAD) {
+            // The head is still the one from before the move.
+            bv = (STEP_HEAD << 28) | static_cast<uint32_t>(Load(q->size) & JOURNALVALUEMASK);
+            Store(b, bv);
+        }
+        uint64_t oldSize = bv & JOURNALVALUEMASK;
+        if (oldSize < PROCESSQUEUEHEADSIZE + 8 || off + 2 * oldSize > memorySize)
+            return false;
+        uint64_t cap = oldSize - PROCESSQUEUEHEADSIZE;
+        uint64_t s = Load(q->startPos), e = Load(q->endPos);
+        if (s > e && s <= cap) {
+            Store(q->startPos, s + oldSize);
+            ZULTA_CRASH_POINT("queue-grow-head");
+        }
+        Store(q->size, 2 * oldSize);
+        step = STEP_INDEX;
+        Store(a, word(step));
+    }
+    if (step == STEP_INDEX) {
+        uint32_t bv = Load(b);
+        if ((bv >> 28) != STEP_INDEX) {
+            // Usage and the index are still the ones from before the change.
+            uint64_t usage = Load(header->usage);
+            uint64_t target;
+            if (kind == JOURNAL_SETUP) {
+                target = usage + PROCESSQUEUEINITSIZE;
+            } else if (kind == JOURNAL_GROW) {
+                uint64_t off = Load(header->qIndex[id]);
+                if (off < PROCESSMEMORYHEADSIZE || off > memorySize - PROCESSQUEUEHEADSIZE ||
+                    (off & 7) != 0)
+                    return false;
+                target = usage + Load(reinterpret_cast<MessageQueueHeader*>(region + off)->size) / 2;
+            } else {
+                uint64_t off = Load(header->qIndex[id]);
+                uint32_t next = nextQueue(id);
+                uint64_t end = next < MAXQUEUES ? Load(header->qIndex[next]) : usage;
+                if (off < PROCESSMEMORYHEADSIZE || end <= off || end > usage)
+                    return false;
+                target = usage - (end - off);
+            }
+            if (target > memorySize || target < PROCESSMEMORYHEADSIZE)
+                return false;
+            bv = (STEP_INDEX << 28) | static_cast<uint32_t>(target);
+            Store(b, bv);
+        }
+        uint64_t target = bv & JOURNALVALUEMASK;
+        if (!rebuildIndex(target, indexed[kind]))
+            return false;
+        Store(header->usage, target);
+        ZULTA_CRASH_POINT(ends[kind]);
+        Store(a, 0u);
+        return true;
+    }
+    return false;
+}
+
+// Finishes a change that a killed process left half done.  Called right
+// after the lock was taken, before anything else reads the region.
+void ProcessMemory::recoverQueueChange() {
+    if (!header || !region)
+        return;
+    uint32_t a = Load(journalA());
+    if (a == 0)
+        return;
+    uint32_t kind = a & 0xFF, id = (a >> 8) & 0xFF, step = (a >> 16) & 0xFF;
+    if ((a >> 24) != JOURNALMAGIC || kind < JOURNAL_SETUP || kind > JOURNAL_DELETE ||
+        step < STEP_MOVE || step > STEP_INDEX || (step == STEP_HEAD && kind != JOURNAL_GROW)) {
+        PQ_LOG(0, "Queue journal word %08x not valid, dropped", a);
+        Store(journalA(), 0u);
+        return;
+    }
+    PQ_LOG(0, "Queue %u: %s interrupted at step %u, completing it", id, KindName(kind), step);
+    if (!runChange(kind, static_cast<uint16_t>(id), step, true)) {
+        PQ_LOG(0, "Queue %u: interrupted %s cannot be completed, queue table left as found", id,
+               KindName(kind));
+        Store(journalA(), 0u);
+    }
+}
+
 bool ProcessMemory::setupNextAvailableQ(uint16_t& qID) {
     qID = 0;
-    int newID = -1, next = -1;
+    int newID = -1;
     for (int i = 0; i < static_cast<int>(MAXQUEUES); i++) {
-        if (header->qIndex[i] == 0) {
+        if (Load(header->qIndex[i]) == 0) {
             newID = i;
             break;
         }
     }
     if (newID < 0)
         return false;
-    for (int i = newID + 1; i < static_cast<int>(MAXQUEUES); i++) {
-        if (header->qIndex[i] != 0) {
-            next = i;
-            break;
-        }
-    }
-    if (header->usage < PROCESSMEMORYHEADSIZE || header->usage > memorySize)
+    uint64_t usage = Load(header->usage);
+    if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize)
         return false;
-    if (memorySize - header->usage < PROCESSQUEUEINITSIZE) {
+    if (memorySize - usage < PROCESSQUEUEINITSIZE) {
         PQ_LOG(0, "SetupQ need more memory size: %u use: %u need: %u",
-               static_cast<unsigned>(header->size), static_cast<unsigned>(header->usage),
+               static_cast<unsigned>(memorySize), static_cast<unsigned>(usage),
                static_cast<unsigned>(PROCESSQUEUEINITSIZE));
         if (!resize(2 * memorySize)) {
             PQ_LOG(0, "Cannot resize ProcessMemory");
             return false;
         }
     }
-    uint64_t off;
-    if (next >= 0) {
-        off = header->qIndex[next];
-        if (off < PROCESSMEMORYHEADSIZE || off > header->usage)
-            return false;
-        std::memmove(region + off + PROCESSQUEUEINITSIZE, region + off, header->usage - off);
-        for (int i = next; i < static_cast<int>(MAXQUEUES); i++)
-            if (header->qIndex[i])
-                header->qIndex[i] += PROCESSQUEUEINITSIZE;
-    } else {
-        off = header->usage;
-    }
-    std::memset(region + off, 0, PROCESSQUEUEINITSIZE);
-    MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
-    q->size = PROCESSQUEUEINITSIZE;
-    q->id = static_cast<uint32_t>(newID);
-    snprintf(q->name, 256, "MyrantexProcessMemoryQueue_%u_%u", static_cast<unsigned>(port),
-             static_cast<unsigned>(newID));
-    header->qIndex[newID] = off;
-    header->usage += PROCESSQUEUEINITSIZE;
+    if (!runChange(JOURNAL_SETUP, static_cast<uint16_t>(newID), STEP_MOVE, false))
+        return false;
     qID = static_cast<uint16_t>(newID);
     return true;
 }
 
 bool ProcessMemory::deleteQ(uint16_t id) {
-    if (id >= MAXQUEUES || header->qIndex[id] == 0)
+    QueueRing r;
+    if (!loadRing(id, r))
         return false;
-    MessageQueueHeader* q = queueBlock(id);
-    if (!q)
-        return false;
-    uint64_t off = header->qIndex[id];
-    uint64_t size = q->size;
-    std::memmove(region + off, region + off + size, header->usage - off - size);
-    for (uint32_t i = id + 1; i < MAXQUEUES; i++)
-        if (header->qIndex[i])
-            header->qIndex[i] -= size;
-    header->qIndex[id] = 0;
-    header->usage -= size;
-    return true;
+    return runChange(JOURNAL_DELETE, id, STEP_MOVE, false);
 }
 
-bool ProcessMemory::resizeQ(uint16_t id, uint64_t newSize) {
-    MessageQueueHeader* q = queueBlock(id);
-    if (!q || newSize <= q->size)
+// Doubles the block of queue id.
+bool ProcessMemory::resizeQ(uint16_t id) {
+    QueueRing r;
+    if (!loadRing(id, r))
         return false;
-    uint64_t oldSize = q->size;
-    uint64_t d = newSize - oldSize;
-    while (memorySize - header->usage < d) {
+    uint64_t d = r.cap + PROCESSQUEUEHEADSIZE;
+    for (;;) {
+        uint64_t usage = Load(header->usage);
+        if (usage > memorySize)
+            return false;
+        if (memorySize - usage >= d)
+            break;
         if (!resize(2 * memorySize))
             return false;
-        if (!(q = queueBlock(id)))
-            return false;
     }
-    uint64_t off = header->qIndex[id];
-    uint64_t blockEnd = off + oldSize;
-    if (blockEnd < header->usage) {
-        std::memmove(region + blockEnd + d, region + blockEnd, header->usage - blockEnd);
-        for (uint32_t i = id + 1; i < MAXQUEUES; i++)
-            if (header->qIndex[i])
-                header->qIndex[i] += d;
-    }
-    q = reinterpret_cast<MessageQueueHeader*>(region + off);
-    char* ring = region + off + PROCESSQUEUEHEADSIZE;
-    uint64_t cap = oldSize - PROCESSQUEUEHEADSIZE;
-    uint64_t s = q->startPos, e = q->endPos;
-    if (q->count == 0 || s == e) {
-        s = e = 0;
-    } else if (s < e) {
-        if (s > 0)
-            std::memmove(ring, ring + s, e - s);
-        e -= s;
-        s = 0;
-    } else {
-        // Wrapped: the older part goes first, the newer part after it.
-        uint64_t l1 = cap - q->padding - s;
-        uint64_t l2 = e;
-        if (d >= l1) {
-            char* scratch = ring + cap;  // the added room
-            std::memcpy(scratch, ring + s, l1);
-            std::memmove(ring + l1, ring, l2);
-            std::memcpy(ring, scratch, l1);
-        } else {
-            std::vector<char> older(ring + s, ring + s + l1);
-            std::memmove(ring + l1, ring, l2);
-            std::memcpy(ring, older.data(), l1);
-        }
-        e = l1 + l2;
-        s = 0;
-    }
-    q->startPos = s;
-    q->endPos = e;
-    q->size = newSize;
-    q->padding = 0;
-    header->usage += d;
-    return true;
+    return runChange(JOURNAL_GROW, id, STEP_MOVE, false);
 }
 
-bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg) {
-    // Only whole current-format messages go into a ring.
+// ---------------------------------------------------------------------------
+// Append and read
+// ---------------------------------------------------------------------------
+
+bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg,
+                           utils::Semaphore** post) {
+    // The reader checks every message it takes out in full (and passes over
+    // one that is not sound); here only its head is looked at.
     if (!msg || !msg->isValid())
         return false;
     const char* raw = msg->getRawData();
     uint64_t len = msg->getSize();
-    if (len < MSGHEAD || !DataMessage::ValidateRawData(raw, len))
+    uint16_t version;
+    std::memcpy(&version, raw + offsetof(DataMessageHeader, cver), sizeof(version));
+    if (len < MSGHEAD || Rd32(raw) != len || version != CURRENTDATAMESSAGEVERSION)
         return false;
-    MessageQueueHeader* q = nullptr;
+    QueueRing r;
     for (;;) {
-        q = getQHeader(procID, qType);
-        if (!q)
+        if (!queueOf(procID, qType, r))
             return false;
-        char* ring = reinterpret_cast<char*>(q) + PROCESSQUEUEHEADSIZE;
-        uint64_t cap = q->size - PROCESSQUEUEHEADSIZE;
-        uint64_t s = q->startPos, e = q->endPos;
-        uint64_t at = 0;
-        bool placed = false;
-        if (s == e) {
-            if (len <= cap) {
-                at = 0;
-                q->startPos = 0;
-                q->endPos = len;
-                q->padding = 0;
-                placed = true;
+        MessageQueueHeader* q = r.q;
+        if (r.s == r.e) {
+            if (len <= r.cap) {
+                Store(q->startPos, uint64_t(0));
+                Store(q->endPos, uint64_t(0));
+                Store(q->padding, uint64_t(0));
+                std::memcpy(r.ring, raw, len);
+                ZULTA_CRASH_POINT("queue-append-copied");
+                Store(q->count, r.count + 1);
+                ZULTA_CRASH_POINT("queue-append-counted");
+                Store(q->endPos, len);
+                break;
             }
-        } else if (s < e) {
-            if (cap - e >= len) {
-                at = e;
-                q->endPos = e + len;
-                q->padding = 0;
-                placed = true;
-            } else if (len < s) {
-                std::memset(ring + e, 0, cap - e);
-                q->padding = cap - e;
-                at = 0;
-                q->endPos = len;
-                placed = true;
+        } else if (r.s < r.e) {
+            if (r.cap - r.e >= len) {
+                std::memcpy(r.ring + r.e, raw, len);
+                ZULTA_CRASH_POINT("queue-append-copied");
+                Store(q->padding, uint64_t(0));
+                Store(q->count, r.count + 1);
+                ZULTA_CRASH_POINT("queue-append-counted");
+                Store(q->endPos, r.e + len);
+                break;
             }
-        } else if (len < s - e) {
-            at = e;
-            q->endPos = e + len;
-            placed = true;
-        }
-        if (placed) {
-            std::memcpy(ring + at, raw, len);
-            q->count++;
+            if (len < r.s) {
+                std::memset(r.ring + r.e, 0, r.cap - r.e);
+                std::memcpy(r.ring, raw, len);
+                ZULTA_CRASH_POINT("queue-append-copied");
+                Store(q->padding, r.cap - r.e);
+                Store(q->count, r.count + 1);
+                ZULTA_CRASH_POINT("queue-append-counted");
+                Store(q->endPos, len);
+                break;
+            }
+        } else if (len < r.s - r.e) {
+            std::memcpy(r.ring + r.e, raw, len);
+            ZULTA_CRASH_POINT("queue-append-copied");
+            Store(q->count, r.count + 1);
+            ZULTA_CRASH_POINT("queue-append-counted");
+            Store(q->endPos, r.e + len);
             break;
         }
-        if (!resizeQ(static_cast<uint16_t>(q->id), 2 * q->size))
+        if (!resizeQ(r.id))
             return false;
     }
     // The message is queued from here on: a missing semaphore only delays
     // the reader until its wait times out.
-    utils::Semaphore* sem = queueSemaphore(q);
-    if (sem)
-        sem->signal();
+    utils::Semaphore* sem = queueSemaphore(r.id);
+    if (!sem)
+        PQ_LOG(0, "Queue %u: semaphore not available", r.id);
+    else if (post)
+        *post = sem;
     else
-        PQ_LOG(0, "Queue %u: semaphore '%.256s' not available", q->id, q->name);
+        sem->signal();
     return true;
 }
 
@@ -292,19 +567,108 @@ static bool SpinForPost(utils::Semaphore* sem) {
     return false;
 }
 
+// Takes the message at the read position out of the ring into memory of its
+// own and moves the read position on; the copy is checked by the caller
+// after the lock is left.  Null when the positions do not lead to a message
+// (the queue is reset).
+char* ProcessMemory::takeMessage(QueueRing& r, uint32_t& copied) {
+    uint64_t limit = r.s < r.e ? r.e : r.cap - r.pad;
+    if (limit < r.s || limit - r.s < MSGHEAD) {
+        resetQueue(r, "no message at read position");
+        return nullptr;
+    }
+    uint32_t size = Rd32(r.ring + r.s);
+    if (size < MSGHEAD || size > limit - r.s) {
+        resetQueue(r, "bad message size");
+        return nullptr;
+    }
+    char* buf = static_cast<char*>(malloc(size));
+    if (!buf)
+        return nullptr;
+    std::memcpy(buf, r.ring + r.s, size);
+    copied = size;
+    MessageQueueHeader* q = r.q;
+    uint64_t s = r.s + size;
+    if (s >= r.cap - r.pad) {
+        Store(q->startPos, uint64_t(0));
+        Store(q->padding, uint64_t(0));
+        s = 0;
+    } else {
+        Store(q->startPos, s);
+    }
+    ZULTA_CRASH_POINT("queue-read-moved");
+    Store(q->count, r.count - 1);
+    ZULTA_CRASH_POINT("queue-read-counted");
+    if (r.count == 1)
+        Store(q->endPos, s);
+    return buf;
+}
+
+// The message made from a copy of size bytes taken out of a ring: it checks
+// the copy in full (its own size field must say size) and takes it over only
+// when sound; otherwise null (the copy freed).
+static DataMessage* AdoptCopy(char* buf, uint32_t size) {
+    DataMessage* msg = nullptr;
+    if (Rd32(buf) == size && Rd32(buf + 4) == DATAMESSAGEID) {
+        msg = new DataMessage(buf, false);
+        if (msg->getRawData() == buf)
+            return msg;
+        delete msg;
+    }
+    free(buf);
+    return nullptr;
+}
+
+void ProcessMemory::resetQueue(QueueRing& r, const char* why) {
+    PQ_LOG(0, "Queue %u corrupted (%s: count %u start %llu end %llu padding %llu capacity %llu), reset",
+           r.id, why, r.count, static_cast<unsigned long long>(r.s),
+           static_cast<unsigned long long>(r.e), static_cast<unsigned long long>(r.pad),
+           static_cast<unsigned long long>(r.cap));
+    Store(r.q->count, 0u);
+    Store(r.q->startPos, uint64_t(0));
+    Store(r.q->endPos, uint64_t(0));
+    Store(r.q->padding, uint64_t(0));
+}
+
 DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType,
                                      uint32_t timeout) {
-    MessageQueueHeader* q = getQHeader(procID, qType);
-    if (!q)
+    QueueRing r;
+    if (!queueOf(procID, qType, r))
         return nullptr;
-    uint64_t start = GetTimeNow();
-    while (q->count == 0) {
-        utils::Semaphore* sem = queueSemaphore(q);
+    uint64_t start = 0;
+    // A reader passes over at most this many unsound messages per call.
+    int passes = 64;
+    for (;;) {
+        if (r.count != 0) {
+            uint64_t at = r.s;
+            uint32_t size = 0;
+            char* buf = takeMessage(r, size);
+            if (buf) {
+                // Checked and made into a message outside the lock.
+                frame.release();
+                DataMessage* msg = AdoptCopy(buf, size);
+                if (msg)
+                    return msg;
+                PQ_LOG(0, "Queue %u: message of %u bytes at %llu is not a valid message, passed over",
+                       r.id, size, static_cast<unsigned long long>(at));
+                if (--passes == 0 || !frame.reenter())
+                    return nullptr;
+                recoverQueueChange();
+            }
+            if (!queueOf(procID, qType, r))
+                return nullptr;
+            continue;
+        }
+        utils::Semaphore* sem = queueSemaphore(r.id);
         if (!sem)
             return nullptr;
-        // With the lock held and the queue empty every post so far belongs
-        // to a message already read (appends post under the lock): drop
-        // them, so the wait below does not spin through stale wake-ups.
+        if (!start)
+            start = GetTimeNow();
+        // With the lock held and the queue empty every post made so far
+        // belongs to a message already read (an append posts after its
+        // message is in): drop them, so the wait below does not spin through
+        // stale wake-ups. A post still on its way wakes this reader once for
+        // nothing; it then finds the queue empty and waits again.
         while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
         }
         int64_t remain = static_cast<int64_t>(timeout) - GetTimeAge(start) / 1000;
@@ -316,51 +680,37 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
             woke = sem->wait(static_cast<uint32_t>(remain));
         if (!frame.reenter())
             return nullptr;
+        recoverQueueChange();
         if (!woke)
             return nullptr;
-        if (!(q = getQHeader(procID, qType)))
+        if (!queueOf(procID, qType, r))
             return nullptr;
     }
-    char* ring = reinterpret_cast<char*>(q) + PROCESSQUEUEHEADSIZE;
-    uint64_t cap = q->size - PROCESSQUEUEHEADSIZE;
-    uint64_t s = q->startPos;
-    uint64_t limit = s < q->endPos ? q->endPos : cap - q->padding;
-    if (limit < s || limit - s < MSGHEAD) {
-        resetQueue(q, "no message at read position");
-        return nullptr;
-    }
-    uint32_t size = Rd32(ring + s);
-    uint32_t cid = Rd32(ring + s + 4);
-    if (cid != DATAMESSAGEID || size < MSGHEAD || size > limit - s ||
-        !DataMessage::ValidateRawData(ring + s, size)) {
-        resetQueue(q, "bad message");
-        return nullptr;
-    }
-    DataMessage* msg = new DataMessage(ring + s, true);
-    s += size;
-    if (s >= cap - q->padding) {
-        s = 0;
-        q->padding = 0;
-    }
-    q->startPos = s;
-    q->count--;
-    if (q->count == 0)
-        q->endPos = s;
-    return msg;
 }
+
+// ---------------------------------------------------------------------------
+// Public queue operations
+// ---------------------------------------------------------------------------
 
 bool ProcessMemory::addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg) {
     if (procID >= MAXPROCESSES)
         return false;
-    RegionFrame frame(this, label);
-    return frame && addToQ(procID, qType, msg);
+    ProcessFrame frame(this, label);
+    utils::Semaphore* post = nullptr;
+    if (!frame || !addToQ(procID, qType, msg, &post))
+        return false;
+    // Posted after the lock is left, so the woken reader finds it free.
+    frame.release();
+    if (post)
+        post->signal();
+    return true;
 }
 
 DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qType,
                                   uint32_t timeout) {
     if (procID >= MAXPROCESSES)
         return nullptr;
-    RegionFrame frame(this, label);
+    ProcessFrame frame(this, label);
     if (!frame)
         return nullptr;
     return waitForQ(frame, procID, qType, timeout);
@@ -369,9 +719,9 @@ DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qT
 uint32_t ProcessMemory::countQ(const char* label, uint16_t procID, uint8_t qType) {
     if (procID >= MAXPROCESSES)
         return 0;
-    RegionFrame frame(this, label);
-    MessageQueueHeader* q = frame ? getQHeader(procID, qType) : nullptr;
-    return q ? q->count : 0;
+    ProcessFrame frame(this, label);
+    QueueRing r;
+    return frame && queueOf(procID, qType, r) ? r.count : 0;
 }
 
 bool ProcessMemory::addToCmdQ(uint16_t procID, DataMessage* msg) {
@@ -413,46 +763,51 @@ uint32_t ProcessMemory::getReqQCount(uint16_t procID) {
     return countQ("getReqQCount", procID, QUEUE_REQUEST);
 }
 
-bool ProcessMemory::addToAllSignalQs(DataMessage* msg) {
-    RegionFrame frame(this, "addToAllSignalQs");
-    if (!frame)
-        return false;
-    for (uint16_t i = 1; i < MAXPROCESSES; i++)
-        if (slot(i))
-            addToQ(i, QUEUE_SIGNAL, msg);
-    return true;
-}
-
 bool ProcessMemory::addToAllSignalQsExcept(DataMessage* msg, uint16_t except) {
-    RegionFrame frame(this, "addToAllSignalQsExcept");
+    ProcessFrame frame(this, except < MAXPROCESSES ? "addToAllSignalQsExcept" : "addToAllSignalQs");
     if (!frame)
         return false;
     for (uint16_t i = 1; i < MAXPROCESSES; i++)
         if (i != except && slot(i))
-            addToQ(i, QUEUE_SIGNAL, msg);
+            addToQ(i, QUEUE_SIGNAL, msg, nullptr);
     return true;
+}
+
+bool ProcessMemory::addToAllSignalQs(DataMessage* msg) {
+    return addToAllSignalQsExcept(msg, MAXPROCESSES);
 }
 
 bool ProcessMemory::printQ(MessageQueueHeader* q) {
     if (!q)
         return false;
-    uint64_t cap = q->size - PROCESSQUEUEHEADSIZE;
-    printf("[%u] Data Size: %llu, count: %u startpos: %llu, endpos: %llu, padding: %llu\n", q->id,
-           static_cast<unsigned long long>(cap), q->count,
-           static_cast<unsigned long long>(q->startPos), static_cast<unsigned long long>(q->endPos),
-           static_cast<unsigned long long>(q->padding));
+    // Diagnostic without the lock: every field is read once and checked.
+    uint64_t size = Load(q->size);
+    if (size < PROCESSQUEUEHEADSIZE + MSGHEAD)
+        return false;
+    uint64_t cap = size - PROCESSQUEUEHEADSIZE;
+    uint64_t s = Load(q->startPos), e = Load(q->endPos), pad = Load(q->padding);
+    uint32_t count = Load(q->count);
+    printf("[%u] Data Size: %llu, count: %u startpos: %llu, endpos: %llu, padding: %llu\n",
+           Load(q->id), static_cast<unsigned long long>(cap), count,
+           static_cast<unsigned long long>(s), static_cast<unsigned long long>(e),
+           static_cast<unsigned long long>(pad));
+    if (s > cap || pad > cap)
+        return false;
     const char* ring = reinterpret_cast<const char*>(q) + PROCESSQUEUEHEADSIZE;
-    uint64_t pos = q->startPos;
-    for (uint32_t n = 0; n < q->count; n++) {
-        if (pos >= cap - q->padding)
+    uint64_t pos = s;
+    for (uint32_t n = 0; n < count; n++) {
+        if (pos >= cap - pad)
             pos = 0;
-        if (pos + MSGHEAD > cap || Rd32(ring + pos + 4) != DATAMESSAGEID ||
-            Rd32(ring + pos) < MSGHEAD || Rd32(ring + pos) > cap - pos) {
+        DataMessageHeader h;
+        if (cap - pos < MSGHEAD) {
             printf(" [%u: %llu] Msg corrupted\n", n, static_cast<unsigned long long>(pos));
             return false;
         }
-        DataMessageHeader h;
         std::memcpy(&h, ring + pos, sizeof(h));
+        if (h.cid != DATAMESSAGEID || h.size < MSGHEAD || h.size > cap - pos) {
+            printf(" [%u: %llu] Msg corrupted\n", n, static_cast<unsigned long long>(pos));
+            return false;
+        }
         printf(" [%u: %llu - %llu] Msg size: %u Time: %s Type: %u.%u.%u\n", n,
                static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + h.size),
                h.size, PrintTimeString(h.time, true, true, true).c_str(),

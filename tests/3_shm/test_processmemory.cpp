@@ -103,9 +103,9 @@ TEST(ProcessMemoryTest, RingStates) {
         {"exact fit", {2048}, 2352, 0, 2048, 0, 1},
         {"one byte over doubles", {2049}, 4704, 0, 2049, 0, 1},
         {"wraps when the tail is short and S > L", {301, 1457, 0, 300}, 2352, 301, 300, 290, 2},
-        {"doubles when S == L", {300, 1458, 0, 300}, 4704, 0, 1758, 0, 2},
+        {"doubles when S == L", {300, 1458, 0, 300}, 4704, 300, 2058, 0, 2},
         {"empty at the ring's end restarts at 0", {1000, 1048, 0, 0, 500}, 2352, 0, 500, 0, 1},
-        {"growth while wrapped keeps order", {1000, 900, 0, 800, 600}, 4704, 0, 2300, 0, 3},
+        {"growth while wrapped keeps order", {1000, 900, 0, 800, 600}, 4704, 3352, 1400, 148, 3},
         {"reader passes the padding", {301, 1457, 0, 300, 0}, 2352, 0, 300, 0, 1},
     };
     for (const RingCase& c : cases) {

@@ -1,0 +1,489 @@
+// The process queue path side by side with other ways to move the same
+// messages between two processes, in one run:
+//
+//   kit        addToCmdQ -> waitForCmdQ -> addToMsgQ -> waitForMsgQ
+//   ring+spin  a plain shared-memory ring per direction with a process-shared
+//              semaphore; the reader polls the semaphore for 20 us before it
+//              sleeps (the strategy the kit's queues use)
+//   ring+block the same ring, the reader sleeps at once
+//   zeromq     ZeroMQ PAIR sockets over ipc:// (built when libzmq is found)
+//
+// Two processes pinned to two cores; the contenders take turns within each
+// round.  Printed: round trip median and p99 at 200 B and 4 KB, one-way
+// throughput with the writer running ahead, append + read in one process,
+// and the kit's ratio to each anchor.
+//
+//   compare_queues [--rounds R] [--cores A,B] [--port P] [--only kit|ring+spin|...]
+//
+// --only runs one contender (for a profile of it).
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zulta/MyrTime.h>
+#include <zulta/ProcessMemory.h>
+#include "sized_message.h"
+
+#ifdef ZULTA_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+using namespace tevaku;
+
+namespace {
+
+uint64_t NowNS() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void Pin(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// ---------------------------------------------------------------------------
+// The anchor: a single-producer single-consumer byte ring in shared memory,
+// length-prefixed messages, one semaphore post per message.
+// ---------------------------------------------------------------------------
+const uint64_t RINGBYTES = 1 << 22;
+
+struct Ring {
+    alignas(64) std::atomic<uint64_t> head;  // bytes written
+    alignas(64) std::atomic<uint64_t> tail;  // bytes read
+    alignas(64) sem_t sem;
+    char data[RINGBYTES];
+};
+
+void RingInit(Ring* r) {
+    r->head.store(0);
+    r->tail.store(0);
+    sem_init(&r->sem, 1, 0);
+}
+
+void RingCopyIn(Ring* r, uint64_t pos, const char* src, uint64_t n) {
+    uint64_t at = pos % RINGBYTES, first = std::min(n, RINGBYTES - at);
+    std::memcpy(r->data + at, src, first);
+    std::memcpy(r->data, src + first, n - first);
+}
+
+void RingCopyOut(Ring* r, uint64_t pos, char* dst, uint64_t n) {
+    uint64_t at = pos % RINGBYTES, first = std::min(n, RINGBYTES - at);
+    std::memcpy(dst, r->data + at, first);
+    std::memcpy(dst + first, r->data, n - first);
+}
+
+void RingWrite(Ring* r, const char* msg, uint32_t len) {
+    uint64_t need = 8 + ((len + 7) & ~7u);
+    uint64_t h = r->head.load(std::memory_order_relaxed);
+    while (RINGBYTES - (h - r->tail.load(std::memory_order_acquire)) < need)
+        __builtin_ia32_pause();
+    uint64_t l = len;
+    RingCopyIn(r, h, reinterpret_cast<const char*>(&l), 8);
+    RingCopyIn(r, h + 8, msg, len);
+    r->head.store(h + need, std::memory_order_release);
+    sem_post(&r->sem);
+}
+
+void RingWait(Ring* r, bool spin) {
+    if (spin) {
+        uint64_t until = NowNS() + 20000;
+        do {
+            for (int i = 0; i < 64; i++) {
+                if (sem_trywait(&r->sem) == 0)
+                    return;
+                __builtin_ia32_pause();
+            }
+        } while (NowNS() < until);
+    }
+    while (sem_wait(&r->sem) != 0) {
+    }
+}
+
+// A message of its own (malloc'd), as the kit's reader gets one.
+char* RingRead(Ring* r, bool spin, uint32_t& len) {
+    RingWait(r, spin);
+    uint64_t t = r->tail.load(std::memory_order_relaxed);
+    uint64_t l = 0;
+    RingCopyOut(r, t, reinterpret_cast<char*>(&l), 8);
+    len = static_cast<uint32_t>(l);
+    char* m = static_cast<char*>(malloc(len));
+    RingCopyOut(r, t + 8, m, len);
+    r->tail.store(t + 8 + ((len + 7) & ~7u), std::memory_order_release);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Control block shared by the two processes.
+// ---------------------------------------------------------------------------
+enum Mode { M_QUIT, M_KIT_RTT, M_KIT_FLOW, M_RING_RTT, M_RING_FLOW, M_ZMQ_RTT, M_ZMQ_FLOW };
+
+struct Control {
+    sem_t go, done;
+    int mode;
+    int spin;
+    uint32_t size;
+    uint32_t count;
+    uint64_t endNS;  // receiver: time the last message arrived
+    int failed;
+    uint16_t slot;
+    Ring ping, pong;
+};
+
+#ifdef ZULTA_HAVE_ZMQ
+std::string ZmqAddress(uint16_t port) { return "ipc:///tmp/zulta_compare_" + std::to_string(port); }
+#endif
+
+int Peer(Control* c, uint16_t port, int core) {
+    Pin(core);
+    MasterMemory master;
+    if (!master.open(port))
+        return 1;
+    ProcessMemory pm(&master);
+    uint16_t slot = 0;
+    if (!pm.open() || !pm.createNewProcess("peer", slot))
+        return 2;
+    c->slot = slot;
+#ifdef ZULTA_HAVE_ZMQ
+    void* zctx = zmq_ctx_new();
+    void* zs = zmq_socket(zctx, ZMQ_PAIR);
+    zmq_bind(zs, ZmqAddress(port).c_str());
+    std::vector<char> zbuf(1 << 16);
+#endif
+    sem_post(&c->done);
+    for (;;) {
+        while (sem_wait(&c->go) != 0) {
+        }
+        int failed = 0;
+        switch (c->mode) {
+            case M_QUIT:
+#ifdef ZULTA_HAVE_ZMQ
+                zmq_close(zs);
+                zmq_ctx_term(zctx);
+#endif
+                return 0;
+            case M_KIT_RTT:
+                for (uint32_t i = 0; i < c->count; i++) {
+                    DataMessage* m = pm.waitForCmdQ(slot, 5000);
+                    if (!m || !pm.addToMsgQ(0, m))
+                        failed++;
+                    delete m;
+                }
+                break;
+            case M_KIT_FLOW:
+                for (uint32_t i = 0; i < c->count; i++) {
+                    DataMessage* m = pm.waitForMsgQ(slot, 5000);
+                    if (!m)
+                        failed++;
+                    delete m;
+                }
+                c->endNS = NowNS();
+                break;
+            case M_RING_RTT:
+                for (uint32_t i = 0; i < c->count; i++) {
+                    uint32_t len = 0;
+                    char* m = RingRead(&c->ping, c->spin, len);
+                    RingWrite(&c->pong, m, len);
+                    free(m);
+                }
+                break;
+            case M_RING_FLOW:
+                for (uint32_t i = 0; i < c->count; i++) {
+                    uint32_t len = 0;
+                    free(RingRead(&c->ping, c->spin, len));
+                }
+                c->endNS = NowNS();
+                break;
+#ifdef ZULTA_HAVE_ZMQ
+            case M_ZMQ_RTT:
+                for (uint32_t i = 0; i < c->count; i++) {
+                    int n = zmq_recv(zs, zbuf.data(), zbuf.size(), 0);
+                    if (n < 0 || zmq_send(zs, zbuf.data(), static_cast<size_t>(n), 0) < 0)
+                        failed++;
+                }
+                break;
+            case M_ZMQ_FLOW:
+                for (uint32_t i = 0; i < c->count; i++)
+                    if (zmq_recv(zs, zbuf.data(), zbuf.size(), 0) < 0)
+                        failed++;
+                c->endNS = NowNS();
+                break;
+#endif
+            default: break;
+        }
+        c->failed = failed;
+        sem_post(&c->done);
+    }
+}
+
+struct Samples {
+    std::vector<double> values;
+    double median() {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+    double p99() {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    }
+};
+
+struct Bench {
+    Control* c;
+    ProcessMemory* pm;
+#ifdef ZULTA_HAVE_ZMQ
+    void* zs = nullptr;
+    std::vector<char> zbuf = std::vector<char>(1 << 16);
+#endif
+
+    void start(int mode, uint32_t size, uint32_t count, int spin) {
+        c->mode = mode;
+        c->size = size;
+        c->count = count;
+        c->spin = spin;
+        c->failed = 0;
+        sem_post(&c->go);
+    }
+    bool finish() {
+        while (sem_wait(&c->done) != 0) {
+        }
+        return c->failed == 0;
+    }
+
+    // Round trips in microseconds.
+    void rtt(int mode, int spin, uint32_t size, uint32_t count, Samples& out) {
+        DataMessage* msg = Sized(size);
+        start(mode, size, count, spin);
+        for (uint32_t i = 0; i < count; i++) {
+            uint64_t t = NowNS();
+            if (mode == M_KIT_RTT) {
+                pm->addToCmdQ(c->slot, msg);
+                delete pm->waitForMsgQ(0, 5000);
+            } else if (mode == M_RING_RTT) {
+                RingWrite(&c->ping, msg->getRawData(), msg->getSize());
+                uint32_t len = 0;
+                free(RingRead(&c->pong, spin, len));
+            }
+#ifdef ZULTA_HAVE_ZMQ
+            else if (mode == M_ZMQ_RTT) {
+                zmq_send(zs, msg->getRawData(), msg->getSize(), 0);
+                zmq_recv(zs, zbuf.data(), zbuf.size(), 0);
+            }
+#endif
+            out.values.push_back((NowNS() - t) / 1000.0);
+        }
+        if (!finish())
+            fprintf(stderr, "round trips failed (mode %d)\n", mode);
+        delete msg;
+    }
+
+    // Messages per second, the writer running ahead of the reader.
+    double flow(int mode, int spin, uint32_t size, uint32_t count) {
+        DataMessage* msg = Sized(size);
+        start(mode, size, count, spin);
+        uint64_t t = NowNS();
+        for (uint32_t i = 0; i < count; i++) {
+            if (mode == M_KIT_FLOW)
+                pm->addToMsgQ(c->slot, msg);
+            else if (mode == M_RING_FLOW)
+                RingWrite(&c->ping, msg->getRawData(), msg->getSize());
+#ifdef ZULTA_HAVE_ZMQ
+            else if (mode == M_ZMQ_FLOW)
+                zmq_send(zs, msg->getRawData(), msg->getSize(), 0);
+#endif
+        }
+        bool ok = finish();
+        delete msg;
+        return ok ? count / ((c->endNS - t) / 1e9) : 0;
+    }
+};
+
+// Append + read in one process, nanoseconds per message.
+double LocalKit(ProcessMemory& pm, uint32_t size, uint32_t count) {
+    DataMessage* msg = Sized(size);
+    uint64_t t = NowNS();
+    for (uint32_t i = 0; i < count; i++) {
+        pm.addToMsgQ(0, msg);
+        delete pm.waitForMsgQ(0, 1000);
+    }
+    double ns = static_cast<double>(NowNS() - t) / count;
+    delete msg;
+    return ns;
+}
+
+double LocalRing(Ring* r, uint32_t size, uint32_t count) {
+    DataMessage* msg = Sized(size);
+    uint64_t t = NowNS();
+    for (uint32_t i = 0; i < count; i++) {
+        RingWrite(r, msg->getRawData(), msg->getSize());
+        uint32_t len = 0;
+        free(RingRead(r, true, len));
+    }
+    double ns = static_cast<double>(NowNS() - t) / count;
+    delete msg;
+    return ns;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 15;
+    int coreA = 2, coreB = 3;
+    unsigned port = 47166;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--rounds")
+            rounds = std::max(1, atoi(argv[i + 1]));
+        else if (a == "--cores")
+            sscanf(argv[i + 1], "%d,%d", &coreA, &coreB);
+        else if (a == "--port")
+            port = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (a == "--only")
+            only = argv[i + 1];
+    }
+    utils::ClearStaleSharedSegments(static_cast<uint16_t>(port));
+    Control* c = static_cast<Control*>(
+        mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (c == MAP_FAILED)
+        return 1;
+    sem_init(&c->go, 1, 0);
+    sem_init(&c->done, 1, 0);
+    RingInit(&c->ping);
+    RingInit(&c->pong);
+    int rc = 0;
+    {
+        MasterMemory master;
+        ProcessMemory pm(&master);
+        if (!master.create(static_cast<uint16_t>(port)) || !pm.create(16)) {
+            fprintf(stderr, "cannot create the regions of port %u\n", port);
+            return 1;
+        }
+        pid_t peer = fork();
+        if (peer == 0)
+            _exit(Peer(c, static_cast<uint16_t>(port), coreB));
+        Pin(coreA);
+        while (sem_wait(&c->done) != 0) {
+        }
+        Bench b{c, &pm};
+#ifdef ZULTA_HAVE_ZMQ
+        void* zctx = zmq_ctx_new();
+        b.zs = zmq_socket(zctx, ZMQ_PAIR);
+        zmq_connect(b.zs, ZmqAddress(static_cast<uint16_t>(port)).c_str());
+        const bool zmq = true;
+#else
+        const bool zmq = false;
+#endif
+        const uint32_t sizes[2] = {200, 4096};
+        const char* names[4] = {"kit", "ring+spin", "ring+block", "zeromq"};
+        std::map<std::string, Samples> rt;
+        std::map<std::string, Samples> tp;
+        std::map<std::string, Samples> local;
+        const uint32_t RTT = 2000;
+        auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
+        // One warm-up round grows the queues to their working size.
+        for (int round = -1; round < rounds; round++) {
+            for (uint32_t size : sizes) {
+                uint32_t flowCount = size > 1000 ? 4000 : 20000;
+                for (int k = 0; k < 4; k++) {
+                    int who = (k + round + 4) % 4;  // the order turns with the rounds
+                    if (!only.empty() && only != names[who])
+                        continue;
+                    Samples s;
+                    double f = 0;
+                    switch (who) {
+                        case 0:
+                            b.rtt(M_KIT_RTT, 1, size, RTT, s);
+                            f = b.flow(M_KIT_FLOW, 1, size, flowCount);
+                            break;
+                        case 1:
+                            b.rtt(M_RING_RTT, 1, size, RTT, s);
+                            f = b.flow(M_RING_FLOW, 1, size, flowCount);
+                            break;
+                        case 2:
+                            b.rtt(M_RING_RTT, 0, size, RTT / 4, s);
+                            f = b.flow(M_RING_FLOW, 0, size, flowCount);
+                            break;
+                        default:
+                            if (!zmq)
+                                continue;
+                            b.rtt(M_ZMQ_RTT, 0, size, RTT / 4, s);
+                            f = b.flow(M_ZMQ_FLOW, 0, size, flowCount);
+                            break;
+                    }
+                    if (round < 0)
+                        continue;
+                    Samples& all = rt[key(who, size)];
+                    all.values.insert(all.values.end(), s.values.begin(), s.values.end());
+                    tp[key(who, size)].values.push_back(f);
+                }
+                if (round >= 0 && only.empty()) {
+                    local[key(0, size)].values.push_back(LocalKit(pm, size, 20000));
+                    local[key(1, size)].values.push_back(LocalRing(&c->ping, size, 20000));
+                }
+            }
+        }
+        b.start(M_QUIT, 0, 0, 0);
+        int status = 0;
+        waitpid(peer, &status, 0);
+#ifdef ZULTA_HAVE_ZMQ
+        zmq_close(b.zs);
+        zmq_ctx_term(zctx);
+#endif
+        printf("%d rounds, cores %d and %d; round trip in us (median / p99 over all samples), "
+               "throughput in messages/s (median of rounds), local append+read in ns\n\n",
+               rounds, coreA, coreB);
+        printf("%-12s %6s %10s %10s %14s %12s\n", "contender", "size", "rtt med", "rtt p99", "throughput",
+               "local");
+        for (uint32_t size : sizes) {
+            for (int who = 0; who < 4; who++) {
+                if (!rt.count(key(who, size)))
+                    continue;
+                Samples& r = rt[key(who, size)];
+                std::string l = local.count(key(who, size))
+                                    ? utils::StringFormat("%.0f", local[key(who, size)].median())
+                                    : "-";
+                printf("%-12s %6u %10.2f %10.2f %14.0f %12s\n", names[who], size, r.median(), r.p99(),
+                       tp[key(who, size)].median(), l.c_str());
+            }
+        }
+        printf("\nratios of the kit to each anchor (round trip: lower is better; throughput: higher is better)\n");
+        for (uint32_t size : sizes) {
+            for (int who = 1; who < 4; who++) {
+                if (!rt.count(key(who, size)) || !rt.count(key(0, size)))
+                    continue;
+                printf("  %5u B vs %-10s rtt median x%.2f  p99 x%.2f  throughput x%.2f", size, names[who],
+                       rt[key(0, size)].median() / rt[key(who, size)].median(),
+                       rt[key(0, size)].p99() / rt[key(who, size)].p99(),
+                       tp[key(0, size)].median() / tp[key(who, size)].median());
+                if (who == 1 && local.count(key(0, size)))
+                    printf("  local x%.2f", local[key(0, size)].median() / local[key(1, size)].median());
+                printf("\n");
+            }
+        }
+        if (WIFEXITED(status) == 0 || WEXITSTATUS(status) != 0)
+            rc = 1;
+    }
+    munmap(c, sizeof(Control));
+    utils::ClearStaleSharedSegments(static_cast<uint16_t>(port));
+    return rc;
+}
