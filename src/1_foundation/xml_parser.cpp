@@ -1000,7 +1000,11 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
 
     ParseXMLElement(xnode.d, &xml);
     XMLError error = xml.error;
-    if (xnode.nChildNode() == 0) error = eXMLErrorNoXMLTagFound;
+    // A document without any element only warns, unless a clear section
+    // (comment, CDATA, DOCTYPE) ran to the end without its closer: that
+    // fails as it does inside an element.
+    if (xnode.nChildNode() == 0 && error != eXMLErrorUnmatchedEndClearTag)
+        error = eXMLErrorNoXMLTagFound;
 
     if (xnode.nChildNode() == 1 && xnode.nElement() == 1) xnode = xnode.getChildNode(0);
 
