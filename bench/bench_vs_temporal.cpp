@@ -1,5 +1,6 @@
 // Temporal store insert cost against the number of live messages (0, 1k,
-// 10k, 50k): each level fills a new store with long-lived messages, then
+// 10k, 50k): each level fills a new store, large enough never to grow, with
+// long-lived messages, then
 // times batches of further inserts (the live count rises by at most 600
 // during the timing), and prints the median and p99 per insert and the
 // ratio to the empty store.
@@ -32,7 +33,7 @@ int main() {
         MasterMemory master;
         master.create(BENCH_PORT);
         TemporalMemory* store = new TemporalMemory(&master);
-        if (!store->create(1000, 3, 1024, 65536, 20000000, 4000000000ULL, 8)) {
+        if (!store->create(60000, 3, 1024, 65536, 300000000, 4000000000ULL, 8)) {
             printf("create failed\n");
             return 1;
         }
