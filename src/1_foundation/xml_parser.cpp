@@ -85,11 +85,87 @@ char* DupN(const char* s, int32_t n) {
     return r;
 }
 
-void* GrowArray(void* p, int32_t count, int32_t step, size_t elemSize) {
-    if (step <= 0) return realloc(p, ((size_t)count + 1) * elemSize);
-    if (count == 0 || !p) return realloc(p, (size_t)step * elemSize);
-    if (count % step == 0) return realloc(p, ((size_t)count + step) * elemSize);
-    return p;
+// ---- arenas ----
+
+
+static ArenaChunk* NewChunk(size_t size) {
+    ArenaChunk* c = (ArenaChunk*)malloc(sizeof(ArenaChunk) + size);
+    if (!c) abort();  // out of memory, as the heap paths of the parser
+    c->next = nullptr;
+    c->size = size;
+    c->used = 0;
+    return c;
+}
+
+XmlArena* NewArena(size_t expectedBytes) {
+    XmlArena* a = (XmlArena*)malloc(sizeof(XmlArena));
+    if (!a) abort();
+    // Texts, records and arrays of a parsed document take somewhat more than
+    // the document itself; one chunk usually holds them all.
+    size_t first = expectedBytes + expectedBytes / 2 + 1024;
+    a->chunks = NewChunk(first);
+    a->records = 0;
+    a->nextSize = first;
+    return a;
+}
+
+void* ArenaAlloc(XmlArena* a, size_t n) {
+    n = (n + 7) & ~(size_t)7;
+    ArenaChunk* c = a->chunks;
+    if (c->size - c->used < n) {
+        size_t size = a->nextSize * 2;
+        if (size < n) size = n;
+        a->nextSize = size;
+        c = NewChunk(size);
+        c->next = a->chunks;
+        a->chunks = c;
+    }
+    void* r = c->bytes() + c->used;
+    c->used += n;
+    return r;
+}
+
+static void DestroyArena(XmlArena* a) {
+    ArenaChunk* c = a->chunks;
+    while (c) {
+        ArenaChunk* n = c->next;
+        free(c);
+        c = n;
+    }
+    free(a);
+}
+
+XMLNodeData* NewRecord(XmlArena* a) {
+    size_t n = kRecordPrefix + sizeof(XMLNodeData);
+    char* m = (char*)(a ? ArenaAlloc(a, n) : malloc(n));
+    if (!m) abort();
+    memset(m, 0, n);
+    memcpy(m, &a, sizeof(a));
+    if (a) a->records++;
+    return reinterpret_cast<XMLNodeData*>(m + kRecordPrefix);
+}
+
+void FreeRecord(XMLNodeData* x) {
+    XmlArena* a = ArenaOf(x);
+    if (!a) {
+        free(reinterpret_cast<char*>(x) - kRecordPrefix);
+        return;
+    }
+    if (--a->records == 0) DestroyArena(a);
+}
+
+void* GrowArray(const XMLNodeData* d, void* p, int32_t count, int32_t step, size_t elemSize) {
+    size_t want;
+    if (step <= 0) want = ((size_t)count + 1) * elemSize;
+    else if (count == 0 || !p) want = (size_t)step * elemSize;
+    else if (count % step == 0) want = ((size_t)count + step) * elemSize;
+    else return p;
+    if (p && InArena(d, p)) {
+        void* r = malloc(want);
+        if (r) memcpy(r, p, (size_t)count * elemSize);
+        return r;
+    }
+    return realloc(p, want);
 }
 
 int32_t FindPosition(const XMLNodeData* d, int32_t index, int32_t kind) {
@@ -104,9 +180,9 @@ int32_t FindPosition(const XMLNodeData* d, int32_t index, int32_t kind) {
 int32_t AddToOrder(XMLNodeData* d, int32_t memoryIncrease, int32_t pos, int32_t nc,
                    void** array, size_t elemSize, int32_t kind) {
     int32_t n = d->nChild + d->nText + d->nClear;
-    d->pOrder = (int32_t*)GrowArray(d->pOrder, n, memoryIncrease ? memoryIncrease * 3 : 0,
+    d->pOrder = (int32_t*)GrowArray(d, d->pOrder, n, memoryIncrease ? memoryIncrease * 3 : 0,
                                     sizeof(int32_t));
-    *array = GrowArray(*array, nc, memoryIncrease, elemSize);
+    *array = GrowArray(d, *array, nc, memoryIncrease, elemSize);
     if (!d->pOrder || !*array) abort();  // out of memory
     if (pos < 0 || pos >= n) {
         d->pOrder[n] = nc * 4 + kind;
@@ -147,7 +223,7 @@ void DetachFromParent(XMLNodeData* d) {
             (size_t)(pa->nChild - i - 1) * sizeof(XMLNode));
     pa->nChild--;
     if (pa->nChild == 0) {
-        free((void*)pa->pChild);
+        FreeOwned(pa, pa->pChild);
         pa->pChild = nullptr;
     }
     RemoveOrderElement(pa, eNodeChild, i);
@@ -156,24 +232,24 @@ void DetachFromParent(XMLNodeData* d) {
 // Frees everything a record owns except its children (which the caller has
 // already taken out) and leaves it nameless and empty.
 static void FreeOwnContent(XMLNodeData* x) {
-    for (int32_t i = 0; i < x->nText; i++) free(x->pText[i]);
-    free(x->pText);
+    for (int32_t i = 0; i < x->nText; i++) FreeOwned(x, x->pText[i]);
+    FreeOwned(x, x->pText);
     x->pText = nullptr;
     x->nText = 0;
-    for (int32_t i = 0; i < x->nClear; i++) FreeText(x->pClear[i].lpszValue);
-    free(x->pClear);
+    for (int32_t i = 0; i < x->nClear; i++) FreeOwned(x, x->pClear[i].lpszValue);
+    FreeOwned(x, x->pClear);
     x->pClear = nullptr;
     x->nClear = 0;
     for (int32_t i = 0; i < x->nAttribute; i++) {
-        FreeText(x->pAttribute[i].lpszName);
-        FreeText(x->pAttribute[i].lpszValue);
+        FreeOwned(x, x->pAttribute[i].lpszName);
+        FreeOwned(x, x->pAttribute[i].lpszValue);
     }
-    free(x->pAttribute);
+    FreeOwned(x, x->pAttribute);
     x->pAttribute = nullptr;
     x->nAttribute = 0;
-    free(x->pOrder);
+    FreeOwned(x, x->pOrder);
     x->pOrder = nullptr;
-    free(x->lpszName);
+    FreeOwned(x, x->lpszName);
     x->lpszName = nullptr;
 }
 
@@ -198,9 +274,9 @@ void ReleaseData(XMLNodeData* d) {
                 stack = c;
             }
         }
-        free((void*)x->pChild);
+        FreeOwned(x, x->pChild);
         FreeOwnContent(x);
-        free(x);
+        FreeRecord(x);
     }
 }
 
@@ -214,7 +290,7 @@ void ForceEmpty(XMLNodeData* d) {
             c->pParent = nullptr;
             work.push_back(c);
         }
-        free((void*)x->pChild);
+        FreeOwned(x, x->pChild);
         x->pChild = nullptr;
         x->nChild = 0;
         FreeOwnContent(x);
@@ -229,8 +305,9 @@ void ForceEmpty(XMLNodeData* d) {
 }
 
 void ExactMemory(XMLNodeData* d) {
-    auto shrink = [](void* p, int32_t n, size_t es) -> void* {
+    auto shrink = [d](void* p, int32_t n, size_t es) -> void* {
         if (!p) return nullptr;
+        if (InArena(d, p)) return n == 0 ? nullptr : p;  // arena arrays are exact
         if (n == 0) {
             free(p);
             return nullptr;
@@ -243,38 +320,6 @@ void ExactMemory(XMLNodeData* d) {
     d->pText = (char**)shrink(d->pText, d->nText, sizeof(char*));
     d->pClear = (XMLClear*)shrink(d->pClear, d->nClear, sizeof(XMLClear));
     d->pAttribute = (XMLAttribute*)shrink(d->pAttribute, d->nAttribute, sizeof(XMLAttribute));
-}
-
-XMLNodeData* ParserAddChild(XMLNodeData* d, char* name, bool isDeclaration) {
-    XMLNode c(d, name, isDeclaration);
-    int32_t k = AddToOrder(d, 50, -1, d->nChild, (void**)&d->pChild, sizeof(XMLNode), eNodeChild);
-    d->pChild[k].d = c.d;  // the array takes over the new record's reference
-    XMLNodeData* r = c.d;
-    c.d = nullptr;
-    d->nChild++;
-    return r;
-}
-
-void ParserAddText(XMLNodeData* d, char* text) {
-    int32_t k = AddToOrder(d, 50, -1, d->nText, (void**)&d->pText, sizeof(char*), eNodeText);
-    d->pText[k] = text;
-    d->nText++;
-}
-
-void ParserAddClear(XMLNodeData* d, char* value, const char* open, const char* close) {
-    int32_t k = AddToOrder(d, 50, -1, d->nClear, (void**)&d->pClear, sizeof(XMLClear), eNodeClear);
-    d->pClear[k].lpszValue = value;
-    d->pClear[k].lpszOpenTag = open;
-    d->pClear[k].lpszCloseTag = close;
-    d->nClear++;
-}
-
-void ParserAddAttribute(XMLNodeData* d, char* name, char* value) {
-    d->pAttribute = (XMLAttribute*)GrowArray(d->pAttribute, d->nAttribute, 50, sizeof(XMLAttribute));
-    if (!d->pAttribute) abort();
-    d->pAttribute[d->nAttribute].lpszName = name;
-    d->pAttribute[d->nAttribute].lpszValue = value;
-    d->nAttribute++;
 }
 
 }  // namespace xmlimpl
@@ -298,8 +343,7 @@ XMLNode& XMLNode::operator=(const XMLNode& other) {
 XMLNode::~XMLNode() { ReleaseData(d); }
 
 XMLNode::XMLNode(XMLNodeData* pParent, char* lpszName, bool isDecl) {
-    d = (XMLNodeData*)calloc(1, sizeof(XMLNodeData));
-    if (!d) abort();
+    d = NewRecord(nullptr);
     d->ref_count = 1;
     d->lpszName = lpszName;
     d->pParent = pParent;
@@ -539,7 +583,23 @@ enum XMLTokenType {
     eTokenError
 };
 
+// What the parser collects for one open element: its children, texts,
+// clears, attributes and document order, moved into exact arrays in the
+// arena when the element ends.
+struct Level {
+    std::vector<XMLNodeData*> children;
+    std::vector<char*> texts;
+    std::vector<XMLClear> clears;
+    std::vector<XMLAttribute> attrs;
+    std::vector<int32_t> order;
+    bool empty() const { return order.empty() && attrs.empty(); }
+};
+
 struct XML {
+    XmlArena* arena;
+    std::vector<Level>* levels;
+    XMLNodeData* cur;  // the element being read
+    int32_t depth;     // its depth; the root is 0
     const char* lpXML;
     const char* lpszText;
     int32_t nIndex;
@@ -557,6 +617,21 @@ struct NextToken {
     const ALLXMLClearTag* pClr;
 };
 
+// Bytes that end the fast scan of a quoted value: NUL, both quotes, '<',
+// and every byte from 0x80 (whose length the character table decides).
+struct StopTable {
+    bool t[256];
+    StopTable(const char* stops) : t() {
+        for (const char* p = stops; *p; p++) t[(unsigned char)*p] = true;
+        t[0] = true;
+        for (int c = 0x80; c < 256; c++) t[c] = true;
+    }
+    bool operator[](unsigned char c) const { return t[c]; }
+};
+const StopTable kQuotedStop("\"'<");
+// Bytes that end the fast scan of a plain text token.
+const StopTable kTextStop(" \t\r\n<=>/");
+
 NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     NextToken result{nullptr, nullptr};
     const char* s = pXML->lpXML;
@@ -570,7 +645,7 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     }
     result.pStr = s + i;
     for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
-        if (s[i] == ct->lpszOpen[0] &&
+        if (s[i] == ct->lpszOpen[0] && s[i + 1] == ct->lpszOpen[1] &&
             strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
             result.pClr = ct;
             pXML->nIndex = i + ct->openTagLen;
@@ -586,7 +661,14 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     case '"':
     case '\'': {
         j = i + 1;
-        while (s[j] && s[j] != c && s[j] != '<') j = NextChar(s, j);
+        for (;;) {
+            // Single-byte characters are stepped over in a tight loop; any
+            // other byte goes through the character-length table.
+            while (!kQuotedStop[(unsigned char)s[j]]) j++;
+            char ch = s[j];
+            if (!ch || ch == c || ch == '<') break;
+            j = NextChar(s, j);
+        }
         if (s[j] == c) {
             pXML->nIndex = j + 1;
             *pcbToken = j + 1 - i;
@@ -635,6 +717,7 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     // Plain text token.
     *pType = eTokenText;
     for (;;) {
+        while (!kTextStop[(unsigned char)s[j]]) j++;
         char ch = s[j];
         if (ch == 0) break;
         if (IsWhite(ch)) {
@@ -651,81 +734,145 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     return result;
 }
 
-// Decodes `length` bytes of raw text (stopping at a NUL); null on an
-// unknown or malformed entity.
+// A copy of n bytes in the parse's arena.
+char* ArenaDup(XML* pXML, const char* p, int32_t n) {
+    if (n < 0) n = 0;
+    char* r = (char*)ArenaAlloc(pXML->arena, (size_t)n + 1);
+    if (n) memcpy(r, p, (size_t)n);
+    r[n] = 0;
+    return r;
+}
+
+Level& CurrentLevel(XML* pXML) {
+    std::vector<Level>& levels = *pXML->levels;
+    if (levels.size() <= (size_t)pXML->depth) levels.resize((size_t)pXML->depth + 1);
+    return levels[(size_t)pXML->depth];
+}
+
+XMLNodeData* ParserAddChild(XML* pXML, char* name, bool isDeclaration) {
+    XMLNodeData* c = NewRecord(pXML->arena);
+    c->ref_count = 1;  // the reference of the parent's child array
+    c->lpszName = name;
+    c->pParent = pXML->cur;
+    c->isDeclaration = isDeclaration;
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.children.size() * 4 + eNodeChild);
+    l.children.push_back(c);
+    return c;
+}
+
+void ParserAddText(XML* pXML, char* text) {
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.texts.size() * 4 + eNodeText);
+    l.texts.push_back(text);
+}
+
+void ParserAddClear(XML* pXML, char* value, const char* open, const char* close) {
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.clears.size() * 4 + eNodeClear);
+    l.clears.push_back(XMLClear{value, open, close});
+}
+
+void ParserAddAttribute(XML* pXML, char* name, char* value) {
+    CurrentLevel(pXML).attrs.push_back(XMLAttribute{name, value});
+}
+
+template <class T>
+T* ArenaArray(XML* pXML, const std::vector<T>& v) {
+    if (v.empty()) return nullptr;
+    T* r = (T*)ArenaAlloc(pXML->arena, v.size() * sizeof(T));
+    memcpy((void*)r, v.data(), v.size() * sizeof(T));
+    return r;
+}
+
+// Moves what was collected for the element at the current depth into its
+// record, as arrays of exactly its counts.
+void FinishLevel(XML* pXML, XMLNodeData* d) {
+    std::vector<Level>& levels = *pXML->levels;
+    if (levels.size() <= (size_t)pXML->depth) return;
+    Level& l = levels[(size_t)pXML->depth];
+    if (l.empty()) return;
+    if (!l.children.empty()) {
+        d->pChild = (XMLNode*)ArenaAlloc(pXML->arena, l.children.size() * sizeof(XMLNode));
+        for (size_t i = 0; i < l.children.size(); i++) d->pChild[i].d = l.children[i];
+        d->nChild = (int32_t)l.children.size();
+    }
+    d->pText = ArenaArray(pXML, l.texts);
+    d->nText = (int32_t)l.texts.size();
+    d->pClear = ArenaArray(pXML, l.clears);
+    d->nClear = (int32_t)l.clears.size();
+    d->pAttribute = ArenaArray(pXML, l.attrs);
+    d->nAttribute = (int32_t)l.attrs.size();
+    d->pOrder = ArenaArray(pXML, l.order);
+    l.children.clear();
+    l.texts.clear();
+    l.clears.clear();
+    l.attrs.clear();
+    l.order.clear();
+}
+
+// Decodes `length` bytes of raw text (stopping at a NUL) into the arena;
+// null on an unknown or malformed entity.  The result is never longer than
+// the raw text.
 char* fromXMLString(const char* s, int32_t length, XML* pXML) {
-    for (int pass = 0; pass < 2; pass++) {
-        char* out = nullptr;
-        int32_t outLen = 0;
-        if (pass == 1) {
-            out = (char*)malloc((size_t)pXML->cbNewElement + 1);  // length from pass 0
-            if (!out) abort();
-        }
-        int32_t i = 0;
-        while (i < length && s[i]) {
-            if (s[i] == '&') {
-                if (i + 1 < length && s[i + 1] == '#') {
-                    int32_t j = i + 2;
-                    int base = 10;
-                    if (j < length && (s[j] == 'x' || s[j] == 'X')) {
-                        base = 16;
-                        j++;
-                    }
-                    uint32_t v = 0;
-                    while (j < length && s[j] && s[j] != ';') {
-                        char ch = s[j];
-                        int dg;
-                        if (ch >= '0' && ch <= '9') dg = ch - '0';
-                        else if (base == 16 && ch >= 'a' && ch <= 'f') dg = ch - 'a' + 10;
-                        else if (base == 16 && ch >= 'A' && ch <= 'F') dg = ch - 'A' + 10;
-                        else dg = -1;
-                        if (dg < 0) {
-                            pXML->error = eXMLErrorUnknownCharacterEntity;
-                            free(out);
-                            return nullptr;
-                        }
-                        v = v * (uint32_t)base + (uint32_t)dg;
-                        j++;
-                    }
-                    if (j >= length || s[j] != ';') {
+    if (length <= 0) return ArenaDup(pXML, s, 0);
+    if (!memchr(s, '&', (size_t)length) && !memchr(s, 0, (size_t)length))
+        return ArenaDup(pXML, s, length);
+    char* out = (char*)ArenaAlloc(pXML->arena, (size_t)length + 1);
+    int32_t outLen = 0;
+    int32_t i = 0;
+    while (i < length && s[i]) {
+        if (s[i] == '&') {
+            if (i + 1 < length && s[i + 1] == '#') {
+                int32_t j = i + 2;
+                int base = 10;
+                if (j < length && (s[j] == 'x' || s[j] == 'X')) {
+                    base = 16;
+                    j++;
+                }
+                uint32_t v = 0;
+                while (j < length && s[j] && s[j] != ';') {
+                    char ch = s[j];
+                    int dg;
+                    if (ch >= '0' && ch <= '9') dg = ch - '0';
+                    else if (base == 16 && ch >= 'a' && ch <= 'f') dg = ch - 'a' + 10;
+                    else if (base == 16 && ch >= 'A' && ch <= 'F') dg = ch - 'A' + 10;
+                    else dg = -1;
+                    if (dg < 0) {
                         pXML->error = eXMLErrorUnknownCharacterEntity;
-                        free(out);
                         return nullptr;
                     }
-                    if (out) out[outLen] = (char)(v & 0xFF);
-                    outLen++;
-                    i = j + 1;
-                    continue;
+                    v = v * (uint32_t)base + (uint32_t)dg;
+                    j++;
                 }
-                const XMLCharacterEntity* e = XMLEntities;
-                for (; e->s; e++)
-                    if (i + e->l <= length && strncasecmp(s + i, e->s, (size_t)e->l) == 0) break;
-                if (!e->s) {
+                if (j >= length || s[j] != ';') {
                     pXML->error = eXMLErrorUnknownCharacterEntity;
-                    free(out);
                     return nullptr;
                 }
-                if (out) out[outLen] = e->c;
-                outLen++;
-                i += e->l;
+                out[outLen++] = (char)(v & 0xFF);
+                i = j + 1;
                 continue;
             }
-            int32_t k = NextChar(s, i) - i;
-            if (k <= 0) break;
-            if (i + k > length) k = length - i;
-            if (out) memcpy(out + outLen, s + i, (size_t)k);
-            outLen += k;
-            i += k;
+            const XMLCharacterEntity* e = XMLEntities;
+            for (; e->s; e++)
+                if (i + e->l <= length && strncasecmp(s + i, e->s, (size_t)e->l) == 0) break;
+            if (!e->s) {
+                pXML->error = eXMLErrorUnknownCharacterEntity;
+                return nullptr;
+            }
+            out[outLen++] = e->c;
+            i += e->l;
+            continue;
         }
-        if (pass == 0) {
-            pXML->cbNewElement = outLen;
-        } else {
-            out[outLen] = 0;
-            pXML->cbNewElement = 0;
-            return out;
-        }
+        int32_t k = NextChar(s, i) - i;
+        if (k <= 0) break;
+        if (i + k > length) k = length - i;
+        memcpy(out + outLen, s + i, (size_t)k);
+        outLen += k;
+        i += k;
     }
-    return nullptr;
+    out[outLen] = 0;
+    return out;
 }
 
 bool maybeAddTxT(XML* pXML, XMLNodeData* d, const char* end) {
@@ -742,9 +889,10 @@ bool maybeAddTxT(XML* pXML, XMLNodeData* d, const char* end) {
         while (len > 0 && IsWhite(s[len - 1])) len--;
         if (len == 0) return true;
     }
+    (void)d;
     char* t = fromXMLString(s, len, pXML);
     if (!t) return false;
-    ParserAddText(d, t);
+    ParserAddText(pXML, t);
     return true;
 }
 
@@ -775,7 +923,8 @@ bool parseClearTag(XML* pXML, XMLNodeData* d, const ALLXMLClearTag* clr) {
         return false;
     }
     int32_t end = (int32_t)(endp - s);
-    ParserAddClear(d, DupN(s + start, end - start), clr->lpszOpen, close);
+    (void)d;
+    ParserAddClear(pXML, ArenaDup(pXML, s + start, end - start), clr->lpszOpen, close);
     pXML->nIndex = end + (int32_t)strlen(close);
     return true;
 }
@@ -807,9 +956,9 @@ void CountLinesAndColumns(const char* lpXML, int32_t nUpto, XMLResults* pResults
 }
 
 // Removes a trailing '?' (declarations) and copies the token.
-char* TokenCopy(const char* p, int32_t len, bool isDeclaration) {
+char* TokenCopy(XML* pXML, const char* p, int32_t len, bool isDeclaration) {
     if (isDeclaration && len > 0 && p[len - 1] == '?') len--;
-    return DupN(p, len);
+    return ArenaDup(pXML, p, len);
 }
 
 // Runs the element parser from the document root without recursion: `cur`
@@ -817,13 +966,15 @@ char* TokenCopy(const char* p, int32_t len, bool isDeclaration) {
 // open.  Returns true when the root ended normally.
 bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
     enum { eExpectName, eAfterName, eAfterEquals };
-    XMLNodeData* cur = root;
+    XMLNodeData*& cur = pXML->cur;
+    int32_t& depth = pXML->depth;
+    cur = root;
+    depth = 0;
     bool inTag = !pXML->nFirst;
     pXML->nFirst = false;
     int state = eExpectName;
     const char* pending = nullptr;
     int32_t pendingLen = 0;
-    int32_t depth = 0;
 
     for (;;) {
         int32_t cb;
@@ -841,7 +992,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     break;
                 }
                 if (state == eAfterName) {
-                    ParserAddAttribute(cur, DupN(pending, pendingLen), nullptr);
+                    ParserAddAttribute(pXML, ArenaDup(pXML, pending, pendingLen), nullptr);
                     pending = tok.pStr;
                     pendingLen = cb;
                     break;
@@ -862,7 +1013,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                 }
                 char* value = fromXMLString(v, vl, pXML);
                 if (!value) return false;
-                ParserAddAttribute(cur, DupN(pending, pendingLen), value);
+                ParserAddAttribute(pXML, ArenaDup(pXML, pending, pendingLen), value);
                 state = eExpectName;
                 break;
             }
@@ -880,15 +1031,14 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 if (state == eAfterName) {
-                    char* nm = TokenCopy(pending, pendingLen, cur->isDeclaration);
-                    if (nm[0]) ParserAddAttribute(cur, nm, nullptr);
-                    else free(nm);
+                    char* nm = TokenCopy(pXML, pending, pendingLen, cur->isDeclaration);
+                    if (nm[0]) ParserAddAttribute(pXML, nm, nullptr);
                 }
                 pXML->lpszText = pXML->lpXML + pXML->nIndex;
                 if (type == eTokenCloseTag) {
                     inTag = false;
                 } else {
-                    ExactMemory(cur);
+                    FinishLevel(pXML, cur);
                     ended = true;
                 }
                 break;
@@ -912,7 +1062,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     pXML->error = eXMLErrorUnexpectedToken;
                     return false;
                 }
-                cur = ParserAddChild(cur, DupN(name.pStr, cb2), type == eTokenDeclaration);
+                cur = ParserAddChild(pXML, ArenaDup(pXML, name.pStr, cb2), type == eTokenDeclaration);
                 depth++;
                 inTag = true;
                 state = eExpectName;
@@ -939,7 +1089,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     pXML->lpEndTag = name.pStr;
                     pXML->cbEndTag = cb2;
                 }
-                ExactMemory(cur);
+                FinishLevel(pXML, cur);
                 ended = true;
                 break;
             }
@@ -971,6 +1121,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 if (myTagCompare(cur->lpszName, pXML->lpEndTag)) pXML->cbEndTag = 0;
+                FinishLevel(pXML, cur);
                 continue;  // the parent ends as well
             }
             ended = false;
@@ -990,15 +1141,25 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
         }
         return XMLNode();
     }
-    XMLNode xnode(nullptr, nullptr, false);
+    // The document's records, texts and arrays live in one arena.
+    XmlArena* arena = NewArena(strlen(lpszXML));
+    XMLNode xnode;
+    xnode.d = NewRecord(arena);
+    xnode.d->ref_count = 1;
+    std::vector<Level> levels;
     XML xml;
     memset(&xml, 0, sizeof(xml));
+    xml.arena = arena;
+    xml.levels = &levels;
     xml.lpXML = lpszXML;
     xml.lpszText = lpszXML;
     xml.error = eXMLErrorNone;
     xml.nFirst = true;
 
     ParseXMLElement(xnode.d, &xml);
+    // Elements still open when the parse stopped keep what was read of them.
+    for (XMLNodeData* open = xml.cur; open && xml.depth >= 0; open = open->pParent, xml.depth--)
+        FinishLevel(&xml, open);
     XMLError error = xml.error;
     // A document without any element only warns, unless a clear section
     // (comment, CDATA, DOCTYPE) ran to the end without its closer: that
