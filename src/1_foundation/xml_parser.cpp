@@ -109,20 +109,15 @@ XmlArena* NewArena(size_t expectedBytes) {
     return a;
 }
 
-void* ArenaAlloc(XmlArena* a, size_t n) {
-    n = (n + 7) & ~(size_t)7;
-    ArenaChunk* c = a->chunks;
-    if (c->size - c->used < n) {
-        size_t size = a->nextSize * 2;
-        if (size < n) size = n;
-        a->nextSize = size;
-        c = NewChunk(size);
-        c->next = a->chunks;
-        a->chunks = c;
-    }
-    void* r = c->bytes() + c->used;
-    c->used += n;
-    return r;
+void* ArenaAllocSlow(XmlArena* a, size_t n) {
+    size_t size = a->nextSize * 2;
+    if (size < n) size = n;
+    a->nextSize = size;
+    ArenaChunk* c = NewChunk(size);
+    c->next = a->chunks;
+    a->chunks = c;
+    c->used = n;
+    return c->bytes();
 }
 
 static void DestroyArena(XmlArena* a) {
@@ -598,6 +593,7 @@ struct Level {
 struct XML {
     XmlArena* arena;
     std::vector<Level>* levels;
+    bool clearStart[256];  // first bytes of the clear-tag openers
     XMLNodeData* cur;  // the element being read
     int32_t depth;     // its depth; the root is 0
     const char* lpXML;
@@ -644,14 +640,16 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
         return result;
     }
     result.pStr = s + i;
-    for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
-        if (s[i] == ct->lpszOpen[0] && s[i + 1] == ct->lpszOpen[1] &&
-            strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
-            result.pClr = ct;
-            pXML->nIndex = i + ct->openTagLen;
-            *pcbToken = ct->openTagLen;
-            *pType = eTokenClear;
-            return result;
+    if (pXML->clearStart[(unsigned char)s[i]]) {
+        for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
+            if (s[i] == ct->lpszOpen[0] && (ct->openTagLen < 2 || s[i + 1] == ct->lpszOpen[1]) &&
+                strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
+                result.pClr = ct;
+                pXML->nIndex = i + ct->openTagLen;
+                *pcbToken = ct->openTagLen;
+                *pType = eTokenClear;
+                return result;
+            }
         }
     }
     char c = s[i];
@@ -734,6 +732,22 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     return result;
 }
 
+// Equality of n bytes ignoring ASCII letter case, as strncasecmp compares in
+// the POSIX locale.
+inline bool EqualNoCase(const char* a, const char* b, int32_t n) {
+    for (int32_t k = 0; k < n; k++) {
+        unsigned char x = (unsigned char)a[k], y = (unsigned char)b[k];
+        if (x == y) {
+            if (!x) return true;
+            continue;
+        }
+        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // A copy of n bytes in the parse's arena.
 char* ArenaDup(XML* pXML, const char* p, int32_t n) {
     if (n < 0) n = 0;
@@ -743,7 +757,7 @@ char* ArenaDup(XML* pXML, const char* p, int32_t n) {
     return r;
 }
 
-Level& CurrentLevel(XML* pXML) {
+inline Level& CurrentLevel(XML* pXML) {
     std::vector<Level>& levels = *pXML->levels;
     if (levels.size() <= (size_t)pXML->depth) levels.resize((size_t)pXML->depth + 1);
     return levels[(size_t)pXML->depth];
@@ -816,8 +830,9 @@ void FinishLevel(XML* pXML, XMLNodeData* d) {
 // the raw text.
 char* fromXMLString(const char* s, int32_t length, XML* pXML) {
     if (length <= 0) return ArenaDup(pXML, s, 0);
-    if (!memchr(s, '&', (size_t)length) && !memchr(s, 0, (size_t)length))
-        return ArenaDup(pXML, s, length);
+    int32_t plain = 0;
+    while (plain < length && s[plain] != '&' && s[plain]) plain++;
+    if (plain == length) return ArenaDup(pXML, s, length);
     char* out = (char*)ArenaAlloc(pXML->arena, (size_t)length + 1);
     int32_t outLen = 0;
     int32_t i = 0;
@@ -855,7 +870,7 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
             }
             const XMLCharacterEntity* e = XMLEntities;
             for (; e->s; e++)
-                if (i + e->l <= length && strncasecmp(s + i, e->s, (size_t)e->l) == 0) break;
+                if (i + e->l <= length && EqualNoCase(s + i, e->s, e->l)) break;
             if (!e->s) {
                 pXML->error = eXMLErrorUnknownCharacterEntity;
                 return nullptr;
@@ -1151,6 +1166,8 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
     memset(&xml, 0, sizeof(xml));
     xml.arena = arena;
     xml.levels = &levels;
+    for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++)
+        xml.clearStart[(unsigned char)ct->lpszOpen[0]] = true;
     xml.lpXML = lpszXML;
     xml.lpszText = lpszXML;
     xml.error = eXMLErrorNone;

@@ -60,8 +60,16 @@ struct XmlArena {
 static const size_t kRecordPrefix = 16;
 
 XmlArena* NewArena(size_t expectedBytes);
+void* ArenaAllocSlow(XmlArena* a, size_t n);
 // Uninitialised bytes from the arena, 8-byte aligned.
-void* ArenaAlloc(XmlArena* a, size_t n);
+inline void* ArenaAlloc(XmlArena* a, size_t n) {
+    n = (n + 7) & ~(size_t)7;
+    ArenaChunk* c = a->chunks;
+    if (c->size - c->used < n) return ArenaAllocSlow(a, n);
+    void* r = c->bytes() + c->used;
+    c->used += n;
+    return r;
+}
 XMLNodeData* NewRecord(XmlArena* a);
 void FreeRecord(XMLNodeData* x);
 inline XmlArena* ArenaOf(const XMLNodeData* d) {
