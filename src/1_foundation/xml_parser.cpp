@@ -88,6 +88,10 @@ char* DupN(const char* s, int32_t n) {
 // ---- arenas ----
 
 
+// Largest arena chunk: big documents take several, so that memory comes in
+// steps the heap reuses from one document to the next.
+static const size_t kMaxChunk = 1 << 20;
+
 static ArenaChunk* NewChunk(size_t size) {
     ArenaChunk* c = (ArenaChunk*)malloc(sizeof(ArenaChunk) + size);
     if (!c) abort();  // out of memory, as the heap paths of the parser
@@ -101,16 +105,20 @@ XmlArena* NewArena(size_t expectedBytes) {
     XmlArena* a = (XmlArena*)malloc(sizeof(XmlArena));
     if (!a) abort();
     // Texts, records and arrays of a parsed document take somewhat more than
-    // the document itself; one chunk usually holds them all.
+    // the document itself; one chunk holds them all for documents up to a
+    // few hundred kilobytes, larger ones take chunks of kMaxChunk.
     size_t first = expectedBytes + expectedBytes / 2 + 1024;
+    if (first > kMaxChunk) first = kMaxChunk;
     a->chunks = NewChunk(first);
     a->records = 0;
     a->nextSize = first;
+    a->edited = false;
     return a;
 }
 
 void* ArenaAllocSlow(XmlArena* a, size_t n) {
     size_t size = a->nextSize * 2;
+    if (size > kMaxChunk) size = kMaxChunk;
     if (size < n) size = n;
     a->nextSize = size;
     ArenaChunk* c = NewChunk(size);
@@ -150,6 +158,7 @@ void FreeRecord(XMLNodeData* x) {
 }
 
 void* GrowArray(const XMLNodeData* d, void* p, int32_t count, int32_t step, size_t elemSize) {
+    MarkEdited(d);
     size_t want;
     if (step <= 0) want = ((size_t)count + 1) * elemSize;
     else if (count == 0 || !p) want = (size_t)step * elemSize;
@@ -227,6 +236,19 @@ void DetachFromParent(XMLNodeData* d) {
 // Frees everything a record owns except its children (which the caller has
 // already taken out) and leaves it nameless and empty.
 static void FreeOwnContent(XMLNodeData* x) {
+    XmlArena* a = ArenaOf(x);
+    if (a && !a->edited) {
+        // All of it lies in the arena, which goes with the last record.
+        x->pText = nullptr;
+        x->nText = 0;
+        x->pClear = nullptr;
+        x->nClear = 0;
+        x->pAttribute = nullptr;
+        x->nAttribute = 0;
+        x->pOrder = nullptr;
+        x->lpszName = nullptr;
+        return;
+    }
     for (int32_t i = 0; i < x->nText; i++) FreeOwned(x, x->pText[i]);
     FreeOwned(x, x->pText);
     x->pText = nullptr;
@@ -594,6 +616,7 @@ struct XML {
     XmlArena* arena;
     std::vector<Level>* levels;
     bool clearStart[256];  // first bytes of the clear-tag openers
+    bool quotedHasEntity;  // whether the last quoted token holds a '&'
     XMLNodeData* cur;  // the element being read
     int32_t depth;     // its depth; the root is 0
     const char* lpXML;
@@ -613,7 +636,7 @@ struct NextToken {
     const ALLXMLClearTag* pClr;
 };
 
-// Bytes that end the fast scan of a quoted value: NUL, both quotes, '<',
+// Bytes that end the fast scan of a quoted value: NUL, both quotes, '<', '&',
 // and every byte from 0x80 (whose length the character table decides).
 struct StopTable {
     bool t[256];
@@ -624,7 +647,7 @@ struct StopTable {
     }
     bool operator[](unsigned char c) const { return t[c]; }
 };
-const StopTable kQuotedStop("\"'<");
+const StopTable kQuotedStop("\"'<&");
 // Bytes that end the fast scan of a plain text token.
 const StopTable kTextStop(" \t\r\n<=>/");
 
@@ -659,15 +682,22 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     case '"':
     case '\'': {
         j = i + 1;
+        bool entity = false;
         for (;;) {
             // Single-byte characters are stepped over in a tight loop; any
             // other byte goes through the character-length table.
             while (!kQuotedStop[(unsigned char)s[j]]) j++;
             char ch = s[j];
+            if (ch == '&') {
+                entity = true;
+                j++;
+                continue;
+            }
             if (!ch || ch == c || ch == '<') break;
             j = NextChar(s, j);
         }
         if (s[j] == c) {
+            pXML->quotedHasEntity = entity;
             pXML->nIndex = j + 1;
             *pcbToken = j + 1 - i;
             *pType = eTokenQuotedText;
@@ -1026,7 +1056,10 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     v++;
                     vl -= 2;
                 }
-                char* value = fromXMLString(v, vl, pXML);
+                // A quoted value without '&' is taken as it stands.
+                char* value = type == eTokenQuotedText && !pXML->quotedHasEntity
+                                  ? ArenaDup(pXML, v, vl)
+                                  : fromXMLString(v, vl, pXML);
                 if (!value) return false;
                 ParserAddAttribute(pXML, ArenaDup(pXML, pending, pendingLen), value);
                 state = eExpectName;

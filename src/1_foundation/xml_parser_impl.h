@@ -55,6 +55,9 @@ struct XmlArena {
     ArenaChunk* chunks;  // newest first
     int64_t records;     // live records allocated in this arena
     size_t nextSize;
+    // Set once any record of the arena was edited: only then can a record
+    // hold texts or arrays from the heap.
+    bool edited;
 };
 
 static const size_t kRecordPrefix = 16;
@@ -81,10 +84,17 @@ inline XmlArena* ArenaOf(const XMLNodeData* d) {
 inline bool InArena(const XMLNodeData* d, const void* p) {
     XmlArena* a = ArenaOf(d);
     if (!a) return false;
+    if (!a->edited) return true;  // everything of an unedited record is in it
     const char* q = static_cast<const char*>(p);
     for (ArenaChunk* c = a->chunks; c; c = c->next)
         if (q >= c->bytes() && q < c->bytes() + c->size) return true;
     return false;
+}
+// Notes that record d is being edited, before heap texts or arrays are
+// stored in it.
+inline void MarkEdited(const XMLNodeData* d) {
+    XmlArena* a = ArenaOf(d);
+    if (a) a->edited = true;
 }
 // Releases a text or array owned by record d: to the heap, or nothing when it
 // lies in the record's arena.

@@ -348,6 +348,7 @@ const char* XMLNode::updateName_WOSD(char* lpszName) {
         free(lpszName);
         return nullptr;
     }
+    MarkEdited(d);
     if (d->lpszName != lpszName) FreeOwned(d, d->lpszName);
     d->lpszName = lpszName;
     return lpszName;
@@ -369,6 +370,7 @@ XMLAttribute* XMLNode::updateAttribute_WOSD(char* lpszNewValue, char* lpszNewNam
         free(lpszNewValue);
         return nullptr;
     }
+    MarkEdited(d);
     XMLAttribute* a = &d->pAttribute[i];
     if (a->lpszValue != lpszNewValue) FreeOwned(d, a->lpszValue);
     a->lpszValue = lpszNewValue;
@@ -431,6 +433,7 @@ const char* XMLNode::updateText_WOSD(char* lpszNewValue, int32_t i) {
         return nullptr;
     }
     if (i >= d->nText) return addText_WOSD(lpszNewValue, -1);
+    MarkEdited(d);
     if (d->pText[i] != lpszNewValue) FreeOwned(d, d->pText[i]);
     d->pText[i] = lpszNewValue;
     return lpszNewValue;
@@ -462,6 +465,7 @@ XMLClear* XMLNode::updateClear_WOSD(char* lpszNewContent, int32_t i) {
         return nullptr;
     }
     if (i >= d->nClear) return addClear_WOSD(lpszNewContent, nullptr, nullptr, -1);
+    MarkEdited(d);
     XMLClear* c = &d->pClear[i];
     if (c->lpszValue != lpszNewContent) FreeOwned(d, c->lpszValue);
     c->lpszValue = lpszNewContent;
