@@ -4,6 +4,7 @@
 // texts with entity references and comments.
 #include "alloc_count.h"
 #include "compare.h"
+#include "xml_docs.h"
 
 #include <cstring>
 #include <string>
@@ -24,25 +25,6 @@ using namespace tevaku;
 
 namespace {
 
-std::string SubscriptionDoc(size_t target) {
-    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<setup name=\"Tracker\">\n";
-    s += "  <!-- subscriptions of the tracker component -->\n";
-    int i = 0;
-    while (s.size() + 10 < target) {
-        s += "  <filter name=\"input" + std::to_string(i) +
-             "\" type=\"Sensor.Reading.Position\" context=\"Lab.Room" + std::to_string(i % 7) +
-             "\" tag=\"" + std::to_string(i) + "\">\n";
-        s += "    <retrieve name=\"history\" count=\"10\" maxage=\"5000\" key=\"pos\"/>\n";
-        s += "    <post name=\"out\" type=\"Tracker.Output\" ttl=\"1000\">x &lt; 5 &amp;&amp; y "
-             "&gt; 2</post>\n";
-        s += "    <signal name=\"ready\" to=\"Monitor\"/>\n";
-        s += "  </filter>\n";
-        i++;
-    }
-    s += "</setup>\n";
-    return s;
-}
-
 void KitParse(const std::string& doc) {
     XMLResults r;
     XMLNode n = XMLNode::parseString(doc.c_str(), "setup", &r);
@@ -59,7 +41,7 @@ int main() {
     std::vector<std::string> names;
     std::vector<std::vector<bench::Stat>> results;
     for (size_t si = 0; si < 4; si++) {
-        std::string doc = SubscriptionDoc(sizes[si]);
+        std::string doc = SubscriptionDoc(sizes[si] - 256);
         std::vector<bench::Contender> cs;
         cs.push_back({"kit", [&](int n) {
                           for (int i = 0; i < n; i++) KitParse(doc);

@@ -15,12 +15,6 @@ using namespace tevaku;
 
 namespace {
 
-uint32_t Rd32(const char* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 // Sum of the block sizes of a walk from the header; -1 when it does not end
 // exactly at size.
 int64_t WalkedSize(const DataMessage& m) {
@@ -28,7 +22,8 @@ int64_t WalkedSize(const DataMessage& m) {
     uint32_t size = m.getSize();
     uint32_t off = DATAMESSAGE_HEADER_SIZE;
     while (off < size) {
-        uint32_t b = Rd32(buf + off);
+        uint32_t b;
+        memcpy(&b, buf + off, 4);
         if (b < 8 || b > size - off) return -1;
         off += b;
     }
@@ -67,7 +62,6 @@ TEST(DataMessageGrowth, SwappedInBufferGrowsFromItsOwnSize) {
     // Take the grown buffer out, free it, and install a small one that may
     // well come back at the same address.
     char* old = m.swapMessageData(nullptr);
-    std::vector<char> saved(old, old + Rd32(old));
     free(old);
     DataMessage small(CTRL_TEST, 2);
     char* exact = static_cast<char*>(malloc(DATAMESSAGE_HEADER_SIZE));
