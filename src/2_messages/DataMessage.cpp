@@ -31,6 +31,22 @@ inline uint32_t Rd32(const char* p) {
 
 inline void Wr32(char* p, uint32_t v) { memcpy(p, &v, 4); }
 
+// First NUL among n bytes, or null; short runs (keys, short texts) are
+// scanned inline, longer ones with memchr.
+inline const char* FindNul(const char* p, size_t n) {
+    if (n > 32) return static_cast<const char*>(memchr(p, 0, n));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        uint64_t zero = (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+        if (zero) return p + i + (__builtin_ctzll(zero) >> 3);
+    }
+    for (; i < n; i++)
+        if (!p[i]) return p + i;
+    return nullptr;
+}
+
 // Parses the block at `off` of an entry area ending at `end`.  Checks the
 // block size against the area, the key's terminator and the size word
 // against the block.  With `checkValue`, also checks that each value kind
@@ -54,7 +70,7 @@ bool ParseBlock(const char* buf, uint32_t end, uint32_t off, DataMessageEntryVie
     if (bcid == UNUSEDID) return bsize >= 8;
     if (bcid != CONSTCHARID || bsize < 17) return false;
     const char* key = buf + off + 8;
-    const char* nul = static_cast<const char*>(memchr(key, 0, bsize - 16));
+    const char* nul = FindNul(key, bsize - 16);
     if (!nul) return false;
     uint32_t L = static_cast<uint32_t>(nul - key);
     uint32_t sw = Rd32(buf + off + 9 + L);
@@ -76,7 +92,7 @@ bool ParseBlock(const char* buf, uint32_t end, uint32_t off, DataMessageEntryVie
     case DATAMESSAGEDRAFTID:
         return b.valueLength >= 8;
     case CONSTCHARID:
-        return b.valueLength >= 1 && memchr(b.value, 0, b.valueLength) != nullptr;
+        return b.valueLength >= 1 && FindNul(b.value, b.valueLength) != nullptr;
     case DATAMESSAGEID:
         return b.valueLength >= 8 && Rd32(b.value) <= b.valueLength;
     default:
