@@ -19,7 +19,7 @@ namespace {
 const uint32_t HDR = DATAMESSAGE_HEADER_SIZE;
 const uint32_t OLDHDR = DATAMESSAGE_OLD_HEADER_SIZE;
 // Bytes allocated for a new message, header included.
-const uint32_t NEW_MESSAGE_RESERVE = 512;
+const uint32_t NEW_MESSAGE_RESERVE = 1024;
 // Deepest chain of attached messages that validation follows.
 const int MAX_NESTING = 256;
 
