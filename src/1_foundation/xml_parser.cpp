@@ -648,6 +648,8 @@ struct StopTable {
     bool operator[](unsigned char c) const { return t[c]; }
 };
 const StopTable kQuotedStop("\"'<&");
+// Bytes that end a run copied as it stands while decoding entities.
+const StopTable kEntityStop("&");
 // Bytes that end the fast scan of a plain text token.
 const StopTable kTextStop(" \t\r\n<=>/");
 
@@ -867,6 +869,15 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
     int32_t outLen = 0;
     int32_t i = 0;
     while (i < length && s[i]) {
+        // A run of single-byte characters other than '&' is copied at once.
+        int32_t run = i;
+        while (run < length && !kEntityStop[(unsigned char)s[run]]) run++;
+        if (run > i) {
+            memcpy(out + outLen, s + i, (size_t)(run - i));
+            outLen += run - i;
+            i = run;
+            continue;
+        }
         if (s[i] == '&') {
             if (i + 1 < length && s[i + 1] == '#') {
                 int32_t j = i + 2;
