@@ -789,7 +789,7 @@ char* ArenaDup(XML* pXML, const char* p, int32_t n) {
     return r;
 }
 
-inline Level& CurrentLevel(XML* pXML) {
+[[gnu::always_inline]] inline Level& CurrentLevel(XML* pXML) {
     std::vector<Level>& levels = *pXML->levels;
     if (levels.size() <= (size_t)pXML->depth) levels.resize((size_t)pXML->depth + 1);
     return levels[(size_t)pXML->depth];
@@ -816,11 +816,17 @@ void ParserAddText(XML* pXML, char* text) {
 void ParserAddClear(XML* pXML, char* value, const char* open, const char* close) {
     Level& l = CurrentLevel(pXML);
     l.order.push_back((int32_t)l.clears.size() * 4 + eNodeClear);
-    l.clears.push_back(XMLClear{value, open, close});
+    // Field by field: a whole-record copy of fresh stores stalls the CPU.
+    XMLClear& c = l.clears.emplace_back();
+    c.lpszValue = value;
+    c.lpszOpenTag = open;
+    c.lpszCloseTag = close;
 }
 
 void ParserAddAttribute(XML* pXML, char* name, char* value) {
-    CurrentLevel(pXML).attrs.push_back(XMLAttribute{name, value});
+    XMLAttribute& a = CurrentLevel(pXML).attrs.emplace_back();
+    a.lpszName = name;
+    a.lpszValue = value;
 }
 
 template <class T>
