@@ -1211,7 +1211,16 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
     XMLNode xnode;
     xnode.d = NewRecord(arena);
     xnode.d->ref_count = 1;
-    std::vector<Level> levels;
+    // The per-depth collections are kept from one parse to the next, so a
+    // parse allocates nothing for them once they have grown.
+    static thread_local std::vector<Level> levels;
+    for (Level& l : levels) {
+        l.children.clear();
+        l.texts.clear();
+        l.clears.clear();
+        l.attrs.clear();
+        l.order.clear();
+    }
     XML xml;
     memset(&xml, 0, sizeof(xml));
     xml.arena = arena;
