@@ -653,7 +653,7 @@ const StopTable kEntityStop("&");
 // Bytes that end the fast scan of a plain text token.
 const StopTable kTextStop(" \t\r\n<=>/");
 
-NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
+[[gnu::always_inline]] inline NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     NextToken result{nullptr, nullptr};
     const char* s = pXML->lpXML;
     int32_t i = pXML->nIndex;
