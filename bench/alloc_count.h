@@ -22,7 +22,16 @@ struct AllocCounts {
 inline AllocCounts g_allocs;
 }  // namespace bench
 
-#if !defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds bring their own allocator: the counts stay 0 there.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZULTA_BENCH_NO_ALLOC_COUNT
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZULTA_BENCH_NO_ALLOC_COUNT
+#endif
+#endif
+
+#ifndef ZULTA_BENCH_NO_ALLOC_COUNT
 extern "C" {
 void* malloc(size_t n) noexcept {
     bench::g_allocs.mallocs++;
