@@ -761,11 +761,37 @@ WalkResult WalkBlocks(char* buf, uint32_t end, const char* key, size_t keyLength
     return r;
 }
 
+// The live block of a key: the walk of WalkBlocks without the search for
+// space, keyed on the first letter and the length before the whole text.
+char* FindLive(char* buf, uint32_t end, const char* key, size_t keyLength) {
+    unsigned char first = keyLength ? static_cast<unsigned char>(key[0]) | 0x20 : 0;
+    uint32_t off = HDR;
+    while (off < end && end - off >= 8) {
+        char* block = buf + off;
+        uint32_t bsize = Rd32(block);
+        uint32_t bcid = Rd32(block + 4);
+        if (bsize > end - off) return nullptr;
+        if (bcid == CONSTCHARID) {
+            if (bsize < 17) return nullptr;
+            if (bsize - 17 >= keyLength && block[8 + keyLength] == 0 &&
+                (!keyLength || (static_cast<unsigned char>(block[8]) | 0x20) == first) &&
+                EqualNoCase(block + 8, key, keyLength)) {
+                if (Rd32(block + 9 + keyLength) != bsize - keyLength - 9) return nullptr;
+                return block;
+            }
+        } else if (bcid != UNUSEDID || bsize < 8) {
+            return nullptr;
+        }
+        off += bsize;
+    }
+    return nullptr;
+}
+
 char* DataMessage::findBlock(const char* key, size_t keyLength) {
     if (!_lastFindKey.empty() && _lastFindKey.size() == keyLength &&
         EqualNoCase(_lastFindKey.data(), key, keyLength))
         return _lastFindKeyResult;
-    char* found = WalkBlocks(reinterpret_cast<char*>(data), data->size, key, keyLength, 0).live;
+    char* found = FindLive(reinterpret_cast<char*>(data), data->size, key, keyLength);
     _lastFindKey.clear();
     _lastFindKey.append(key, keyLength);
     _lastFindKeyResult = found;
