@@ -718,6 +718,28 @@ inline bool EqualNoCase(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Copies n bytes between buffers that do not overlap; the short keys and
+// values of most entries move with a few register moves instead of a call.
+inline void CopyBytes(char* d, const char* s, size_t n) {
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; i++) d[i] = s[i];
+    }
+}
+
 // What one walk of the entry area found for a write: the live block of the
 // key and the first free block of the wanted size.
 struct WalkResult {
@@ -853,7 +875,7 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
                                               : sw >= static_cast<uint64_t>(size) + 8;
         if (inPlace) {
             Wr32(entry + 4, datatype);
-            if (size) memcpy(entry + 8, value, size);
+            CopyBytes(entry + 8, value, size);
             return true;
         }
         Wr32(w.live + 4, UNUSEDID);
@@ -885,10 +907,10 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
         Wr32(block, n);
     }
     Wr32(block + 4, CONSTCHARID);
-    memcpy(block + 8, key, L + 1);
+    CopyBytes(block + 8, key, L + 1);
     Wr32(block + 9 + L, size + 8);
     Wr32(block + 13 + L, datatype);
-    if (size) memcpy(block + 17 + L, value, size);
+    CopyBytes(block + 17 + L, value, size);
     data->userCount += 1;
     data->userSize += n;
     return true;
