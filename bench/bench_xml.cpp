@@ -2,6 +2,8 @@
 // self-test's 176-byte document, and writing a parsed tree back as text.
 #include <zulta/xml_parser.h>
 
+#include "xml_docs.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,29 +18,8 @@ const char* kSmallDoc =
     "World</title><author>Ixo</author></book><book id=\"b2\" lang=\"fr\"><title>Bonjour</"
     "title></book></library>";
 
-// Subscription records of a component: filters, retrieves, posts and signals
-// with attributes, a few texts, a comment and entity references.
-std::string SubscriptionDoc() {
-    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<setup name=\"Tracker\">\n";
-    s += "  <!-- subscriptions of the tracker component -->\n";
-    int i = 0;
-    while (s.size() < 3900) {
-        s += "  <filter name=\"input" + std::to_string(i) +
-             "\" type=\"Sensor.Reading.Position\" context=\"Lab.Room" + std::to_string(i % 7) +
-             "\" tag=\"" + std::to_string(i) + "\">\n";
-        s += "    <retrieve name=\"history\" count=\"10\" maxage=\"5000\" key=\"pos\"/>\n";
-        s += "    <post name=\"out\" type=\"Tracker.Output\" ttl=\"1000\">x &lt; 5 &amp;&amp; y "
-             "&gt; 2</post>\n";
-        s += "    <signal name=\"ready\" to=\"Monitor\"/>\n";
-        s += "  </filter>\n";
-        i++;
-    }
-    s += "</setup>\n";
-    return s;
-}
-
 void BM_ParseSubscription4K(benchmark::State& state) {
-    std::string doc = SubscriptionDoc();
+    std::string doc = SubscriptionDoc(3900);
     for (auto _ : state) {
         XMLResults r;
         XMLNode n = XMLNode::parseString(doc.c_str(), "setup", &r);
@@ -60,7 +41,7 @@ void BM_ParseSelfTestDoc(benchmark::State& state) {
 BENCHMARK(BM_ParseSelfTestDoc);
 
 void BM_CreateXMLString(benchmark::State& state) {
-    std::string doc = SubscriptionDoc();
+    std::string doc = SubscriptionDoc(3900);
     XMLNode n = XMLNode::parseString(doc.c_str(), "setup", nullptr);
     int32_t len = 0;
     for (auto _ : state) {

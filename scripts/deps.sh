@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-venv python3-pip pkg-config)
+# With arguments, installs those Debian packages only (scripts/bench-deps.sh).
+if (($#)); then
+  pkgs=("$@")
+else
+  pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3-dev python3-venv python3-pip pkg-config)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -11,6 +16,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
 fi
+
+(($#)) && exit 0
 
 # Python tools from the package index, for the interpreter the build uses
 # (python3 on the PATH): the pinned SWIG that generates the extension module

@@ -446,6 +446,19 @@ protected:
     bool removeEntry(const char* key);
 
 private:
+    // A write that grows the buffer reserves room ahead so that a run of
+    // writes reallocates only a few times; the header's size stays exact.
+    // The reserve belongs to the buffer it was made for: it counts only
+    // while `data` is still that buffer.
+    const void* _reservedFor = nullptr;
+    uint32_t _reservedSize = 0;
+
+    char* findBlock(const char* key, size_t keyLength);
+    void forgetReserve() {
+        _reservedFor = nullptr;
+        _reservedSize = 0;
+    }
+
     struct RawTag {};
     DataMessage(RawTag, const char* raw, bool copy, uint64_t available, uint32_t repairFactor);
     void initEmpty(uint64_t time);

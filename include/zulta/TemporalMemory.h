@@ -115,6 +115,37 @@ protected:
     void attached() override;
 
 private:
+    // The layout of the mapping as last checked: every size, count and
+    // offset the operations use, each read once from the region.
+    struct BinLayout {
+        uint64_t offset;  // of the bin head in the region
+        uint32_t blockCount;
+        uint32_t blockSize;
+        uint32_t bitFieldSize;
+    };
+    struct Layout {
+        uint32_t slotCount = 0;
+        uint32_t slotBitFieldSize = 0;
+        std::vector<BinLayout> bins;
+    };
+    static bool ReadLayout(const char* map, uint64_t size, Layout& out);
+    bool checkRegion();
+    void syncHints();
+    bool findFreeSlot(uint32_t& slot);
+    bool findFreeRun(uint32_t bin, uint32_t blocks, uint32_t& start);
+    bool sweepDue(uint64_t now);
+
+    Layout layout;
+    // Where the searches for a free slot and for free blocks start: every
+    // 32-bit word of a bit field before its hint is fully used.  Only a sweep
+    // frees slots and blocks, and every sweep stamps the head's lastCheckTime,
+    // so the hints hold while the mapping (hintSerial) and that stamp
+    // (hintCheckTime) are the ones this object saw last.
+    uint32_t slotHint = 0;
+    std::vector<uint32_t> binHints;
+    uint32_t hintSerial = 0;
+    uint64_t hintCheckTime = 0;
+
     BinHeaderStruct* binAt(uint32_t bin);
     bool getBestBin(uint64_t size, uint32_t& bin, uint32_t& blocks);
     const char* getMemoryBlock(uint64_t id, uint64_t& size);

@@ -85,11 +85,91 @@ char* DupN(const char* s, int32_t n) {
     return r;
 }
 
-void* GrowArray(void* p, int32_t count, int32_t step, size_t elemSize) {
-    if (step <= 0) return realloc(p, ((size_t)count + 1) * elemSize);
-    if (count == 0 || !p) return realloc(p, (size_t)step * elemSize);
-    if (count % step == 0) return realloc(p, ((size_t)count + step) * elemSize);
-    return p;
+// ---- arenas ----
+
+
+// Largest arena chunk: big documents take several, so that memory comes in
+// steps the heap reuses from one document to the next.
+static const size_t kMaxChunk = 1 << 20;
+
+static ArenaChunk* NewChunk(size_t size) {
+    ArenaChunk* c = (ArenaChunk*)malloc(sizeof(ArenaChunk) + size);
+    if (!c) abort();  // out of memory, as the heap paths of the parser
+    c->next = nullptr;
+    c->size = size;
+    c->used = 0;
+    return c;
+}
+
+XmlArena* NewArena(size_t expectedBytes) {
+    XmlArena* a = (XmlArena*)malloc(sizeof(XmlArena));
+    if (!a) abort();
+    // Texts, records and arrays of a parsed document take somewhat more than
+    // the document itself; one chunk holds them all for documents up to a
+    // few hundred kilobytes, larger ones take chunks of kMaxChunk.
+    size_t first = expectedBytes + expectedBytes / 2 + 1024;
+    if (first > kMaxChunk) first = kMaxChunk;
+    a->chunks = NewChunk(first);
+    a->records = 0;
+    a->nextSize = first;
+    a->edited = false;
+    return a;
+}
+
+void* ArenaAllocSlow(XmlArena* a, size_t n) {
+    size_t size = a->nextSize * 2;
+    if (size > kMaxChunk) size = kMaxChunk;
+    if (size < n) size = n;
+    a->nextSize = size;
+    ArenaChunk* c = NewChunk(size);
+    c->next = a->chunks;
+    a->chunks = c;
+    c->used = n;
+    return c->bytes();
+}
+
+static void DestroyArena(XmlArena* a) {
+    ArenaChunk* c = a->chunks;
+    while (c) {
+        ArenaChunk* n = c->next;
+        free(c);
+        c = n;
+    }
+    free(a);
+}
+
+XMLNodeData* NewRecord(XmlArena* a) {
+    size_t n = kRecordPrefix + sizeof(XMLNodeData);
+    char* m = (char*)(a ? ArenaAlloc(a, n) : malloc(n));
+    if (!m) abort();
+    memset(m, 0, n);
+    memcpy(m, &a, sizeof(a));
+    if (a) a->records++;
+    return reinterpret_cast<XMLNodeData*>(m + kRecordPrefix);
+}
+
+void FreeRecord(XMLNodeData* x) {
+    XmlArena* a = ArenaOf(x);
+    if (!a) {
+        free(reinterpret_cast<char*>(x) - kRecordPrefix);
+        return;
+    }
+    if (--a->records == 0) DestroyArena(a);
+}
+
+void* GrowArray(const XMLNodeData* d, void* p, int32_t count, int32_t step, size_t elemSize) {
+    MarkEdited(d);
+    size_t want;
+    if (step <= 0) want = ((size_t)count + 1) * elemSize;
+    else if (count == 0 || !p) want = (size_t)step * elemSize;
+    else if (count % step == 0) want = ((size_t)count + step) * elemSize;
+    else return p;
+    if (p && InArena(d, p)) {
+        void* r = malloc(want);
+        if (r) memcpy(r, p, (size_t)count * elemSize);
+        return r;
+    }
+    return realloc(p, want);
 }
 
 int32_t FindPosition(const XMLNodeData* d, int32_t index, int32_t kind) {
@@ -104,9 +184,9 @@ int32_t FindPosition(const XMLNodeData* d, int32_t index, int32_t kind) {
 int32_t AddToOrder(XMLNodeData* d, int32_t memoryIncrease, int32_t pos, int32_t nc,
                    void** array, size_t elemSize, int32_t kind) {
     int32_t n = d->nChild + d->nText + d->nClear;
-    d->pOrder = (int32_t*)GrowArray(d->pOrder, n, memoryIncrease ? memoryIncrease * 3 : 0,
+    d->pOrder = (int32_t*)GrowArray(d, d->pOrder, n, memoryIncrease ? memoryIncrease * 3 : 0,
                                     sizeof(int32_t));
-    *array = GrowArray(*array, nc, memoryIncrease, elemSize);
+    *array = GrowArray(d, *array, nc, memoryIncrease, elemSize);
     if (!d->pOrder || !*array) abort();  // out of memory
     if (pos < 0 || pos >= n) {
         d->pOrder[n] = nc * 4 + kind;
@@ -147,7 +227,7 @@ void DetachFromParent(XMLNodeData* d) {
             (size_t)(pa->nChild - i - 1) * sizeof(XMLNode));
     pa->nChild--;
     if (pa->nChild == 0) {
-        free((void*)pa->pChild);
+        FreeOwned(pa, pa->pChild);
         pa->pChild = nullptr;
     }
     RemoveOrderElement(pa, eNodeChild, i);
@@ -156,24 +236,37 @@ void DetachFromParent(XMLNodeData* d) {
 // Frees everything a record owns except its children (which the caller has
 // already taken out) and leaves it nameless and empty.
 static void FreeOwnContent(XMLNodeData* x) {
-    for (int32_t i = 0; i < x->nText; i++) free(x->pText[i]);
-    free(x->pText);
+    XmlArena* a = ArenaOf(x);
+    if (a && !a->edited) {
+        // All of it lies in the arena, which goes with the last record.
+        x->pText = nullptr;
+        x->nText = 0;
+        x->pClear = nullptr;
+        x->nClear = 0;
+        x->pAttribute = nullptr;
+        x->nAttribute = 0;
+        x->pOrder = nullptr;
+        x->lpszName = nullptr;
+        return;
+    }
+    for (int32_t i = 0; i < x->nText; i++) FreeOwned(x, x->pText[i]);
+    FreeOwned(x, x->pText);
     x->pText = nullptr;
     x->nText = 0;
-    for (int32_t i = 0; i < x->nClear; i++) FreeText(x->pClear[i].lpszValue);
-    free(x->pClear);
+    for (int32_t i = 0; i < x->nClear; i++) FreeOwned(x, x->pClear[i].lpszValue);
+    FreeOwned(x, x->pClear);
     x->pClear = nullptr;
     x->nClear = 0;
     for (int32_t i = 0; i < x->nAttribute; i++) {
-        FreeText(x->pAttribute[i].lpszName);
-        FreeText(x->pAttribute[i].lpszValue);
+        FreeOwned(x, x->pAttribute[i].lpszName);
+        FreeOwned(x, x->pAttribute[i].lpszValue);
     }
-    free(x->pAttribute);
+    FreeOwned(x, x->pAttribute);
     x->pAttribute = nullptr;
     x->nAttribute = 0;
-    free(x->pOrder);
+    FreeOwned(x, x->pOrder);
     x->pOrder = nullptr;
-    free(x->lpszName);
+    FreeOwned(x, x->lpszName);
     x->lpszName = nullptr;
 }
 
@@ -198,9 +291,9 @@ void ReleaseData(XMLNodeData* d) {
                 stack = c;
             }
         }
-        free((void*)x->pChild);
+        FreeOwned(x, x->pChild);
         FreeOwnContent(x);
-        free(x);
+        FreeRecord(x);
     }
 }
 
@@ -214,7 +307,7 @@ void ForceEmpty(XMLNodeData* d) {
             c->pParent = nullptr;
             work.push_back(c);
         }
-        free((void*)x->pChild);
+        FreeOwned(x, x->pChild);
         x->pChild = nullptr;
         x->nChild = 0;
         FreeOwnContent(x);
@@ -229,8 +322,9 @@ void ForceEmpty(XMLNodeData* d) {
 }
 
 void ExactMemory(XMLNodeData* d) {
-    auto shrink = [](void* p, int32_t n, size_t es) -> void* {
+    auto shrink = [d](void* p, int32_t n, size_t es) -> void* {
         if (!p) return nullptr;
+        if (InArena(d, p)) return n == 0 ? nullptr : p;  // arena arrays are exact
         if (n == 0) {
             free(p);
             return nullptr;
@@ -243,38 +337,6 @@ void ExactMemory(XMLNodeData* d) {
     d->pText = (char**)shrink(d->pText, d->nText, sizeof(char*));
     d->pClear = (XMLClear*)shrink(d->pClear, d->nClear, sizeof(XMLClear));
     d->pAttribute = (XMLAttribute*)shrink(d->pAttribute, d->nAttribute, sizeof(XMLAttribute));
-}
-
-XMLNodeData* ParserAddChild(XMLNodeData* d, char* name, bool isDeclaration) {
-    XMLNode c(d, name, isDeclaration);
-    int32_t k = AddToOrder(d, 50, -1, d->nChild, (void**)&d->pChild, sizeof(XMLNode), eNodeChild);
-    d->pChild[k].d = c.d;  // the array takes over the new record's reference
-    XMLNodeData* r = c.d;
-    c.d = nullptr;
-    d->nChild++;
-    return r;
-}
-
-void ParserAddText(XMLNodeData* d, char* text) {
-    int32_t k = AddToOrder(d, 50, -1, d->nText, (void**)&d->pText, sizeof(char*), eNodeText);
-    d->pText[k] = text;
-    d->nText++;
-}
-
-void ParserAddClear(XMLNodeData* d, char* value, const char* open, const char* close) {
-    int32_t k = AddToOrder(d, 50, -1, d->nClear, (void**)&d->pClear, sizeof(XMLClear), eNodeClear);
-    d->pClear[k].lpszValue = value;
-    d->pClear[k].lpszOpenTag = open;
-    d->pClear[k].lpszCloseTag = close;
-    d->nClear++;
-}
-
-void ParserAddAttribute(XMLNodeData* d, char* name, char* value) {
-    d->pAttribute = (XMLAttribute*)GrowArray(d->pAttribute, d->nAttribute, 50, sizeof(XMLAttribute));
-    if (!d->pAttribute) abort();
-    d->pAttribute[d->nAttribute].lpszName = name;
-    d->pAttribute[d->nAttribute].lpszValue = value;
-    d->nAttribute++;
 }
 
 }  // namespace xmlimpl
@@ -298,8 +360,7 @@ XMLNode& XMLNode::operator=(const XMLNode& other) {
 XMLNode::~XMLNode() { ReleaseData(d); }
 
 XMLNode::XMLNode(XMLNodeData* pParent, char* lpszName, bool isDecl) {
-    d = (XMLNodeData*)calloc(1, sizeof(XMLNodeData));
-    if (!d) abort();
+    d = NewRecord(nullptr);
     d->ref_count = 1;
     d->lpszName = lpszName;
     d->pParent = pParent;
@@ -539,7 +600,25 @@ enum XMLTokenType {
     eTokenError
 };
 
+// What the parser collects for one open element: its children, texts,
+// clears, attributes and document order, moved into exact arrays in the
+// arena when the element ends.
+struct Level {
+    std::vector<XMLNodeData*> children;
+    std::vector<char*> texts;
+    std::vector<XMLClear> clears;
+    std::vector<XMLAttribute> attrs;
+    std::vector<int32_t> order;
+    bool empty() const { return order.empty() && attrs.empty(); }
+};
+
 struct XML {
+    XmlArena* arena;
+    std::vector<Level>* levels;
+    bool clearStart[256];  // first bytes of the clear-tag openers
+    bool quotedHasEntity;  // whether the last quoted token holds a '&'
+    XMLNodeData* cur;  // the element being read
+    int32_t depth;     // its depth; the root is 0
     const char* lpXML;
     const char* lpszText;
     int32_t nIndex;
@@ -557,7 +636,24 @@ struct NextToken {
     const ALLXMLClearTag* pClr;
 };
 
-NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
+// Bytes that end the fast scan of a quoted value: NUL, both quotes, '<', '&',
+// and every byte from 0x80 (whose length the character table decides).
+struct StopTable {
+    bool t[256];
+    StopTable(const char* stops) : t() {
+        for (const char* p = stops; *p; p++) t[(unsigned char)*p] = true;
+        t[0] = true;
+        for (int c = 0x80; c < 256; c++) t[c] = true;
+    }
+    bool operator[](unsigned char c) const { return t[c]; }
+};
+const StopTable kQuotedStop("\"'<&");
+// Bytes that end a run copied as it stands while decoding entities.
+const StopTable kEntityStop("&");
+// Bytes that end the fast scan of a plain text token.
+const StopTable kTextStop(" \t\r\n<=>/");
+
+[[gnu::always_inline]] inline NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     NextToken result{nullptr, nullptr};
     const char* s = pXML->lpXML;
     int32_t i = pXML->nIndex;
@@ -569,14 +665,16 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
         return result;
     }
     result.pStr = s + i;
-    for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
-        if (s[i] == ct->lpszOpen[0] &&
-            strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
-            result.pClr = ct;
-            pXML->nIndex = i + ct->openTagLen;
-            *pcbToken = ct->openTagLen;
-            *pType = eTokenClear;
-            return result;
+    if (pXML->clearStart[(unsigned char)s[i]]) {
+        for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++) {
+            if (s[i] == ct->lpszOpen[0] && (ct->openTagLen < 2 || s[i + 1] == ct->lpszOpen[1]) &&
+                strncmp(s + i, ct->lpszOpen, (size_t)ct->openTagLen) == 0) {
+                result.pClr = ct;
+                pXML->nIndex = i + ct->openTagLen;
+                *pcbToken = ct->openTagLen;
+                *pType = eTokenClear;
+                return result;
+            }
         }
     }
     char c = s[i];
@@ -586,8 +684,22 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     case '"':
     case '\'': {
         j = i + 1;
-        while (s[j] && s[j] != c && s[j] != '<') j = NextChar(s, j);
+        bool entity = false;
+        for (;;) {
+            // Single-byte characters are stepped over in a tight loop; any
+            // other byte goes through the character-length table.
+            while (!kQuotedStop[(unsigned char)s[j]]) j++;
+            char ch = s[j];
+            if (ch == '&') {
+                entity = true;
+                j++;
+                continue;
+            }
+            if (!ch || ch == c || ch == '<') break;
+            j = NextChar(s, j);
+        }
         if (s[j] == c) {
+            pXML->quotedHasEntity = entity;
             pXML->nIndex = j + 1;
             *pcbToken = j + 1 - i;
             *pType = eTokenQuotedText;
@@ -635,6 +747,7 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     // Plain text token.
     *pType = eTokenText;
     for (;;) {
+        while (!kTextStop[(unsigned char)s[j]]) j++;
         char ch = s[j];
         if (ch == 0) break;
         if (IsWhite(ch)) {
@@ -651,81 +764,177 @@ NextToken GetNextToken(XML* pXML, int32_t* pcbToken, XMLTokenType* pType) {
     return result;
 }
 
-// Decodes `length` bytes of raw text (stopping at a NUL); null on an
-// unknown or malformed entity.
-char* fromXMLString(const char* s, int32_t length, XML* pXML) {
-    for (int pass = 0; pass < 2; pass++) {
-        char* out = nullptr;
-        int32_t outLen = 0;
-        if (pass == 1) {
-            out = (char*)malloc((size_t)pXML->cbNewElement + 1);  // length from pass 0
-            if (!out) abort();
+// Equality of n bytes ignoring ASCII letter case, as strncasecmp compares in
+// the POSIX locale.
+inline bool EqualNoCase(const char* a, const char* b, int32_t n) {
+    for (int32_t k = 0; k < n; k++) {
+        unsigned char x = (unsigned char)a[k], y = (unsigned char)b[k];
+        if (x == y) {
+            if (!x) return true;
+            continue;
         }
-        int32_t i = 0;
-        while (i < length && s[i]) {
-            if (s[i] == '&') {
-                if (i + 1 < length && s[i + 1] == '#') {
-                    int32_t j = i + 2;
-                    int base = 10;
-                    if (j < length && (s[j] == 'x' || s[j] == 'X')) {
-                        base = 16;
-                        j++;
-                    }
-                    uint32_t v = 0;
-                    while (j < length && s[j] && s[j] != ';') {
-                        char ch = s[j];
-                        int dg;
-                        if (ch >= '0' && ch <= '9') dg = ch - '0';
-                        else if (base == 16 && ch >= 'a' && ch <= 'f') dg = ch - 'a' + 10;
-                        else if (base == 16 && ch >= 'A' && ch <= 'F') dg = ch - 'A' + 10;
-                        else dg = -1;
-                        if (dg < 0) {
-                            pXML->error = eXMLErrorUnknownCharacterEntity;
-                            free(out);
-                            return nullptr;
-                        }
-                        v = v * (uint32_t)base + (uint32_t)dg;
-                        j++;
-                    }
-                    if (j >= length || s[j] != ';') {
+        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A copy of n bytes in the parse's arena.
+char* ArenaDup(XML* pXML, const char* p, int32_t n) {
+    if (n < 0) n = 0;
+    char* r = (char*)ArenaAlloc(pXML->arena, (size_t)n + 1);
+    if (n) memcpy(r, p, (size_t)n);
+    r[n] = 0;
+    return r;
+}
+
+[[gnu::always_inline]] inline Level& CurrentLevel(XML* pXML) {
+    std::vector<Level>& levels = *pXML->levels;
+    if (levels.size() <= (size_t)pXML->depth) levels.resize((size_t)pXML->depth + 1);
+    return levels[(size_t)pXML->depth];
+}
+
+XMLNodeData* ParserAddChild(XML* pXML, char* name, bool isDeclaration) {
+    XMLNodeData* c = NewRecord(pXML->arena);
+    c->ref_count = 1;  // the reference of the parent's child array
+    c->lpszName = name;
+    c->pParent = pXML->cur;
+    c->isDeclaration = isDeclaration;
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.children.size() * 4 + eNodeChild);
+    l.children.push_back(c);
+    return c;
+}
+
+void ParserAddText(XML* pXML, char* text) {
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.texts.size() * 4 + eNodeText);
+    l.texts.push_back(text);
+}
+
+void ParserAddClear(XML* pXML, char* value, const char* open, const char* close) {
+    Level& l = CurrentLevel(pXML);
+    l.order.push_back((int32_t)l.clears.size() * 4 + eNodeClear);
+    // Field by field: a whole-record copy of fresh stores stalls the CPU.
+    XMLClear& c = l.clears.emplace_back();
+    c.lpszValue = value;
+    c.lpszOpenTag = open;
+    c.lpszCloseTag = close;
+}
+
+void ParserAddAttribute(XML* pXML, char* name, char* value) {
+    XMLAttribute& a = CurrentLevel(pXML).attrs.emplace_back();
+    a.lpszName = name;
+    a.lpszValue = value;
+}
+
+template <class T>
+T* ArenaArray(XML* pXML, const std::vector<T>& v) {
+    if (v.empty()) return nullptr;
+    T* r = (T*)ArenaAlloc(pXML->arena, v.size() * sizeof(T));
+    memcpy((void*)r, v.data(), v.size() * sizeof(T));
+    return r;
+}
+
+// Moves what was collected for the element at the current depth into its
+// record, as arrays of exactly its counts.
+void FinishLevel(XML* pXML, XMLNodeData* d) {
+    std::vector<Level>& levels = *pXML->levels;
+    if (levels.size() <= (size_t)pXML->depth) return;
+    Level& l = levels[(size_t)pXML->depth];
+    if (l.empty()) return;
+    if (!l.children.empty()) {
+        d->pChild = (XMLNode*)ArenaAlloc(pXML->arena, l.children.size() * sizeof(XMLNode));
+        for (size_t i = 0; i < l.children.size(); i++) d->pChild[i].d = l.children[i];
+        d->nChild = (int32_t)l.children.size();
+    }
+    d->pText = ArenaArray(pXML, l.texts);
+    d->nText = (int32_t)l.texts.size();
+    d->pClear = ArenaArray(pXML, l.clears);
+    d->nClear = (int32_t)l.clears.size();
+    d->pAttribute = ArenaArray(pXML, l.attrs);
+    d->nAttribute = (int32_t)l.attrs.size();
+    d->pOrder = ArenaArray(pXML, l.order);
+    l.children.clear();
+    l.texts.clear();
+    l.clears.clear();
+    l.attrs.clear();
+    l.order.clear();
+}
+
+// Decodes `length` bytes of raw text (stopping at a NUL) into the arena;
+// null on an unknown or malformed entity.  The result is never longer than
+// the raw text.
+char* fromXMLString(const char* s, int32_t length, XML* pXML) {
+    if (length <= 0) return ArenaDup(pXML, s, 0);
+    int32_t plain = 0;
+    while (plain < length && s[plain] != '&' && s[plain]) plain++;
+    if (plain == length) return ArenaDup(pXML, s, length);
+    char* out = (char*)ArenaAlloc(pXML->arena, (size_t)length + 1);
+    int32_t outLen = 0;
+    int32_t i = 0;
+    while (i < length && s[i]) {
+        // A run of single-byte characters other than '&' is copied at once.
+        int32_t run = i;
+        while (run < length && !kEntityStop[(unsigned char)s[run]]) run++;
+        if (run > i) {
+            memcpy(out + outLen, s + i, (size_t)(run - i));
+            outLen += run - i;
+            i = run;
+            continue;
+        }
+        if (s[i] == '&') {
+            if (i + 1 < length && s[i + 1] == '#') {
+                int32_t j = i + 2;
+                int base = 10;
+                if (j < length && (s[j] == 'x' || s[j] == 'X')) {
+                    base = 16;
+                    j++;
+                }
+                uint32_t v = 0;
+                while (j < length && s[j] && s[j] != ';') {
+                    char ch = s[j];
+                    int dg;
+                    if (ch >= '0' && ch <= '9') dg = ch - '0';
+                    else if (base == 16 && ch >= 'a' && ch <= 'f') dg = ch - 'a' + 10;
+                    else if (base == 16 && ch >= 'A' && ch <= 'F') dg = ch - 'A' + 10;
+                    else dg = -1;
+                    if (dg < 0) {
                         pXML->error = eXMLErrorUnknownCharacterEntity;
-                        free(out);
                         return nullptr;
                     }
-                    if (out) out[outLen] = (char)(v & 0xFF);
-                    outLen++;
-                    i = j + 1;
-                    continue;
+                    v = v * (uint32_t)base + (uint32_t)dg;
+                    j++;
                 }
-                const XMLCharacterEntity* e = XMLEntities;
-                for (; e->s; e++)
-                    if (i + e->l <= length && strncasecmp(s + i, e->s, (size_t)e->l) == 0) break;
-                if (!e->s) {
+                if (j >= length || s[j] != ';') {
                     pXML->error = eXMLErrorUnknownCharacterEntity;
-                    free(out);
                     return nullptr;
                 }
-                if (out) out[outLen] = e->c;
-                outLen++;
-                i += e->l;
+                out[outLen++] = (char)(v & 0xFF);
+                i = j + 1;
                 continue;
             }
-            int32_t k = NextChar(s, i) - i;
-            if (k <= 0) break;
-            if (i + k > length) k = length - i;
-            if (out) memcpy(out + outLen, s + i, (size_t)k);
-            outLen += k;
-            i += k;
+            const XMLCharacterEntity* e = XMLEntities;
+            for (; e->s; e++)
+                if (i + e->l <= length && EqualNoCase(s + i, e->s, e->l)) break;
+            if (!e->s) {
+                pXML->error = eXMLErrorUnknownCharacterEntity;
+                return nullptr;
+            }
+            out[outLen++] = e->c;
+            i += e->l;
+            continue;
         }
-        if (pass == 0) {
-            pXML->cbNewElement = outLen;
-        } else {
-            out[outLen] = 0;
-            pXML->cbNewElement = 0;
-            return out;
-        }
+        int32_t k = NextChar(s, i) - i;
+        if (k <= 0) break;
+        if (i + k > length) k = length - i;
+        memcpy(out + outLen, s + i, (size_t)k);
+        outLen += k;
+        i += k;
     }
-    return nullptr;
+    out[outLen] = 0;
+    return out;
 }
 
 bool maybeAddTxT(XML* pXML, XMLNodeData* d, const char* end) {
@@ -742,9 +951,10 @@ bool maybeAddTxT(XML* pXML, XMLNodeData* d, const char* end) {
         while (len > 0 && IsWhite(s[len - 1])) len--;
         if (len == 0) return true;
     }
+    (void)d;
     char* t = fromXMLString(s, len, pXML);
     if (!t) return false;
-    ParserAddText(d, t);
+    ParserAddText(pXML, t);
     return true;
 }
 
@@ -775,7 +985,8 @@ bool parseClearTag(XML* pXML, XMLNodeData* d, const ALLXMLClearTag* clr) {
         return false;
     }
     int32_t end = (int32_t)(endp - s);
-    ParserAddClear(d, DupN(s + start, end - start), clr->lpszOpen, close);
+    (void)d;
+    ParserAddClear(pXML, ArenaDup(pXML, s + start, end - start), clr->lpszOpen, close);
     pXML->nIndex = end + (int32_t)strlen(close);
     return true;
 }
@@ -807,9 +1018,9 @@ void CountLinesAndColumns(const char* lpXML, int32_t nUpto, XMLResults* pResults
 }
 
 // Removes a trailing '?' (declarations) and copies the token.
-char* TokenCopy(const char* p, int32_t len, bool isDeclaration) {
+char* TokenCopy(XML* pXML, const char* p, int32_t len, bool isDeclaration) {
     if (isDeclaration && len > 0 && p[len - 1] == '?') len--;
-    return DupN(p, len);
+    return ArenaDup(pXML, p, len);
 }
 
 // Runs the element parser from the document root without recursion: `cur`
@@ -817,13 +1028,15 @@ char* TokenCopy(const char* p, int32_t len, bool isDeclaration) {
 // open.  Returns true when the root ended normally.
 bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
     enum { eExpectName, eAfterName, eAfterEquals };
-    XMLNodeData* cur = root;
+    XMLNodeData*& cur = pXML->cur;
+    int32_t& depth = pXML->depth;
+    cur = root;
+    depth = 0;
     bool inTag = !pXML->nFirst;
     pXML->nFirst = false;
     int state = eExpectName;
     const char* pending = nullptr;
     int32_t pendingLen = 0;
-    int32_t depth = 0;
 
     for (;;) {
         int32_t cb;
@@ -841,7 +1054,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     break;
                 }
                 if (state == eAfterName) {
-                    ParserAddAttribute(cur, DupN(pending, pendingLen), nullptr);
+                    ParserAddAttribute(pXML, ArenaDup(pXML, pending, pendingLen), nullptr);
                     pending = tok.pStr;
                     pendingLen = cb;
                     break;
@@ -860,9 +1073,12 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     v++;
                     vl -= 2;
                 }
-                char* value = fromXMLString(v, vl, pXML);
+                // A quoted value without '&' is taken as it stands.
+                char* value = type == eTokenQuotedText && !pXML->quotedHasEntity
+                                  ? ArenaDup(pXML, v, vl)
+                                  : fromXMLString(v, vl, pXML);
                 if (!value) return false;
-                ParserAddAttribute(cur, DupN(pending, pendingLen), value);
+                ParserAddAttribute(pXML, ArenaDup(pXML, pending, pendingLen), value);
                 state = eExpectName;
                 break;
             }
@@ -880,15 +1096,14 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 if (state == eAfterName) {
-                    char* nm = TokenCopy(pending, pendingLen, cur->isDeclaration);
-                    if (nm[0]) ParserAddAttribute(cur, nm, nullptr);
-                    else free(nm);
+                    char* nm = TokenCopy(pXML, pending, pendingLen, cur->isDeclaration);
+                    if (nm[0]) ParserAddAttribute(pXML, nm, nullptr);
                 }
                 pXML->lpszText = pXML->lpXML + pXML->nIndex;
                 if (type == eTokenCloseTag) {
                     inTag = false;
                 } else {
-                    ExactMemory(cur);
+                    FinishLevel(pXML, cur);
                     ended = true;
                 }
                 break;
@@ -912,7 +1127,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     pXML->error = eXMLErrorUnexpectedToken;
                     return false;
                 }
-                cur = ParserAddChild(cur, DupN(name.pStr, cb2), type == eTokenDeclaration);
+                cur = ParserAddChild(pXML, ArenaDup(pXML, name.pStr, cb2), type == eTokenDeclaration);
                 depth++;
                 inTag = true;
                 state = eExpectName;
@@ -939,7 +1154,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     pXML->lpEndTag = name.pStr;
                     pXML->cbEndTag = cb2;
                 }
-                ExactMemory(cur);
+                FinishLevel(pXML, cur);
                 ended = true;
                 break;
             }
@@ -971,6 +1186,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 if (myTagCompare(cur->lpszName, pXML->lpEndTag)) pXML->cbEndTag = 0;
+                FinishLevel(pXML, cur);
                 continue;  // the parent ends as well
             }
             ended = false;
@@ -990,17 +1206,42 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
         }
         return XMLNode();
     }
-    XMLNode xnode(nullptr, nullptr, false);
+    // The document's records, texts and arrays live in one arena.
+    XmlArena* arena = NewArena(strlen(lpszXML));
+    XMLNode xnode;
+    xnode.d = NewRecord(arena);
+    xnode.d->ref_count = 1;
+    // The per-depth collections are kept from one parse to the next, so a
+    // parse allocates nothing for them once they have grown.
+    static thread_local std::vector<Level> levels;
+    for (Level& l : levels) {
+        l.children.clear();
+        l.texts.clear();
+        l.clears.clear();
+        l.attrs.clear();
+        l.order.clear();
+    }
     XML xml;
     memset(&xml, 0, sizeof(xml));
+    xml.arena = arena;
+    xml.levels = &levels;
+    for (const ALLXMLClearTag* ct = XMLClearTags; ct->lpszOpen; ct++)
+        xml.clearStart[(unsigned char)ct->lpszOpen[0]] = true;
     xml.lpXML = lpszXML;
     xml.lpszText = lpszXML;
     xml.error = eXMLErrorNone;
     xml.nFirst = true;
 
     ParseXMLElement(xnode.d, &xml);
+    // Elements still open when the parse stopped keep what was read of them.
+    for (XMLNodeData* open = xml.cur; open && xml.depth >= 0; open = open->pParent, xml.depth--)
+        FinishLevel(&xml, open);
     XMLError error = xml.error;
-    if (xnode.nChildNode() == 0) error = eXMLErrorNoXMLTagFound;
+    // A document without any element only warns, unless a clear section
+    // (comment, CDATA, DOCTYPE) ran to the end without its closer: that
+    // fails as it does inside an element.
+    if (xnode.nChildNode() == 0 && error != eXMLErrorUnmatchedEndClearTag)
+        error = eXMLErrorNoXMLTagFound;
 
     if (xnode.nChildNode() == 1 && xnode.nElement() == 1) xnode = xnode.getChildNode(0);
 

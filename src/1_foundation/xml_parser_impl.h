@@ -5,6 +5,8 @@
 #include <zulta/xml_parser.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace tevaku {
 namespace xmlimpl {
@@ -34,12 +36,76 @@ inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // Exact-length copy (n may be 0).
 char* DupN(const char* s, int32_t n);
 
-// Frees an owned text held in a const field.
-inline void FreeText(const char* p) { free(const_cast<char*>(p)); }
+// Parsed documents keep their texts, records and arrays in one block list
+// (an arena) per document instead of one heap block each.  A record starts
+// 16 bytes into its allocation; the prefix names the arena the record lives
+// in, or none for records made by the editing operations.  Texts and arrays
+// of a record either lie in its arena or come from the heap (edits, _WOSD
+// texts); the arena is released with the last of its records.
+struct ArenaChunk {
+    ArenaChunk* next;
+    size_t size;
+    size_t used;
+    // the chunk's bytes follow
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(ArenaChunk) % 8 == 0, "chunk bytes start 8-byte aligned");
 
-// Grows a typed array for one more element: by exactly one when step is 0,
-// else in blocks of `step` elements.
-void* GrowArray(void* p, int32_t count, int32_t step, size_t elemSize);
+struct XmlArena {
+    ArenaChunk* chunks;  // newest first
+    int64_t records;     // live records allocated in this arena
+    size_t nextSize;
+    // Set once any record of the arena was edited: only then can a record
+    // hold texts or arrays from the heap.
+    bool edited;
+};
+
+static const size_t kRecordPrefix = 16;
+
+XmlArena* NewArena(size_t expectedBytes);
+void* ArenaAllocSlow(XmlArena* a, size_t n);
+// Uninitialised bytes from the arena, 8-byte aligned.
+inline void* ArenaAlloc(XmlArena* a, size_t n) {
+    n = (n + 7) & ~(size_t)7;
+    ArenaChunk* c = a->chunks;
+    if (c->size - c->used < n) return ArenaAllocSlow(a, n);
+    void* r = c->bytes() + c->used;
+    c->used += n;
+    return r;
+}
+XMLNodeData* NewRecord(XmlArena* a);
+void FreeRecord(XMLNodeData* x);
+inline XmlArena* ArenaOf(const XMLNodeData* d) {
+    XmlArena* a;
+    memcpy(&a, reinterpret_cast<const char*>(d) - kRecordPrefix, sizeof(a));
+    return a;
+}
+// Whether p lies in the arena of record d.
+inline bool InArena(const XMLNodeData* d, const void* p) {
+    XmlArena* a = ArenaOf(d);
+    if (!a) return false;
+    if (!a->edited) return true;  // everything of an unedited record is in it
+    const char* q = static_cast<const char*>(p);
+    for (ArenaChunk* c = a->chunks; c; c = c->next)
+        if (q >= c->bytes() && q < c->bytes() + c->size) return true;
+    return false;
+}
+// Notes that record d is being edited, before heap texts or arrays are
+// stored in it.
+inline void MarkEdited(const XMLNodeData* d) {
+    XmlArena* a = ArenaOf(d);
+    if (a) a->edited = true;
+}
+// Releases a text or array owned by record d: to the heap, or nothing when it
+// lies in the record's arena.
+inline void FreeOwned(const XMLNodeData* d, const void* p) {
+    if (p && !InArena(d, p)) free(const_cast<void*>(p));
+}
+
+// Grows a typed array of record d for one more element: by exactly one when
+// step is 0, else in blocks of `step` elements.  An array in the arena moves
+// to the heap.
+void* GrowArray(const XMLNodeData* d, void* p, int32_t count, int32_t step, size_t elemSize);
 
 // Makes room for one item of `kind` at order position pos (appends when pos
 // is negative or not below the number of order entries) and returns its
@@ -64,12 +130,6 @@ void ReleaseData(XMLNodeData* d);
 void ForceEmpty(XMLNodeData* d);
 // Shrinks the arrays of a record to their exact lengths.
 void ExactMemory(XMLNodeData* d);
-
-// Appends with the parser's growth steps.
-XMLNodeData* ParserAddChild(XMLNodeData* d, char* name, bool isDeclaration);
-void ParserAddText(XMLNodeData* d, char* text);
-void ParserAddClear(XMLNodeData* d, char* value, const char* open, const char* close);
-void ParserAddAttribute(XMLNodeData* d, char* name, char* value);
 
 }  // namespace xmlimpl
 }  // namespace tevaku

@@ -286,7 +286,7 @@ XMLAttribute* XMLNode::addAttribute_WOSD(char* lpszName, char* lpszValue) {
         free(lpszValue);
         return &emptyXMLAttribute;
     }
-    d->pAttribute = (XMLAttribute*)GrowArray(d->pAttribute, d->nAttribute, 0, sizeof(XMLAttribute));
+    d->pAttribute = (XMLAttribute*)GrowArray(d, d->pAttribute, d->nAttribute, 0, sizeof(XMLAttribute));
     if (!d->pAttribute) abort();
     XMLAttribute* a = &d->pAttribute[d->nAttribute++];
     a->lpszName = lpszName;
@@ -348,7 +348,8 @@ const char* XMLNode::updateName_WOSD(char* lpszName) {
         free(lpszName);
         return nullptr;
     }
-    if (d->lpszName != lpszName) free(d->lpszName);
+    MarkEdited(d);
+    if (d->lpszName != lpszName) FreeOwned(d, d->lpszName);
     d->lpszName = lpszName;
     return lpszName;
 }
@@ -369,11 +370,12 @@ XMLAttribute* XMLNode::updateAttribute_WOSD(char* lpszNewValue, char* lpszNewNam
         free(lpszNewValue);
         return nullptr;
     }
+    MarkEdited(d);
     XMLAttribute* a = &d->pAttribute[i];
-    if (a->lpszValue != lpszNewValue) FreeText(a->lpszValue);
+    if (a->lpszValue != lpszNewValue) FreeOwned(d, a->lpszValue);
     a->lpszValue = lpszNewValue;
     if (lpszNewName) {
-        if (a->lpszName != lpszNewName) FreeText(a->lpszName);
+        if (a->lpszName != lpszNewName) FreeOwned(d, a->lpszName);
         a->lpszName = lpszNewName;
     }
     return a;
@@ -431,7 +433,8 @@ const char* XMLNode::updateText_WOSD(char* lpszNewValue, int32_t i) {
         return nullptr;
     }
     if (i >= d->nText) return addText_WOSD(lpszNewValue, -1);
-    if (d->pText[i] != lpszNewValue) free(d->pText[i]);
+    MarkEdited(d);
+    if (d->pText[i] != lpszNewValue) FreeOwned(d, d->pText[i]);
     d->pText[i] = lpszNewValue;
     return lpszNewValue;
 }
@@ -462,8 +465,9 @@ XMLClear* XMLNode::updateClear_WOSD(char* lpszNewContent, int32_t i) {
         return nullptr;
     }
     if (i >= d->nClear) return addClear_WOSD(lpszNewContent, nullptr, nullptr, -1);
+    MarkEdited(d);
     XMLClear* c = &d->pClear[i];
-    if (c->lpszValue != lpszNewContent) FreeText(c->lpszValue);
+    if (c->lpszValue != lpszNewContent) FreeOwned(d, c->lpszValue);
     c->lpszValue = lpszNewContent;
     return c;
 }
@@ -518,13 +522,13 @@ void XMLNode::deleteNodeContent() {
 
 void XMLNode::deleteAttribute(int32_t i) {
     if (!d || i < 0 || i >= d->nAttribute) return;
-    FreeText(d->pAttribute[i].lpszName);
-    FreeText(d->pAttribute[i].lpszValue);
+    FreeOwned(d, d->pAttribute[i].lpszName);
+    FreeOwned(d, d->pAttribute[i].lpszValue);
     d->nAttribute--;
     memmove(d->pAttribute + i, d->pAttribute + i + 1,
             (size_t)(d->nAttribute - i) * sizeof(XMLAttribute));
     if (d->nAttribute == 0) {
-        free(d->pAttribute);
+        FreeOwned(d, d->pAttribute);
         d->pAttribute = nullptr;
     }
 }
@@ -545,11 +549,11 @@ void XMLNode::deleteAttribute(XMLAttribute* a) {
 
 void XMLNode::deleteText(int32_t i) {
     if (!d || i < 0 || i >= d->nText) return;
-    free(d->pText[i]);
+    FreeOwned(d, d->pText[i]);
     d->nText--;
     memmove(d->pText + i, d->pText + i + 1, (size_t)(d->nText - i) * sizeof(char*));
     if (d->nText == 0) {
-        free(d->pText);
+        FreeOwned(d, d->pText);
         d->pText = nullptr;
     }
     RemoveOrderElement(d, eNodeText, i);
@@ -559,11 +563,11 @@ void XMLNode::deleteText(const char* lpszValue) { deleteText(indexText(lpszValue
 
 void XMLNode::deleteClear(int32_t i) {
     if (!d || i < 0 || i >= d->nClear) return;
-    FreeText(d->pClear[i].lpszValue);
+    FreeOwned(d, d->pClear[i].lpszValue);
     d->nClear--;
     memmove(d->pClear + i, d->pClear + i + 1, (size_t)(d->nClear - i) * sizeof(XMLClear));
     if (d->nClear == 0) {
-        free(d->pClear);
+        FreeOwned(d, d->pClear);
         d->pClear = nullptr;
     }
     RemoveOrderElement(d, eNodeClear, i);

@@ -18,6 +18,8 @@ namespace {
 
 const uint32_t HDR = DATAMESSAGE_HEADER_SIZE;
 const uint32_t OLDHDR = DATAMESSAGE_OLD_HEADER_SIZE;
+// Bytes allocated for a new message, header included.
+const uint32_t NEW_MESSAGE_RESERVE = 1024;
 // Deepest chain of attached messages that validation follows.
 const int MAX_NESTING = 256;
 
@@ -28,6 +30,22 @@ inline uint32_t Rd32(const char* p) {
 }
 
 inline void Wr32(char* p, uint32_t v) { memcpy(p, &v, 4); }
+
+// First NUL among n bytes, or null; short runs (keys, short texts) are
+// scanned inline, longer ones with memchr.
+inline const char* FindNul(const char* p, size_t n) {
+    if (n > 32) return static_cast<const char*>(memchr(p, 0, n));
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        uint64_t zero = (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+        if (zero) return p + i + (__builtin_ctzll(zero) >> 3);
+    }
+    for (; i < n; i++)
+        if (!p[i]) return p + i;
+    return nullptr;
+}
 
 // Parses the block at `off` of an entry area ending at `end`.  Checks the
 // block size against the area, the key's terminator and the size word
@@ -52,7 +70,7 @@ bool ParseBlock(const char* buf, uint32_t end, uint32_t off, DataMessageEntryVie
     if (bcid == UNUSEDID) return bsize >= 8;
     if (bcid != CONSTCHARID || bsize < 17) return false;
     const char* key = buf + off + 8;
-    const char* nul = static_cast<const char*>(memchr(key, 0, bsize - 16));
+    const char* nul = FindNul(key, bsize - 16);
     if (!nul) return false;
     uint32_t L = static_cast<uint32_t>(nul - key);
     uint32_t sw = Rd32(buf + off + 9 + L);
@@ -74,7 +92,7 @@ bool ParseBlock(const char* buf, uint32_t end, uint32_t off, DataMessageEntryVie
     case DATAMESSAGEDRAFTID:
         return b.valueLength >= 8;
     case CONSTCHARID:
-        return b.valueLength >= 1 && memchr(b.value, 0, b.valueLength) != nullptr;
+        return b.valueLength >= 1 && FindNul(b.value, b.valueLength) != nullptr;
     case DATAMESSAGEID:
         return b.valueLength >= 8 && Rd32(b.value) <= b.valueLength;
     default:
@@ -169,8 +187,12 @@ bool DataMessage::nextEntry(uint32_t& offset, DataMessageEntryView& entry) const
 // Construction
 
 void DataMessage::initEmpty(uint64_t time) {
-    data = static_cast<DataMessageHeader*>(calloc(1, HDR));
+    // Room for a few entries ahead: a new message is usually filled next.
+    data = static_cast<DataMessageHeader*>(malloc(NEW_MESSAGE_RESERVE));
     if (data) {
+        memset(data, 0, HDR);
+        _reservedFor = data;
+        _reservedSize = NEW_MESSAGE_RESERVE;
         data->size = HDR;
         data->cid = DATAMESSAGEID;
         data->cver = CURRENTDATAMESSAGEVERSION;
@@ -364,6 +386,7 @@ DataMessage::DataMessage(const DataMessage& msg, uint32_t maxDraftSize)
 DataMessage::~DataMessage() {
     free(data);
     data = nullptr;
+    forgetReserve();
 }
 
 DataMessage* DataMessage::copy() { return new DataMessage(reinterpret_cast<const char*>(data)); }
@@ -371,6 +394,7 @@ DataMessage* DataMessage::copy() { return new DataMessage(reinterpret_cast<const
 char* DataMessage::swapMessageData(const char* d) {
     char* old = reinterpret_cast<char*>(data);
     data = reinterpret_cast<DataMessageHeader*>(const_cast<char*>(d));
+    forgetReserve();
     invalidateFindKeyCache();
     return old;
 }
@@ -447,6 +471,7 @@ bool DataMessage::fillInDraftUserDataFrom(const char* rawdata, uint32_t maxDraft
     const DataMessageHeader* src = reinterpret_cast<const DataMessageHeader*>(rawdata);
     DataMessageHeader* shrunk = static_cast<DataMessageHeader*>(realloc(data, HDR));
     if (shrunk) data = shrunk;
+    forgetReserve();
     data->size = HDR;
     invalidateFindKeyCache();
     uint32_t srcCount, srcUserSize, srcSize;
@@ -682,31 +707,129 @@ void DataMessage::invalidateFindKeyCache() {
     _lastFindKeyResult = nullptr;
 }
 
-char* DataMessage::findKey(const char* key) {
-    if (!isValid() || !key) return nullptr;
-    if (!_lastFindKey.empty() && strcasecmp(_lastFindKey.c_str(), key) == 0)
-        return _lastFindKeyResult;
-    char* buf = reinterpret_cast<char*>(data);
-    uint32_t end = data->size;
+// Case-insensitive equality of n bytes for ASCII letters, as strcasecmp
+// compares in the POSIX locale.
+inline bool EqualNoCase(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || static_cast<unsigned>((x | 0x20) - 'a') > 25))
+            return false;
+    }
+    return true;
+}
+
+// Copies n bytes between buffers that do not overlap; the short keys and
+// values of most entries move with a few register moves instead of a call.
+inline void CopyBytes(char* d, const char* s, size_t n) {
+    if (n > 16) {
+        memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < n; i++) d[i] = s[i];
+    }
+}
+
+// What one walk of the entry area found for a write: the live block of the
+// key and the first free block of the wanted size.
+struct WalkResult {
+    char* live = nullptr;
+    char* space = nullptr;
+};
+
+// Walks the blocks from the header to `end` once.  The key matches a live
+// block when the block holds a NUL right after `keyLength` bytes and those
+// bytes equal the key; lengths are compared before texts.  A damaged block
+// ends the walk.  With `spaceSize` 0 the walk stops at the key's block;
+// else it also looks for the first free block of exactly that size and stops
+// once both are found.
+WalkResult WalkBlocks(char* buf, uint32_t end, const char* key, size_t keyLength,
+                      uint32_t spaceSize) {
+    WalkResult r;
     uint32_t off = HDR;
-    char* found = nullptr;
-    DataMessageEntryView b;
-    while (off < end && ParseBlock(buf, end, off, b, false)) {
-        if (b.blockCid == CONSTCHARID && strcasecmp(b.key, key) == 0) {
-            found = buf + off;
+    while (off < end && end - off >= 8) {
+        char* block = buf + off;
+        uint32_t bsize = Rd32(block);
+        uint32_t bcid = Rd32(block + 4);
+        if (bsize > end - off) break;
+        if (bcid == CONSTCHARID) {
+            if (bsize < 17) break;
+            if (!r.live && bsize - 17 >= keyLength && block[8 + keyLength] == 0 &&
+                EqualNoCase(block + 8, key, keyLength)) {
+                if (Rd32(block + 9 + keyLength) != bsize - keyLength - 9) break;
+                r.live = block;
+                if (!spaceSize || r.space) break;
+            }
+        } else if (bcid == UNUSEDID && bsize >= 8) {
+            if (spaceSize && !r.space && bsize == spaceSize) {
+                r.space = block;
+                if (r.live) break;
+            }
+        } else {
             break;
         }
-        off += b.blockSize;
+        off += bsize;
     }
-    _lastFindKey = key;
+    return r;
+}
+
+// The live block of a key: the walk of WalkBlocks without the search for
+// space, keyed on the first letter and the length before the whole text.
+char* FindLive(char* buf, uint32_t end, const char* key, size_t keyLength) {
+    unsigned char first = keyLength ? static_cast<unsigned char>(key[0]) | 0x20 : 0;
+    uint32_t off = HDR;
+    while (off < end && end - off >= 8) {
+        char* block = buf + off;
+        uint32_t bsize = Rd32(block);
+        uint32_t bcid = Rd32(block + 4);
+        if (bsize > end - off) return nullptr;
+        if (bcid == CONSTCHARID) {
+            if (bsize < 17) return nullptr;
+            if (bsize - 17 >= keyLength && block[8 + keyLength] == 0 &&
+                (!keyLength || (static_cast<unsigned char>(block[8]) | 0x20) == first) &&
+                EqualNoCase(block + 8, key, keyLength)) {
+                if (Rd32(block + 9 + keyLength) != bsize - keyLength - 9) return nullptr;
+                return block;
+            }
+        } else if (bcid != UNUSEDID || bsize < 8) {
+            return nullptr;
+        }
+        off += bsize;
+    }
+    return nullptr;
+}
+
+char* DataMessage::findBlock(const char* key, size_t keyLength) {
+    if (!_lastFindKey.empty() && _lastFindKey.size() == keyLength &&
+        EqualNoCase(_lastFindKey.data(), key, keyLength))
+        return _lastFindKeyResult;
+    char* found = FindLive(reinterpret_cast<char*>(data), data->size, key, keyLength);
+    _lastFindKey.clear();
+    _lastFindKey.append(key, keyLength);
     _lastFindKeyResult = found;
     return found;
 }
 
+char* DataMessage::findKey(const char* key) {
+    if (!data || data->cid != DATAMESSAGEID || !key) return nullptr;
+    return findBlock(key, strlen(key));
+}
+
 char* DataMessage::findEntry(const char* key) {
-    char* block = findKey(key);
-    if (!block) return nullptr;
-    return block + 9 + strlen(block + 8);
+    if (!data || data->cid != DATAMESSAGEID || !key) return nullptr;
+    size_t L = strlen(key);
+    char* block = findBlock(key, L);
+    return block ? block + 9 + L : nullptr;
 }
 
 char* DataMessage::findSpace(uint32_t n) {
@@ -724,7 +847,7 @@ char* DataMessage::findSpace(uint32_t n) {
 
 bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
                              uint32_t datatype) {
-    if (!isValid() || !key || (!value && size)) return false;
+    if (!data || data->cid != DATAMESSAGEID || !key || (!value && size)) return false;
     // Key or value may point into this very buffer, which may move below.
     std::string keyCopy, valueCopy;
     if (KeyInsideBuffer(key, data, data->size)) {
@@ -736,45 +859,60 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
         value = valueCopy.data();
     }
     invalidateFindKeyCache();
-    char* entry = findEntry(key);
-    if (entry) {
+    size_t L = strlen(key);
+    uint64_t n64 = static_cast<uint64_t>(L) + size + 17;
+    // One walk finds both the key's entry and a free block that fits the new
+    // one.  A block freed below for a value that does not fit never has the
+    // new block's size, so the free block found here is the one a second
+    // search would find.
+    WalkResult w = WalkBlocks(reinterpret_cast<char*>(data), data->size, key, L,
+                              n64 <= UINT32_MAX ? static_cast<uint32_t>(n64) : 0);
+    if (w.live) {
+        char* entry = w.live + 9 + L;
         uint32_t sw = Rd32(entry);
         // Binary values are kept at their exact length so readers report it.
         bool inPlace = datatype == CHARDATAID ? sw == static_cast<uint64_t>(size) + 8
                                               : sw >= static_cast<uint64_t>(size) + 8;
         if (inPlace) {
             Wr32(entry + 4, datatype);
-            if (size) memcpy(entry + 8, value, size);
-            invalidateFindKeyCache();
+            CopyBytes(entry + 8, value, size);
             return true;
         }
-        removeEntry(key);
+        Wr32(w.live + 4, UNUSEDID);
+        data->userCount -= 1;
+        data->userSize -= Rd32(w.live);
     }
-    size_t L = strlen(key);
-    uint64_t n64 = static_cast<uint64_t>(L) + size + 17;
     if (n64 > UINT32_MAX - data->size) return false;
     uint32_t n = static_cast<uint32_t>(n64);
-    char* block = findSpace(n);
+    char* block = w.space;
     if (!block) {
         uint32_t oldSize = data->size;
-        DataMessageHeader* grown = static_cast<DataMessageHeader*>(realloc(data, oldSize + n));
-        if (!grown) {
-            invalidateFindKeyCache();
-            return false;
+        uint64_t need = static_cast<uint64_t>(oldSize) + n;
+        if (_reservedFor != data || _reservedSize < need) {
+            // Reserve at least twice what the buffer held, so that a long run
+            // of writes reallocates only a logarithmic number of times.
+            uint64_t held = _reservedFor == data ? _reservedSize : oldSize;
+            uint64_t want = need < 2 * held ? 2 * held : need;
+            if (want < 512) want = 512;
+            if (want > UINT32_MAX) want = need;
+            void* grown = realloc(data, want);
+            if (!grown && want > need) grown = realloc(data, want = need);
+            if (!grown) return false;
+            data = static_cast<DataMessageHeader*>(grown);
+            _reservedFor = data;
+            _reservedSize = static_cast<uint32_t>(want);
         }
-        data = grown;
-        data->size = oldSize + n;
+        data->size = static_cast<uint32_t>(need);
         block = reinterpret_cast<char*>(data) + oldSize;
         Wr32(block, n);
     }
     Wr32(block + 4, CONSTCHARID);
-    memcpy(block + 8, key, L + 1);
+    CopyBytes(block + 8, key, L + 1);
     Wr32(block + 9 + L, size + 8);
     Wr32(block + 13 + L, datatype);
-    if (size) memcpy(block + 17 + L, value, size);
+    CopyBytes(block + 17 + L, value, size);
     data->userCount += 1;
     data->userSize += n;
-    invalidateFindKeyCache();
     return true;
 }
 

@@ -22,26 +22,36 @@ static uint64_t BinBytes(uint64_t blockCount, uint32_t blockSize) {
            blockCount * blockSize;
 }
 
-// Checks everything the store relies on in a mapping: the head, the slot
-// area and the chain of bins must all describe one another and fit the
-// mapped size exactly.  Run on attach and before every operation.
-static bool LayoutValid(const char* map, uint64_t size) {
-    const TemporalMemoryStruct* h = reinterpret_cast<const TemporalMemoryStruct*>(map);
-    if (h->size != size || h->cid != TEMPORALMEMORYID || h->binCount == 0 ||
-        h->bitFieldSize != utils::Calc32BitFieldSize(h->slotCount) ||
-        h->slotsInUse > h->slotCount)
+// Reads the head and the chain of bin heads of a mapping once each and
+// checks that they describe one another and fit the mapped size exactly;
+// `out` receives what the operations use.  Run on attach and before every
+// operation: other processes write the region.
+bool TemporalMemory::ReadLayout(const char* map, uint64_t size, Layout& out) {
+    if (!map || size < TEMPORALHEADSIZE)
         return false;
-    uint64_t offset = SlotAreaBytes(h->slotCount);
-    for (uint32_t b = 0; b < h->binCount; b++) {
+    TemporalMemoryStruct h;
+    std::memcpy(&h, map, sizeof(h));
+    if (h.size != size || h.cid != TEMPORALMEMORYID || h.binCount == 0 || h.slotCount == 0 ||
+        h.bitFieldSize != utils::Calc32BitFieldSize(h.slotCount) || h.slotsInUse > h.slotCount)
+        return false;
+    uint64_t offset = SlotAreaBytes(h.slotCount);
+    if (offset > size)
+        return false;
+    out.slotCount = h.slotCount;
+    out.slotBitFieldSize = h.bitFieldSize;
+    out.bins.clear();
+    for (uint32_t b = 0; b < h.binCount; b++) {
         if (offset + sizeof(BinHeaderStruct) > size)
             return false;
-        const BinHeaderStruct* bin = reinterpret_cast<const BinHeaderStruct*>(map + offset);
-        if (bin->blockSize == 0 || bin->bitFieldSize != utils::Calc32BitFieldSize(bin->blockCount) ||
-            bin->size != BinBytes(bin->blockCount, bin->blockSize) ||
-            static_cast<uint64_t>(bin->blockCount) * bin->blockSize >= FOURGIB ||
-            bin->blocksInUse > bin->blockCount || offset + bin->size > size)
+        BinHeaderStruct bin;
+        std::memcpy(&bin, map + offset, sizeof(bin));
+        if (bin.blockSize == 0 || bin.bitFieldSize != utils::Calc32BitFieldSize(bin.blockCount) ||
+            bin.size != BinBytes(bin.blockCount, bin.blockSize) ||
+            static_cast<uint64_t>(bin.blockCount) * bin.blockSize >= FOURGIB ||
+            bin.blocksInUse > bin.blockCount || bin.size > size - offset)
             return false;
-        offset += bin->size;
+        out.bins.push_back({offset, bin.blockCount, bin.blockSize, bin.bitFieldSize});
+        offset += bin.size;
     }
     return offset == size;
 }
@@ -60,11 +70,39 @@ TemporalMemory::~TemporalMemory() {
     closeRegion("~TemporalMemory");
 }
 
-bool TemporalMemory::checkMapping(const char* map, uint64_t size) { return LayoutValid(map, size); }
+bool TemporalMemory::checkMapping(const char* map, uint64_t size) {
+    return ReadLayout(map, size, layout);
+}
 
 void TemporalMemory::attached() {
     header = reinterpret_cast<TemporalMemoryStruct*>(region);
-    slots = reinterpret_cast<SlotEntryStruct*>(region + TEMPORALHEADSIZE + header->bitFieldSize);
+    uint32_t bits = 0;
+    if (ReadLayout(region, memorySize, layout))
+        bits = layout.slotBitFieldSize;
+    else
+        std::memcpy(&bits, &header->bitFieldSize, 4);
+    slots = reinterpret_cast<SlotEntryStruct*>(region + TEMPORALHEADSIZE + bits);
+}
+
+// Checks the mapping before an operation and points the slot table at the
+// checked place.
+bool TemporalMemory::checkRegion() {
+    if (!ReadLayout(region, memorySize, layout))
+        return false;
+    header = reinterpret_cast<TemporalMemoryStruct*>(region);
+    slots = reinterpret_cast<SlotEntryStruct*>(region + TEMPORALHEADSIZE + layout.slotBitFieldSize);
+    syncHints();
+    return true;
+}
+
+void TemporalMemory::syncHints() {
+    uint64_t stamp = header->lastCheckTime;
+    if (serial != hintSerial || stamp != hintCheckTime || binHints.size() != layout.bins.size()) {
+        hintSerial = serial;
+        hintCheckTime = stamp;
+        slotHint = 0;
+        binHints.assign(layout.bins.size(), 0);
+    }
 }
 
 bool TemporalMemory::setNodeID(uint16_t id) {
@@ -73,16 +111,12 @@ bool TemporalMemory::setNodeID(uint16_t id) {
 }
 
 BinHeaderStruct* TemporalMemory::binAt(uint32_t bin) {
-    uint64_t offset = SlotAreaBytes(header->slotCount);
-    for (uint32_t b = 0; b < bin; b++)
-        offset += reinterpret_cast<BinHeaderStruct*>(region + offset)->size;
-    return reinterpret_cast<BinHeaderStruct*>(region + offset);
+    return reinterpret_cast<BinHeaderStruct*>(region + layout.bins[bin].offset);
 }
 
 static char* BinBits(BinHeaderStruct* bin) {
     return reinterpret_cast<char*>(bin) + sizeof(BinHeaderStruct);
 }
-static char* BinBlocks(BinHeaderStruct* bin) { return BinBits(bin) + bin->bitFieldSize; }
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -203,30 +237,28 @@ bool TemporalMemory::create(uint32_t slotCount, uint16_t binCount, uint32_t minB
 // Slots and bins
 // ---------------------------------------------------------------------------
 bool TemporalMemory::slotValid(const SlotEntryStruct& s) {
-    if (s.bin >= header->binCount)
+    if (s.bin >= layout.bins.size())
         return false;
-    BinHeaderStruct* bin = binAt(s.bin);
+    const BinLayout& bin = layout.bins[s.bin];
     return s.blockUsage > 0 &&
-           static_cast<uint64_t>(s.startBlock) + s.blockUsage <= bin->blockCount &&
-           s.offset == static_cast<uint64_t>(s.startBlock) * bin->blockSize &&
-           s.usage == static_cast<uint64_t>(s.blockUsage) * bin->blockSize && s.size <= s.usage;
+           static_cast<uint64_t>(s.startBlock) + s.blockUsage <= bin.blockCount &&
+           s.offset == static_cast<uint64_t>(s.startBlock) * bin.blockSize &&
+           s.usage == static_cast<uint64_t>(s.blockUsage) * bin.blockSize && s.size <= s.usage;
 }
 
 bool TemporalMemory::getBestBin(uint64_t size, uint32_t& bin, uint32_t& blocks) {
-    if (!header || header->binCount == 0 || size == 0)
+    if (layout.bins.empty() || size == 0)
         return false;
-    uint32_t last = header->binCount - 1;
+    uint32_t last = static_cast<uint32_t>(layout.bins.size()) - 1;
     for (uint32_t b = 0; b < last; b++) {
-        BinHeaderStruct* h = binAt(b);
-        double need = std::ceil(static_cast<double>(size) / h->blockSize);
+        double need = std::ceil(static_cast<double>(size) / layout.bins[b].blockSize);
         if (need <= 4) {
             bin = b;
             blocks = static_cast<uint32_t>(need);
             return true;
         }
     }
-    BinHeaderStruct* h = binAt(last);
-    double need = std::ceil(static_cast<double>(size) / h->blockSize);
+    double need = std::ceil(static_cast<double>(size) / layout.bins[last].blockSize);
     if (need > 4294967295.0)
         return false;
     bin = last;
@@ -234,69 +266,138 @@ bool TemporalMemory::getBestBin(uint64_t size, uint32_t& bin, uint32_t& blocks) 
     return true;
 }
 
+// The lowest free slot below slotCount, searched from the hint.
+bool TemporalMemory::findFreeSlot(uint32_t& slot) {
+    uint32_t words = layout.slotBitFieldSize / 4;
+    const char* bits = region + TEMPORALHEADSIZE;
+    uint32_t w = slotHint < words ? slotHint : words;
+    for (; w < words; w++) {
+        uint32_t word;
+        std::memcpy(&word, bits + 4 * static_cast<size_t>(w), 4);
+        if (word) {
+            slotHint = w;
+            slot = w * 32 + static_cast<uint32_t>(__builtin_ctz(word));
+            return slot < layout.slotCount;
+        }
+    }
+    slotHint = words;
+    return false;
+}
+
+// The first run of `blocks` free blocks of a bin that lies wholly within its
+// blockCount blocks, searched from the bin's hint.
+bool TemporalMemory::findFreeRun(uint32_t binIndex, uint32_t blocks, uint32_t& start) {
+    const BinLayout& bin = layout.bins[binIndex];
+    const char* bits = region + bin.offset + sizeof(BinHeaderStruct);
+    uint32_t words = bin.bitFieldSize / 4;
+    uint32_t& hint = binHints[binIndex];
+    if (hint > words)
+        hint = words;
+    for (;;) {
+        if (hint == words)
+            return false;
+        uint32_t word;
+        std::memcpy(&word, bits + 4 * static_cast<size_t>(hint), 4);
+        if (word)
+            break;
+        hint++;
+    }
+    uint32_t loc = 0;
+    if (!utils::GetFirstFreeBitLocN(bits + 4 * static_cast<size_t>(hint), (words - hint) * 4, blocks,
+                                    loc))
+        return false;
+    start = hint * 32 + loc;
+    return static_cast<uint64_t>(start) + blocks <= bin.blockCount;
+}
+
+// Sweeps are spaced by the head's checkTimeInterval (an interval of 0 or
+// above a minute counts as one second).
+bool TemporalMemory::sweepDue(uint64_t now) {
+    uint64_t last = header->lastCheckTime;
+    uint64_t interval = header->checkTimeInterval;
+    if (interval == 0 || interval > 60000000ULL)
+        interval = 1000000;
+    return now < last || now - last >= interval;
+}
+
 void TemporalMemory::checkSlots(uint64_t now) {
-    if (header->slotsInUse == 0)
+    header->lastCheckTime = now;
+    hintCheckTime = now;
+    uint32_t inUse = header->slotsInUse;
+    if (inUse == 0)
         return;
     uint32_t highest = 0;
-    if (!utils::GetLastOccupiedBitLoc(region + TEMPORALHEADSIZE, header->bitFieldSize, highest)) {
+    if (!utils::GetLastOccupiedBitLoc(region + TEMPORALHEADSIZE, layout.slotBitFieldSize, highest)) {
         utils::LogSystem::LogSystemPrint(
             0, utils::LOG_MEMORY, 0,
             "TemporalMemory::checkSlots inconsistency, no slots found, but header claims %u slots in use...",
-            static_cast<unsigned>(header->slotsInUse));
+            static_cast<unsigned>(inUse));
         return;
     }
-    if (highest >= header->slotCount)
-        highest = header->slotCount - 1;
+    if (highest >= layout.slotCount)
+        highest = layout.slotCount - 1;
     for (uint32_t n = 0; n <= highest; n++) {
-        SlotEntryStruct& s = slots[n];
+        SlotEntryStruct s;
+        std::memcpy(&s, &slots[n], sizeof(s));
         if (s.size == 0 || s.eol > now)
             continue;
         if (slotValid(s)) {
             BinHeaderStruct* bin = binAt(s.bin);
-            utils::SetBitN(s.startBlock, s.blockUsage, utils::BITFREE, BinBits(bin), bin->bitFieldSize);
-            bin->usage -= bin->usage >= s.usage ? s.usage : bin->usage;
-            bin->blocksInUse -= bin->blocksInUse >= s.blockUsage ? s.blockUsage : bin->blocksInUse;
-            header->usage -= header->usage >= s.usage ? s.usage : header->usage;
+            utils::SetBitN(s.startBlock, s.blockUsage, utils::BITFREE, BinBits(bin),
+                           layout.bins[s.bin].bitFieldSize);
+            uint64_t binUsage = bin->usage;
+            bin->usage = binUsage - (binUsage >= s.usage ? s.usage : binUsage);
+            uint32_t binBlocks = bin->blocksInUse;
+            bin->blocksInUse = binBlocks - (binBlocks >= s.blockUsage ? s.blockUsage : binBlocks);
+            uint64_t usage = header->usage;
+            header->usage = usage - (usage >= s.usage ? s.usage : usage);
+            if (s.startBlock / 32 < binHints[s.bin])
+                binHints[s.bin] = s.startBlock / 32;
         }
-        if (header->slotsInUse > 0)
-            header->slotsInUse--;
-        s.size = 0;
-        utils::SetBit(n, utils::BITFREE, region + TEMPORALHEADSIZE, header->bitFieldSize);
+        uint32_t count = header->slotsInUse;
+        if (count > 0)
+            header->slotsInUse = count - 1;
+        slots[n].size = 0;
+        utils::SetBit(n, utils::BITFREE, region + TEMPORALHEADSIZE, layout.slotBitFieldSize);
+        if (n / 32 < slotHint)
+            slotHint = n / 32;
     }
 }
 
 const char* TemporalMemory::getMemoryBlock(uint64_t id, uint64_t& size) {
     uint32_t index = static_cast<uint32_t>(id & 0xFFFFFFFFULL);
     uint16_t idSerial = static_cast<uint16_t>((id >> 32) & 0xFFFF);
-    if (index >= header->slotCount)
+    if (index >= layout.slotCount)
         return nullptr;
-    const SlotEntryStruct& s = slots[index];
+    SlotEntryStruct s;
+    std::memcpy(&s, &slots[index], sizeof(s));
     if (s.serial != idSerial || s.eol < GetTimeNow() || s.size == 0 || !slotValid(s)) {
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
                                   "Message requested from TemporalMemory has expired");
         return nullptr;
     }
-    BinHeaderStruct* bin = binAt(s.bin);
+    const BinLayout& bin = layout.bins[s.bin];
     size = s.size;
-    return BinBlocks(bin) + s.offset;
+    return region + bin.offset + sizeof(BinHeaderStruct) + bin.bitFieldSize + s.offset;
 }
 
 // ---------------------------------------------------------------------------
 // Growth
 // ---------------------------------------------------------------------------
 std::vector<uint64_t> TemporalMemory::calcBinHeadersGrowth(int64_t chosen, uint64_t msgSize) {
-    std::vector<uint64_t> counts(header->binCount);
-    for (uint32_t b = 0; b < header->binCount; b++) {
-        BinHeaderStruct* bin = binAt(b);
-        uint64_t count = bin->blockCount;
-        bool full = bin->size > 0 &&
-                    static_cast<double>(bin->usage) / static_cast<double>(bin->size) > 0.8;
+    std::vector<uint64_t> counts(layout.bins.size());
+    for (uint32_t b = 0; b < layout.bins.size(); b++) {
+        const BinLayout& bin = layout.bins[b];
+        uint64_t binSize = BinBytes(bin.blockCount, bin.blockSize);
+        uint64_t binUsage = binAt(b)->usage;
+        uint64_t count = bin.blockCount;
+        bool full = static_cast<double>(binUsage) / static_cast<double>(binSize) > 0.8;
         if (static_cast<int64_t>(b) == chosen || full) {
-            uint64_t four = 4ULL * bin->blockCount;
+            uint64_t four = 4ULL * bin.blockCount;
             if (chosen >= 0) {
-                uint64_t room = bin->blockCount +
+                uint64_t room = bin.blockCount +
                                 static_cast<uint64_t>(static_cast<double>(msgSize) /
-                                                      bin->blockSize * 20);
+                                                      bin.blockSize * 20);
                 count = four > room ? four : room;
             } else {
                 count = four;
@@ -308,41 +409,44 @@ std::vector<uint64_t> TemporalMemory::calcBinHeadersGrowth(int64_t chosen, uint6
 }
 
 bool TemporalMemory::resizeSlots() {
-    return resizeMemory(4ULL * header->slotCount, calcBinHeadersGrowth(-1, 0));
+    return resizeMemory(4ULL * layout.slotCount, calcBinHeadersGrowth(-1, 0));
 }
 
 bool TemporalMemory::resizeBin(uint32_t bin, uint64_t msgSize) {
-    double ratio = static_cast<double>(header->slotsInUse) / header->slotCount;
+    uint32_t inUse = header->slotsInUse;
+    double ratio = static_cast<double>(inUse) / layout.slotCount;
     uint64_t slotGrowth = 0;
     if (ratio > 0.8)
-        slotGrowth = 4ULL * header->slotCount;
+        slotGrowth = 4ULL * layout.slotCount;
     else if (ratio > 0.5)
-        slotGrowth = 2ULL * header->slotCount;
+        slotGrowth = 2ULL * layout.slotCount;
     return resizeMemory(slotGrowth, calcBinHeadersGrowth(bin, msgSize));
 }
 
 bool TemporalMemory::resizeMemory(uint64_t slotGrowth, const std::vector<uint64_t>& newCounts) {
-    uint64_t oldSlots = header->slotCount;
+    uint64_t oldSlots = layout.slotCount;
     uint64_t newSlots = oldSlots + slotGrowth;
+    uint64_t oldSize = memorySize;
+    uint64_t maxSize = header->maxSize;
     uint64_t total = 0;
-    bool fits = newSlots <= 0xFFFFFFFFULL && newCounts.size() == header->binCount;
+    bool fits = newSlots <= 0xFFFFFFFFULL && newCounts.size() == layout.bins.size();
     if (fits) {
         total = SlotAreaBytes(newSlots);
-        for (uint32_t b = 0; b < header->binCount && fits; b++) {
-            BinHeaderStruct* bin = binAt(b);
+        for (uint32_t b = 0; b < layout.bins.size() && fits; b++) {
+            const BinLayout& bin = layout.bins[b];
             // Block offsets are 32-bit products: a block area stays below 4 GiB.
-            if (newCounts[b] > 0xFFFFFFFFULL || newCounts[b] * bin->blockSize >= FOURGIB ||
-                newCounts[b] < bin->blockCount)
+            if (newCounts[b] > 0xFFFFFFFFULL || newCounts[b] * bin.blockSize >= FOURGIB ||
+                newCounts[b] < bin.blockCount)
                 fits = false;
             else
-                total += BinBytes(newCounts[b], bin->blockSize);
+                total += BinBytes(newCounts[b], bin.blockSize);
         }
     }
-    uint64_t growth = total > header->size ? total - header->size : 0;
-    if (!fits || total > header->maxSize) {
+    uint64_t growth = total > oldSize ? total - oldSize : 0;
+    if (!fits || total > maxSize) {
         utils::LogSystem::LogSystemPrint(
             0, utils::LOG_MEMORY, 0, "Temporal Memory hit maximum size %s when asked to grow by: %s to: %s total",
-            utils::BytifySize(static_cast<double>(header->maxSize)).c_str(),
+            utils::BytifySize(static_cast<double>(maxSize)).c_str(),
             utils::BytifySize(static_cast<double>(growth)).c_str(),
             utils::BytifySize(static_cast<double>(total)).c_str());
         return false;
@@ -356,38 +460,40 @@ bool TemporalMemory::resizeMemory(uint64_t slotGrowth, const std::vector<uint64_
             utils::BytifySize(static_cast<double>(total)).c_str());
         return false;
     }
+    uint32_t oldBits = layout.slotBitFieldSize;
     TemporalMemoryStruct* h = reinterpret_cast<TemporalMemoryStruct*>(map);
     uint32_t newBits = utils::Calc32BitFieldSize(static_cast<uint32_t>(newSlots));
     utils::Reset32BitField(map + TEMPORALHEADSIZE, newBits);
-    std::memcpy(map, region, TEMPORALHEADSIZE + header->bitFieldSize);
+    std::memcpy(map, region, TEMPORALHEADSIZE + oldBits);
     h->size = total;
     h->slotCount = static_cast<uint32_t>(newSlots);
     h->bitFieldSize = newBits;
-    h->usage += (newBits - header->bitFieldSize) + sizeof(SlotEntryStruct) * slotGrowth;
-    std::memcpy(map + TEMPORALHEADSIZE + newBits, slots, sizeof(SlotEntryStruct) * oldSlots);
-    uint64_t in = SlotAreaBytes(oldSlots);
+    h->usage += (newBits - oldBits) + sizeof(SlotEntryStruct) * slotGrowth;
+    std::memcpy(map + TEMPORALHEADSIZE + newBits, region + TEMPORALHEADSIZE + oldBits,
+                sizeof(SlotEntryStruct) * oldSlots);
     uint64_t out = SlotAreaBytes(newSlots);
     uint64_t grownBins = 0;
-    for (uint32_t b = 0; b < header->binCount; b++) {
-        BinHeaderStruct* oldBin = reinterpret_cast<BinHeaderStruct*>(region + in);
+    for (uint32_t b = 0; b < layout.bins.size(); b++) {
+        const BinLayout& old = layout.bins[b];
+        const char* oldBin = region + old.offset;
+        uint64_t oldBinSize = BinBytes(old.blockCount, old.blockSize);
         BinHeaderStruct* newBin = reinterpret_cast<BinHeaderStruct*>(map + out);
-        uint64_t newSize = BinBytes(newCounts[b], oldBin->blockSize);
-        if (newSize == oldBin->size) {
-            std::memcpy(newBin, oldBin, oldBin->size);
+        uint64_t newSize = BinBytes(newCounts[b], old.blockSize);
+        if (newSize == oldBinSize) {
+            std::memcpy(newBin, oldBin, oldBinSize);
         } else {
             grownBins++;
             uint32_t bits = utils::Calc32BitFieldSize(static_cast<uint32_t>(newCounts[b]));
             utils::Reset32BitField(BinBits(newBin), bits);
-            std::memcpy(newBin, oldBin, sizeof(BinHeaderStruct) + oldBin->bitFieldSize);
+            std::memcpy(newBin, oldBin, sizeof(BinHeaderStruct) + old.bitFieldSize);
             newBin->bitFieldSize = bits;
             newBin->blockCount = static_cast<uint32_t>(newCounts[b]);
             newBin->size = newSize;
-            newBin->usage += bits - oldBin->bitFieldSize;
-            h->usage += bits - oldBin->bitFieldSize;
-            std::memcpy(BinBlocks(newBin), BinBlocks(oldBin),
-                        static_cast<uint64_t>(oldBin->blockCount) * oldBin->blockSize);
+            newBin->usage += bits - old.bitFieldSize;
+            h->usage += bits - old.bitFieldSize;
+            std::memcpy(BinBits(newBin) + bits, oldBin + sizeof(BinHeaderStruct) + old.bitFieldSize,
+                        static_cast<uint64_t>(old.blockCount) * old.blockSize);
         }
-        in += oldBin->size;
         out += newSize;
     }
     std::string growthText = utils::BytifySize(static_cast<double>(growth));
@@ -418,32 +524,42 @@ bool TemporalMemory::insertMessage(DataMessage* msg, uint64_t& id) {
     if (!msg || !msg->isValid())
         return false;
     uint64_t now = GetTimeNow();
-    if (now >= msg->getEOL()) {
+    uint64_t eol = msg->getEOL();
+    if (now >= eol) {
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
                                   "Could not add message to TemporalMemory, expired already");
         return false;
     }
     uint64_t size = msg->getSize();
     RegionFrame frame(this, "insertMessage");
-    if (!frame || !LayoutValid(region, memorySize))
+    if (!frame || !checkRegion())
         return false;
-    checkSlots(now);
+    bool swept = false;
+    if (sweepDue(now)) {
+        checkSlots(now);
+        swept = true;
+    }
+    bool grown = false;
 
     uint32_t slot = 0;
-    auto freeSlot = [&]() {
-        return utils::GetFirstFreeBitLoc(region + TEMPORALHEADSIZE, header->bitFieldSize, slot) &&
-               slot < header->slotCount;
-    };
-    if (!freeSlot()) {
-        if (!resizeSlots()) {
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                      "Could not add message to TemporalMemory, slot resize error");
-            return false;
+    if (!findFreeSlot(slot)) {
+        // Expired messages make room before the store grows.
+        if (!swept) {
+            checkSlots(now);
+            swept = true;
         }
-        if (!freeSlot()) {
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                      "Could not add message to TemporalMemory, slot post resize error");
-            return false;
+        if (!findFreeSlot(slot)) {
+            if (!resizeSlots() || !checkRegion()) {
+                utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                          "Could not add message to TemporalMemory, slot resize error");
+                return false;
+            }
+            grown = true;
+            if (!findFreeSlot(slot)) {
+                utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                          "Could not add message to TemporalMemory, slot post resize error");
+                return false;
+            }
         }
     }
     uint32_t binIndex = 0, blocks = 0;
@@ -453,50 +569,64 @@ bool TemporalMemory::insertMessage(DataMessage* msg, uint64_t& id) {
         return false;
     }
     uint32_t start = 0;
-    auto freeRun = [&]() {
-        BinHeaderStruct* bin = binAt(binIndex);
-        return utils::GetFirstFreeBitLocN(BinBits(bin), bin->bitFieldSize, blocks, start) &&
-               static_cast<uint64_t>(start) + blocks <= bin->blockCount;
-    };
-    if (!freeRun()) {
-        if (!resizeBin(binIndex, size)) {
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                      "Could not add message to TemporalMemory, bin resize error");
-            return false;
+    if (!findFreeRun(binIndex, blocks, start)) {
+        bool found = false;
+        if (!swept) {
+            checkSlots(now);
+            swept = true;
+            found = findFreeRun(binIndex, blocks, start);
         }
-        if (!getBestBin(size, binIndex, blocks)) {
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                      "Could not add message to TemporalMemory, bin post resize search error");
-            return false;
-        }
-        if (!freeRun()) {
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                      "Could not add message to TemporalMemory, bin post resize error");
-            return false;
+        if (!found) {
+            if (!resizeBin(binIndex, size) || !checkRegion()) {
+                utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                          "Could not add message to TemporalMemory, bin resize error");
+                return false;
+            }
+            grown = true;
+            if (!getBestBin(size, binIndex, blocks)) {
+                utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                          "Could not add message to TemporalMemory, bin post resize search error");
+                return false;
+            }
+            if (!findFreeRun(binIndex, blocks, start)) {
+                utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                          "Could not add message to TemporalMemory, bin post resize error");
+                return false;
+            }
         }
     }
+    // A growth can take long: a message whose life ended meanwhile is not
+    // stored, so no id is handed out for an expired message.
+    if (grown && GetTimeNow() >= eol) {
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                  "Could not add message to TemporalMemory, expired already");
+        return false;
+    }
+    const BinLayout& where = layout.bins[binIndex];
     BinHeaderStruct* bin = binAt(binIndex);
-    uint64_t offset = static_cast<uint64_t>(start) * bin->blockSize;
-    std::memcpy(BinBlocks(bin) + offset, msg->getRawData(), size);
-    utils::SetBitN(start, blocks, utils::BITOCCUPIED, BinBits(bin), bin->bitFieldSize);
+    uint64_t offset = static_cast<uint64_t>(start) * where.blockSize;
+    uint64_t usage = static_cast<uint64_t>(blocks) * where.blockSize;
+    std::memcpy(BinBits(bin) + where.bitFieldSize + offset, msg->getRawData(), size);
+    utils::SetBitN(start, blocks, utils::BITOCCUPIED, BinBits(bin), where.bitFieldSize);
 
     SlotEntryStruct& s = slots[slot];
+    uint16_t slotSerial = static_cast<uint16_t>(s.serial + 1);
+    if (slotSerial == 0)
+        slotSerial = 1;  // serial 0 would let node 0, slot 0 issue the id 0
     s.bin = binIndex;
-    s.eol = msg->getEOL();
+    s.eol = eol;
     s.offset = offset;
-    s.serial = static_cast<uint16_t>(s.serial + 1);
-    if (s.serial == 0)
-        s.serial = 1;  // serial 0 would let node 0, slot 0 issue the id 0
+    s.serial = slotSerial;
     s.size = size;
-    s.usage = static_cast<uint64_t>(blocks) * bin->blockSize;
+    s.usage = usage;
     s.startBlock = start;
     s.blockUsage = blocks;
-    bin->usage += s.usage;
-    header->usage += s.usage;
+    bin->usage += usage;
+    header->usage += usage;
     bin->blocksInUse += blocks;
     header->slotsInUse++;
-    utils::SetBit(slot, utils::BITOCCUPIED, region + TEMPORALHEADSIZE, header->bitFieldSize);
-    id = (static_cast<uint64_t>(node) << 48) | (static_cast<uint64_t>(s.serial) << 32) | slot;
+    utils::SetBit(slot, utils::BITOCCUPIED, region + TEMPORALHEADSIZE, layout.slotBitFieldSize);
+    id = (static_cast<uint64_t>(node) << 48) | (static_cast<uint64_t>(slotSerial) << 32) | slot;
     return true;
 }
 
@@ -504,7 +634,7 @@ DataMessage* TemporalMemory::getCopyOfMessage(uint64_t id) {
     if (static_cast<uint16_t>(id >> 48) != node)
         return nullptr;
     RegionFrame frame(this, "getCopyOfMessage");
-    if (!frame || !LayoutValid(region, memorySize))
+    if (!frame || !checkRegion())
         return nullptr;
     uint64_t size = 0;
     const char* data = getMemoryBlock(id, size);
@@ -529,7 +659,7 @@ bool TemporalMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 
 bool TemporalMemory::maintenance() {
     RegionFrame frame(this, "maintenance");
-    if (!frame || !LayoutValid(region, memorySize))
+    if (!frame || !checkRegion())
         return false;
     checkSlots(GetTimeNow());
     return true;
@@ -537,21 +667,24 @@ bool TemporalMemory::maintenance() {
 
 bool TemporalMemory::logUsage() {
     RegionFrame frame(this, "logUsage");
-    if (!frame || !LayoutValid(region, memorySize))
+    if (!frame || !checkRegion())
         return false;
+    TemporalMemoryStruct h;
+    std::memcpy(&h, header, sizeof(h));
     std::string text = utils::StringFormat(
         "TemporalMemory \tsize: %s \tusage: %s \tslots: %u \tinuse: %u\n",
-        utils::BytifySize(static_cast<double>(header->size)).c_str(),
-        utils::BytifySize(static_cast<double>(header->usage)).c_str(),
-        static_cast<unsigned>(header->slotCount), static_cast<unsigned>(header->slotsInUse));
-    for (uint32_t b = 0; b < header->binCount; b++) {
-        BinHeaderStruct* bin = binAt(b);
+        utils::BytifySize(static_cast<double>(memorySize)).c_str(),
+        utils::BytifySize(static_cast<double>(h.usage)).c_str(),
+        static_cast<unsigned>(layout.slotCount), static_cast<unsigned>(h.slotsInUse));
+    for (uint32_t b = 0; b < layout.bins.size(); b++) {
+        BinHeaderStruct bin;
+        std::memcpy(&bin, binAt(b), sizeof(bin));
         text += utils::StringFormat("  Bin [%s]\tsize: %s \tusage: %s \tblocks: %u \tinuse: %u\n",
-                                    utils::BytifySize(bin->blockSize).c_str(),
-                                    utils::BytifySize(static_cast<double>(bin->size)).c_str(),
-                                    utils::BytifySize(static_cast<double>(bin->usage)).c_str(),
-                                    static_cast<unsigned>(bin->blockCount),
-                                    static_cast<unsigned>(bin->blocksInUse));
+                                    utils::BytifySize(layout.bins[b].blockSize).c_str(),
+                                    utils::BytifySize(static_cast<double>(bin.size)).c_str(),
+                                    utils::BytifySize(static_cast<double>(bin.usage)).c_str(),
+                                    static_cast<unsigned>(layout.bins[b].blockCount),
+                                    static_cast<unsigned>(bin.blocksInUse));
     }
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0, "%s", text.c_str());
     return true;

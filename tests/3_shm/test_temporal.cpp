@@ -1,5 +1,8 @@
 // Temporal message store: bin layout, insert/read, expiry, growth, limits,
-// damaged slots, and use from a second process.
+// damaged slots, use from a second process, and the searches that start
+// from remembered places (the lowest free slot is still taken after a sweep
+// in another process; an insert whose message expires while the store grows
+// hands out no id).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +27,15 @@ DataMessage* MakeMessage(uint32_t dataBytes, uint64_t ttl, uint64_t serial = 0) 
     msg->setData("Data", payload.data(), dataBytes);
     msg->setSerial(serial);
     return msg;
+}
+
+uint64_t Insert(TemporalMemory& t, uint32_t bytes, uint64_t ttl, uint64_t serial = 0) {
+    DataMessage* msg = MakeMessage(bytes, ttl, serial);
+    uint64_t id = 0;
+    bool ok = t.insertMessage(msg, id);
+    delete msg;
+    EXPECT_TRUE(ok);
+    return ok ? id : 0;
 }
 
 // The store's bins, read from the mapped region.
@@ -354,6 +366,80 @@ TEST(TemporalShared, SecondProcessStoresGrowsAndReads) {
     ASSERT_TRUE(again.open(PORT_SHARED));
     TemporalMemory other(&again);
     EXPECT_TRUE(other.open());
+}
+
+TEST(TemporalSearch, SweepInAnotherProcessFreesTheLowestSlots) {
+    Store s(PORT_SHARED, 64, 1, 1024, 1024, 400000, 400000);
+    ASSERT_TRUE(s.created);
+    // Slots 0..4 expire soon, 5..39 live on: the first 32 slots are all used.
+    for (int i = 0; i < 40; i++) Insert(*s.store, 100, i < 5 ? 30000 : 60000000, i);
+    while (GetTimeNow() < s.store->header->createdTime + 200000) utils::Sleep(10);
+    int rc = RunInChild([]() {
+        MasterMemory m;
+        if (!m.open(PORT_SHARED)) return 1;
+        TemporalMemory t(&m);
+        if (!t.open() || !t.maintenance()) return 2;
+        return t.header->slotsInUse == 35 ? 0 : 3;
+    });
+    ASSERT_EQ(rc, 0);
+    // This process did not sweep itself; it still takes slot 0, then 1.
+    EXPECT_EQ(Insert(*s.store, 100, 60000000) & 0xFFFFFFFF, 0u);
+    EXPECT_EQ(Insert(*s.store, 100, 60000000) & 0xFFFFFFFF, 1u);
+}
+
+TEST(TemporalSearch, SweptBlocksAndSlotsAreReused) {
+    Store s(PORT_SHARED, 256, 1, 1024, 1024, 200000, 200000);
+    ASSERT_TRUE(s.created);
+    uint32_t blocks = 0;
+    {
+        uint64_t offset = 80 + s.store->header->bitFieldSize + 56ull * s.store->header->slotCount;
+        blocks = reinterpret_cast<BinHeaderStruct*>(s.store->region + offset)->blockCount;
+    }
+    ASSERT_GT(blocks, 40u);
+    ASSERT_LT(blocks, 256u);
+    // Fill every block; the first half expires soon.
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < blocks; i++)
+        ids.push_back(Insert(*s.store, 100, i < blocks / 2 ? 30000 : 60000000, i));
+    uint64_t serialBefore = s.master.getDynamicShmemSerial();
+    utils::Sleep(60);
+    ASSERT_TRUE(s.store->maintenance());
+    // The freed slots and blocks are taken again from the lowest, without growth.
+    for (uint32_t i = 0; i < blocks / 2; i++) {
+        uint64_t id = Insert(*s.store, 100, 60000000, 1000 + i);
+        EXPECT_EQ(id & 0xFFFFFFFF, i);
+    }
+    EXPECT_EQ(s.master.getDynamicShmemSerial(), serialBefore);
+    for (uint32_t i = blocks / 2; i < blocks; i += 7) {
+        DataMessage* back = s.store->getCopyOfMessage(ids[i]);
+        ASSERT_NE(back, nullptr) << i;
+        EXPECT_EQ(back->getSerial(), i);
+        delete back;
+    }
+}
+
+TEST(TemporalSearch, MessageExpiringDuringGrowthGetsNoId) {
+    // One bin of 32 one-megabyte blocks, all taken: the next insert grows the
+    // store and copies 32 MB, far longer than the message's 1 ms to live.
+    const uint32_t block = 1 << 20;
+    Store s(PORT_LIMITS, 64, 1, block, block, 80 + 8 + 56 * 64 + 40 + 4 + 32ull * block,
+            1ull << 30);
+    ASSERT_TRUE(s.created);
+    for (int i = 0; i < 32; i++) Insert(*s.store, block - 300, 60000000, i);
+    uint64_t serialBefore = s.master.getDynamicShmemSerial();
+    DataMessage* brief = MakeMessage(block - 300, 60000000);
+    brief->setCreatedTime(GetTimeNow());
+    brief->setTTL(1000);
+    uint64_t id = 0;
+    EXPECT_FALSE(s.store->insertMessage(brief, id));
+    delete brief;
+    EXPECT_GT(s.master.getDynamicShmemSerial(), serialBefore);
+    // The grown store takes the next message normally.
+    uint64_t later = Insert(*s.store, 1000, 60000000, 99);
+    DataMessage* back = s.store->getCopyOfMessage(later);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->getSerial(), 99u);
+    delete back;
 }
 
 }  // namespace
