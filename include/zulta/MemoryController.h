@@ -138,6 +138,9 @@ public:
 
     bool create(uint16_t port);
     bool open(uint16_t port);
+    // Creation time of the record that bears the port's name now (a node
+    // restarted on the port makes a new one); false when there is none.
+    static bool ReadCurrentCreatedTime(uint16_t port, uint64_t& createdTime);
 
     uint16_t getNodeID();
     bool setNodeID(uint16_t id);

@@ -209,6 +209,24 @@ bool MasterMemory::open(uint16_t p) {
     return true;
 }
 
+bool MasterMemory::ReadCurrentCreatedTime(uint16_t p, uint64_t& createdTime) {
+    createdTime = 0;
+    char* data = utils::OpenSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE);
+    if (!data)
+        return false;
+    uint64_t size, created;
+    uint32_t cid;
+    std::memcpy(&size, data + offsetof(MemoryMasterStruct, size), 8);
+    std::memcpy(&cid, data + offsetof(MemoryMasterStruct, cid), 4);
+    // Written once, before the record's lock is first released.
+    std::memcpy(&created, data + offsetof(MemoryMasterStruct, createdTime), 8);
+    shm::Unmap(data, MASTERMEMORYSIZE, false);
+    if (size != MASTERMEMORYSIZE || cid != MYRANTEXMASTERID)
+        return false;
+    createdTime = created;
+    return true;
+}
+
 uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
     if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
         return 0;
