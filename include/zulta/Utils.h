@@ -362,8 +362,6 @@ bool MoveConsoleWindow(int32_t x, int32_t y, int32_t w, int32_t h);
 // ==== END thread primitives ====
 
 // ==== BEGIN shared-memory segments ====
-#include <sys/stat.h>
-
 namespace tevaku {
 namespace utils {
 
@@ -380,9 +378,8 @@ uint32_t GetSharedObjectMode();
 // An existing shared object (segment, lock, event, semaphore file) is used
 // only when it belongs to this user or to root and grants other users
 // nothing beyond the mode above; otherwise a line names the object and the
-// reason, and the result is false. The file form checks fd with fstat, or
-// path with stat when fd is negative.
-bool SharedObjectTrusted(const struct stat& st, const char* objectName);
+// reason, and the result is false. Checks fd with fstat, or path with stat
+// when fd is negative.
 bool SharedObjectFileTrusted(int fd, const char* path);
 
 // The object behind segment name N is the POSIX shared-memory object

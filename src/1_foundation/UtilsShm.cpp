@@ -93,8 +93,6 @@ bool FirstNumberFieldIs(const char* name, const char* port) {
     return false;
 }
 
-}  // namespace
-
 bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
     uid_t me = geteuid();
     if (st.st_uid != me && st.st_uid != 0) {
@@ -113,6 +111,8 @@ bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
     }
     return true;
 }
+
+}  // namespace
 
 bool SharedObjectFileTrusted(int fd, const char* path) {
     struct stat st;

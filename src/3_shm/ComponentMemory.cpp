@@ -1,6 +1,8 @@
 // Component table region: records, lookups, statistics and text forms.
 #include <zulta/ComponentMemory.h>
 
+#include "ReadOnce.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -30,21 +32,15 @@ struct HeadFigures {
     uint64_t usage;
 };
 
-template <typename T>
-static T ReadOnce(const T& field) {
-    T v;
-    std::memcpy(&v, &field, sizeof(v));
-    return v;
-}
 
 // The head may have been written by another process: its figures are read
 // once and used only when they agree with each other and with the mapping.
 static bool ReadHead(const ComponentMemoryStruct* h, uint64_t mapped, HeadFigures& f) {
     if (!h)
         return false;
-    f.indexSize = ReadOnce(h->indexSize);
-    f.maxID = ReadOnce(h->maxID);
-    f.usage = ReadOnce(h->usage);
+    f.indexSize = ZULTA_READ_ONCE(h->indexSize);
+    f.maxID = ZULTA_READ_ONCE(h->maxID);
+    f.usage = ZULTA_READ_ONCE(h->usage);
     uint64_t start = COMPONENTMEMORYHEADSIZE + 8ULL * f.indexSize;
     return start <= f.usage && f.usage <= mapped;
 }
@@ -64,7 +60,7 @@ void ComponentMemory::attached() { header = reinterpret_cast<ComponentMemoryStru
 bool ComponentMemory::open() { return SharedRegion::open(); }
 
 uint64_t ComponentMemory::recordsStart() const {
-    return COMPONENTMEMORYHEADSIZE + 8ULL * ReadOnce(header->indexSize);
+    return COMPONENTMEMORYHEADSIZE + 8ULL * ZULTA_READ_ONCE(header->indexSize);
 }
 
 uint32_t ComponentMemory::scanEnd() {
@@ -80,17 +76,17 @@ ComponentInfoStruct* ComponentMemory::record(uint32_t id) {
     if (!ReadHead(header, memorySize, f) || id >= f.indexSize)
         return nullptr;
     const uint64_t* index = reinterpret_cast<const uint64_t*>(region + COMPONENTMEMORYHEADSIZE);
-    uint64_t entry = ReadOnce(index[id]);
+    uint64_t entry = ZULTA_READ_ONCE(index[id]);
     if (entry == 0)
         return nullptr;
     uint64_t offset = 8ULL * f.indexSize + entry;
     if (entry < COMPONENTMEMORYHEADSIZE || offset > f.usage || f.usage - offset < COMPONENTINFOSIZE)
         return nullptr;
     ComponentInfoStruct* rec = reinterpret_cast<ComponentInfoStruct*>(region + offset);
-    uint64_t size = ReadOnce(rec->size);
-    if (size < COMPONENTINFOSIZE || size > f.usage - offset || ReadOnce(rec->id) != id)
+    uint64_t size = ZULTA_READ_ONCE(rec->size);
+    if (size < COMPONENTINFOSIZE || size > f.usage - offset || ZULTA_READ_ONCE(rec->id) != id)
         return nullptr;
-    if (static_cast<uint64_t>(ReadOnce(rec->paramSize)) + ReadOnce(rec->dataSize) > size - COMPONENTINFOSIZE)
+    if (static_cast<uint64_t>(ZULTA_READ_ONCE(rec->paramSize)) + ZULTA_READ_ONCE(rec->dataSize) > size - COMPONENTINFOSIZE)
         return nullptr;
     return rec;
 }
@@ -196,10 +192,10 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
     uint64_t growth = 0;
     for (;;) {
         ComponentInfoStruct* rec = record(id);
-        if (ReadOnce(index[id]) != 0 && !rec)
+        if (ZULTA_READ_ONCE(index[id]) != 0 && !rec)
             return false;  // an entry that does not lead to a valid record
         if (rec) {
-            uint64_t size = ReadOnce(rec->size);
+            uint64_t size = ZULTA_READ_ONCE(rec->size);
             if (newSize <= size)
                 return true;
             growth = newSize - size;
@@ -219,7 +215,7 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
     uint32_t next = 0;
     bool hasNext = false;
     for (uint32_t n = id + 1; n < end; n++) {
-        if (ReadOnce(index[n]) != 0) {
+        if (ZULTA_READ_ONCE(index[n]) != 0) {
             next = n;
             hasNext = true;
             break;
@@ -228,7 +224,7 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
     uint64_t base = 8ULL * f.indexSize;
     uint64_t entry;
     if (hasNext) {
-        uint64_t nextEntry = ReadOnce(index[next]);
+        uint64_t nextEntry = ZULTA_READ_ONCE(index[next]);
         uint64_t nextOffset = base + nextEntry;
         if (nextEntry < COMPONENTMEMORYHEADSIZE || nextOffset > f.usage) {
             CM_LOG(0, "Couldn't shift component %u memory when inserting component %u...",
@@ -377,7 +373,7 @@ bool ComponentMemory::destroyComponent(uint32_t cid) {
         return false;
     uint64_t* index = reinterpret_cast<uint64_t*>(region + COMPONENTMEMORYHEADSIZE);
     HeadFigures f;
-    uint64_t s = ReadOnce(rec->size);
+    uint64_t s = ZULTA_READ_ONCE(rec->size);
     uint64_t recEnd = static_cast<uint64_t>(reinterpret_cast<char*>(rec) - region) + s;
     // record() checked the record against the head; checked again with the
     // figures used for the move.

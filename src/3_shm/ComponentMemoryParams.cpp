@@ -11,6 +11,8 @@
 
 #include <zulta/ComponentMemory.h>
 
+#include "ReadOnce.h"
+
 namespace tevaku {
 
 static char* ParamArea(ComponentInfoStruct* rec) {
@@ -27,22 +29,16 @@ struct AreaFigures {
     uint32_t dataCount = 0;
 };
 
-template <typename T>
-static T ReadOnce(const T& field) {
-    T v;
-    std::memcpy(&v, &field, sizeof(v));
-    return v;
-}
 
 static bool ReadAreas(const ComponentInfoStruct* rec, AreaFigures& f) {
     f = AreaFigures();
     if (!rec)
         return false;
-    f.size = ReadOnce(rec->size);
-    f.paramSize = ReadOnce(rec->paramSize);
-    f.dataSize = ReadOnce(rec->dataSize);
-    f.paramCount = ReadOnce(rec->paramCount);
-    f.dataCount = ReadOnce(rec->dataCount);
+    f.size = ZULTA_READ_ONCE(rec->size);
+    f.paramSize = ZULTA_READ_ONCE(rec->paramSize);
+    f.dataSize = ZULTA_READ_ONCE(rec->dataSize);
+    f.paramCount = ZULTA_READ_ONCE(rec->paramCount);
+    f.dataCount = ZULTA_READ_ONCE(rec->dataCount);
     return f.size >= COMPONENTINFOSIZE && f.dataSize <= f.size - COMPONENTINFOSIZE &&
            f.paramSize <= f.size - COMPONENTINFOSIZE - f.dataSize;
 }
@@ -693,7 +689,7 @@ bool ComponentMemory::setPrivateData(uint32_t cid, const char* name, const char*
             std::memcpy(e + 10 + nameLen + mimeLen, data, size);
         return true;
     }
-    if (!old && ReadOnce(rec->dataCount) >= 0xFFFF)
+    if (!old && ZULTA_READ_ONCE(rec->dataCount) >= 0xFFFF)
         return false;
     // Room first: a failed growth leaves the old entry in place.
     uint64_t spare = Spare(rec) + (old ? oldSize : 0);

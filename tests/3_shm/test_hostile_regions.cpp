@@ -110,7 +110,12 @@ TEST(HostilePeer, GarbageInMapAndComponentHeadsNeverCrashesTheReader) {
     ASSERT_GT(peer, 0);
 
     uint32_t answered = 0;
-    for (int i = 0; i < 20000 || *writes < 2000000; i++) {
+    // At least 20,000 rounds, and on until the peer has written 2,000,000
+    // times (bounded, and ended should the peer be gone).
+    bool peerAlive = true;
+    for (int i = 0; i < 20000 || (*writes < 2000000 && peerAlive && i < 2000000); i++) {
+        if (i % 1000 == 0)
+            peerAlive = waitpid(peer, nullptr, WNOHANG) == 0;
         char name[300];
         uint16_t id = 0;
         uint32_t cid = 0;
@@ -127,6 +132,7 @@ TEST(HostilePeer, GarbageInMapAndComponentHeadsNeverCrashesTheReader) {
         answered += comps.getParameterInt(3, "p") == 5;
         answered += comps.getPrivateDataMimetype(3, "key").size() > 0;
     }
+    EXPECT_TRUE(peerAlive);
     kill(peer, SIGKILL);
     waitpid(peer, nullptr, 0);
     munmap(page, 4096);
