@@ -3,38 +3,18 @@
 // over, with the next log call of any text.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <zulta/Utils.h>
+#include "log_collector.h"
 
 using namespace tevaku::utils;
 
-namespace {
-
-struct Collector : LogReceiver {
-    std::vector<std::string> lines;
-    bool logEntry(LogEntry* entry) override {
-        uint32_t len = 0;
-        char* text = entry->getText(len);
-        lines.push_back(text ? std::string(text) : std::string());
-        free(entry);
-        return true;
-    }
-};
-
-struct Receiving {
-    Receiving() { LogSystem::SetLogReceiver(&collector); }
-    ~Receiving() { LogSystem::SetLogReceiver(nullptr); }
-    Collector collector;
-};
-
-}  // namespace
 
 TEST(LogRepeats, IdenticalLinesCountedOncePerSecond) {
-    Receiving r;
-    std::vector<std::string>& got = r.collector.lines;
+    LogCollector log;
+    std::vector<std::string>& got = log.lines;
     for (int i = 0; i < 500; i++)
         LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Memory Error: size %s denied...", "100 MB");
     // Other subjects, levels and texts are lines of their own.

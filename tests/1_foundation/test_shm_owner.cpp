@@ -14,34 +14,17 @@
 #include <vector>
 
 #include <zulta/Utils.h>
+#include "log_collector.h"
 
 using namespace tevaku::utils;
 
 namespace {
-
-struct Collector : LogReceiver {
-    std::vector<std::string> lines;
-    bool logEntry(LogEntry* entry) override {
-        uint32_t len = 0;
-        char* text = entry->getText(len);
-        lines.push_back(text ? std::string(text) : std::string());
-        free(entry);
-        return true;
-    }
-    bool saw(const std::string& part) const {
-        for (const std::string& l : lines)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 // A name of this test process, removed in every form at the end.
 struct Names {
     Names() : base("OwnerTest_" + std::to_string(getpid())) { clear(); }
     ~Names() {
         clear();
-        LogSystem::SetLogReceiver(nullptr);
     }
     void clear() {
         for (const char* kind : {"Shmem_", "Shmem_Mutex_", "sem.Semaphore_"})
@@ -68,8 +51,7 @@ TEST(SharedObjectOwner, RefusesForeignOrOpenSegmentsLocksAndSemaphores) {
         if (how == OTHER_OWNER && geteuid() != 0)
             continue;  // only root can give a file away
         Names n;
-        Collector log;
-        LogSystem::SetLogReceiver(&log);
+        LogCollector log;
         const char* name = n.base.c_str();
 
         // A segment: sound it opens, spoiled neither open nor create use it.
@@ -82,7 +64,7 @@ TEST(SharedObjectOwner, RefusesForeignOrOpenSegmentsLocksAndSemaphores) {
         SpoilFile("/dev/shm/Shmem_" + n.base, how);
         EXPECT_EQ(OpenSharedMemorySegment(name, 4096), nullptr);
         EXPECT_EQ(CreateSharedMemorySegment(name, 4096, true), nullptr);
-        EXPECT_TRUE(log.saw("Refusing shared object '/Shmem_" + n.base + "'"));
+        EXPECT_GT(log.count("Refusing shared object '/Shmem_" + n.base + "'"), 0);
 
         // A named lock whose segment is spoiled cannot be taken.
         {
@@ -104,6 +86,6 @@ TEST(SharedObjectOwner, RefusesForeignOrOpenSegmentsLocksAndSemaphores) {
         Semaphore third(name, 1);
         EXPECT_FALSE(third.signal());
         delete first;
-        EXPECT_TRUE(log.saw("Refusing shared object '/dev/shm/sem.Semaphore_" + n.base + "'"));
+        EXPECT_GT(log.count("Refusing shared object '/dev/shm/sem.Semaphore_" + n.base + "'"), 0);
     }
 }

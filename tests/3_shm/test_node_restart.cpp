@@ -15,6 +15,7 @@
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include "log_collector.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -23,23 +24,6 @@ namespace {
 
 const uint16_t PORT_STOP = 47043;
 const uint16_t PORT_RESTART = 47044;
-
-struct Collector : utils::LogReceiver {
-    std::vector<std::string> lines;
-    bool logEntry(utils::LogEntry* entry) override {
-        uint32_t len = 0;
-        char* text = entry->getText(len);
-        lines.push_back(text ? std::string(text) : std::string());
-        free(entry);
-        return true;
-    }
-    int count(const char* part) const {
-        int n = 0;
-        for (const std::string& l : lines)
-            n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
 
 // A node in a child process: creates its manager with one component named
 // `component`, writes a byte to `ready`, then stops cleanly when a byte
@@ -96,20 +80,20 @@ TEST(NodeRestart, CleanStopSeenAsStoppedWithoutLockErrors) {
     ASSERT_EQ(write(stop.fd[1], &b, 1), 1);
     ASSERT_EQ(WaitChild(node), 0);
 
-    Collector log;
-    utils::LogSystem::SetLogReceiver(&log);
-    uint64_t createdAfter = 0;
-    EXPECT_EQ(space->getNodeStatus(lastseen, createdAfter), NODE_STOPPED);
-    // Not mistaken for a restart.
-    EXPECT_EQ(createdAfter, created);
-    // Work on what it still maps goes through without lock errors.
-    EXPECT_EQ(space->getComponentName(5), "Keeper");
-    uint16_t id = 0;
-    EXPECT_FALSE(space->processMemory->getProcessID("nobody", id));
-    delete space;
-    utils::LogSystem::SetLogReceiver(nullptr);
-    EXPECT_EQ(log.count("Mutex enter error"), 0);
-    EXPECT_EQ(log.count("Lock of mutex failed"), 0);
+    {
+        LogCollector log;
+        uint64_t createdAfter = 0;
+        EXPECT_EQ(space->getNodeStatus(lastseen, createdAfter), NODE_STOPPED);
+        // Not mistaken for a restart.
+        EXPECT_EQ(createdAfter, created);
+        // Work on what it still maps goes through without lock errors.
+        EXPECT_EQ(space->getComponentName(5), "Keeper");
+        uint16_t id = 0;
+        EXPECT_FALSE(space->processMemory->getProcessID("nobody", id));
+        delete space;
+        EXPECT_EQ(log.count("Mutex enter error"), 0);
+        EXPECT_EQ(log.count("Lock of mutex failed"), 0);
+    }
 
     MemoryManager late;
     EXPECT_FALSE(late.connect(PORT_STOP, false));
