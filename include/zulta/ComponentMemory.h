@@ -297,8 +297,11 @@ private:
     std::vector<ComponentInfoStruct>* listHeads(const char* label, int which, uint8_t type);
     // Finds the first entry of that name (null when none); the offset of the
     // entry inside the record is returned in pos.
-    ParamHeader* findParameter(ComponentInfoStruct* rec, const char* name, uint64_t& pos);
-    PrivateHeader* findPrivateData(ComponentInfoStruct* rec, const char* name, uint64_t& pos);
+    // entrySize (when given) receives the entry's size as checked.
+    ParamHeader* findParameter(ComponentInfoStruct* rec, const char* name, uint64_t& pos,
+                               uint64_t* entrySize = nullptr);
+    PrivateHeader* findPrivateData(ComponentInfoStruct* rec, const char* name, uint64_t& pos,
+                                   uint64_t* entrySize = nullptr);
     // Record of cid with at least newSize spare bytes, grown when short of
     // them (null when it cannot be).
     ComponentInfoStruct* recordWithSpare(uint32_t cid, uint64_t newSize);

@@ -187,12 +187,20 @@ public:
     char* tagMapHeader;
     char* crankMapHeader;
     char* requestMapHeader;
+    // The layout as checked when the mapping was accepted: capacity and
+    // bytes of each block. Operations go by these, never by the head.
+    uint32_t mapCaps[DATAMAP_COUNT];
+    uint64_t mapBytes[DATAMAP_COUNT];
 
 protected:
     bool checkMapping(const char* map, uint64_t size) override;
     void attached() override;
 
 private:
+    // Filled by checkMapping for the mapping it accepted.
+    const char* checkedMap;
+    uint32_t checkedCaps[DATAMAP_COUNT];
+    uint64_t checkedBytes[DATAMAP_COUNT];
     bool layout(const uint32_t caps[DATAMAP_COUNT]);
     bool checkLayoutSize(const uint32_t caps[DATAMAP_COUNT]);
     bool growMapFor(int map, uint64_t id);

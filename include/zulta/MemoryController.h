@@ -138,6 +138,9 @@ public:
 
     bool create(uint16_t port);
     bool open(uint16_t port);
+    // Creation time of the record that bears the port's name now (a node
+    // restarted on the port makes a new one); false when there is none.
+    static bool ReadCurrentCreatedTime(uint16_t port, uint64_t& createdTime);
 
     uint16_t getNodeID();
     bool setNodeID(uint16_t id);
@@ -163,6 +166,12 @@ public:
 
     bool setID(uint16_t id) override;
     uint16_t getID() override;
+
+    // Moves the serial and size of the region with the given cid onto a new
+    // segment in one update under the record's lock, only when the serial
+    // still is expectedSerial.  False (nothing changed) otherwise.
+    bool publishRegion(uint32_t regionCID, uint32_t expectedSerial, uint32_t newSerial,
+                       uint64_t newSize);
 
     uint16_t port;
     utils::Mutex* mutex;
@@ -204,12 +213,22 @@ private:
 //
 // Growth is never in place and always runs inside a frame:
 //     uint32_t newSerial; char* map = beginGrowth(newSize, newSerial);
-//     ... copy the contents into map ...
+//     ... copy the contents into map, write the new size into its head ...
 //     commitGrowth(map, newSize, newSerial);   // or abandonGrowth(...)
-// beginGrowth makes the segment of the master's serial + 1; commitGrowth
-// moves the master's serial and size on only then, removes the old segment's
-// name and keeps the new mapping.  A failure anywhere leaves every process on
-// the old segment.
+// The steps are ordered so that a process killed at any instant leaves a
+// region every other process can open:
+//   1. beginGrowth makes the segment of the master's serial + 1 (a leftover
+//      of that name from a grower that died is removed first); nobody looks
+//      at it until it is published.
+//   2. commitGrowth publishes the new serial and size together in one update
+//      under the master record's lock (publishRegion).
+//   3. Only then is the old segment's name removed (together with the one
+//      before it, left behind by a grower that died after step 2).
+// open() maps the segment of the master's serial and trusts that segment's
+// own checked head (cid, size equal to the object it maps) over the master's
+// size: a pair the dead grower left half-written is repaired by the next
+// process that attaches.  A failure anywhere before step 2 leaves every
+// process on the old segment.
 // ---------------------------------------------------------------------------
 class RegionFrame;
 
@@ -234,6 +253,9 @@ protected:
     virtual uint64_t masterSize() = 0;
     virtual uint32_t masterIncrementSerial() = 0;
     virtual bool masterSetSize(uint64_t size) = 0;
+    // Moves the master's serial from expected to newSerial and its size to
+    // newSize; regions over a MasterMemory do it in one locked update.
+    virtual bool masterPublish(uint32_t expected, uint32_t newSerial, uint64_t newSize);
     // Contents check of a mapping about to be accepted (size already
     // checked against the head); false rejects it.
     virtual bool checkMapping(const char* map, uint64_t size);
@@ -242,6 +264,8 @@ protected:
 
     std::string segmentName(uint32_t serial) const;
     std::string lockName() const;
+    // Maps segment s after checking its own head; size is the head's.
+    char* mapSegment(uint32_t s, uint64_t& size);
     // Makes the lock object (create mode on the node side) and takes it.
     bool makeLock(bool createMode, const char* label);
     // Creation of a new region: lock made in create mode and taken by the
@@ -290,6 +314,11 @@ protected:
     bool masterSetSize(uint64_t size) override {
         Master* m = owner();
         return m && (m->*SetSize)(size);
+    }
+    bool masterPublish(uint32_t expected, uint32_t newSerial, uint64_t newSize) override {
+        if (MasterMemory* m = dynamic_cast<MasterMemory*>(owner()))
+            return m->publishRegion(regionCID, expected, newSerial, newSize);
+        return SharedRegion::masterPublish(expected, newSerial, newSize);
     }
 
 private:

@@ -200,9 +200,27 @@ static_assert(offsetof(RequestMapEntry, dataMessageEOL) == 312, "request message
 
 #pragma pack(pop)
 
+// A block handed to the map operations: its address and, when the caller
+// knows it, how many bytes of its region it may span.  A plain address
+// converts to a reference without a bound.
+struct MapRef {
+    MapRef(char* d) : data(d), bound(UINT64_MAX) {}
+    MapRef(char* d, uint64_t b) : data(d), bound(b) {}
+    char* data;
+    uint64_t bound;
+};
+
 template <class Entry, typename Id>
 class GenericMemoryMap {
 public:
+    // A block's head as read once and checked; operations use only this.
+    struct View {
+        char* data;
+        uint32_t maxID;
+        uint32_t bitFieldSize;
+        uint64_t size;
+    };
+
     // Bytes of a block of the given capacity (64-bit: callers check limits).
     static uint64_t BlockSize(uint32_t maxID) {
         return 24 + static_cast<uint64_t>(utils::Calc32BitFieldSize(maxID)) +
@@ -226,121 +244,145 @@ public:
         return true;
     }
 
-    // True when the head describes itself consistently; shared memory is
-    // written by other processes, so every operation checks this first.
-    static bool Valid(const char* data) {
-        if (!data)
+    // Reads the head once: true when it describes itself consistently and
+    // fits the bound.  Shared memory is written by other processes, so every
+    // operation starts here and then uses only the view.
+    static bool Read(MapRef block, View& v) {
+        if (!block.data || reinterpret_cast<uintptr_t>(block.data) % alignof(GenericMapHeader) != 0)
             return false;
-        const GenericMapHeader* h = reinterpret_cast<const GenericMapHeader*>(data);
-        return h->bitFieldSize == utils::Calc32BitFieldSize(h->maxID) &&
-               h->size == BlockSize(h->maxID) && h->count <= h->maxID;
+        GenericMapHeader h;
+        std::memcpy(&h, block.data, sizeof(h));
+        if (h.bitFieldSize != utils::Calc32BitFieldSize(h.maxID) || h.size != BlockSize(h.maxID) ||
+            h.count > h.maxID || h.size > block.bound)
+            return false;
+        v.data = block.data;
+        v.maxID = h.maxID;
+        v.bitFieldSize = h.bitFieldSize;
+        v.size = h.size;
+        return true;
     }
 
-    static Entry* CreateEntry(char* data, Id id, const char* name) {
-        if (!data) {
+    static bool Valid(MapRef block) {
+        View v;
+        return Read(block, v);
+    }
+
+    static Entry* CreateEntry(MapRef block, Id id, const char* name) {
+        if (!block.data) {
             fprintf(stderr, "CreateEntry %u no data provided\n", static_cast<unsigned>(id));
             return nullptr;
         }
-        if (!Valid(data))
+        View v;
+        if (!Read(block, v))
             return nullptr;
-        GenericMapHeader* h = Head(data);
-        if (static_cast<uint64_t>(id) >= h->maxID) {
+        if (static_cast<uint64_t>(id) >= v.maxID) {
             fprintf(stderr, "CreateEntry bit location %u out of range\n",
                     static_cast<unsigned>(id));
             return nullptr;
         }
         bool isFree = false;
-        if (!utils::GetBit(static_cast<uint32_t>(id), BitField(data), h->bitFieldSize, isFree) ||
+        if (!utils::GetBit(static_cast<uint32_t>(id), BitField(v.data), v.bitFieldSize, isFree) ||
             !isFree) {
-            Entry* e = Live(data, id);
+            Entry* e = Live(v, id);
             if (e && std::strncmp(e->name, name ? name : "", MAPENTRYNAMELEN) == 0)
                 return e;
             return nullptr;
         }
-        utils::SetBit(static_cast<uint32_t>(id), utils::BITOCCUPIED, BitField(data), h->bitFieldSize);
-        return Fill(data, id, name, "CreateEntry offset error in Memory Map\n",
-                    "CreateEntry entry error in Memory Map\n");
+        utils::SetBit(static_cast<uint32_t>(id), utils::BITOCCUPIED, BitField(v.data), v.bitFieldSize);
+        return Fill(v, id, name, "CreateEntry entry error in Memory Map\n");
     }
 
-    static Entry* CreateFirstFreeEntry(char* data, Id& id, const char* name) {
-        if (!Valid(data))
+    static Entry* CreateFirstFreeEntry(MapRef block, Id& id, const char* name) {
+        View v;
+        if (!Read(block, v))
             return nullptr;
-        GenericMapHeader* h = Head(data);
         uint32_t loc = 0;
-        if (!utils::GetFirstFreeBitLoc(BitField(data), h->bitFieldSize, loc) || loc >= h->maxID) {
+        if (!utils::GetFirstFreeBitLoc(BitField(v.data), v.bitFieldSize, loc) || loc >= v.maxID) {
             fprintf(stderr, "No more bit locations available\n");
             return nullptr;
         }
         id = static_cast<Id>(loc);
-        utils::SetBit(loc, utils::BITOCCUPIED, BitField(data), h->bitFieldSize);
-        return Fill(data, id, name, "Offset error in Memory Map\n", "Entry error in Memory Map\n");
+        utils::SetBit(loc, utils::BITOCCUPIED, BitField(v.data), v.bitFieldSize);
+        return Fill(v, id, name, "Entry error in Memory Map\n");
     }
 
-    static bool ConfirmEntry(char* data, Id id) {
-        Entry* e = SlotOf(data, id);
+    static bool ConfirmEntry(MapRef block, Id id) {
+        View v;
+        Entry* e = SlotOf(block, id, v);
         if (!e || e->id != id || e->time == 0 || e->status == MAP_ENTRY_FREE)
             return false;
         e->status = MAP_ENTRY_CONFIRMED;
         return true;
     }
 
-    static bool CancelEntry(char* data, Id id) {
-        Entry* e = SlotOf(data, id);
+    static bool CancelEntry(MapRef block, Id id) {
+        View v;
+        Entry* e = SlotOf(block, id, v);
         if (!e)
             return false;
         if (e->id == id && e->time != 0 && e->status < MAP_ENTRY_CONFIRMED) {
             e->status = MAP_ENTRY_FREE;
             e->time = 0;
-            Release(data, id);
+            Release(v, id);
             return true;
         }
         return e->id == 0 || e->status == MAP_ENTRY_FREE;
     }
 
-    static bool DeleteEntry(char* data, Id id) {
-        Entry* e = SlotOf(data, id);
+    static bool DeleteEntry(MapRef block, Id id) {
+        View v;
+        Entry* e = SlotOf(block, id, v);
         if (!e || e->id != id || e->time == 0 || e->status == MAP_ENTRY_FREE)
             return false;
         e->time = 0;
-        Release(data, id);
+        Release(v, id);
         return true;
     }
 
-    static Entry* GetEntry(char* data, Id id) { return Live(data, id); }
+    static Entry* GetEntry(MapRef block, Id id) {
+        View v;
+        return Read(block, v) ? Live(v, id) : nullptr;
+    }
 
-    static bool GetEntryName(char* data, Id id, char* name, uint32_t maxSize) {
-        Entry* e = Live(data, id);
+    static bool GetEntryName(MapRef block, Id id, char* name, uint32_t maxSize) {
+        Entry* e = GetEntry(block, id);
         if (!e || !name)
             return false;
         std::string text = mapdetail::FieldText(e->name, MAPENTRYNAMELEN);
         return utils::strcpyavail(name, text.c_str(), maxSize, true) > 0;
     }
 
-    static uint64_t GetEntryTime(char* data, Id id) {
-        Entry* e = Live(data, id);
+    static uint64_t GetEntryTime(MapRef block, Id id) {
+        Entry* e = GetEntry(block, id);
         return e ? e->time : 0;
     }
 
-    static Id GetEntryID(char* data, const char* name, bool force) {
+    static Id GetEntryID(MapRef block, const char* name, bool force) {
         Id id = 0;
-        uint8_t status = Find(data, name, id);
+        uint8_t status = Find(block, name, id);
         if (status == 0)
             return 0;
         return (status > MAP_ENTRY_RESERVED || force) ? id : 0;
     }
 
-    static uint8_t LookupEntryID(char* data, const char* name, Id& id) {
-        return Find(data, name, id);
+    static uint8_t LookupEntryID(MapRef block, const char* name, Id& id) {
+        return Find(block, name, id);
     }
 
-    static uint32_t GetCount(char* data) { return Valid(data) ? Head(data)->count : 0; }
+    static uint32_t GetCount(MapRef block) {
+        View v;
+        if (!Read(block, v))
+            return 0;
+        uint32_t count = Head(v.data)->count;
+        return count <= v.maxID ? count : 0;
+    }
 
-    static bool WriteAllIDsToMsg(const char* arrayname, char* data, DataMessage* msg) {
-        if (!Valid(data))
+    static bool WriteAllIDsToMsg(const char* arrayname, MapRef block, DataMessage* msg) {
+        View v;
+        if (!Read(block, v))
             return false;
-        uint32_t maxID = Head(data)->maxID;
-        for (uint32_t n = 0; n < maxID; n++) {
-            Entry* e = Slot(data, n);
+        for (uint32_t n = 0; n < v.maxID; n++) {
+            Entry* e = Slot(v, n);
             if (e->time == 0)
                 continue;
             if (!msg ||
@@ -351,13 +393,13 @@ public:
         return true;
     }
 
-    static bool WriteAllEntriesToMsg(char* data, DataMessage* msg) {
-        if (!Valid(data))
+    static bool WriteAllEntriesToMsg(MapRef block, DataMessage* msg) {
+        View v;
+        if (!Read(block, v))
             return false;
-        uint32_t maxID = Head(data)->maxID;
         int64_t n = 0;
-        for (uint32_t i = 0; i < maxID; i++) {
-            Entry* e = Slot(data, i);
+        for (uint32_t i = 0; i < v.maxID; i++) {
+            Entry* e = Slot(v, i);
             if (e->time == 0)
                 continue;
             if (!e->writeToMsg(n++, msg))
@@ -366,13 +408,13 @@ public:
         return true;
     }
 
-    static std::string PrintAllEntries(char* data) {
+    static std::string PrintAllEntries(MapRef block) {
         std::string out;
-        if (!Valid(data))
+        View v;
+        if (!Read(block, v))
             return out;
-        uint32_t maxID = Head(data)->maxID;
-        for (uint32_t n = 0; n < maxID; n++) {
-            Entry* e = Slot(data, n);
+        for (uint32_t n = 0; n < v.maxID; n++) {
+            Entry* e = Slot(v, n);
             if (e->id == 0)
                 continue;
             out += utils::StringFormat(e->status > MAP_ENTRY_RESERVED ? "%u = %s (%s)\n"
@@ -384,13 +426,13 @@ public:
         return out;
     }
 
-    static std::string PrintAllEntriesHTML(char* data) {
+    static std::string PrintAllEntriesHTML(MapRef block) {
         std::string out;
-        if (!Valid(data))
+        View v;
+        if (!Read(block, v))
             return out;
-        uint32_t maxID = Head(data)->maxID;
-        for (uint32_t n = 0; n < maxID; n++) {
-            Entry* e = Slot(data, n);
+        for (uint32_t n = 0; n < v.maxID; n++) {
+            Entry* e = Slot(v, n);
             if (e->id == 0)
                 continue;
             bool confirmed = e->status > MAP_ENTRY_RESERVED;
@@ -403,14 +445,14 @@ public:
         return out;
     }
 
-    static std::string ToXML(char* data) {
-        if (!Valid(data))
+    static std::string ToXML(MapRef block) {
+        View v;
+        if (!Read(block, v))
             return std::string();
         std::string lines;
         uint32_t count = 0;
-        uint32_t maxID = Head(data)->maxID;
-        for (uint32_t n = 0; n < maxID; n++) {
-            Entry* e = Slot(data, n);
+        for (uint32_t n = 0; n < v.maxID; n++) {
+            Entry* e = Slot(v, n);
             if (e->id == 0)
                 continue;
             lines += e->toXML();
@@ -426,37 +468,32 @@ public:
     // ---- layout helpers (also used by the region that holds the blocks) ----
     static GenericMapHeader* Head(char* data) { return reinterpret_cast<GenericMapHeader*>(data); }
     static char* BitField(char* data) { return data + sizeof(GenericMapHeader); }
-    // Slot of id n; n must be below maxID of a valid block.
-    static Entry* Slot(char* data, uint32_t n) {
-        uint64_t offset = sizeof(GenericMapHeader) + Head(data)->bitFieldSize +
+    // Slot of id n; n must be below the view's maxID.
+    static Entry* Slot(const View& v, uint32_t n) {
+        uint64_t offset = sizeof(GenericMapHeader) + static_cast<uint64_t>(v.bitFieldSize) +
                           static_cast<uint64_t>(n) * sizeof(Entry);
-        return reinterpret_cast<Entry*>(data + offset);
+        return reinterpret_cast<Entry*>(v.data + offset);
     }
 
 private:
-    static Entry* SlotOf(char* data, Id id) {
-        if (!Valid(data) || static_cast<uint64_t>(id) >= Head(data)->maxID)
+    static Entry* SlotOf(MapRef block, Id id, View& v) {
+        if (!Read(block, v) || static_cast<uint64_t>(id) >= v.maxID)
             return nullptr;
-        return Slot(data, static_cast<uint32_t>(id));
+        return Slot(v, static_cast<uint32_t>(id));
     }
 
-    static Entry* Live(char* data, Id id) {
-        Entry* e = SlotOf(data, id);
-        if (!e || e->time == 0 || e->id != id || e->status <= MAP_ENTRY_RESERVED)
+    static Entry* Live(const View& v, Id id) {
+        if (static_cast<uint64_t>(id) >= v.maxID)
+            return nullptr;
+        Entry* e = Slot(v, static_cast<uint32_t>(id));
+        if (e->time == 0 || e->id != id || e->status <= MAP_ENTRY_RESERVED)
             return nullptr;
         return e;
     }
 
-    static Entry* Fill(char* data, Id id, const char* name, const char* offsetError,
-                       const char* entryError) {
-        GenericMapHeader* h = Head(data);
-        uint64_t offset = sizeof(GenericMapHeader) + h->bitFieldSize +
-                          static_cast<uint64_t>(id) * sizeof(Entry);
-        if (offset + sizeof(Entry) > h->size) {
-            fprintf(stderr, "%s", offsetError);
-            return nullptr;
-        }
-        Entry* e = Slot(data, static_cast<uint32_t>(id));
+    // id is below v.maxID, so its slot lies inside the checked block.
+    static Entry* Fill(const View& v, Id id, const char* name, const char* entryError) {
+        Entry* e = Slot(v, static_cast<uint32_t>(id));
         if (e->time != 0 && e->id != id) {
             fprintf(stderr, "%s", entryError);
             return nullptr;
@@ -466,23 +503,25 @@ private:
         e->time = GetTimeNow();
         if (name)
             mapdetail::StoreName(e->name, name);
-        h->count++;
+        GenericMapHeader* h = Head(v.data);
+        uint32_t count = h->count;
+        h->count = count < v.maxID ? count + 1 : v.maxID;
         return e;
     }
 
-    static void Release(char* data, Id id) {
-        GenericMapHeader* h = Head(data);
-        if (h->count > 0)
-            h->count--;
-        utils::SetBit(static_cast<uint32_t>(id), utils::BITFREE, BitField(data), h->bitFieldSize);
+    static void Release(const View& v, Id id) {
+        GenericMapHeader* h = Head(v.data);
+        uint32_t count = h->count;
+        h->count = count > 0 && count <= v.maxID ? count - 1 : 0;
+        utils::SetBit(static_cast<uint32_t>(id), utils::BITFREE, BitField(v.data), v.bitFieldSize);
     }
 
-    static uint8_t Find(char* data, const char* name, Id& id) {
-        if (!Valid(data) || !name)
+    static uint8_t Find(MapRef block, const char* name, Id& id) {
+        View v;
+        if (!Read(block, v) || !name)
             return 0;
-        uint32_t maxID = Head(data)->maxID;
-        for (uint32_t n = 0; n < maxID; n++) {
-            Entry* e = Slot(data, n);
+        for (uint32_t n = 0; n < v.maxID; n++) {
+            Entry* e = Slot(v, n);
             if (e->time == 0)
                 continue;
             if (strncasecmp(e->name, name, MAPENTRYNAMELEN) == 0) {

@@ -375,6 +375,13 @@ const uint32_t SHARED_OBJECT_DEFAULT_MODE = 0660;
 uint32_t SetSharedObjectMode(uint32_t mode);
 uint32_t GetSharedObjectMode();
 
+// An existing shared object (segment, lock, event, semaphore file) is used
+// only when it belongs to this user or to root and grants other users
+// nothing beyond the mode above; otherwise a line names the object and the
+// reason, and the result is false. Checks fd with fstat, or path with stat
+// when fd is negative.
+bool SharedObjectFileTrusted(int fd, const char* path);
+
 // The object behind segment name N is the POSIX shared-memory object
 // "/Shmem_N". A mapping made by Create is an owner's mapping, one made by Open
 // an attachment.

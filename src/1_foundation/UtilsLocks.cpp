@@ -143,7 +143,8 @@ Mutex::~Mutex() {
     }
     if (mutex) {
         if (created) {
-            pthread_mutex_destroy(mutex);
+            // Other processes may still map the lock and take it after the
+            // name is gone: it is left intact, only the name is removed.
             CloseSharedMemorySegment((char*)mutex, MUTEXMEMSIZE);
         } else {
             DetachSharedMemorySegment((char*)mutex, MUTEXMEMSIZE);
@@ -289,6 +290,13 @@ Semaphore::Semaphore(const char* semName, uint32_t)
         (void)chmod(path.c_str(), mode);
     } else if (errno == EEXIST) {
         s = sem_open(obj.c_str(), 0);
+        // An existing semaphore is used only when nobody else could have
+        // made or opened it.
+        std::string path = std::string("/dev/shm/sem.Semaphore_") + name;
+        if (s != SEM_FAILED && !SharedObjectFileTrusted(-1, path.c_str())) {
+            sem_close(s);
+            s = SEM_FAILED;
+        }
     }
     semaphore = (s == SEM_FAILED) ? nullptr : s;
 }
@@ -371,8 +379,7 @@ Event::~Event() {
     }
     if (mutex) {
         if (created) {
-            pthread_cond_destroy(event);
-            pthread_mutex_destroy(mutex);
+            // Left intact for processes that still map it (see ~Mutex).
             CloseSharedMemorySegment((char*)mutex, EVENTMEMSIZE);
         } else {
             DetachSharedMemorySegment((char*)mutex, EVENTMEMSIZE);

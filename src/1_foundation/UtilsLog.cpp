@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <zulta/HTML.h>
 #include <zulta/MyrTime.h>
@@ -41,23 +44,125 @@ LogSystem* Instance() {
     return expected;
 }
 
-// Formats the message and hands it to the receiver or writes it out.
+// Identical lines (same source, subject, level, type and text) are written
+// at most once a second. Repeats inside that second are only counted; the
+// count goes out with the next line of that text, or with the next log call
+// of any text once the second is over.
+const uint64_t REPEATWINDOWUS = 1000000;
+const size_t RECENTLINES = 16;
+
+struct RecentLine {
+    uint32_t source;
+    uint8_t subject, level, type;
+    std::string text;
+    uint64_t lastWritten;
+    uint32_t repeats;
+};
+
+struct Pending {
+    uint32_t source;
+    uint8_t subject, level, type;
+    std::string text;
+};
+
+std::mutex& RecentLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::vector<RecentLine>& RecentLines() {
+    static std::vector<RecentLine>* lines = new std::vector<RecentLine>();
+    return *lines;
+}
+
+uint64_t MonotonicUS() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string WithCount(const std::string& text, uint32_t repeats) {
+    return text + StringFormat(" [repeated %u more time%s]", repeats, repeats == 1 ? "" : "s");
+}
+
+// Decides whether this line is written now (possibly with a count appended
+// to `line`) and collects the counts of other lines whose second is over.
+bool AdmitLine(uint32_t source, uint8_t subject, uint8_t level, uint8_t type, std::string& line,
+               std::vector<Pending>& flushed) {
+    std::lock_guard<std::mutex> g(RecentLock());
+    std::vector<RecentLine>& recent = RecentLines();
+    uint64_t now = MonotonicUS();
+    RecentLine* same = nullptr;
+    for (RecentLine& r : recent) {
+        bool match = r.source == source && r.subject == subject && r.level == level &&
+                     r.type == type && r.text == line;
+        if (match) {
+            same = &r;
+        } else if (r.repeats && now - r.lastWritten >= REPEATWINDOWUS) {
+            flushed.push_back(Pending{r.source, r.subject, r.level, r.type, WithCount(r.text, r.repeats)});
+            r.repeats = 0;
+            r.lastWritten = now;
+        }
+    }
+    if (same) {
+        if (now - same->lastWritten < REPEATWINDOWUS) {
+            same->repeats++;
+            return false;
+        }
+        if (same->repeats)
+            line = WithCount(line, same->repeats);
+        same->repeats = 0;
+        same->lastWritten = now;
+        return true;
+    }
+    if (recent.size() >= RECENTLINES) {
+        // The line written longest ago makes room, its count written out.
+        auto oldest = recent.begin();
+        for (auto it = recent.begin(); it != recent.end(); ++it)
+            if (it->lastWritten < oldest->lastWritten)
+                oldest = it;
+        if (oldest->repeats)
+            flushed.push_back(Pending{oldest->source, oldest->subject, oldest->level, oldest->type,
+                                      WithCount(oldest->text, oldest->repeats)});
+        recent.erase(oldest);
+    }
+    recent.push_back(RecentLine{source, subject, level, type, line, now, 0});
+    return true;
+}
+
+bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
+           const char* text, uint32_t length);
+
+// Formats the message and hands it on, unless it repeats a line written less
+// than a second ago.
 bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
           const char* formatstring, va_list args) {
     uint32_t length = 0;
-    char* text = formatstring ? StringFormatVA(length, formatstring, args) : nullptr;
-    if (!text || length == 0) {
-        free(text);
+    char* formatted = formatstring ? StringFormatVA(length, formatstring, args) : nullptr;
+    if (!formatted || length == 0) {
+        free(formatted);
         return false;
     }
+    std::string line(formatted, length);
+    free(formatted);
+    std::vector<Pending> flushed;
+    bool now = AdmitLine(source, subject, level, type, line, flushed);
+    for (const Pending& p : flushed)
+        Write(log, p.source, p.subject, p.level, p.type, p.text.data(),
+              static_cast<uint32_t>(p.text.size()));
+    if (!now)
+        return true;
+    return Write(log, source, subject, level, type, line.data(), static_cast<uint32_t>(line.size()));
+}
 
+// Hands one line to the receiver or writes it out.
+bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
+           const char* text, uint32_t length) {
     LogReceiver* receiver = log->logReceiverObj;
     if (receiver) {
         LogEntry* entry = static_cast<LogEntry*>(malloc(length + HEADSIZE + 1));
-        if (!entry) {
-            free(text);
+        if (!entry)
             return false;
-        }
         entry->size = length + HEADSIZE + 1;
         entry->cid = LOGENTRYID;
         entry->time = GetTimeNow();
@@ -67,7 +172,6 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
         entry->type = type;
         entry->reserved = 0;
         entry->setText(text, length);
-        free(text);
         return receiver->logEntry(entry);
     }
 
@@ -78,7 +182,6 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
         line += '\n';
         fwrite(line.data(), 1, line.size(), stdout);
         fflush(stdout);
-        free(text);
         return true;
     }
 
@@ -99,7 +202,6 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
         if (log->printToStdOut)
             fwrite(line.data(), 1, line.size(), stdout);
     }
-    free(text);
     return true;
 }
 

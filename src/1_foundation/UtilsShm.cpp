@@ -93,7 +93,37 @@ bool FirstNumberFieldIs(const char* name, const char* port) {
     return false;
 }
 
+bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
+    uid_t me = geteuid();
+    if (st.st_uid != me && st.st_uid != 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+              "Refusing shared object '%s': it belongs to user %u, not to this user (%u) or root...",
+              objectName ? objectName : "-", (unsigned)st.st_uid, (unsigned)me);
+        return false;
+    }
+    // Others may only get what this process itself hands out.
+    mode_t otherBits = st.st_mode & 0007 & ~(mode_t)GetSharedObjectMode();
+    if (otherBits) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+              "Refusing shared object '%s': its mode %04o grants access to other users...",
+              objectName ? objectName : "-", (unsigned)(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool SharedObjectFileTrusted(int fd, const char* path) {
+    struct stat st;
+    int rc = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
+    if (rc != 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat shared object: '%s' (err: %d)...",
+              path ? path : "-", errno);
+        return false;
+    }
+    return SharedObjectTrusted(st, path);
+}
 
 uint32_t SetSharedObjectMode(uint32_t mode) {
     return ModeValue().exchange(mode & 07777);
@@ -104,13 +134,22 @@ uint32_t GetSharedObjectMode() { return ModeValue().load(); }
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/) {
     if (!name) return nullptr;
     std::string obj = ObjectName(name);
-    int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT, (mode_t)GetSharedObjectMode());
+    int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)GetSharedObjectMode());
+    if (fd < 0 && errno == EEXIST) {
+        // An existing object is reused only when nobody else could have made
+        // or opened it.
+        fd = shm_open(obj.c_str(), O_RDWR, 0);
+        if (fd >= 0 && !SharedObjectFileTrusted(fd, obj.c_str())) {
+            close(fd);
+            return nullptr;
+        }
+    }
     if (fd < 0) {
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...", obj.c_str(),
               errno);
         return nullptr;
     }
-    // An object of another owner keeps its mode; that is not an error here.
+    // sem_open and shm_open honour the umask; set the intended mode.
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
     if (ftruncate(fd, (off_t)size) != 0) {
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
@@ -141,6 +180,10 @@ char* OpenSharedMemorySegment(const char* name, uint64_t size) {
     if (fstat(fd, &st) != 0 || st.st_size < 1) {
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
               obj.c_str(), errno);
+        close(fd);
+        return nullptr;
+    }
+    if (!SharedObjectTrusted(st, obj.c_str())) {
         close(fd);
         return nullptr;
     }

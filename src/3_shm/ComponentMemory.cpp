@@ -1,6 +1,8 @@
 // Component table region: records, lookups, statistics and text forms.
 #include <zulta/ComponentMemory.h>
 
+#include "ReadOnce.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -23,10 +25,34 @@ ComponentMemory::~ComponentMemory() {
     closeRegion("~ComponentMemory");
 }
 
+// The head's figures, each read once from shared memory.
+struct HeadFigures {
+    uint32_t indexSize;
+    uint32_t maxID;
+    uint64_t usage;
+};
+
+
+// The head may have been written by another process: its figures are read
+// once and used only when they agree with each other and with the mapping.
+static bool ReadHead(const ComponentMemoryStruct* h, uint64_t mapped, HeadFigures& f) {
+    if (!h)
+        return false;
+    f.indexSize = ZULTA_READ_ONCE(h->indexSize);
+    f.maxID = ZULTA_READ_ONCE(h->maxID);
+    f.usage = ZULTA_READ_ONCE(h->usage);
+    uint64_t start = COMPONENTMEMORYHEADSIZE + 8ULL * f.indexSize;
+    return start <= f.usage && f.usage <= mapped;
+}
+
+static bool HeadSane(const ComponentMemoryStruct* h, uint64_t mapped) {
+    HeadFigures f;
+    return ReadHead(h, mapped, f);
+}
+
 bool ComponentMemory::checkMapping(const char* map, uint64_t size) {
-    const ComponentMemoryStruct* h = reinterpret_cast<const ComponentMemoryStruct*>(map);
-    uint64_t start = COMPONENTMEMORYHEADSIZE + 8ULL * h->indexSize;
-    return start <= h->usage && h->usage <= size;
+    HeadFigures f;
+    return ReadHead(reinterpret_cast<const ComponentMemoryStruct*>(map), size, f);
 }
 
 void ComponentMemory::attached() { header = reinterpret_cast<ComponentMemoryStruct*>(region); }
@@ -34,41 +60,33 @@ void ComponentMemory::attached() { header = reinterpret_cast<ComponentMemoryStru
 bool ComponentMemory::open() { return SharedRegion::open(); }
 
 uint64_t ComponentMemory::recordsStart() const {
-    return COMPONENTMEMORYHEADSIZE + 8ULL * header->indexSize;
-}
-
-// The head may have been written by another process: nothing is trusted
-// until it agrees with the mapping.
-static bool HeadSane(const ComponentMemoryStruct* h, uint64_t mapped) {
-    if (!h)
-        return false;
-    uint64_t start = COMPONENTMEMORYHEADSIZE + 8ULL * h->indexSize;
-    return start <= h->usage && h->usage <= mapped;
+    return COMPONENTMEMORYHEADSIZE + 8ULL * ZULTA_READ_ONCE(header->indexSize);
 }
 
 uint32_t ComponentMemory::scanEnd() {
-    if (!HeadSane(header, memorySize) || header->indexSize == 0)
+    HeadFigures f;
+    if (!ReadHead(header, memorySize, f) || f.indexSize == 0)
         return 0;
-    uint64_t end = static_cast<uint64_t>(header->maxID) + 1;
-    return static_cast<uint32_t>(end < header->indexSize ? end : header->indexSize);
+    uint64_t end = static_cast<uint64_t>(f.maxID) + 1;
+    return static_cast<uint32_t>(end < f.indexSize ? end : f.indexSize);
 }
 
 ComponentInfoStruct* ComponentMemory::record(uint32_t id) {
-    if (!HeadSane(header, memorySize) || id >= header->indexSize)
+    HeadFigures f;
+    if (!ReadHead(header, memorySize, f) || id >= f.indexSize)
         return nullptr;
     const uint64_t* index = reinterpret_cast<const uint64_t*>(region + COMPONENTMEMORYHEADSIZE);
-    uint64_t entry = index[id];
+    uint64_t entry = ZULTA_READ_ONCE(index[id]);
     if (entry == 0)
         return nullptr;
-    uint64_t offset = 8ULL * header->indexSize + entry;
-    uint64_t usage = header->usage;
-    if (entry < COMPONENTMEMORYHEADSIZE || offset > usage || usage - offset < COMPONENTINFOSIZE)
+    uint64_t offset = 8ULL * f.indexSize + entry;
+    if (entry < COMPONENTMEMORYHEADSIZE || offset > f.usage || f.usage - offset < COMPONENTINFOSIZE)
         return nullptr;
     ComponentInfoStruct* rec = reinterpret_cast<ComponentInfoStruct*>(region + offset);
-    uint64_t size = rec->size;
-    if (size < COMPONENTINFOSIZE || size > usage - offset || rec->id != id)
+    uint64_t size = ZULTA_READ_ONCE(rec->size);
+    if (size < COMPONENTINFOSIZE || size > f.usage - offset || ZULTA_READ_ONCE(rec->id) != id)
         return nullptr;
-    if (static_cast<uint64_t>(rec->paramSize) + rec->dataSize > size - COMPONENTINFOSIZE)
+    if (static_cast<uint64_t>(ZULTA_READ_ONCE(rec->paramSize)) + ZULTA_READ_ONCE(rec->dataSize) > size - COMPONENTINFOSIZE)
         return nullptr;
     return rec;
 }
@@ -124,7 +142,8 @@ bool ComponentMemory::resize(uint64_t newMemorySize) {
     if (newMemorySize > COMPONENTWARNSIZE)
         CM_LOG(1, "Memory Warning: Component Memory now %s...",
                utils::BytifySize(static_cast<double>(newMemorySize)).c_str());
-    if (!HeadSane(header, memorySize) || newMemorySize < header->usage)
+    HeadFigures f;
+    if (!ReadHead(header, memorySize, f) || newMemorySize < f.usage)
         return false;
     if (!mutex->enter(REGIONLOCKTIMEOUT, "resize"))
         return false;
@@ -132,8 +151,13 @@ bool ComponentMemory::resize(uint64_t newMemorySize) {
     char* map = beginGrowth(newMemorySize, newSerial);
     bool ok = false;
     if (map) {
-        std::memcpy(map, region, header->usage);
-        reinterpret_cast<ComponentMemoryStruct*>(map)->size = newMemorySize;
+        std::memcpy(map, region, f.usage);
+        ComponentMemoryStruct* h = reinterpret_cast<ComponentMemoryStruct*>(map);
+        // The copy carries the figures checked above, whatever the old head
+        // says by now.
+        h->size = newMemorySize;
+        h->indexSize = f.indexSize;
+        h->usage = f.usage;
         ok = commitGrowth(map, newMemorySize, newSerial);
     }
     mutex->leave();
@@ -141,41 +165,46 @@ bool ComponentMemory::resize(uint64_t newMemorySize) {
 }
 
 bool ComponentMemory::resizeIndex(uint32_t newIndexSize) {
-    if (!HeadSane(header, memorySize))
+    HeadFigures f;
+    if (!ReadHead(header, memorySize, f))
         return false;
-    uint32_t oldSize = header->indexSize;
+    uint32_t oldSize = f.indexSize;
     if (newIndexSize <= oldSize)
         return true;
     uint64_t added = 8ULL * (newIndexSize - oldSize);
-    while (memorySize - header->usage < added) {
-        if (!resize(2 * memorySize))
+    while (memorySize - f.usage < added) {
+        if (!resize(2 * memorySize) || !ReadHead(header, memorySize, f) || f.indexSize != oldSize)
             return false;
     }
     uint64_t from = COMPONENTMEMORYHEADSIZE + 8ULL * oldSize;
-    std::memmove(region + from + added, region + from, header->usage - from);
+    std::memmove(region + from + added, region + from, f.usage - from);
     std::memset(region + from, 0, added);
     header->indexSize = newIndexSize;
-    header->usage += added;
+    header->usage = f.usage + added;
     return true;
 }
 
 bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
-    if (!HeadSane(header, memorySize) || id >= header->indexSize || newSize < COMPONENTINFOSIZE)
+    HeadFigures f;
+    if (!ReadHead(header, memorySize, f) || id >= f.indexSize || newSize < COMPONENTINFOSIZE)
         return false;
     uint64_t* index = reinterpret_cast<uint64_t*>(region + COMPONENTMEMORYHEADSIZE);
     uint64_t growth = 0;
     for (;;) {
         ComponentInfoStruct* rec = record(id);
-        if (index[id] != 0 && !rec)
+        if (ZULTA_READ_ONCE(index[id]) != 0 && !rec)
             return false;  // an entry that does not lead to a valid record
         if (rec) {
-            if (newSize <= rec->size)
+            uint64_t size = ZULTA_READ_ONCE(rec->size);
+            if (newSize <= size)
                 return true;
-            growth = newSize - rec->size;
+            growth = newSize - size;
         } else {
             growth = newSize;
         }
-        if (memorySize - header->usage >= growth)
+        if (!ReadHead(header, memorySize, f) || id >= f.indexSize)
+            return false;
+        if (memorySize - f.usage >= growth)
             break;
         if (!resize(2 * memorySize))
             return false;
@@ -186,30 +215,29 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
     uint32_t next = 0;
     bool hasNext = false;
     for (uint32_t n = id + 1; n < end; n++) {
-        if (index[n] != 0) {
+        if (ZULTA_READ_ONCE(index[n]) != 0) {
             next = n;
             hasNext = true;
             break;
         }
     }
-    uint64_t base = 8ULL * header->indexSize;
+    uint64_t base = 8ULL * f.indexSize;
     uint64_t entry;
     if (hasNext) {
-        uint64_t nextEntry = index[next];
+        uint64_t nextEntry = ZULTA_READ_ONCE(index[next]);
         uint64_t nextOffset = base + nextEntry;
-        if (nextEntry < COMPONENTMEMORYHEADSIZE || nextOffset > header->usage) {
+        if (nextEntry < COMPONENTMEMORYHEADSIZE || nextOffset > f.usage) {
             CM_LOG(0, "Couldn't shift component %u memory when inserting component %u...",
                    static_cast<unsigned>(next), static_cast<unsigned>(id));
             return false;
         }
-        std::memmove(region + nextOffset + growth, region + nextOffset,
-                     header->usage - nextOffset);
+        std::memmove(region + nextOffset + growth, region + nextOffset, f.usage - nextOffset);
         for (uint32_t n = next; n < end; n++)
             if (index[n] != 0)
                 index[n] += growth;
         entry = nextEntry;
     } else {
-        entry = header->usage - base;
+        entry = f.usage - base;
     }
     if (!rec) {
         // The record's place: the old place of the next record, or the end.
@@ -221,7 +249,7 @@ bool ComponentMemory::resizeComponent(uint32_t id, uint64_t newSize) {
         index[id] = entry;
     }
     rec->size = newSize;
-    header->usage += growth;
+    header->usage = f.usage + growth;
     return true;
 }
 
@@ -344,15 +372,20 @@ bool ComponentMemory::destroyComponent(uint32_t cid) {
     if (!rec)
         return false;
     uint64_t* index = reinterpret_cast<uint64_t*>(region + COMPONENTMEMORYHEADSIZE);
-    uint64_t s = rec->size;
+    HeadFigures f;
+    uint64_t s = ZULTA_READ_ONCE(rec->size);
     uint64_t recEnd = static_cast<uint64_t>(reinterpret_cast<char*>(rec) - region) + s;
-    std::memmove(reinterpret_cast<char*>(rec), region + recEnd, header->usage - recEnd);
+    // record() checked the record against the head; checked again with the
+    // figures used for the move.
+    if (!ReadHead(header, memorySize, f) || recEnd > f.usage || s < COMPONENTINFOSIZE)
+        return false;
+    std::memmove(reinterpret_cast<char*>(rec), region + recEnd, f.usage - recEnd);
     uint32_t end = scanEnd();
     for (uint32_t n = cid + 1; n < end; n++)
         if (index[n] != 0)
             index[n] -= s;
     index[cid] = 0;
-    header->usage -= s;
+    header->usage = f.usage - s;
     if (header->count > 0)
         header->count--;
     return true;

@@ -11,14 +11,48 @@
 
 #include <zulta/ComponentMemory.h>
 
+#include "ReadOnce.h"
+
 namespace tevaku {
 
 static char* ParamArea(ComponentInfoStruct* rec) {
     return reinterpret_cast<char*>(rec) + COMPONENTINFOSIZE;
 }
-static char* DataArea(ComponentInfoStruct* rec) { return ParamArea(rec) + rec->paramSize; }
+
+// The sizes of a record's areas, each read once from shared memory; usable
+// only when the areas fit the record.
+struct AreaFigures {
+    uint64_t size = 0;
+    uint64_t paramSize = 0;
+    uint64_t dataSize = 0;
+    uint32_t paramCount = 0;
+    uint32_t dataCount = 0;
+};
+
+
+static bool ReadAreas(const ComponentInfoStruct* rec, AreaFigures& f) {
+    f = AreaFigures();
+    if (!rec)
+        return false;
+    f.size = ZULTA_READ_ONCE(rec->size);
+    f.paramSize = ZULTA_READ_ONCE(rec->paramSize);
+    f.dataSize = ZULTA_READ_ONCE(rec->dataSize);
+    f.paramCount = ZULTA_READ_ONCE(rec->paramCount);
+    f.dataCount = ZULTA_READ_ONCE(rec->dataCount);
+    return f.size >= COMPONENTINFOSIZE && f.dataSize <= f.size - COMPONENTINFOSIZE &&
+           f.paramSize <= f.size - COMPONENTINFOSIZE - f.dataSize;
+}
+
+static char* DataArea(ComponentInfoStruct* rec, const AreaFigures& f) {
+    return ParamArea(rec) + f.paramSize;
+}
+static uint64_t Spare(const AreaFigures& f) {
+    return f.size - COMPONENTINFOSIZE - f.paramSize - f.dataSize;
+}
+// Spare bytes of a record, 0 when its areas do not fit it.
 static uint64_t Spare(const ComponentInfoStruct* rec) {
-    return rec->size - COMPONENTINFOSIZE - rec->paramSize - rec->dataSize;
+    AreaFigures f;
+    return ReadAreas(rec, f) ? Spare(f) : 0;
 }
 
 // A parsed view of one parameter entry; valid() is false for an entry whose
@@ -28,11 +62,13 @@ struct ParamView {
     char* body = nullptr;
     uint64_t bodySize = 0;
 
-    explicit ParamView(ParamHeader* h) : head(h) {
-        if (!h)
+    uint64_t size = 0;
+
+    // entrySize: the entry's size as checked by the search that found it.
+    ParamView(ParamHeader* h, uint64_t entrySize) : head(h), size(entrySize) {
+        if (!h || size < 9)
             return;
         char* e = reinterpret_cast<char*>(h);
-        uint64_t size = h->size;
         size_t nameLen = strnlen(e + 8, size - 8);
         if (8 + nameLen + 1 > size)
             return;
@@ -106,7 +142,7 @@ struct ParamView {
 // inside the entry.
 template <class Head>
 static Head* FindEntry(char* area, uint64_t areaSize, uint32_t count, uint64_t minSize,
-                       bool withValue, const char* name, uint64_t& pos) {
+                       bool withValue, const char* name, uint64_t& pos, uint64_t* entrySize) {
     pos = 0;
     for (uint32_t n = 0; n < count && pos + sizeof(Head) < areaSize; n++) {
         Head* h = reinterpret_cast<Head*>(area + pos);
@@ -120,27 +156,32 @@ static Head* FindEntry(char* area, uint64_t areaSize, uint32_t count, uint64_t m
             uint64_t rest = size - 9 - len;
             terminated = rest > 0 && strnlen(entryName + len + 1, rest) < rest;
         }
-        if (terminated && strcasecmp(entryName, name) == 0)
+        if (terminated && strncasecmp(entryName, name, len + 1) == 0) {
+            if (entrySize)
+                *entrySize = size;
             return h;
+        }
         pos += size;
     }
     return nullptr;
 }
 
 ParamHeader* ComponentMemory::findParameter(ComponentInfoStruct* rec, const char* name,
-                                            uint64_t& pos) {
-    if (!rec || !name)
+                                            uint64_t& pos, uint64_t* entrySize) {
+    AreaFigures f;
+    if (!name || !ReadAreas(rec, f))
         return nullptr;
-    return FindEntry<ParamHeader>(ParamArea(rec), rec->paramSize, rec->paramCount,
-                                  sizeof(ParamHeader) + 1, false, name, pos);
+    return FindEntry<ParamHeader>(ParamArea(rec), f.paramSize, f.paramCount,
+                                  sizeof(ParamHeader) + 1, false, name, pos, entrySize);
 }
 
 PrivateHeader* ComponentMemory::findPrivateData(ComponentInfoStruct* rec, const char* name,
-                                                uint64_t& pos) {
-    if (!rec || !name)
+                                                uint64_t& pos, uint64_t* entrySize) {
+    AreaFigures f;
+    if (!name || !ReadAreas(rec, f))
         return nullptr;
-    return FindEntry<PrivateHeader>(DataArea(rec), rec->dataSize, rec->dataCount,
-                                    sizeof(PrivateHeader) + 2, true, name, pos);
+    return FindEntry<PrivateHeader>(DataArea(rec, f), f.dataSize, f.dataCount,
+                                    sizeof(PrivateHeader) + 2, true, name, pos, entrySize);
 }
 
 ComponentInfoStruct* ComponentMemory::recordWithSpare(uint32_t cid, uint64_t newSize) {
@@ -156,17 +197,21 @@ ComponentInfoStruct* ComponentMemory::recordWithSpare(uint32_t cid, uint64_t new
 
 char* ComponentMemory::makeRoomForParameter(uint32_t cid, uint64_t newSize) {
     ComponentInfoStruct* rec = recordWithSpare(cid, newSize);
-    if (!rec)
+    AreaFigures f;
+    if (!ReadAreas(rec, f) || Spare(f) < newSize)
         return nullptr;
-    char* end = ParamArea(rec) + rec->paramSize;
-    std::memmove(end + newSize, end, rec->dataSize);
+    char* end = ParamArea(rec) + f.paramSize;
+    std::memmove(end + newSize, end, f.dataSize);
     std::memset(end, 0, newSize);
     return end;
 }
 
 char* ComponentMemory::makeRoomForPrivateData(uint32_t cid, uint64_t newSize) {
     ComponentInfoStruct* rec = recordWithSpare(cid, newSize);
-    return rec ? DataArea(rec) + rec->dataSize : nullptr;
+    AreaFigures f;
+    if (!ReadAreas(rec, f) || Spare(f) < newSize)
+        return nullptr;
+    return DataArea(rec, f) + f.dataSize;
 }
 
 bool ComponentMemory::writeParameter(const char* label, uint32_t cid, const char* name,
@@ -183,7 +228,8 @@ bool ComponentMemory::writeParameter(const char* label, uint32_t cid, const char
     if (n > 0xFFFFFFFFULL || rec->paramSize + n > 0xFFFFFFFFULL)
         return false;
     char* e = makeRoomForParameter(cid, n);
-    if (!e || !(rec = record(cid)))
+    AreaFigures f;
+    if (!e || !(rec = record(cid)) || !ReadAreas(rec, f))
         return false;
     ParamHeader h;
     std::memset(&h, 0, sizeof(h));
@@ -193,8 +239,8 @@ bool ComponentMemory::writeParameter(const char* label, uint32_t cid, const char
     std::memcpy(e + 8, name, nameLen + 1);
     if (bodySize)
         std::memcpy(e + 9 + nameLen, body, bodySize);
-    rec->paramCount++;
-    rec->paramSize += static_cast<uint32_t>(n);
+    rec->paramCount = static_cast<uint16_t>(f.paramCount + 1);
+    rec->paramSize = static_cast<uint32_t>(f.paramSize + n);
     return true;
 }
 
@@ -331,8 +377,9 @@ bool ComponentMemory::createParameter(uint32_t cid, const char* name, std::vecto
 #define PARAM_OP(label, failValue)                                   \
     RegionFrame frame(this, label);                                  \
     ComponentInfoStruct* rec = frame ? record(cid) : nullptr;        \
-    uint64_t pos = 0;                                                \
-    ParamView view(rec ? findParameter(rec, name, pos) : nullptr);   \
+    uint64_t pos = 0, entrySize = 0;                                 \
+    ParamHeader* found = rec ? findParameter(rec, name, pos, &entrySize) : nullptr; \
+    ParamView view(found, entrySize);                                \
     if (!view.valid())                                               \
         return failValue;
 
@@ -451,16 +498,18 @@ bool ComponentMemory::getParameterAsBool(uint32_t cid, const char* name) {
 // Changing
 // ---------------------------------------------------------------------------
 bool ComponentMemory::deleteParameterLocked(ComponentInfoStruct* rec, const char* name) {
-    uint64_t pos = 0;
-    ParamHeader* h = findParameter(rec, name, pos);
-    if (!h)
+    uint64_t pos = 0, size = 0;
+    AreaFigures f;
+    ParamHeader* h = findParameter(rec, name, pos, &size);
+    // The search checked the entry against the figures read here again.
+    if (!h || !ReadAreas(rec, f) || pos > f.paramSize || size > f.paramSize - pos ||
+        f.paramCount == 0)
         return false;
-    uint32_t size = h->size;
     char* e = reinterpret_cast<char*>(h);
-    uint64_t tail = rec->paramSize - pos - size + rec->dataSize;
+    uint64_t tail = f.paramSize - pos - size + f.dataSize;
     std::memmove(e, e + size, tail);
-    rec->paramCount--;
-    rec->paramSize -= size;
+    rec->paramCount = static_cast<uint16_t>(f.paramCount - 1);
+    rec->paramSize = static_cast<uint32_t>(f.paramSize - size);
     return true;
 }
 
@@ -488,7 +537,7 @@ bool ComponentMemory::setParameter(uint32_t cid, const char* name, const char* v
         // Room for the new entry is made before the old one goes, so a
         // failed re-creation leaves the parameter as it was.
         uint64_t n = sizeof(ParamHeader) + strlen(name) + 1 + len + 1 + savedDefault.size() + 1;
-        uint64_t spare = Spare(rec) + view.head->size;
+        uint64_t spare = Spare(rec) + view.size;
         if (spare < n) {
             if (!growComponent(cid, n - spare))
                 return false;
@@ -631,19 +680,19 @@ bool ComponentMemory::setPrivateData(uint32_t cid, const char* name, const char*
     const char* mime = MimeAlias(mimetype);
     uint64_t nameLen = strlen(name), mimeLen = strlen(mime);
     uint64_t n = size + nameLen + mimeLen + 10;
-    uint64_t pos = 0;
-    PrivateHeader* old = findPrivateData(rec, name, pos);
-    if (old && old->size == n) {
+    uint64_t pos = 0, oldSize = 0;
+    PrivateHeader* old = findPrivateData(rec, name, pos, &oldSize);
+    if (old && oldSize == n) {
         char* e = reinterpret_cast<char*>(old);
         std::memcpy(e + 9 + nameLen, mime, mimeLen + 1);
         if (size)
             std::memcpy(e + 10 + nameLen + mimeLen, data, size);
         return true;
     }
-    if (!old && rec->dataCount >= 0xFFFF)
+    if (!old && ZULTA_READ_ONCE(rec->dataCount) >= 0xFFFF)
         return false;
     // Room first: a failed growth leaves the old entry in place.
-    uint64_t spare = Spare(rec) + (old ? old->size : 0);
+    uint64_t spare = Spare(rec) + (old ? oldSize : 0);
     if (spare < n) {
         if (!growComponent(cid, n - spare) || !(rec = record(cid)))
             return false;
@@ -651,31 +700,38 @@ bool ComponentMemory::setPrivateData(uint32_t cid, const char* name, const char*
     if (old)
         deletePrivateDataLocked(rec, name);
     char* e = makeRoomForPrivateData(cid, n);
-    if (!e || !(rec = record(cid)))
+    AreaFigures f;
+    if (!e || !(rec = record(cid)) || !ReadAreas(rec, f))
         return false;
     std::memcpy(e, &n, 8);
     std::memcpy(e + 8, name, nameLen + 1);
     std::memcpy(e + 9 + nameLen, mime, mimeLen + 1);
     if (size)
         std::memcpy(e + 10 + nameLen + mimeLen, data, size);
-    rec->dataCount++;
-    rec->dataSize += n;
+    rec->dataCount = static_cast<uint16_t>(f.dataCount + 1);
+    rec->dataSize = f.dataSize + n;
     return true;
 }
 
+// The entry's name and mime type are read within the entry's checked size,
+// and must still be terminated there.
 #define DATA_OP(label, failValue)                                              \
     RegionFrame frame(this, label);                                            \
     ComponentInfoStruct* rec = frame ? record(cid) : nullptr;                  \
-    uint64_t pos = 0;                                                          \
-    PrivateHeader* h = rec ? findPrivateData(rec, name, pos) : nullptr;        \
-    if (!h)                                                                    \
+    uint64_t pos = 0, entrySize = 0;                                           \
+    PrivateHeader* h = rec ? findPrivateData(rec, name, pos, &entrySize) : nullptr; \
+    if (!h || entrySize < 10)                                                  \
         return failValue;                                                      \
     const char* e = reinterpret_cast<const char*>(h);                          \
-    size_t nameLen = strlen(e + 8);                                            \
+    size_t nameLen = strnlen(e + 8, entrySize - 8);                            \
+    if (nameLen + 10 > entrySize)                                              \
+        return failValue;                                                      \
     const char* mime = e + 9 + nameLen;                                        \
-    size_t mimeLen = strlen(mime);                                             \
+    size_t mimeLen = strnlen(mime, entrySize - 9 - nameLen);                   \
+    if (nameLen + mimeLen + 10 > entrySize)                                    \
+        return failValue;                                                      \
     const char* bytes = mime + mimeLen + 1;                                    \
-    uint64_t byteCount = h->size - 10 - nameLen - mimeLen;                     \
+    uint64_t byteCount = entrySize - 10 - nameLen - mimeLen;                   \
     (void)bytes;                                                               \
     (void)byteCount;
 
@@ -708,15 +764,18 @@ char* ComponentMemory::getPrivateDataCopy(uint32_t cid, const char* name, uint64
 
 std::string ComponentMemory::getPrivateDataMimetype(uint32_t cid, const char* name) {
     DATA_OP("getPrivateDataMimetype", std::string())
-    return std::string(mime);
+    return std::string(mime, mimeLen);
 }
 
 // Walks every well-formed entry of the data area.
 template <typename F>
 static void WalkPrivateData(ComponentInfoStruct* rec, F f) {
-    char* area = DataArea(rec);
-    uint64_t areaSize = rec->dataSize, pos = 0;
-    for (uint32_t n = 0; n < rec->dataCount && pos + sizeof(PrivateHeader) < areaSize; n++) {
+    AreaFigures figures;
+    if (!ReadAreas(rec, figures))
+        return;
+    char* area = DataArea(rec, figures);
+    uint64_t areaSize = figures.dataSize, pos = 0;
+    for (uint32_t n = 0; n < figures.dataCount && pos + sizeof(PrivateHeader) < areaSize; n++) {
         uint64_t size;
         std::memcpy(&size, area + pos, 8);
         if (size < sizeof(PrivateHeader) + 2 || size > areaSize - pos)
@@ -755,15 +814,16 @@ std::map<std::string, std::string> ComponentMemory::getPrivateDataKeysAndTypes(u
 }
 
 bool ComponentMemory::deletePrivateDataLocked(ComponentInfoStruct* rec, const char* name) {
-    uint64_t pos = 0;
-    PrivateHeader* h = findPrivateData(rec, name, pos);
-    if (!h)
+    uint64_t pos = 0, size = 0;
+    AreaFigures f;
+    PrivateHeader* h = findPrivateData(rec, name, pos, &size);
+    // The search checked the entry against the figures read here again.
+    if (!h || !ReadAreas(rec, f) || pos > f.dataSize || size > f.dataSize - pos || f.dataCount == 0)
         return false;
-    uint64_t size = h->size;
     char* e = reinterpret_cast<char*>(h);
-    std::memmove(e, e + size, rec->dataSize - pos - size);
-    rec->dataCount--;
-    rec->dataSize -= size;
+    std::memmove(e, e + size, f.dataSize - pos - size);
+    rec->dataCount = static_cast<uint16_t>(f.dataCount - 1);
+    rec->dataSize = f.dataSize - size;
     return true;
 }
 

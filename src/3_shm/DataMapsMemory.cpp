@@ -17,6 +17,19 @@ static uint64_t MapBlockSize(int map, uint32_t cap) {
            static_cast<uint64_t>(cap) * ENTRYSIZES[map];
 }
 
+// A block with the bound its checked layout gives it.
+static MapRef BlockOf(DataMapsMemory* d, int map) {
+    char* block;
+    switch (map) {
+        case DATAMAP_TYPES: block = d->typeMapHeader; break;
+        case DATAMAP_CONTEXTS: block = d->contextMapHeader; break;
+        case DATAMAP_TAGS: block = d->tagMapHeader; break;
+        case DATAMAP_CRANKS: block = d->crankMapHeader; break;
+        default: block = d->requestMapHeader; break;
+    }
+    return MapRef(block, block ? d->mapBytes[map] : 0);
+}
+
 DataMapsMemory::DataMapsMemory(MasterMemory* m)
     : MasterRegion("MyrantexDataMapsMemory_%u_%u", "MyrantexDataMapsMemoryMutex_%u",
                    DATAMAPSMEMORYID, DATAMAPSHEADSIZE),
@@ -26,7 +39,12 @@ DataMapsMemory::DataMapsMemory(MasterMemory* m)
       contextMapHeader(nullptr),
       tagMapHeader(nullptr),
       crankMapHeader(nullptr),
-      requestMapHeader(nullptr) {}
+      requestMapHeader(nullptr),
+      mapCaps{},
+      mapBytes{},
+      checkedMap(nullptr),
+      checkedCaps{},
+      checkedBytes{} {}
 
 DataMapsMemory::~DataMapsMemory() {
     header = nullptr;
@@ -42,31 +60,55 @@ uint64_t DataMapsMemory::CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]) {
 }
 
 // Every figure of the head and of each block head must agree with the
-// others and with the mapped size before any block pointer is trusted.
-bool DataMapsMemory::checkMapping(const char* map, uint64_t size) {
-    const DataMapsMemoryStruct* h = reinterpret_cast<const DataMapsMemoryStruct*>(map);
+// others and with the mapped size before any block is used; each is read
+// once, and the capacities and block sizes found are what the object keeps.
+static bool ReadLayout(const char* map, uint64_t size, uint32_t caps[DATAMAP_COUNT],
+                       uint64_t bytes[DATAMAP_COUNT]) {
     uint64_t offset = DATAMAPSHEADSIZE;
     for (int m = 0; m < DATAMAP_COUNT; m++) {
-        const DataMapBlockInfo& info = h->maps[m];
+        DataMapBlockInfo info;
+        std::memcpy(&info, map + offsetof(DataMapsMemoryStruct, maps) + m * sizeof(info), sizeof(info));
         if (info.maxCount == 0 || info.bitFieldSize != utils::Calc32BitFieldSize(info.maxCount) ||
-            info.size != MapBlockSize(m, info.maxCount) || offset + info.size > size)
+            info.size != MapBlockSize(m, info.maxCount) || info.size > size ||
+            offset > size - info.size || offset % alignof(GenericMapHeader) != 0)
             return false;
-        const GenericMapHeader* block = reinterpret_cast<const GenericMapHeader*>(map + offset);
-        if (block->maxID != info.maxCount || block->bitFieldSize != info.bitFieldSize ||
-            block->size != info.size || block->count > block->maxID)
+        GenericMapHeader block;
+        std::memcpy(&block, map + offset, sizeof(block));
+        if (block.maxID != info.maxCount || block.bitFieldSize != info.bitFieldSize ||
+            block.size != info.size || block.count > block.maxID)
             return false;
+        caps[m] = info.maxCount;
+        bytes[m] = info.size;
         offset += info.size;
     }
     return offset == size;
 }
 
+bool DataMapsMemory::checkMapping(const char* map, uint64_t size) {
+    checkedMap = nullptr;
+    if (!ReadLayout(map, size, checkedCaps, checkedBytes))
+        return false;
+    checkedMap = map;
+    return true;
+}
+
 void DataMapsMemory::attached() {
     header = reinterpret_cast<DataMapsMemoryStruct*>(region);
+    // A mapping accepted by checkMapping keeps the layout found there; a
+    // segment this process laid out itself is read back the same way.
+    if (checkedMap == region) {
+        std::memcpy(mapCaps, checkedCaps, sizeof(mapCaps));
+        std::memcpy(mapBytes, checkedBytes, sizeof(mapBytes));
+    } else if (!ReadLayout(region, memorySize, mapCaps, mapBytes)) {
+        std::memset(mapCaps, 0, sizeof(mapCaps));
+        std::memset(mapBytes, 0, sizeof(mapBytes));
+    }
+    checkedMap = nullptr;
     char* blocks[DATAMAP_COUNT];
     uint64_t offset = DATAMAPSHEADSIZE;
     for (int m = 0; m < DATAMAP_COUNT; m++) {
         blocks[m] = region + offset;
-        offset += header->maps[m].size;
+        offset += mapBytes[m];
     }
     typeMapHeader = blocks[DATAMAP_TYPES];
     contextMapHeader = blocks[DATAMAP_CONTEXTS];
@@ -96,7 +138,7 @@ bool DataMapsMemory::checkLayoutSize(const uint32_t caps[DATAMAP_COUNT]) {
     }
     for (int m = 0; m < DATAMAP_COUNT; m++) {
         // Capacities never shrink, and a map always has at least id 0.
-        if (caps[m] == 0 || (header && caps[m] < header->maps[m].maxCount))
+        if (caps[m] == 0 || (header && caps[m] < mapCaps[m]))
             return false;
     }
     return true;
@@ -128,6 +170,12 @@ bool DataMapsMemory::resize(uint16_t p, uint32_t newSerial, uint32_t typesMaxCou
                                   "DataMaps Memory Mutex could not be created and locked...");
         if (fresh)
             shm::DropLock(mutex, false);
+        return false;
+    }
+    // Another process may have grown the region since this one mapped it:
+    // the copy must start from the current segment.
+    if (!fresh && region && serial != masterSerial() && !open()) {
+        mutex->leave();
         return false;
     }
     if (!checkLayoutSize(caps)) {
@@ -166,14 +214,16 @@ bool DataMapsMemory::resize(uint16_t p, uint32_t newSerial, uint32_t typesMaxCou
         char* bits = block + sizeof(GenericMapHeader);
         utils::Reset32BitField(bits, bh->bitFieldSize);
         utils::SetBit(0, utils::BITOCCUPIED, bits, bh->bitFieldSize);
-        if (region && oldBlocks[m]) {
-            // Old block was validated on attach; capacities never shrink.
-            const GenericMapHeader* ob = reinterpret_cast<const GenericMapHeader*>(oldBlocks[m]);
-            std::memcpy(bits, oldBlocks[m] + sizeof(GenericMapHeader), ob->bitFieldSize);
-            uint64_t slots = ob->size - ob->bitFieldSize - sizeof(GenericMapHeader);
+        if (region && oldBlocks[m] && mapCaps[m]) {
+            // The old block's layout is the one checked on attach (never
+            // its head now); capacities never shrink.
+            uint32_t oldBits = utils::Calc32BitFieldSize(mapCaps[m]);
+            std::memcpy(bits, oldBlocks[m] + sizeof(GenericMapHeader), oldBits);
+            uint64_t slots = mapBytes[m] - oldBits - sizeof(GenericMapHeader);
             std::memcpy(bits + bh->bitFieldSize,
-                        oldBlocks[m] + sizeof(GenericMapHeader) + ob->bitFieldSize, slots);
-            bh->count = ob->count;
+                        oldBlocks[m] + sizeof(GenericMapHeader) + oldBits, slots);
+            uint32_t count = reinterpret_cast<const GenericMapHeader*>(oldBlocks[m])->count;
+            bh->count = count <= mapCaps[m] ? count : mapCaps[m];
         }
         offset += h->maps[m].size;
     }
@@ -201,7 +251,7 @@ bool DataMapsMemory::create(uint32_t typesMaxCount, uint32_t contextsMaxCount,
 bool DataMapsMemory::growMapFor(int map, uint64_t id) {
     uint32_t caps[DATAMAP_COUNT];
     for (int m = 0; m < DATAMAP_COUNT; m++)
-        caps[m] = header->maps[m].maxCount;
+        caps[m] = mapCaps[m];
     uint64_t want = id + 1024;
     if (want > 0xFFFFFFFFULL)
         return false;  // an id near the top of the id range cannot be laid out
@@ -218,7 +268,7 @@ bool DataMapsMemory::maintenance() {
                                    requestMapHeader};
     bool grow = false;
     for (int m = 0; m < DATAMAP_COUNT; m++) {
-        uint32_t cap = header->maps[m].maxCount;
+        uint32_t cap = mapCaps[m];
         uint32_t count = reinterpret_cast<GenericMapHeader*>(blocks[m])->count;
         caps[m] = cap;
         if (count <= cap && cap * 0.1 > static_cast<double>(cap - count)) {
@@ -248,46 +298,36 @@ bool DataMapsMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 
 bool DataMapsMemory::writeIDsToMsg(DataMessage* msg) {
     RegionFrame frame(this, "writeIDsToMsg");
-    return frame && TypeMap::WriteAllIDsToMsg("subtype", typeMapHeader, msg) &&
-           ContextMap::WriteAllIDsToMsg("subcontext", contextMapHeader, msg);
+    return frame && TypeMap::WriteAllIDsToMsg("subtype", BlockOf(this, DATAMAP_TYPES), msg) &&
+           ContextMap::WriteAllIDsToMsg("subcontext", BlockOf(this, DATAMAP_CONTEXTS), msg);
 }
 
 std::string DataMapsMemory::printFriendlyHTML() {
     RegionFrame frame(this, "printFriendlyHTML");
     if (!frame)
         return std::string();
-    return "<B>Types</B><BR><table border=1>" + TypeMap::PrintAllEntriesHTML(typeMapHeader) +
+    return "<B>Types</B><BR><table border=1>" + TypeMap::PrintAllEntriesHTML(BlockOf(this, DATAMAP_TYPES)) +
            "</table><B>Contexts</B><BR><table border=1>" +
-           ContextMap::PrintAllEntriesHTML(contextMapHeader) +
-           "</table><B>Tags</B><BR><table border=1>" + TagMap::PrintAllEntriesHTML(tagMapHeader) +
+           ContextMap::PrintAllEntriesHTML(BlockOf(this, DATAMAP_CONTEXTS)) +
+           "</table><B>Tags</B><BR><table border=1>" + TagMap::PrintAllEntriesHTML(BlockOf(this, DATAMAP_TAGS)) +
            "</table><B>Crank</B><BR><table border=1>" +
-           CrankMap::PrintAllEntriesHTML(crankMapHeader) +
+           CrankMap::PrintAllEntriesHTML(BlockOf(this, DATAMAP_CRANKS)) +
            "</table><B>Requests</B><BR><table border=1>" +
-           RequestMap::PrintAllEntriesHTML(requestMapHeader);
+           RequestMap::PrintAllEntriesHTML(BlockOf(this, DATAMAP_REQUESTS));
 }
 
 std::string DataMapsMemory::toXML() {
     RegionFrame frame(this, "toXML");
     if (!frame)
         return std::string();
-    std::string inner = TypeMap::ToXML(typeMapHeader) + ContextMap::ToXML(contextMapHeader) +
-                        TagMap::ToXML(tagMapHeader) + CrankMap::ToXML(crankMapHeader);
+    std::string inner = TypeMap::ToXML(BlockOf(this, DATAMAP_TYPES)) + ContextMap::ToXML(BlockOf(this, DATAMAP_CONTEXTS)) +
+                        TagMap::ToXML(BlockOf(this, DATAMAP_TAGS)) + CrankMap::ToXML(BlockOf(this, DATAMAP_CRANKS));
     return "<ids>\n" + inner + "</ids>\n";
 }
 
 // ---------------------------------------------------------------------------
 // Name maps
 // ---------------------------------------------------------------------------
-static char* BlockOf(DataMapsMemory* d, int map) {
-    switch (map) {
-        case DATAMAP_TYPES: return d->typeMapHeader;
-        case DATAMAP_CONTEXTS: return d->contextMapHeader;
-        case DATAMAP_TAGS: return d->tagMapHeader;
-        case DATAMAP_CRANKS: return d->crankMapHeader;
-        default: return d->requestMapHeader;
-    }
-}
-
 template <class Map, typename Id>
 bool DataMapsMemory::createNameEntry(const char* label, int map, Id id, const char* name,
                                      uint64_t time, Id& existingID, const CrankMapEntry* crank) {
@@ -297,7 +337,7 @@ bool DataMapsMemory::createNameEntry(const char* label, int map, Id id, const ch
     existingID = Map::GetEntryID(BlockOf(this, map), name, true);
     if (existingID != 0 && existingID != id)
         return false;
-    if (static_cast<uint64_t>(id) >= header->maps[map].maxCount) {
+    if (static_cast<uint64_t>(id) >= mapCaps[map]) {
         if (!growMapFor(map, id)) {
             if (map == DATAMAP_TYPES) {
                 printf("createNewTypeLevel resize failed");
@@ -376,7 +416,7 @@ bool DataMapsMemory::crankField(const char* label, uint16_t id, size_t offset, s
     RegionFrame frame(this, label);
     if (!frame || !out)
         return false;
-    CrankMapEntry* e = CrankMap::GetEntry(crankMapHeader, id);
+    CrankMapEntry* e = CrankMap::GetEntry(BlockOf(this, DATAMAP_CRANKS), id);
     if (!e)
         return false;
     const char* field = reinterpret_cast<const char*>(e) + offset;
@@ -451,12 +491,12 @@ ZULTA_NAME_MAP_OPS(TagMap, uint32_t, DATAMAP_TAGS, createNewTag, confirmTagID, c
 
 std::string DataMapsMemory::printAllTypes() {
     RegionFrame frame(this, "printAllTypes");
-    return frame ? TypeMap::PrintAllEntries(typeMapHeader) : std::string();
+    return frame ? TypeMap::PrintAllEntries(BlockOf(this, DATAMAP_TYPES)) : std::string();
 }
 
 std::string DataMapsMemory::printAllContexts() {
     RegionFrame frame(this, "printAllContexts");
-    return frame ? ContextMap::PrintAllEntries(contextMapHeader) : std::string();
+    return frame ? ContextMap::PrintAllEntries(BlockOf(this, DATAMAP_CONTEXTS)) : std::string();
 }
 
 bool DataMapsMemory::createNewCrank(uint16_t id, uint32_t compID, const char* name,
@@ -489,45 +529,45 @@ bool DataMapsMemory::createNewCrank(uint16_t id, uint32_t compID, const char* na
 
 bool DataMapsMemory::confirmCrankID(uint16_t id) {
     RegionFrame frame(this, "confirmCrankID");
-    return frame && CrankMap::ConfirmEntry(crankMapHeader, id);
+    return frame && CrankMap::ConfirmEntry(BlockOf(this, DATAMAP_CRANKS), id);
 }
 bool DataMapsMemory::cancelCrankID(uint16_t id) {
     RegionFrame frame(this, "cancelCrankID");
-    return frame && CrankMap::CancelEntry(crankMapHeader, id);
+    return frame && CrankMap::CancelEntry(BlockOf(this, DATAMAP_CRANKS), id);
 }
 bool DataMapsMemory::getCrankName(uint16_t id, char* name, uint32_t maxSize) {
     RegionFrame frame(this, "getCrankName");
-    return frame && CrankMap::GetEntryName(crankMapHeader, id, name, maxSize);
+    return frame && CrankMap::GetEntryName(BlockOf(this, DATAMAP_CRANKS), id, name, maxSize);
 }
 bool DataMapsMemory::getCrankID(const char* name, uint16_t& id) {
     RegionFrame frame(this, "getCrankID");
     if (!frame)
         return false;
-    id = CrankMap::GetEntryID(crankMapHeader, name, false);
+    id = CrankMap::GetEntryID(BlockOf(this, DATAMAP_CRANKS), name, false);
     return id != 0;
 }
 uint8_t DataMapsMemory::lookupCrankID(const char* name, uint16_t& id) {
     RegionFrame frame(this, "lookupCrankID");
-    return frame ? CrankMap::LookupEntryID(crankMapHeader, name, id) : 0;
+    return frame ? CrankMap::LookupEntryID(BlockOf(this, DATAMAP_CRANKS), name, id) : 0;
 }
 bool DataMapsMemory::deleteCrank(const char* name) {
     RegionFrame frame(this, "deleteCrank");
     if (!frame)
         return false;
-    uint16_t id = CrankMap::GetEntryID(crankMapHeader, name, false);
-    return id != 0 && CrankMap::DeleteEntry(crankMapHeader, id);
+    uint16_t id = CrankMap::GetEntryID(BlockOf(this, DATAMAP_CRANKS), name, false);
+    return id != 0 && CrankMap::DeleteEntry(BlockOf(this, DATAMAP_CRANKS), id);
 }
 bool DataMapsMemory::deleteCrank(uint16_t id) {
     RegionFrame frame(this, "deleteCrank");
-    return frame && CrankMap::DeleteEntry(crankMapHeader, id);
+    return frame && CrankMap::DeleteEntry(BlockOf(this, DATAMAP_CRANKS), id);
 }
 uint64_t DataMapsMemory::getCrankCreateTime(uint16_t id) {
     RegionFrame frame(this, "getCrankCreateTime");
-    return frame ? CrankMap::GetEntryTime(crankMapHeader, id) : 0;
+    return frame ? CrankMap::GetEntryTime(BlockOf(this, DATAMAP_CRANKS), id) : 0;
 }
 bool DataMapsMemory::writeCranksToMsg(DataMessage* msg) {
     RegionFrame frame(this, "writeCranksToMsg");
-    return frame && CrankMap::WriteAllEntriesToMsg(crankMapHeader, msg);
+    return frame && CrankMap::WriteAllEntriesToMsg(BlockOf(this, DATAMAP_CRANKS), msg);
 }
 bool DataMapsMemory::syncCranks(DataMessage* msg) {
     return syncEntries<CrankMap, uint16_t>(DATAMAP_CRANKS, msg, "syncCranks");
@@ -553,7 +593,7 @@ uint32_t DataMapsMemory::getCrankCompID(uint16_t id) {
     RegionFrame frame(this, "getCrankCompID");
     if (!frame)
         return 0;
-    CrankMapEntry* e = CrankMap::GetEntry(crankMapHeader, id);
+    CrankMapEntry* e = CrankMap::GetEntry(BlockOf(this, DATAMAP_CRANKS), id);
     return e ? e->compID : 0;
 }
 
@@ -566,14 +606,14 @@ bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remot
     if (!frame)
         return false;
     uint32_t newID = 0;
-    RequestMapEntry* e = RequestMap::CreateFirstFreeEntry(requestMapHeader, newID, nullptr);
+    RequestMapEntry* e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), newID, nullptr);
     if (!e) {
         // maintenance doubles the full request map; it may re-attach.
         if (!maintenance())
             return false;
         if (serial != masterSerial() && !open())
             return false;
-        e = RequestMap::CreateFirstFreeEntry(requestMapHeader, newID, nullptr);
+        e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), newID, nullptr);
         if (!e)
             return false;
     }
@@ -604,7 +644,7 @@ bool DataMapsMemory::getRequestInfo(uint32_t id, uint32_t& from, uint32_t& to, u
     RegionFrame frame(this, "getRequestInfo");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     from = e->from;
@@ -619,7 +659,7 @@ bool DataMapsMemory::getRequestStatus(uint32_t id, uint8_t& status, uint64_t& ti
     RegionFrame frame(this, "getRequestStatus");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     status = e->status;
@@ -635,7 +675,7 @@ bool DataMapsMemory::setStatusLocked(uint32_t id, uint8_t status, bool withMessa
     RegionFrame frame(this, "setRequestStatus");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
     if (e && checkIdentity && (e->from != from || e->to != to || e->time != createdTime))
         e = nullptr;
     if (!e) {
@@ -686,7 +726,7 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
     RegionFrame frame(this, "waitForRequestReply");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(requestMapHeader, id);
+    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5,
@@ -715,7 +755,7 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
         utils::WaitForSemaphore(name.c_str(), static_cast<uint32_t>(left), true);
         if (!frame.reenter())
             return false;
-        e = RequestMap::GetEntry(requestMapHeader, id);
+        e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
         if (!e)
             return false;
     }
@@ -727,12 +767,12 @@ bool DataMapsMemory::deleteRequest(uint32_t id) {
         return false;
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Deleting request id %u...",
                               static_cast<unsigned>(id));
-    return id != 0 && RequestMap::DeleteEntry(requestMapHeader, id);
+    return id != 0 && RequestMap::DeleteEntry(BlockOf(this, DATAMAP_REQUESTS), id);
 }
 
 uint32_t DataMapsMemory::getRequestCount() {
     RegionFrame frame(this, "getRequestCount");
-    return frame ? RequestMap::GetCount(requestMapHeader) : 0;
+    return frame ? RequestMap::GetCount(BlockOf(this, DATAMAP_REQUESTS)) : 0;
 }
 
 }  // namespace tevaku

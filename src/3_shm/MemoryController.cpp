@@ -209,6 +209,24 @@ bool MasterMemory::open(uint16_t p) {
     return true;
 }
 
+bool MasterMemory::ReadCurrentCreatedTime(uint16_t p, uint64_t& createdTime) {
+    createdTime = 0;
+    char* data = utils::OpenSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE);
+    if (!data)
+        return false;
+    uint64_t size, created;
+    uint32_t cid;
+    std::memcpy(&size, data + offsetof(MemoryMasterStruct, size), 8);
+    std::memcpy(&cid, data + offsetof(MemoryMasterStruct, cid), 4);
+    // Written once, before the record's lock is first released.
+    std::memcpy(&created, data + offsetof(MemoryMasterStruct, createdTime), 8);
+    shm::Unmap(data, MASTERMEMORYSIZE, false);
+    if (size != MASTERMEMORYSIZE || cid != MYRANTEXMASTERID)
+        return false;
+    createdTime = created;
+    return true;
+}
+
 uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
     if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
         return 0;
@@ -324,6 +342,52 @@ bool MasterMemory::setDataMapsShmemSize(uint64_t size) {
 
 #undef MASTER_FIELD
 
+// Offsets of the serial and size fields of the region with a given cid.
+static bool RegionFields(uint32_t cid, size_t& serialAt, size_t& sizeAt) {
+    switch (cid) {
+    case TEMPORALMEMORYID:
+        serialAt = offsetof(MemoryMasterStruct, dynamicShmemSerial);
+        sizeAt = offsetof(MemoryMasterStruct, dynamicShmemSize);
+        return true;
+    case PROCESSMEMORYID:
+        serialAt = offsetof(MemoryMasterStruct, processShmemSerial);
+        sizeAt = offsetof(MemoryMasterStruct, processShmemSize);
+        return true;
+    case COMPONENTMEMORYID:
+        serialAt = offsetof(MemoryMasterStruct, componentShmemSerial);
+        sizeAt = offsetof(MemoryMasterStruct, componentShmemSize);
+        return true;
+    case DATAMAPSMEMORYID:
+        serialAt = offsetof(MemoryMasterStruct, datamapsShmemSerial);
+        sizeAt = offsetof(MemoryMasterStruct, datamapsShmemSize);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool MasterMemory::publishRegion(uint32_t regionCID, uint32_t expectedSerial, uint32_t newSerial,
+                                 uint64_t newSize) {
+    size_t serialAt = 0, sizeAt = 0;
+    if (!RegionFields(regionCID, serialAt, sizeAt))
+        return false;
+    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, "publishRegion"))
+        return false;
+    char* base = reinterpret_cast<char*>(master);
+    uint32_t current;
+    std::memcpy(&current, base + serialAt, 4);
+    bool ok = current == expectedSerial;
+    if (ok) {
+        std::memcpy(base + serialAt, &newSerial, 4);
+        // Killed here, the record pairs the new serial with the old size;
+        // attachers go by the new segment's own head and repair the size.
+        ZULTA_CRASH_POINT("region-grow-serial-published");
+        std::memcpy(base + sizeAt, &newSize, 8);
+    }
+    mutex->leave();
+    return ok;
+}
+
 bool MasterMemory::setID(uint16_t id) {
     port = id;
     return true;
@@ -376,6 +440,40 @@ bool SharedRegion::makeLock(bool createMode, const char* label) {
     return true;
 }
 
+// Maps the segment of serial s and checks its head: the cid of this kind,
+// and a size that is the whole object, at least the head, and mapped.  The
+// size comes from the segment itself; the master record's size is only a
+// hint (a grower killed while publishing may have left the old one).
+char* SharedRegion::mapSegment(uint32_t s, uint64_t& size) {
+    size = 0;
+    if (s == 0 || minSize < 12)
+        return nullptr;
+    std::string name = segmentName(s);
+    char* head = utils::OpenSharedMemorySegment(name.c_str(), minSize);
+    if (!head)
+        return nullptr;
+    uint64_t headSize;
+    uint32_t cid;
+    std::memcpy(&headSize, head, 8);
+    std::memcpy(&cid, head + 8, 4);
+    shm::Unmap(head, minSize, false);
+    if (cid != regionCID || headSize < minSize || headSize > SIZE_MAX / 2)
+        return nullptr;
+    // Fails when the object is smaller than its head claims.
+    char* map = utils::OpenSharedMemorySegment(name.c_str(), headSize);
+    if (!map)
+        return nullptr;
+    uint64_t again;
+    std::memcpy(&again, map, 8);
+    std::memcpy(&cid, map + 8, 4);
+    if (again != headSize || cid != regionCID || !checkMapping(map, headSize)) {
+        shm::Unmap(map, headSize, false);
+        return nullptr;
+    }
+    size = headSize;
+    return map;
+}
+
 bool SharedRegion::open() {
     port = masterPort();
     bool took = false;
@@ -385,21 +483,9 @@ bool SharedRegion::open() {
         took = true;
     }
     uint32_t s = masterSerial();
-    uint64_t size = masterSize();
-    char* map = nullptr;
-    if (s != 0 && size >= minSize)
-        map = utils::OpenSharedMemorySegment(segmentName(s).c_str(), size);
-    if (map) {
-        uint64_t headSize;
-        uint32_t cid;
-        std::memcpy(&headSize, map, 8);
-        std::memcpy(&cid, map + 8, 4);
-        // The head must describe exactly what the master record announced.
-        if (cid != regionCID || headSize != size || !checkMapping(map, size)) {
-            shm::Unmap(map, size, false);
-            map = nullptr;
-        }
-    }
+    uint64_t announced = masterSize();
+    uint64_t size = 0;
+    char* map = mapSegment(s, size);
     if (!map) {
         if (took) {
             mutex->leave();
@@ -409,6 +495,10 @@ bool SharedRegion::open() {
         }
         return false;
     }
+    // The region lock is held: no growth runs, so a size that differs from
+    // the segment's own was left half-published by a grower that died.
+    if (announced != size)
+        masterSetSize(size);
     if (region)
         shm::Unmap(region, memorySize, false);
     region = map;
@@ -431,32 +521,49 @@ char* SharedRegion::beginGrowth(uint64_t newSize, uint32_t& newSerial) {
     uint32_t next = current + 1;
     if (next == 0)
         return nullptr;
-    // A leftover object of that name (an earlier failed growth) is removed
-    // first, so the segment is always a new object: the system hands it out
-    // zero-filled and only the pages that get written are ever touched.
+    ZULTA_CRASH_POINT("region-grow-begin");
+    // A leftover object of that name (an earlier failed growth, or a grower
+    // that died before publishing) is removed first, so the segment is
+    // always a new object: the system hands it out zero-filled and only the
+    // pages that get written are ever touched.
     std::string name = segmentName(next);
     shm_unlink(("/Shmem_" + name).c_str());
     char* map = utils::CreateSharedMemorySegment(name.c_str(), newSize, true);
     if (!map)
         return nullptr;
+    ZULTA_CRASH_POINT("region-grow-created");
     newSerial = next;
     return map;
 }
 
+bool SharedRegion::masterPublish(uint32_t expected, uint32_t newSerial, uint64_t newSize) {
+    if (masterSerial() != expected || masterIncrementSerial() != newSerial)
+        return false;
+    ZULTA_CRASH_POINT("region-grow-serial-published");
+    return masterSetSize(newSize);
+}
+
 bool SharedRegion::commitGrowth(char* map, uint64_t newSize, uint32_t newSerial) {
-    uint32_t s = masterIncrementSerial();
-    if (s != newSerial) {
-        // The serial could not be moved onto the new segment: drop it and
-        // keep working on the old one.
+    uint64_t headSize;
+    std::memcpy(&headSize, map, 8);
+    ZULTA_CRASH_POINT("region-grow-filled");
+    if (newSerial == 0 || headSize != newSize || !masterPublish(newSerial - 1, newSerial, newSize)) {
+        // Not published: drop it and keep working on the old segment.
         abandonGrowth(map, newSize);
         return false;
     }
+    ZULTA_CRASH_POINT("region-grow-published");
+    // Nobody attaches to an older serial again: remove the replaced segment's
+    // name, and the one before it, which a grower killed right after
+    // publishing leaves behind.
     if (region)
-        shm::Unmap(region, memorySize, true);
+        shm::Unmap(region, memorySize, false);
+    for (uint32_t back = 1; back <= 2 && back < newSerial; back++)
+        shm_unlink(("/Shmem_" + segmentName(newSerial - back)).c_str());
     region = map;
     memorySize = newSize;
     serial = newSerial;
-    masterSetSize(newSize);
+    ZULTA_CRASH_POINT("region-grow-old-removed");
     attached();
     return true;
 }

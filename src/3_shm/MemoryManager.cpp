@@ -209,7 +209,11 @@ uint8_t MemoryManager::getNodeStatus(uint64_t& lastseen, uint64_t& createdTime) 
     uint64_t heartbeat = 0;
     if (MyrantexIndex::GetStatus(masterMemory->getID(), status, heartbeat))
         lastseen = heartbeat;
-    createdTime = masterMemory->getCreatedTime();
+    // A node restarted on the port made a new master record under the same
+    // name while this process still maps the old one: the creation time is
+    // that of the record bearing the name now, so the restart shows.
+    if (!MasterMemory::ReadCurrentCreatedTime(masterMemory->getID(), createdTime))
+        createdTime = masterMemory->getCreatedTime();
     return status;
 }
 
