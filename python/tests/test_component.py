@@ -13,7 +13,7 @@ import pytest
 
 import zulta3debug as z
 
-PORT = 47161
+PORT = 47171
 NODE = os.environ.get("ZULTA_MYRNODE")
 HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 
