@@ -223,7 +223,8 @@ private:
     bool queueOf(uint16_t procID, uint8_t qType, QueueRing& r);
     bool setupNextAvailableQ(uint16_t& qID);
     bool deleteQ(uint16_t id);
-    bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg, utils::Semaphore** post);
+    bool addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
+               utils::Semaphore** post);
     DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
     char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);
