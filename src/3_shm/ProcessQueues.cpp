@@ -705,8 +705,6 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         utils::Semaphore* sem = queueSemaphore(r.id);
         if (!sem)
             return nullptr;
-        if (!start)
-            start = GetTimeNow();
         // With the lock held and the queue empty every post made so far
         // belongs to a message already read (an append posts after its
         // message is in): drop them, so the wait below does not spin through
@@ -714,10 +712,14 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         // nothing; it then finds the queue empty and waits again.
         while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
         }
-        int64_t remain = static_cast<int64_t>(timeout) - GetTimeAge(start) / 1000;
+        // The clock is read with the lock left, where it holds up no writer.
+        frame.release();
+        uint64_t now = GetTimeNow();
+        if (!start)
+            start = now;
+        int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
         if (remain < 1)
             return nullptr;
-        frame.release();
         bool woke = SpinForPost(sem);
         if (!woke)
             woke = sem->wait(static_cast<uint32_t>(remain));
