@@ -573,8 +573,8 @@ static bool SpinForPost(utils::Semaphore* sem) {
 
 // Memory for the next message a thread reads, made ready before the region
 // lock is taken, so a read holds the lock only to copy.  It has the size of
-// the largest message this thread read so far (up to SPARELIMIT); a larger
-// message gets its memory under the lock.
+// the last message this thread read (up to SPARELIMIT); a larger message gets
+// its memory under the lock.
 class ReadBuffer {
 public:
     static const uint32_t SPARELIMIT = 64 * 1024;
@@ -587,17 +587,17 @@ public:
     // Memory of at least size bytes, owned by the caller from here on.
     static char* take(uint32_t size) {
         ReadBuffer& b = mine();
+        char* buf = nullptr;
         if (b.spare && size <= b.capacity) {
-            char* buf = b.spare;
-            b.spare = nullptr;
-            return buf;
-        }
-        if (size > b.capacity && size <= SPARELIMIT) {
+            buf = b.spare;
+        } else {
             free(b.spare);
-            b.spare = nullptr;
-            b.capacity = (size + 63) & ~63u;
+            buf = static_cast<char*>(malloc(size));
         }
-        return static_cast<char*>(malloc(size));
+        b.spare = nullptr;
+        if (size <= SPARELIMIT)
+            b.capacity = (size + 63) & ~63u;
+        return buf;
     }
     ~ReadBuffer() { free(spare); }
 
