@@ -16,6 +16,9 @@
 // and p99 at 200 B and 4 KB, and the component path's ratio to each anchor.
 //
 //   compare_component [--rounds R] [--cores A,B,C[,D...]] [--port P] [--node PATH]
+//                     [--only component|ring+spin|ring+block]
+//
+// --only runs one contender (for a profile of it).
 #include <fcntl.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -296,6 +299,7 @@ int main(int argc, char** argv) {
     std::vector<int> cores = {2, 3, 4, 5};
     unsigned port = 47167;
     std::string node = MYRNODE_PATH;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--rounds") {
@@ -308,6 +312,8 @@ int main(int argc, char** argv) {
             port = static_cast<unsigned>(atoi(argv[i + 1]));
         } else if (a == "--node") {
             node = argv[i + 1];
+        } else if (a == "--only") {
+            only = argv[i + 1];
         }
     }
     if (cores.size() < 3) {
@@ -375,6 +381,8 @@ int main(int argc, char** argv) {
         for (uint32_t size : sizes) {
             for (int k = 0; k < 3 && rc == 0; k++) {
                 int who = (k + round + 3) % 3;  // the order turns with the rounds
+                if (!only.empty() && only != names[who])
+                    continue;
                 gC->size = size;
                 uint32_t n = 0;
                 if (who == 0) {
