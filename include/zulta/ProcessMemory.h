@@ -213,17 +213,25 @@ private:
     class ProcessFrame : public RegionFrame {
     public:
         ProcessFrame(ProcessMemory* pm, const char* label) : RegionFrame(pm, label) {
-            if (*this)
+            if (*this && pm->changePending())
                 pm->recoverQueueChange();
         }
     };
 
+    // True when the journal of structural changes holds one (any value,
+    // checked by recoverQueueChange).
+    bool changePending() const {
+        return region && __atomic_load_n(reinterpret_cast<const uint32_t*>(
+                                             region + offsetof(ProcessMemoryStruct, padding1)),
+                                         __ATOMIC_RELAXED) != 0;
+    }
     MessageQueueHeader* getQHeader(uint16_t procID, uint8_t qType);
     bool loadRing(uint16_t id, QueueRing& r);
     bool queueOf(uint16_t procID, uint8_t qType, QueueRing& r);
     bool setupNextAvailableQ(uint16_t& qID);
     bool deleteQ(uint16_t id);
-    bool addToQ(uint16_t procID, uint8_t qType, DataMessage* msg, utils::Semaphore** post);
+    bool addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
+               utils::Semaphore** post);
     DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
     char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);

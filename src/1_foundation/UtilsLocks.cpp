@@ -188,7 +188,7 @@ bool Mutex::enter() {
 
 bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     if (!mutex) return false;
-    bool safe = IsCancelSafe(this);
+    bool safe = __atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) != 0 && IsCancelSafe(this);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     // A free lock is taken without computing a deadline. Holders keep the
@@ -237,7 +237,8 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
 
 bool Mutex::leave() {
     if (!mutex) return false;
-    bool outermostSafe = count == 1 && IsCancelSafe(this);
+    bool outermostSafe = count == 1 && __atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) != 0 &&
+                         IsCancelSafe(this);
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
     // Update the book-keeping while the lock is still held.

@@ -476,18 +476,22 @@ bool ProcessMemory::resizeQ(uint16_t id) {
 // Append and read
 // ---------------------------------------------------------------------------
 
-bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, DataMessage* msg,
-                           utils::Semaphore** post) {
-    // The reader checks every message it takes out in full (and passes over
-    // one that is not sound); here only its head is looked at.
+// The bytes of msg as a queue takes them: its head is checked here, before
+// any lock is taken (the reader checks every message it takes out in full
+// and passes over one that is not sound).
+static bool QueueableBytes(DataMessage* msg, const char*& raw, uint64_t& len) {
     if (!msg || !msg->isValid())
         return false;
-    const char* raw = msg->getRawData();
-    uint64_t len = msg->getSize();
+    raw = msg->getRawData();
+    len = msg->getSize();
     uint16_t version;
     std::memcpy(&version, raw + offsetof(DataMessageHeader, cver), sizeof(version));
-    if (len < MSGHEAD || Rd32(raw) != len || version != CURRENTDATAMESSAGEVERSION)
-        return false;
+    return len >= MSGHEAD && Rd32(raw) == len && version == CURRENTDATAMESSAGEVERSION;
+}
+
+// Appends the len bytes of a checked message (QueueableBytes).
+bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
+                           utils::Semaphore** post) {
     QueueRing r;
     for (;;) {
         if (!queueOf(procID, qType, r))
@@ -567,6 +571,45 @@ static bool SpinForPost(utils::Semaphore* sem) {
     return false;
 }
 
+// Memory for the next message a thread reads, made ready before the region
+// lock is taken, so a read holds the lock only to copy.  It has the size of
+// the last message this thread read (up to SPARELIMIT); a larger message gets
+// its memory under the lock.
+class ReadBuffer {
+public:
+    static const uint32_t SPARELIMIT = 64 * 1024;
+
+    static void prepare() {
+        ReadBuffer& b = mine();
+        if (!b.spare)
+            b.spare = static_cast<char*>(malloc(b.capacity));
+    }
+    // Memory of at least size bytes, owned by the caller from here on.
+    static char* take(uint32_t size) {
+        ReadBuffer& b = mine();
+        char* buf = nullptr;
+        if (b.spare && size <= b.capacity) {
+            buf = b.spare;
+        } else {
+            free(b.spare);
+            buf = static_cast<char*>(malloc(size));
+        }
+        b.spare = nullptr;
+        if (size <= SPARELIMIT)
+            b.capacity = (size + 63) & ~63u;
+        return buf;
+    }
+    ~ReadBuffer() { free(spare); }
+
+private:
+    static ReadBuffer& mine() {
+        static thread_local ReadBuffer buffer;
+        return buffer;
+    }
+    char* spare = nullptr;
+    uint32_t capacity = 256;
+};
+
 // Takes the message at the read position out of the ring into memory of its
 // own and moves the read position on; the copy is checked by the caller
 // after the lock is left.  Null when the positions do not lead to a message
@@ -582,7 +625,7 @@ char* ProcessMemory::takeMessage(QueueRing& r, uint32_t& copied) {
         resetQueue(r, "bad message size");
         return nullptr;
     }
-    char* buf = static_cast<char*>(malloc(size));
+    char* buf = ReadBuffer::take(size);
     if (!buf)
         return nullptr;
     std::memcpy(buf, r.ring + r.s, size);
@@ -662,8 +705,6 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         utils::Semaphore* sem = queueSemaphore(r.id);
         if (!sem)
             return nullptr;
-        if (!start)
-            start = GetTimeNow();
         // With the lock held and the queue empty every post made so far
         // belongs to a message already read (an append posts after its
         // message is in): drop them, so the wait below does not spin through
@@ -671,10 +712,14 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         // nothing; it then finds the queue empty and waits again.
         while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
         }
-        int64_t remain = static_cast<int64_t>(timeout) - GetTimeAge(start) / 1000;
+        // The clock is read with the lock left, where it holds up no writer.
+        frame.release();
+        uint64_t now = GetTimeNow();
+        if (!start)
+            start = now;
+        int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
         if (remain < 1)
             return nullptr;
-        frame.release();
         bool woke = SpinForPost(sem);
         if (!woke)
             woke = sem->wait(static_cast<uint32_t>(remain));
@@ -695,9 +740,13 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
 bool ProcessMemory::addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg) {
     if (procID >= MAXPROCESSES)
         return false;
+    const char* raw = nullptr;
+    uint64_t len = 0;
+    if (!QueueableBytes(msg, raw, len))
+        return false;
     ProcessFrame frame(this, label);
     utils::Semaphore* post = nullptr;
-    if (!frame || !addToQ(procID, qType, msg, &post))
+    if (!frame || !addToQ(procID, qType, raw, len, &post))
         return false;
     // Posted after the lock is left, so the woken reader finds it free.
     frame.release();
@@ -710,6 +759,7 @@ DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qT
                                   uint32_t timeout) {
     if (procID >= MAXPROCESSES)
         return nullptr;
+    ReadBuffer::prepare();
     ProcessFrame frame(this, label);
     if (!frame)
         return nullptr;
@@ -764,12 +814,16 @@ uint32_t ProcessMemory::getReqQCount(uint16_t procID) {
 }
 
 bool ProcessMemory::addToAllSignalQsExcept(DataMessage* msg, uint16_t except) {
+    const char* raw = nullptr;
+    uint64_t len = 0;
+    if (!QueueableBytes(msg, raw, len))
+        return false;
     ProcessFrame frame(this, except < MAXPROCESSES ? "addToAllSignalQsExcept" : "addToAllSignalQs");
     if (!frame)
         return false;
     for (uint16_t i = 1; i < MAXPROCESSES; i++)
         if (i != except && slot(i))
-            addToQ(i, QUEUE_SIGNAL, msg, nullptr);
+            addToQ(i, QUEUE_SIGNAL, raw, len, nullptr);
     return true;
 }
 

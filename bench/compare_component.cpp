@@ -1,0 +1,385 @@
+// The component path side by side with plain semaphore hand-offs, in one run:
+//
+//   component  a crank in one space process posts a message; the node
+//              stand-in (MyrNode) routes it to a crank in a second space
+//              process, which posts it back the same way: four queue
+//              hand-offs (space -> node -> space -> node -> space) plus the
+//              hand-offs between the threads inside each space
+//   ring+spin  three processes (ping, relay, pong) passing the same bytes
+//              through four shared-memory rings with a process-shared
+//              semaphore each; readers poll 20 us before they sleep
+//   ring+block the same, readers sleep at once
+//
+// The node and the two space processes may run on all the given cores (a
+// space has several threads); each anchor process is pinned to one of them.
+// The contenders take turns within each round.  Printed: round trip median
+// and p99 at 200 B and 4 KB, and the component path's ratio to each anchor.
+//
+//   compare_component [--rounds R] [--cores A,B,C[,D...]] [--port P] [--node PATH]
+//                     [--only component|ring+spin|ring+block]
+//
+// --only runs one contender (for a profile of it).
+#include <fcntl.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrAPI.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/ProcessMemory.h>
+#include <zulta/Utils.h>
+#include "shm_ring.h"
+#include "sized_message.h"
+
+#ifndef MYRNODE_PATH
+#define MYRNODE_PATH "MyrNode"
+#endif
+
+using namespace tevaku;
+using namespace bench;
+
+namespace {
+
+void PinTo(const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores)
+        CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// ---------------------------------------------------------------------------
+// Control block shared by every process of the run.
+// ---------------------------------------------------------------------------
+const uint32_t MAXSAMPLES = 4096;
+
+struct Control {
+    sem_t go[3], done;  // anchor processes: 0 ping, 1 relay, 2 pong
+    sem_t pathDone;     // the ping crank finished a batch
+    int quit;
+    int spin;
+    uint32_t size;
+    uint32_t count;
+    uint32_t got;      // round trips completed by the ping crank
+    int spacesReady;   // spaces that registered their crank and started
+    double samples[MAXSAMPLES];
+    Ring hop[4];  // ping -> relay -> pong -> relay -> ping
+};
+
+Control* gC = nullptr;
+
+// Anchor process k: the ping side times count round trips; the relay
+// passes hop 0 to 1 and hop 2 to 3; the pong side answers hop 1 on hop 2.
+int AnchorProcess(int k, int core) {
+    PinTo({core});
+    for (;;) {
+        while (sem_wait(&gC->go[k]) != 0) {
+        }
+        if (gC->quit)
+            return 0;
+        bool spin = gC->spin != 0;
+        uint32_t n = std::min(gC->count, MAXSAMPLES);
+        DataMessage* msg = Sized(gC->size);
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t len = 0;
+            char* m = nullptr;
+            if (k == 0) {
+                uint64_t t = NowNS();
+                RingWrite(&gC->hop[0], msg->getRawData(), msg->getSize());
+                m = RingRead(&gC->hop[3], spin, len);
+                gC->samples[i] = (NowNS() - t) / 1000.0;
+            } else if (k == 1) {
+                m = RingRead(&gC->hop[0], spin, len);
+                RingWrite(&gC->hop[1], m, len);
+                free(m);
+                m = RingRead(&gC->hop[2], spin, len);
+                RingWrite(&gC->hop[3], m, len);
+            } else {
+                m = RingRead(&gC->hop[1], spin, len);
+                RingWrite(&gC->hop[2], m, len);
+            }
+            free(m);
+        }
+        delete msg;
+        sem_post(&gC->done);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The component path: two cranks in two space processes.
+// ---------------------------------------------------------------------------
+
+// On "go" it times count round trips: its message goes out on post "ping"
+// and comes back through trigger "pong", and is sent on again as it came.
+int8_t BenchPing(MyrAPI* api) {
+    api->setAutoDelete(false);
+    while (api->shouldContinue()) {
+        DataMessage* go = api->waitForNewMessage(100);
+        if (!go)
+            break;
+        delete go;
+        uint32_t n = std::min(gC->count, MAXSAMPLES);
+        DataMessage* msg = Sized(gC->size);
+        uint32_t got = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t t = NowNS();
+            api->postOutputMessage("ping", msg);
+            // A wake-up left over from an earlier input returns nothing.
+            msg = nullptr;
+            for (int tries = 0; !msg && tries < 20; tries++)
+                msg = api->waitForNewMessage(100);
+            if (!msg)
+                break;
+            gC->samples[i] = (NowNS() - t) / 1000.0;
+            got++;
+        }
+        delete msg;
+        gC->got = got;
+        sem_post(&gC->pathDone);
+    }
+    return 0;
+}
+
+// Answers every "ping" with the same message on post "pong".
+int8_t BenchPong(MyrAPI* api) {
+    api->setAutoDelete(false);
+    while (api->shouldContinue()) {
+        DataMessage* msg = api->waitForNewMessage(100);
+        if (!msg)
+            break;
+        api->postOutputMessage("pong", msg);
+    }
+    return 0;
+}
+
+int SpaceProcess(const char* space, const char* crank, CrankFunction fn, uint16_t port,
+                 const std::vector<int>& cores) {
+    PinTo(cores);
+    MyrSpace s(space, true, 0, false);
+    for (int i = 0; !s.connect(port, false, nullptr); i++) {
+        if (i > 100)
+            return 2;
+        utils::Sleep(50);
+    }
+    for (int i = 0; !s.registerCrankCallback(crank, fn); i++) {
+        if (i > 100)
+            return 3;
+        utils::Sleep(50);
+    }
+    if (!s.start(3))
+        return 4;
+    __atomic_add_fetch(&gC->spacesReady, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&gC->quit, __ATOMIC_SEQ_CST))
+        utils::Sleep(50);
+    s.shutdown();
+    return 0;
+}
+
+pid_t Spawn(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+struct Samples {
+    std::vector<double> values;
+    double at(double q) {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * q))];
+    }
+};
+
+const char* SETUP =
+    "<node id=\"1\">"
+    "<component name=\"Ping\" crank=\"BenchPing\" space=\"BenchA\">"
+    "<trigger name=\"go\" type=\"120.1\"><post name=\"ping\" type=\"120.2\" /></trigger>"
+    "<trigger name=\"pong\" type=\"120.3\"><post name=\"ping\" type=\"120.2\" /></trigger>"
+    "</component>"
+    "<component name=\"Pong\" crank=\"BenchPong\" space=\"BenchB\">"
+    "<trigger name=\"ping\" type=\"120.2\"><post name=\"pong\" type=\"120.3\" /></trigger>"
+    "</component></node>";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 15;
+    std::vector<int> cores = {2, 3, 4, 5};
+    unsigned port = 47167;
+    std::string node = MYRNODE_PATH;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--rounds") {
+            rounds = std::max(1, atoi(argv[i + 1]));
+        } else if (a == "--cores") {
+            cores.clear();
+            for (const std::string& c : utils::TextListSplit(argv[i + 1], ",", true, true))
+                cores.push_back(atoi(c.c_str()));
+        } else if (a == "--port") {
+            port = static_cast<unsigned>(atoi(argv[i + 1]));
+        } else if (a == "--node") {
+            node = argv[i + 1];
+        } else if (a == "--only") {
+            only = argv[i + 1];
+        }
+    }
+    if (cores.size() < 3) {
+        fprintf(stderr, "--cores needs at least three cores\n");
+        return 1;
+    }
+    utils::ClearStaleSharedSegments(static_cast<uint16_t>(port));
+    gC = static_cast<Control*>(
+        mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (gC == MAP_FAILED)
+        return 1;
+    for (sem_t& s : gC->go)
+        sem_init(&s, 1, 0);
+    sem_init(&gC->done, 1, 0);
+    sem_init(&gC->pathDone, 1, 0);
+    for (Ring& r : gC->hop)
+        RingInit(&r);
+
+    char dirName[] = "/tmp/zulta_compare_component_XXXXXX";
+    if (!mkdtemp(dirName))
+        return 1;
+    std::string dir = dirName;
+    std::string setup = dir + "/setup.xml", ready = dir + "/node.ready";
+    utils::WriteAFile(setup.c_str(), SETUP, static_cast<uint32_t>(strlen(SETUP)));
+    std::string portArg = "port=" + std::to_string(port), setupArg = "setup=" + setup,
+                readyArg = "readyfile=" + ready, log = dir + "/node.out";
+    pid_t nodePid = fork();
+    if (nodePid == 0) {
+        PinTo(cores);
+        int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(o, 2);
+        execl(node.c_str(), node.c_str(), portArg.c_str(), setupArg.c_str(), readyArg.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    uint64_t until = NowNS() + 10000000000ULL;
+    while (utils::ReadAFileString(ready).find("READY") == std::string::npos && NowNS() < until)
+        utils::Sleep(20);
+
+    std::vector<pid_t> kids;
+    kids.push_back(Spawn([&] { return SpaceProcess("BenchA", "BenchPing", BenchPing, port, cores); }));
+    kids.push_back(Spawn([&] { return SpaceProcess("BenchB", "BenchPong", BenchPong, port, cores); }));
+    for (int k = 0; k < 3; k++)
+        kids.push_back(Spawn([k, &cores] { return AnchorProcess(k, cores[k]); }));
+    PinTo({cores[0]});
+
+    int rc = 0;
+    MemoryManager mm;
+    until = NowNS() + 20000000000ULL;
+    while (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 && NowNS() < until)
+        utils::Sleep(20);
+    if (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 || !mm.connect(port, false)) {
+        fprintf(stderr, "node or spaces did not come up (node output in %s)\n", log.c_str());
+        rc = 1;
+    }
+
+    const uint32_t sizes[2] = {200, 4096};
+    const char* names[3] = {"component", "ring+spin", "ring+block"};
+    std::map<std::string, Samples> rt;
+    auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
+    const uint32_t PATHCOUNT = 500, RINGCOUNT = 2000;
+    // One warm-up round grows the queues to their working size.
+    for (int round = -1; round < rounds && rc == 0; round++) {
+        for (uint32_t size : sizes) {
+            for (int k = 0; k < 3 && rc == 0; k++) {
+                int who = (k + round + 3) % 3;  // the order turns with the rounds
+                if (!only.empty() && only != names[who])
+                    continue;
+                gC->size = size;
+                uint32_t n = 0;
+                if (who == 0) {
+                    gC->count = n = PATHCOUNT;
+                    gC->got = 0;
+                    DataMessage go(MyrType{{120, 1}}, 0);
+                    if (!mm.processMemory->addToMsgQ(0, &go)) {
+                        rc = 1;
+                        break;
+                    }
+                    timespec ts;
+                    clock_gettime(CLOCK_REALTIME, &ts);
+                    ts.tv_sec += 60;
+                    if (sem_timedwait(&gC->pathDone, &ts) != 0 || gC->got != n) {
+                        fprintf(stderr, "component path: %u of %u round trips (node output in %s)\n",
+                                gC->got, n, log.c_str());
+                        rc = 1;
+                        break;
+                    }
+                } else {
+                    gC->spin = who == 1;
+                    gC->count = n = who == 1 ? RINGCOUNT : RINGCOUNT / 4;
+                    for (sem_t& s : gC->go)
+                        sem_post(&s);
+                    for (int j = 0; j < 3; j++)
+                        while (sem_wait(&gC->done) != 0) {
+                        }
+                }
+                if (round >= 0) {
+                    Samples& s = rt[key(who, size)];
+                    s.values.insert(s.values.end(), gC->samples, gC->samples + n);
+                }
+            }
+        }
+    }
+
+    gC->quit = 1;
+    for (sem_t& s : gC->go)
+        sem_post(&s);
+    for (pid_t p : kids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            rc = 1;
+    }
+    kill(nodePid, SIGTERM);
+    waitpid(nodePid, nullptr, 0);
+
+    if (!rt.empty()) {
+        printf("%d rounds; node and spaces on cores", rounds);
+        for (int c : cores)
+            printf(" %d", c);
+        printf(", anchor processes on %d, %d, %d; round trip in us over all samples\n\n", cores[0],
+               cores[1], cores[2]);
+        printf("%-12s %6s %10s %10s\n", "contender", "size", "rtt med", "rtt p99");
+        for (uint32_t size : sizes)
+            for (int who = 0; who < 3; who++)
+                if (rt.count(key(who, size)))
+                    printf("%-12s %6u %10.2f %10.2f\n", names[who], size, rt[key(who, size)].at(0.5),
+                           rt[key(who, size)].at(0.99));
+        printf("\nratios of the component path to each anchor (four hand-offs each)\n");
+        for (uint32_t size : sizes)
+            for (int who = 1; who < 3; who++)
+                if (rt.count(key(who, size)) && rt.count(key(0, size)))
+                    printf("  %5u B vs %-10s rtt median x%.2f  p99 x%.2f\n", size, names[who],
+                           rt[key(0, size)].at(0.5) / rt[key(who, size)].at(0.5),
+                           rt[key(0, size)].at(0.99) / rt[key(who, size)].at(0.99));
+    }
+    munmap(gC, sizeof(Control));
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (rc == 0 && system(cmd.c_str()) != 0)
+        rc = 1;
+    utils::ClearStaleSharedSegments(static_cast<uint16_t>(port));
+    return rc;
+}
