@@ -1,9 +1,5 @@
-# Node stand-in: its component-table helpers live in their own source file,
-# compiled into the node and into the tests that use the node's code.
-set(ZULTA_NODE_CATALOG ${CMAKE_SOURCE_DIR}/tools/node/NodeCatalog.cpp)
-if(TARGET MyrNode)
-  target_sources(MyrNode PRIVATE ${ZULTA_NODE_CATALOG})
-endif()
+# The node stand-in's component-table helpers (ZULTA_NODE_CATALOG, set with
+# the tools) are compiled into the tests that use the node's code too.
 
 foreach(t test_endtoend test_nodecore)
   if(TARGET ${t})
