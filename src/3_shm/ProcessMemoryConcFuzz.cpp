@@ -32,56 +32,25 @@
 #include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
 
+#include "ProcessMemoryStress.h"
+
 namespace tevaku {
 
 namespace {
 
 const char* const CONC_CHILD_FILE = "/tmp/zulta_concfuzz_child_reads.txt";
 
-uint32_t ConcEnvU32(const char* name, uint32_t def) {
-    const char* v = getenv(name);
-    if (!v || !*v)
-        return def;
-    uint32_t n = (uint32_t)strtoul(v, nullptr, 10);
-    return n > 0 ? n : def;
-}
-
-bool ConcEnvFlag(const char* name) {
-    const char* v = getenv(name);
-    return v && v[0] == '1';
-}
-
-uint32_t ConcChecksum(const char* data, size_t len) {
-    uint32_t h = 0x811C9DC5u;
-    for (size_t i = 0; i < len; i++) {
-        h ^= (uint8_t)data[i];
-        h *= 16777619u;
-    }
-    return h;
-}
 
 std::string ConcFillPayload(uint32_t serial, uint32_t len) {
     std::string s(len, 'A');
     for (uint32_t i = 0; i < len; i++)
-        s[i] = (char)('A' + (31u * serial + 7u * i) % 26u);
+        s[i] = stress::PayloadByte(serial, i);
     return s;
 }
 
-struct ConcRand {
-    uint64_t s;
-    explicit ConcRand(uint64_t seed) : s(seed ? seed : 0x9E3779B97F4A7C15ULL) {}
-    uint64_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return s * 0x2545F4914F6CDD1DULL;
-    }
-    uint32_t below(uint32_t n) { return n ? (uint32_t)(next() % n) : 0; }
-};
-
 DataMessage* ConcMakeMsg(uint32_t serial, uint32_t len, uint32_t& sumOut) {
     std::string body = ConcFillPayload(serial, len);
-    sumOut = ConcChecksum(body.data(), body.size());
+    sumOut = stress::Checksum(body.data(), body.size());
     DataMessage* msg = new DataMessage();
     msg->setSerial(serial);
     msg->setInt("cfserial", serial);
@@ -128,7 +97,7 @@ struct ConcOracle {
         uint32_t bodyLen = 0;
         const char* body = m->getString("cfbody", bodyLen);
         size_t n = body ? strlen(body) : 0;
-        if (!body || (int64_t)n != len || (int64_t)ConcChecksum(body, n) != sum)
+        if (!body || (int64_t)n != len || (int64_t)stress::Checksum(body, n) != sum)
             corrupt++;
         readCount[(uint32_t)serial] += dupInject ? 2 : 1;
         mutex.leave();
@@ -201,7 +170,7 @@ void ConcAppend(ConcCtx* c, uint32_t serial, uint32_t len) {
 
 void* ConcWriter(void* arg) {
     ConcCtx* c = static_cast<ConcCtx*>(arg);
-    ConcRand rng(c->seed ^ 0x1517);
+    stress::Rand rng(c->seed ^ 0x1517);
     uint32_t round = c->burst ? c->burst : 1;
     uint32_t serial = 1;
     while (serial <= c->totalMsgs && !c->stop) {
@@ -241,7 +210,7 @@ void* ConcReader(void* arg) {
 
 void* ConcResizer(void* arg) {
     ConcCtx* c = static_cast<ConcCtx*>(arg);
-    ConcRand rng(c->seed ^ 0x9E5121);
+    stress::Rand rng(c->seed ^ 0x9E5121);
     uint32_t last = 0;
     while (!c->stop && !c->writerDone) {
         uint32_t serial = 0xF0000000u | (c->readsSeen.load() & 0xFFFFFu);
@@ -345,7 +314,7 @@ bool ConcCrossProcessChild() {
         unittest::fail("TIER B child: MYR_CONC_CHILD_OUT not set");
         return false;
     }
-    uint32_t expect = ConcEnvU32("MYR_CONC_CHILD_MSGS", 20000);
+    uint32_t expect = stress::EnvU32("MYR_CONC_CHILD_MSGS", 20000);
     MemoryManager* manager = new MemoryManager();
     if (!manager->connect(0, false)) {
         delete manager;
@@ -366,7 +335,7 @@ bool ConcCrossProcessChild() {
         int64_t serial = 0;
         if (m->getInt("cfserial", serial)) {
             const char* body = m->getString("cfbody");
-            uint32_t sum = body ? ConcChecksum(body, strlen(body)) : 0;
+            uint32_t sum = body ? stress::Checksum(body, strlen(body)) : 0;
             buf += utils::StringFormat("R|%llu|%u\n", (unsigned long long)serial, sum);
         }
         delete m;
@@ -417,7 +386,7 @@ bool ConcRunCrossProcess(uint32_t msgs, uint32_t payload, uint64_t seed) {
     }
     utils::Sleep(1500);
 
-    ConcRand rng(seed ^ 0xB10C);
+    stress::Rand rng(seed ^ 0xB10C);
     std::map<uint32_t, uint32_t> written;
     for (uint32_t serial = 1; serial <= msgs; serial++) {
         uint32_t len = payload ? payload : 1 + rng.below(300);
@@ -501,13 +470,13 @@ bool ProcessMemory::ConcFuzzTest() {
 
     const char* tierEnv = getenv("MYR_CONC_TIER");
     std::string tier = tierEnv && *tierEnv ? tierEnv : "ALL";
-    uint32_t readers = ConcEnvU32("MYR_CONC_READERS", 4);
-    uint32_t msgs = ConcEnvU32("MYR_CONC_MSGS", 20000);
-    uint32_t burst = ConcEnvU32("MYR_CONC_BURST", 64);
-    uint64_t seed = ConcEnvU32("MYR_CONC_SEED", 8192);
-    uint32_t payload = ConcEnvU32("MYR_CONC_PAYLOAD", 2280);
-    bool dup = ConcEnvFlag("MYR_CONC_DUPSELFTEST");
-    bool lost = ConcEnvFlag("MYR_CONC_LOSTSELFTEST");
+    uint32_t readers = stress::EnvU32("MYR_CONC_READERS", 4);
+    uint32_t msgs = stress::EnvU32("MYR_CONC_MSGS", 20000);
+    uint32_t burst = stress::EnvU32("MYR_CONC_BURST", 64);
+    uint64_t seed = stress::EnvU32("MYR_CONC_SEED", 8192);
+    uint32_t payload = stress::EnvU32("MYR_CONC_PAYLOAD", 2280);
+    bool dup = stress::EnvFlag("MYR_CONC_DUPSELFTEST");
+    bool lost = stress::EnvFlag("MYR_CONC_LOSTSELFTEST");
     auto runs = [&](const char* name) { return tier == "ALL" || tier == name; };
 
     bool ok = true;

@@ -24,51 +24,19 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/UnitTestFramework.h>
 
+#include "ProcessMemoryStress.h"
+
 namespace tevaku {
 
 namespace {
 
-uint32_t RingEnvU32(const char* name, uint32_t def) {
-    const char* v = getenv(name);
-    if (!v || !*v)
-        return def;
-    uint32_t n = (uint32_t)strtoul(v, nullptr, 10);
-    return n > 0 ? n : def;
-}
-
-bool RingEnvFlag(const char* name) {
-    const char* v = getenv(name);
-    return v && v[0] == '1';
-}
-
-uint32_t RingChecksum(const char* data, uint32_t len) {
-    uint32_t h = 0x811C9DC5u;
-    for (uint32_t i = 0; i < len; i++) {
-        h ^= (uint8_t)data[i];
-        h *= 16777619u;
-    }
-    return h;
-}
 
 void RingFillPayload(std::vector<char>& buf, uint32_t serial, uint32_t len) {
     buf.resize(len + 1);
     for (uint32_t i = 0; i < len; i++)
-        buf[i] = (char)('A' + (31u * serial + 7u * i) % 26u);
+        buf[i] = stress::PayloadByte(serial, i);
     buf[len] = 0;
 }
-
-struct RingRand {
-    uint64_t s;
-    explicit RingRand(uint64_t seed) : s(seed ? seed : 0x9E3779B97F4A7C15ULL) {}
-    uint64_t next() {
-        s ^= s >> 12;
-        s ^= s << 25;
-        s ^= s >> 27;
-        return s * 0x2545F4914F6CDD1DULL;
-    }
-    uint32_t below(uint32_t n) { return n ? (uint32_t)(next() % n) : 0; }
-    bool chance(uint32_t pct) { return below(100) < pct; }
-};
 
 struct RingRef {
     uint32_t serial;
@@ -85,7 +53,7 @@ DataMessage* RingMakeMsg(uint32_t serial, uint32_t len, RingRef& ref) {
     msg->setData("p", payload.data(), len);
     ref.serial = serial;
     ref.payloadLen = len;
-    ref.sum = RingChecksum(payload.data(), len);
+    ref.sum = stress::Checksum(payload.data(), len);
     ref.wireSize = msg->getSize();
     return msg;
 }
@@ -113,7 +81,7 @@ const char* RingClass(DataMessage* msg, const RingRef& want, RingGot& got) {
     if (!hasPayload || !p)
         len = 0;
     got.len = len;
-    got.sum = len ? RingChecksum(p, len) : 0;
+    got.sum = len ? stress::Checksum(p, len) : 0;
     if (got.size != want.wireSize)
         return "SHORT";
     if (!hasSerial)
@@ -227,7 +195,7 @@ bool RingCheck(ProcessMemory* pm, uint64_t seed, uint32_t op, uint32_t expect, c
 bool RingRunSeed(MemoryManager* manager, uint64_t seed, const RingSettings& set) {
     ProcessMemory* pm = manager->processMemory;
     typedef unsigned long long ull;
-    RingRand rng(seed);
+    stress::Rand rng(seed);
     std::deque<RingRef> expect;
     uint32_t nextSerial = 1;
     const uint32_t selfPoint = set.selftest ? set.iters / 2 : UINT32_MAX;
@@ -337,12 +305,12 @@ bool RingSeedOnFreshNode(uint64_t seed, const RingSettings& set, const char* fai
 
 bool ProcessMemory::FuzzTest() {
     RingSettings set;
-    set.iters = RingEnvU32("MYR_RING_ITERS", 20000);
-    uint32_t seeds = RingEnvU32("MYR_RING_SEEDS", 8);
-    set.selftest = RingEnvFlag("MYR_RING_SELFTEST");
-    set.invariants = RingEnvFlag("MYR_RING_INVARIANTS");
-    set.invSelftest = RingEnvFlag("MYR_RING_INVSELFTEST");
-    set.resizeHeavy = RingEnvFlag("MYR_RING_RESIZEHEAVY");
+    set.iters = stress::EnvU32("MYR_RING_ITERS", 20000);
+    uint32_t seeds = stress::EnvU32("MYR_RING_SEEDS", 8);
+    set.selftest = stress::EnvFlag("MYR_RING_SELFTEST");
+    set.invariants = stress::EnvFlag("MYR_RING_INVARIANTS");
+    set.invSelftest = stress::EnvFlag("MYR_RING_INVSELFTEST");
+    set.resizeHeavy = stress::EnvFlag("MYR_RING_RESIZEHEAVY");
     typedef unsigned long long ull;
 
     const char* replay = getenv("MYR_RING_SEED");
