@@ -113,6 +113,8 @@
 %immutable tevaku::MyrAPI::inputQueue;
 %immutable tevaku::MyrSpace::threadPoolMutex;
 %immutable tevaku::MyrSpace::signalsMutex;
+// Shared with the space's threads; read through hasShutdown().
+%ignore tevaku::MyrSpace::finishedShuttingDown;
 %immutable tevaku::SignalStruct::event;
 %immutable tevaku::SignalStruct::mutex;
 %immutable tevaku::TimeQueue::mutex;
