@@ -309,6 +309,34 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
     EXPECT_TRUE(WaitForText(node->out, "[FSink] FiltSink fired trigger 'onlyx' k='x'", 2000));
 }
 
+// Many inputs for one component, handed out by a pool of many threads: the
+// sink receives them in the order the driver posted them.
+TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
+    std::string result = dir + "/order.txt";
+    std::string values, expected;
+    for (int i = 0; i < 300; i++) {
+        values += (i ? "," : "") + std::string("v") + std::to_string(i);
+        expected += "seq|v" + std::to_string(i) + "\n";
+    }
+    startNode(47041,
+              "<node id=\"1\">"
+              "<component name=\"ODrv\" crank=\"FiltDriver\" space=\"Ext1\">"
+              "<parameter name=\"Values\" value=\"" + values + "\" />"
+              "<parameter name=\"PostNames\" value=\"P\" />"
+              "<trigger name=\"go\" type=\"104.1\"><post name=\"P\" type=\"104.2\" /></trigger>"
+              "</component>"
+              "<component name=\"OSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"seq\" type=\"104.2\" />"
+              "</component></node>");
+    startChild({"port=47041"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{104, 1}}, 0);
+    post(47041, go);
+    ASSERT_TRUE(WaitForText(result, "seq|v299\n", 60000)) << ReadAll(result) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(result), expected);
+}
+
 // Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
 // step list posts nothing.
 TEST_F(EndToEnd, DriverStepCounts) {
