@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
-#include <mutex>
+#include <pthread.h>
 #include <string>
 
 #include "DataMessage.h"
@@ -136,8 +136,16 @@ private:
     // Calls the crank while input is queued for it, without the pool lock.
     void runCrank(CrankRun& run);
     // One per input queue: held from taking an input off the queue until it
-    // is queued on its crank's API.
-    std::timed_mutex queueTakeMutex[3];
+    // is queued on its crank's API. A plain process-local lock with a
+    // bounded, silent wait.
+    struct TakeLock {
+        TakeLock();
+        ~TakeLock();
+        bool enter(uint32_t ms);
+        void leave();
+        pthread_mutex_t mutex;
+    };
+    TakeLock queueTakeLocks[3];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.

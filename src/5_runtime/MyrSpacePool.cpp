@@ -2,10 +2,8 @@
 // of input queue, handing each input to its crank's API, resolving crank ids
 // to functions (callbacks, built-in cranks, crank libraries and language link
 // libraries) and the crank registrations of a host.
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -23,6 +21,17 @@ const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace
+
+MyrSpace::TakeLock::TakeLock() { pthread_mutex_init(&mutex, nullptr); }
+
+MyrSpace::TakeLock::~TakeLock() { pthread_mutex_destroy(&mutex); }
+
+bool MyrSpace::TakeLock::enter(uint32_t ms) {
+    timespec ts;
+    return utils::CalcTimeout(ts, ms) && pthread_mutex_timedlock(&mutex, &ts) == 0;
+}
+
+void MyrSpace::TakeLock::leave() { pthread_mutex_unlock(&mutex); }
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
@@ -75,8 +84,8 @@ bool MyrSpace::threadPoolDispatch() {
         // inputs in the order they left the queue, whatever the number of
         // pool threads. The wait for the lock is bounded like the wait on
         // the queue; a thread that does not get it counts as timed out.
-        std::timed_mutex& take = queueTakeMutex[queue];
-        bool taking = take.try_lock_for(std::chrono::milliseconds(100));
+        TakeLock& take = queueTakeLocks[queue];
+        bool taking = take.enter(100);
         DataMessage* msg = nullptr;
         if (taking && pm) {
             if (queue == PROCMESSAGE)
@@ -108,7 +117,7 @@ bool MyrSpace::threadPoolDispatch() {
         else
             threadPoolMutex.leave();
         if (taking)
-            take.unlock();
+            take.leave();
         if (mustRun)
             runCrank(run);
     }

@@ -130,7 +130,9 @@ protected:
                                 {"port=" + std::to_string(port), "setup=" + setup,
                                  "readyfile=" + ready},
                                 dir, "node" + std::to_string(attempt)));
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // A generous bound: a busy machine or a sanitizer build starts
+            // the node slowly.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < end && node->running() &&
                    ReadAll(ready).empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
