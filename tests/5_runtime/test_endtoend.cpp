@@ -343,7 +343,7 @@ TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
 // step list posts nothing.
 TEST_F(EndToEnd, DriverStepCounts) {
     std::string result = dir + "/count.txt";
-    startNode(47036,
+    startNode(47042,
               "<node id=\"1\">"
               "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
               "<parameter name=\"Steps\" value=\"A=3,A=0,A=x\" />"
@@ -353,17 +353,17 @@ TEST_F(EndToEnd, DriverStepCounts) {
               "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
               "<trigger name=\"cnt\" type=\"103.2\" />"
               "</component></node>");
-    startChild({"port=47036"});
+    startChild({"port=47042"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 12000)) << ReadAll(child->out);
     DataMessage go(MyrType{{103, 1}}, 0);
-    post(47036, go);
+    post(47042, go);
     const std::string five = "cnt|\ncnt|\ncnt|\ncnt|\ncnt|\n";
     ASSERT_TRUE(WaitForText(result, five, 5000)) << ReadAll(result) << ReadAll(node->out);
 
     // The driver reads its steps afresh for every input.
     {
         MemoryManager mm;
-        ASSERT_TRUE(mm.connect(47036, false));
+        ASSERT_TRUE(mm.connect(47042, false));
         ASSERT_TRUE(mm.componentMemory->setParameter(1, "Steps", ""));
         ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &go));
     }
