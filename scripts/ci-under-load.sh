@@ -7,6 +7,7 @@
 #   BRANCH    branch to clone (default: the checkout's current branch)
 #   VM_BYTES  memory each of the two memory workers churns (default 2G)
 #   WORK      folder for the clones and logs (default: a new folder in /tmp)
+# Builds run with at most CMAKE_BUILD_PARALLEL_LEVEL jobs (default 4).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-1}
@@ -15,6 +16,7 @@ BRANCH=${BRANCH:-$(git -C "$here" rev-parse --abbrev-ref HEAD)}
 VM_BYTES=${VM_BYTES:-2G}
 WORK=${WORK:-$(mktemp -d /tmp/ci-under-load.XXXXXX)}
 mkdir -p "$WORK"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
 if ! command -v stress-ng >/dev/null 2>&1; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
