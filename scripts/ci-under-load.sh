@@ -7,6 +7,10 @@
 #   BRANCH    branch to clone (default: the checkout's current branch)
 #   VM_BYTES  memory each of the two memory workers churns (default 2G)
 #   WORK      folder for the clones and logs (default: a new folder in /tmp)
+#   ISOLATE_SHM  1: run CI with a private /dev/shm (default when root and
+#                unshare is there), so that other copies of the test suite
+#                on the same machine, which use the same ports, cannot meet
+#                this run's shared memory
 # Builds run with at most CMAKE_BUILD_PARALLEL_LEVEL jobs (default 4).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +27,19 @@ if ! command -v stress-ng >/dev/null 2>&1; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y stress-ng
 fi
+
+if [ -z "${ISOLATE_SHM:-}" ]; then
+  ISOLATE_SHM=0
+  [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && ISOLATE_SHM=1
+fi
+run_ci() {
+  if [ "$ISOLATE_SHM" = 1 ]; then
+    unshare --mount --propagation private bash -c \
+      'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec bash .ci/run'
+  else
+    bash .ci/run
+  fi
+}
 
 # Two memory workers and one cache worker are busy cores too; CPU workers
 # fill the rest, leaving two cores.
@@ -52,7 +69,7 @@ for ((run = 1; run <= RUNS; run++)); do
   stress-ng --cpu "$cpu" --vm 2 --vm-bytes "$VM_BYTES" --cache 1 --timeout 0 --quiet &
   stress_pid=$!
   start=$(date +%s)
-  (cd "$dir/src" && bash .ci/run) >"$dir/ci.log" 2>&1
+  (cd "$dir/src" && run_ci) >"$dir/ci.log" 2>&1
   rc=$?
   took=$(($(date +%s) - start))
   stop_stress
@@ -65,6 +82,6 @@ for ((run = 1; run <= RUNS; run++)); do
     grep -E "tests passed|\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|ERROR: |WARNING: ThreadSanitizer" "$dir/ci.log" | head -20
   fi
 done
-echo "=== $RUNS loaded run(s), $failed failed, stress-ng --cpu $cpu --vm 2 --vm-bytes $VM_BYTES --cache 1 on $cores cores"
+echo "=== $RUNS loaded run(s), $failed failed, stress-ng --cpu $cpu --vm 2 --vm-bytes $VM_BYTES --cache 1 on $cores cores, private /dev/shm: $ISOLATE_SHM"
 printf '%s\n' "${summary[@]}"
 exit $((failed != 0))
