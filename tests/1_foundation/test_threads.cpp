@@ -74,7 +74,11 @@ TEST(Threads, JoinVariantsAndRunningState) {
         Sleep(10);
     EXPECT_FALSE(IsThreadRunning(h));
     EXPECT_TRUE(CheckForThreadFinished(h));
-    EXPECT_TRUE(TryReapThread(h));
+    // Marked finished as its function returns; reapable once it has exited.
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !(reaped = TryReapThread(h)); i++)
+        Sleep(10);
+    EXPECT_TRUE(reaped);
     EXPECT_EQ(h, (pthread_t)0);
     EXPECT_TRUE(TryReapThread(h));
     EXPECT_FALSE(IsThreadRunning(0));
