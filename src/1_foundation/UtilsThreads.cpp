@@ -77,10 +77,11 @@ void MarkFinished(void* p) {
 void MarkCancelled(void* p) {
 #if ZULTA_ASAN
     // The frames the cancellation unwound never returned, so AddressSanitizer
-    // still marks the guard zones around their locals; the thread's exit path
-    // then reuses that stack (its own sigaltstack call writes a local there)
-    // and reports a stack overflow that is none. Clear the marks below this
-    // frame, as the sanitizer does by itself for a thrown exception.
+    // still marks the guard zones around their locals. As the unwinding goes
+    // on (the holder below is released on the way), the sanitizer's own
+    // no-return handling calls sigaltstack with a local that lands on those
+    // stale marks, and reports a stack-buffer-overflow that is none. Clear the
+    // marks below this frame before that happens.
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* addr = nullptr;
