@@ -297,6 +297,8 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %immutable tevaku::MyrAPI::inputQueue;
 %immutable tevaku::MyrSpace::threadPoolMutex;
 %immutable tevaku::MyrSpace::signalsMutex;
+// Shared with the space's threads; read through hasShutdown().
+%ignore tevaku::MyrSpace::finishedShuttingDown;
 %immutable tevaku::SignalStruct::event;
 %immutable tevaku::SignalStruct::mutex;
 %immutable tevaku::TimeQueue::mutex;

@@ -5,6 +5,7 @@
 #ifndef ZULTA_MEMORYMANAGER_H
 #define ZULTA_MEMORYMANAGER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,8 +62,8 @@ public:
     DataMapsMemory* dataMapsMemory;
     MyrantexIndex* myrantexIndex;
     MasterMemory* masterMemory;
-    volatile bool shouldContinue;
-    volatile bool isRunning;
+    std::atomic<bool> shouldContinue;
+    std::atomic<bool> isRunning;
     bool isLocalMaster;
     uint32_t managementThreadID;
     uint16_t thisInstance;

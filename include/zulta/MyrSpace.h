@@ -10,7 +10,9 @@
 #define ZULTA_MYRSPACE_H
 
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <pthread.h>
 #include <string>
 
 #include "DataMessage.h"
@@ -102,7 +104,7 @@ public:
     bool isLocal;
     bool isMaster;
     bool isAdHoc;
-    volatile bool finishedShuttingDown;
+    std::atomic<bool> finishedShuttingDown;
     uint16_t procID;
     uint64_t masterCreatedTime;
     uint32_t waitCounters[3];
@@ -120,9 +122,30 @@ public:
     std::map<uint32_t, uint32_t> continuousComponentThreads;
 
 private:
-    // Input handling of one pool pass; the pool lock is held on entry and
-    // released on every path.
-    void handleInput(DataMessage* msg, bool fromRequestQueue);
+    // A crank that a pool thread runs after handing it an input.
+    struct CrankRun {
+        MyrAPI* api = nullptr;
+        CrankFunction fn = nullptr;
+        uint16_t crankID = 0;
+        std::string crankName;
+    };
+    // Input handling of one pool pass: hands the input to its crank's API.
+    // The pool lock is held on entry and released on every path. True when
+    // the crank was idle and this thread must now run it (see runCrank).
+    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
+    // Calls the crank while input is queued for it, without the pool lock.
+    void runCrank(CrankRun& run);
+    // One per input queue: held from taking an input off the queue until it
+    // is queued on its crank's API. A plain process-local lock with a
+    // bounded, silent wait.
+    struct TakeLock {
+        TakeLock();
+        ~TakeLock();
+        bool enter(uint32_t ms);
+        void leave();
+        pthread_mutex_t mutex;
+    };
+    TakeLock queueTakeLocks[3];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.
@@ -143,7 +166,9 @@ private:
     };
     std::map<uint32_t, RequestIdentity> requestIdentities;
     utils::Mutex requestIdentitiesMutex;
-    volatile bool mainLoopRunning;
+    std::atomic<bool> mainLoopRunning;
+    std::atomic<bool> shutdownRunning;
+    void waitForShutdown();
     // True once connect has found or claimed this space's own slot; only
     // then does a shutdown report to the node and mark the slot ended.
     bool slotRegistered;

@@ -4,6 +4,7 @@
 #ifndef ZULTA_THREADMANAGER_H
 #define ZULTA_THREADMANAGER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "Utils.h"
@@ -27,8 +28,8 @@ public:
     virtual bool stop(uint32_t timeoutMS);
 
     uint32_t threadID;
-    volatile bool shouldContinue;
-    volatile bool isRunning;
+    std::atomic<bool> shouldContinue;
+    std::atomic<bool> isRunning;
 };
 
 struct ThreadDataHeader {
@@ -101,6 +102,8 @@ private:
 
     utils::Mutex mutex;
     char* data;
+    // Wakes the monitor from its pause between passes when it must stop.
+    utils::Semaphore monitorWake{0};
 };
 
 // Registers the "threadmanager" and "threadslots" self-tests.

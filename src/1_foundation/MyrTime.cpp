@@ -4,12 +4,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <strings.h>
 #include <sys/time.h>
 
 #include <zulta/Utils.h>
 
 namespace tevaku {
+
+// Rereading the zone (tzset) replaces the C library's zone texts and the
+// globals daylight, timezone and tzname; conversions that use them take this
+// lock, so a conversion never reads them while another thread rereads.
+static std::mutex& ZoneLock() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
 
 uint64_t CurrentTMC = 0;
 uint8_t CurrentTMCMode = TMC_MASTER;
@@ -182,6 +191,7 @@ MyrDateAndTime GetDateAndTime(uint64_t t, bool local) {
     time_t seconds = static_cast<time_t>(u / 1000000ULL);
     tm parts;
     std::memset(&parts, 0, sizeof(parts));
+    std::unique_lock<std::mutex> zone(ZoneLock());
     tzset();
     tm* ok = local ? localtime_r(&seconds, &parts) : gmtime_r(&seconds, &parts);
     if (!ok)
@@ -190,6 +200,7 @@ MyrDateAndTime GetDateAndTime(uint64_t t, bool local) {
     tad.tzsec = static_cast<int32_t>(timezone);
     if (tzname[0])
         utils::strcpyavail(tad.zonename, tzname[0], sizeof(tad.zonename), true);
+    zone.unlock();
     tad.usec = static_cast<uint32_t>(u % 1000000ULL);
     tad.msec = tad.usec / 1000;
     tad.sec = static_cast<uint16_t>(parts.tm_sec);
@@ -223,6 +234,7 @@ uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bo
     parts.tm_isdst = 0;
     time_t result;
     if (local) {
+        std::lock_guard<std::mutex> zone(ZoneLock());
         tzset();
         result = mktime(&parts);
     } else {

@@ -40,11 +40,22 @@ bool MyrTime_UnitTest() {
     unittest::progress(30, "repeated sleep timing");
     const int rounds = 100;
     uint64_t loopStart = GetTimeNow();
+    // A sleep that ends early is a fault of the clock or the sleep. One that
+    // ends late can be the machine's doing (another process had the CPU), so
+    // a late round is measured again a few times before it counts.
+    const int LATE_RETRIES = 5;
     for (int i = 0; i < rounds; i++) {
-        uint64_t a = GetTimeNow();
-        utils::Sleep(10);
-        uint64_t b = GetTimeNow();
-        int64_t us = static_cast<int64_t>(b - a);
+        uint64_t a = 0, b = 0;
+        int64_t us = 0;
+        for (int attempt = 0; attempt <= LATE_RETRIES; attempt++) {
+            a = GetTimeNow();
+            utils::Sleep(10);
+            b = GetTimeNow();
+            us = static_cast<int64_t>(b - a);
+            if (us <= 30000)
+                break;
+            unittest::detail("round %d woke late (%lld us), measured again", i, static_cast<long long>(us));
+        }
         if (us < 8000 || us > 30000) {
             MyrDateAndTime d = GetTimeDifference(b, a);
             unittest::detail("Dif [%d]:   %c%02u:%02u:%02u.%06u (%llu - %llu = %lld)", i,

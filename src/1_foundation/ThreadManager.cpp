@@ -92,7 +92,9 @@ void* ThreadMonitoring(void* arg) {
             tm->monitorPass();
             tm->mutex.leave();
         }
-        utils::Sleep(100);
+        // A timed wait rather than a sleep: shutdown wakes the monitor, which
+        // then ends by returning.
+        tm->monitorWake.wait(100);
     }
     tm->isRunning = false;
     return nullptr;
@@ -360,7 +362,12 @@ bool ThreadManager::shutdown() {
     if (!__atomic_compare_exchange_n(&g_threadMgrTearingDown, &expected, 1, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return false;
+    // The monitor ends by returning: told to stop, woken from its pause and
+    // joined, never cancelled.
+    shouldContinue = false;
+    monitorWake.signal();
     stop(200);
+    joinThread(threadID);
     // Slots are ended one by one without holding the registry lock across
     // the waits, so a thread being ended can still use the registry.
     uint32_t n = 0;

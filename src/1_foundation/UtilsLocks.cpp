@@ -180,7 +180,7 @@ bool Mutex::enter() {
     }
     uint32_t id = 0;
     GetCurrentThreadOSID(id);
-    osid = id;
+    __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
     if (safe && count == 0) g_savedCancelState = oldState;
     count++;
     return true;
@@ -224,12 +224,13 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
                   (long long)ts.tv_nsec);
         else
             LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter timeout %u: '%s' (%d) [%p] - held by %u",
-                  timeout, errorMsg ? errorMsg : "-", rc, (void*)this, osid);
+                  timeout, errorMsg ? errorMsg : "-", rc, (void*)this,
+                  __atomic_load_n(&osid, __ATOMIC_RELAXED));
         return false;
     }
     uint32_t id = 0;
     GetCurrentThreadOSID(id);
-    osid = id;
+    __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
     if (safe && count == 0) g_savedCancelState = oldState;
     count++;
     return true;
@@ -241,11 +242,12 @@ bool Mutex::leave() {
                          IsCancelSafe(this);
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
-    // Update the book-keeping while the lock is still held.
-    osid = 0;
+    // Update the book-keeping while the lock is still held. The holder is
+    // also read, without the lock, by a waiter's time-out log line.
+    __atomic_store_n(&osid, 0u, __ATOMIC_RELAXED);
     if (count > 0) count--;
     if (pthread_mutex_unlock(mutex) != 0) {
-        osid = oldOsid;
+        __atomic_store_n(&osid, oldOsid, __ATOMIC_RELAXED);
         count = oldCount;
         return false;
     }

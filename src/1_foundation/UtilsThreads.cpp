@@ -16,6 +16,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZULTA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ZULTA_ASAN)
+#define ZULTA_ASAN 1
+#endif
+#ifndef ZULTA_ASAN
+#define ZULTA_ASAN 0
+#endif
+#if ZULTA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tevaku {
 namespace utils {
 
@@ -57,13 +72,40 @@ void MarkFinished(void* p) {
     static_cast<std::shared_ptr<ThreadTrack>*>(p)->get()->finished.store(true);
 }
 
+// Runs only when the thread is cancelled (or calls pthread_exit): the
+// unwinding skips the normal return.
+void MarkCancelled(void* p) {
+#if ZULTA_ASAN
+    // The frames the cancellation unwound never returned, so AddressSanitizer
+    // still marks the guard zones around their locals. As the unwinding goes
+    // on (the holder below is released on the way), the sanitizer's own
+    // no-return handling calls sigaltstack with a local that lands on those
+    // stale marks, and reports a stack-buffer-overflow that is none. Clear the
+    // marks below this frame before that happens.
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            char* low = static_cast<char*>(addr);
+            char* here = static_cast<char*>(__builtin_frame_address(0));
+            if (here > low && here <= low + size)
+                ASAN_UNPOISON_MEMORY_REGION(low, static_cast<size_t>(here - low));
+        }
+        pthread_attr_destroy(&attr);
+    }
+#endif
+    MarkFinished(p);
+}
+
 void* ThreadTrampoline(void* p) {
     std::unique_ptr<std::shared_ptr<ThreadTrack>> holder(
         static_cast<std::shared_ptr<ThreadTrack>*>(p));
     void* result = nullptr;
-    pthread_cleanup_push(MarkFinished, holder.get());
+    pthread_cleanup_push(MarkCancelled, holder.get());
     result = (*holder)->func((*holder)->args);
-    pthread_cleanup_pop(1);
+    pthread_cleanup_pop(0);
+    MarkFinished(holder.get());
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <strings.h>
 #include <vector>
 
@@ -430,29 +431,47 @@ RetrieveSpec* NewTimeSpec() {
 }
 
 bool MessageIndexSelfTest() {
+    // The age window is checked against the clock: the query must come
+    // within 10 ms of t0 for 40 of the 50 newest messages to be younger than
+    // 50 ms. A run in which the machine did not give this thread the CPU for
+    // that long says nothing about the index, so it is repeated.
+    const uint64_t WINDOW_SLACK_US = 10000;
+    const int ATTEMPTS = 10;
     unittest::progress(5, "populate index");
-    MessageIndex index;
-    index.addIndexKey("time", INDEX_TIME);
-    uint64_t t0 = GetTimeNow();
-    auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < 100; n++) {
-        DataMessage* msg = new DataMessage(CTRL_TEST, 0);
-        msg->setCreatedTime(t0 + uint64_t(n) * 1000 - 99000);
-        msg->setTTL(1000000);
-        msg->setInt("Count", n);
-        index.addMessage(msg);
-    }
-    double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    unittest::detail("inserted 100 messages in %.0f us", us);
-    if (us > 0)
-        unittest::metric("insert_throughput", 100.0 / us * 1000000.0, "msg/s", true);
-
-    unittest::progress(35, "query by maxage");
+    std::unique_ptr<MessageIndex> index;
     RetrieveSpec* subRec = NewTimeSpec();
     subRec->maxage = 50000;
     uint32_t size = 0, count = 0;
-    char* block = index.queryMessages(subRec, size, count);
+    char* block = nullptr;
+    for (int attempt = 1;; attempt++) {
+        index.reset(new MessageIndex());
+        index->addIndexKey("time", INDEX_TIME);
+        uint64_t t0 = GetTimeNow();
+        auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < 100; n++) {
+            DataMessage* msg = new DataMessage(CTRL_TEST, 0);
+            msg->setCreatedTime(t0 + uint64_t(n) * 1000 - 99000);
+            msg->setTTL(1000000);
+            msg->setInt("Count", n);
+            index->addMessage(msg);
+        }
+        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                        .count();
+        block = index->queryMessages(subRec, size, count);
+        uint64_t elapsed = GetTimeNow() - t0;
+        if (elapsed <= WINDOW_SLACK_US || attempt == ATTEMPTS) {
+            unittest::detail("inserted 100 messages in %.0f us", us);
+            if (us > 0)
+                unittest::metric("insert_throughput", 100.0 / us * 1000000.0, "msg/s", true);
+            break;
+        }
+        unittest::detail("attempt %d: %.0f us from populating to the query (thread not scheduled), again",
+                         attempt, double(elapsed));
+        std::free(block);
+        block = nullptr;
+    }
+
+    unittest::progress(35, "query by maxage");
     unittest::detail("maxage query returned %u msgs", count);
     bool ok = true;
     if (count < 40 || count > 50) {
@@ -467,7 +486,7 @@ bool MessageIndexSelfTest() {
         unittest::progress(60, "query by maxcount");
         subRec->maxage = 0;
         subRec->maxcount = 50;
-        block = index.queryMessages(subRec, size, count);
+        block = index->queryMessages(subRec, size, count);
         unittest::detail("maxcount query returned %u msgs", count);
         if (count != 50) {
             unittest::fail("MessageIndex test: maxcount query didn't return 50 msgs (got %u)",
@@ -482,7 +501,7 @@ bool MessageIndexSelfTest() {
         unittest::progress(85, "age-out window");
         utils::Sleep(950);
         subRec->maxcount = 100;
-        block = index.queryMessages(subRec, size, count);
+        block = index->queryMessages(subRec, size, count);
         std::free(block);
         unittest::detail("post-sleep query returned %u msgs", count);
         if (count > 50) {

@@ -21,6 +21,7 @@ namespace tevaku {
 namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
+const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -36,6 +37,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       threadPoolWaitIncrement(5),
       threadTarget(0),
       mainLoopRunning(false),
+      shutdownRunning(false),
       slotRegistered(false) {
     if (spaceName)
         name = utils::TextTrimQuotes(spaceName);
@@ -72,6 +74,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         // The threads of an earlier connection end before their regions go.
         if (mainLoopRunning || !threadPool.empty())
             shutdown();
+        waitForShutdown();
         waitForMainLoop();
         delete manager;
         manager = nullptr;
@@ -220,9 +223,11 @@ bool MyrSpace::start(uint16_t threadCount) {
 }
 
 bool MyrSpace::shutdown() {
-    if (finishedShuttingDown)
+    // Runs once: a second caller, also one that comes while the first is
+    // still at work, returns at once.
+    if (finishedShuttingDown.exchange(true))
         return true;
-    finishedShuttingDown = true;
+    shutdownRunning = true;
     stop(200);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));
@@ -248,7 +253,10 @@ bool MyrSpace::shutdown() {
         threadPoolMutex.leave();
     }
     size_t left = 0;
-    for (int i = 0; i < 20; i++) {
+    // Pool threads re-check the run flag at least every few hundred
+    // milliseconds; a busy machine gets a generous wait before a thread is
+    // ended from outside.
+    for (int i = 0; i < SHUTDOWN_WAIT_PASSES; i++) {
         threadPoolMutex.enter();
         left = threadPool.size() - (onPoolThread ? 1 : 0);
         threadPoolMutex.leave();
@@ -282,7 +290,15 @@ bool MyrSpace::shutdown() {
         manager->processMemory->setProcessStatus(procID, PROCESS_ENDED, 0);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u, %p)", name.c_str(),
                               static_cast<unsigned>(procID), static_cast<void*>(this));
+    shutdownRunning = false;
     return sent;
+}
+
+void MyrSpace::waitForShutdown() {
+    // A shutdown run by another thread (the main thread on a shutdown
+    // command, a crank) finishes before the regions it uses go away.
+    for (int i = 0; i < 3000 && shutdownRunning; i++)
+        utils::Sleep(10);
 }
 
 bool MyrSpace::reset() {
@@ -290,6 +306,7 @@ bool MyrSpace::reset() {
         LogSystem::SetLogReceiver(nullptr);
     if (manager) {
         shutdown();
+        waitForShutdown();
         waitForMainLoop();
         threadPoolMutex.enter();
         MemoryManager* m = manager;

@@ -22,6 +22,17 @@ const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace
 
+MyrSpace::TakeLock::TakeLock() { pthread_mutex_init(&mutex, nullptr); }
+
+MyrSpace::TakeLock::~TakeLock() { pthread_mutex_destroy(&mutex); }
+
+bool MyrSpace::TakeLock::enter(uint32_t ms) {
+    timespec ts;
+    return utils::CalcTimeout(ts, ms) && pthread_mutex_timedlock(&mutex, &ts) == 0;
+}
+
+void MyrSpace::TakeLock::leave() { pthread_mutex_unlock(&mutex); }
+
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
@@ -68,15 +79,22 @@ bool MyrSpace::threadPoolDispatch() {
         ProcessMemory* pm = manager ? manager->processMemory : nullptr;
         threadPoolMutex.leave();
 
+        // Taking an input from a queue and handing it to its crank's API is
+        // one step under the queue's take lock, so every component gets its
+        // inputs in the order they left the queue, whatever the number of
+        // pool threads. The wait for the lock is bounded like the wait on
+        // the queue; a thread that does not get it counts as timed out.
+        TakeLock& take = queueTakeLocks[queue];
+        bool taking = take.enter(100);
         DataMessage* msg = nullptr;
-        if (pm) {
+        if (taking && pm) {
             if (queue == PROCMESSAGE)
                 msg = pm->waitForMsgQ(procID, 100);
             else if (queue == PROCREQUEST)
                 msg = pm->waitForReqQ(procID, 100);
             else
                 msg = pm->waitForSigQ(procID, 100);
-        } else {
+        } else if (!pm) {
             utils::Sleep(100);
         }
 
@@ -92,19 +110,26 @@ bool MyrSpace::threadPoolDispatch() {
         }
         if (waitCounters[queue])
             waitCounters[queue]--;
-        if (!msg) {
+        CrankRun run;
+        bool mustRun = false;
+        if (msg)
+            mustRun = queueInput(msg, queue == PROCREQUEST, run);
+        else
             threadPoolMutex.leave();
-            continue;
-        }
-        handleInput(msg, queue == PROCREQUEST);
+        if (taking)
+            take.leave();
+        if (mustRun)
+            runCrank(run);
     }
 
     uint32_t size = 0;
+    uint32_t target = 0;
     threadPoolMutex.enter();
     size = static_cast<uint32_t>(threadPool.size());
+    target = threadTarget;
     threadPoolMutex.leave();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
-                              static_cast<unsigned>(self), static_cast<unsigned>(threadTarget),
+                              static_cast<unsigned>(self), static_cast<unsigned>(target),
                               static_cast<unsigned>(size ? size - 1 : 0));
     threadPoolMutex.enter();
     threadPool.erase(self);
@@ -183,14 +208,14 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
     return fn;
 }
 
-void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
     uint32_t compID = msg->getTo();
     if (compID == 0 || !pm) {
         threadPoolMutex.leave();
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
         delete msg;
-        return;
+        return false;
     }
     pm->addToProcessStats(procID, msg, nullptr);
     if (fromRequestQueue)
@@ -206,14 +231,14 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
         if (!data || !TriggerSpec::Validate(data, size)) {
             threadPoolMutex.leave();
             delete msg;
-            return;
+            return false;
         }
         const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
         if (subRec->crankID == 0) {
             threadPoolMutex.leave();
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
             delete msg;
-            return;
+            return false;
         }
         crankID = subRec->crankID;
         input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
@@ -221,7 +246,7 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
             threadPoolMutex.leave();
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find attached input message");
             delete msg;
-            return;
+            return false;
         }
         trigger = msg;
     } else {
@@ -244,7 +269,7 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
                 LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Component Crank for '%s' (%u)",
                                           crankName.c_str(), static_cast<unsigned>(compID));
                 delete msg;
-                return;
+                return false;
             }
             compCrankIDs[compID] = id;
             crankID = id;
@@ -259,42 +284,25 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
         if (trigger && input)
             delete input;
         delete msg;
-        return;
+        return false;
     }
     MyrAPI* api = apiForCrank(crankID);
     uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
     if (rc == CRANKAPI_RUNNING) {
         threadPoolMutex.leave();
-        return;
+        return false;
     }
     if (rc == CRANKAPI_IDLE) {
         threadPoolMutex.leave();
         if (!fn) {
             api->finish();  // the input stays queued on the API
-            return;
+            return false;
         }
-        api->begin();
-        bool threw = false;
-        int8_t result = 0;
-        do {
-            try {
-                while (true) {
-                    result = fn(api);
-                    if (result < 0 || !shouldContinue || !api->shouldContinue() ||
-                        api->getInputQueueSize() == 0)
-                        break;
-                }
-            } catch (...) {
-                threw = true;
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
-                                          static_cast<unsigned>(crankID), crankName.c_str());
-            }
-            if (threw || result < 0 || !shouldContinue) {
-                api->finish();
-                break;
-            }
-        } while (!api->finishUnlessQueued());
-        return;
+        run.api = api;
+        run.fn = fn;
+        run.crankID = crankID;
+        run.crankName = crankName;
+        return true;
     }
     if (rc == CRANKAPI_INUSE) {
         // Another crank holds this API; the input goes back on the queue.
@@ -308,13 +316,38 @@ void MyrSpace::handleInput(DataMessage* msg, bool fromRequestQueue) {
         if (trigger && input)
             delete input;
         delete msg;
-        return;
+        return false;
     }
     threadPoolMutex.leave();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't add trigger to Crank API");
     if (trigger && input)
         delete input;
     delete msg;
+    return false;
+}
+
+void MyrSpace::runCrank(CrankRun& run) {
+    MyrAPI* api = run.api;
+    api->begin();
+    bool threw = false;
+    int8_t result = 0;
+    do {
+        try {
+            while (true) {
+                result = run.fn(api);
+                if (result < 0 || !shouldContinue || !api->shouldContinue() || api->getInputQueueSize() == 0)
+                    break;
+            }
+        } catch (...) {
+            threw = true;
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
+                                      static_cast<unsigned>(run.crankID), run.crankName.c_str());
+        }
+        if (threw || result < 0 || !shouldContinue) {
+            api->finish();
+            break;
+        }
+    } while (!api->finishUnlessQueued());
 }
 
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {

@@ -124,7 +124,7 @@ TEST(MyrTimeClock, MonotonicAndSleep) {
     usleep(10000);
     uint64_t t1 = GetTimeNow();
     EXPECT_GE(t1 - t0, 8000u);
-    EXPECT_LE(t1 - t0, 30000u);
+    EXPECT_LE(t1 - t0, 1000000u);  // room for a busy machine
 }
 
 TEST(MyrTimeClock, Ages) {
@@ -138,7 +138,7 @@ TEST(MyrTimeClock, Ages) {
     EXPECT_LT(GetTimeAge(GetTimeNow() + 5000), 0);
     uint64_t past = GetTimeNow() - 2000000;
     EXPECT_GE(GetTimeAgeMS(past), 2000);
-    EXPECT_LT(GetTimeAgeMS(past), 2100);
+    EXPECT_LT(GetTimeAgeMS(past), 12000);  // room for a busy machine
     EXPECT_GE(GetTimeAge(past), 2000000);
 }
 

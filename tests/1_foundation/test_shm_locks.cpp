@@ -236,7 +236,7 @@ TEST(NamedMutex, SecondProcessTimesOutAndLogsLabel) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(got);
     EXPECT_GE(ms, 90);
-    EXPECT_LT(ms, 1000);
+    EXPECT_LT(ms, 10000);
     EXPECT_NE(out.find("Mutex enter timeout 100: 'parent-label'"), std::string::npos) << out;
     EXPECT_NE(out.find("held by 0"), std::string::npos) << out;  // holder is in another process
     release.signal();

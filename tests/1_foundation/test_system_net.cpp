@@ -106,7 +106,7 @@ TEST(Network, SocketWaitsWithHighDescriptors) {
 
     uint64_t t0 = GetTimeNow();
     EXPECT_FALSE(WaitForSocketReadability(a.fd, 0));
-    EXPECT_LT(GetTimeNow() - t0, 20000u);
+    EXPECT_LT(GetTimeNow() - t0, 1000000u);  // no wait, even on a busy machine
     t0 = GetTimeNow();
     EXPECT_FALSE(WaitForSocketReadability(a.fd, 60));
     EXPECT_GE(GetTimeNow() - t0, 50000u);

@@ -55,7 +55,9 @@ TEST(Threads, IdsMatchInsideTheThread) {
 TEST(Threads, JoinVariantsAndRunningState) {
     pthread_t h = 0;
     uint32_t id;
-    ASSERT_TRUE(CreateThread(SleepMs, (void*)(uintptr_t)300, h, id));
+    // The thread outlives the 100 ms wait below by far, also on a busy
+    // machine.
+    ASSERT_TRUE(CreateThread(SleepMs, (void*)(uintptr_t)2000, h, id));
     EXPECT_TRUE(IsThreadRunning(h));
     EXPECT_FALSE(CheckForThreadFinished(h));
     EXPECT_FALSE(TryReapThread(h));
@@ -65,13 +67,18 @@ TEST(Threads, JoinVariantsAndRunningState) {
     EXPECT_FALSE(WaitForThreadToFinish(h, 100));
     long ms = ElapsedMs(t0);
     EXPECT_GE(ms, 90);
-    EXPECT_LT(ms, 290);
+    EXPECT_LT(ms, 1500);
 
     // Ended but not joined yet: not running any more.
-    Sleep(350);
+    for (int i = 0; i < 1000 && IsThreadRunning(h); i++)
+        Sleep(10);
     EXPECT_FALSE(IsThreadRunning(h));
     EXPECT_TRUE(CheckForThreadFinished(h));
-    EXPECT_TRUE(TryReapThread(h));
+    // Marked finished as its function returns; reapable once it has exited.
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !(reaped = TryReapThread(h)); i++)
+        Sleep(10);
+    EXPECT_TRUE(reaped);
     EXPECT_EQ(h, (pthread_t)0);
     EXPECT_TRUE(TryReapThread(h));
     EXPECT_FALSE(IsThreadRunning(0));
@@ -87,7 +94,7 @@ TEST(Threads, TerminateEndsAThreadInASleep) {
     Sleep(20);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(TerminateThread(h));
-    EXPECT_LT(ElapsedMs(t0), 1000);
+    EXPECT_LT(ElapsedMs(t0), 10000);  // the thread sleeps forever otherwise
     EXPECT_TRUE(TerminateThread(0));
     // The creating thread is still cancellable only at cancellation points.
     int type = -1;

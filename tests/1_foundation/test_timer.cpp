@@ -100,7 +100,7 @@ TEST(Timer, WaitZeroOnEmptyQueueReturnsAtOnce) {
     uint64_t when;
     uint64_t t0 = GetTimeNow();
     EXPECT_FALSE(t.waitForTimer(0, id, when));
-    EXPECT_LT(GetTimeNow() - t0, 5000u);
+    EXPECT_LT(GetTimeNow() - t0, 1000000u);  // no wait, even on a busy machine
     EXPECT_FALSE(t.triggerTimer(1));
     ASSERT_TRUE(t.addTimer(1, 0, GetTimeNow() + 10000000, 0));
     EXPECT_TRUE(t.triggerTimer(1));

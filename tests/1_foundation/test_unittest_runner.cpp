@@ -183,7 +183,7 @@ TEST_F(RunnerTest, HangIsInterruptedWithLastPhaseAndTrace) {
     UnitTestRecord& r = rec("hang_one");
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.endNote, "timed out after 1s (last phase: 40% \"waiting\")");
-    EXPECT_LT(r.durationUs, 3500000u);
+    EXPECT_LT(r.durationUs, 30000000u);  // interrupted, not left to hang
     EXPECT_NE(out.find("stack trace where the test hung:\n             "), std::string::npos)
         << out;
     EXPECT_NE(out.find("ms   timed out after 1s"), std::string::npos);

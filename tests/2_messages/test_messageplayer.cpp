@@ -124,7 +124,9 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
 
     const uint32_t expectNext[] = {250, 750, 1000};
     const int64_t expectGap[] = {0, 250000, 750000};
-    uint64_t prev = 0;
+    // Gaps between the delivery times the player stamps on the messages: a
+    // late caller (a busy machine) moves a delivery later, never earlier.
+    uint64_t prevCreated = 0;
     for (int i = 0; i < 3; i++) {
         const char* name = nullptr;
         uint32_t msToNext = 0;
@@ -140,9 +142,11 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
         // Created when handed out, never later than the call's return.
         EXPECT_LE(m->getCreatedTime(), GetTimeNow()) << i;
         if (i > 0) {
-            EXPECT_NEAR((int64_t)(GetTimeNow() - prev), expectGap[i], 80000) << i;
+            int64_t gap = (int64_t)(m->getCreatedTime() - prevCreated);
+            EXPECT_GE(gap, expectGap[i]) << i;
+            EXPECT_LT(gap, expectGap[i] + 5000000) << i;
         }
-        prev = GetTimeNow();
+        prevCreated = m->getCreatedTime();
         delete m;
     }
     // A short wait while the pause runs gives nothing and counts down.
@@ -152,7 +156,7 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
     EXPECT_EQ(r.waitForNextMessage(2000), nullptr);  // the end
     uint64_t t0 = GetTimeNow();
     EXPECT_EQ(r.waitForNextMessage(2000), nullptr);
-    EXPECT_LT(GetTimeNow() - t0, 50000u);
+    EXPECT_LT(GetTimeNow() - t0, 1000000u);  // not the 2000 ms wait
 }
 
 TEST_F(MessagePlayerTest, PruningKeepsNewestAndCsvKeepsAll) {

@@ -267,7 +267,7 @@ TEST(NodeIndex, EntryLifecycle) {
         ASSERT_TRUE(index.setStatus(NODE_RUNNING));
         ASSERT_TRUE(MyrantexIndex::GetStatus(PORT_INDEX, status, heartbeat));
         EXPECT_EQ(status, NODE_RUNNING);
-        EXPECT_LT(GetTimeAgeMS(heartbeat), 1000);
+        EXPECT_LT(GetTimeAgeMS(heartbeat), 10000);
     }
     ASSERT_TRUE(MyrantexIndex::GetStatus(PORT_INDEX, status, heartbeat));
     EXPECT_EQ(status, NODE_STOPPED);

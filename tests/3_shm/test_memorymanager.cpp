@@ -99,7 +99,15 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     ASSERT_TRUE(node->dataMapsMemory->mutex->enter(5000, "test"));
     utils::Sleep(700);
     uint8_t status = 0;
-    EXPECT_LT(HeartbeatAge(PORT_CONNECT, status), 400000u);
+    uint64_t mark = GetTimeNow(), heartbeat = 0;
+    bool fresh = false;
+    for (int i = 0; i < 1000 && !fresh; i++) {
+        MyrantexIndex::GetStatus(PORT_CONNECT, status, heartbeat);
+        fresh = heartbeat > mark;
+        if (!fresh)
+            utils::Sleep(10);
+    }
+    EXPECT_TRUE(fresh);
     EXPECT_EQ(status, NODE_RUNNING);
     node->dataMapsMemory->mutex->leave();
     uint64_t lastseen = 0, created = 0;

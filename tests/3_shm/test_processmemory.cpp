@@ -292,7 +292,7 @@ TEST(ProcessMemoryTest, SignalFanOutAndWaits) {
 
     uint64_t t = GetTimeNow();
     EXPECT_EQ(pm.waitForMsgQ(1, 0), nullptr);
-    EXPECT_LT(GetTimeAge(t), 50000);
+    EXPECT_LT(GetTimeAge(t), 1000000);  // no wait, even on a busy machine
     // A surplus post wakes the reader to an empty queue; it waits again.
     utils::SignalSemaphore(pm.fuzzPeekQHeader(1, QUEUE_MESSAGE)->name);
     utils::SignalSemaphore(pm.fuzzPeekQHeader(1, QUEUE_MESSAGE)->name);

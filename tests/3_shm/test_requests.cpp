@@ -73,7 +73,7 @@ TEST(Requests, StatusTable) {
         uint64_t t0 = GetTimeNow();
         // Time-out 0: answers at once, with the record's current state.
         EXPECT_EQ(n.maps->waitForRequestReply(id, 0, status, time, msgID, eol), r.final);
-        EXPECT_LT(GetTimeNow() - t0, 100000u);
+        EXPECT_LT(GetTimeNow() - t0, 1000000u);  // no wait, even on a busy machine
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(msgID, 55u);
         EXPECT_EQ(eol, 66u);

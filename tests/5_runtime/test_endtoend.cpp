@@ -130,7 +130,9 @@ protected:
                                 {"port=" + std::to_string(port), "setup=" + setup,
                                  "readyfile=" + ready},
                                 dir, "node" + std::to_string(attempt)));
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // A generous bound: a busy machine or a sanitizer build starts
+            // the node slowly.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < end && node->running() &&
                    ReadAll(ready).empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -309,11 +311,39 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
     EXPECT_TRUE(WaitForText(node->out, "[FSink] FiltSink fired trigger 'onlyx' k='x'", 2000));
 }
 
+// Many inputs for one component, handed out by a pool of many threads: the
+// sink receives them in the order the driver posted them.
+TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
+    std::string result = dir + "/order.txt";
+    std::string values, expected;
+    for (int i = 0; i < 300; i++) {
+        values += (i ? "," : "") + std::string("v") + std::to_string(i);
+        expected += "seq|v" + std::to_string(i) + "\n";
+    }
+    startNode(47041,
+              "<node id=\"1\">"
+              "<component name=\"ODrv\" crank=\"FiltDriver\" space=\"Ext1\">"
+              "<parameter name=\"Values\" value=\"" + values + "\" />"
+              "<parameter name=\"PostNames\" value=\"P\" />"
+              "<trigger name=\"go\" type=\"104.1\"><post name=\"P\" type=\"104.2\" /></trigger>"
+              "</component>"
+              "<component name=\"OSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "<trigger name=\"seq\" type=\"104.2\" />"
+              "</component></node>");
+    startChild({"port=47041"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    DataMessage go(MyrType{{104, 1}}, 0);
+    post(47041, go);
+    ASSERT_TRUE(WaitForText(result, "seq|v299\n", 60000)) << ReadAll(result) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(result), expected);
+}
+
 // Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
 // step list posts nothing.
 TEST_F(EndToEnd, DriverStepCounts) {
     std::string result = dir + "/count.txt";
-    startNode(47036,
+    startNode(47042,
               "<node id=\"1\">"
               "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
               "<parameter name=\"Steps\" value=\"A=3,A=0,A=x\" />"
@@ -323,17 +353,17 @@ TEST_F(EndToEnd, DriverStepCounts) {
               "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
               "<trigger name=\"cnt\" type=\"103.2\" />"
               "</component></node>");
-    startChild({"port=47036"});
+    startChild({"port=47042"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 12000)) << ReadAll(child->out);
     DataMessage go(MyrType{{103, 1}}, 0);
-    post(47036, go);
+    post(47042, go);
     const std::string five = "cnt|\ncnt|\ncnt|\ncnt|\ncnt|\n";
     ASSERT_TRUE(WaitForText(result, five, 5000)) << ReadAll(result) << ReadAll(node->out);
 
     // The driver reads its steps afresh for every input.
     {
         MemoryManager mm;
-        ASSERT_TRUE(mm.connect(47036, false));
+        ASSERT_TRUE(mm.connect(47042, false));
         ASSERT_TRUE(mm.componentMemory->setParameter(1, "Steps", ""));
         ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &go));
     }

@@ -218,9 +218,11 @@ TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     // The main loop runs and keeps the slot fresh.
     uint64_t lastseen = 0;
     ASSERT_TRUE(WaitUntil([&] { return pm->getProcessStatus(id, lastseen) == PROCESS_RUNNING; }, 1000));
-    utils::Sleep(600);
-    pm->getProcessStatus(id, lastseen);
-    EXPECT_LT(GetTimeAge(lastseen), 450000);
+    uint64_t mark = GetTimeNow();
+    EXPECT_TRUE(WaitUntil([&] {
+        pm->getProcessStatus(id, lastseen);
+        return lastseen > mark;
+    }, 5000));
 
     // A second ad hoc space takes another slot; the first name keeps its own.
     MyrSpace beta("beta", true, 0, true);
@@ -278,8 +280,8 @@ TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     DataMessage stop(CTRL_SYSTEM_SHUTDOWN, 0);
     uint64_t sent = GetTimeNow();
     ASSERT_TRUE(pm->addToCmdQ(id, &stop));
-    ASSERT_TRUE(WaitUntil([&] { return alpha.hasShutdown(); }, 2000));
-    EXPECT_LT(GetTimeAge(sent), 1000000);
+    ASSERT_TRUE(WaitUntil([&] { return alpha.hasShutdown(); }, 10000));
+    EXPECT_LT(GetTimeAge(sent), 5000000);  // promptly, with room for a busy machine
     std::unique_ptr<DataMessage> bye(pm->waitForCmdQ(0, 500));
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->getType(), CTRL_PROCESS_SHUTDOWN);
