@@ -124,9 +124,11 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
 
     const uint32_t expectNext[] = {250, 750, 1000};
     const int64_t expectGap[] = {0, 250000, 750000};
-    // Gaps between the delivery times the player stamps on the messages: a
-    // late caller (a busy machine) moves a delivery later, never earlier.
-    uint64_t prevCreated = 0;
+    // Gaps between the delivery times the player stamps on the messages. The
+    // pacing counts from the previous delivery's due time (or its start when
+    // it was late), which lies between that call's start and its stamp; the
+    // sleep itself may end up to a millisecond short of the due time.
+    uint64_t prevCreated = 0, prevBefore = 0;
     for (int i = 0; i < 3; i++) {
         const char* name = nullptr;
         uint32_t msToNext = 0;
@@ -143,10 +145,12 @@ TEST_F(MessagePlayerTest, RecordAndReplayWithGaps) {
         EXPECT_LE(m->getCreatedTime(), GetTimeNow()) << i;
         if (i > 0) {
             int64_t gap = (int64_t)(m->getCreatedTime() - prevCreated);
-            EXPECT_GE(gap, expectGap[i]) << i;
+            int64_t slack = 1000 + (int64_t)(prevCreated - prevBefore);
+            EXPECT_GE(gap, expectGap[i] - slack) << i;
             EXPECT_LT(gap, expectGap[i] + 5000000) << i;
         }
         prevCreated = m->getCreatedTime();
+        prevBefore = before;
         delete m;
     }
     // A short wait while the pause runs gives nothing and counts down.
