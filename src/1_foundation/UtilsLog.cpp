@@ -158,7 +158,8 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
 // Hands one line to the receiver or writes it out.
 bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
            const char* text, uint32_t length) {
-    LogReceiver* receiver = log->logReceiverObj;
+    // The receiver may be set or cleared by another thread at any time.
+    LogReceiver* receiver = __atomic_load_n(&log->logReceiverObj, __ATOMIC_ACQUIRE);
     if (receiver) {
         LogEntry* entry = static_cast<LogEntry*>(malloc(length + HEADSIZE + 1));
         if (!entry)
@@ -264,7 +265,7 @@ LogSystem::~LogSystem() {
 }
 
 bool LogSystem::SetLogReceiver(LogReceiver* rec) {
-    Instance()->logReceiverObj = rec;
+    __atomic_store_n(&Instance()->logReceiverObj, rec, __ATOMIC_RELEASE);
     return true;
 }
 
