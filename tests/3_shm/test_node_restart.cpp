@@ -3,6 +3,7 @@
 // errors, the restarted node makes fresh regions and spaces connect again.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,12 @@ pid_t StartNode(uint16_t port, const char* component, int ready, int stop) {
     });
 }
 
+// A byte from the node, or false when none comes within a minute (a node
+// that failed to start never writes one).
 bool WaitByte(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1)
+        return false;
     char b;
     return read(fd, &b, 1) == 1;
 }
