@@ -388,6 +388,11 @@ bool SharedObjectFileTrusted(int fd, const char* path);
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool force);
 // Null when the object is missing or shorter than size (size 0: its length).
 char* OpenSharedMemorySegment(const char* name, uint64_t size);
+// Makes a segment whose content init sets up before any other process can
+// open it: the object is built under a temporary name and given its own name
+// only when ready. When another process gave the name first, that object is
+// opened instead and made is false.
+char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(char*), bool& made);
 // Unmaps; the name is removed only for an owner's mapping.
 bool CloseSharedMemorySegment(char* data, uint64_t size);
 // Unmaps and keeps the name, whoever made the mapping.

@@ -123,12 +123,14 @@ Mutex::Mutex(const char* lockName, bool force)
             return;
         }
     }
-    char* p = CreateSharedMemorySegment(name, MUTEXMEMSIZE, force);
+    // Made ready before its name appears: a process racing to make the same
+    // lock opens this one and never sets it up a second time under a holder.
+    bool made = false;
+    char* p = PublishSharedMemorySegment(
+        name, MUTEXMEMSIZE, [](char* m) { return InitSharedMutex((pthread_mutex_t*)m); }, made);
     if (!p) return;
-    if (!InitSharedMutex((pthread_mutex_t*)p)) {
-        CloseSharedMemorySegment(p, MUTEXMEMSIZE);
-        return;
-    }
+    // A forced lock is this process's to remove, as one it made.
+    created = made || force;
     mutex = (pthread_mutex_t*)p;
 }
 
@@ -355,19 +357,19 @@ Event::Event(const char* eventName)
         event = (pthread_cond_t*)(p + 40);
         return;
     }
-    p = CreateSharedMemorySegment(name, EVENTMEMSIZE, false);
+    // Made ready before its name appears (see the named Mutex).
+    bool made = false;
+    p = PublishSharedMemorySegment(name, EVENTMEMSIZE, [](char* e) {
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+        bool ok = InitSharedMutex((pthread_mutex_t*)e) &&
+                  pthread_cond_init((pthread_cond_t*)(e + 40), &ca) == 0;
+        pthread_condattr_destroy(&ca);
+        return ok;
+    }, made);
     if (!p) return;
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    bool ok = InitSharedMutex((pthread_mutex_t*)p) &&
-              pthread_cond_init((pthread_cond_t*)(p + 40), &ca) == 0;
-    pthread_condattr_destroy(&ca);
-    if (!ok) {
-        CloseSharedMemorySegment(p, EVENTMEMSIZE);
-        return;
-    }
-    created = true;
+    created = made;
     mutex = (pthread_mutex_t*)p;
     event = (pthread_cond_t*)(p + 40);
 }

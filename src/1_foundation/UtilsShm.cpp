@@ -171,6 +171,45 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     return (char*)p;
 }
 
+char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(char*), bool& made) {
+    made = false;
+    if (!name || !size || !init) return nullptr;
+    std::string obj = ObjectName(name);
+    // The temporary name carries the final one, so a process killed before
+    // the hand-over leaves an object that the stale clearing of its port finds.
+    static std::atomic<uint32_t> serial{0};
+    std::string tmp = obj + "_t" + std::to_string((long)getpid()) + "x" + std::to_string(serial++);
+    int fd = shm_open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)GetSharedObjectMode());
+    if (fd < 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...",
+              tmp.c_str(), errno);
+        return nullptr;
+    }
+    (void)fchmod(fd, (mode_t)GetSharedObjectMode());
+    void* p = ftruncate(fd, (off_t)size) == 0
+                  ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);
+    bool ready = p != MAP_FAILED && init((char*)p);
+    // POSIX shared-memory objects are files below /dev/shm: link gives the
+    // final name atomically and fails when it exists.
+    int rc = ready ? link(("/dev/shm" + tmp).c_str(), ("/dev/shm" + obj).c_str()) : -1;
+    int err = errno;
+    shm_unlink(tmp.c_str());
+    if (rc == 0) {
+        made = true;
+        Remember((char*)p, obj, true);
+        return (char*)p;
+    }
+    if (p != MAP_FAILED) munmap(p, (size_t)size);
+    if (!ready || err != EEXIST) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...",
+              obj.c_str(), ready ? err : EINVAL);
+        return nullptr;
+    }
+    return OpenSharedMemorySegment(name, size);
+}
+
 char* OpenSharedMemorySegment(const char* name, uint64_t size) {
     if (!name) return nullptr;
     std::string obj = ObjectName(name);
