@@ -67,15 +67,16 @@ def test_init_returns_the_module_definition():
     print(f"method table: {methods} entries")
 
 
-def test_import_machinery_creates_the_module_from_its_spec():
-    # A multi-phase module is made from its spec (a single-phase one would be
-    # the cached module object); the execution step fills it.
+def test_import_machinery_creates_the_module_before_filling_it():
+    # A multi-phase module is made empty from what the finder found (a
+    # single-phase one would be the cached module object); the execution step
+    # fills it.
     proc = run_python("""
 import importlib.util
-spec = importlib.util.find_spec('_zulta3debug')
-m = importlib.util.module_from_spec(spec)
+found = importlib.util.find_spec('_zulta3debug')
+m = importlib.util.module_from_spec(found)
 assert not hasattr(m, 'SECOND_MS')
-spec.loader.exec_module(m)
+found.loader.exec_module(m)
 assert m.SECOND_MS == 1000
 assert isinstance(m.cvar.NetTimeAdjust, int)
 assert m.__doc__ is None

@@ -76,8 +76,8 @@ def test_references_handed_back_as_results():
     m.setData("k", "xyz", 3)
     assert m.getDataCopy("k") == ["xyz", 3]
     ix = z.MessageIndex()
-    spec = z.RetrieveSpec()
-    block, size, count = ix.queryMessages(spec)
+    retrieve = z.RetrieveSpec()
+    block, size, count = ix.queryMessages(retrieve)
     assert count == 0
 
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 #include "log_collector.h"
 
@@ -15,8 +16,12 @@ using namespace tevaku::utils;
 TEST(LogRepeats, IdenticalLinesCountedOncePerSecond) {
     LogCollector log;
     std::vector<std::string>& got = log.lines;
-    for (int i = 0; i < 500; i++)
+    uint64_t firstLine = 0;
+    for (int i = 0; i < 500; i++) {
         LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Memory Error: size %s denied...", "100 MB");
+        if (i == 0)
+            firstLine = tevaku::GetTimeNow();  // its window began before this
+    }
     // Other subjects, levels and texts are lines of their own.
     LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "Memory Error: size %s denied...", "100 MB");
     LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Memory Error: size %s denied...", "200 MB");
@@ -28,7 +33,10 @@ TEST(LogRepeats, IdenticalLinesCountedOncePerSecond) {
     EXPECT_EQ(got[2], "Memory Error: size 200 MB denied...");
     EXPECT_EQ(got[3], "Queue full on 7");
 
-    Sleep(1100);
+    // Wait until the one-second window of the first line has passed on the
+    // log's own clock.
+    while (tevaku::GetTimeNow() - firstLine < 1100000)
+        Sleep(10);
     // The same text after the second: written, with the count of the
     // suppressed ones.
     LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Memory Error: size %s denied...", "100 MB");
