@@ -11,6 +11,11 @@
 
 #include <zulta/Utils.h>
 
+// The port a test uses in place of its own fixed number: every test names
+// the fixed port it would use alone, and this maps it to the port of this
+// run.
+inline uint16_t TestPort(uint16_t fixed) { return fixed; }
+
 struct ShmPortGuard {
     explicit ShmPortGuard(uint16_t p) : port(p) { tevaku::utils::ClearStaleSharedSegments(port); }
     ~ShmPortGuard() { tevaku::utils::ClearStaleSharedSegments(port); }
