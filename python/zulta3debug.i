@@ -51,6 +51,102 @@
   }
 }
 
+// ---------------------------------------------------------------------------
+// Values returned by value.  A wrapped class's proxy deletes its object
+// through the class's destructor.  Every other type (the standard containers
+// other than the three vectors: maps, multimaps, sets, lists, vectors of kit
+// values, allocators) has no proxy class and reaches Python as the
+// generator's opaque handle; the first time a value of such a type is handed
+// out, the type gets a destroy function, so that the handle owns its copy
+// and deletes it when it is collected.
+%{
+#include <map>
+#include <unordered_set>
+
+// Maps whose messages belong to the map (the attached-message readers give
+// each message to their caller); read and changed only with the interpreter
+// lock held.
+static std::unordered_set<const void*> zultaMessageOwningMaps;
+
+template <class T> struct ZultaValueDelete {
+    static void run(void* p) { delete static_cast<T*>(p); }
+};
+template <class K> struct ZultaValueDelete<std::map<K, tevaku::DataMessage*> > {
+    static void run(void* p) {
+        std::map<K, tevaku::DataMessage*>* m = static_cast<std::map<K, tevaku::DataMessage*>*>(p);
+        if (zultaMessageOwningMaps.erase(p)) {
+            for (typename std::map<K, tevaku::DataMessage*>::iterator it = m->begin(); it != m->end(); ++it)
+                delete it->second;
+        }
+        delete m;
+    }
+};
+
+typedef void (*ZultaDeleteFn)(void*);
+
+// The destroy function of a handle's type: self carries the deleter.
+static PyObject* ZultaDestroyValue(PyObject* self, PyObject* handle) {
+    ZultaDeleteFn* del = static_cast<ZultaDeleteFn*>(PyCapsule_GetPointer(self, NULL));
+    SwigPyObject* obj = SWIG_Python_GetSwigThis(handle);
+    if (del && obj && obj->ptr) {
+        (*del)(obj->ptr);
+        obj->ptr = 0;
+    }
+    return SWIG_Py_Void();
+}
+
+// Gives a type without a proxy class its destroy function.  Its handles stay
+// the generator's plain objects: the type object is theirs, so that every
+// handle of the type (also those that do not own their object) is made as a
+// plain one.  Returns false when Python cannot make the function.
+static bool ZultaSetDestroy(swig_type_info* ty, ZultaDeleteFn* del) {
+    static PyMethodDef destroyDef = {"destroy", ZultaDestroyValue, METH_O, NULL};
+    PyObject* capsule = PyCapsule_New(del, NULL, NULL);
+    if (!capsule) return false;
+    PyObject* destroy = PyCFunction_New(&destroyDef, capsule);
+    SWIG_Py_DECREF(capsule);
+    if (!destroy) return false;
+    SwigPyClientData* data = static_cast<SwigPyClientData*>(calloc(1, sizeof(SwigPyClientData)));
+    if (!data) {
+        SWIG_Py_DECREF(destroy);
+        PyErr_NoMemory();
+        return false;
+    }
+    data->destroy = destroy;
+    data->pytype = SwigPyObject_Type();
+    SWIG_TypeNewClientData(ty, data);
+    return true;
+}
+
+// A value returned by value, moved into a new object that its handle owns.
+template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty) {
+    static ZultaDeleteFn del = &ZultaValueDelete<T>::run;
+    if (!ty->clientdata && !ZultaSetDestroy(ty, &del)) {
+        del(value);
+        return NULL;
+    }
+    SwigPyClientData* data = static_cast<SwigPyClientData*>(ty->clientdata);
+    if (data->klass) return SWIG_NewPointerObj(value, ty, SWIG_POINTER_OWN);
+    // A plain handle, made as the generator makes one for an owned object.
+    return SwigPyObject_New(value, ty, SWIG_POINTER_OWN);
+}
+%}
+%typemap(out, noblock=1) SWIGTYPE {
+  $result = ZultaOwnedValue(new $1_ltype(SWIG_STD_MOVE($1)), $&descriptor);
+  if (!$result) SWIG_fail;
+}
+// The attached-message readers give every message of their map to the
+// caller: the map's handle deletes them with the map.
+%typemap(out, noblock=1) std::map<int64_t, tevaku::DataMessage*> getAttachedMessageArray,
+                         std::map<std::string, tevaku::DataMessage*> getAttachedMessageMap {
+  {
+    $1_ltype* taken = new $1_ltype(SWIG_STD_MOVE($1));
+    zultaMessageOwningMaps.insert(taken);
+    $result = ZultaOwnedValue(taken, $&descriptor);
+    if (!$result) SWIG_fail;
+  }
+}
+
 %template(StringVector) std::vector<std::string>;
 %template(IntVector) std::vector<int64_t>;
 %template(FloatVector) std::vector<double>;
@@ -96,7 +192,10 @@
     %argument_fail(res, "$type", $symname, $argnum);
   }
   if (ZULTA_MAY_TAKE_$symname && argp && !(own & SWIG_POINTER_OWN)) {
-    %releasenotowned_fail(SWIG_ERROR_RELEASE_NOT_OWNED, "$type", $symname, $argnum);
+    SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', argument $argnum of type '$type': "
+      "the call takes the object over, and this proxy does not own its object (it was given up with "
+      "thisown = False, or it belongs to the kit or to another object): pass an object this program "
+      "owns, or a copy (DataMessage.copy())");
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
@@ -139,15 +238,96 @@
 }
 
 // ---------------------------------------------------------------------------
-// Lengths and buffer sizes given from Python beside a text: the kit reads or
-// writes that many bytes, so the size may not exceed the bytes the binding
-// holds for the text (its bytes and the terminating zero).
+// Data given with its size: a str (its UTF-8 bytes), bytes, bytearray or any
+// other object with a contiguous buffer.  The kit gets the object's bytes
+// whole, zero bytes included, followed by a zero byte; the size beside them
+// may not exceed those bytes and that zero.  Where no size follows, the
+// argument is an ordinary text and only a str (or None) is taken.
 %{
 #include <cstring>
+#include <new>
+// The bytes of a data argument: a pointer into a str or bytes object, or a
+// copy of any other buffer (its owner could change or resize it).
+static int ZultaAsData(PyObject* obj, char** buf, size_t* len, int* alloc, bool* raw) {
+    *buf = 0;
+    *len = 0;
+    *alloc = 0;
+    *raw = false;
+    if (obj == Py_None) return SWIG_OK;
+    if (PyUnicode_Check(obj)) {
+        size_t size = 0;
+        int res = SWIG_AsCharPtrAndSize(obj, buf, &size, alloc);
+        if (SWIG_IsOK(res) && size) *len = size - 1;
+        return res;
+    }
+    *raw = true;
+    if (PyBytes_Check(obj)) {
+        Py_ssize_t n = 0;
+        if (PyBytes_AsStringAndSize(obj, buf, &n) < 0) return SWIG_TypeError;
+        *len = (size_t)n;
+        *alloc = SWIG_OLDOBJ;
+        return SWIG_OK;
+    }
+    Py_buffer view;
+    if (!PyObject_CheckBuffer(obj) || PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return SWIG_TypeError;
+    }
+    char* copy = new (std::nothrow) char[(size_t)view.len + 1];
+    if (!copy) {
+        PyBuffer_Release(&view);
+        return SWIG_MemoryError;
+    }
+    std::memcpy(copy, view.buf, (size_t)view.len);
+    copy[view.len] = 0;
+    *len = (size_t)view.len;
+    PyBuffer_Release(&view);
+    *buf = copy;
+    *alloc = SWIG_NEWOBJ;
+    return SWIG_OK;
+}
+static inline uint64_t ZultaDataCapacity(const char* data, size_t len) {
+    return data ? (uint64_t)len + 1 : 0;
+}
+// Lengths and buffer sizes given beside a writable text: the binding's copy
+// of the text holds its bytes and the terminating zero.
 static inline uint64_t ZultaTextCapacity(const char* text) {
     return text ? (uint64_t)std::strlen(text) + 1 : 0;
 }
 %}
+%typemap(in, noblock=1) const char* DATA (char* buf = 0, size_t blen = 0, int alloc = 0, bool raw = false) {
+  {
+    int res = ZultaAsData($input, &buf, &blen, &alloc, &raw);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1, match="in") const char* DATA {
+  if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING) const char* DATA {
+  $1 = ($input == Py_None || PyUnicode_Check($input) || PyObject_CheckBuffer($input)) ? 1 : 0;
+}
+// The same name without a size beside it: a text.
+%typemap(check, noblock=1) const char* DATA {
+  if (raw$argnum) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type '$type': a text is expected here (bytes are taken where a size follows them)");
+  }
+}
+%apply const char* DATA {
+  const char* value, const char* data, const char* rawdata, const char* addr,
+  const char* bitfield, const char* text, const char* substr, const char* str,
+  const char* ascii, const char* imgData, const char* dat, const char* src
+};
+%define %zulta_data_sized(PATTERN)
+%typemap(check, noblock=1) PATTERN {
+  if ((uint64_t)$2 > ZultaDataCapacity($1, blen$argnum)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the size is larger than the data given");
+  }
+}
+%enddef
 %define %zulta_sized(PATTERN)
 %typemap(check, noblock=1) PATTERN {
   if ((uint64_t)$2 > ZultaTextCapacity($1)) {
@@ -162,23 +342,23 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
   }
 }
 %enddef
-// Data read from a text.
-%zulta_sized((const char* value, uint32_t size))
-%zulta_sized((const char* data, uint32_t size))
-%zulta_sized((const char* data, uint64_t size))
-%zulta_sized((const char* data, uint64_t available))
-%zulta_sized((const char* data, uint32_t maxDraftSize))
-%zulta_sized((const char* rawdata, uint32_t maxDraftSize))
-%zulta_sized((const char* data, uint32_t length))
-%zulta_sized((const char* data, uint32_t len))
-%zulta_sized((const char* addr, uint32_t length))
-%zulta_sized((const char* bitfield, uint32_t bytesize))
-%zulta_sized((const char* text, uint32_t len))
-%zulta_sized((const char* substr, uint32_t len))
-%zulta_sized((const char* str, uint32_t size))
-%zulta_sized((const char* ascii, uint32_t len))
-%zulta_sized((const char* imgData, uint32_t size))
-%zulta_sized((const char* dat, uint32_t len))
+// Data read with its size.
+%zulta_data_sized((const char* value, uint32_t size))
+%zulta_data_sized((const char* data, uint32_t size))
+%zulta_data_sized((const char* data, uint64_t size))
+%zulta_data_sized((const char* data, uint64_t available))
+%zulta_data_sized((const char* data, uint32_t maxDraftSize))
+%zulta_data_sized((const char* rawdata, uint32_t maxDraftSize))
+%zulta_data_sized((const char* data, uint32_t length))
+%zulta_data_sized((const char* data, uint32_t len))
+%zulta_data_sized((const char* addr, uint32_t length))
+%zulta_data_sized((const char* bitfield, uint32_t bytesize))
+%zulta_data_sized((const char* text, uint32_t len))
+%zulta_data_sized((const char* substr, uint32_t len))
+%zulta_data_sized((const char* str, uint32_t size))
+%zulta_data_sized((const char* ascii, uint32_t len))
+%zulta_data_sized((const char* imgData, uint32_t size))
+%zulta_data_sized((const char* dat, uint32_t len))
 // Buffers the kit writes into (from Python, the binding's copy of a text).
 %zulta_sized((char* bitfield, uint32_t bytesize))
 %zulta_sized((char* str, uint32_t size))
@@ -196,10 +376,10 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %zulta_sized((char* buffer, uint32_t maxSize))
 %zulta_sized((char* buffer, uint64_t maxSize))
 %zulta_sized3((char* dst, const char* src, uint32_t maxlen))
-// Pixel rows read from a text: height rows of width x depth bytes, each
+// Pixel rows read from data: height rows of width x depth bytes, each
 // padded to four bytes.
 %typemap(check, noblock=1) (const char* src, uint32_t width, uint32_t height, uint32_t depth) {
-  if (((uint64_t)$2 * $4 + 3) / 4 * 4 * (uint64_t)$3 > ZultaTextCapacity($1)) {
+  if (((uint64_t)$2 * $4 + 3) / 4 * 4 * (uint64_t)$3 > ZultaDataCapacity($1, blen$argnum)) {
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: the pixel rows are larger than the text given");
   }
 }
@@ -632,8 +812,10 @@ namespace tevaku { class MemoryManager; }
 %include <zulta/MovingAverage.h>
 %include <zulta/HTML.h>
 %include <zulta/Base64.h>
-// An entry's bytes read through its size: the text ends at the entry's end
-// (or its first zero byte), never past it; the size follows as a result.
+// An entry's bytes read through its size: the str holds all of them, zero
+// bytes included (undecodable bytes as surrogate escapes, so that
+// str.encode('utf-8', 'surrogateescape') gives the bytes back), and never
+// reads past the entry; the size follows as a result.
 %apply uint32_t& OUTPUT { uint32_t& size };
 %typemap(out, noblock=1) const char* getData, char* getDataCopy {
   $result = SWIG_Py_Void();
@@ -641,7 +823,7 @@ namespace tevaku { class MemoryManager; }
 %typemap(argout, noblock=1) (const char* key, uint32_t& size) {
   if (result) {
     SWIG_Py_DECREF($result);
-    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, *$2));
+    $result = SWIG_FromCharPtrAndSize(result, *$2);
   }
   %append_output(SWIG_From_unsigned_SS_int(result ? *$2 : 0));
 }
@@ -675,14 +857,14 @@ namespace tevaku { class MemoryManager; }
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 
-// Private data read through its size, as entry bytes above.
+// Private data read through its size, whole, as entry bytes above.
 %typemap(out, noblock=1) char* getPrivateDataCopy {
   $result = SWIG_Py_Void();
 }
 %typemap(argout, noblock=1) (const char* name, uint64_t& size) {
   if (result) {
     SWIG_Py_DECREF($result);
-    $result = SWIG_FromCharPtrAndSize(result, strnlen(result, (size_t)*$2));
+    $result = SWIG_FromCharPtrAndSize(result, (size_t)*$2);
   }
   %append_output(PyLong_FromUnsignedLongLong(result ? *$2 : 0));
 }
