@@ -32,6 +32,23 @@
 // The kit's headers carry compiler attributes that the generator does not read.
 #define __attribute__(x)
 
+// The generator's notes on the kit's headers, each kind off with its reason:
+// 314: the data member 'from' of the message and subscription records is
+//      reached as '_from', 'from' being a Python keyword.
+// 362, 389: assignment and indexing operators have no Python form without
+//      code of the interface's own; a copy is made with the copy constructor,
+//      the levels of a type or context and the coordinates are named members.
+// 454: the writable pointer globals (the log and command line singletons,
+//      the shared system instance) are set as the kit sets them; what a
+//      pointer set from Python points to stays owned by its proxy.
+// 503: conversion operators between the integer and float points have no
+//      Python name; a program builds the other point from x and y.
+// 509: overloads Python cannot tell apart: a size or flag the binding hands
+//      back as a result takes no Python argument, and a Python list converts
+//      to each of the three vectors; the first declared form is the one
+//      reached.
+#pragma SWIG nowarn=314,362,389,454,503,509
+
 %include <stdint.i>
 %include <std_string.i>
 %include <std_vector.i>
@@ -193,9 +210,9 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
   }
   if (ZULTA_MAY_TAKE_$symname && argp && !(own & SWIG_POINTER_OWN)) {
     SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', argument $argnum of type '$type': "
-      "the call takes the object over, and this proxy does not own its object (it was given up with "
-      "thisown = False, or it belongs to the kit or to another object): pass an object this program "
-      "owns, or a copy (DataMessage.copy())");
+      "the call takes the object over, and this proxy's object is not owned by it (given up with "
+      "thisown = False, or belonging to the kit or to another object): pass an object this program "
+      "owns, or a copy of it (copy())");
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
