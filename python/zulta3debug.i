@@ -832,8 +832,15 @@ namespace tevaku { class MemoryManager; }
 // An entry's bytes read through its size: the str holds all of them, zero
 // bytes included (undecodable bytes as surrogate escapes, so that
 // str.encode('utf-8', 'surrogateescape') gives the bytes back), and never
-// reads past the entry; the size follows as a result.
-%apply uint32_t& OUTPUT { uint32_t& size };
+// reads past the entry; the size follows as a result.  (The size is taken
+// as a plain result: the generator's OUTPUT form keeps a status the
+// conversions below do not read.)
+%typemap(in, numinputs=0, noblock=1) uint32_t& size (uint32_t temp = 0) {
+  $1 = &temp;
+}
+%typemap(argout, noblock=1) uint32_t& size {
+  %append_output(SWIG_From_unsigned_SS_int(*$1));
+}
 %typemap(out, noblock=1) const char* getData, char* getDataCopy {
   $result = SWIG_Py_Void();
 }
@@ -875,6 +882,12 @@ namespace tevaku { class MemoryManager; }
 }
 
 // Private data read through its size, whole, as entry bytes above.
+%typemap(in, numinputs=0, noblock=1) uint64_t& size (uint64_t temp = 0) {
+  $1 = &temp;
+}
+%typemap(argout, noblock=1) uint64_t& size {
+  %append_output(PyLong_FromUnsignedLongLong(*$1));
+}
 %typemap(out, noblock=1) char* getPrivateDataCopy {
   $result = SWIG_Py_Void();
 }
@@ -888,6 +901,8 @@ namespace tevaku { class MemoryManager; }
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>
 %clear (const char* name, uint64_t& size);
+%clear uint64_t& size;
+%apply uint64_t& OUTPUT { uint64_t& size };
 %typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
