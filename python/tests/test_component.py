@@ -63,6 +63,9 @@ def answerer(address):
         a = z.DataMessage()
         a.setString("answer", q.getString("text").upper())
         a.setInt("round", q.getInt("round"))
+        # Binary data crosses the node whole and goes back as bytes.
+        data, size = q.getData("bin")
+        a.setData("bin", data.encode("utf-8", "surrogateescape"), size)
         assert api.postOutputMessage("reply", a) == 1
 
 
@@ -72,6 +75,7 @@ def asker(address):
         q = z.DataMessage()
         q.setString("text", "grüße %d" % i)
         q.setInt("round", i)
+        q.setData("bin", bytes([0, 255, i, 0]), 4)
         # The first question goes out by its type; later ones by the post
         # of the trigger that brought the last answer.
         if i == 0:
@@ -80,6 +84,7 @@ def asker(address):
             assert api.postOutputMessage("ask", q) == 1
         a = api.waitForNewMessage(20000)
         assert a is not None, "no answer"
+        assert a.getData("bin") == ["\\x00\\udcff%c\\x00" % i, 4], a.getData("bin")
         results.append((a.getInt("round"), a.getString("answer")))
 
 
