@@ -143,9 +143,12 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
         return NULL;
     }
     SwigPyClientData* data = static_cast<SwigPyClientData*>(ty->clientdata);
+    // A proxy that cannot be made has deleted the value already.
     if (data->klass) return SWIG_NewPointerObj(value, ty, SWIG_POINTER_OWN);
     // A plain handle, made as the generator makes one for an owned object.
-    return SwigPyObject_New(value, ty, SWIG_POINTER_OWN);
+    PyObject* handle = SwigPyObject_New(value, ty, SWIG_POINTER_OWN);
+    if (!handle) del(value);
+    return handle;
 }
 %}
 %typemap(out, noblock=1) SWIGTYPE {
