@@ -794,14 +794,16 @@ std::string csvSeparator(const char* separator) {
 }
 
 // Keeps a column of a CSV row inside its column: a text without the
-// separator and without line breaks is returned as it is.  Carriage returns
-// are marked as line feeds are ("||").  Where a marker (or a "*" that stands
-// for the separator) forms the separator again, the first character of each
-// such occurrence becomes a character the separator does not contain, so
-// that a reader finds the row's own column count.
+// separator and without line breaks is returned as it is.  Line feeds and
+// carriage returns are marked by "||", as the user data column marks its
+// line feeds.  Where a marker (or a "*" that stands for the separator) forms
+// the separator again, the first character of each such occurrence becomes a
+// character the separator does not contain, so that a reader finds the row's
+// own column count.
 std::string csvColumn(std::string text, const std::string& sep) {
     if (text.find_first_of("\r\n") == std::string::npos && text.find(sep) == std::string::npos)
         return text;
+    utils::StringSingleReplace(text, "\n", "||", false);
     utils::StringSingleReplace(text, "\r", "||", false);
     if (text.find(sep) == std::string::npos) return text;
     static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
