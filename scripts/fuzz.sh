@@ -35,13 +35,25 @@ printf '%s' '{"key": [1, 2.5, "text", {"inner": null}], "b": true}' >"$seeds/jso
 printf '%s' 'TWFuIGlzIGRpc3Rpbmd1aXNoZWQ=' >"$seeds/b64.txt"
 printf 'a\xc3\xa9\xe0\x00b' >"$seeds/bytes.bin"
 
+# Seeds of one target: deeply nested messages and documents, hostile texts.
+python3 scripts/fuzz_seeds.py "$work/target_seeds"
+
 status=0
 for t in "${targets[@]}"; do
   echo "--- $t (${SECONDS_EACH}s)"
   corpus="$work/corpus_$t"
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
-  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=4096 \
+  if [ -d "$work/target_seeds/$t" ]; then
+    cp "$work/target_seeds/$t"/* "$corpus"/
+  fi
+  # Long enough for the largest seed, which would otherwise be cut short.
+  max_len=4096
+  for f in "$corpus"/*; do
+    len=$(stat -c %s "$f")
+    [ "$len" -gt "$max_len" ] && max_len=$len
+  done
+  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -rss_limit_mb=4096 \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" >/dev/null 2>"$work/$t.log"; then
     echo "FAILED: $t"
     tail -60 "$work/$t.log"
