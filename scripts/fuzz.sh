@@ -44,16 +44,22 @@ for t in "${targets[@]}"; do
   corpus="$work/corpus_$t"
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
+  # A target's own seeds join its corpus; those longer than the fuzzing
+  # length (deep nesting) are run once on their own instead, as mutating
+  # inputs that long would slow the whole run.
   if [ -d "$work/target_seeds/$t" ]; then
-    cp "$work/target_seeds/$t"/* "$corpus"/
+    long=()
+    for f in "$work/target_seeds/$t"/*; do
+      if [ "$(stat -c %s "$f")" -gt 4096 ]; then long+=("$f"); else cp "$f" "$corpus"/; fi
+    done
+    if [ ${#long[@]} -gt 0 ] && ! "$BUILD_DIR/fuzz/$t" -timeout=60 -rss_limit_mb=4096 \
+        "${long[@]}" >"$work/$t.seeds.log" 2>&1; then
+      echo "FAILED: $t on a seed"
+      tail -60 "$work/$t.seeds.log"
+      status=1
+    fi
   fi
-  # Long enough for the largest seed, which would otherwise be cut short.
-  max_len=4096
-  for f in "$corpus"/*; do
-    len=$(stat -c %s "$f")
-    [ "$len" -gt "$max_len" ] && max_len=$len
-  done
-  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -rss_limit_mb=4096 \
+  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=4096 \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" >/dev/null 2>"$work/$t.log"; then
     echo "FAILED: $t"
     tail -60 "$work/$t.log"
