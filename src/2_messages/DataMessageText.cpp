@@ -8,6 +8,7 @@
 // ends the walk instead of being read past.
 #include <zulta/DataMessage.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
