@@ -33,16 +33,32 @@ void Exercise(DataMessage& m, int depth) {
             }
         }
     }
-    m.toJSON();
+    std::string json = m.toJSON();
     m.toXML();
     m.toCSV();
     m.getUserEntriesAsString();
-    m.getUserEntriesAsJSON(false);
-    m.getUserEntriesAsJSON(true);
+    json += m.getUserEntriesAsJSON(false);
+    json += m.getUserEntriesAsJSON(true);
     if (m.data) {
         m.data->toJSON();
         m.data->toXML();
     }
+    // The JSON forms escape every control character but their own line
+    // feeds.
+    for (char c : json)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') abort();
+}
+
+// A replacing write too large to store fails and leaves the message as it was.
+void FailedWriteKeepsMessage(DataMessage& m) {
+    uint32_t off = 0;
+    DataMessageEntryView e;
+    if (!m.nextEntry(off, e)) return;
+    std::string key(e.key, e.keyLength);
+    std::string before(m.getRawData(), m.getSize());
+    static const char value[8] = "";
+    if (m.setData(key.c_str(), value, 0xFFFFFFF0u)) abort();
+    if (std::string(m.getRawData(), m.getSize()) != before) abort();
 }
 
 }  // namespace
@@ -60,14 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t len) {
 
     DataMessage::ValidateRawData(raw, n);
     DataMessage::ValidateOldRawData(raw, n);
+    bool sound = DataMessage::ValidateRawData(raw, n);
     {
         DataMessage m(static_cast<const char*>(raw));
+        // A sound buffer is copied whole, however deeply it nests.
+        if (sound && m.getSize() != claimed) abort();
         Exercise(m, 0);
+        FailedWriteKeepsMessage(m);
         DataMessage draft(m, 300 + static_cast<uint32_t>(len % 512));
         Exercise(draft, 3);
         DataMessage bounded(static_cast<const char*>(raw), 281u);
         Exercise(bounded, 3);
         DataMessage* c = m.copy();
+        if (sound && c->getSize() != claimed) abort();
         c->setString("added", "x");
         c->copyUserEntriesFromMessage(&m);
         delete c;

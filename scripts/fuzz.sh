@@ -35,12 +35,30 @@ printf '%s' '{"key": [1, 2.5, "text", {"inner": null}], "b": true}' >"$seeds/jso
 printf '%s' 'TWFuIGlzIGRpc3Rpbmd1aXNoZWQ=' >"$seeds/b64.txt"
 printf 'a\xc3\xa9\xe0\x00b' >"$seeds/bytes.bin"
 
+# Seeds of one target: deeply nested messages and documents, hostile texts.
+python3 scripts/fuzz_seeds.py "$work/target_seeds"
+
 status=0
 for t in "${targets[@]}"; do
   echo "--- $t (${SECONDS_EACH}s)"
   corpus="$work/corpus_$t"
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
+  # A target's own seeds join its corpus; those longer than the fuzzing
+  # length (deep nesting) are run once on their own instead, as mutating
+  # inputs that long would slow the whole run.
+  if [ -d "$work/target_seeds/$t" ]; then
+    long=()
+    for f in "$work/target_seeds/$t"/*; do
+      if [ "$(stat -c %s "$f")" -gt 4096 ]; then long+=("$f"); else cp "$f" "$corpus"/; fi
+    done
+    if [ ${#long[@]} -gt 0 ] && ! "$BUILD_DIR/fuzz/$t" -timeout=60 -rss_limit_mb=4096 \
+        "${long[@]}" >"$work/$t.seeds.log" 2>&1; then
+      echo "FAILED: $t on a seed"
+      tail -60 "$work/$t.seeds.log"
+      status=1
+    fi
+  fi
   if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -max_len=4096 -rss_limit_mb=4096 \
       -timeout=10 -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" >/dev/null 2>"$work/$t.log"; then
     echo "FAILED: $t"

@@ -97,6 +97,7 @@ struct UrlLayout {
     size_t slashes = std::string::npos;  // position of the first "//"
     size_t at = std::string::npos;       // the '@' ending the user information
     size_t hostStart = std::string::npos;
+    size_t authEnd = std::string::npos;  // the first '/', '?' or '#' of the authority, or the end
 };
 
 UrlLayout LayoutOf(const std::string& url) {
@@ -105,6 +106,7 @@ UrlLayout LayoutOf(const std::string& url) {
     size_t authStart = (l.slashes == std::string::npos) ? 0 : l.slashes + 2;
     size_t authEnd = url.find_first_of("/?#", authStart);
     if (authEnd == std::string::npos) authEnd = url.size();
+    l.authEnd = authEnd;
     size_t at = url.find('@', authStart);
     if (at != std::string::npos && at < authEnd) l.at = at;
     if (l.at != std::string::npos)
@@ -261,23 +263,18 @@ std::string GetPasswordFromURL(const std::string& url) {
 std::string GetHostFromURL(const std::string& url) {
     UrlLayout l = LayoutOf(url);
     if (l.hostStart == std::string::npos) return std::string();
-    size_t path = url.find('/', l.hostStart);
-    size_t colon = url.find(':', l.hostStart);
-    size_t stop;
-    if (colon != std::string::npos && (path == std::string::npos || colon < path))
-        stop = colon;
-    else
-        stop = (path == std::string::npos) ? url.size() : path;
+    // The host ends at a port's ':' or where the path, query or fragment
+    // begins.
+    size_t stop = url.find(':', l.hostStart);
+    if (stop == std::string::npos || stop > l.authEnd) stop = l.authEnd;
     return url.substr(l.hostStart, stop - l.hostStart);
 }
 
 uint16_t GetPortFromURL(const std::string& url) {
     UrlLayout l = LayoutOf(url);
     if (l.hostStart == std::string::npos) return 0;
-    size_t path = url.find('/', l.hostStart);
     size_t colon = url.find(':', l.hostStart);
-    if (colon == std::string::npos) return 0;
-    if (path != std::string::npos && path < colon) return 0;
+    if (colon == std::string::npos || colon > l.authEnd) return 0;
     return static_cast<uint16_t>(utils::Ascii2Uint32(url.c_str() + colon + 1, 0, 0) & 0xFFFF);
 }
 

@@ -4,6 +4,7 @@
 
 #include <zulta/UnitTestFramework.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -612,6 +613,9 @@ struct Level {
     bool empty() const { return order.empty() && attrs.empty(); }
 };
 
+// Per-depth collections a thread keeps between parses.
+const size_t kKeptLevels = 64;
+
 struct XML {
     XmlArena* arena;
     std::vector<Level>* levels;
@@ -619,6 +623,7 @@ struct XML {
     bool quotedHasEntity;  // whether the last quoted token holds a '&'
     XMLNodeData* cur;  // the element being read
     int32_t depth;     // its depth; the root is 0
+    int32_t maxDepth;  // the deepest depth this parse reached
     const char* lpXML;
     const char* lpszText;
     int32_t nIndex;
@@ -1129,6 +1134,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                 }
                 cur = ParserAddChild(pXML, ArenaDup(pXML, name.pStr, cb2), type == eTokenDeclaration);
                 depth++;
+                if (depth > pXML->maxDepth) pXML->maxDepth = depth;
                 inTag = true;
                 state = eExpectName;
                 break;
@@ -1212,15 +1218,10 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
     xnode.d = NewRecord(arena);
     xnode.d->ref_count = 1;
     // The per-depth collections are kept from one parse to the next, so a
-    // parse allocates nothing for them once they have grown.
+    // parse allocates nothing for them once they have grown.  Every parse
+    // leaves them empty, and only the first levels are kept, so what a parse
+    // costs follows its own document, not the deepest one read before.
     static thread_local std::vector<Level> levels;
-    for (Level& l : levels) {
-        l.children.clear();
-        l.texts.clear();
-        l.clears.clear();
-        l.attrs.clear();
-        l.order.clear();
-    }
     XML xml;
     memset(&xml, 0, sizeof(xml));
     xml.arena = arena;
@@ -1236,6 +1237,16 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
     // Elements still open when the parse stopped keep what was read of them.
     for (XMLNodeData* open = xml.cur; open && xml.depth >= 0; open = open->pParent, xml.depth--)
         FinishLevel(&xml, open);
+    size_t used = std::min(levels.size(), (size_t)xml.maxDepth + 1);
+    for (size_t i = 0; i < used; i++) {
+        Level& l = levels[i];
+        l.children.clear();
+        l.texts.clear();
+        l.clears.clear();
+        l.attrs.clear();
+        l.order.clear();
+    }
+    if (levels.size() > kKeptLevels) levels.resize(kKeptLevels);
     XMLError error = xml.error;
     // A document without any element only warns, unless a clear section
     // (comment, CDATA, DOCTYPE) ran to the end without its closer: that

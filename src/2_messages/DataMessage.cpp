@@ -20,8 +20,6 @@ const uint32_t HDR = DATAMESSAGE_HEADER_SIZE;
 const uint32_t OLDHDR = DATAMESSAGE_OLD_HEADER_SIZE;
 // Bytes allocated for a new message, header included.
 const uint32_t NEW_MESSAGE_RESERVE = 1024;
-// Deepest chain of attached messages that validation follows.
-const int MAX_NESTING = 256;
 
 inline uint32_t Rd32(const char* p) {
     uint32_t v;
@@ -100,36 +98,54 @@ bool ParseBlock(const char* buf, uint32_t end, uint32_t off, DataMessageEntryVie
     }
 }
 
-bool ValidateArea(const char* buf, uint32_t start, uint32_t end, int depth);
-
-bool ValidateCurrent(const char* data, uint64_t available, int depth) {
-    if (!data || available < HDR || depth > MAX_NESTING) return false;
-    const DataMessageHeader* h = reinterpret_cast<const DataMessageHeader*>(data);
-    uint32_t size = Rd32(data);
-    if (Rd32(data + 4) != DATAMESSAGEID) return false;
+// The header of a current-format message in `available` bytes: its size,
+// or 0 when the header is not sound.
+uint32_t CurrentSize(const char* data, uint64_t available) {
+    if (!data || available < HDR) return 0;
+    if (Rd32(data + 4) != DATAMESSAGEID) return 0;
     uint16_t cver;
     memcpy(&cver, data + offsetof(DataMessageHeader, cver), 2);
-    (void)h;
-    if (cver != CURRENTDATAMESSAGEVERSION) return false;
-    if (size < HDR || size > available) return false;
-    return ValidateArea(data, HDR, size, depth);
+    if (cver != CURRENTDATAMESSAGEVERSION) return 0;
+    uint32_t size = Rd32(data);
+    if (size < HDR || size > available) return 0;
+    return size;
 }
 
-bool ValidateArea(const char* buf, uint32_t start, uint32_t end, int depth) {
-    uint32_t off = start;
+// Checks the entry area from `start` to `end` and, since readers may look
+// into them in place, every nested current-format message inside it.  The
+// nesting is followed with a list of open areas instead of recursion, so any
+// depth that fits in the buffer is checked.
+bool ValidateArea(const char* buf, uint32_t start, uint32_t end) {
+    struct Area {
+        const char* buf;
+        uint32_t off;
+        uint32_t end;
+    };
+    std::vector<Area> open;
+    Area a{buf, start, end};
     DataMessageEntryView b;
-    while (off < end) {
-        if (!ParseBlock(buf, end, off, b, true)) return false;
-        if (b.blockCid == CONSTCHARID && b.valueCid == DATAMESSAGEID &&
-            Rd32(b.value + 4) == DATAMESSAGEID) {
-            // A nested current-format message must itself be sound, since
-            // readers may look into it in place.
-            if (b.valueLength >= HDR && !ValidateCurrent(b.value, b.valueLength, depth + 1))
-                return false;
+    for (;;) {
+        if (a.off >= a.end) {
+            if (open.empty()) return true;
+            a = open.back();
+            open.pop_back();
+            continue;
         }
-        off += b.blockSize;
+        if (!ParseBlock(a.buf, a.end, a.off, b, true)) return false;
+        a.off += b.blockSize;
+        if (b.blockCid == CONSTCHARID && b.valueCid == DATAMESSAGEID &&
+            Rd32(b.value + 4) == DATAMESSAGEID && b.valueLength >= HDR) {
+            uint32_t size = CurrentSize(b.value, b.valueLength);
+            if (!size) return false;
+            open.push_back(a);
+            a = Area{b.value, HDR, size};
+        }
     }
-    return off == end;
+}
+
+bool ValidateCurrent(const char* data, uint64_t available) {
+    uint32_t size = CurrentSize(data, available);
+    return size && ValidateArea(data, HDR, size);
 }
 
 bool KeyInsideBuffer(const void* p, const void* buf, uint32_t size) {
@@ -156,7 +172,7 @@ void LogUnsupportedVersion(uint16_t cver) {
 // Validation and walking
 
 bool DataMessage::ValidateRawData(const char* data, uint64_t available) {
-    return ValidateCurrent(data, available, 0);
+    return ValidateCurrent(data, available);
 }
 
 bool DataMessage::ValidateOldRawData(const char* data, uint64_t available) {
@@ -164,7 +180,7 @@ bool DataMessage::ValidateOldRawData(const char* data, uint64_t available) {
     if (Rd32(data + 4) != DATAMESSAGEOLDID) return false;
     uint32_t size = Rd32(data);
     if (size < OLDHDR || size > available) return false;
-    return ValidateArea(data, OLDHDR, size, 0);
+    return ValidateArea(data, OLDHDR, size);
 }
 
 bool DataMessage::nextEntry(uint32_t& offset, DataMessageEntryView& entry) const {
@@ -878,12 +894,12 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
             CopyBytes(entry + 8, value, size);
             return true;
         }
-        Wr32(w.live + 4, UNUSEDID);
-        data->userCount -= 1;
-        data->userSize -= Rd32(w.live);
     }
+    // The old entry is given up only once the new block has its room, so a
+    // write that fails leaves the message as it was.
     if (n64 > UINT32_MAX - data->size) return false;
     uint32_t n = static_cast<uint32_t>(n64);
+    size_t liveOffset = w.live ? static_cast<size_t>(w.live - reinterpret_cast<char*>(data)) : 0;
     char* block = w.space;
     if (!block) {
         uint32_t oldSize = data->size;
@@ -905,6 +921,14 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
         data->size = static_cast<uint32_t>(need);
         block = reinterpret_cast<char*>(data) + oldSize;
         Wr32(block, n);
+    }
+    if (w.live) {
+        // The replaced entry's block is never the one reused: its size
+        // differs from the new block's.
+        char* old = reinterpret_cast<char*>(data) + liveOffset;
+        Wr32(old + 4, UNUSEDID);
+        data->userCount -= 1;
+        data->userSize -= Rd32(old);
     }
     Wr32(block + 4, CONSTCHARID);
     CopyBytes(block + 8, key, L + 1);

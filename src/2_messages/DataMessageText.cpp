@@ -8,6 +8,8 @@
 // ends the walk instead of being read past.
 #include <zulta/DataMessage.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +313,21 @@ std::string quoted(const std::string& name, char q) {
     return s;
 }
 
+// n bytes of text as the contents of a JSON string: quotes, backslashes and
+// control characters escaped, text without them unchanged.
+std::string jsonText(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x20 || c == '"' || c == '\\') return utils::EncodeJSON(std::string(p, n));
+    }
+    return std::string(p, n);
+}
+
+std::string jsonText(const std::string& s) { return jsonText(s.data(), s.size()); }
+
+// A name as a JSON member name, in double quotes.
+std::string jsonName(const std::string& name) { return quoted(jsonText(name), '"'); }
+
 std::string listing(const char* buf, int depth) {
     DataMessageHeader h;
     if (!readHeader(buf, h) || h.userCount == 0) return std::string();
@@ -369,13 +386,15 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     const char* n = name.c_str();
     const char* sep = out.empty() ? "" : ", ";
     switch (e.cid) {
-    case CONSTCHARID:
+    case CONSTCHARID: {
+        std::string text = jsonText(e.value, (size_t)textLen(e));
         if (asText)
-            appendf(out, "%s%s: \"%.*s\"\n", sep, n, textLen(e), e.value);
+            appendf(out, "%s%s: \"%s\"\n", sep, n, text.c_str());
         else
-            appendf(out, "%s%s: {\"type\": \"text\", \"value\": \"%.*s\" }\n", sep, n, textLen(e),
-                    e.value);
+            appendf(out, "%s%s: {\"type\": \"text\", \"value\": \"%s\" }\n", sep, n,
+                    text.c_str());
         return;
+    }
     case CHARDATAID:
         if (!asText) appendf(out, "%s%s: {\"type\": \"binary\", \"size\": %u }\n", sep, n, e.vlen);
         return;
@@ -421,13 +440,18 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
             appendf(out, "%s%s: \"%lld\"\n", sep, n, v);
         return;
     }
-    case DOUBLEID:
-        if (asText)
-            appendf(out, "%s%s: \"%f\"\n", sep, n, rd<double>(e.value));
+    case DOUBLEID: {
+        // JSON has no NaN or infinities: such values are null.
+        double v = rd<double>(e.value);
+        if (!std::isfinite(v))
+            appendf(out, asText ? "%s%s: null\n" : "%s%s: {\"type\": \"double\", \"value\": null }\n",
+                    sep, n);
+        else if (asText)
+            appendf(out, "%s%s: \"%f\"\n", sep, n, v);
         else
-            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %f }\n", sep, n,
-                    rd<double>(e.value));
+            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %f }\n", sep, n, v);
         return;
+    }
     default:
         break;
     }
@@ -450,7 +474,7 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
     ArrayGroups arrays;
     MapGroups maps;
     groupingWalk(buf, h.size, arrays, maps, [&](const EntryRef& e) {
-        jsonItem(body, quoted(e.key, '"'), AS_SINGLE, e, asText, depth);
+        jsonItem(body, jsonName(e.key), AS_SINGLE, e, asText, depth);
     });
     for (ArrayGroups::const_iterator g = arrays.begin(); g != arrays.end(); ++g) {
         std::string elems;
@@ -461,24 +485,24 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
         }
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "\"%s\": {%s}\n", g->first.c_str(), elems.c_str());
+            appendf(body, "\"%s\": {%s}\n", jsonText(g->first).c_str(), elems.c_str());
         else
-            appendf(body, "\"%s\": {\"type\": \"array\", \"value\":\n{%s} }\n", g->first.c_str(),
-                    elems.c_str());
+            appendf(body, "\"%s\": {\"type\": \"array\", \"value\":\n{%s} }\n",
+                    jsonText(g->first).c_str(), elems.c_str());
     }
     for (MapGroups::const_iterator g = maps.begin(); g != maps.end(); ++g) {
         std::string elems;
         for (size_t i = 0; i < g->second.size(); i++) {
             const MapElem& m = g->second[i];
-            jsonItem(elems, quoted(m.index, '"'), AS_MAP, entryAt(nullptr, m.entryPtr), asText,
+            jsonItem(elems, jsonName(m.index), AS_MAP, entryAt(nullptr, m.entryPtr), asText,
                      depth);
         }
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "\"%s\": {%s}\n", g->first.c_str(), elems.c_str());
+            appendf(body, "\"%s\": {%s}\n", jsonText(g->first).c_str(), elems.c_str());
         else
-            appendf(body, "\"%s\": {\"type\": \"map\", \"value\":\n{%s} }\n", g->first.c_str(),
-                    elems.c_str());
+            appendf(body, "\"%s\": {\"type\": \"map\", \"value\":\n{%s} }\n",
+                    jsonText(g->first).c_str(), elems.c_str());
     }
     std::string out;
     out.reserve(body.size() + 4);
@@ -552,15 +576,19 @@ HeaderField Text(const char* json, const char* xml, const std::string& text) {
 
 HeaderField Text(const char* name, const std::string& text) { return Text(name, name, text); }
 
-// "name": value pairs, joined by ", ".
-void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields) {
+// "name": value pairs, joined by ", "; with `escape`, quoted texts are
+// escaped for JSON readers (the header forms write them unchanged).
+void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields, bool escape) {
     for (size_t i = 0; i < fields.size(); i++) {
         const HeaderField& f = fields[i];
         if (i) out += ", ";
         out += '"';
         out += f.json;
         out += f.quoted ? "\": \"" : "\": ";
-        out += f.text.c_str();
+        if (f.quoted && escape)
+            out += jsonText(f.text.c_str(), strlen(f.text.c_str()));
+        else
+            out += f.text.c_str();
         if (f.quoted) out += '"';
     }
 }
@@ -659,7 +687,7 @@ std::string messageJSON(const char* buf, int depth, const LevelNames* subtypes,
     std::string out;
     out.reserve(userdata.size() + 700);
     out += d.draft ? "{ \"draft\":\"yes\", " : "{ ";
-    appendJSONFields(out, messageFields(h, d));
+    appendJSONFields(out, messageFields(h, d), true);
     out += ", ";
     out += "\"userdata\":\n";
     out += userdata;
@@ -766,6 +794,30 @@ std::string csvSeparator(const char* separator) {
     return std::string(separator, strnlen(separator, 63));
 }
 
+// Keeps a column of a CSV row inside its column: a text without the
+// separator and without line breaks is returned as it is.  Line feeds and
+// carriage returns are marked by "||", as the user data column marks its
+// line feeds.  Where a marker (or a "*" that stands for the separator) forms
+// the separator again, the first character of each such occurrence becomes a
+// character the separator does not contain, so that a reader finds the row's
+// own column count.
+std::string csvColumn(std::string text, const std::string& sep) {
+    if (text.find_first_of("\r\n") == std::string::npos && text.find(sep) == std::string::npos)
+        return text;
+    utils::StringSingleReplace(text, "\n", "||", false);
+    utils::StringSingleReplace(text, "\r", "||", false);
+    if (text.find(sep) == std::string::npos) return text;
+    static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
+    char standIn = 0;
+    for (const char* c = kStandIns; *c && !standIn; c++)
+        if (sep.find(*c) == std::string::npos) standIn = *c;
+    for (int c = 'A'; !standIn && c <= 'z'; c++)
+        if (isalpha(c) && sep.find((char)c) == std::string::npos) standIn = (char)c;
+    for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
+        text[at] = standIn;
+    return text;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ header forms
@@ -777,7 +829,7 @@ std::string DataMessageHeader::toJSON(const LevelNames* subtypes, const LevelNam
     std::string out;
     out.reserve(900);
     out += "{ ";
-    appendJSONFields(out, headerFields(*this, named, subtypes, subcontexts, compNames));
+    appendJSONFields(out, headerFields(*this, named, subtypes, subcontexts, compNames), false);
     out += " }";
     return out;
 }
@@ -827,6 +879,7 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
         userdata = listing((const char*)data, 0);
         utils::StringSingleReplace(userdata, sep, "*", false);
         utils::StringSingleReplace(userdata, "\n", "||", false);
+        userdata = csvColumn(userdata, sep);
     }
     const char* s = sep.c_str();
     std::string out;
@@ -837,13 +890,16 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
     }
     appendf(out,
             "%s%s%s%s%s%s%s%s%u%s%u%s%u%s%u%s%u%s%u%s%u%s%llu%s%s%s%s%s%u%s%llu%s%s%s%u%s%u%s%s\n",
-            h.type.toString(subtypes).c_str(), s, timeText(h.time).c_str(), s,
-            timeText(h.sendtime).c_str(), s, timeText(h.recvtime).c_str(), s, h.cyclecputime, s,
+            csvColumn(h.type.toString(subtypes), sep).c_str(), s,
+            csvColumn(timeText(h.time), sep).c_str(), s, csvColumn(timeText(h.sendtime), sep).c_str(),
+            s, csvColumn(timeText(h.recvtime), sep).c_str(), s, h.cyclecputime, s,
             h.cyclewalltime, s, h.chaincputime, s, h.chainwalltime, s, h.chaincount, s, h.size, s,
             (unsigned)h.priority, s, (unsigned long long)h.ttl, s,
-            componentText(h.from, compNames).c_str(), s, componentText(h.to, compNames).c_str(), s,
-            h.tag, s, (unsigned long long)h.serial, s,
-            h.contextchange.toString(subcontexts).c_str(), s, h.userCount, s, h.userSize, s,
+            csvColumn(componentText(h.from, compNames), sep).c_str(), s,
+            csvColumn(componentText(h.to, compNames), sep).c_str(), s, h.tag, s,
+            (unsigned long long)h.serial, s,
+            csvColumn(h.contextchange.toString(subcontexts), sep).c_str(), s, h.userCount, s,
+            h.userSize, s,
             userdata.c_str());
     return out;
 }

@@ -162,6 +162,11 @@ TEST(HTML, URLParts) {
          "/mail/a@b.org"},
         {"http://example.com:81?to=x@y", "http", "", "", "", "example.com", 81, "/"},
         {"http://u:p@example.com/a@b", "http", "u:p", "u", "p", "example.com", 0, "/a@b"},
+        // Without a path the host still ends at the query or the fragment.
+        {"http://example.com?q=1", "http", "", "", "", "example.com", 0, "/"},
+        {"ftp://host.example?t=12:30", "ftp", "", "", "", "host.example", 0, "/"},
+        {"http://example.com#top:1", "http", "", "", "", "example.com", 0, "/"},
+        {"http://u@example.com:8080?a=b:c", "http", "u", "u", "", "example.com", 8080, "/"},
         // Without "//": no protocol (unless a known scheme), no URI, but a host after '@'.
         {"user@example.com:25", "", "", "", "", "example.com", 25, ""},
         {"http:example.com", "http", "", "", "", "", 0, ""},

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace tevaku;
@@ -247,6 +250,54 @@ TEST(XmlParse, NestingCapAndDeepRelease) {
     for (int i = 0; i < 200000; i++) cur = cur.addChild("c");
     cur = XMLNode();
     top = XMLNode();
+}
+
+// CPU time of this thread, in nanoseconds.
+int64_t ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// The least thread CPU time of a few batches of parses of a small document:
+// the cost of the parse itself, without the noise of a busy machine.
+int64_t SmallParseCpuNs() {
+    int64_t best = INT64_MAX;
+    for (int batch = 0; batch < 7; batch++) {
+        int64_t start = ThreadCpuNs();
+        for (int i = 0; i < 300; i++) {
+            XMLNode n = XMLNode::parseString(kDoc, nullptr, nullptr);
+            if (n.isEmpty()) return -1;
+        }
+        best = std::min(best, ThreadCpuNs() - start);
+    }
+    return best;
+}
+
+TEST(XmlParse, DeepDocumentDoesNotSlowLaterParses) {
+    // On a fresh thread, so that what earlier tests parsed does not count.
+    int64_t before = 0, after = 0;
+    bool deepRefused = false, deepAccepted = false;
+    std::thread t([&] {
+        before = SmallParseCpuNs();
+        std::string refused, accepted;
+        for (int i = 0; i < 20000; i++) refused += "<d>";
+        for (int i = 0; i < 9000; i++) accepted += "<d>";
+        for (int i = 0; i < 9000; i++) accepted += "</d>";
+        XMLResults r;
+        deepRefused = XMLNode::parseString(refused.c_str(), nullptr, &r).isEmpty();
+        deepAccepted = !XMLNode::parseString(accepted.c_str(), nullptr, &r).isEmpty() &&
+                       r.error == eXMLErrorNone;
+        after = SmallParseCpuNs();
+    });
+    t.join();
+    EXPECT_TRUE(deepRefused);
+    EXPECT_TRUE(deepAccepted);
+    ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
+    // Clearing what the deep documents left behind on every parse made the
+    // small parse about 25 times dearer.
+    EXPECT_LT(after, 3 * before) << "before " << before << " ns, after " << after << " ns";
 }
 
 TEST(XmlParse, MultiByteStepsStopAtNul) {

@@ -2,6 +2,7 @@
 // JSON/XML. Times are printed in UTC so the expected texts are fixed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -422,6 +423,58 @@ TEST(DataMessageText, CsvRows) {
     }
 }
 
+// The columns of a CSV row (without its line feed), split at each separator
+// from left to right.
+std::vector<std::string> csvColumns(const std::string& row, const std::string& sep) {
+    std::vector<std::string> cols;
+    std::string body = row.substr(0, row.size() - 1);
+    size_t from = 0;
+    for (size_t at; (at = body.find(sep, from)) != std::string::npos; from = at + sep.size())
+        cols.push_back(body.substr(from, at - from));
+    cols.push_back(body.substr(from));
+    return cols;
+}
+
+TEST(DataMessageText, CsvRowKeepsItsColumns) {
+    CompNames comps = {{12, "Tw|e,lv:e\r\n"}};
+    struct Case {
+        const char* sep;
+        const char* value;
+        const char* lastColumn;  // null: only the column count is checked
+    } cases[] = {
+        // Line feeds marked by "||" would form the separator again.
+        {"|", "v", "'s' : 'v' (string)**"},
+        {"|", "a|b\nc", "'s' : 'a*b**c' (string)**"},
+        {"||", "a||b|c", "'s' : 'a*b|c' (string)*|"},
+        // A carriage return is marked as a line feed is.
+        {",", "a\rb", "'s' : 'a||b' (string)||"},
+        {",", "a\r\nb,c", "'s' : 'a||||b*c' (string)||"},
+        // The separator's own stand-in is no stand-in for it.
+        {"*", "a*b", nullptr},
+        {"|*", "a|*b|", nullptr},
+        {":", "12:30", nullptr},
+        {"\t", "a\tb\n", nullptr},
+        {" ", "a b", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("separator '") + c.sep + "' value '" + c.value + "'");
+        TestMessage m;
+        m.setFrom(12);
+        m.setString("s", c.value);
+        for (const char* pre : {"", "7"}) {
+            std::string row = m.toCSV(c.sep, pre, nullptr, nullptr, &comps);
+            ASSERT_FALSE(row.empty());
+            EXPECT_EQ(row.back(), '\n');
+            EXPECT_EQ(row.find_first_of("\r\n"), row.size() - 1) << row;
+            std::vector<std::string> cols = csvColumns(row, c.sep);
+            EXPECT_EQ(cols.size(), *pre ? 21u : 20u) << row;
+            if (c.lastColumn) {
+                EXPECT_EQ(cols.back(), c.lastColumn);
+            }
+        }
+    }
+}
+
 TEST(DataMessageText, CsvHeader) {
     const std::string names =
         "type,created,sent,received,modulecputime,modulewalltime,chaincputime,chainwalltime,"
@@ -500,6 +553,40 @@ TEST(DataMessageText, EntriesJson) {
          "\"value\":\n{0: {\"type\": \"binary\", \"size\": 10000 }} }\n, \"im\": {\"type\": "
          "\"map\", \"value\":\n{\"x\": {\"type\": \"messageinfo\", \"size\": 300 }} }\n}\n",
          "{\n\"ia\": {}\n, \"im\": {}\n}\n"},
+        // Texts are escaped for JSON readers; text without quotes,
+        // backslashes or control characters stays as it is.
+        {"quote in a value", [](TestMessage& m) { m.setString("k", "a\"b"); },
+         "{\n\"k\": {\"type\": \"text\", \"value\": \"a\\\"b\" }\n}\n",
+         "{\n\"k\": \"a\\\"b\"\n}\n"},
+        {"crafted value adds no member",
+         [](TestMessage& m) { m.setString("k", "x\" }, \"evil\": {\"type\": \"text"); },
+         "{\n\"k\": {\"type\": \"text\", \"value\": \"x\\\" }, \\\"evil\\\": {\\\"type\\\": "
+         "\\\"text\" }\n}\n",
+         "{\n\"k\": \"x\\\" }, \\\"evil\\\": {\\\"type\\\": \\\"text\"\n}\n"},
+        {"control characters and backslash in keys and values",
+         [](TestMessage& m) { m.setString("k\b\\", "t\tn\n\x01/\x7f\xc3\xa9"); },
+         "{\n\"k\\b\\\\\": {\"type\": \"text\", \"value\": \"t\\tn\\n\\u0001/\x7f\xc3\xa9\" }\n}\n",
+         "{\n\"k\\b\\\\\": \"t\\tn\\n\\u0001/\x7f\xc3\xa9\"\n}\n"},
+        {"map and array names and element names",
+         [](TestMessage& m) {
+             m.setString(std::string("e\"1"), "m\"", "v");
+             m.setInt(0, "a\\", 5);
+         },
+         "{\n\"a\\\\\": {\"type\": \"array\", \"value\":\n{0: {\"type\": \"integer\", \"value\": "
+         "5 }\n} }\n, \"m\\\"\": {\"type\": \"map\", \"value\":\n{\"e\\\"1\": {\"type\": "
+         "\"text\", \"value\": \"v\" }\n} }\n}\n",
+         "{\n\"a\\\\\": {0: 5\n}\n, \"m\\\"\": {\"e\\\"1\": \"v\"\n}\n}\n"},
+        // JSON has no NaN or infinities.
+        {"non-finite doubles",
+         [](TestMessage& m) {
+             m.setDouble("n", std::nan(""));
+             m.setDouble("i", -HUGE_VAL);
+             m.setDouble(0, "a", HUGE_VAL);
+         },
+         "{\n\"n\": {\"type\": \"double\", \"value\": null }\n, \"i\": {\"type\": \"double\", "
+         "\"value\": null }\n, \"a\": {\"type\": \"array\", \"value\":\n{0: {\"type\": "
+         "\"double\", \"value\": null }\n} }\n}\n",
+         "{\n\"n\": null\n, \"i\": null\n, \"a\": {0: null\n}\n}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Writes seed inputs for the fuzz targets that a few printf lines cannot
+make: messages nested hundreds of levels deep, a message with hostile texts,
+and deeply nested XML documents.
+
+Usage: fuzz_seeds.py DIR   (writes DIR/<target>/<seed>)
+"""
+import os
+import struct
+import sys
+
+HEADER = 200
+MESSAGE_ID = 0x290029
+TEXT_ID = 0x20002
+INT_ID = 0x50005
+DOUBLE_ID = 0x60006
+
+
+def message(entries):
+    """A current-format message buffer; entries are (key, value cid, bytes)."""
+    blocks = b""
+    for key, cid, value in entries:
+        k = key + b"\0"
+        size = 8 + len(k) + 8 + len(value)
+        blocks += struct.pack("<II", size, TEXT_ID) + k + struct.pack("<II", len(value) + 8, cid) + value
+    head = bytearray(HEADER)
+    struct.pack_into("<IIH", head, 0, HEADER + len(blocks), MESSAGE_ID, 10)
+    struct.pack_into("<II", head, 168, len(blocks), len(entries))
+    return bytes(head) + blocks
+
+
+def nested(levels):
+    m = message([(b"level", INT_ID, struct.pack("<q", 0))])
+    for i in range(1, levels):
+        m = message([(b"level", INT_ID, struct.pack("<q", i)), (b"m", MESSAGE_ID, m)])
+    return m
+
+
+def hostile():
+    texts = [b'a"b', b"back\\slash", b"\b\f\n\r\t\x01\x1f", b"\xc3\xa9\x7f", b'" }, "x": {"type": "text']
+    entries = [(b"k%d\b\"" % i, TEXT_ID, t + b"\0") for i, t in enumerate(texts)]
+    entries.append((b"nan", DOUBLE_ID, struct.pack("<d", float("nan"))))
+    entries.append((b"inf", DOUBLE_ID, struct.pack("<d", float("-inf"))))
+    entries.append((b"m_-[e|\"]-_", TEXT_ID, b"x|y\r\nz\0"))
+    entries.append((b"a_-|3|-_", TEXT_ID, b"||*\0"))
+    return message(entries)
+
+
+def main():
+    root = sys.argv[1]
+    seeds = {
+        "fuzz_datamessage": {
+            "nested_257": nested(257),
+            "hostile_texts": hostile(),
+        },
+        # The first byte 0 hands the rest over as a raw buffer.
+        "fuzz_datamessage_text": {"hostile_texts": b"\0" + hostile()},
+        "fuzz_xml": {
+            "deep_refused.xml": b"<d>" * 20000,
+            "deep_closed.xml": b"<d>" * 2000 + b"</d>" * 2000,
+        },
+    }
+    for target, files in seeds.items():
+        os.makedirs(os.path.join(root, target), exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(root, target, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,185 @@
+// Writes random messages whose keys, names and texts hold quotes,
+// backslashes, control characters and non-ASCII letters, with NaN and
+// infinite doubles, together with their JSON forms, for a standard JSON
+// reader to check (json_forms_check.py).
+//
+// Output, per message: "MSG\n", then one line per expected value
+//   E <kind> <path> [<value>]
+// and the three forms as "<form> <length>\n<bytes>\n" with form J (toJSON),
+// T (typed entries) and P (plain entries).  A path is a list of segments
+// joined by '/': "s:<key>" a single entry, "m:<map>:<element>" a map element,
+// "a:<array>:<index>" an array element, "n:<key>" an attached message that
+// the following segments lie in.  Names are in hexadecimal.  Kinds: S text
+// (value in hexadecimal), I integer, D double ("%.17g", or "x" when not
+// finite), B binary (value: its length), M an attached message.
+#include <zulta/DataMessage.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tevaku;
+
+namespace {
+
+std::mt19937_64 rng(20261214);
+
+size_t Pick(size_t n) { return (size_t)(rng() % n); }
+
+std::string Hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+// A text of hostile pieces; `unique` makes it differ from every other name.
+std::string Text(int unique) {
+    static const char* pieces[] = {"\"", "\\", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f",
+                                   "\x7f", "/", "\xc3\xa9", "\xe6\x97\xa5", "{", "}", ":",
+                                   ",", "[", "]", " ", "a", "Z", "0", "null", "\\u0041",
+                                   "\" }, \"x\": {\"type\": \"text"};
+    std::string s;
+    size_t n = Pick(6);
+    for (size_t i = 0; i < n; i++) s += pieces[Pick(sizeof(pieces) / sizeof(pieces[0]))];
+    if (unique >= 0) s += "#" + std::to_string(unique);
+    return s;
+}
+
+double Double() {
+    static const double values[] = {0.5, -1e300, 1e-300, 3.14159, -0.0, 1e20, 123456.789};
+    switch (Pick(10)) {
+    case 0: return std::nan("");
+    case 1: return HUGE_VAL;
+    case 2: return -HUGE_VAL;
+    case 3: return (double)(int64_t)rng() / 1e9;
+    default: return values[Pick(sizeof(values) / sizeof(values[0]))];
+    }
+}
+
+std::string DoubleText(double v) {
+    if (!std::isfinite(v)) return "x";
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+int counter = 0;
+
+// Fills m with random entries; lines receive the expected values under
+// `prefix`.
+void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std::string>& lines) {
+    size_t entries = Pick(7);
+    for (size_t e = 0; e < entries; e++) {
+        std::string name = Text(counter++);
+        switch (Pick(depth < 2 ? 8 : 7)) {
+        case 0:
+        case 1: {
+            std::string v = Text(-1);
+            m.setString(name.c_str(), v.c_str());
+            lines.push_back("E S " + prefix + "s:" + Hex(name) + " " + Hex(v));
+            break;
+        }
+        case 2: {
+            int64_t v = Pick(4) ? (int64_t)rng() : INT64_MIN;
+            m.setInt(name.c_str(), v);
+            lines.push_back("E I " + prefix + "s:" + Hex(name) + " " + std::to_string(v));
+            break;
+        }
+        case 3: {
+            double v = Double();
+            m.setDouble(name.c_str(), v);
+            lines.push_back("E D " + prefix + "s:" + Hex(name) + " " + DoubleText(v));
+            break;
+        }
+        case 4: {
+            std::string v = Text(-1);
+            m.setData(name.c_str(), v.data(), (uint32_t)v.size());
+            lines.push_back("E B " + prefix + "s:" + Hex(name) + " " + std::to_string(v.size()));
+            break;
+        }
+        case 5: {
+            size_t n = 1 + Pick(3);
+            for (size_t i = 0; i < n; i++) {
+                std::string elem = Text(counter++);
+                if (Pick(2)) {
+                    std::string v = Text(-1);
+                    m.setString(elem, name.c_str(), v.c_str());
+                    lines.push_back("E S " + prefix + "m:" + Hex(name) + ":" + Hex(elem) + " " +
+                                    Hex(v));
+                } else {
+                    double v = Double();
+                    m.setDouble(elem, name.c_str(), v);
+                    lines.push_back("E D " + prefix + "m:" + Hex(name) + ":" + Hex(elem) + " " +
+                                    DoubleText(v));
+                }
+            }
+            break;
+        }
+        case 6: {
+            size_t n = 1 + Pick(3);
+            for (size_t i = 0; i < n; i++) {
+                int64_t index = (int64_t)(rng() % 2001) - 1000 + (int64_t)i * 2001;
+                std::string path = prefix + "a:" + Hex(name) + ":" + std::to_string(index);
+                switch (Pick(3)) {
+                case 0: {
+                    std::string v = Text(-1);
+                    m.setString(index, name.c_str(), v.c_str());
+                    lines.push_back("E S " + path + " " + Hex(v));
+                    break;
+                }
+                case 1: {
+                    int64_t v = (int64_t)rng();
+                    m.setInt(index, name.c_str(), v);
+                    lines.push_back("E I " + path + " " + std::to_string(v));
+                    break;
+                }
+                default: {
+                    double v = Double();
+                    m.setDouble(index, name.c_str(), v);
+                    lines.push_back("E D " + path + " " + DoubleText(v));
+                }
+                }
+            }
+            break;
+        }
+        default: {
+            DataMessage inner(CTRL_TEST, 2);
+            std::string path = prefix + "n:" + Hex(name);
+            lines.push_back("E M " + path);
+            Fill(inner, path + "/", depth + 1, lines);
+            m.setAttachedMessage(name.c_str(), &inner);
+        }
+        }
+    }
+}
+
+void Form(char form, const std::string& text) {
+    printf("%c %zu\n", form, text.size());
+    fwrite(text.data(), 1, text.size(), stdout);
+    printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int messages = argc > 1 ? atoi(argv[1]) : 400;
+    for (int i = 0; i < messages; i++) {
+        DataMessage m(CTRL_TEST, 1);
+        std::vector<std::string> lines;
+        Fill(m, "", 0, lines);
+        printf("MSG\n");
+        for (const std::string& l : lines) printf("%s\n", l.c_str());
+        Form('J', m.toJSON());
+        Form('T', m.getUserEntriesAsJSON(false));
+        Form('P', m.getUserEntriesAsJSON(true));
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+}
