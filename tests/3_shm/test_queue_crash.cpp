@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -523,6 +524,130 @@ TEST(QueueCrashTest, DamagedMessagePassedOver) {
     EXPECT_EQ(n.pm.getMsgQCount(n.b), 0u);
     ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 400, 4, "b"));
     EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), (std::vector<int64_t>{4}));
+}
+
+}  // namespace
+
+namespace {
+
+const uint16_t PORT_FORGED = TestPort(47220);
+
+// Journal words of the region head (see the queue code): A names the change,
+// B holds its step and value.
+const uint64_t JOURNAL_A = 12, JOURNAL_B = 28;
+uint32_t JournalWord(uint32_t kind, uint32_t id, uint32_t step) {
+    return kind | id << 8 | step << 16 | 0xA7u << 24;
+}
+
+struct Forgery {
+    uint64_t at;
+    uint64_t value;
+    int width;
+};
+
+// Writes the values into the current process region from a process of its
+// own, without the region lock, as a faulty peer would.
+int ForgeFromPeer(uint16_t port, const std::vector<Forgery>& writes) {
+    return RunInChild([&] {
+        MasterMemory master;
+        if (!master.open(port))
+            return 1;
+        uint64_t size = master.getProcessShmemSize();
+        std::string name = utils::StringFormat("MyrantexProcessMemory_%u_%u",
+                                               static_cast<unsigned>(port),
+                                               master.getProcessShmemSerial());
+        char* map = utils::OpenSharedMemorySegment(name.c_str(), size);
+        if (!map)
+            return 2;
+        for (const Forgery& w : writes)
+            std::memcpy(map + w.at, &w.value, static_cast<size_t>(w.width));
+        utils::DetachSharedMemorySegment(map, size);
+        return 0;
+    });
+}
+
+// One bad write into the queue table: the bystander keeps its messages, its
+// queues take new ones and new processes can still register.
+TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
+    const int BYSTANDER = 100;
+    struct Case {
+        const char* what;
+        std::function<std::vector<Forgery>(ProcessMemory&)> forge;
+    };
+    auto sizeOf = [](ProcessMemory& pm, uint32_t q) {
+        return reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) +
+                                                     pm.header->qIndex[q])->size;
+    };
+    auto offsetOf = [](ProcessMemory& pm, uint32_t q) { return pm.header->qIndex[q]; };
+    const Case cases[] = {
+        {"set-up record naming an existing queue",
+         [](ProcessMemory&) {
+             return std::vector<Forgery>{{JOURNAL_B, 1u << 28, 4},
+                                         {JOURNAL_A, JournalWord(1, 1, 1), 4}};
+         }},
+        {"set-up record naming an existing queue, move half done",
+         [](ProcessMemory&) {
+             return std::vector<Forgery>{{JOURNAL_B, 1u << 28 | 2352, 4},
+                                         {JOURNAL_A, JournalWord(1, 5, 1), 4}};
+         }},
+        {"growth record at its head step with a bogus size",
+         [](ProcessMemory&) {
+             return std::vector<Forgery>{{JOURNAL_B, 2u << 28 | 100000, 4},
+                                         {JOURNAL_A, JournalWord(2, 4, 2), 4}};
+         }},
+        {"growth record at its head step with a plausible size",
+         [](ProcessMemory&) {
+             return std::vector<Forgery>{{JOURNAL_B, 2u << 28 | 3 * 2352, 4},
+                                         {JOURNAL_A, JournalWord(2, 1, 2), 4}};
+         }},
+        {"growth record at its move step, bytes done past the move",
+         [](ProcessMemory&) {
+             return std::vector<Forgery>{{JOURNAL_B, 1u << 28 | 0x0FFFFFF8, 4},
+                                         {JOURNAL_A, JournalWord(2, 4, 1), 4}};
+         }},
+        {"doubled block size of the first queue",
+         [&](ProcessMemory& pm) {
+             return std::vector<Forgery>{{offsetOf(pm, 0), 2 * sizeOf(pm, 0), 8}};
+         }},
+        {"doubled block size of the queue before the bystander's",
+         [&](ProcessMemory& pm) {
+             return std::vector<Forgery>{{offsetOf(pm, 7), 2 * sizeOf(pm, 7), 8}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node n(PORT_FORGED);
+        ASSERT_TRUE(n.ok);
+        for (int i = 1; i <= BYSTANDER; i++) {
+            ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 200 + (i * 89) % 900, i, "b"));
+        }
+        ASSERT_EQ(ForgeFromPeer(PORT_FORGED, c.forge(n.pm)), 0);
+
+        int others = 0, damaged = 0;
+        EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), Range(1, BYSTANDER));
+        EXPECT_EQ(others + damaged, 0);
+        CheckUsable(n);
+        // Five later registrations from another process, each with working
+        // queues.
+        int rc = RunInChild([] {
+            MasterMemory master;
+            if (!master.open(PORT_FORGED))
+                return 1;
+            ProcessMemory pm(&master);
+            if (!pm.open())
+                return 2;
+            for (int i = 0; i < 5; i++) {
+                uint16_t id = 0;
+                if (!pm.createNewProcess(("later" + std::to_string(i)).c_str(), id))
+                    return 10 + i;
+                if (!Put(pm, id, QUEUE_MESSAGE, 3000, i, "l"))
+                    return 20 + i;
+            }
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        CheckTable(n.pm);
+    }
 }
 
 }  // namespace
