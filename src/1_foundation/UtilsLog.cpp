@@ -142,6 +142,20 @@ std::string Shape(const std::string& text) {
     return out;
 }
 
+// Once v holds max entries, the one used longest ago (by when) is handed to
+// gone and erased.
+template <class T, class When, class Gone>
+void MakeRoom(std::vector<T>& v, size_t max, When when, Gone gone) {
+    if (v.empty() || v.size() < max)
+        return;
+    auto oldest = v.begin();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (when(*it) < when(*oldest))
+            oldest = it;
+    gone(*oldest);
+    v.erase(oldest);
+}
+
 void Refill(LineKind& k, uint64_t now) {
     uint64_t add = (now - k.refilledAt) / KINDINTERVALUS;
     if (k.tokens + add >= KINDBURST) {
@@ -162,16 +176,12 @@ LineKind& KindOf(uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
         if (k.source == source && k.subject == subject && k.level == level && k.type == type &&
             k.shape == shape)
             return k;
-    if (kinds.size() >= KINDS) {
-        auto oldest = kinds.begin();
-        for (auto it = kinds.begin(); it != kinds.end(); ++it)
-            if (it->lastUsed < oldest->lastUsed)
-                oldest = it;
-        if (oldest->held)
-            flushed.push_back(Pending{oldest->source, oldest->subject, oldest->level, oldest->type,
-                                      WithHeld(oldest->lastHeld, oldest->held - 1)});
-        kinds.erase(oldest);
-    }
+    MakeRoom(kinds, KINDS, [](const LineKind& k) { return k.lastUsed; },
+             [&](const LineKind& k) {
+                 if (k.held)
+                     flushed.push_back(Pending{k.source, k.subject, k.level, k.type,
+                                               WithHeld(k.lastHeld, k.held - 1)});
+             });
     kinds.push_back(LineKind{source, subject, level, type, shape, KINDBURST, now, now, 0, {}});
     return kinds.back();
 }
@@ -230,17 +240,13 @@ bool AdmitLine(uint32_t source, uint8_t subject, uint8_t level, uint8_t type, st
         same->repeats = 0;
         same->lastWritten = now;
     } else {
-        if (recent.size() >= RECENTLINES) {
-            // The line written longest ago makes room, its count written out.
-            auto oldest = recent.begin();
-            for (auto it = recent.begin(); it != recent.end(); ++it)
-                if (it->lastWritten < oldest->lastWritten)
-                    oldest = it;
-            if (oldest->repeats)
-                flushed.push_back(Pending{oldest->source, oldest->subject, oldest->level, oldest->type,
-                                          WithCount(oldest->text, oldest->repeats)});
-            recent.erase(oldest);
-        }
+        // The line written longest ago makes room, its count written out.
+        MakeRoom(recent, RECENTLINES, [](const RecentLine& r) { return r.lastWritten; },
+                 [&](const RecentLine& r) {
+                     if (r.repeats)
+                         flushed.push_back(Pending{r.source, r.subject, r.level, r.type,
+                                                   WithCount(r.text, r.repeats)});
+                 });
         recent.push_back(RecentLine{source, subject, level, type, text, now, 0});
     }
     if (held)

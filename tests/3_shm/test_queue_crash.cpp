@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -570,49 +569,30 @@ int ForgeFromPeer(uint16_t port, const std::vector<Forgery>& writes) {
 // queues take new ones and new processes can still register.
 TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
     const int BYSTANDER = 100;
+    // A forged journal record (kind, queue, step, word B), or with kind 0 the
+    // size in the head of queue `id` doubled.
     struct Case {
         const char* what;
-        std::function<std::vector<Forgery>(ProcessMemory&)> forge;
+        uint32_t kind, id, step, b;
     };
-    auto sizeOf = [](ProcessMemory& pm, uint32_t q) {
-        return reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) +
-                                                     pm.header->qIndex[q])->size;
-    };
-    auto offsetOf = [](ProcessMemory& pm, uint32_t q) { return pm.header->qIndex[q]; };
+    const uint32_t SETUP = 1, GROW = 2, MOVE = 1, HEAD = 2;
     const Case cases[] = {
-        {"set-up record naming an existing queue",
-         [](ProcessMemory&) {
-             return std::vector<Forgery>{{JOURNAL_B, 1u << 28, 4},
-                                         {JOURNAL_A, JournalWord(1, 1, 1), 4}};
-         }},
-        {"set-up record naming an existing queue, move half done",
-         [](ProcessMemory&) {
-             return std::vector<Forgery>{{JOURNAL_B, 1u << 28 | 2352, 4},
-                                         {JOURNAL_A, JournalWord(1, 5, 1), 4}};
-         }},
-        {"growth record at its head step with a bogus size",
-         [](ProcessMemory&) {
-             return std::vector<Forgery>{{JOURNAL_B, 2u << 28 | 100000, 4},
-                                         {JOURNAL_A, JournalWord(2, 4, 2), 4}};
-         }},
-        {"growth record at its head step with a plausible size",
-         [](ProcessMemory&) {
-             return std::vector<Forgery>{{JOURNAL_B, 2u << 28 | 3 * 2352, 4},
-                                         {JOURNAL_A, JournalWord(2, 1, 2), 4}};
-         }},
-        {"growth record at its move step, bytes done past the move",
-         [](ProcessMemory&) {
-             return std::vector<Forgery>{{JOURNAL_B, 1u << 28 | 0x0FFFFFF8, 4},
-                                         {JOURNAL_A, JournalWord(2, 4, 1), 4}};
-         }},
-        {"doubled block size of the first queue",
-         [&](ProcessMemory& pm) {
-             return std::vector<Forgery>{{offsetOf(pm, 0), 2 * sizeOf(pm, 0), 8}};
-         }},
-        {"doubled block size of the queue before the bystander's",
-         [&](ProcessMemory& pm) {
-             return std::vector<Forgery>{{offsetOf(pm, 7), 2 * sizeOf(pm, 7), 8}};
-         }},
+        {"set-up record naming an existing queue", SETUP, 1, MOVE, MOVE << 28},
+        {"set-up record naming an existing queue, move half done", SETUP, 5, MOVE, MOVE << 28 | 2352},
+        {"growth record at its head step with a bogus size", GROW, 4, HEAD, HEAD << 28 | 100000},
+        {"growth record at its head step with a plausible size", GROW, 1, HEAD, HEAD << 28 | 3 * 2352},
+        {"growth record at its move step, bytes done past the move", GROW, 4, MOVE,
+         MOVE << 28 | 0x0FFFFFF8},
+        {"doubled block size of the first queue", 0, 0, 0, 0},
+        {"doubled block size of the queue before the bystander's", 0, 7, 0, 0},
+    };
+    auto forge = [](ProcessMemory& pm, const Case& c) {
+        if (c.kind != 0)
+            return std::vector<Forgery>{{JOURNAL_B, c.b, 4},
+                                        {JOURNAL_A, JournalWord(c.kind, c.id, c.step), 4}};
+        uint64_t off = pm.header->qIndex[c.id];
+        auto* q = reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) + off);
+        return std::vector<Forgery>{{off, 2 * q->size, 8}};
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -621,7 +601,7 @@ TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
         for (int i = 1; i <= BYSTANDER; i++) {
             ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 200 + (i * 89) % 900, i, "b"));
         }
-        ASSERT_EQ(ForgeFromPeer(PORT_FORGED, c.forge(n.pm)), 0);
+        ASSERT_EQ(ForgeFromPeer(PORT_FORGED, forge(n.pm, c)), 0);
 
         int others = 0, damaged = 0;
         EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), Range(1, BYSTANDER));
