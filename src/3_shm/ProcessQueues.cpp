@@ -91,17 +91,22 @@ static const char* KindName(uint32_t kind) {
 bool ProcessMemory::loadRing(uint16_t id, QueueRing& r) {
     if (id >= MAXQUEUES || !header || !region)
         return false;
-    uint64_t usage = Load(header->usage);
-    uint64_t off = Load(header->qIndex[id]);
-    if (usage > memorySize || off < PROCESSMEMORYHEADSIZE || off > usage || (off & 7) != 0 ||
-        usage - off < PROCESSQUEUEHEADSIZE + 8)
-        return false;
-    MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
-    if (Load(q->id) != id)
-        return false;
-    uint64_t end = blockEnd(id, off, Load(q->size), usage);
-    if (end == 0)
-        return false;
+    MessageQueueHeader* q = nullptr;
+    uint64_t off = 0, end = 0;
+    for (int pass = 0;; pass++) {
+        uint64_t usage = Load(header->usage);
+        off = Load(header->qIndex[id]);
+        if (usage <= memorySize && off >= PROCESSMEMORYHEADSIZE && off <= usage && (off & 7) == 0 &&
+            usage - off >= PROCESSQUEUEHEADSIZE + 8) {
+            q = reinterpret_cast<MessageQueueHeader*>(region + off);
+            if (Load(q->id) == id && (end = blockEnd(id, off, Load(q->size), usage)) != 0)
+                break;
+        }
+        // The index may be what was damaged: it is put back from the blocks
+        // when they are sound (and left as it is otherwise).
+        if (pass > 0 || !rebuildIndex(usage, "queue-index-mend"))
+            return false;
+    }
     uint64_t size = end - off;
     r.q = q;
     r.id = id;
@@ -190,11 +195,12 @@ uint32_t ProcessMemory::nextQueue(uint32_t id) {
 
 // Where the block of queue id at off ends.  Normally the index and the
 // block's head agree: the next block in the index starts where this one's
-// size ends.  When they disagree, the side that a second record confirms
-// wins: the index when the head found where it puts the next block carries
-// that block's id (the head's size is then set to its place), otherwise the
-// head's size when a block of a higher id starts where it ends.  0 when
-// neither holds.
+// size ends.  When they disagree, the side that other records confirm wins.
+// The head's size, when it ends short of the index's place at the head of a
+// block of a higher id that the index does not place elsewhere (the index
+// lost that block).  Otherwise the index, when the head found where it puts
+// the next block carries that block's id (the head's size is then set to
+// its place).  0 when neither holds.
 uint64_t ProcessMemory::blockEnd(uint32_t id, uint64_t off, uint64_t size, uint64_t usage) {
     auto headID = [&](uint64_t at) -> uint32_t {
         if (at > usage || usage - at < PROCESSQUEUEHEADSIZE + 8 || (at & 7) != 0)
@@ -207,18 +213,19 @@ uint64_t ProcessMemory::blockEnd(uint32_t id, uint64_t off, uint64_t size, uint6
                   (end & 7) == 0;
     if (placed && size == end - off)
         return end;
+    bool sized = size >= PROCESSQUEUEHEADSIZE + 8 && size < usage - off && (size & 7) == 0;
+    uint32_t after = sized ? headID(off + size) : MAXQUEUES;
+    bool leads = after > id && after < MAXQUEUES &&
+                 (Load(header->qIndex[after]) == 0 || Load(header->qIndex[after]) == off + size);
+    if (leads && (!placed || size < end - off))
+        return off + size;
     if (placed && (next == MAXQUEUES || headID(end) == next)) {
         PQ_LOG(0, "Queue %u: block size %llu does not fit its place of %llu bytes, set to it", id,
                static_cast<unsigned long long>(size), static_cast<unsigned long long>(end - off));
         Store(reinterpret_cast<MessageQueueHeader*>(region + off)->size, end - off);
         return end;
     }
-    if (size >= PROCESSQUEUEHEADSIZE + 8 && size < usage - off && (size & 7) == 0) {
-        uint32_t after = headID(off + size);
-        if (after > id && after < MAXQUEUES)
-            return off + size;
-    }
-    return 0;
+    return leads ? off + size : 0;
 }
 
 // Dry run of the index rebuild, before a change moves anything: the index
@@ -274,8 +281,9 @@ bool ProcessMemory::blocksSound(uint32_t skip, const MovedBytes& moved, bool men
         return false;
     for (uint32_t k = 0; k < n; k++) {
         MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + offs[k]);
-        if (ids[k] != skip && Load(q->size) != offs[k + 1] - offs[k])
-            blockEnd(ids[k], offs[k], Load(q->size), usage);
+        if (ids[k] != skip && Load(q->size) != offs[k + 1] - offs[k] &&
+            blockEnd(ids[k], offs[k], Load(q->size), usage) != offs[k + 1])
+            return false;
     }
     return true;
 }
@@ -376,12 +384,16 @@ bool ProcessMemory::rebuildIndex(uint64_t usage, [[maybe_unused]] const char* st
         last = static_cast<int>(id);
         pos += size;
     }
+    bool changed = false;
     for (uint32_t i = 0; i < MAXQUEUES; i++) {
         if (Load(header->qIndex[i]) != index[i]) {
             Store(header->qIndex[i], index[i]);
+            changed = true;
             ZULTA_CRASH_POINT(step);
         }
     }
+    if (changed && !changePending())
+        PQ_LOG(0, "Queue index did not match the blocks, set from them");
     return true;
 }
 
@@ -402,7 +414,11 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
     // move, and every block is found where the index rebuild will look.
     const MovedBytes none = {0, 0, 0, true};
     if (step == STEP_MOVE) {
-        if (!resume && !blocksSound(MAXQUEUES, none, true))
+        // A table whose blocks are sound but whose index is not (a lost or
+        // misplaced entry) gets its index back from the blocks first.
+        if (!resume && !blocksSound(MAXQUEUES, none, true) &&
+            !(rebuildIndex(Load(header->usage), "queue-index-mend") &&
+              blocksSound(MAXQUEUES, none, false)))
             return false;
         QueueMove m;
         if (!planMove(kind, id, m) || (Load(header->qIndex[id]) != 0) != (kind != JOURNAL_SETUP))

@@ -569,30 +569,42 @@ int ForgeFromPeer(uint16_t port, const std::vector<Forgery>& writes) {
 // queues take new ones and new processes can still register.
 TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
     const int BYSTANDER = 100;
-    // A forged journal record (kind, queue, step, word B), or with kind 0 the
-    // size in the head of queue `id` doubled.
+    // What is forged: a journal record (kind, queue, step, word B), the size
+    // in the head of a queue (doubled), or a queue's index entry (set to b).
+    enum Target { JOURNAL, HEAD_SIZE, INDEX };
     struct Case {
         const char* what;
-        uint32_t kind, id, step, b;
+        Target target;
+        uint32_t kind, id, step;
+        uint64_t b;
     };
     const uint32_t SETUP = 1, GROW = 2, MOVE = 1, HEAD = 2;
     const Case cases[] = {
-        {"set-up record naming an existing queue", SETUP, 1, MOVE, MOVE << 28},
-        {"set-up record naming an existing queue, move half done", SETUP, 5, MOVE, MOVE << 28 | 2352},
-        {"growth record at its head step with a bogus size", GROW, 4, HEAD, HEAD << 28 | 100000},
-        {"growth record at its head step with a plausible size", GROW, 1, HEAD, HEAD << 28 | 3 * 2352},
-        {"growth record at its move step, bytes done past the move", GROW, 4, MOVE,
+        {"set-up record naming an existing queue", JOURNAL, SETUP, 1, MOVE, MOVE << 28},
+        {"set-up record naming an existing queue, move half done", JOURNAL, SETUP, 5, MOVE,
+         MOVE << 28 | 2352},
+        {"growth record at its head step with a bogus size", JOURNAL, GROW, 4, HEAD,
+         HEAD << 28 | 100000},
+        {"growth record at its head step with a plausible size", JOURNAL, GROW, 1, HEAD,
+         HEAD << 28 | 3 * 2352},
+        {"growth record at its move step, bytes done past the move", JOURNAL, GROW, 4, MOVE,
          MOVE << 28 | 0x0FFFFFF8},
-        {"doubled block size of the first queue", 0, 0, 0, 0},
-        {"doubled block size of the queue before the bystander's", 0, 7, 0, 0},
+        {"doubled block size of the first queue", HEAD_SIZE, 0, 0, 0, 0},
+        {"doubled block size of the queue before the bystander's", HEAD_SIZE, 0, 7, 0, 0},
+        {"index entry of the bystander's queue cleared", INDEX, 0, 9, 0, 0},
+        {"index entry of the bystander's queue on the next block", INDEX, 0, 9, 0,
+         PROCESSMEMORYHEADSIZE + 10 * 2352},
     };
     auto forge = [](ProcessMemory& pm, const Case& c) {
-        if (c.kind != 0)
-            return std::vector<Forgery>{{JOURNAL_B, c.b, 4},
-                                        {JOURNAL_A, JournalWord(c.kind, c.id, c.step), 4}};
-        uint64_t off = pm.header->qIndex[c.id];
+        uint64_t index = offsetof(ProcessMemoryStruct, qIndex) + 8 * c.id, off = pm.header->qIndex[c.id];
         auto* q = reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) + off);
-        return std::vector<Forgery>{{off, 2 * q->size, 8}};
+        switch (c.target) {
+            case JOURNAL:
+                return std::vector<Forgery>{{JOURNAL_B, c.b, 4},
+                                            {JOURNAL_A, JournalWord(c.kind, c.id, c.step), 4}};
+            case HEAD_SIZE: return std::vector<Forgery>{{off, 2 * q->size, 8}};
+            default: return std::vector<Forgery>{{index, c.b, 8}};
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
