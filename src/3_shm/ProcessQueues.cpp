@@ -264,7 +264,8 @@ bool ProcessMemory::blocksSound(uint32_t skip, const MovedBytes& moved, bool men
     uint32_t wrong = 0;
     for (uint32_t k = 0; k < n; k++) {
         uint64_t off = offs[k], end = offs[k + 1];
-        if ((k == 0 && off != PROCESSMEMORYHEADSIZE) || end <= off || end - off < PROCESSQUEUEHEADSIZE + 8 || (end & 7) != 0)
+        if ((k == 0 && off != PROCESSMEMORYHEADSIZE) || end <= off ||
+            end - off < PROCESSQUEUEHEADSIZE + 8 || (end & 7) != 0)
             return false;
         if (ids[k] == skip)
             continue;
@@ -436,8 +437,9 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
             uint64_t chunk = m.delta < MOVECHUNK ? m.delta : MOVECHUNK;
             if ((bv >> 28) != STEP_MOVE || done > m.len || (done != m.len && done % chunk != 0))
                 return false;
-            MovedBytes carried = m.up ? MovedBytes{m.from + m.len - done, m.from + m.len, m.delta, true}
-                                      : MovedBytes{m.from, m.from + done, m.delta, false};
+            MovedBytes carried = m.up
+                                     ? MovedBytes{m.from + m.len - done, m.from + m.len, m.delta, true}
+                                     : MovedBytes{m.from, m.from + done, m.delta, false};
             if (!blocksSound(kind == JOURNAL_DELETE ? id : MAXQUEUES, carried, false))
                 return false;
         }
@@ -471,8 +473,8 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
         if ((bv >> 28) != STEP_HEAD)
             bv = (STEP_HEAD << 28) | static_cast<uint32_t>(Load(q->size) & JOURNALVALUEMASK);
         uint64_t oldSize = bv & JOURNALVALUEMASK, size = Load(q->size);
-        if (Load(q->id) != id || oldSize != nextOff - off || (size != oldSize && size != 2 * oldSize) ||
-            memorySize - usage < oldSize ||
+        if (Load(q->id) != id || oldSize != nextOff - off ||
+            (size != oldSize && size != 2 * oldSize) || memorySize - usage < oldSize ||
             !blocksSound(id, MovedBytes{nextOff, usage, oldSize, true}, false))
             return false;
         Store(b, bv);

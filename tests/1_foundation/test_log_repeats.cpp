@@ -103,5 +103,6 @@ TEST(LogRepeats, ChangingNumbersOfOneKindHeldBack) {
     EXPECT_EQ(accounted, static_cast<uint64_t>(N));
     auto lastOfKind = std::find_if(log.lines.rbegin(), log.lines.rend(), ofKind);
     ASSERT_NE(lastOfKind, log.lines.rend());
-    EXPECT_EQ(lastOfKind->rfind("Queue 3 corrupted (count 2999 start 23992) [", 0), 0u) << *lastOfKind;
+    EXPECT_EQ(lastOfKind->rfind("Queue 3 corrupted (count 2999 start 23992) [", 0), 0u)
+        << *lastOfKind;
 }

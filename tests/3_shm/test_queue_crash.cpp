@@ -596,7 +596,8 @@ TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
          PROCESSMEMORYHEADSIZE + 10 * 2352},
     };
     auto forge = [](ProcessMemory& pm, const Case& c) {
-        uint64_t index = offsetof(ProcessMemoryStruct, qIndex) + 8 * c.id, off = pm.header->qIndex[c.id];
+        uint64_t index = offsetof(ProcessMemoryStruct, qIndex) + 8 * c.id;
+        uint64_t off = pm.header->qIndex[c.id];
         auto* q = reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) + off);
         switch (c.target) {
             case JOURNAL:
