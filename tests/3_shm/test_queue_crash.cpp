@@ -249,9 +249,9 @@ void CheckTable(ProcessMemory& pm) {
     EXPECT_EQ(pos, pm.header->usage);
 }
 
-// Every queue of every slot takes a message and gives it back, and a new
-// process can register and use its queues.
-void CheckUsable(Node& n) {
+// Every queue of every slot takes a message and gives it back, and new
+// processes (another process's) can register and use their queues.
+void CheckUsable(Node& n, int registrations = 1) {
     for (uint16_t s = 0; s < MAXPROCESSES; s++) {
         uint64_t seen = 0;
         if (!n.pm.getProcessStatus(s, seen))
@@ -267,20 +267,31 @@ void CheckUsable(Node& n) {
         }
     }
     uint16_t port = n.master.getID();
-    int rc = RunInChild([port] {
+    int rc = RunInChild([port, registrations] {
         MasterMemory master;
         if (!master.open(port))
             return 1;
         ProcessMemory pm(&master);
-        uint16_t id = 0;
-        if (!pm.open() || !pm.createNewProcess("fresh", id))
+        if (!pm.open())
             return 2;
-        if (!Put(pm, id, QUEUE_REQUEST, 900, 1, "f"))
-            return 3;
-        DataMessage* m = pm.waitForReqQ(id, 0);
-        bool ok = m && Tag(m) == "f";
-        delete m;
-        return ok && pm.deleteProcess(id) ? 0 : 4;
+        std::vector<uint16_t> ids;
+        for (int i = 0; i < registrations; i++) {
+            uint16_t id = 0;
+            if (!pm.createNewProcess(("fresh" + std::to_string(i)).c_str(), id))
+                return 10 + i;
+            if (!Put(pm, id, QUEUE_REQUEST, 900, i, "f"))
+                return 30 + i;
+            DataMessage* m = pm.waitForReqQ(id, 0);
+            bool ok = m && Tag(m) == "f";
+            delete m;
+            if (!ok)
+                return 50 + i;
+            ids.push_back(id);
+        }
+        for (uint16_t id : ids)
+            if (!pm.deleteProcess(id))
+                return 4;
+        return 0;
     });
     EXPECT_EQ(rc, 0);
 }
@@ -619,26 +630,7 @@ TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
         int others = 0, damaged = 0;
         EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), Range(1, BYSTANDER));
         EXPECT_EQ(others + damaged, 0);
-        CheckUsable(n);
-        // Five later registrations from another process, each with working
-        // queues.
-        int rc = RunInChild([] {
-            MasterMemory master;
-            if (!master.open(PORT_FORGED))
-                return 1;
-            ProcessMemory pm(&master);
-            if (!pm.open())
-                return 2;
-            for (int i = 0; i < 5; i++) {
-                uint16_t id = 0;
-                if (!pm.createNewProcess(("later" + std::to_string(i)).c_str(), id))
-                    return 10 + i;
-                if (!Put(pm, id, QUEUE_MESSAGE, 3000, i, "l"))
-                    return 20 + i;
-            }
-            return 0;
-        });
-        EXPECT_EQ(rc, 0);
+        CheckUsable(n, 5);
         CheckTable(n.pm);
     }
 }
