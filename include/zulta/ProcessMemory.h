@@ -208,6 +208,12 @@ private:
         uint64_t usage, off, from, len, delta;
         bool up;
     };
+    // Bytes of the table that a move has already carried: those at [lo, hi)
+    // now lie shift bytes higher (up) or lower.
+    struct MovedBytes {
+        uint64_t lo, hi, shift;
+        bool up;
+    };
     // The region frame of this class: a structural change that a killed
     // holder left half done is finished before the operation starts.
     class ProcessFrame : public RegionFrame {
@@ -247,6 +253,8 @@ private:
     uint32_t& journalA();
     uint32_t& journalB();
     uint32_t nextQueue(uint32_t id);
+    uint64_t blockEnd(uint32_t id, uint64_t off, uint64_t size, uint64_t usage);
+    bool blocksSound(uint32_t skip, const MovedBytes& moved, bool mend);
     bool planMove(uint32_t kind, uint16_t id, QueueMove& m);
     void runMove(uint32_t kind, const QueueMove& m, uint64_t done);
     bool rebuildIndex(uint64_t usage, const char* step);

@@ -376,8 +376,9 @@ uint32_t SetSharedObjectMode(uint32_t mode);
 uint32_t GetSharedObjectMode();
 
 // An existing shared object (segment, lock, event, semaphore file) is used
-// only when it belongs to this user or to root and grants other users
-// nothing beyond the mode above; otherwise a line names the object and the
+// only when it belongs to this user or to root and grants no access (to
+// its owner, group or others) beyond the mode above; otherwise a line names
+// the object and the
 // reason, and the result is false. Checks fd with fstat, or path with stat
 // when fd is negative.
 bool SharedObjectFileTrusted(int fd, const char* path);

@@ -48,8 +48,17 @@ LogSystem* Instance() {
 // at most once a second. Repeats inside that second are only counted; the
 // count goes out with the next line of that text, or with the next log call
 // of any text once the second is over.
+//
+// Lines that differ only in their numbers (the same source, subject, level,
+// type and text once every word holding a digit is taken as one) are one
+// kind: a kind writes a few lines at once and then one a second. The lines
+// it holds back are counted; the last of them goes out with the count as
+// soon as the kind may write again, with the next log call of any text.
 const uint64_t REPEATWINDOWUS = 1000000;
 const size_t RECENTLINES = 16;
+const uint32_t KINDBURST = 3;
+const uint64_t KINDINTERVALUS = 1000000;
+const size_t KINDS = 64;
 
 struct RecentLine {
     uint32_t source;
@@ -57,6 +66,17 @@ struct RecentLine {
     std::string text;
     uint64_t lastWritten;
     uint32_t repeats;
+};
+
+struct LineKind {
+    uint32_t source;
+    uint8_t subject, level, type;
+    std::string shape;
+    uint32_t tokens;      // lines it may write now
+    uint64_t refilledAt;  // time the last token was added
+    uint64_t lastUsed;
+    uint32_t held;        // lines held back since it last wrote
+    std::string lastHeld;
 };
 
 struct Pending {
@@ -75,6 +95,11 @@ std::vector<RecentLine>& RecentLines() {
     return *lines;
 }
 
+std::vector<LineKind>& LineKinds() {
+    static std::vector<LineKind>* kinds = new std::vector<LineKind>();
+    return *kinds;
+}
+
 uint64_t MonotonicUS() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -85,13 +110,101 @@ std::string WithCount(const std::string& text, uint32_t repeats) {
     return text + StringFormat(" [repeated %u more time%s]", repeats, repeats == 1 ? "" : "s");
 }
 
-// Decides whether this line is written now (possibly with a count appended
-// to `line`) and collects the counts of other lines whose second is over.
+std::string WithHeld(const std::string& text, uint32_t held) {
+    if (held == 0)
+        return text;
+    return text + StringFormat(" [%u similar line%s not written]", held, held == 1 ? "" : "s");
+}
+
+bool WordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The text with every word that holds a digit replaced by '#'.
+std::string Shape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (!WordChar(text[i])) {
+            out += text[i++];
+            continue;
+        }
+        size_t j = i;
+        bool digit = false;
+        for (; j < text.size() && WordChar(text[j]); j++)
+            digit = digit || (text[j] >= '0' && text[j] <= '9');
+        if (digit)
+            out += '#';
+        else
+            out.append(text, i, j - i);
+        i = j;
+    }
+    return out;
+}
+
+// Once v holds max entries, the one used longest ago (by when) is handed to
+// gone and erased.
+template <class T, class When, class Gone>
+void MakeRoom(std::vector<T>& v, size_t max, When when, Gone gone) {
+    if (v.empty() || v.size() < max)
+        return;
+    auto oldest = v.begin();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (when(*it) < when(*oldest))
+            oldest = it;
+    gone(*oldest);
+    v.erase(oldest);
+}
+
+void Refill(LineKind& k, uint64_t now) {
+    uint64_t add = (now - k.refilledAt) / KINDINTERVALUS;
+    if (k.tokens + add >= KINDBURST) {
+        k.tokens = KINDBURST;
+        k.refilledAt = now;
+    } else {
+        k.tokens += static_cast<uint32_t>(add);
+        k.refilledAt += add * KINDINTERVALUS;
+    }
+}
+
+// The kind of a line, made when new (the one used longest ago makes room,
+// its held-back line written out).
+LineKind& KindOf(uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
+                 const std::string& shape, uint64_t now, std::vector<Pending>& flushed) {
+    std::vector<LineKind>& kinds = LineKinds();
+    for (LineKind& k : kinds)
+        if (k.source == source && k.subject == subject && k.level == level && k.type == type &&
+            k.shape == shape)
+            return k;
+    MakeRoom(kinds, KINDS, [](const LineKind& k) { return k.lastUsed; },
+             [&](const LineKind& k) {
+                 if (k.held)
+                     flushed.push_back(Pending{k.source, k.subject, k.level, k.type,
+                                               WithHeld(k.lastHeld, k.held - 1)});
+             });
+    kinds.push_back(LineKind{source, subject, level, type, shape, KINDBURST, now, now, 0, {}});
+    return kinds.back();
+}
+
+// Decides whether this line is written now (possibly with counts appended
+// to `line`) and collects the lines and counts of others that are due.
 bool AdmitLine(uint32_t source, uint8_t subject, uint8_t level, uint8_t type, std::string& line,
                std::vector<Pending>& flushed) {
     std::lock_guard<std::mutex> g(RecentLock());
     std::vector<RecentLine>& recent = RecentLines();
     uint64_t now = MonotonicUS();
+    for (LineKind& k : LineKinds()) {
+        if (!k.held)
+            continue;
+        Refill(k, now);
+        if (k.tokens) {
+            k.tokens--;
+            flushed.push_back(Pending{k.source, k.subject, k.level, k.type,
+                                      WithHeld(k.lastHeld, k.held - 1)});
+            k.held = 0;
+            k.lastHeld.clear();
+        }
+    }
     RecentLine* same = nullptr;
     for (RecentLine& r : recent) {
         bool match = r.source == source && r.subject == subject && r.level == level &&
@@ -104,29 +217,40 @@ bool AdmitLine(uint32_t source, uint8_t subject, uint8_t level, uint8_t type, st
             r.lastWritten = now;
         }
     }
+    if (same && now - same->lastWritten < REPEATWINDOWUS) {
+        same->repeats++;
+        return false;
+    }
+    LineKind& kind = KindOf(source, subject, level, type, Shape(line), now, flushed);
+    kind.lastUsed = now;
+    Refill(kind, now);
+    if (kind.tokens == 0) {
+        kind.held++;
+        kind.lastHeld = line;
+        return false;
+    }
+    kind.tokens--;
+    uint32_t held = kind.held;
+    kind.held = 0;
+    kind.lastHeld.clear();
+    std::string text = line;
     if (same) {
-        if (now - same->lastWritten < REPEATWINDOWUS) {
-            same->repeats++;
-            return false;
-        }
         if (same->repeats)
             line = WithCount(line, same->repeats);
         same->repeats = 0;
         same->lastWritten = now;
-        return true;
-    }
-    if (recent.size() >= RECENTLINES) {
+    } else {
         // The line written longest ago makes room, its count written out.
-        auto oldest = recent.begin();
-        for (auto it = recent.begin(); it != recent.end(); ++it)
-            if (it->lastWritten < oldest->lastWritten)
-                oldest = it;
-        if (oldest->repeats)
-            flushed.push_back(Pending{oldest->source, oldest->subject, oldest->level, oldest->type,
-                                      WithCount(oldest->text, oldest->repeats)});
-        recent.erase(oldest);
+        MakeRoom(recent, RECENTLINES, [](const RecentLine& r) { return r.lastWritten; },
+                 [&](const RecentLine& r) {
+                     if (r.repeats)
+                         flushed.push_back(Pending{r.source, r.subject, r.level, r.type,
+                                                   WithCount(r.text, r.repeats)});
+                 });
+        recent.push_back(RecentLine{source, subject, level, type, text, now, 0});
     }
-    recent.push_back(RecentLine{source, subject, level, type, line, now, 0});
+    if (held)
+        line = WithHeld(line, held);
     return true;
 }
 

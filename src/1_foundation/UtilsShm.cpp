@@ -101,12 +101,12 @@ bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
               objectName ? objectName : "-", (unsigned)st.st_uid, (unsigned)me);
         return false;
     }
-    // Others may only get what this process itself hands out.
-    mode_t otherBits = st.st_mode & 0007 & ~(mode_t)GetSharedObjectMode();
-    if (otherBits) {
+    // Nobody may get more than what this process itself hands out.
+    mode_t mode = (mode_t)GetSharedObjectMode();
+    if (st.st_mode & 0777 & ~mode) {
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
-              "Refusing shared object '%s': its mode %04o grants access to other users...",
-              objectName ? objectName : "-", (unsigned)(st.st_mode & 07777));
+              "Refusing shared object '%s': its mode %04o grants more access than mode %04o...",
+              objectName ? objectName : "-", (unsigned)(st.st_mode & 07777), (unsigned)mode);
         return false;
     }
     return true;

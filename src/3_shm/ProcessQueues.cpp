@@ -91,16 +91,23 @@ static const char* KindName(uint32_t kind) {
 bool ProcessMemory::loadRing(uint16_t id, QueueRing& r) {
     if (id >= MAXQUEUES || !header || !region)
         return false;
-    uint64_t usage = Load(header->usage);
-    uint64_t off = Load(header->qIndex[id]);
-    if (usage > memorySize || off < PROCESSMEMORYHEADSIZE || off > usage || (off & 7) != 0 ||
-        usage - off < PROCESSQUEUEHEADSIZE + 8)
-        return false;
-    MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
-    uint64_t size = Load(q->size);
-    uint32_t qid = Load(q->id);
-    if (size < PROCESSQUEUEHEADSIZE + 8 || size > usage - off || qid != id)
-        return false;
+    MessageQueueHeader* q = nullptr;
+    uint64_t off = 0, end = 0;
+    for (int pass = 0;; pass++) {
+        uint64_t usage = Load(header->usage);
+        off = Load(header->qIndex[id]);
+        if (usage <= memorySize && off >= PROCESSMEMORYHEADSIZE && off <= usage && (off & 7) == 0 &&
+            usage - off >= PROCESSQUEUEHEADSIZE + 8) {
+            q = reinterpret_cast<MessageQueueHeader*>(region + off);
+            if (Load(q->id) == id && (end = blockEnd(id, off, Load(q->size), usage)) != 0)
+                break;
+        }
+        // The index may be what was damaged: it is put back from the blocks
+        // when they are sound (and left as it is otherwise).
+        if (pass > 0 || !rebuildIndex(usage, "queue-index-mend"))
+            return false;
+    }
+    uint64_t size = end - off;
     r.q = q;
     r.id = id;
     r.ring = region + off + PROCESSQUEUEHEADSIZE;
@@ -184,6 +191,102 @@ uint32_t ProcessMemory::nextQueue(uint32_t id) {
         if (Load(header->qIndex[i]) != 0)
             return i;
     return MAXQUEUES;
+}
+
+// Where the block of queue id at off ends.  Normally the index and the
+// block's head agree: the next block in the index starts where this one's
+// size ends.  When they disagree, the side that other records confirm wins.
+// The head's size, when it ends short of the index's place at the head of a
+// block of a higher id that the index does not place elsewhere (the index
+// lost that block).  Otherwise the index, when the head found where it puts
+// the next block carries that block's id (the head's size is then set to
+// its place).  0 when neither holds.
+uint64_t ProcessMemory::blockEnd(uint32_t id, uint64_t off, uint64_t size, uint64_t usage) {
+    auto headID = [&](uint64_t at) -> uint32_t {
+        if (at > usage || usage - at < PROCESSQUEUEHEADSIZE + 8 || (at & 7) != 0)
+            return MAXQUEUES;
+        return Load(reinterpret_cast<MessageQueueHeader*>(region + at)->id);
+    };
+    uint32_t next = nextQueue(id);
+    uint64_t end = next < MAXQUEUES ? Load(header->qIndex[next]) : usage;
+    bool placed = end > off && end <= usage && end - off >= PROCESSQUEUEHEADSIZE + 8 &&
+                  (end & 7) == 0;
+    if (placed && size == end - off)
+        return end;
+    bool sized = size >= PROCESSQUEUEHEADSIZE + 8 && size < usage - off && (size & 7) == 0;
+    uint32_t after = sized ? headID(off + size) : MAXQUEUES;
+    bool leads = after > id && after < MAXQUEUES &&
+                 (Load(header->qIndex[after]) == 0 || Load(header->qIndex[after]) == off + size);
+    if (leads && (!placed || size < end - off))
+        return off + size;
+    if (placed && (next == MAXQUEUES || headID(end) == next)) {
+        PQ_LOG(0, "Queue %u: block size %llu does not fit its place of %llu bytes, set to it", id,
+               static_cast<unsigned long long>(size), static_cast<unsigned long long>(end - off));
+        Store(reinterpret_cast<MessageQueueHeader*>(region + off)->size, end - off);
+        return end;
+    }
+    return leads ? off + size : 0;
+}
+
+// Dry run of the index rebuild, before a change moves anything: the index
+// names blocks packed in id order from the head up to usage, and the head
+// of each (read where a resumed move has carried it) bears its id and the
+// size of its place.  The block of queue skip is not read (a resumed
+// deletion has overwritten it).  With mend, head sizes that alone disagree
+// with a table whose ids all agree are set to their place.
+bool ProcessMemory::blocksSound(uint32_t skip, const MovedBytes& moved, bool mend) {
+    uint64_t usage = Load(header->usage);
+    if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize)
+        return false;
+    auto read = [&](uint64_t at, void* out, size_t n) {
+        char* dst = static_cast<char*>(out);
+        for (size_t i = 0; i < n; i++) {
+            uint64_t p = at + i;
+            if (p >= moved.lo && p < moved.hi)
+                p = moved.up ? p + moved.shift : p - moved.shift;
+            if (p >= memorySize)
+                return false;
+            dst[i] = Load(region[p]);
+        }
+        return true;
+    };
+    uint32_t ids[MAXQUEUES];
+    uint64_t offs[MAXQUEUES + 1];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < MAXQUEUES; i++) {
+        uint64_t off = Load(header->qIndex[i]);
+        if (off != 0) {
+            ids[n] = i;
+            offs[n++] = off;
+        }
+    }
+    offs[n] = usage;
+    uint32_t wrong = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        uint64_t off = offs[k], end = offs[k + 1];
+        if ((k == 0 && off != PROCESSMEMORYHEADSIZE) || end <= off ||
+            end - off < PROCESSQUEUEHEADSIZE + 8 || (end & 7) != 0)
+            return false;
+        if (ids[k] == skip)
+            continue;
+        uint64_t size = 0;
+        uint32_t id = 0;
+        if (!read(off + offsetof(MessageQueueHeader, size), &size, sizeof(size)) ||
+            !read(off + offsetof(MessageQueueHeader, id), &id, sizeof(id)) || id != ids[k])
+            return false;
+        wrong += size != end - off;
+    }
+    if (wrong == 0)
+        return true;
+    if (!mend || moved.hi > moved.lo)
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + offs[k]);
+        if (ids[k] != skip && Load(q->size) != offs[k + 1] - offs[k] &&
+            blockEnd(ids[k], offs[k], Load(q->size), usage) != offs[k + 1])
+            return false;
+    }
+    return true;
 }
 
 // The bytes a change moves, derived from fields that stay untouched until
@@ -282,12 +385,16 @@ bool ProcessMemory::rebuildIndex(uint64_t usage, [[maybe_unused]] const char* st
         last = static_cast<int>(id);
         pos += size;
     }
+    bool changed = false;
     for (uint32_t i = 0; i < MAXQUEUES; i++) {
         if (Load(header->qIndex[i]) != index[i]) {
             Store(header->qIndex[i], index[i]);
+            changed = true;
             ZULTA_CRASH_POINT(step);
         }
     }
+    if (changed && !changePending())
+        PQ_LOG(0, "Queue index did not match the blocks, set from them");
     return true;
 }
 
@@ -303,9 +410,19 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
     uint32_t& a = journalA();
     uint32_t& b = journalB();
     auto word = [&](uint32_t s) { return kind | (uint32_t(id) << 8) | (s << 16) | (JOURNALMAGIC << 24); };
+    // Nothing moves unless the change fits the table: the queue exists or
+    // not as the kind requires, the bytes done lie on a chunk edge of the
+    // move, and every block is found where the index rebuild will look.
+    const MovedBytes none = {0, 0, 0, true};
     if (step == STEP_MOVE) {
+        // A table whose blocks are sound but whose index is not (a lost or
+        // misplaced entry) gets its index back from the blocks first.
+        if (!resume && !blocksSound(MAXQUEUES, none, true) &&
+            !(rebuildIndex(Load(header->usage), "queue-index-mend") &&
+              blocksSound(MAXQUEUES, none, false)))
+            return false;
         QueueMove m;
-        if (!planMove(kind, id, m))
+        if (!planMove(kind, id, m) || (Load(header->qIndex[id]) != 0) != (kind != JOURNAL_SETUP))
             return false;
         uint64_t done = 0;
         if (!resume) {
@@ -316,8 +433,15 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
                                                      : "queue-delete-begin");
         } else {
             uint32_t bv = Load(b);
-            if ((bv >> 28) == STEP_MOVE && (bv & JOURNALVALUEMASK) <= m.len)
-                done = bv & JOURNALVALUEMASK;
+            done = bv & JOURNALVALUEMASK;
+            uint64_t chunk = m.delta < MOVECHUNK ? m.delta : MOVECHUNK;
+            if ((bv >> 28) != STEP_MOVE || done > m.len || (done != m.len && done % chunk != 0))
+                return false;
+            MovedBytes carried = m.up
+                                     ? MovedBytes{m.from + m.len - done, m.from + m.len, m.delta, true}
+                                     : MovedBytes{m.from, m.from + done, m.delta, false};
+            if (!blocksSound(kind == JOURNAL_DELETE ? id : MAXQUEUES, carried, false))
+                return false;
         }
         runMove(kind, m, done);
         if (kind == JOURNAL_SETUP) {
@@ -334,19 +458,26 @@ bool ProcessMemory::runChange(uint32_t kind, uint16_t id, uint32_t step, bool re
         Store(a, word(step));
     }
     if (step == STEP_HEAD) {
+        // The index is still the one from before the move: the block's place
+        // there is its old size, and everything behind it now lies that
+        // much higher.
+        uint64_t usage = Load(header->usage);
         uint64_t off = Load(header->qIndex[id]);
-        if (off < PROCESSMEMORYHEADSIZE || off > memorySize - PROCESSQUEUEHEADSIZE || (off & 7) != 0)
+        uint32_t next = nextQueue(id);
+        uint64_t nextOff = next < MAXQUEUES ? Load(header->qIndex[next]) : usage;
+        if (usage > memorySize || nextOff > usage || off < PROCESSMEMORYHEADSIZE || off >= nextOff ||
+            (off & 7) != 0)
             return false;
         MessageQueueHeader* q = reinterpret_cast<MessageQueueHeader*>(region + off);
         uint32_t bv = Load(b);
-        if ((bv >> 28) != STEP_HEAD) {
-            // The head is still the one from before the move.
+        if ((bv >> 28) != STEP_HEAD)
             bv = (STEP_HEAD << 28) | static_cast<uint32_t>(Load(q->size) & JOURNALVALUEMASK);
-            Store(b, bv);
-        }
-        uint64_t oldSize = bv & JOURNALVALUEMASK;
-        if (oldSize < PROCESSQUEUEHEADSIZE + 8 || off + 2 * oldSize > memorySize)
+        uint64_t oldSize = bv & JOURNALVALUEMASK, size = Load(q->size);
+        if (Load(q->id) != id || oldSize != nextOff - off ||
+            (size != oldSize && size != 2 * oldSize) || memorySize - usage < oldSize ||
+            !blocksSound(id, MovedBytes{nextOff, usage, oldSize, true}, false))
             return false;
+        Store(b, bv);
         uint64_t cap = oldSize - PROCESSQUEUEHEADSIZE;
         uint64_t s = Load(q->startPos), e = Load(q->endPos);
         if (s > e && s <= cap) {
@@ -410,10 +541,11 @@ void ProcessMemory::recoverQueueChange() {
         Store(journalA(), 0u);
         return;
     }
-    PQ_LOG(0, "Queue %u: %s interrupted at step %u, completing it", id, KindName(kind), step);
-    if (!runChange(kind, static_cast<uint16_t>(id), step, true)) {
-        PQ_LOG(0, "Queue %u: interrupted %s cannot be completed, queue table left as found", id,
-               KindName(kind));
+    if (runChange(kind, static_cast<uint16_t>(id), step, true)) {
+        PQ_LOG(0, "Queue %u: %s interrupted at step %u, completed", id, KindName(kind), step);
+    } else {
+        PQ_LOG(0, "Queue %u: journalled %s at step %u does not fit the queue table, dropped", id,
+               KindName(kind), step);
         Store(journalA(), 0u);
     }
 }

@@ -1,8 +1,11 @@
 // Identical log lines within a second are written once; the number of
 // repeats goes out with the next line of that text or, once the second is
-// over, with the next log call of any text.
+// over, with the next log call of any text.  Lines that differ only in their
+// numbers are held to a few a second, the others counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,4 +59,50 @@ TEST(LogRepeats, IdenticalLinesCountedOncePerSecond) {
     LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Something else");
     EXPECT_EQ(got.back(), "Something else");
     EXPECT_EQ(got.size(), 7u);
+}
+
+// Lines of one kind whose numbers change every time (as a report on damaged
+// shared memory does) are held to a few at once and then one a second; every
+// line held back is counted in one that goes out.
+TEST(LogRepeats, ChangingNumbersOfOneKindHeldBack) {
+    LogCollector log;
+    const char* kind = "Queue %u corrupted (count %u start %llu)";
+    auto ofKind = [](const std::string& l) { return l.compare(0, 6, "Queue ") == 0; };
+    const int N = 3000;
+    uint64_t start = tevaku::GetTimeNow();
+    for (int i = 0; i < N; i++)
+        LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, kind, i % 7, i, 8ull * i);
+    uint64_t seconds = (tevaku::GetTimeNow() - start) / 1000000;
+    // Another kind is not held back by it.
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Region of %u bytes grown", 4096u);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), "Region of 4096 bytes grown");
+    size_t written = 0;
+    for (const std::string& l : log.lines)
+        written += ofKind(l);
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 3 + seconds + 1);
+
+    // Once the kind may write again, the next log call of any text brings out
+    // the last line held back with the count of the others.
+    uint64_t last = tevaku::GetTimeNow();
+    while (tevaku::GetTimeNow() - last < 1100000)
+        Sleep(10);
+    LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "Something else");
+    uint64_t accounted = 0;
+    for (const std::string& l : log.lines) {
+        if (!ofKind(l))
+            continue;
+        unsigned held = 0;
+        size_t at = l.find(" [");
+        if (at != std::string::npos) {
+            EXPECT_EQ(sscanf(l.c_str() + at, " [%u similar line", &held), 1) << l;
+        }
+        accounted += 1 + held;
+    }
+    EXPECT_EQ(accounted, static_cast<uint64_t>(N));
+    auto lastOfKind = std::find_if(log.lines.rbegin(), log.lines.rend(), ofKind);
+    ASSERT_NE(lastOfKind, log.lines.rend());
+    EXPECT_EQ(lastOfKind->rfind("Queue 3 corrupted (count 2999 start 23992) [", 0), 0u)
+        << *lastOfKind;
 }

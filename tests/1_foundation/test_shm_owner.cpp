@@ -33,23 +33,34 @@ struct Names {
     std::string base;
 };
 
-// How an object is made untrustworthy.
-enum Spoil { OPEN_TO_OTHERS, OTHER_OWNER };
+// How an object is made untrustworthy: open to everyone, given to another
+// user, or open to the group while this process hands out owner access only.
+enum Spoil { OPEN_TO_OTHERS, OTHER_OWNER, GROUP_BEYOND_MODE };
 
 void SpoilFile(const std::string& path, Spoil how) {
-    if (how == OPEN_TO_OTHERS)
-        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    else
+    if (how == OTHER_OWNER)
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    else
+        ASSERT_EQ(chmod(path.c_str(), how == OPEN_TO_OTHERS ? 0666 : 0660), 0);
 }
+
+// The mode this process gives its shared objects, for one scope.
+struct ModeScope {
+    explicit ModeScope(uint32_t mode) : previous(SetSharedObjectMode(mode)) {}
+    ~ModeScope() { SetSharedObjectMode(previous); }
+    uint32_t previous;
+};
 
 }  // namespace
 
 TEST(SharedObjectOwner, RefusesForeignOrOpenSegmentsLocksAndSemaphores) {
-    for (Spoil how : {OPEN_TO_OTHERS, OTHER_OWNER}) {
-        SCOPED_TRACE(how == OPEN_TO_OTHERS ? "mode 0666" : "owned by uid 65534");
+    for (Spoil how : {OPEN_TO_OTHERS, OTHER_OWNER, GROUP_BEYOND_MODE}) {
+        SCOPED_TRACE(how == OPEN_TO_OTHERS ? "mode 0666"
+                     : how == OTHER_OWNER  ? "owned by uid 65534"
+                                           : "mode 0660 where 0600 is handed out");
         if (how == OTHER_OWNER && geteuid() != 0)
             continue;  // only root can give a file away
+        ModeScope mode(how == GROUP_BEYOND_MODE ? 0600 : GetSharedObjectMode());
         Names n;
         LogCollector log;
         const char* name = n.base.c_str();

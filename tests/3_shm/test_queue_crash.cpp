@@ -249,9 +249,9 @@ void CheckTable(ProcessMemory& pm) {
     EXPECT_EQ(pos, pm.header->usage);
 }
 
-// Every queue of every slot takes a message and gives it back, and a new
-// process can register and use its queues.
-void CheckUsable(Node& n) {
+// Every queue of every slot takes a message and gives it back, and new
+// processes (another process's) can register and use their queues.
+void CheckUsable(Node& n, int registrations = 1) {
     for (uint16_t s = 0; s < MAXPROCESSES; s++) {
         uint64_t seen = 0;
         if (!n.pm.getProcessStatus(s, seen))
@@ -267,20 +267,31 @@ void CheckUsable(Node& n) {
         }
     }
     uint16_t port = n.master.getID();
-    int rc = RunInChild([port] {
+    int rc = RunInChild([port, registrations] {
         MasterMemory master;
         if (!master.open(port))
             return 1;
         ProcessMemory pm(&master);
-        uint16_t id = 0;
-        if (!pm.open() || !pm.createNewProcess("fresh", id))
+        if (!pm.open())
             return 2;
-        if (!Put(pm, id, QUEUE_REQUEST, 900, 1, "f"))
-            return 3;
-        DataMessage* m = pm.waitForReqQ(id, 0);
-        bool ok = m && Tag(m) == "f";
-        delete m;
-        return ok && pm.deleteProcess(id) ? 0 : 4;
+        std::vector<uint16_t> ids;
+        for (int i = 0; i < registrations; i++) {
+            uint16_t id = 0;
+            if (!pm.createNewProcess(("fresh" + std::to_string(i)).c_str(), id))
+                return 10 + i;
+            if (!Put(pm, id, QUEUE_REQUEST, 900, i, "f"))
+                return 30 + i;
+            DataMessage* m = pm.waitForReqQ(id, 0);
+            bool ok = m && Tag(m) == "f";
+            delete m;
+            if (!ok)
+                return 50 + i;
+            ids.push_back(id);
+        }
+        for (uint16_t id : ids)
+            if (!pm.deleteProcess(id))
+                return 4;
+        return 0;
     });
     EXPECT_EQ(rc, 0);
 }
@@ -523,6 +534,105 @@ TEST(QueueCrashTest, DamagedMessagePassedOver) {
     EXPECT_EQ(n.pm.getMsgQCount(n.b), 0u);
     ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 400, 4, "b"));
     EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), (std::vector<int64_t>{4}));
+}
+
+}  // namespace
+
+namespace {
+
+const uint16_t PORT_FORGED = TestPort(47220);
+
+// Journal words of the region head (see the queue code): A names the change,
+// B holds its step and value.
+const uint64_t JOURNAL_A = 12, JOURNAL_B = 28;
+uint32_t JournalWord(uint32_t kind, uint32_t id, uint32_t step) {
+    return kind | id << 8 | step << 16 | 0xA7u << 24;
+}
+
+struct Forgery {
+    uint64_t at;
+    uint64_t value;
+    int width;
+};
+
+// Writes the values into the current process region from a process of its
+// own, without the region lock, as a faulty peer would.
+int ForgeFromPeer(uint16_t port, const std::vector<Forgery>& writes) {
+    return RunInChild([&] {
+        MasterMemory master;
+        if (!master.open(port))
+            return 1;
+        uint64_t size = master.getProcessShmemSize();
+        std::string name = utils::StringFormat("MyrantexProcessMemory_%u_%u",
+                                               static_cast<unsigned>(port),
+                                               master.getProcessShmemSerial());
+        char* map = utils::OpenSharedMemorySegment(name.c_str(), size);
+        if (!map)
+            return 2;
+        for (const Forgery& w : writes)
+            std::memcpy(map + w.at, &w.value, static_cast<size_t>(w.width));
+        utils::DetachSharedMemorySegment(map, size);
+        return 0;
+    });
+}
+
+// One bad write into the queue table: the bystander keeps its messages, its
+// queues take new ones and new processes can still register.
+TEST(QueueCrashTest, ForgedJournalOrBlockSizeStaysLocal) {
+    const int BYSTANDER = 100;
+    // What is forged: a journal record (kind, queue, step, word B), the size
+    // in the head of a queue (doubled), or a queue's index entry (set to b).
+    enum Target { JOURNAL, HEAD_SIZE, INDEX };
+    struct Case {
+        const char* what;
+        Target target;
+        uint32_t kind, id, step;
+        uint64_t b;
+    };
+    const uint32_t SETUP = 1, GROW = 2, MOVE = 1, HEAD = 2;
+    const Case cases[] = {
+        {"set-up record naming an existing queue", JOURNAL, SETUP, 1, MOVE, MOVE << 28},
+        {"set-up record naming an existing queue, move half done", JOURNAL, SETUP, 5, MOVE,
+         MOVE << 28 | 2352},
+        {"growth record at its head step with a bogus size", JOURNAL, GROW, 4, HEAD,
+         HEAD << 28 | 100000},
+        {"growth record at its head step with a plausible size", JOURNAL, GROW, 1, HEAD,
+         HEAD << 28 | 3 * 2352},
+        {"growth record at its move step, bytes done past the move", JOURNAL, GROW, 4, MOVE,
+         MOVE << 28 | 0x0FFFFFF8},
+        {"doubled block size of the first queue", HEAD_SIZE, 0, 0, 0, 0},
+        {"doubled block size of the queue before the bystander's", HEAD_SIZE, 0, 7, 0, 0},
+        {"index entry of the bystander's queue cleared", INDEX, 0, 9, 0, 0},
+        {"index entry of the bystander's queue on the next block", INDEX, 0, 9, 0,
+         PROCESSMEMORYHEADSIZE + 10 * 2352},
+    };
+    auto forge = [](ProcessMemory& pm, const Case& c) {
+        uint64_t index = offsetof(ProcessMemoryStruct, qIndex) + 8 * c.id;
+        uint64_t off = pm.header->qIndex[c.id];
+        auto* q = reinterpret_cast<MessageQueueHeader*>(reinterpret_cast<char*>(pm.header) + off);
+        switch (c.target) {
+            case JOURNAL:
+                return std::vector<Forgery>{{JOURNAL_B, c.b, 4},
+                                            {JOURNAL_A, JournalWord(c.kind, c.id, c.step), 4}};
+            case HEAD_SIZE: return std::vector<Forgery>{{off, 2 * q->size, 8}};
+            default: return std::vector<Forgery>{{index, c.b, 8}};
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node n(PORT_FORGED);
+        ASSERT_TRUE(n.ok);
+        for (int i = 1; i <= BYSTANDER; i++) {
+            ASSERT_TRUE(Put(n.pm, n.b, QUEUE_MESSAGE, 200 + (i * 89) % 900, i, "b"));
+        }
+        ASSERT_EQ(ForgeFromPeer(PORT_FORGED, forge(n.pm, c)), 0);
+
+        int others = 0, damaged = 0;
+        EXPECT_EQ(Drain(n.pm, n.b, QUEUE_MESSAGE, "b", others, damaged), Range(1, BYSTANDER));
+        EXPECT_EQ(others + damaged, 0);
+        CheckUsable(n, 5);
+        CheckTable(n.pm);
+    }
 }
 
 }  // namespace
