@@ -28,10 +28,10 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_LIFE = 47021;
-const uint16_t PORT_DISPATCH = 47022;
-const uint16_t PORT_SIGNALS = 47023;
-const uint16_t PORT_REQUESTS = 47024;
+const uint16_t PORT_LIFE = TestPort(47021);
+const uint16_t PORT_DISPATCH = TestPort(47022);
+const uint16_t PORT_SIGNALS = TestPort(47023);
+const uint16_t PORT_REQUESTS = TestPort(47024);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
