@@ -275,6 +275,9 @@ TEST(RegionGrower, Run) {
 }
 
 TEST(RegionCrash, GrowerKilledAtEveryStep) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "built without crash points";
+#endif
     const char* const steps[] = {"region-grow-begin",     "region-grow-created",
                                  "region-grow-filled",    "region-grow-serial-published",
                                  "region-grow-published", "region-grow-old-removed"};
