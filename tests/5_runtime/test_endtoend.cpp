@@ -189,6 +189,39 @@ TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
     EXPECT_EQ(ReadAll(child->out).find("waiting to connect"), std::string::npos);
 }
 
+// The node program prints its usage on --help and refuses what it does not
+// know; either way it ends at once without making anything for the port.
+TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
+    const std::string port = std::to_string(TestPort(47039));
+    guard.reset(new ShmPortGuard(TestPort(47039)));
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* out;  // expected on standard output ("" for none)
+        const char* err;  // expected on standard error
+    };
+    const Case cases[] = {
+        {{"port=" + port, "--help"}, 0, "usage: MyrNode [port=N]", ""},
+        {{"-h"}, 0, "usage: MyrNode", ""},
+        {{"port=" + port, "bogus=1"}, 2, "", "unknown argument 'bogus=1'\nusage: MyrNode"},
+        {{"port=" + port, "--port", port}, 2, "", "unknown argument '--port'"},
+        {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
+        {{"port=" + port + "x"}, 2, "", "port must be a number"},
+        {{"port=0"}, 2, "", "port must be a number"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Proc p(MYRNODE_PATH, c.args, dir, "args" + std::to_string(n++));
+        ASSERT_EQ(p.waitExit(20000), c.exit) << c.args.back();
+        if (*c.out) {
+            EXPECT_NE(ReadAll(p.out).find(c.out), std::string::npos) << ReadAll(p.out);
+        }
+        EXPECT_NE(ReadAll(p.err).find(c.err), std::string::npos) << ReadAll(p.err);
+        std::string made = "ls /dev/shm | grep -qE '_" + port + "(_|$)'";
+        EXPECT_NE(system(made.c_str()), 0) << "objects made for the port: " << c.args.back();
+    }
+}
+
 TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
     startNode(TestPort(47034), "<node id=\"1\"></node>");
     std::string ready = dir + "/child.ready";
