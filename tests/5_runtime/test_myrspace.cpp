@@ -22,6 +22,7 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
 #include <zulta/TemporalMemory.h>
+#include "log_collector.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -356,6 +357,38 @@ int8_t ThrowingCrank(MyrAPI* api) {
 }
 
 }  // namespace
+
+// A crank that cannot be registered says why in the log.
+TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
+    ShmPortGuard guard(PORT_DISPATCH);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_DISPATCH));
+    ASSERT_TRUE(AddComponent(node, 21, "Echo", 0, 1));
+    ASSERT_TRUE(AddCrank(node, 31, 21, "EchoCrank"));
+    MyrSpace unconnected("early", true, 0, true), space("registrar", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_DISPATCH));
+    struct Case {
+        MyrSpace* space;
+        const char* name;
+        CrankFunction function;
+        const char* why;
+    };
+    const Case cases[] = {
+        {&unconnected, "EchoCrank", EchoCrank, "Crank EchoCrank not registered: the space is not connected"},
+        {&space, "UnknownCrank", EchoCrank,
+         "Crank UnknownCrank not registered: the node's crank map does not know it"},
+        {&space, "EchoCrank", nullptr, "Crank EchoCrank not registered: no crank name or function"},
+        {&space, nullptr, EchoCrank, "Crank (none) not registered: no crank name or function"},
+    };
+    for (const Case& c : cases) {
+        LogCollector log;
+        EXPECT_FALSE(c.space->registerCrankCallback(c.name, c.function)) << c.why;
+        EXPECT_EQ(log.count(c.why), 1) << c.why;
+    }
+    LogCollector log;
+    EXPECT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
+    EXPECT_EQ(log.count("not registered"), 0);
+}
 
 TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     ShmPortGuard guard(PORT_DISPATCH);
