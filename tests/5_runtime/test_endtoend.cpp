@@ -418,7 +418,9 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
               "</component></node>");
     startChild({"port=" + std::to_string(TestPort(47037))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
-    int rc = RunInChild([] {
+    // The host runs in this process: a forked child of this threaded process
+    // could not start threads under the thread sanitizer.
+    int rc = [] {
         MyrSpace host("Host", true, 0, false);
         if (!host.connect(TestPort(47037), false, nullptr))
             return 1;
@@ -432,7 +434,7 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
             return 4;
         host.shutdown();
         return 0;
-    });
+    }();
     ASSERT_EQ(rc, 0) << ReadAll(node->out);
     DataMessage late(MyrType{{102, 1}}, 0);
     late.setString("k", "z");
