@@ -27,7 +27,9 @@
 // first, so the machine-wide node index (entries are never freed) sees the
 // same few ports again and again. The lock descriptors stay open across
 // fork and exec: a child keeps the lock while it lives. The mapping goes to
-// children that run a test program again in ZULTA_TEST_PORTS.
+// children that run a test program again in ZULTA_TEST_PORTS. The lock files
+// are opened for reading only, so that every user of the machine can lock
+// them whoever made them.
 constexpr uint16_t kTestPortPoolFirst = 21000;
 constexpr unsigned kTestPortPoolSize = 80;
 
@@ -50,7 +52,7 @@ inline Map& TheMap() {
 inline uint16_t TakeFreePort() {
     for (unsigned i = 0; i < kTestPortPoolSize; i++) {
         unsigned port = kTestPortPoolFirst + i;
-        int fd = open(TestPortLockFile(port).c_str(), O_RDWR | O_CREAT, 0666);
+        int fd = open(TestPortLockFile(port).c_str(), O_RDONLY | O_CREAT, 0666);
         if (fd < 0)
             continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)

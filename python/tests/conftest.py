@@ -25,7 +25,7 @@ def port_of_run(fixed):
     deadline = time.monotonic() + 300
     while True:
         for port in range(_POOL_FIRST, _POOL_FIRST + _POOL_SIZE):
-            fd = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDWR | os.O_CREAT, 0o666)
+            fd = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:

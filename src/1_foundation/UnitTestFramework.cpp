@@ -162,7 +162,7 @@ public:
         size_t i = 0;
         for (unsigned port : kSelfTestPorts) {
             std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
                 }
