@@ -1,5 +1,5 @@
 # cmake --install: headers, the subsystem libraries with the umbrella target,
-# the test child, the self-test driver, a CMake package (find_package(ZULTA)
+# the node program, the test child, the self-test driver, a CMake package (find_package(ZULTA)
 # gives ZULTA::zulta) and a pkg-config file (zulta.pc).
 include(CMakePackageConfigHelpers)
 
@@ -14,7 +14,7 @@ endforeach()
 install(TARGETS ${ZULTA_INSTALL_LIBS} EXPORT ZULTATargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS MyrTestChild ZULTATest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS MyrNode MyrTestChild ZULTATest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT ZULTATargets NAMESPACE ZULTA:: DESTINATION ${ZULTA_CMAKE_DIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/ZULTAConfig.cmake.in

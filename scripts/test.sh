@@ -16,7 +16,9 @@ case "${SANITIZE:-0}" in
   1) SAN=ON; BENCH=OFF ;;
   thread) TSAN=ON; BENCH=OFF; EXTRA=(-DZULTA_PYTHON=OFF) ;;
 esac
-cmake -S . -B "$BUILD_DIR" -G Ninja -DZULTA_SANITIZE=$SAN -DZULTA_TSAN=$TSAN -DZULTA_BENCH=$BENCH "${EXTRA[@]}"
+# The test build compiles the crash points in, for the crash recovery tests.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DZULTA_SANITIZE=$SAN -DZULTA_TSAN=$TSAN -DZULTA_BENCH=$BENCH \
+  -DZULTA_CRASH_POINTS=ON "${EXTRA[@]}"
 cmake --build "$BUILD_DIR"
 JOBS=${JOBS:-$(nproc)}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"

@@ -4,17 +4,105 @@
 #ifndef ZULTA_TESTS_SHM_PORT_GUARD_H
 #define ZULTA_TESTS_SHM_PORT_GUARD_H
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include <zulta/Utils.h>
 
-// The port a test uses in place of its own fixed number: every test names
-// the fixed port it would use alone, and this maps it to the port of this
-// run.
-inline uint16_t TestPort(uint16_t fixed) { return fixed; }
+// Ports of a test run. Every test names the fixed port it would use alone;
+// TestPort maps it to a port of a shared pool that this process holds for
+// its whole life: a pool port is held by an exclusive lock on its lock file
+// in /tmp, so two test programs (of one run or of two runs side by side)
+// never use the same port at once. The lowest free pool ports are taken
+// first, so the machine-wide node index (entries are never freed) sees the
+// same few ports again and again. The lock descriptors stay open across
+// fork and exec: a child keeps the lock while it lives. The mapping goes to
+// children that run a test program again in ZULTA_TEST_PORTS. The lock files
+// are opened for reading only, so that every user of the machine can lock
+// them whoever made them.
+constexpr uint16_t kTestPortPoolFirst = 21000;
+constexpr unsigned kTestPortPoolSize = 80;
+
+// Lock file of a pool port (also used by the Python tests).
+inline std::string TestPortLockFile(unsigned port) {
+    return "/tmp/zulta_testport_" + std::to_string(port) + ".lock";
+}
+
+namespace testport_detail {
+struct Map {
+    std::mutex lock;
+    std::map<uint16_t, uint16_t> ports;
+    bool inherited = false;
+};
+inline Map& TheMap() {
+    static Map m;
+    return m;
+}
+// Takes the lowest free pool port; 0 when every one is held.
+inline uint16_t TakeFreePort() {
+    for (unsigned i = 0; i < kTestPortPoolSize; i++) {
+        unsigned port = kTestPortPoolFirst + i;
+        int fd = open(TestPortLockFile(port).c_str(), O_RDONLY | O_CREAT, 0666);
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return static_cast<uint16_t>(port);  // fd stays open: the lock is held
+        close(fd);
+    }
+    return 0;
+}
+}  // namespace testport_detail
+
+inline uint16_t TestPort(uint16_t fixed) {
+    testport_detail::Map& m = testport_detail::TheMap();
+    std::lock_guard<std::mutex> hold(m.lock);
+    if (!m.inherited) {
+        m.inherited = true;
+        // "fixed=port,..." from a parent test program that holds those ports.
+        if (const char* text = getenv("ZULTA_TEST_PORTS")) {
+            unsigned a = 0, b = 0;
+            int used = 0;
+            while (sscanf(text, "%u=%u%n", &a, &b, &used) == 2) {
+                m.ports[static_cast<uint16_t>(a)] = static_cast<uint16_t>(b);
+                text += used;
+                if (*text != ',')
+                    break;
+                text++;
+            }
+        }
+    }
+    auto found = m.ports.find(fixed);
+    if (found != m.ports.end())
+        return found->second;
+    // The pool is sized for several runs side by side; when it is used up,
+    // wait for a port to come free rather than fail at once.
+    uint16_t port = 0;
+    for (int round = 0; round < 6000 && (port = testport_detail::TakeFreePort()) == 0; round++) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (port == 0) {
+        fprintf(stderr, "TestPort(%u): no free port in %u..%u after 300 s\n", fixed,
+                kTestPortPoolFirst, kTestPortPoolFirst + kTestPortPoolSize - 1);
+        abort();
+    }
+    m.ports[fixed] = port;
+    std::string text;
+    for (const auto& p : m.ports)
+        text += (text.empty() ? "" : ",") + std::to_string(p.first) + "=" + std::to_string(p.second);
+    setenv("ZULTA_TEST_PORTS", text.c_str(), 1);
+    return port;
+}
 
 struct ShmPortGuard {
     explicit ShmPortGuard(uint16_t p) : port(p) { tevaku::utils::ClearStaleSharedSegments(port); }

@@ -1,6 +1,6 @@
 // MyrNode: a small node for tests and demos.
 //
-//   MyrNode port=47033 setup=node.xml readyfile=/tmp/node.ready
+//   MyrNode [port=10000] [setup=node.xml] [readyfile=/tmp/node.ready]
 //
 // Creates the shared regions of the port, enters the components, their
 // parameters and cranks of the setup file into the catalogue, and then
@@ -264,14 +264,37 @@ private:
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
+    "  port=N          the node's port, 1 to 65535 (default 10000)\n"
+    "  setup=FILE      components, parameters and triggers to enter (XML, see README)\n"
+    "  readyfile=FILE  written with \"READY\" once spaces may connect\n"
+    "  --help          print this and exit\n"
+    "Runs until SIGINT or SIGTERM, then ends every space and removes the port's regions.\n";
+
 int main(int argc, char** argv) {
-    uint16_t port = static_cast<uint16_t>(std::atoi(Arg(argc, argv, "port", "10000").c_str()));
-    std::string setupFile = Arg(argc, argv, "setup", "");
-    std::string readyFile = Arg(argc, argv, "readyfile", "");
-    if (!port) {
-        Say("MYRNODE needs a port other than 0\n");
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a.rfind("port=", 0) != 0 && a.rfind("setup=", 0) != 0 && a.rfind("readyfile=", 0) != 0) {
+            std::fprintf(stderr, "MyrNode: unknown argument '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    std::string portText = Arg(argc, argv, "port", "10000");
+    char* end = nullptr;
+    unsigned long portValue = std::strtoul(portText.c_str(), &end, 10);
+    if (portText.empty() || *end || portValue == 0 || portValue > 65535) {
+        std::fprintf(stderr, "MyrNode: port must be a number from 1 to 65535, not '%s'\n",
+                     portText.c_str());
         return 2;
     }
+    uint16_t port = static_cast<uint16_t>(portValue);
+    std::string setupFile = Arg(argc, argv, "setup", "");
+    std::string readyFile = Arg(argc, argv, "readyfile", "");
     NodeSetup setup;
     if (!setupFile.empty()) {
         std::string text = utils::ReadAFileString(setupFile);

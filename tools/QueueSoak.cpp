@@ -3,6 +3,8 @@
 //
 //   QueueSoak [--seconds S] [--kills K] [--procs N] [--port P] [--reserve MB]
 //
+// Without --port it runs on a port of the test pool (tests/shm_port_guard.h).
+//
 // The program is the node: it creates the port's regions, reads its message
 // queue on a thread of its own and gives back the slots of killed
 // processes.  N posting processes each claim a slot and post numbered
@@ -38,6 +40,8 @@
 
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+
+#include "../tests/shm_port_guard.h"
 
 using namespace tevaku;
 
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
     double seconds = 20;
     long maxKills = 0;
     int procs = 6;
-    unsigned port = 47164;
+    unsigned port = 0;
+    bool portGiven = false;
     unsigned reserveMB = 40;
 #ifdef ZULTA_CRASH_POINTS
     bool useSteps = true;
@@ -274,7 +279,10 @@ int main(int argc, char** argv) {
         if (a == "--seconds") seconds = atof(argv[i + 1]);
         else if (a == "--kills") maxKills = atol(argv[i + 1]);
         else if (a == "--procs") procs = atoi(argv[i + 1]);
-        else if (a == "--port") port = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (a == "--port") {
+            port = static_cast<unsigned>(atoi(argv[i + 1]));
+            portGiven = true;
+        }
         else if (a == "--reserve") reserveMB = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (a == "--steps") useSteps = atoi(argv[i + 1]) != 0;
         else {
@@ -284,6 +292,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Without --port the soak takes a port of the test pool, so that it can
+    // run beside other tests and other runs.
+    if (!portGiven)
+        port = TestPort(47164);
     if (procs < 1 || procs > MAXPROCS || port == 0 || port > 65535) {
         fprintf(stderr, "procs must be 1 to %d, port 1 to 65535\n", MAXPROCS);
         return 2;

@@ -12,8 +12,9 @@ import time
 import pytest
 
 import zulta3debug as z
+from conftest import port_of_run
 
-PORT = 47171
+PORT = port_of_run(47171)
 NODE = os.environ.get("ZULTA_MYRNODE")
 HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 

@@ -17,6 +17,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -143,6 +144,59 @@ void clearDirEntries(const char* dir, const char* prefix) {
     closedir(d);
     for (const std::string& v : victims) unlink(v.c_str());
 }
+
+// The self-tests' ports are fixed, so two runners on one machine (two test
+// runs side by side) take turns: a runner holds an exclusive lock on one
+// lock file per port while it clears and while each test runs, and a second
+// runner waits for it. Nested holds in one process share the lock; a forked
+// test child inherits it. The queue stress test's re-executed child works
+// on its parent's node and must not wait for its parent's lock.
+class SelfTestPortLock {
+public:
+    SelfTestPortLock() {
+        const char* child = getenv("MYR_CONC_CHILD");
+        if (child && *child) return;
+        std::lock_guard<std::mutex> hold(mutex());
+        counted = true;
+        if (depth()++ > 0) return;
+        size_t i = 0;
+        for (unsigned port : kSelfTestPorts) {
+            std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+            fds()[i++] = fd;
+        }
+    }
+    ~SelfTestPortLock() {
+        if (!counted) return;
+        std::lock_guard<std::mutex> hold(mutex());
+        if (--depth() > 0) return;
+        for (int& fd : fds()) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    SelfTestPortLock(const SelfTestPortLock&) = delete;
+    SelfTestPortLock& operator=(const SelfTestPortLock&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int& depth() {
+        static int d = 0;
+        return d;
+    }
+    static int (&fds())[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] {
+        static int f[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] = {-1, -1};
+        return f;
+    }
+    bool counted = false;
+};
 
 // Trace file of a forked test child, written by the SIGUSR1 handler.
 int gTraceFd = -1;
@@ -439,12 +493,14 @@ void UnitTestRunner::printMetricLines(const UnitTestRecord& record) {
 void UnitTestRunner::ClearStaleTestSegments() {
     const char* child = getenv("MYR_CONC_CHILD");
     if (child && *child) return;
+    SelfTestPortLock ports;
     clearDirEntries("/tmp", "Myrantex_Shmem_");
     clearDirEntries("/dev/shm", "Shmem_");
     clearDirEntries("/dev/shm", "sem.Semaphore_");
 }
 
 bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
+    SelfTestPortLock ports;
     if (!forkPerTest) {
         current = &record;
         lastProgressLen = 0;

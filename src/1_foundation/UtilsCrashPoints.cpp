@@ -11,6 +11,7 @@
 namespace tevaku {
 namespace utils {
 
+#ifdef ZULTA_CRASH_POINTS
 namespace {
 // The step to die at, read once from the environment.
 struct CrashTarget {
@@ -39,6 +40,11 @@ void CrashPoint(const char* step) {
     if (t.passesLeft.fetch_sub(1) == 1)
         ::kill(::getpid(), SIGKILL);
 }
+#else
+// Without crash points nothing is read from the environment and no step ends
+// the process.
+void CrashPoint(const char*) {}
+#endif
 
 }  // namespace utils
 }  // namespace tevaku

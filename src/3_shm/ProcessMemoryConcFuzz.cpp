@@ -38,7 +38,11 @@ namespace tevaku {
 
 namespace {
 
-const char* const CONC_CHILD_FILE = "/tmp/zulta_concfuzz_child_reads.txt";
+// The child's records file, one per test process, so that runs side by side
+// never read each other's records.
+std::string ConcChildFile() {
+    return utils::StringFormat("/tmp/zulta_concfuzz_child_reads_%d.txt", (int)getpid());
+}
 
 
 std::string ConcFillPayload(uint32_t serial, uint32_t len) {
@@ -351,6 +355,8 @@ bool ConcCrossProcessChild() {
 }
 
 bool ConcRunCrossProcess(uint32_t msgs, uint32_t payload, uint64_t seed) {
+    const std::string recordsFile = ConcChildFile();
+    const char* const CONC_CHILD_FILE = recordsFile.c_str();
     utils::DeleteAFile(CONC_CHILD_FILE, true);
     MemoryManager* manager = ConcMakeNode();
     if (!manager) {
@@ -411,6 +417,7 @@ bool ConcRunCrossProcess(uint32_t msgs, uint32_t payload, uint64_t seed) {
     }
 
     std::string text = utils::ReadAFileString(CONC_CHILD_FILE);
+    utils::DeleteAFile(CONC_CHILD_FILE, true);
     std::vector<std::string> lines = utils::TextListSplitLines(text.c_str(), false, true);
     std::map<uint32_t, uint32_t> reads;
     uint32_t badSum = 0;

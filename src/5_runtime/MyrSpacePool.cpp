@@ -401,13 +401,31 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
 }
 
 bool MyrSpace::registerCrankCallback(const char* crankName, CrankFunction function) {
-    if (!crankName || !function || !manager || !manager->dataMapsMemory)
+    // Each refusal says why: a host that registers before it is connected or
+    // under a name its node does not know sees it in the log.
+    const char* name = crankName ? crankName : "(none)";
+    if (!crankName || !function) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "Crank %s not registered: no crank name or function", name);
         return false;
+    }
+    if (!manager || !manager->dataMapsMemory) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "Crank %s not registered: the space is not connected", name);
+        return false;
+    }
     uint16_t crankID = 0;
-    if (!manager->dataMapsMemory->getCrankID(crankName, crankID) || crankID == 0)
+    if (!manager->dataMapsMemory->getCrankID(crankName, crankID) || crankID == 0) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "Crank %s not registered: the node's crank map does not know it",
+                                  name);
         return false;
-    if (!threadPoolMutex.enter(1000, "registerCrankCallback"))
+    }
+    if (!threadPoolMutex.enter(1000, "registerCrankCallback")) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "Crank %s not registered: the thread pool lock was not had", name);
         return false;
+    }
     cranks[crankID] = function;
     threadPoolMutex.leave();
     return true;

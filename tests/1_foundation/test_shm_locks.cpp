@@ -18,6 +18,8 @@
 
 #include <zulta/Utils.h>
 
+#include "shm_port_guard.h"
+
 using namespace tevaku::utils;
 
 namespace {
@@ -41,7 +43,8 @@ bool ShmExists(const std::string& segment) {
     return access(("/dev/shm/Shmem_" + segment).c_str(), F_OK) == 0;
 }
 
-int WaitChild(pid_t pid) {
+// Exit code of a child, or 128 + the signal that ended it.
+int ExitOrSignal(pid_t pid) {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -127,7 +130,7 @@ TEST(SharedSegments, OpenerKeepsNameDestroyRemovesIt) {
         CloseSharedMemorySegment(b, 128);  // only attached: keeps the name
         _exit(0);
     }
-    ASSERT_EQ(WaitChild(pid), 0);
+    ASSERT_EQ(ExitOrSignal(pid), 0);
     EXPECT_STREQ(a + 64, "from child");
     EXPECT_TRUE(ShmExists(name));
 
@@ -170,7 +173,7 @@ TEST(SharedSegments, AccessModeIsNotNarrowedByUmask) {
 
 TEST(SharedSegments, ClearStaleMatchesOnlyThePortField) {
     NameGuard g;
-    unsigned port = 52000 + (unsigned)(getpid() % 999);
+    unsigned port = TestPort(47046);
     std::string P = std::to_string(port), tag = "ztclr" + std::to_string(getpid());
     struct Case {
         std::string segment;
@@ -240,7 +243,7 @@ TEST(NamedMutex, SecondProcessTimesOutAndLogsLabel) {
     EXPECT_NE(out.find("Mutex enter timeout 100: 'parent-label'"), std::string::npos) << out;
     EXPECT_NE(out.find("held by 0"), std::string::npos) << out;  // holder is in another process
     release.signal();
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOrSignal(pid), 0);
     EXPECT_TRUE(owner.enter(1000, "parent"));
     EXPECT_TRUE(owner.leave());
 }
@@ -264,7 +267,7 @@ TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
     ASSERT_TRUE(ready.wait());
     EXPECT_FALSE(owner.enter(50, "while held"));
     kill(pid, SIGKILL);
-    EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+    EXPECT_EQ(ExitOrSignal(pid), 128 + SIGKILL);
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(owner.enter(1000, "after kill"));
@@ -276,7 +279,7 @@ TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
         Mutex m(lock.c_str(), false);
         _exit(m.enter(1000, "next") && m.leave() ? 0 : 1);
     }
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOrSignal(pid), 0);
 }
 
 TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
@@ -296,7 +299,7 @@ TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
         ClearMutexRegistry();
         _exit(0);
     }
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOrSignal(pid), 0);
     EXPECT_TRUE(ShmExists(seg));
     Mutex other(lock.c_str(), false);
     EXPECT_FALSE(other.created);
@@ -324,7 +327,7 @@ TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
         _exit(SignalSemaphore(name.c_str()) ? 0 : 1);
     }
     EXPECT_TRUE(WaitForSemaphore(name.c_str(), 3000, false));
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOrSignal(pid), 0);
     // The child's exit did not remove the name.
     sem_t* probe = sem_open(("/Semaphore_" + name).c_str(), 0);
     ASSERT_NE(probe, SEM_FAILED);
@@ -363,7 +366,7 @@ TEST(NamedEvent, SignalReachesWaiterInAnotherProcess) {
     }
     if (rc == -1) {
         kill(pid, SIGKILL);
-        WaitChild(pid);
+        ExitOrSignal(pid);
     }
     EXPECT_EQ(rc, 0);
 }

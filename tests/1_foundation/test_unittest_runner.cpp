@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using tevaku::UnitTestRecord;
@@ -42,6 +44,21 @@ bool HangingTest() {
     ut::progress(40, "waiting");
     sleep(40);
     return true;
+}
+
+// Pipes of a test that says it started and then waits for the gate.
+int gStarted[2] = {-1, -1}, gGate[2] = {-1, -1};
+
+bool WaitsForGate() {
+    char c = 's';
+    if (write(gStarted[1], &c, 1) != 1) return false;
+    return read(gGate[0], &c, 1) == 1;
+}
+
+// True when a byte can be read from fd within ms.
+bool Readable(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
 }
 
 bool ManyDetails() {
@@ -329,6 +346,40 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     EXPECT_EQ(names[1], "zulta_perf_latest.json");
     std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
+}
+
+// A runner on the fixed self-test ports makes a runner of another process
+// wait until its test has ended, instead of clearing that test's objects.
+TEST_F(RunnerTest, SecondRunnerWaitsForTheSelfTestPorts) {
+    ASSERT_EQ(pipe(gStarted), 0);
+    ASSERT_EQ(pipe(gGate), 0);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    UnitTestRunner::instance().registerTest("gate_one", WaitsForGate, "waits", "t", false);
+    pid_t first = fork();
+    if (first == 0) {
+        testing::internal::CaptureStdout();
+        _exit(UnitTestRunner::instance().runOne("gate_one") ? 0 : 1);
+    }
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Readable(gStarted[0], 30000));
+    pid_t second = fork();
+    if (second == 0) {
+        UnitTestRunner::ClearStaleTestSegments();
+        char c = 'd';
+        _exit(write(done[1], &c, 1) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(second, 0);
+    EXPECT_FALSE(Readable(done[0], 500)) << "the second runner did not wait";
+    char c = 'g';
+    ASSERT_EQ(write(gGate[1], &c, 1), 1);
+    EXPECT_TRUE(Readable(done[0], 30000));
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {gStarted[0], gStarted[1], gGate[0], gGate[1], done[0], done[1]}) close(fd);
 }
 
 // Stale objects are cleared only for the ports the self-tests use, matched as

@@ -15,8 +15,8 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_A = 47011;
-const uint16_t PORT_B = 47012;
+const uint16_t PORT_A = TestPort(47011);
+const uint16_t PORT_B = TestPort(47012);
 
 // A node-side master record and a component table with a small index, so
 // that index and region growth happen early.

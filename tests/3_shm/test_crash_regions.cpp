@@ -29,8 +29,8 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_STEPS = 47041;
-const uint16_t PORT_RANDOM = 47042;
+const uint16_t PORT_STEPS = TestPort(47041);
+const uint16_t PORT_RANDOM = TestPort(47042);
 
 enum RegionKind { TEMPORAL, PROCESS, COMPONENT, DATAMAPS, KINDS };
 const char* const KIND_NAMES[KINDS] = {"Temporal", "Process", "Component", "DataMaps"};
@@ -275,6 +275,9 @@ TEST(RegionGrower, Run) {
 }
 
 TEST(RegionCrash, GrowerKilledAtEveryStep) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "built without crash points";
+#endif
     const char* const steps[] = {"region-grow-begin",     "region-grow-created",
                                  "region-grow-filled",    "region-grow-serial-published",
                                  "region-grow-published", "region-grow-old-removed"};

@@ -12,9 +12,9 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_MAPS = 47001;
-const uint16_t PORT_MAPS2 = 47002;
-const uint16_t PORT_INDEX = 47007;  // the only port that takes a node index entry
+const uint16_t PORT_MAPS = TestPort(47001);
+const uint16_t PORT_MAPS2 = TestPort(47002);
+const uint16_t PORT_INDEX = TestPort(47007);  // the only port that takes a node index entry
 
 struct Maps {
     explicit Maps(uint16_t port) : guard(port), maps(nullptr) {
@@ -255,8 +255,8 @@ TEST(NodeIndex, EntryLifecycle) {
     ShmPortGuard guard(PORT_INDEX);
     uint8_t status = 9;
     uint64_t heartbeat = 9;
-    // 47008 never takes an entry.
-    EXPECT_FALSE(MyrantexIndex::GetStatus(47008, status, heartbeat));
+    // No node ever runs on the port just below the test pool.
+    EXPECT_FALSE(MyrantexIndex::GetStatus(kTestPortPoolFirst - 1, status, heartbeat));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(heartbeat, 0u);
     uint64_t firstInstance = 0;

@@ -21,7 +21,7 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_HOSTILE = 47045;
+const uint16_t PORT_HOSTILE = TestPort(47045);
 
 // Places in the regions the peer writes to, as offsets into a mapping.
 struct Target {

@@ -16,9 +16,9 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_CONNECT = 47017;
-const uint16_t PORT_STALE = 47018;
-const uint16_t PORT_NAMES = 47019;
+const uint16_t PORT_CONNECT = TestPort(47017);
+const uint16_t PORT_STALE = TestPort(47018);
+const uint16_t PORT_NAMES = TestPort(47019);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);

@@ -23,8 +23,8 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_STOP = 47043;
-const uint16_t PORT_RESTART = 47044;
+const uint16_t PORT_STOP = TestPort(47043);
+const uint16_t PORT_RESTART = TestPort(47044);
 
 // A node in a child process: creates its manager with one component named
 // `component`, writes a byte to `ready`, then stops cleanly when a byte

@@ -15,10 +15,10 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_RING = 47013;
-const uint16_t PORT_SLOTS = 47014;
-const uint16_t PORT_CROSS = 47015;
-const uint16_t PORT_KILL = 47016;
+const uint16_t PORT_RING = TestPort(47013);
+const uint16_t PORT_SLOTS = TestPort(47014);
+const uint16_t PORT_CROSS = TestPort(47015);
+const uint16_t PORT_KILL = TestPort(47016);
 
 // A message of exactly `size` bytes carrying `serial` in "s".
 DataMessage* Msg(uint32_t size, int64_t serial) {

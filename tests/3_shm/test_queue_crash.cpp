@@ -24,8 +24,8 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_STEPS = 47161;
-const uint16_t PORT_RANDOM = 47162;
+const uint16_t PORT_STEPS = TestPort(47161);
+const uint16_t PORT_RANDOM = TestPort(47162);
 
 DataMessage* Msg(uint32_t size, int64_t serial, const char* tag) {
     DataMessage* m = new DataMessage(CTRL_TEST, 1);
@@ -400,7 +400,7 @@ TEST(QueueCrashTest, RandomKillsUnderTraffic) {
 
 namespace {
 
-const uint16_t PORT_HOSTILE = 47163;
+const uint16_t PORT_HOSTILE = TestPort(47163);
 
 // A peer that writes random values into queue heads, the region head and
 // the rings of the current segment, as fast as it can, until killed.

@@ -10,7 +10,7 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_REQ = 47006;
+const uint16_t PORT_REQ = TestPort(47006);
 
 struct Node {
     Node() : guard(PORT_REQ), maps(nullptr) {

@@ -17,9 +17,9 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_MAIN = 47003;
-const uint16_t PORT_LIMITS = 47004;
-const uint16_t PORT_SHARED = 47005;
+const uint16_t PORT_MAIN = TestPort(47003);
+const uint16_t PORT_LIMITS = TestPort(47004);
+const uint16_t PORT_SHARED = TestPort(47005);
 
 DataMessage* MakeMessage(uint32_t dataBytes, uint64_t ttl, uint64_t serial = 0) {
     DataMessage* msg = new DataMessage(CTRL_TEST, 0, 0, ttl, 0);

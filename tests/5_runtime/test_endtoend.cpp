@@ -189,10 +189,43 @@ TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
     EXPECT_EQ(ReadAll(child->out).find("waiting to connect"), std::string::npos);
 }
 
+// The node program prints its usage on --help and refuses what it does not
+// know; either way it ends at once without making anything for the port.
+TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
+    const std::string port = std::to_string(TestPort(47039));
+    guard.reset(new ShmPortGuard(TestPort(47039)));
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* out;  // expected on standard output ("" for none)
+        const char* err;  // expected on standard error
+    };
+    const Case cases[] = {
+        {{"port=" + port, "--help"}, 0, "usage: MyrNode [port=N]", ""},
+        {{"-h"}, 0, "usage: MyrNode", ""},
+        {{"port=" + port, "bogus=1"}, 2, "", "unknown argument 'bogus=1'\nusage: MyrNode"},
+        {{"port=" + port, "--port", port}, 2, "", "unknown argument '--port'"},
+        {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
+        {{"port=" + port + "x"}, 2, "", "port must be a number"},
+        {{"port=0"}, 2, "", "port must be a number"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Proc p(MYRNODE_PATH, c.args, dir, "args" + std::to_string(n++));
+        ASSERT_EQ(p.waitExit(20000), c.exit) << c.args.back();
+        if (*c.out) {
+            EXPECT_NE(ReadAll(p.out).find(c.out), std::string::npos) << ReadAll(p.out);
+        }
+        EXPECT_NE(ReadAll(p.err).find(c.err), std::string::npos) << ReadAll(p.err);
+        std::string made = "ls /dev/shm | grep -qE '_" + port + "(_|$)'";
+        EXPECT_NE(system(made.c_str()), 0) << "objects made for the port: " << c.args.back();
+    }
+}
+
 TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
-    startNode(47034, "<node id=\"1\"></node>");
+    startNode(TestPort(47034), "<node id=\"1\"></node>");
     std::string ready = dir + "/child.ready";
-    startChild({"port=47034", "space=Crashy", "mode=crashafter", "ms=500", "readyfile=" + ready});
+    startChild({"port=" + std::to_string(TestPort(47034)), "space=Crashy", "mode=crashafter", "ms=500", "readyfile=" + ready});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Crashy", 10000))
         << ReadAll(child->out);
     auto connected = std::chrono::steady_clock::now();
@@ -211,8 +244,8 @@ TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
 }
 
 TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
-    startNode(47035, "<node id=\"1\"></node>");
-    startChild({"port=47035", "space=Hanger", "mode=hang"});
+    startNode(TestPort(47035), "<node id=\"1\"></node>");
+    startChild({"port=" + std::to_string(TestPort(47035)), "space=Hanger", "mode=hang"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Hanger", 10000))
         << ReadAll(child->out);
     EXPECT_TRUE(WaitForText(node->out, "shutdown from process", 5000)) << ReadAll(node->out);
@@ -222,8 +255,8 @@ TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
 }
 
 TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
-    startNode(47036, "<node id=\"1\"></node>");
-    startChild({"port=47036", "space=Runner"});
+    startNode(TestPort(47036), "<node id=\"1\"></node>");
+    startChild({"port=" + std::to_string(TestPort(47036)), "space=Runner"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 1\n", 10000)) << ReadAll(child->out);
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 2\n", 3000));
     kill(node->pid, SIGTERM);
@@ -233,14 +266,14 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
         << ReadAll(node->out);
     // The node removed its regions and locks (the still running child may
     // re-open its own queue semaphore, which is not the node's to remove).
-    std::string left = "ls /dev/shm | grep -q '^Shmem_.*_47036'";
+    std::string left = "ls /dev/shm | grep -qE '^Shmem_.*_" + std::to_string(TestPort(47036)) + "(_|$)'";
     EXPECT_NE(system(left.c_str()), 0) << "shared-memory regions of the port remain";
 }
 
 TEST_F(EndToEnd, GiveUpWithoutNode) {
-    guard.reset(new ShmPortGuard(47037));
-    startChild({"port=47037", "space=Lonely"});
-    ASSERT_TRUE(WaitForText(child->out, "T14CHILD waiting to connect to 47037...\n", 3000));
+    guard.reset(new ShmPortGuard(TestPort(47037)));
+    startChild({"port=" + std::to_string(TestPort(47037)), "space=Lonely"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD waiting to connect to " + std::to_string(TestPort(47037)) + "...\n", 3000));
     // Gives up after 30 s; one more connect attempt may still be under way.
     EXPECT_EQ(child->waitExit(70000), 2);
     std::string out = ReadAll(child->out);
@@ -254,7 +287,7 @@ TEST_F(EndToEnd, GiveUpWithoutNode) {
 
 TEST_F(EndToEnd, TriggerGroupJoinsDriverPosts) {
     std::string result = dir + "/groups.txt";
-    startNode(47038,
+    startNode(TestPort(47038),
               "<node id=\"1\">"
               "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
               "<parameter name=\"Steps\" value=\"A=2, B\" />"
@@ -266,10 +299,10 @@ TEST_F(EndToEnd, TriggerGroupJoinsDriverPosts) {
               "<trigger name=\"A\" type=\"100.2\" /><trigger name=\"B\" type=\"100.3\" />"
               "<group name=\"G\"><member name=\"A\" /><member name=\"B\" /></group>"
               "</component></node>");
-    startChild({"port=47038"});
+    startChild({"port=" + std::to_string(TestPort(47038))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
     DataMessage go(MyrType{{100, 1}}, 0);
-    post(47038, go);
+    post(TestPort(47038), go);
     ASSERT_TRUE(WaitForText(result, "G|2|A,B\n", 5000)) << ReadAll(node->out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReadAll(result), "G|2|A,B\n");  // three posts, one join
@@ -283,7 +316,7 @@ TEST_F(EndToEnd, TriggerGroupJoinsDriverPosts) {
 TEST_F(EndToEnd, FilteredTriggersReachSink) {
     std::string result = dir + "/filt.txt";
     std::string debug = dir + "/debug.txt";
-    startNode(47033,
+    startNode(TestPort(47033),
               "<node id=\"1\">"
               "<component name=\"FDrv\" crank=\"FiltDriver\" space=\"Ext1\">"
               "<parameter name=\"Values\" value=\"x,y\" />"
@@ -298,10 +331,10 @@ TEST_F(EndToEnd, FilteredTriggersReachSink) {
               "<filter filter=\"2\" time=\"0\" key=\"k\" value=\"x\" /></trigger>"
               "<trigger name=\"all\" type=\"101.3\" />"
               "</component></node>");
-    startChild({"port=47033"});
+    startChild({"port=" + std::to_string(TestPort(47033))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
     DataMessage go(MyrType{{101, 1}}, 0);
-    post(47033, go);
+    post(TestPort(47033), go);
     ASSERT_TRUE(WaitForText(result, "all|y\n", 5000)) << ReadAll(node->out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReadAll(result), "onlyx|x\nall|x\nall|y\n");
@@ -320,7 +353,7 @@ TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
         values += (i ? "," : "") + std::string("v") + std::to_string(i);
         expected += "seq|v" + std::to_string(i) + "\n";
     }
-    startNode(47041,
+    startNode(TestPort(47041),
               "<node id=\"1\">"
               "<component name=\"ODrv\" crank=\"FiltDriver\" space=\"Ext1\">"
               "<parameter name=\"Values\" value=\"" + values + "\" />"
@@ -331,10 +364,10 @@ TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
               "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
               "<trigger name=\"seq\" type=\"104.2\" />"
               "</component></node>");
-    startChild({"port=47041"});
+    startChild({"port=" + std::to_string(TestPort(47041))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
     DataMessage go(MyrType{{104, 1}}, 0);
-    post(47041, go);
+    post(TestPort(47041), go);
     ASSERT_TRUE(WaitForText(result, "seq|v299\n", 60000)) << ReadAll(result) << ReadAll(node->out);
     EXPECT_EQ(ReadAll(result), expected);
 }
@@ -343,7 +376,7 @@ TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
 // step list posts nothing.
 TEST_F(EndToEnd, DriverStepCounts) {
     std::string result = dir + "/count.txt";
-    startNode(47042,
+    startNode(TestPort(47042),
               "<node id=\"1\">"
               "<component name=\"Drv\" crank=\"TGDriver\" space=\"Ext1\">"
               "<parameter name=\"Steps\" value=\"A=3,A=0,A=x\" />"
@@ -353,17 +386,17 @@ TEST_F(EndToEnd, DriverStepCounts) {
               "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
               "<trigger name=\"cnt\" type=\"103.2\" />"
               "</component></node>");
-    startChild({"port=47042"});
+    startChild({"port=" + std::to_string(TestPort(47042))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 12000)) << ReadAll(child->out);
     DataMessage go(MyrType{{103, 1}}, 0);
-    post(47042, go);
+    post(TestPort(47042), go);
     const std::string five = "cnt|\ncnt|\ncnt|\ncnt|\ncnt|\n";
     ASSERT_TRUE(WaitForText(result, five, 5000)) << ReadAll(result) << ReadAll(node->out);
 
     // The driver reads its steps afresh for every input.
     {
         MemoryManager mm;
-        ASSERT_TRUE(mm.connect(47042, false));
+        ASSERT_TRUE(mm.connect(TestPort(47042), false));
         ASSERT_TRUE(mm.componentMemory->setParameter(1, "Steps", ""));
         ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &go));
     }
@@ -378,16 +411,18 @@ TEST_F(EndToEnd, DriverStepCounts) {
 // then reaches the component in the test child.
 TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
     std::string result = dir + "/late.txt";
-    startNode(47037,
+    startNode(TestPort(47037),
               "<node id=\"1\">"
               "<component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\">"
               "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
               "</component></node>");
-    startChild({"port=47037"});
+    startChild({"port=" + std::to_string(TestPort(47037))});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
-    int rc = RunInChild([] {
+    // The host runs in this process: a forked child of this threaded process
+    // could not start threads under the thread sanitizer.
+    int rc = [] {
         MyrSpace host("Host", true, 0, false);
-        if (!host.connect(47037, false, nullptr))
+        if (!host.connect(TestPort(47037), false, nullptr))
             return 1;
         MyrAPI* api = host.getCrankAPI("FiltSink");
         if (!api)
@@ -399,11 +434,11 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
             return 4;
         host.shutdown();
         return 0;
-    });
+    }();
     ASSERT_EQ(rc, 0) << ReadAll(node->out);
     DataMessage late(MyrType{{102, 1}}, 0);
     late.setString("k", "z");
-    post(47037, late);
+    post(TestPort(47037), late);
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 

@@ -28,7 +28,7 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT = 47025;
+const uint16_t PORT = TestPort(47025);
 const uint32_t COMP = 11;   // component "Foo" hosted by the test's space
 const uint32_t CRANK = 3;
 

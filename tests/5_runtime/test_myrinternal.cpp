@@ -30,7 +30,7 @@ using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_CRANKS = 47029;
+const uint16_t PORT_CRANKS = TestPort(47029);
 
 // ---------------------------------------------------------------------------
 // Setup text reader

@@ -22,16 +22,17 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
 #include <zulta/TemporalMemory.h>
+#include "log_collector.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
 
 namespace {
 
-const uint16_t PORT_LIFE = 47021;
-const uint16_t PORT_DISPATCH = 47022;
-const uint16_t PORT_SIGNALS = 47023;
-const uint16_t PORT_REQUESTS = 47024;
+const uint16_t PORT_LIFE = TestPort(47021);
+const uint16_t PORT_DISPATCH = TestPort(47022);
+const uint16_t PORT_SIGNALS = TestPort(47023);
+const uint16_t PORT_REQUESTS = TestPort(47024);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -356,6 +357,38 @@ int8_t ThrowingCrank(MyrAPI* api) {
 }
 
 }  // namespace
+
+// A crank that cannot be registered says why in the log.
+TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
+    ShmPortGuard guard(PORT_DISPATCH);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_DISPATCH));
+    ASSERT_TRUE(AddComponent(node, 21, "Echo", 0, 1));
+    ASSERT_TRUE(AddCrank(node, 31, 21, "EchoCrank"));
+    MyrSpace unconnected("early", true, 0, true), space("registrar", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_DISPATCH));
+    struct Case {
+        MyrSpace* space;
+        const char* name;
+        CrankFunction function;
+        const char* why;
+    };
+    const Case cases[] = {
+        {&unconnected, "EchoCrank", EchoCrank, "Crank EchoCrank not registered: the space is not connected"},
+        {&space, "UnknownCrank", EchoCrank,
+         "Crank UnknownCrank not registered: the node's crank map does not know it"},
+        {&space, "EchoCrank", nullptr, "Crank EchoCrank not registered: no crank name or function"},
+        {&space, nullptr, EchoCrank, "Crank (none) not registered: no crank name or function"},
+    };
+    for (const Case& c : cases) {
+        LogCollector log;
+        EXPECT_FALSE(c.space->registerCrankCallback(c.name, c.function)) << c.why;
+        EXPECT_EQ(log.count(c.why), 1) << c.why;
+    }
+    LogCollector log;
+    EXPECT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
+    EXPECT_EQ(log.count("not registered"), 0);
+}
 
 TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     ShmPortGuard guard(PORT_DISPATCH);

@@ -5,6 +5,6 @@
 # by a timed wait is unknown to the sanitizer, which then reports every
 # release of it.
 if(TARGET QueueSoak AND NOT ZULTA_TSAN)
-  add_test(NAME queue_soak COMMAND QueueSoak --seconds 8 --procs 4 --port 47164)
+  add_test(NAME queue_soak COMMAND QueueSoak --seconds 8 --procs 4)
   set_tests_properties(queue_soak PROPERTIES TIMEOUT 60 LABELS soak)
 endif()
