@@ -554,11 +554,12 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
 
 // A message usually follows within microseconds when the two sides are busy
 // talking; sleeping in the kernel and being woken again costs far more than
-// that on a virtual machine. Poll the semaphore briefly before blocking.
-static bool SpinForPost(utils::Semaphore* sem) {
-    if (!sem->semaphore)
+// that on a virtual machine. Poll the semaphore for up to `us` microseconds
+// before blocking.
+static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
+    if (!sem->semaphore || us == 0)
         return false;
-    const uint64_t spinUntil = GetTimeNow() + 20;
+    const uint64_t spinUntil = GetTimeNow() + us;
     do {
         for (int i = 0; i < 64; i++) {
             if (sem_trywait(sem->semaphore) == 0)
@@ -570,6 +571,61 @@ static bool SpinForPost(utils::Semaphore* sem) {
     } while (GetTimeNow() < spinUntil);
     return false;
 }
+
+// How long one thread polls one queue before it blocks, learnt from how its
+// recent waits on that queue ended. A poll that catches the post keeps the
+// full poll; a poll that misses halves it, down to none, so a reader whose
+// messages come further apart than the poll lasts (a request and its reply
+// crossing other processes, an idle queue timing out) sleeps at once. A
+// reader that does not poll tries a full poll again after every few waits
+// that a message ended, or at once when a message came sooner than a poll
+// would have lasted, so a stream that turns hot is caught again.
+class SpinPolicy {
+public:
+    static const uint32_t FULL = 20;  // microseconds
+    static const uint32_t RETRY = 16;  // message waits between two trial polls
+
+    static SpinPolicy& of(uint16_t queue) {
+        static thread_local SpinPolicy slots[4];
+        SpinPolicy& p = slots[queue & 3];
+        if (p.queue != queue) {
+            p = SpinPolicy();
+            p.queue = queue;
+        }
+        return p;
+    }
+    // The poll for the next wait.
+    uint32_t next() {
+        if (spin == 0 && slept >= RETRY) {
+            slept = 0;
+            return FULL;
+        }
+        return spin;
+    }
+    // The poll caught the post.
+    void caught() {
+        spin = FULL;
+        slept = 0;
+    }
+    // The poll (if any) missed; the thread then slept, `waited`
+    // microseconds in all with the poll, woken by a post or not. A missed
+    // trial poll leaves the reader without one.
+    void missed(bool woken, uint64_t waited) {
+        uint32_t half = spin / 2;
+        spin = half < 2 ? 0 : half;
+        if (!woken)
+            return;
+        if (waited <= FULL)
+            caught();
+        else
+            slept++;
+    }
+
+private:
+    uint32_t spin = FULL;
+    uint32_t slept = 0;
+    uint32_t queue = 0xFFFFFFFFu;
+};
 
 // Memory for the next message a thread reads, made ready before the region
 // lock is taken, so a read holds the lock only to copy.  It has the size of
@@ -720,9 +776,15 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
         if (remain < 1)
             return nullptr;
-        bool woke = SpinForPost(sem);
-        if (!woke)
+        SpinPolicy& policy = SpinPolicy::of(r.id);
+        uint32_t poll = policy.next();
+        bool woke = SpinForPost(sem, poll);
+        if (woke) {
+            policy.caught();
+        } else {
             woke = sem->wait(static_cast<uint32_t>(remain));
+            policy.missed(woke, GetTimeNow() - now);
+        }
         if (!frame.reenter())
             return nullptr;
         recoverQueueChange();
