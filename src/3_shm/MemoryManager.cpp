@@ -2,6 +2,7 @@
 // management thread.
 #include <zulta/MemoryManager.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <zulta/ComponentMemory.h>
@@ -33,7 +34,11 @@ MemoryManager::MemoryManager()
       thisInstance(0) {}
 
 MemoryManager::~MemoryManager() {
-    shouldContinue = false;
+    {
+        std::lock_guard<std::mutex> hold(managementMutex);
+        shouldContinue = false;
+    }
+    managementWake.notify_all();
     while (isRunning)
         utils::Sleep(50);
     if (isLocalMaster && managementThreadID)

@@ -199,8 +199,9 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         result = CRANKAPI_IDLE;
     }
     inputQueue.emplace_back(trigger, msg);
-    inputQueueSemaphore.signal();
     apiMutex.leave();
+    // Posted with the lock left, so the woken crank does not block on it.
+    inputQueueSemaphore.signal();
     return result;
 }
 
