@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
     std::map<std::string, Usage> used;          // over the timed rounds
     std::map<std::string, uint64_t> tripCount;  // round trips those cover
     uint64_t pathTrips = 0, pathStalls = 0;     // every component batch
+    uint64_t pathSwitches[3] = {0, 0, 0};       // node, space A, space B
     auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
     const uint32_t PATHCOUNT = trips, RINGCOUNT = 2000;
     // One warm-up round grows the queues to their working size.
@@ -413,6 +414,9 @@ int main(int argc, char** argv) {
                 gC->size = size;
                 uint32_t n = 0;
                 Usage u0 = UsageOf(who == 0 ? pathPids : anchorPids);
+                Usage each0[3];
+                for (int i = 0; i < 3 && who == 0; i++)
+                    each0[i] = UsageOf(pathPids[i]);
                 if (who == 0) {
                     gC->count = n = PATHCOUNT;
                     gC->got = 0;
@@ -449,6 +453,8 @@ int main(int argc, char** argv) {
                     u.cpu += u1.cpu - u0.cpu;
                     u.switches += u1.switches - u0.switches;
                     tripCount[key(who, size)] += n;
+                    for (int i = 0; i < 3 && who == 0; i++)
+                        pathSwitches[i] += UsageOf(pathPids[i]).switches - each0[i].switches;
                 }
             }
         }
@@ -500,9 +506,18 @@ int main(int argc, char** argv) {
                                (static_cast<double>(used[b].cpu) / tripCount[b]));
             }
     }
-    if (pathTrips)
+    if (pathTrips) {
         printf("\ncomponent path: %llu round trips (warm-up included), %llu stalls\n",
                static_cast<unsigned long long>(pathTrips), static_cast<unsigned long long>(pathStalls));
+        uint64_t timed = 0;
+        for (uint32_t size : sizes)
+            timed += tripCount[key(0, size)];
+        if (timed)
+            printf("context switches per round trip: node %.2f, space A %.2f, space B %.2f\n",
+                   static_cast<double>(pathSwitches[0]) / timed,
+                   static_cast<double>(pathSwitches[1]) / timed,
+                   static_cast<double>(pathSwitches[2]) / timed);
+    }
     if (idleSeconds > 0)
         printf("idle, connected (%% of one core over %.0f s): node %.2f, space A %.2f, space B %.2f\n",
                idleSeconds, idle[0], idle[1], idle[2]);
