@@ -573,16 +573,19 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
 }
 
 // How long one thread polls one queue before it blocks, learnt from how its
-// recent waits on that queue ended. A poll that catches the post keeps the
-// full poll; a poll that misses halves it, down to none, so a reader whose
-// messages come further apart than the poll lasts (a request and its reply
-// crossing other processes, an idle queue timing out) sleeps at once. A
-// reader that does not poll tries a full poll again after every few waits
-// that a message ended, or at once when a message came sooner than a poll
-// would have lasted, so a stream that turns hot is caught again.
+// recent waits on that queue ended. Polling pays only when the post comes
+// sooner than a sleep and a wake-up would cost: a poll that catches the post
+// within that keeps the full poll; a poll that misses, or catches it late, is
+// halved, down to none, so a reader whose messages come further apart (a
+// request and its reply crossing other processes, an idle queue timing out)
+// sleeps at once. A reader that does not poll tries a full poll again after
+// every few waits that a message ended, or at once when a message came
+// within the paying time of the start of its wait, so a stream that turns
+// hot is caught again.
 class SpinPolicy {
 public:
-    static const uint32_t FULL = 20;  // microseconds
+    static const uint32_t FULL = 20;   // microseconds
+    static const uint32_t PAYS = 8;    // microseconds
     static const uint32_t RETRY = 16;  // message waits between two trial polls
 
     static SpinPolicy& of(uint16_t queue) {
@@ -602,30 +605,38 @@ public:
         }
         return spin;
     }
-    // The poll caught the post.
-    void caught() {
-        spin = FULL;
+    // A message came `after` microseconds into the wait, caught by the poll
+    // or not.
+    void came(uint64_t after) {
         slept = 0;
+        if (after <= PAYS)
+            spin = FULL;
+        else
+            shorten();
     }
     // The poll (if any) missed; the thread then slept, `waited`
-    // microseconds in all with the poll, woken by a post or not. A missed
-    // trial poll leaves the reader without one.
+    // microseconds in all with the poll, woken by a post or not.
     void missed(bool woken, uint64_t waited) {
-        uint32_t half = spin / 2;
-        spin = half < 2 ? 0 : half;
-        if (!woken)
+        if (woken && waited <= PAYS) {
+            came(waited);
             return;
-        if (waited <= FULL)
-            caught();
-        else
+        }
+        shorten();
+        if (woken)
             slept++;
     }
 
 private:
+    // A missed trial poll leaves the reader without one.
+    void shorten() {
+        uint32_t half = spin / 2;
+        spin = half < 2 ? 0 : half;
+    }
     uint32_t spin = FULL;
     uint32_t slept = 0;
     uint32_t queue = 0xFFFFFFFFu;
 };
+
 
 // Memory for the next message a thread reads, made ready before the region
 // lock is taken, so a read holds the lock only to copy.  It has the size of
@@ -780,16 +791,16 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         uint32_t poll = policy.next();
         bool woke = SpinForPost(sem, poll);
         if (woke) {
-            policy.caught();
+            policy.came(GetTimeNow() - now);
         } else {
             woke = sem->wait(static_cast<uint32_t>(remain));
             policy.missed(woke, GetTimeNow() - now);
         }
-        if (!frame.reenter())
+        // A wait that timed out has nothing to read: the lock is not taken
+        // again for it.
+        if (!woke || !frame.reenter())
             return nullptr;
         recoverQueueChange();
-        if (!woke)
-            return nullptr;
         if (!queueOf(procID, qType, r))
             return nullptr;
     }
