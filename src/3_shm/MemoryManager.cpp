@@ -381,8 +381,10 @@ uint32_t MemoryManager::runManager() {
     isRunning = true;
     while (shouldContinue) {
         managementPass();
-        for (int i = 0; i < 10 && shouldContinue; i++)
-            utils::Sleep(10);
+        // One wake-up a pass; the destructor cuts the wait short.
+        std::unique_lock<std::mutex> hold(managementMutex);
+        managementWake.wait_for(hold, std::chrono::milliseconds(100),
+                                [this] { return !shouldContinue; });
     }
     isRunning = false;
     return 0;
