@@ -13,12 +13,21 @@
 // The node and the two space processes may run on all the given cores (a
 // space has several threads); each anchor process is pinned to one of them.
 // The contenders take turns within each round.  Printed: round trip median
-// and p99 at 200 B and 4 KB, and the component path's ratio to each anchor.
+// and p99 at 200 B and 4 KB; CPU time and context switches per round trip,
+// counted over all threads of the node and the two spaces (component) or of
+// the three anchor processes; the component path's stalls (round trips in
+// which the ping crank's wait for the reply timed out at least once); the
+// component path's ratio to each anchor; and, before the rounds, the CPU
+// that the node and each space use while connected and idle.
 //
 //   compare_component [--rounds R] [--cores A,B,C[,D...]] [--port P] [--node PATH]
-//                     [--only component|ring+spin|ring+block]
+//                     [--only component|ring+spin|ring+block] [--trips N] [--idle S]
 //
-// --only runs one contender (for a profile of it).
+// --only runs one contender (for a profile of it); --trips sets the component
+// path's round trips per batch (default 500; times beyond the first 4096 of
+// a batch are not kept); --idle sets the idle window in seconds (default 5,
+// 0 skips it).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -76,6 +85,7 @@ struct Control {
     uint32_t size;
     uint32_t count;
     uint32_t got;      // round trips completed by the ping crank
+    uint32_t stalls;   // round trips whose reply wait timed out at least once
     int spacesReady;   // spaces that registered their crank and started
     double samples[MAXSAMPLES];
     Ring hop[4];  // ping -> relay -> pong -> relay -> ping
@@ -133,22 +143,31 @@ int8_t BenchPing(MyrAPI* api) {
         if (!go)
             break;
         delete go;
-        uint32_t n = std::min(gC->count, MAXSAMPLES);
+        uint32_t n = gC->count;
         DataMessage* msg = Sized(gC->size);
-        uint32_t got = 0;
+        uint32_t got = 0, stalls = 0;
         for (uint32_t i = 0; i < n; i++) {
             uint64_t t = NowNS();
             api->postOutputMessage("ping", msg);
-            // A wake-up left over from an earlier input returns nothing.
+            // A wake-up left over from an earlier input returns nothing at
+            // once; a wait that runs its full 100 ms is a stall.
             msg = nullptr;
-            for (int tries = 0; !msg && tries < 20; tries++)
+            bool stalled = false;
+            for (int tries = 0; !msg && tries < 20; tries++) {
+                uint64_t w = NowNS();
                 msg = api->waitForNewMessage(100);
+                if (!msg && NowNS() - w >= 90000000ULL)
+                    stalled = true;
+            }
             if (!msg)
                 break;
-            gC->samples[i] = (NowNS() - t) / 1000.0;
+            if (i < MAXSAMPLES)
+                gC->samples[i] = (NowNS() - t) / 1000.0;
+            stalls += stalled ? 1 : 0;
             got++;
         }
         delete msg;
+        gC->stalls = stalls;
         gC->got = got;
         sem_post(&gC->pathDone);
     }
@@ -181,7 +200,7 @@ int SpaceProcess(const char* space, const char* crank, CrankFunction fn, uint16_
             return 3;
         utils::Sleep(50);
     }
-    if (!s.start(3))
+    if (!s.start(5))
         return 4;
     __atomic_add_fetch(&gC->spacesReady, 1, __ATOMIC_SEQ_CST);
     while (!__atomic_load_n(&gC->quit, __ATOMIC_SEQ_CST))
@@ -195,6 +214,61 @@ pid_t Spawn(const std::function<int()>& body) {
     if (pid == 0)
         _exit(body());
     return pid;
+}
+
+// CPU time (ns) and context switches of all threads of a process so far.
+struct Usage {
+    uint64_t cpu = 0, switches = 0;
+    Usage& operator+=(const Usage& o) {
+        cpu += o.cpu;
+        switches += o.switches;
+        return *this;
+    }
+};
+
+// A /proc file (its size reads as 0, so it is read to its end).
+std::string ProcText(const std::string& path) {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+Usage UsageOf(pid_t pid) {
+    Usage u;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> ids;
+    if (DIR* d = opendir(tasks.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string& id : ids) {
+        std::string base = tasks + "/" + id;
+        unsigned long long run = 0;
+        if (sscanf(ProcText(base + "/schedstat").c_str(), "%llu", &run) == 1)
+            u.cpu += run;
+        std::string st = ProcText(base + "/status");
+        for (const char* k : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = st.find(k);
+            if (at != std::string::npos)
+                u.switches += strtoull(st.c_str() + at + strlen(k), nullptr, 10);
+        }
+    }
+    return u;
+}
+
+Usage UsageOf(const std::vector<pid_t>& pids) {
+    Usage u;
+    for (pid_t p : pids)
+        u += UsageOf(p);
+    return u;
 }
 
 struct Samples {
@@ -225,6 +299,8 @@ int main(int argc, char** argv) {
     unsigned port = 47167;
     std::string node = MYRNODE_PATH;
     std::string only;
+    uint32_t trips = 500;
+    double idleSeconds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--rounds") {
@@ -239,6 +315,10 @@ int main(int argc, char** argv) {
             node = argv[i + 1];
         } else if (a == "--only") {
             only = argv[i + 1];
+        } else if (a == "--trips") {
+            trips = static_cast<uint32_t>(std::max(1, atoi(argv[i + 1])));
+        } else if (a == "--idle") {
+            idleSeconds = std::max(0.0, atof(argv[i + 1]));
         }
     }
     if (cores.size() < 3) {
@@ -295,12 +375,35 @@ int main(int argc, char** argv) {
         fprintf(stderr, "node or spaces did not come up (node output in %s)\n", log.c_str());
         rc = 1;
     }
+    const std::vector<pid_t> pathPids = {nodePid, kids[0], kids[1]};
+    const std::vector<pid_t> anchorPids = {kids[2], kids[3], kids[4]};
+
+    // Idle cost: connected, nothing to do. The pools are given a second to
+    // reach their size first.
+    double idle[3] = {0, 0, 0};
+    if (rc == 0 && idleSeconds > 0) {
+        utils::Sleep(1000);
+        Usage before[3], after[3];
+        for (int i = 0; i < 3; i++)
+            before[i] = UsageOf(pathPids[i]);
+        uint64_t t0 = NowNS();
+        utils::Sleep(static_cast<uint32_t>(idleSeconds * 1000));
+        uint64_t span = NowNS() - t0;
+        for (int i = 0; i < 3; i++) {
+            after[i] = UsageOf(pathPids[i]);
+            idle[i] = 100.0 * (after[i].cpu - before[i].cpu) / span;
+        }
+    }
 
     const uint32_t sizes[2] = {200, 4096};
     const char* names[3] = {"component", "ring+spin", "ring+block"};
     std::map<std::string, Samples> rt;
+    std::map<std::string, Usage> used;          // over the timed rounds
+    std::map<std::string, uint64_t> tripCount;  // round trips those cover
+    uint64_t pathTrips = 0, pathStalls = 0;     // every component batch
+    uint64_t pathSwitches[3] = {0, 0, 0};       // node, space A, space B
     auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
-    const uint32_t PATHCOUNT = 500, RINGCOUNT = 2000;
+    const uint32_t PATHCOUNT = trips, RINGCOUNT = 2000;
     // One warm-up round grows the queues to their working size.
     for (int round = -1; round < rounds && rc == 0; round++) {
         for (uint32_t size : sizes) {
@@ -310,6 +413,10 @@ int main(int argc, char** argv) {
                     continue;
                 gC->size = size;
                 uint32_t n = 0;
+                Usage u0 = UsageOf(who == 0 ? pathPids : anchorPids);
+                Usage each0[3];
+                for (int i = 0; i < 3 && who == 0; i++)
+                    each0[i] = UsageOf(pathPids[i]);
                 if (who == 0) {
                     gC->count = n = PATHCOUNT;
                     gC->got = 0;
@@ -327,6 +434,8 @@ int main(int argc, char** argv) {
                         rc = 1;
                         break;
                     }
+                    pathTrips += gC->got;
+                    pathStalls += gC->stalls;
                 } else {
                     gC->spin = who == 1;
                     gC->count = n = who == 1 ? RINGCOUNT : RINGCOUNT / 4;
@@ -336,9 +445,16 @@ int main(int argc, char** argv) {
                         while (sem_wait(&gC->done) != 0) {
                         }
                 }
+                Usage u1 = UsageOf(who == 0 ? pathPids : anchorPids);
                 if (round >= 0) {
                     Samples& s = rt[key(who, size)];
-                    s.values.insert(s.values.end(), gC->samples, gC->samples + n);
+                    s.values.insert(s.values.end(), gC->samples, gC->samples + std::min(n, MAXSAMPLES));
+                    Usage& u = used[key(who, size)];
+                    u.cpu += u1.cpu - u0.cpu;
+                    u.switches += u1.switches - u0.switches;
+                    tripCount[key(who, size)] += n;
+                    for (int i = 0; i < 3 && who == 0; i++)
+                        pathSwitches[i] += UsageOf(pathPids[i]).switches - each0[i].switches;
                 }
             }
         }
@@ -362,12 +478,17 @@ int main(int argc, char** argv) {
             printf(" %d", c);
         printf(", anchor processes on %d, %d, %d; round trip in us over all samples\n\n", cores[0],
                cores[1], cores[2]);
-        printf("%-12s %6s %10s %10s\n", "contender", "size", "rtt med", "rtt p99");
+        printf("%-12s %6s %10s %10s %12s %10s\n", "contender", "size", "rtt med", "rtt p99",
+               "cpu us/rtt", "cs/rtt");
         for (uint32_t size : sizes)
             for (int who = 0; who < 3; who++)
-                if (rt.count(key(who, size)))
-                    printf("%-12s %6u %10.2f %10.2f\n", names[who], size, rt[key(who, size)].at(0.5),
-                           rt[key(who, size)].at(0.99));
+                if (rt.count(key(who, size))) {
+                    std::string k = key(who, size);
+                    double trips = tripCount[k] ? static_cast<double>(tripCount[k]) : 1;
+                    printf("%-12s %6u %10.2f %10.2f %12.2f %10.2f\n", names[who], size,
+                           rt[k].at(0.5), rt[k].at(0.99), used[k].cpu / 1000.0 / trips,
+                           used[k].switches / trips);
+                }
         printf("\nratios of the component path to each anchor (four hand-offs each)\n");
         for (uint32_t size : sizes)
             for (int who = 1; who < 3; who++)
@@ -375,7 +496,31 @@ int main(int argc, char** argv) {
                     printf("  %5u B vs %-10s rtt median x%.2f  p99 x%.2f\n", size, names[who],
                            rt[key(0, size)].at(0.5) / rt[key(who, size)].at(0.5),
                            rt[key(0, size)].at(0.99) / rt[key(who, size)].at(0.99));
+        printf("\ncpu per round trip of the component path to each anchor\n");
+        for (uint32_t size : sizes)
+            for (int who = 1; who < 3; who++) {
+                std::string a = key(0, size), b = key(who, size);
+                if (used.count(a) && used.count(b) && used[b].cpu && tripCount[a])
+                    printf("  %5u B vs %-10s x%.2f\n", size, names[who],
+                           (static_cast<double>(used[a].cpu) / tripCount[a]) /
+                               (static_cast<double>(used[b].cpu) / tripCount[b]));
+            }
     }
+    if (pathTrips) {
+        printf("\ncomponent path: %llu round trips (warm-up included), %llu stalls\n",
+               static_cast<unsigned long long>(pathTrips), static_cast<unsigned long long>(pathStalls));
+        uint64_t timed = 0;
+        for (uint32_t size : sizes)
+            timed += tripCount[key(0, size)];
+        if (timed)
+            printf("context switches per round trip: node %.2f, space A %.2f, space B %.2f\n",
+                   static_cast<double>(pathSwitches[0]) / timed,
+                   static_cast<double>(pathSwitches[1]) / timed,
+                   static_cast<double>(pathSwitches[2]) / timed);
+    }
+    if (idleSeconds > 0)
+        printf("idle, connected (%% of one core over %.0f s): node %.2f, space A %.2f, space B %.2f\n",
+               idleSeconds, idle[0], idle[1], idle[2]);
     munmap(gC, sizeof(Control));
     std::string cmd = "rm -rf '" + dir + "'";
     if (rc == 0 && system(cmd.c_str()) != 0)

@@ -90,12 +90,20 @@ public:
 
     void run() {
         uint64_t lastSweep = GetTimeNow();
+        uint64_t lastPoll = 0;
         while (!gStop) {
             DataMessage* msg = mm.processMemory->waitForMsgQ(0, 20);
+            bool routed = msg != nullptr;
             if (msg) {
                 route(msg);
                 delete msg;
             }
+            // While messages stream the command and request queues are
+            // looked at once a millisecond, not after every message.
+            uint64_t now = GetTimeNow();
+            if (routed && now - lastPoll < 1000)
+                continue;
+            lastPoll = now;
             while ((msg = mm.processMemory->waitForCmdQ(0, 0)) != nullptr) {
                 command(msg);
                 delete msg;

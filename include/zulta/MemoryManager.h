@@ -6,9 +6,11 @@
 #define ZULTA_MEMORYMANAGER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "DataMessage.h"
@@ -71,6 +73,11 @@ public:
 private:
     bool startManagement();
     void managementPass();
+
+    // The management thread sleeps between passes on this; the destructor
+    // wakes it so it ends at once.
+    std::mutex managementMutex;
+    std::condition_variable managementWake;
 
     MemoryManager(const MemoryManager&) = delete;
     MemoryManager& operator=(const MemoryManager&) = delete;

@@ -136,14 +136,22 @@ private:
     // Calls the crank while input is queued for it, without the pool lock.
     void runCrank(CrankRun& run);
     // One per input queue: held from taking an input off the queue until it
-    // is queued on its crank's API. A plain process-local lock with a
-    // bounded, silent wait.
+    // is queued on its crank's API. A process-local lock with a bounded,
+    // silent wait. Leaving it wakes nobody: the thread that left it usually
+    // comes straight back for the next input, and waking a waiter for every
+    // input would only cost a context switch. A thread that goes elsewhere
+    // hands it over; a waiter not handed the lock finds it free when its
+    // wait ends.
     struct TakeLock {
         TakeLock();
         ~TakeLock();
         bool enter(uint32_t ms);
         void leave();
+        void handOver();  // wakes one waiter when the lock is free
         pthread_mutex_t mutex;
+        pthread_cond_t freed;
+        bool held;
+        uint32_t waiters;
     };
     TakeLock queueTakeLocks[3];
     // Notes who asked a request that arrived on the request queue, so that

@@ -2,6 +2,7 @@
 // management thread.
 #include <zulta/MemoryManager.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <zulta/ComponentMemory.h>
@@ -33,7 +34,11 @@ MemoryManager::MemoryManager()
       thisInstance(0) {}
 
 MemoryManager::~MemoryManager() {
-    shouldContinue = false;
+    {
+        std::lock_guard<std::mutex> hold(managementMutex);
+        shouldContinue = false;
+    }
+    managementWake.notify_all();
     while (isRunning)
         utils::Sleep(50);
     if (isLocalMaster && managementThreadID)
@@ -376,8 +381,10 @@ uint32_t MemoryManager::runManager() {
     isRunning = true;
     while (shouldContinue) {
         managementPass();
-        for (int i = 0; i < 10 && shouldContinue; i++)
-            utils::Sleep(10);
+        // One wake-up a pass; the destructor cuts the wait short.
+        std::unique_lock<std::mutex> hold(managementMutex);
+        managementWake.wait_for(hold, std::chrono::milliseconds(100),
+                                [this] { return !shouldContinue; });
     }
     isRunning = false;
     return 0;

@@ -686,11 +686,12 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
 
 // A message usually follows within microseconds when the two sides are busy
 // talking; sleeping in the kernel and being woken again costs far more than
-// that on a virtual machine. Poll the semaphore briefly before blocking.
-static bool SpinForPost(utils::Semaphore* sem) {
-    if (!sem->semaphore)
+// that on a virtual machine. Poll the semaphore for up to `us` microseconds
+// before blocking.
+static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
+    if (!sem->semaphore || us == 0)
         return false;
-    const uint64_t spinUntil = GetTimeNow() + 20;
+    const uint64_t spinUntil = GetTimeNow() + us;
     do {
         for (int i = 0; i < 64; i++) {
             if (sem_trywait(sem->semaphore) == 0)
@@ -702,6 +703,72 @@ static bool SpinForPost(utils::Semaphore* sem) {
     } while (GetTimeNow() < spinUntil);
     return false;
 }
+
+// How long one thread polls one queue before it blocks, learnt from how its
+// recent waits on that queue ended. Polling pays only when the post comes
+// sooner than a sleep and a wake-up would cost: a poll that catches the post
+// within that keeps the full poll; a poll that misses, or catches it late, is
+// halved, down to none, so a reader whose messages come further apart (a
+// request and its reply crossing other processes, an idle queue timing out)
+// sleeps at once. A reader that does not poll tries a full poll again after
+// every few waits that a message ended, or at once when a message came
+// within the paying time of the start of its wait, so a stream that turns
+// hot is caught again.
+class SpinPolicy {
+public:
+    static const uint32_t FULL = 20;   // microseconds
+    static const uint32_t PAYS = 8;    // microseconds
+    static const uint32_t RETRY = 16;  // message waits between two trial polls
+
+    static SpinPolicy& of(uint16_t queue) {
+        static thread_local SpinPolicy slots[4];
+        SpinPolicy& p = slots[queue & 3];
+        if (p.queue != queue) {
+            p = SpinPolicy();
+            p.queue = queue;
+        }
+        return p;
+    }
+    // The poll for the next wait.
+    uint32_t next() {
+        if (spin == 0 && slept >= RETRY) {
+            slept = 0;
+            return FULL;
+        }
+        return spin;
+    }
+    // A message came `after` microseconds into the wait, caught by the poll
+    // or not.
+    void came(uint64_t after) {
+        slept = 0;
+        if (after <= PAYS)
+            spin = FULL;
+        else
+            shorten();
+    }
+    // The poll (if any) missed; the thread then slept, `waited`
+    // microseconds in all with the poll, woken by a post or not.
+    void missed(bool woken, uint64_t waited) {
+        if (woken && waited <= PAYS) {
+            came(waited);
+            return;
+        }
+        shorten();
+        if (woken)
+            slept++;
+    }
+
+private:
+    // A missed trial poll leaves the reader without one.
+    void shorten() {
+        uint32_t half = spin / 2;
+        spin = half < 2 ? 0 : half;
+    }
+    uint32_t spin = FULL;
+    uint32_t slept = 0;
+    uint32_t queue = 0xFFFFFFFFu;
+};
+
 
 // Memory for the next message a thread reads, made ready before the region
 // lock is taken, so a read holds the lock only to copy.  It has the size of
@@ -852,14 +919,20 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
         if (remain < 1)
             return nullptr;
-        bool woke = SpinForPost(sem);
-        if (!woke)
+        SpinPolicy& policy = SpinPolicy::of(r.id);
+        uint32_t poll = policy.next();
+        bool woke = SpinForPost(sem, poll);
+        if (woke) {
+            policy.came(GetTimeNow() - now);
+        } else {
             woke = sem->wait(static_cast<uint32_t>(remain));
-        if (!frame.reenter())
+            policy.missed(woke, GetTimeNow() - now);
+        }
+        // A wait that timed out has nothing to read: the lock is not taken
+        // again for it.
+        if (!woke || !frame.reenter())
             return nullptr;
         recoverQueueChange();
-        if (!woke)
-            return nullptr;
         if (!queueOf(procID, qType, r))
             return nullptr;
     }

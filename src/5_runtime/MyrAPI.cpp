@@ -143,26 +143,36 @@ bool MyrAPI::begin() {
     return true;
 }
 
+// Ends the run; the caller holds the API lock.
+static void EndRun(MyrAPI* api) {
+    api->startedRunning = 0;
+    api->currentCrankID = 0;
+    uint64_t ticks = ThreadTicks();
+    AddStats(api, 4, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, nullptr, nullptr,
+             0, 0);
+    api->currentCompID = 0;
+    api->lastCPUTicks = ticks;
+    api->lastWallTime = GetTimeNow();
+}
+
 bool MyrAPI::finishUnlessQueued() {
+    // The look at the queue and the end of the run are one hold of the lock:
+    // an input queued in between would be told the run is under way and then
+    // wait for the next trigger. Without the lock the run is kept; the
+    // running thread looks again.
     if (!apiMutex.enter(API_LOCK_MS, "finishUnlessQueued"))
-        return finish();
-    // Input queued after the crank's last look at the queue would otherwise
-    // wait for the next trigger: the running thread keeps the run instead.
+        return false;
     bool queued = shouldContinueRunning && !inputQueue.empty();
+    if (!queued)
+        EndRun(this);
     apiMutex.leave();
-    return queued ? false : finish();
+    return !queued;
 }
 
 bool MyrAPI::finish() {
     if (!apiMutex.enter(API_LOCK_MS, "finish"))
         return false;
-    startedRunning = 0;
-    currentCrankID = 0;
-    uint64_t ticks = ThreadTicks();
-    AddStats(this, 4, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, nullptr, 0, 0);
-    currentCompID = 0;
-    lastCPUTicks = ticks;
-    lastWallTime = GetTimeNow();
+    EndRun(this);
     apiMutex.leave();
     return true;
 }
@@ -189,8 +199,9 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         result = CRANKAPI_IDLE;
     }
     inputQueue.emplace_back(trigger, msg);
-    inputQueueSemaphore.signal();
     apiMutex.leave();
+    // Posted with the lock left, so the woken crank does not block on it.
+    inputQueueSemaphore.signal();
     return result;
 }
 

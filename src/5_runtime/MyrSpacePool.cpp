@@ -2,6 +2,7 @@
 // of input queue, handing each input to its crank's API, resolving crank ids
 // to functions (callbacks, built-in cranks, crank libraries and language link
 // libraries) and the crank registrations of a host.
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -22,16 +23,43 @@ const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace
 
-MyrSpace::TakeLock::TakeLock() { pthread_mutex_init(&mutex, nullptr); }
+MyrSpace::TakeLock::TakeLock() : held(false), waiters(0) {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&freed, nullptr);
+}
 
-MyrSpace::TakeLock::~TakeLock() { pthread_mutex_destroy(&mutex); }
+MyrSpace::TakeLock::~TakeLock() {
+    pthread_cond_destroy(&freed);
+    pthread_mutex_destroy(&mutex);
+}
 
 bool MyrSpace::TakeLock::enter(uint32_t ms) {
     timespec ts;
-    return utils::CalcTimeout(ts, ms) && pthread_mutex_timedlock(&mutex, &ts) == 0;
+    if (!utils::CalcTimeout(ts, ms))
+        return false;
+    pthread_mutex_lock(&mutex);
+    waiters++;
+    while (held && pthread_cond_timedwait(&freed, &mutex, &ts) != ETIMEDOUT) {
+    }
+    waiters--;
+    bool had = !held;
+    held = true;
+    pthread_mutex_unlock(&mutex);
+    return had;
 }
 
-void MyrSpace::TakeLock::leave() { pthread_mutex_unlock(&mutex); }
+void MyrSpace::TakeLock::leave() {
+    pthread_mutex_lock(&mutex);
+    held = false;
+    pthread_mutex_unlock(&mutex);
+}
+
+void MyrSpace::TakeLock::handOver() {
+    pthread_mutex_lock(&mutex);
+    if (!held && waiters)
+        pthread_cond_signal(&freed);
+    pthread_mutex_unlock(&mutex);
+}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
@@ -54,6 +82,9 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
 bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
+    // The take lock this thread left at the end of its last pass without
+    // handing it over; handed over when this thread waits elsewhere.
+    TakeLock* left = nullptr;
     while (shouldContinue) {
         threadPoolMutex.enter();
         // The thread may run before its creator entered it in the table.
@@ -85,6 +116,9 @@ bool MyrSpace::threadPoolDispatch() {
         // pool threads. The wait for the lock is bounded like the wait on
         // the queue; a thread that does not get it counts as timed out.
         TakeLock& take = queueTakeLocks[queue];
+        if (left && left != &take)
+            left->handOver();
+        left = nullptr;
         bool taking = take.enter(100);
         DataMessage* msg = nullptr;
         if (taking && pm) {
@@ -116,11 +150,18 @@ bool MyrSpace::threadPoolDispatch() {
             mustRun = queueInput(msg, queue == PROCREQUEST, run);
         else
             threadPoolMutex.leave();
-        if (taking)
+        if (taking) {
             take.leave();
+            if (mustRun)
+                take.handOver();
+            else
+                left = &take;
+        }
         if (mustRun)
             runCrank(run);
     }
+    if (left)
+        left->handOver();
 
     uint32_t size = 0;
     uint32_t target = 0;

@@ -4,12 +4,14 @@
 // subscriptions answered by another process, answers to requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zulta/DataMapsMemory.h>
@@ -167,6 +169,54 @@ TEST_F(MyrAPITest, InputCodesAndRunOwnership) {
     ASSERT_TRUE(api->finish());
     EXPECT_FALSE(api->isRunning());
     EXPECT_EQ(api->currentCompID, 0u);
+}
+
+// Two threads deliver one input each to one API at the same moment, as two
+// pool threads do; the one told to run the crank takes inputs until the API
+// lets it finish. Whatever the interleaving, no input may be left queued on
+// an API that nobody runs.
+TEST(MyrAPIRace, NoInputLeftBehindWhenDeliveryMeetsTheEndOfARun) {
+    MyrAPI api(nullptr);
+    std::atomic<uint64_t> taken{0};
+    auto deliver = [&](uint64_t serial) {
+        if (api.addInputTrigger(CRANK, COMP, nullptr, Input(serial)) != CRANKAPI_IDLE)
+            return;
+        api.begin();
+        do {
+            while (api.waitForNewMessage(0))
+                taken++;
+        } while (!api.finishUnlessQueued());
+    };
+    const uint64_t ROUNDS = 20000;
+    std::atomic<uint64_t> go{0};
+    std::atomic<uint64_t> done{0};
+    std::thread other([&] {
+        for (uint64_t r = 1; r <= ROUNDS; r++) {
+            while (go.load() < r)
+                std::this_thread::yield();
+            deliver(2 * r + 1);
+            done++;
+        }
+    });
+    uint64_t stranded = 0;
+    for (uint64_t r = 1; r <= ROUNDS; r++) {
+        go.store(r);
+        deliver(2 * r);
+        while (done.load() < r)
+            std::this_thread::yield();
+        if (api.getInputQueueSize() != 0 && !api.isRunning()) {
+            stranded++;
+            // Hand the stranded input to a run so the next round starts clean.
+            api.begin();
+            while (api.waitForNewMessage(0))
+                taken++;
+            api.finish();
+        }
+    }
+    other.join();
+    EXPECT_EQ(stranded, 0u);
+    EXPECT_EQ(taken.load(), 2 * ROUNDS);
+    EXPECT_FALSE(api.isRunning());
 }
 
 TEST_F(MyrAPITest, WaitWithAutoDeleteOnAndOff) {
