@@ -1,10 +1,15 @@
 // The component path side by side with plain semaphore hand-offs, in one run:
 //
-//   component  a crank in one space process posts a message; the node
+//   comp+loop  a crank in one space process posts a message; the node
 //              stand-in (MyrNode) routes it to a crank in a second space
 //              process, which posts it back the same way: four queue
-//              hand-offs (space -> node -> space -> node -> space) plus the
-//              hand-offs between the threads inside each space
+//              hand-offs (space -> node -> space -> node -> space). The
+//              cranks loop, waiting for their next input inside the crank,
+//              so the pool thread that takes an input hands it to the
+//              crank's own thread
+//   comp+oneshot the same with one-shot cranks: each call takes one queued
+//              input without waiting and returns, so the pool thread that
+//              takes an input runs the crank itself
 //   ring+spin  three processes (ping, relay, pong) passing the same bytes
 //              through four shared-memory rings with a process-shared
 //              semaphore each; readers poll 20 us before they sleep
@@ -15,16 +20,17 @@
 // The contenders take turns within each round.  Printed: round trip median
 // and p99 at 200 B and 4 KB; CPU time and context switches per round trip,
 // counted over all threads of the node and the two spaces (component) or of
-// the three anchor processes; the component path's stalls (round trips in
-// which the ping crank's wait for the reply timed out at least once); the
-// component path's ratio to each anchor; and, before the rounds, the CPU
-// that the node and each space use while connected and idle.
+// the three anchor processes; each component path's stalls (round trips in
+// which the looping ping crank's wait for the reply timed out at least once,
+// or that took 90 ms or more for the one-shot one); its ratios to each
+// anchor; and, before the rounds, the CPU that the node and each space use
+// while connected and idle.
 //
 //   compare_component [--rounds R] [--cores A,B,C[,D...]] [--port P] [--node PATH]
-//                     [--only component|ring+spin|ring+block] [--trips N] [--idle S]
+//                     [--only comp+loop|comp+oneshot|ring+spin|ring+block] [--trips N] [--idle S]
 //
 // --only runs one contender (for a profile of it); --trips sets the component
-// path's round trips per batch (default 500; times beyond the first 4096 of
+// paths' round trips per batch (default 500; times beyond the first 4096 of
 // a batch are not kept); --idle sets the idle window in seconds (default 5,
 // 0 skips it).
 #include <dirent.h>
@@ -82,6 +88,7 @@ struct Control {
     sem_t pathDone;     // the ping crank finished a batch
     int quit;
     int spin;
+    int oneShot;        // the cranks take one input a call and return
     uint32_t size;
     uint32_t count;
     uint32_t got;      // round trips completed by the ping crank
@@ -134,15 +141,77 @@ int AnchorProcess(int k, int core) {
 // The component path: two cranks in two space processes.
 // ---------------------------------------------------------------------------
 
-// On "go" it times count round trips: its message goes out on post "ping"
-// and comes back through trigger "pong", and is sent on again as it came.
+// The ping side's batch in the one-shot style, kept between calls (a crank
+// runs on one pool thread at a time).
+struct PingBatch {
+    DataMessage* msg = nullptr;
+    uint32_t n = 0, got = 0, stalls = 0;
+    uint64_t sent = 0;
+};
+PingBatch gPing;
+
+void PingBatchStart(MyrAPI* api) {
+    gPing = PingBatch();
+    gPing.n = gC->count;
+    gPing.sent = NowNS();
+    api->postOutputMessage("ping", Sized(gC->size));
+}
+
+// One-shot ping: takes one queued input without waiting and returns, so the
+// pool thread that took the input from the space's queue runs it. On "go" it
+// sends the batch's first message on post "ping"; each reply through trigger
+// "pong" is timed and sent on again as it came. No wait times out here: a
+// stall is a round trip of 90 ms or more.
+int8_t BenchPingOneShot(MyrAPI* api) {
+    if (!api->shouldContinue())
+        return 0;
+    api->setAutoDelete(false);
+    const char* trigger = nullptr;
+    DataMessage* in = api->waitForNewMessage(0, trigger);
+    if (!in)
+        return 0;
+    uint64_t now = NowNS();
+    if (trigger && strcmp(trigger, "go") == 0) {
+        delete in;
+        PingBatchStart(api);
+        return 0;
+    }
+    if (gPing.n == 0) {  // a reply after its batch ended
+        delete in;
+        return 0;
+    }
+    if (gPing.got < MAXSAMPLES)
+        gC->samples[gPing.got] = (now - gPing.sent) / 1000.0;
+    gPing.stalls += now - gPing.sent >= 90000000ULL ? 1 : 0;
+    if (++gPing.got < gPing.n) {
+        gPing.sent = NowNS();
+        api->postOutputMessage("ping", in);
+    } else {
+        delete in;
+        gC->stalls = gPing.stalls;
+        gC->got = gPing.got;
+        gPing.n = 0;
+        sem_post(&gC->pathDone);
+    }
+    return 0;
+}
+
+// Looping ping: on "go" it times count round trips, waiting for each reply
+// inside the crank, so the pool thread that takes a reply hands it to the
+// crank's own thread. A "go" that asks for the one-shot style is run as one.
 int8_t BenchPing(MyrAPI* api) {
     api->setAutoDelete(false);
     while (api->shouldContinue()) {
+        if (gC->oneShot)
+            return BenchPingOneShot(api);
         DataMessage* go = api->waitForNewMessage(100);
         if (!go)
             break;
         delete go;
+        if (gC->oneShot) {  // this go starts a one-shot batch
+            PingBatchStart(api);
+            return 0;
+        }
         uint32_t n = gC->count;
         DataMessage* msg = Sized(gC->size);
         uint32_t got = 0, stalls = 0;
@@ -150,15 +219,17 @@ int8_t BenchPing(MyrAPI* api) {
             uint64_t t = NowNS();
             api->postOutputMessage("ping", msg);
             // A wake-up left over from an earlier input returns nothing at
-            // once; a wait that runs its full 100 ms is a stall.
+            // once; a wait that runs its full 100 ms is a stall, and twenty
+            // of them end the batch.
             msg = nullptr;
-            bool stalled = false;
-            for (int tries = 0; !msg && tries < 20; tries++) {
+            int timeouts = 0;
+            while (!msg && timeouts < 20) {
                 uint64_t w = NowNS();
                 msg = api->waitForNewMessage(100);
                 if (!msg && NowNS() - w >= 90000000ULL)
-                    stalled = true;
+                    timeouts++;
             }
+            bool stalled = timeouts > 0;
             if (!msg)
                 break;
             if (i < MAXSAMPLES)
@@ -174,14 +245,17 @@ int8_t BenchPing(MyrAPI* api) {
     return 0;
 }
 
-// Answers every "ping" with the same message on post "pong".
+// Answers every "ping" with the same message on post "pong": in a loop that
+// waits for the next one, or one at a time in the one-shot style.
 int8_t BenchPong(MyrAPI* api) {
     api->setAutoDelete(false);
     while (api->shouldContinue()) {
-        DataMessage* msg = api->waitForNewMessage(100);
+        DataMessage* msg = api->waitForNewMessage(gC->oneShot ? 0 : 100);
         if (!msg)
             break;
         api->postOutputMessage("pong", msg);
+        if (gC->oneShot)
+            break;
     }
     return 0;
 }
@@ -396,28 +470,33 @@ int main(int argc, char** argv) {
     }
 
     const uint32_t sizes[2] = {200, 4096};
-    const char* names[3] = {"component", "ring+spin", "ring+block"};
+    // Contenders 0 and 1 are the component path (looping and one-shot
+    // cranks), 2 and 3 the anchors.
+    const int CONTENDERS = 4, PATHS = 2;
+    const char* names[CONTENDERS] = {"comp+loop", "comp+oneshot", "ring+spin", "ring+block"};
     std::map<std::string, Samples> rt;
     std::map<std::string, Usage> used;          // over the timed rounds
     std::map<std::string, uint64_t> tripCount;  // round trips those cover
-    uint64_t pathTrips = 0, pathStalls = 0;     // every component batch
-    uint64_t pathSwitches[3] = {0, 0, 0};       // node, space A, space B
+    uint64_t pathTrips[PATHS] = {0, 0}, pathStalls[PATHS] = {0, 0};  // every batch
+    uint64_t pathSwitches[PATHS][3] = {};       // node, space A, space B
     auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
     const uint32_t PATHCOUNT = trips, RINGCOUNT = 2000;
     // One warm-up round grows the queues to their working size.
     for (int round = -1; round < rounds && rc == 0; round++) {
         for (uint32_t size : sizes) {
-            for (int k = 0; k < 3 && rc == 0; k++) {
-                int who = (k + round + 3) % 3;  // the order turns with the rounds
+            for (int k = 0; k < CONTENDERS && rc == 0; k++) {
+                int who = (k + round + CONTENDERS) % CONTENDERS;  // the order turns with the rounds
                 if (!only.empty() && only != names[who])
                     continue;
+                bool path = who < PATHS;
                 gC->size = size;
                 uint32_t n = 0;
-                Usage u0 = UsageOf(who == 0 ? pathPids : anchorPids);
+                Usage u0 = UsageOf(path ? pathPids : anchorPids);
                 Usage each0[3];
-                for (int i = 0; i < 3 && who == 0; i++)
+                for (int i = 0; i < 3 && path; i++)
                     each0[i] = UsageOf(pathPids[i]);
-                if (who == 0) {
+                if (path) {
+                    gC->oneShot = who == 1;
                     gC->count = n = PATHCOUNT;
                     gC->got = 0;
                     DataMessage go(MyrType{{120, 1}}, 0);
@@ -429,23 +508,23 @@ int main(int argc, char** argv) {
                     clock_gettime(CLOCK_REALTIME, &ts);
                     ts.tv_sec += 60;
                     if (sem_timedwait(&gC->pathDone, &ts) != 0 || gC->got != n) {
-                        fprintf(stderr, "component path: %u of %u round trips (node output in %s)\n",
+                        fprintf(stderr, "%s: %u of %u round trips (node output in %s)\n", names[who],
                                 gC->got, n, log.c_str());
                         rc = 1;
                         break;
                     }
-                    pathTrips += gC->got;
-                    pathStalls += gC->stalls;
+                    pathTrips[who] += gC->got;
+                    pathStalls[who] += gC->stalls;
                 } else {
-                    gC->spin = who == 1;
-                    gC->count = n = who == 1 ? RINGCOUNT : RINGCOUNT / 4;
+                    gC->spin = who == 2;
+                    gC->count = n = who == 2 ? RINGCOUNT : RINGCOUNT / 4;
                     for (sem_t& s : gC->go)
                         sem_post(&s);
                     for (int j = 0; j < 3; j++)
                         while (sem_wait(&gC->done) != 0) {
                         }
                 }
-                Usage u1 = UsageOf(who == 0 ? pathPids : anchorPids);
+                Usage u1 = UsageOf(path ? pathPids : anchorPids);
                 if (round >= 0) {
                     Samples& s = rt[key(who, size)];
                     s.values.insert(s.values.end(), gC->samples, gC->samples + std::min(n, MAXSAMPLES));
@@ -453,8 +532,8 @@ int main(int argc, char** argv) {
                     u.cpu += u1.cpu - u0.cpu;
                     u.switches += u1.switches - u0.switches;
                     tripCount[key(who, size)] += n;
-                    for (int i = 0; i < 3 && who == 0; i++)
-                        pathSwitches[i] += UsageOf(pathPids[i]).switches - each0[i].switches;
+                    for (int i = 0; i < 3 && path; i++)
+                        pathSwitches[who][i] += UsageOf(pathPids[i]).switches - each0[i].switches;
                 }
             }
         }
@@ -478,45 +557,46 @@ int main(int argc, char** argv) {
             printf(" %d", c);
         printf(", anchor processes on %d, %d, %d; round trip in us over all samples\n\n", cores[0],
                cores[1], cores[2]);
-        printf("%-12s %6s %10s %10s %12s %10s\n", "contender", "size", "rtt med", "rtt p99",
+        printf("%-13s %6s %10s %10s %12s %10s\n", "contender", "size", "rtt med", "rtt p99",
                "cpu us/rtt", "cs/rtt");
         for (uint32_t size : sizes)
-            for (int who = 0; who < 3; who++)
+            for (int who = 0; who < CONTENDERS; who++)
                 if (rt.count(key(who, size))) {
                     std::string k = key(who, size);
                     double trips = tripCount[k] ? static_cast<double>(tripCount[k]) : 1;
-                    printf("%-12s %6u %10.2f %10.2f %12.2f %10.2f\n", names[who], size,
+                    printf("%-13s %6u %10.2f %10.2f %12.2f %10.2f\n", names[who], size,
                            rt[k].at(0.5), rt[k].at(0.99), used[k].cpu / 1000.0 / trips,
                            used[k].switches / trips);
                 }
-        printf("\nratios of the component path to each anchor (four hand-offs each)\n");
-        for (uint32_t size : sizes)
-            for (int who = 1; who < 3; who++)
-                if (rt.count(key(who, size)) && rt.count(key(0, size)))
-                    printf("  %5u B vs %-10s rtt median x%.2f  p99 x%.2f\n", size, names[who],
-                           rt[key(0, size)].at(0.5) / rt[key(who, size)].at(0.5),
-                           rt[key(0, size)].at(0.99) / rt[key(who, size)].at(0.99));
-        printf("\ncpu per round trip of the component path to each anchor\n");
-        for (uint32_t size : sizes)
-            for (int who = 1; who < 3; who++) {
-                std::string a = key(0, size), b = key(who, size);
-                if (used.count(a) && used.count(b) && used[b].cpu && tripCount[a])
-                    printf("  %5u B vs %-10s x%.2f\n", size, names[who],
+        printf("\nratios of the component path to each anchor (four hand-offs each):\n"
+               "round trip median and p99, cpu per round trip\n");
+        for (int p = 0; p < PATHS; p++)
+            for (uint32_t size : sizes)
+                for (int who = PATHS; who < CONTENDERS; who++) {
+                    std::string a = key(p, size), b = key(who, size);
+                    if (!rt.count(a) || !rt.count(b) || !used[b].cpu || !tripCount[a])
+                        continue;
+                    printf("  %-13s %5u B vs %-10s rtt median x%.2f  p99 x%.2f  cpu x%.2f\n",
+                           names[p], size, names[who], rt[a].at(0.5) / rt[b].at(0.5),
+                           rt[a].at(0.99) / rt[b].at(0.99),
                            (static_cast<double>(used[a].cpu) / tripCount[a]) /
                                (static_cast<double>(used[b].cpu) / tripCount[b]));
-            }
+                }
     }
-    if (pathTrips) {
-        printf("\ncomponent path: %llu round trips (warm-up included), %llu stalls\n",
-               static_cast<unsigned long long>(pathTrips), static_cast<unsigned long long>(pathStalls));
+    for (int p = 0; p < PATHS; p++) {
+        if (!pathTrips[p])
+            continue;
+        printf("\n%s: %llu round trips (warm-up included), %llu stalls\n", names[p],
+               static_cast<unsigned long long>(pathTrips[p]),
+               static_cast<unsigned long long>(pathStalls[p]));
         uint64_t timed = 0;
         for (uint32_t size : sizes)
-            timed += tripCount[key(0, size)];
+            timed += tripCount[key(p, size)];
         if (timed)
-            printf("context switches per round trip: node %.2f, space A %.2f, space B %.2f\n",
-                   static_cast<double>(pathSwitches[0]) / timed,
-                   static_cast<double>(pathSwitches[1]) / timed,
-                   static_cast<double>(pathSwitches[2]) / timed);
+            printf("  context switches per round trip: node %.2f, space A %.2f, space B %.2f\n",
+                   static_cast<double>(pathSwitches[p][0]) / timed,
+                   static_cast<double>(pathSwitches[p][1]) / timed,
+                   static_cast<double>(pathSwitches[p][2]) / timed);
     }
     if (idleSeconds > 0)
         printf("idle, connected (%% of one core over %.0f s): node %.2f, space A %.2f, space B %.2f\n",

@@ -269,7 +269,13 @@ DataMessage* MyrAPI::waitForNewMessage(uint32_t ms) {
 DataMessage* MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
     if (!apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
         return nullptr;
-    if (inputQueue.empty()) {
+    if (!inputQueue.empty()) {
+        // The input is taken without a wait: its post of the semaphore is
+        // taken too (when it has been made), so a crank that takes queued
+        // inputs this way does not leave a count behind for every one, each
+        // of which would end a later wait at once with nothing to take.
+        inputQueueSemaphore.wait(0);
+    } else {
         apiMutex.leave();
         bool woken = inputQueueSemaphore.wait(ms);
         bool empty = true;

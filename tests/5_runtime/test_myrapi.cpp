@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
@@ -217,6 +218,31 @@ TEST(MyrAPIRace, NoInputLeftBehindWhenDeliveryMeetsTheEndOfARun) {
     EXPECT_EQ(stranded, 0u);
     EXPECT_EQ(taken.load(), 2 * ROUNDS);
     EXPECT_FALSE(api.isRunning());
+}
+
+// A crank that takes its queued inputs without waiting (the one-shot style)
+// leaves no wake-up behind for each of them: its next wait on an empty queue
+// lasts until an input comes or the time runs out, and still wakes for one.
+TEST(MyrAPIWait, InputsTakenWithoutWaitingLeaveNoWakeUpBehind) {
+    MyrAPI api(nullptr);
+    for (uint64_t i = 1; i <= 50; i++)
+        api.addInputTrigger(CRANK, COMP, nullptr, Input(i));
+    api.begin();
+    for (uint64_t i = 1; i <= 50; i++) {
+        DataMessage* m = api.waitForNewMessage(0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->getSerial(), i);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(api.waitForNewMessage(60), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));  // not ended early
+
+    std::thread late([&] { api.addInputTrigger(CRANK, COMP, nullptr, Input(51)); });
+    DataMessage* m = api.waitForNewMessage(10000);
+    late.join();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->getSerial(), 51u);
+    api.finish();
 }
 
 TEST_F(MyrAPITest, WaitWithAutoDeleteOnAndOff) {
