@@ -321,14 +321,16 @@ struct Delivery {
     std::unique_ptr<DataMessage> msg;
 };
 
-inline std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, const NodeTrigger& t,
+// The record goes out with the crank and component of its component; they
+// are written into the kept record itself (the same values every time), so
+// no copy of it is made per message.
+inline std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, NodeTrigger& t,
                                                 DataMessage* input) {
     std::unique_ptr<DataMessage> m(new DataMessage(CTRL_TRIGGER, 0));
     m->setTo(c.id);
-    NodeTrigger copy = t;
-    copy.subRec()->crankID = c.crankID;
-    copy.subRec()->componentID = c.id;
-    m->setData(CTRLKEY_TRIGGERSPEC, copy.block.data(), static_cast<uint32_t>(copy.block.size()));
+    t.subRec()->crankID = c.crankID;
+    t.subRec()->componentID = c.id;
+    m->setData(CTRLKEY_TRIGGERSPEC, t.block.data(), static_cast<uint32_t>(t.block.size()));
     m->setAttachedMessage(CTRLKEY_MESSAGE, input);
     return m;
 }
@@ -366,7 +368,7 @@ inline std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
         for (auto& t : c.triggers) {
             if (!t.matches(msg))
                 continue;
-            NodeGroup* g = c.groupOf(t.name());
+            NodeGroup* g = c.groups.empty() ? nullptr : c.groupOf(t.name());
             if (!g) {
                 out.push_back(Delivery{c.id, MakeTrigger(c, t, msg)});
                 continue;
