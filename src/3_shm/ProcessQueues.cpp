@@ -711,14 +711,16 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
 // halved, down to none, so a reader whose messages come further apart (a
 // request and its reply crossing other processes, an idle queue timing out)
 // sleeps at once. A reader that does not poll tries a full poll again after
-// every few waits that a message ended, or at once when a message came
-// within the paying time of the start of its wait, so a stream that turns
-// hot is caught again.
+// a number of waits that a message ended (twice as many after each trial
+// that missed, up to RETRYMAX), or at once when a message came within the
+// paying time of the start of its wait, so a stream that turns hot is
+// caught again.
 class SpinPolicy {
 public:
-    static const uint32_t FULL = 20;   // microseconds
-    static const uint32_t PAYS = 8;    // microseconds
-    static const uint32_t RETRY = 16;  // message waits between two trial polls
+    static const uint32_t FULL = 20;       // microseconds
+    static const uint32_t PAYS = 8;        // microseconds
+    static const uint32_t RETRY = 16;      // message waits between two trial polls
+    static const uint32_t RETRYMAX = 256;  // the same after trials that missed
 
     static SpinPolicy& of(uint16_t queue) {
         static thread_local SpinPolicy slots[4];
@@ -731,8 +733,9 @@ public:
     }
     // The poll for the next wait.
     uint32_t next() {
-        if (spin == 0 && slept >= RETRY) {
+        if (spin == 0 && slept >= retry) {
             slept = 0;
+            trial = true;
             return FULL;
         }
         return spin;
@@ -741,10 +744,13 @@ public:
     // or not.
     void came(uint64_t after) {
         slept = 0;
-        if (after <= PAYS)
+        if (after <= PAYS) {
             spin = FULL;
-        else
+            retry = RETRY;
+            trial = false;
+        } else {
             shorten();
+        }
     }
     // The poll (if any) missed; the thread then slept, `waited`
     // microseconds in all with the poll, woken by a post or not.
@@ -759,13 +765,20 @@ public:
     }
 
 private:
-    // A missed trial poll leaves the reader without one.
+    // A missed trial poll leaves the reader without one, and the next trial
+    // twice as far off.
     void shorten() {
         uint32_t half = spin / 2;
         spin = half < 2 ? 0 : half;
+        if (trial) {
+            trial = false;
+            retry = retry * 2 > RETRYMAX ? RETRYMAX : retry * 2;
+        }
     }
     uint32_t spin = FULL;
     uint32_t slept = 0;
+    uint32_t retry = RETRY;
+    bool trial = false;
     uint32_t queue = 0xFFFFFFFFu;
 };
 
