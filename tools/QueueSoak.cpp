@@ -83,6 +83,7 @@ bool Intact(DataMessage* m) {
 }
 
 std::string PosterName(int index, int pid) { return utils::StringFormat("soak%d-%d", index, pid); }
+std::string ExtraName(int pid) { return utils::StringFormat("soakx-%d", pid); }
 
 int PosterMain(uint16_t port, int index) {
     MasterMemory master;
@@ -129,7 +130,7 @@ int PosterMain(uint16_t port, int index) {
             // A second slot claimed and given back: queue blocks set up
             // and deleted in the middle of the table.
             uint16_t extra = 0;
-            if (pm.createNewProcess(utils::StringFormat("soakx-%d", pid).c_str(), extra))
+            if (pm.createNewProcess(ExtraName(pid).c_str(), extra))
                 pm.deleteProcess(extra);
         }
         if (rng() % 4 == 0)
@@ -141,8 +142,11 @@ int PosterMain(uint16_t port, int index) {
 std::string BoardName(unsigned port) { return utils::StringFormat("QueueSoakBoard_%u", port); }
 
 // The node runs a reader thread, so its children start as fresh programs.
+// -1 when no process could be started.
 pid_t Spawn(const char* role, unsigned port, int index, const char* step = nullptr, int count = 1) {
     pid_t pid = fork();
+    if (pid < 0)
+        perror("QueueSoak: fork");
     if (pid == 0) {
         if (step) {
             setenv("ZULTA_CRASH_AT", step, 1);
@@ -209,10 +213,33 @@ int CheckMain(uint16_t port) {
     }
 }
 
-bool RegionUsable(uint16_t port) {
-    pid_t pid = Spawn("--check", port, 0);
+// Ends a child and collects it; nothing is signalled for a pid that is not
+// a started child (kill and waitpid would reach every process or child).
+bool EndChild(pid_t pid, bool hard, int& status) {
+    status = 0;
+    if (pid <= 0)
+        return false;
+    if (hard)
+        kill(pid, SIGKILL);
+    return waitpid(pid, &status, 0) == pid;
+}
+
+// Gives back every slot of that name, the way the node frees the slots of
+// processes that died holding them.
+void Reclaim(ProcessMemory& pm, const std::string& name) {
+    uint16_t slot = 0;
+    for (int i = 0; i < 4 && pm.getProcessID(name.c_str(), slot); i++)
+        if (!pm.deleteProcess(slot))
+            break;
+}
+
+bool RegionUsable(ProcessMemory& pm, uint16_t port) {
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ok = EndChild(Spawn("--check", port, 0), false, status) && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    // A check that failed half way leaves its slot behind.
+    Reclaim(pm, "soak-check");
+    return ok;
 }
 
 struct Tally {
@@ -338,9 +365,12 @@ int main(int argc, char** argv) {
             }
             int victim = static_cast<int>(rng() % static_cast<unsigned>(procs));
             pid_t pid = g_board->posters[victim].pid.load();
-            kill(pid, SIGKILL);
             int status = 0;
-            waitpid(pid, &status, 0);
+            if (!EndChild(pid, true, status)) {
+                // Never started (fork failed): try again.
+                StartPoster(static_cast<uint16_t>(port), victim);
+                continue;
+            }
             kills++;
             if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
                 fprintf(stderr, "poster %d (pid %d) failed with exit code %d\n", victim, pid,
@@ -348,9 +378,10 @@ int main(int argc, char** argv) {
                 failedPosters++;
             }
             confirmedOfKilled[pid] = g_board->posters[victim].confirmed.load();
-            uint16_t slot = 0;
-            if (pm.getProcessID(PosterName(victim, pid).c_str(), slot))
-                pm.deleteProcess(slot);
+            // Both slots a poster may hold when it dies: its own and the one
+            // it claims and gives back now and then.
+            Reclaim(pm, PosterName(victim, pid));
+            Reclaim(pm, ExtraName(pid));
             const char* step = nullptr;
             if (useSteps && rng() % 3 == 0) {
                 step = STEPS[rng() % (sizeof(STEPS) / sizeof(STEPS[0]))];
@@ -359,7 +390,7 @@ int main(int argc, char** argv) {
             StartPoster(static_cast<uint16_t>(port), victim, step, 1 + static_cast<int>(rng() % 3));
             if (kills % 25 == 0) {
                 checks++;
-                if (!RegionUsable(static_cast<uint16_t>(port)))
+                if (!RegionUsable(pm, static_cast<uint16_t>(port)))
                     unusable++;
             }
         }
@@ -370,7 +401,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < procs; i++) {
             pid_t pid = g_board->posters[i].pid.load();
             int status = 0;
-            waitpid(pid, &status, 0);
+            if (!EndChild(pid, false, status)) {
+                failedPosters++;
+                continue;
+            }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 fprintf(stderr, "poster %d (pid %d) ended with status %d\n", i, pid, status);
                 if (!WIFSIGNALED(status))
@@ -383,7 +417,7 @@ int main(int argc, char** argv) {
         stopReader.store(true);
         reader.join();
         checks++;
-        if (!RegionUsable(static_cast<uint16_t>(port)))
+        if (!RegionUsable(pm, static_cast<uint16_t>(port)))
             unusable++;
 
         auto lostOf = [&](const std::map<int64_t, int64_t>& confirmed) {
