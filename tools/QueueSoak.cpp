@@ -51,6 +51,9 @@ struct Board {
     std::atomic<int> stop;
     struct Poster {
         std::atomic<int> pid;
+        // Number of the run (one per started poster): pids come round again
+        // in a long run, run numbers never do.
+        std::atomic<int64_t> run;
         std::atomic<int64_t> confirmed;  // last serial whose append returned true
     } posters[MAXPROCS];
 };
@@ -59,10 +62,11 @@ Board* g_board = nullptr;
 
 char FillByte(int64_t pid, int64_t serial) { return static_cast<char>('A' + (pid * 31 + serial) % 53); }
 
-DataMessage* Numbered(int index, int64_t pid, int64_t serial, uint32_t size) {
+DataMessage* Numbered(int index, int64_t pid, int64_t serial, uint32_t size, int64_t run = 0) {
     DataMessage* m = new DataMessage(CTRL_TEST, static_cast<uint32_t>(index));
     m->setInt("i", index);
     m->setInt("p", pid);
+    m->setInt("g", run);
     m->setInt("n", serial);
     uint32_t base = m->getSize() + 18;
     if (size > base) {
@@ -96,10 +100,11 @@ int PosterMain(uint16_t port, int index) {
         return 2;
     pm.setProcessOSID(slot, static_cast<uint32_t>(pid));
     Board::Poster& me = g_board->posters[index];
+    int64_t run = me.run.load();
     std::mt19937 rng(static_cast<uint32_t>(pid));
     for (int64_t serial = 1; !g_board->stop.load(); serial++) {
         uint32_t size = rng() % 8 == 0 ? 2000 + rng() % 4000 : 200 + rng() % 800;
-        DataMessage* m = Numbered(index, pid, serial, size);
+        DataMessage* m = Numbered(index, pid, serial, size, run);
         bool ok = pm.addToMsgQ(0, m);
         delete m;
         if (!ok) {
@@ -168,6 +173,8 @@ const char* const STEPS[] = {
     "queue-register-queues", "queue-unregister-slot"};
 
 pid_t StartPoster(uint16_t port, int index, const char* step = nullptr, int count = 1) {
+    static int64_t runs = 0;
+    g_board->posters[index].run.store(++runs);
     g_board->posters[index].confirmed.store(0);
     pid_t pid = Spawn("--poster", port, index, step, count);
     g_board->posters[index].pid.store(pid);
@@ -243,7 +250,7 @@ bool RegionUsable(ProcessMemory& pm, uint16_t port) {
 }
 
 struct Tally {
-    std::map<int64_t, int64_t> lastSeen;  // per poster pid: last serial read
+    std::map<int64_t, int64_t> lastSeen;  // per poster run: last serial read
     uint64_t received = 0, duplicated = 0, gaps = 0, damaged = 0;
 };
 
@@ -259,8 +266,8 @@ void ReadNode(ProcessMemory* pm, Tally* t, std::atomic<bool>* stop, std::atomic<
         if (!Intact(m)) {
             t->damaged++;
         } else {
-            int64_t pid = m->getInt("p"), serial = m->getInt("n");
-            int64_t& last = t->lastSeen[pid];
+            int64_t serial = m->getInt("n");
+            int64_t& last = t->lastSeen[m->getInt("g")];
             if (serial <= last)
                 t->duplicated++;
             else if (serial > last + 1)
@@ -377,7 +384,7 @@ int main(int argc, char** argv) {
                         WEXITSTATUS(status));
                 failedPosters++;
             }
-            confirmedOfKilled[pid] = g_board->posters[victim].confirmed.load();
+            confirmedOfKilled[g_board->posters[victim].run.load()] = g_board->posters[victim].confirmed.load();
             // Both slots a poster may hold when it dies: its own and the one
             // it claims and gives back now and then.
             Reclaim(pm, PosterName(victim, pid));
@@ -410,7 +417,7 @@ int main(int argc, char** argv) {
                 if (!WIFSIGNALED(status))
                     failedPosters++;
             }
-            confirmedOfSurvivors[pid] = g_board->posters[i].confirmed.load();
+            confirmedOfSurvivors[g_board->posters[i].run.load()] = g_board->posters[i].confirmed.load();
         }
         while (pm.getMsgQCount(0) > 0)
             usleep(1000);

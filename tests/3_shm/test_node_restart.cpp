@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,6 +265,30 @@ int64_t CollectPings(int fd, int64_t first, int count) {
     return lags[lags.size() / 2];
 }
 
+// Child processes a test started: those not collected yet are killed and
+// collected when it ends, also when it fails half way.
+struct Children {
+    ~Children() {
+        for (pid_t p : pids)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    pid_t add(pid_t p) {
+        pids.push_back(p);
+        return p;
+    }
+    // Exit code of a child (see WaitChild); it is not killed later.
+    int collect(pid_t p) {
+        for (pid_t& q : pids)
+            if (q == p)
+                q = 0;
+        return WaitChild(p);
+    }
+    std::vector<pid_t> pids;
+};
+
 // The port's objects in /dev/shm.
 std::set<std::string> PortObjects(uint16_t port) {
     std::set<std::string> names;
@@ -292,22 +317,24 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     const uint16_t port = TestPort(47201);
     ShmPortGuard guard(port);
     Pipe ready, reports, go;
-    pid_t first = StartNode(port, "OldKeeper", ready.fd[1], -1);
+    Children children;
+    pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], -1));
     ASSERT_TRUE(WaitByte(ready.fd[0]));
-    pid_t waiter = StartWaiter(port, reports.fd[1], go.fd[0]);
+    pid_t waiter = children.add(StartWaiter(port, reports.fd[1], go.fd[0]));
     Report r;
     ASSERT_TRUE(ReadReport(reports.fd[0], r));
     ASSERT_EQ(r.n, 0);
 
-    MemoryManager* poster = new MemoryManager();
+    std::unique_ptr<MemoryManager> poster(new MemoryManager());
     ASSERT_TRUE(poster->connect(port, false));
     uint16_t mine = 0;
     ASSERT_TRUE(poster->processMemory->createNewProcess("Poster", mine));
     ASSERT_TRUE(PostPings(*poster, 1, 30));
     int64_t lagBefore = CollectPings(reports.fd[0], 1, 30);
 
+    ASSERT_GT(first, 0);
     kill(first, SIGKILL);
-    EXPECT_EQ(WaitChild(first), -1);
+    EXPECT_EQ(children.collect(first), -1);
     uint64_t lastseen = 0, created = 0;
     for (int i = 0; i < 500; i++) {
         poster->getNodeStatus(lastseen, created);
@@ -317,11 +344,11 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     }
     ASSERT_GT(GetTimeAgeMS(lastseen), 600);
     // The dead node's queue fills while nobody reads it.
-    DataMessage* big = Ping(-2, 100000);
+    std::unique_ptr<DataMessage> big(Ping(-2, 100000));
     for (int i = 0; i < 5; i++)
-        EXPECT_TRUE(poster->processMemory->addToMsgQ(0, big));
+        EXPECT_TRUE(poster->processMemory->addToMsgQ(0, big.get()));
 
-    pid_t second = StartNode(port, "NewKeeper", ready.fd[1], -1);
+    children.add(StartNode(port, "NewKeeper", ready.fd[1], -1));
     ASSERT_TRUE(WaitByte(ready.fd[0]));
     std::set<std::string> fresh = PortObjects(port);
     {
@@ -330,15 +357,14 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
         LogCollector log;
         int posted = 0;
         for (int i = 0; i < 60; i++)
-            posted += poster->processMemory->addToMsgQ(0, big);
+            posted += poster->processMemory->addToMsgQ(0, big.get());
         EXPECT_EQ(posted, 0);
         EXPECT_GT(log.count("was restarted"), 0);
         uint64_t createdNow = 0;
         poster->getNodeStatus(lastseen, createdNow);
         EXPECT_NE(createdNow, created);
-        delete poster;
+        poster.reset();
     }
-    delete big;
     std::set<std::string> after = PortObjects(port);
     for (const std::string& n : fresh)
         EXPECT_TRUE(after.count(n)) << n << " of the new node disappeared";
@@ -348,7 +374,7 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     ASSERT_EQ(write(go.fd[1], &b, 1), 1);
     ASSERT_TRUE(ReadReport(reports.fd[0], r));
     ASSERT_EQ(r.n, 0);
-    pid_t pinger = StartChild([=] {
+    pid_t pinger = children.add(StartChild([=] {
         MemoryManager space;
         uint16_t slot = 0;
         if (!space.connect(port, false) || !space.processMemory->createNewProcess("Pinger", slot))
@@ -360,12 +386,10 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
         bool ok = space.processMemory->getProcessID("Waiter", w) && space.processMemory->addToMsgQ(w, end);
         delete end;
         return ok && space.processMemory->deleteProcess(slot) ? 0 : 3;
-    });
+    }));
     int64_t lagAfter = CollectPings(reports.fd[0], 101, 30);
-    EXPECT_EQ(WaitChild(pinger), 0);
-    EXPECT_EQ(WaitChild(waiter), 0);
+    EXPECT_EQ(children.collect(pinger), 0);
+    EXPECT_EQ(children.collect(waiter), 0);
     // Woken by the post, not by the end of a wait: the same as before.
     EXPECT_LT(lagAfter, lagBefore * 4 + 15000) << "median wake lag before " << lagBefore << " us";
-    kill(second, SIGKILL);
-    WaitChild(second);
 }
