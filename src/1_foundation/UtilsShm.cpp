@@ -204,6 +204,7 @@ char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(ch
                   : MAP_FAILED;
     close(fd);
     bool ready = p != MAP_FAILED && init((char*)p);
+    ZULTA_CRASH_POINT("shared-object-ready");
     // POSIX shared-memory objects are files below /dev/shm: link gives the
     // final name atomically and fails when it exists.
     int rc = ready ? link(("/dev/shm" + tmp).c_str(), ("/dev/shm" + obj).c_str()) : -1;

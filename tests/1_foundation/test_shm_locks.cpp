@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zulta/Utils.h>
+#include "shm_port_guard.h"
 
 using namespace tevaku::utils;
 
@@ -41,7 +43,7 @@ bool ShmExists(const std::string& segment) {
     return access(("/dev/shm/Shmem_" + segment).c_str(), F_OK) == 0;
 }
 
-int WaitChild(pid_t pid) {
+int ExitOf(pid_t pid) {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -127,7 +129,7 @@ TEST(SharedSegments, OpenerKeepsNameDestroyRemovesIt) {
         CloseSharedMemorySegment(b, 128);  // only attached: keeps the name
         _exit(0);
     }
-    ASSERT_EQ(WaitChild(pid), 0);
+    ASSERT_EQ(ExitOf(pid), 0);
     EXPECT_STREQ(a + 64, "from child");
     EXPECT_TRUE(ShmExists(name));
 
@@ -240,7 +242,7 @@ TEST(NamedMutex, SecondProcessTimesOutAndLogsLabel) {
     EXPECT_NE(out.find("Mutex enter timeout 100: 'parent-label'"), std::string::npos) << out;
     EXPECT_NE(out.find("held by 0"), std::string::npos) << out;  // holder is in another process
     release.signal();
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOf(pid), 0);
     EXPECT_TRUE(owner.enter(1000, "parent"));
     EXPECT_TRUE(owner.leave());
 }
@@ -264,7 +266,7 @@ TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
     ASSERT_TRUE(ready.wait());
     EXPECT_FALSE(owner.enter(50, "while held"));
     kill(pid, SIGKILL);
-    EXPECT_EQ(WaitChild(pid), 128 + SIGKILL);
+    EXPECT_EQ(ExitOf(pid), 128 + SIGKILL);
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(owner.enter(1000, "after kill"));
@@ -276,7 +278,7 @@ TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
         Mutex m(lock.c_str(), false);
         _exit(m.enter(1000, "next") && m.leave() ? 0 : 1);
     }
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOf(pid), 0);
 }
 
 TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
@@ -296,7 +298,7 @@ TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
         ClearMutexRegistry();
         _exit(0);
     }
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOf(pid), 0);
     EXPECT_TRUE(ShmExists(seg));
     Mutex other(lock.c_str(), false);
     EXPECT_FALSE(other.created);
@@ -324,7 +326,7 @@ TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
         _exit(SignalSemaphore(name.c_str()) ? 0 : 1);
     }
     EXPECT_TRUE(WaitForSemaphore(name.c_str(), 3000, false));
-    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(ExitOf(pid), 0);
     // The child's exit did not remove the name.
     sem_t* probe = sem_open(("/Semaphore_" + name).c_str(), 0);
     ASSERT_NE(probe, SEM_FAILED);
@@ -335,6 +337,80 @@ TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
     EXPECT_EQ(sem_open(("/Semaphore_" + name).c_str(), 0), SEM_FAILED);
     EXPECT_EQ(GetSemaphore(name.c_str(), false), nullptr);
 }
+
+// A node restarted on a port removes the port's semaphores and makes new
+// ones of the same names: a process's registry entry then follows the one
+// that bears the name, so its waits meet the posts of processes that opened
+// the name afresh.
+TEST(NamedSemaphore, RegistryFollowsTheSemaphoreThatBearsTheNameNow) {
+    NameGuard g;
+    std::string name = Unique("semnew");
+    g.semaphores.push_back(name);
+    Semaphore* old = GetSemaphore(name.c_str(), true);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(old->wait(0));
+    EXPECT_TRUE(old->bearsName());
+    ASSERT_EQ(sem_unlink(("/Semaphore_" + name).c_str()), 0);
+    EXPECT_FALSE(old->bearsName());
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        ClearSemaphoreRegistry();  // a process that never saw the old one
+        _exit(SignalSemaphore(name.c_str()) ? 0 : 1);
+    }
+    EXPECT_EQ(ExitOf(pid), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForSemaphore(name.c_str(), 3000, true));
+    EXPECT_LT(ElapsedMs(t0), 2000);
+    Semaphore* now = GetSemaphore(name.c_str(), true);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(now->bearsName());
+}
+
+// Body of a process that makes a named semaphore and is killed before its
+// name appears; it only runs when started by the test below.
+TEST(NamedSemaphore, MakerKilledBeforeTheName) {
+    const char* name = std::getenv("ZULTA_SEM_MAKER");
+    if (!name)
+        GTEST_SKIP() << "started by NamedSemaphore.KillInsideCreationLeavesOnlyNamedLeftovers";
+    Semaphore s(name, 1);
+    _exit(3);  // not reached when the crash point ends the process
+}
+
+#ifdef ZULTA_CRASH_POINTS
+// A process killed while making a named semaphore leaves no object without
+// a name of the kit's own: its leftover carries the semaphore's name (and so
+// its port), the port's stale clearing removes it, and the name can be made.
+TEST(NamedSemaphore, KillInsideCreationLeavesOnlyNamedLeftovers) {
+    const uint16_t port = TestPort(47204);
+    ShmPortGuard guard(port);
+    std::string name = "ztsem_" + std::to_string(port) + "_" + std::to_string(getpid());
+    NameGuard g;
+    g.semaphores.push_back(name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZULTA_SEM_MAKER", name.c_str(), 1);
+        setenv("ZULTA_CRASH_AT", "shared-object-ready", 1);
+        execl("/proc/self/exe", "test_shm_locks", "--gtest_filter=NamedSemaphore.MakerKilledBeforeTheName",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ExitOf(pid), 128 + SIGKILL);
+    std::string path = "/dev/shm/sem.Semaphore_" + name;
+    std::string leftover = path + "_t" + std::to_string(pid) + "x0";
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+    ClearStaleSharedSegments(port);
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    unlink(leftover.c_str());
+
+    Semaphore made(name.c_str(), 1);
+    EXPECT_TRUE(made.created);
+    EXPECT_TRUE(made.wait(0));
+    EXPECT_FALSE(made.wait(0));
+}
+#endif
 
 TEST(NamedEvent, SignalReachesWaiterInAnotherProcess) {
     NameGuard g;
@@ -363,7 +439,7 @@ TEST(NamedEvent, SignalReachesWaiterInAnotherProcess) {
     }
     if (rc == -1) {
         kill(pid, SIGKILL);
-        WaitChild(pid);
+        ExitOf(pid);
     }
     EXPECT_EQ(rc, 0);
 }
