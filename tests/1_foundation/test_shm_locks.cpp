@@ -39,6 +39,12 @@ struct NameGuard {
     }
 };
 
+// A per-process semaphore name that the guard removes.
+std::string GuardedSemaphore(NameGuard& g, const char* base) {
+    g.semaphores.push_back(Unique(base));
+    return g.semaphores.back();
+}
+
 bool ShmExists(const std::string& segment) {
     return access(("/dev/shm/Shmem_" + segment).c_str(), F_OK) == 0;
 }
@@ -313,8 +319,7 @@ TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
 
 TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
     NameGuard g;
-    std::string name = Unique("sem");
-    g.semaphores.push_back(name);
+    std::string name = GuardedSemaphore(g, "sem");
     Semaphore* s = GetSemaphore(name.c_str(), true);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->wait(0));
@@ -344,8 +349,7 @@ TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
 // the name afresh.
 TEST(NamedSemaphore, RegistryFollowsTheSemaphoreThatBearsTheNameNow) {
     NameGuard g;
-    std::string name = Unique("semnew");
-    g.semaphores.push_back(name);
+    std::string name = GuardedSemaphore(g, "semnew");
     Semaphore* old = GetSemaphore(name.c_str(), true);
     ASSERT_NE(old, nullptr);
     ASSERT_TRUE(old->wait(0));

@@ -68,6 +68,19 @@ bool WaitByte(int fd) {
     return read(fd, &b, 1) == 1;
 }
 
+// Waits until the killed node's heartbeat, as a space sees it, is old
+// enough for a new node to take the port (half a second).
+bool WaitUntilQuiet(MemoryManager& space) {
+    uint64_t lastseen = 0, created = 0;
+    for (int i = 0; i < 500; i++) {
+        space.getNodeStatus(lastseen, created);
+        if (GetTimeAgeMS(lastseen) > 600)
+            return true;
+        utils::Sleep(10);
+    }
+    return false;
+}
+
 struct Pipe {
     Pipe() { EXPECT_EQ(pipe(fd), 0); }
     ~Pipe() {
@@ -128,13 +141,7 @@ TEST(NodeRestart, KilledNodeRestartedSpacesReconnect) {
     EXPECT_EQ(WaitChild(first), -1);
     // The heartbeat stops: the space sees the node go quiet, and a new node
     // may take the port once it is half a second old.
-    for (int i = 0; i < 500; i++) {
-        space->getNodeStatus(lastseen, created);
-        if (GetTimeAgeMS(lastseen) > 600)
-            break;
-        utils::Sleep(10);
-    }
-    ASSERT_GT(GetTimeAgeMS(lastseen), 600);
+    ASSERT_TRUE(WaitUntilQuiet(*space));
 
     pid_t second = StartNode(PORT_RESTART, "NewKeeper", ready.fd[1], -1);
     ASSERT_TRUE(WaitByte(ready.fd[0]));
@@ -335,14 +342,9 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     EXPECT_EQ(children.collect(first), -1);
+    ASSERT_TRUE(WaitUntilQuiet(*poster));
     uint64_t lastseen = 0, created = 0;
-    for (int i = 0; i < 500; i++) {
-        poster->getNodeStatus(lastseen, created);
-        if (GetTimeAgeMS(lastseen) > 600)
-            break;
-        utils::Sleep(10);
-    }
-    ASSERT_GT(GetTimeAgeMS(lastseen), 600);
+    poster->getNodeStatus(lastseen, created);
     // The dead node's queue fills while nobody reads it.
     std::unique_ptr<DataMessage> big(Ping(-2, 100000));
     for (int i = 0; i < 5; i++)
