@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -75,6 +76,20 @@ bool WaitUntilQuiet(MemoryManager& space) {
     for (int i = 0; i < 500; i++) {
         space.getNodeStatus(lastseen, created);
         if (GetTimeAgeMS(lastseen) > 600)
+            return true;
+        utils::Sleep(10);
+    }
+    return false;
+}
+
+// Waits until no node of an earlier run holds the port: a new node refuses
+// one whose index entry shows a heartbeat under half a second old.
+bool WaitForFreePort(uint16_t port) {
+    for (int i = 0; i < 500; i++) {
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status != NODE_RUNNING ||
+            GetTimeAgeMS(heartbeat) > 600)
             return true;
         utils::Sleep(10);
     }
@@ -325,6 +340,7 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     ShmPortGuard guard(port);
     Pipe ready, reports, go;
     Children children;
+    ASSERT_TRUE(WaitForFreePort(port));
     pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], -1));
     ASSERT_TRUE(WaitByte(ready.fd[0]));
     pid_t waiter = children.add(StartWaiter(port, reports.fd[1], go.fd[0]));
@@ -392,6 +408,8 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
     int64_t lagAfter = CollectPings(reports.fd[0], 101, 30);
     EXPECT_EQ(children.collect(pinger), 0);
     EXPECT_EQ(children.collect(waiter), 0);
+    std::printf("median wake lag: %lld us before the restart, %lld us after\n",
+                static_cast<long long>(lagBefore), static_cast<long long>(lagAfter));
     // Woken by the post, not by the end of a wait: the same as before.
     EXPECT_LT(lagAfter, lagBefore * 4 + 15000) << "median wake lag before " << lagBefore << " us";
 }
