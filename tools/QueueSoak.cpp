@@ -55,6 +55,9 @@ struct Board {
     std::atomic<int> stop;
     struct Poster {
         std::atomic<int> pid;
+        // Number of the run (one per started poster): pids come round again
+        // in a long run, run numbers never do.
+        std::atomic<int64_t> run;
         std::atomic<int64_t> confirmed;  // last serial whose append returned true
     } posters[MAXPROCS];
 };
@@ -63,10 +66,11 @@ Board* g_board = nullptr;
 
 char FillByte(int64_t pid, int64_t serial) { return static_cast<char>('A' + (pid * 31 + serial) % 53); }
 
-DataMessage* Numbered(int index, int64_t pid, int64_t serial, uint32_t size) {
+DataMessage* Numbered(int index, int64_t pid, int64_t serial, uint32_t size, int64_t run = 0) {
     DataMessage* m = new DataMessage(CTRL_TEST, static_cast<uint32_t>(index));
     m->setInt("i", index);
     m->setInt("p", pid);
+    m->setInt("g", run);
     m->setInt("n", serial);
     uint32_t base = m->getSize() + 18;
     if (size > base) {
@@ -87,6 +91,7 @@ bool Intact(DataMessage* m) {
 }
 
 std::string PosterName(int index, int pid) { return utils::StringFormat("soak%d-%d", index, pid); }
+std::string ExtraName(int pid) { return utils::StringFormat("soakx-%d", pid); }
 
 int PosterMain(uint16_t port, int index) {
     MasterMemory master;
@@ -99,10 +104,11 @@ int PosterMain(uint16_t port, int index) {
         return 2;
     pm.setProcessOSID(slot, static_cast<uint32_t>(pid));
     Board::Poster& me = g_board->posters[index];
+    int64_t run = me.run.load();
     std::mt19937 rng(static_cast<uint32_t>(pid));
     for (int64_t serial = 1; !g_board->stop.load(); serial++) {
         uint32_t size = rng() % 8 == 0 ? 2000 + rng() % 4000 : 200 + rng() % 800;
-        DataMessage* m = Numbered(index, pid, serial, size);
+        DataMessage* m = Numbered(index, pid, serial, size, run);
         bool ok = pm.addToMsgQ(0, m);
         delete m;
         if (!ok) {
@@ -133,7 +139,7 @@ int PosterMain(uint16_t port, int index) {
             // A second slot claimed and given back: queue blocks set up
             // and deleted in the middle of the table.
             uint16_t extra = 0;
-            if (pm.createNewProcess(utils::StringFormat("soakx-%d", pid).c_str(), extra))
+            if (pm.createNewProcess(ExtraName(pid).c_str(), extra))
                 pm.deleteProcess(extra);
         }
         if (rng() % 4 == 0)
@@ -145,8 +151,11 @@ int PosterMain(uint16_t port, int index) {
 std::string BoardName(unsigned port) { return utils::StringFormat("QueueSoakBoard_%u", port); }
 
 // The node runs a reader thread, so its children start as fresh programs.
+// -1 when no process could be started.
 pid_t Spawn(const char* role, unsigned port, int index, const char* step = nullptr, int count = 1) {
     pid_t pid = fork();
+    if (pid < 0)
+        perror("QueueSoak: fork");
     if (pid == 0) {
         if (step) {
             setenv("ZULTA_CRASH_AT", step, 1);
@@ -168,6 +177,8 @@ const char* const STEPS[] = {
     "queue-register-queues", "queue-unregister-slot"};
 
 pid_t StartPoster(uint16_t port, int index, const char* step = nullptr, int count = 1) {
+    static int64_t runs = 0;
+    g_board->posters[index].run.store(++runs);
     g_board->posters[index].confirmed.store(0);
     pid_t pid = Spawn("--poster", port, index, step, count);
     g_board->posters[index].pid.store(pid);
@@ -213,14 +224,37 @@ int CheckMain(uint16_t port) {
     }
 }
 
-bool RegionUsable(uint16_t port) {
-    pid_t pid = Spawn("--check", port, 0);
+// Ends a child and collects it; nothing is signalled for a pid that is not
+// a started child (kill and waitpid would reach every process or child).
+bool EndChild(pid_t pid, bool hard, int& status) {
+    status = 0;
+    if (pid <= 0)
+        return false;
+    if (hard)
+        kill(pid, SIGKILL);
+    return waitpid(pid, &status, 0) == pid;
+}
+
+// Gives back every slot of that name, the way the node frees the slots of
+// processes that died holding them.
+void Reclaim(ProcessMemory& pm, const std::string& name) {
+    uint16_t slot = 0;
+    for (int i = 0; i < 4 && pm.getProcessID(name.c_str(), slot); i++)
+        if (!pm.deleteProcess(slot))
+            break;
+}
+
+bool RegionUsable(ProcessMemory& pm, uint16_t port) {
     int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ok = EndChild(Spawn("--check", port, 0), false, status) && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    // A check that failed half way leaves its slot behind.
+    Reclaim(pm, "soak-check");
+    return ok;
 }
 
 struct Tally {
-    std::map<int64_t, int64_t> lastSeen;  // per poster pid: last serial read
+    std::map<int64_t, int64_t> lastSeen;  // per poster run: last serial read
     uint64_t received = 0, duplicated = 0, gaps = 0, damaged = 0;
 };
 
@@ -236,8 +270,8 @@ void ReadNode(ProcessMemory* pm, Tally* t, std::atomic<bool>* stop, std::atomic<
         if (!Intact(m)) {
             t->damaged++;
         } else {
-            int64_t pid = m->getInt("p"), serial = m->getInt("n");
-            int64_t& last = t->lastSeen[pid];
+            int64_t serial = m->getInt("n");
+            int64_t& last = t->lastSeen[m->getInt("g")];
             if (serial <= last)
                 t->duplicated++;
             else if (serial > last + 1)
@@ -350,19 +384,23 @@ int main(int argc, char** argv) {
             }
             int victim = static_cast<int>(rng() % static_cast<unsigned>(procs));
             pid_t pid = g_board->posters[victim].pid.load();
-            kill(pid, SIGKILL);
             int status = 0;
-            waitpid(pid, &status, 0);
+            if (!EndChild(pid, true, status)) {
+                // Never started (fork failed): try again.
+                StartPoster(static_cast<uint16_t>(port), victim);
+                continue;
+            }
             kills++;
             if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
                 fprintf(stderr, "poster %d (pid %d) failed with exit code %d\n", victim, pid,
                         WEXITSTATUS(status));
                 failedPosters++;
             }
-            confirmedOfKilled[pid] = g_board->posters[victim].confirmed.load();
-            uint16_t slot = 0;
-            if (pm.getProcessID(PosterName(victim, pid).c_str(), slot))
-                pm.deleteProcess(slot);
+            confirmedOfKilled[g_board->posters[victim].run.load()] = g_board->posters[victim].confirmed.load();
+            // Both slots a poster may hold when it dies: its own and the one
+            // it claims and gives back now and then.
+            Reclaim(pm, PosterName(victim, pid));
+            Reclaim(pm, ExtraName(pid));
             const char* step = nullptr;
             if (useSteps && rng() % 3 == 0) {
                 step = STEPS[rng() % (sizeof(STEPS) / sizeof(STEPS[0]))];
@@ -371,7 +409,7 @@ int main(int argc, char** argv) {
             StartPoster(static_cast<uint16_t>(port), victim, step, 1 + static_cast<int>(rng() % 3));
             if (kills % 25 == 0) {
                 checks++;
-                if (!RegionUsable(static_cast<uint16_t>(port)))
+                if (!RegionUsable(pm, static_cast<uint16_t>(port)))
                     unusable++;
             }
         }
@@ -382,20 +420,23 @@ int main(int argc, char** argv) {
         for (int i = 0; i < procs; i++) {
             pid_t pid = g_board->posters[i].pid.load();
             int status = 0;
-            waitpid(pid, &status, 0);
+            if (!EndChild(pid, false, status)) {
+                failedPosters++;
+                continue;
+            }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 fprintf(stderr, "poster %d (pid %d) ended with status %d\n", i, pid, status);
                 if (!WIFSIGNALED(status))
                     failedPosters++;
             }
-            confirmedOfSurvivors[pid] = g_board->posters[i].confirmed.load();
+            confirmedOfSurvivors[g_board->posters[i].run.load()] = g_board->posters[i].confirmed.load();
         }
         while (pm.getMsgQCount(0) > 0)
             usleep(1000);
         stopReader.store(true);
         reader.join();
         checks++;
-        if (!RegionUsable(static_cast<uint16_t>(port)))
+        if (!RegionUsable(pm, static_cast<uint16_t>(port)))
             unusable++;
 
         auto lostOf = [&](const std::map<int64_t, int64_t>& confirmed) {

@@ -29,6 +29,10 @@ enum NodeIndexStatus : uint8_t {
 static const uint32_t MYRANTEXINDEXENTRIES = 128;
 static const uint64_t MYRANTEXINDEXSIZE = 3084;
 static const uint64_t MASTERMEMORYSIZE = 144;
+// Master record status: 1 while the record is the port's own; a node that
+// starts on the port writes MASTERSUPERSEDED into the record it replaces.
+static const uint16_t MASTERLIVE = 1;
+static const uint16_t MASTERSUPERSEDED = 2;
 // Every region operation waits this long for its lock.
 static const uint32_t REGIONLOCKTIMEOUT = 5000;
 // The process table, component table and data maps never exceed this.
@@ -65,7 +69,7 @@ struct MemoryMasterStruct {
     uint64_t size;                // 144
     uint32_t cid;                 // MYRANTEXMASTERID
     uint16_t nodeID;
-    uint16_t status;              // 1 at creation
+    uint16_t status;              // MASTERLIVE at creation, MASTERSUPERSEDED once replaced
     uint64_t createdTime;
     uint64_t currentTMC;          // clock offset published by the node
     int64_t localSyncAdjustment;  // network correction published by the node
@@ -141,6 +145,17 @@ public:
     // Creation time of the record that bears the port's name now (a node
     // restarted on the port makes a new one); false when there is none.
     static bool ReadCurrentCreatedTime(uint16_t port, uint64_t& createdTime);
+    // Run by a node before it clears a port's leftovers: marks the master
+    // record that bears the port's name (if any) as replaced, then waits for
+    // every region operation that was already running to end.  From then on
+    // no holder of the old mapping creates, grows or removes a name of the
+    // port.  False when there was no record to mark.
+    static bool SupersedePort(uint16_t port);
+    // True once a newer node has replaced this record.
+    bool isSuperseded();
+    // The current serial of the region with that cid, read under the
+    // record's lock together with the replaced mark.
+    uint32_t getRegionSerial(uint32_t regionCID, bool& superseded);
 
     uint16_t getNodeID();
     bool setNodeID(uint16_t id);
@@ -256,6 +271,13 @@ protected:
     // Moves the master's serial from expected to newSerial and its size to
     // newSize; regions over a MasterMemory do it in one locked update.
     virtual bool masterPublish(uint32_t expected, uint32_t newSerial, uint64_t newSize);
+    // The master's serial, and whether a restarted node replaced the master
+    // record (the region then is no longer the port's, and nothing of it may
+    // be used, grown or removed).
+    virtual uint32_t masterLiveSerial(bool& superseded);
+    // The region lock is held: false (logged once per object) when the
+    // master record was replaced.
+    bool stillLive(uint32_t& masterSerialNow);
     // Contents check of a mapping about to be accepted (size already
     // checked against the head); false rejects it.
     virtual bool checkMapping(const char* map, uint64_t size);
@@ -277,6 +299,7 @@ protected:
     void closeRegion(const char* label);
 
     bool ownsNames;  // node side: destruction removes segment and lock names
+    bool supersededSeen;
     const char* segmentFormat;
     const char* lockFormat;
     uint32_t regionCID;
@@ -319,6 +342,11 @@ protected:
         if (MasterMemory* m = dynamic_cast<MasterMemory*>(owner()))
             return m->publishRegion(regionCID, expected, newSerial, newSize);
         return SharedRegion::masterPublish(expected, newSerial, newSize);
+    }
+    uint32_t masterLiveSerial(bool& superseded) override {
+        if (MasterMemory* m = dynamic_cast<MasterMemory*>(owner()))
+            return m->getRegionSerial(regionCID, superseded);
+        return SharedRegion::masterLiveSerial(superseded);
     }
 
 private:

@@ -394,6 +394,19 @@ char* OpenSharedMemorySegment(const char* name, uint64_t size);
 // only when ready. When another process gave the name first, that object is
 // opened instead and made is false.
 char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(char*), bool& made);
+// The same for a POSIX shared-memory object given by its own name ("/..."),
+// without a record of the mapping (the caller unmaps it). id, when given,
+// receives the identity of the object mapped.
+struct SharedObjectIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(char*), bool& made,
+                          SharedObjectIdentity* id);
+char* OpenSharedObject(const char* objectName, uint64_t size, SharedObjectIdentity* id);
+// True while the name still leads to the object of that identity (false
+// once the name was removed, or given to another object).
+bool SharedObjectBearsName(const char* objectName, const SharedObjectIdentity& id);
 // Unmaps; the name is removed only for an owner's mapping.
 bool CloseSharedMemorySegment(char* data, uint64_t size);
 // Unmaps and keeps the name, whoever made the mapping.
@@ -451,8 +464,9 @@ private:
 };
 
 // Counting semaphore, local (starts at 0) or the named POSIX semaphore
-// "/Semaphore_<name>" (created with count 1). Destroying a named one closes
-// it and keeps its name; DestroySemaphore removes the name.
+// "/Semaphore_<name>" (created with count 1; made ready under a temporary
+// name and linked into place). Destroying a named one closes it and keeps
+// its name; DestroySemaphore removes the name.
 class Semaphore {
 public:
     explicit Semaphore(uint32_t maxCount);
@@ -462,10 +476,14 @@ public:
     bool wait();
     bool wait(uint32_t timeout);
     bool signal();
+    // A named semaphore whose name was removed, or now leads to another
+    // semaphore, no longer reaches the processes that open the name.
+    bool bearsName() const;
 
     char* name;
     bool created;
     sem_t* semaphore;
+    SharedObjectIdentity identity;
 
 private:
     Semaphore(const Semaphore&) = delete;

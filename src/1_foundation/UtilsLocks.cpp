@@ -282,33 +282,30 @@ Semaphore::Semaphore(uint32_t) : name(nullptr), created(true), semaphore(new sem
     }
 }
 
+namespace {
+
+// The POSIX object behind a named semaphore: what sem_open("/Semaphore_N")
+// names, so peers that open the name with sem_open reach the same one.
+std::string SemaphoreObject(const char* name) { return std::string("/sem.Semaphore_") + name; }
+
+}  // namespace
+
 Semaphore::Semaphore(const char* semName, uint32_t)
     : name(new char[MAXSHMEMNAMELEN]), created(false), semaphore(nullptr) {
-    snprintf(name, 256, "%s", semName ? semName : "");
-    std::string obj = std::string("/Semaphore_") + name;
-    mode_t mode = (mode_t)GetSharedObjectMode();
-    sem_t* s = sem_open(obj.c_str(), O_CREAT | O_EXCL, mode, 1);
-    if (s != SEM_FAILED) {
-        created = true;
-        // sem_open honours the umask; set the intended mode on the object.
-        std::string path = std::string("/dev/shm/sem.Semaphore_") + name;
-        (void)chmod(path.c_str(), mode);
-    } else if (errno == EEXIST) {
-        s = sem_open(obj.c_str(), 0);
-        // An existing semaphore is used only when nobody else could have
-        // made or opened it.
-        std::string path = std::string("/dev/shm/sem.Semaphore_") + name;
-        if (s != SEM_FAILED && !SharedObjectFileTrusted(-1, path.c_str())) {
-            sem_close(s);
-            s = SEM_FAILED;
-        }
-    }
-    semaphore = (s == SEM_FAILED) ? nullptr : s;
+    snprintf(name, MAXSHMEMNAMELEN, "%s", semName ? semName : "");
+    std::string obj = SemaphoreObject(name);
+    // Set up before its name appears, so a process killed while making it
+    // leaves nothing nameless, and a racing process opens this one.
+    bool made = false;
+    char* p = PublishSharedObject(obj.c_str(), sizeof(sem_t),
+                                  [](char* m) { return sem_init((sem_t*)m, 1, 1) == 0; }, made, &identity);
+    created = made;
+    semaphore = (sem_t*)p;
 }
 
 Semaphore::~Semaphore() {
     if (name) {
-        if (semaphore) sem_close(semaphore);
+        if (semaphore) munmap(semaphore, sizeof(sem_t));
         delete[] name;
     } else if (semaphore) {
         sem_destroy(semaphore);
@@ -316,6 +313,10 @@ Semaphore::~Semaphore() {
     }
     semaphore = nullptr;
     name = nullptr;
+}
+
+bool Semaphore::bearsName() const {
+    return !name || (semaphore && SharedObjectBearsName(SemaphoreObject(name).c_str(), identity));
 }
 
 bool Semaphore::wait() {
@@ -441,6 +442,9 @@ template <typename T>
 struct Registry {
     std::map<std::string, T*>* map = nullptr;
     Mutex* guard = nullptr;
+    // Objects replaced by renew: callers may still hold them, so they live
+    // until the registry is cleared.
+    std::vector<T*>* retired = nullptr;
 
     // Locks the registry, creating it on first use.
     void lock() {
@@ -455,11 +459,24 @@ struct Registry {
 
     template <typename Make>
     T* find(const char* name, bool autocreate, Make make) {
+        return find(name, autocreate, make, [](T*) { return false; });
+    }
+
+    // As find; a registered object that stale() rejects is replaced by a
+    // new one when autocreate is set.
+    template <typename Make, typename Stale>
+    T* find(const char* name, bool autocreate, Make make, Stale stale) {
         if (!name) return nullptr;
         lock();
         T* obj = nullptr;
         auto it = map->find(name);
         if (it != map->end()) obj = it->second;
+        if (obj && autocreate && stale(obj)) {
+            if (!retired) retired = new std::vector<T*>();
+            retired->push_back(obj);
+            map->erase(it);
+            obj = nullptr;
+        }
         if (!obj && autocreate) {
             obj = make();
             (*map)[name] = obj;
@@ -491,13 +508,19 @@ struct Registry {
         pthread_mutex_lock(&g_registryCreateLock);
         Mutex* g = guard;
         std::map<std::string, T*>* m = map;
+        std::vector<T*>* r = retired;
         guard = nullptr;
         map = nullptr;
+        retired = nullptr;
         pthread_mutex_unlock(&g_registryCreateLock);
         if (g) g->enter();
         if (m) {
             for (auto& e : *m) delete e.second;
             delete m;
+        }
+        if (r) {
+            for (T* obj : *r) delete obj;
+            delete r;
         }
         if (g) {
             g->leave();
@@ -543,8 +566,12 @@ bool LeaveMutex(const char* name) {
 bool DestroyMutex(const char* name) { return DestroyShared(SharedMemoryMutexRegistry, name); }
 
 Semaphore* GetSemaphore(const char* name, bool autocreate) {
-    return SharedMemorySemaphoreRegistry.find(name, autocreate,
-                                              [&] { return new Semaphore(name, 100); });
+    // A node restarted on a port removes the port's semaphores and makes new
+    // ones of the same names: an entry follows the semaphore that bears its
+    // name now, or posts and waits would meet on different objects.
+    return SharedMemorySemaphoreRegistry.find(
+        name, autocreate, [&] { return new Semaphore(name, 100); },
+        [](Semaphore* s) { return !s->bearsName(); });
 }
 
 bool WaitForSemaphore(const char* name, uint32_t ms, bool autocreate) {

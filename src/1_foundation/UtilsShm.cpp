@@ -171,10 +171,22 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     return (char*)p;
 }
 
-char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(char*), bool& made) {
+namespace {
+
+void KeepIdentity(const struct stat& st, SharedObjectIdentity* id) {
+    if (id) {
+        id->device = (uint64_t)st.st_dev;
+        id->inode = (uint64_t)st.st_ino;
+    }
+}
+
+}  // namespace
+
+char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(char*), bool& made,
+                          SharedObjectIdentity* id) {
     made = false;
-    if (!name || !size || !init) return nullptr;
-    std::string obj = ObjectName(name);
+    if (!objectName || objectName[0] != '/' || !size || !init) return nullptr;
+    std::string obj = objectName;
     // The temporary name carries the final one, so a process killed before
     // the hand-over leaves an object that the stale clearing of its port finds.
     static std::atomic<uint32_t> serial{0};
@@ -186,11 +198,13 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
         return nullptr;
     }
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
-    void* p = ftruncate(fd, (off_t)size) == 0
+    struct stat st;
+    void* p = ftruncate(fd, (off_t)size) == 0 && fstat(fd, &st) == 0
                   ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     close(fd);
     bool ready = p != MAP_FAILED && init((char*)p);
+    ZULTA_CRASH_POINT("shared-object-ready");
     // POSIX shared-memory objects are files below /dev/shm: link gives the
     // final name atomically and fails when it exists.
     int rc = ready ? link(("/dev/shm" + tmp).c_str(), ("/dev/shm" + obj).c_str()) : -1;
@@ -198,7 +212,7 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
     shm_unlink(tmp.c_str());
     if (rc == 0) {
         made = true;
-        Remember((char*)p, obj, true);
+        KeepIdentity(st, id);
         return (char*)p;
     }
     if (p != MAP_FAILED) munmap(p, (size_t)size);
@@ -207,22 +221,21 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
               obj.c_str(), ready ? err : EINVAL);
         return nullptr;
     }
-    return OpenSharedMemorySegment(name, size);
+    return OpenSharedObject(objectName, size, id);
 }
 
-char* OpenSharedMemorySegment(const char* name, uint64_t size) {
-    if (!name) return nullptr;
-    std::string obj = ObjectName(name);
-    int fd = shm_open(obj.c_str(), O_RDWR, 0);
+char* OpenSharedObject(const char* objectName, uint64_t size, SharedObjectIdentity* id) {
+    if (!objectName) return nullptr;
+    int fd = shm_open(objectName, O_RDWR, 0);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 1) {
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
-              obj.c_str(), errno);
+              objectName, errno);
         close(fd);
         return nullptr;
     }
-    if (!SharedObjectTrusted(st, obj.c_str())) {
+    if (!SharedObjectTrusted(st, objectName)) {
         close(fd);
         return nullptr;
     }
@@ -236,8 +249,32 @@ char* OpenSharedMemorySegment(const char* name, uint64_t size) {
     void* p = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return nullptr;
-    Remember((char*)p, obj, false);
+    KeepIdentity(st, id);
     return (char*)p;
+}
+
+bool SharedObjectBearsName(const char* objectName, const SharedObjectIdentity& id) {
+    struct stat st;
+    std::string path = std::string("/dev/shm") + (objectName ? objectName : "");
+    return objectName && stat(path.c_str(), &st) == 0 && (uint64_t)st.st_dev == id.device &&
+           (uint64_t)st.st_ino == id.inode;
+}
+
+char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(char*), bool& made) {
+    made = false;
+    if (!name) return nullptr;
+    std::string obj = ObjectName(name);
+    char* p = PublishSharedObject(obj.c_str(), size, init, made, nullptr);
+    if (p) Remember(p, obj, made);
+    return p;
+}
+
+char* OpenSharedMemorySegment(const char* name, uint64_t size) {
+    if (!name) return nullptr;
+    std::string obj = ObjectName(name);
+    char* p = OpenSharedObject(obj.c_str(), size, nullptr);
+    if (p) Remember(p, obj, false);
+    return p;
 }
 
 bool CloseSharedMemorySegment(char* data, uint64_t size) {

@@ -178,7 +178,7 @@ bool MasterMemory::create(uint16_t p) {
         master = reinterpret_cast<MemoryMasterStruct*>(data);
         master->size = MASTERMEMORYSIZE;
         master->cid = MYRANTEXMASTERID;
-        master->status = 1;
+        master->status = MASTERLIVE;
         master->createdTime = GetTimeNow();
         port = p;
         ownsNames = true;
@@ -388,6 +388,53 @@ bool MasterMemory::publishRegion(uint32_t regionCID, uint32_t expectedSerial, ui
     return ok;
 }
 
+uint32_t MasterMemory::getRegionSerial(uint32_t regionCID, bool& superseded) {
+    superseded = false;
+    size_t serialAt = 0, sizeAt = 0;
+    if (!RegionFields(regionCID, serialAt, sizeAt))
+        return 0;
+    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, "getRegionSerial"))
+        return 0;
+    const char* base = reinterpret_cast<const char*>(master);
+    uint32_t current;
+    uint16_t status;
+    std::memcpy(&current, base + serialAt, 4);
+    std::memcpy(&status, base + offsetof(MemoryMasterStruct, status), 2);
+    mutex->leave();
+    superseded = status == MASTERSUPERSEDED;
+    return current;
+}
+
+bool MasterMemory::isSuperseded() {
+    return readField("isSuperseded", offsetof(MemoryMasterStruct, status), 2) == MASTERSUPERSEDED;
+}
+
+// Lock names of the four regions of a port.
+static const char* const REGIONLOCKFORMATS[] = {
+    "MyrantexProcessMemoryMutex_%u", "MyrantexComponentMemoryMutex_%u",
+    "MyrantexDataMapsMemoryMutex_%u", "MyrantexTemporalMemoryMutex_%u"};
+
+bool MasterMemory::SupersedePort(uint16_t p) {
+    bool marked = false;
+    {
+        MasterMemory old;
+        if (!old.open(p))
+            return false;
+        marked = old.writeField("SupersedePort", offsetof(MemoryMasterStruct, status), 2, MASTERSUPERSEDED);
+    }
+    // Region operations check the mark right after taking their lock; one
+    // that got in before the mark may still be growing its region.  Taking
+    // each lock once waits for those to end (a holder that died hands its
+    // lock over).
+    for (const char* fmt : REGIONLOCKFORMATS) {
+        utils::Mutex* lock = shm::MakeLock(utils::StringFormat(fmt, static_cast<unsigned>(p)).c_str(), false);
+        if (lock->enter(REGIONLOCKTIMEOUT, "SupersedePort"))
+            lock->leave();
+        shm::DropLock(lock, false);
+    }
+    return marked;
+}
+
 bool MasterMemory::setID(uint16_t id) {
     port = id;
     return true;
@@ -404,6 +451,7 @@ SharedRegion::SharedRegion(const char* segFmt, const char* lockFmt, uint32_t cid
       port(0),
       serial(0),
       ownsNames(false),
+      supersededSeen(false),
       segmentFormat(segFmt),
       lockFormat(lockFmt),
       regionCID(cid),
@@ -419,6 +467,26 @@ SharedRegion::~SharedRegion() {
 }
 
 bool SharedRegion::checkMapping(const char*, uint64_t) { return true; }
+
+uint32_t SharedRegion::masterLiveSerial(bool& superseded) {
+    superseded = false;
+    return masterSerial();
+}
+
+bool SharedRegion::stillLive(uint32_t& masterSerialNow) {
+    bool superseded = false;
+    masterSerialNow = masterLiveSerial(superseded);
+    if (!superseded)
+        return true;
+    if (!supersededSeen) {
+        supersededSeen = true;
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                         "The node of port %u was restarted: '%s' is no longer in use, "
+                                         "nothing more is done on it...",
+                                         static_cast<unsigned>(port), segmentName(serial).c_str());
+    }
+    return false;
+}
 void SharedRegion::attached() {}
 
 std::string SharedRegion::segmentName(uint32_t s) const {
@@ -514,7 +582,10 @@ char* SharedRegion::beginGrowth(uint64_t newSize, uint32_t& newSerial) {
     newSerial = 0;
     if (newSize < minSize)
         return nullptr;
-    uint32_t current = masterSerial();
+    // The names of a port replaced by a restarted node are the new node's.
+    uint32_t current = 0;
+    if (!stillLive(current))
+        return nullptr;
     // Serials start at 1; a failed read must not pair a new segment with 0.
     if (current == 0 && region)
         return nullptr;
@@ -597,7 +668,8 @@ bool RegionFrame::enter() {
         return false;
     if (!region->mutex->enter(REGIONLOCKTIMEOUT, label))
         return false;
-    if (region->serial != region->masterSerial() && !region->open()) {
+    uint32_t current = 0;
+    if (!region->stillLive(current) || (region->serial != current && !region->open())) {
         region->mutex->leave();
         return false;
     }

@@ -102,6 +102,9 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
             }
         }
     }
+    // Processes still attached to an earlier node of the port learn that
+    // its regions are gone before any name of the port is used again.
+    MasterMemory::SupersedePort(sysID);
     utils::ClearStaleSharedSegments(sysID);
     myrantexIndex = new MyrantexIndex();
     if (!myrantexIndex->init(sysID, GetTimeNow())) {
@@ -217,7 +220,11 @@ uint8_t MemoryManager::getNodeStatus(uint64_t& lastseen, uint64_t& createdTime) 
     // A node restarted on the port made a new master record under the same
     // name while this process still maps the old one: the creation time is
     // that of the record bearing the name now, so the restart shows.
-    if (!MasterMemory::ReadCurrentCreatedTime(masterMemory->getID(), createdTime))
+    // A record marked replaced counts as a restart even before the new
+    // node's record bears the name.
+    if (masterMemory->isSuperseded())
+        createdTime = 0;
+    else if (!MasterMemory::ReadCurrentCreatedTime(masterMemory->getID(), createdTime))
         createdTime = masterMemory->getCreatedTime();
     return status;
 }

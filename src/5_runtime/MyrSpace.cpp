@@ -304,10 +304,17 @@ void MyrSpace::waitForShutdown() {
 bool MyrSpace::reset() {
     if (!isMaster)
         LogSystem::SetLogReceiver(nullptr);
-    if (manager) {
+    // Pool threads run from start() on, connected or not: they stop and
+    // leave before anything they read goes away.
+    threadPoolMutex.enter();
+    bool poolRunning = !threadPool.empty();
+    threadPoolMutex.leave();
+    if (manager || poolRunning || mainLoopRunning) {
         shutdown();
         waitForShutdown();
         waitForMainLoop();
+    }
+    if (manager) {
         threadPoolMutex.enter();
         MemoryManager* m = manager;
         manager = nullptr;

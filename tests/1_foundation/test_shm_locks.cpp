@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zulta/Utils.h>
-
 #include "shm_port_guard.h"
+
 
 using namespace tevaku::utils;
 
@@ -38,6 +39,12 @@ struct NameGuard {
         for (auto& s : semaphores) sem_unlink(("/Semaphore_" + s).c_str());
     }
 };
+
+// A per-process semaphore name that the guard removes.
+std::string GuardedSemaphore(NameGuard& g, const char* base) {
+    g.semaphores.push_back(Unique(base));
+    return g.semaphores.back();
+}
 
 bool ShmExists(const std::string& segment) {
     return access(("/dev/shm/Shmem_" + segment).c_str(), F_OK) == 0;
@@ -314,8 +321,7 @@ TEST(NamedMutex, AttachedProcessKeepsTheNameCreatorRemovesIt) {
 
 TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
     NameGuard g;
-    std::string name = Unique("sem");
-    g.semaphores.push_back(name);
+    std::string name = GuardedSemaphore(g, "sem");
     Semaphore* s = GetSemaphore(name.c_str(), true);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->wait(0));
@@ -338,6 +344,79 @@ TEST(NamedSemaphore, StartsAtOneAndWakesAcrossProcesses) {
     EXPECT_EQ(sem_open(("/Semaphore_" + name).c_str(), 0), SEM_FAILED);
     EXPECT_EQ(GetSemaphore(name.c_str(), false), nullptr);
 }
+
+// A node restarted on a port removes the port's semaphores and makes new
+// ones of the same names: a process's registry entry then follows the one
+// that bears the name, so its waits meet the posts of processes that opened
+// the name afresh.
+TEST(NamedSemaphore, RegistryFollowsTheSemaphoreThatBearsTheNameNow) {
+    NameGuard g;
+    std::string name = GuardedSemaphore(g, "semnew");
+    Semaphore* old = GetSemaphore(name.c_str(), true);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(old->wait(0));
+    EXPECT_TRUE(old->bearsName());
+    ASSERT_EQ(sem_unlink(("/Semaphore_" + name).c_str()), 0);
+    EXPECT_FALSE(old->bearsName());
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        ClearSemaphoreRegistry();  // a process that never saw the old one
+        _exit(SignalSemaphore(name.c_str()) ? 0 : 1);
+    }
+    EXPECT_EQ(ExitOrSignal(pid), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForSemaphore(name.c_str(), 3000, true));
+    EXPECT_LT(ElapsedMs(t0), 2000);
+    Semaphore* now = GetSemaphore(name.c_str(), true);
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(now->bearsName());
+}
+
+// Body of a process that makes a named semaphore and is killed before its
+// name appears; it only runs when started by the test below.
+TEST(NamedSemaphore, MakerKilledBeforeTheName) {
+    const char* name = std::getenv("ZULTA_SEM_MAKER");
+    if (!name)
+        GTEST_SKIP() << "started by NamedSemaphore.KillInsideCreationLeavesOnlyNamedLeftovers";
+    Semaphore s(name, 1);
+    _exit(3);  // not reached when the crash point ends the process
+}
+
+#ifdef ZULTA_CRASH_POINTS
+// A process killed while making a named semaphore leaves no object without
+// a name of the kit's own: its leftover carries the semaphore's name (and so
+// its port), the port's stale clearing removes it, and the name can be made.
+TEST(NamedSemaphore, KillInsideCreationLeavesOnlyNamedLeftovers) {
+    const uint16_t port = TestPort(47204);
+    ShmPortGuard guard(port);
+    std::string name = "ztsem_" + std::to_string(port) + "_" + std::to_string(getpid());
+    NameGuard g;
+    g.semaphores.push_back(name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZULTA_SEM_MAKER", name.c_str(), 1);
+        setenv("ZULTA_CRASH_AT", "shared-object-ready", 1);
+        execl("/proc/self/exe", "test_shm_locks", "--gtest_filter=NamedSemaphore.MakerKilledBeforeTheName",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ExitOrSignal(pid), 128 + SIGKILL);
+    std::string path = "/dev/shm/sem.Semaphore_" + name;
+    std::string leftover = path + "_t" + std::to_string(pid) + "x0";
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+    ClearStaleSharedSegments(port);
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    unlink(leftover.c_str());
+
+    Semaphore made(name.c_str(), 1);
+    EXPECT_TRUE(made.created);
+    EXPECT_TRUE(made.wait(0));
+    EXPECT_FALSE(made.wait(0));
+}
+#endif
 
 TEST(NamedEvent, SignalReachesWaiterInAnotherProcess) {
     NameGuard g;

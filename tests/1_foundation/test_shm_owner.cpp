@@ -97,6 +97,6 @@ TEST(SharedObjectOwner, RefusesForeignOrOpenSegmentsLocksAndSemaphores) {
         Semaphore third(name, 1);
         EXPECT_FALSE(third.signal());
         delete first;
-        EXPECT_GT(log.count("Refusing shared object '/dev/shm/sem.Semaphore_" + n.base + "'"), 0);
+        EXPECT_GT(log.count("Refusing shared object '/sem.Semaphore_" + n.base + "'"), 0);
     }
 }

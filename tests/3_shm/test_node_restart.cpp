@@ -8,13 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
 #include <zulta/ProcessMemory.h>
 #include "log_collector.h"
 #include "shm_port_guard.h"
@@ -59,6 +67,33 @@ bool WaitByte(int fd) {
         return false;
     char b;
     return read(fd, &b, 1) == 1;
+}
+
+// Waits until the killed node's heartbeat, as a space sees it, is old
+// enough for a new node to take the port (half a second).
+bool WaitUntilQuiet(MemoryManager& space) {
+    uint64_t lastseen = 0, created = 0;
+    for (int i = 0; i < 500; i++) {
+        space.getNodeStatus(lastseen, created);
+        if (GetTimeAgeMS(lastseen) > 600)
+            return true;
+        utils::Sleep(10);
+    }
+    return false;
+}
+
+// Waits until no node of an earlier run holds the port: a new node refuses
+// one whose index entry shows a heartbeat under half a second old.
+bool WaitForFreePort(uint16_t port) {
+    for (int i = 0; i < 500; i++) {
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status != NODE_RUNNING ||
+            GetTimeAgeMS(heartbeat) > 600)
+            return true;
+        utils::Sleep(10);
+    }
+    return false;
 }
 
 struct Pipe {
@@ -121,21 +156,16 @@ TEST(NodeRestart, KilledNodeRestartedSpacesReconnect) {
     EXPECT_EQ(WaitChild(first), -1);
     // The heartbeat stops: the space sees the node go quiet, and a new node
     // may take the port once it is half a second old.
-    for (int i = 0; i < 500; i++) {
-        space->getNodeStatus(lastseen, created);
-        if (GetTimeAgeMS(lastseen) > 600)
-            break;
-        utils::Sleep(10);
-    }
-    ASSERT_GT(GetTimeAgeMS(lastseen), 600);
+    ASSERT_TRUE(WaitUntilQuiet(*space));
 
     pid_t second = StartNode(PORT_RESTART, "NewKeeper", ready.fd[1], -1);
     ASSERT_TRUE(WaitByte(ready.fd[0]));
-    // The old space sees a restarted node: another master record now.
+    // The old space sees a restarted node: its master record was replaced,
+    // and nothing is read from its old mapping any more.
     uint64_t createdNow = 0;
     EXPECT_EQ(space->getNodeStatus(lastseen, createdNow), NODE_RUNNING);
     EXPECT_NE(createdNow, created);
-    EXPECT_EQ(space->getComponentName(5), "OldKeeper");  // still the old mapping
+    EXPECT_EQ(space->getComponentName(5), "");
     delete space;
 
     // Reconnecting finds fresh regions of the new node.
@@ -147,7 +177,239 @@ TEST(NodeRestart, KilledNodeRestartedSpacesReconnect) {
     EXPECT_TRUE(again.processMemory->createNewProcess("SpaceA", slot));
     uint64_t createdAgain = 0;
     EXPECT_EQ(again.getNodeStatus(lastseen, createdAgain), NODE_RUNNING);
-    EXPECT_EQ(createdAgain, createdNow);
+    EXPECT_NE(createdAgain, created);
+    EXPECT_NE(createdAgain, 0u);
     kill(second, SIGKILL);
     WaitChild(second);
+}
+
+namespace {
+
+// What the waiting process reports for each message: its number and how
+// long after its posting it woke the waiter (n 0: registered, lag = slot).
+struct Report {
+    int64_t n;
+    int64_t lagUs;
+};
+
+DataMessage* Ping(int64_t n, uint32_t bytes = 0) {
+    DataMessage* m = new DataMessage(CTRL_TEST, 0);
+    m->setInt("n", n);
+    m->setInt("t", static_cast<int64_t>(GetTimeNow()));
+    if (bytes) {
+        std::vector<char> fill(bytes, 'x');
+        m->setData("d", fill.data(), bytes);
+    }
+    return m;
+}
+
+// A process that only waits on its message queue: attaches, registers as
+// "Waiter" and reports every message. When its node is replaced it lets go,
+// waits for a byte on `go`, and attaches to the new node. A message with a
+// negative number ends it.
+pid_t StartWaiter(uint16_t port, int reports, int go) {
+    return StartChild([=] {
+        for (int round = 0; round < 2; round++) {
+            MemoryManager* space = new MemoryManager();
+            uint16_t slot = 0;
+            uint64_t lastseen = 0, created = 0;
+            if (!space->connect(port, false) || !space->processMemory->createNewProcess("Waiter", slot) ||
+                space->getNodeStatus(lastseen, created) != NODE_RUNNING)
+                return 10 + round;
+            Report r{0, slot};
+            if (write(reports, &r, sizeof(r)) != sizeof(r))
+                return 12;
+            for (;;) {
+                DataMessage* m = space->processMemory->waitForMsgQ(slot, 200);
+                if (m) {
+                    Report got{m->getInt("n"), static_cast<int64_t>(GetTimeNow()) - m->getInt("t")};
+                    delete m;
+                    if (got.n < 0) {
+                        delete space;
+                        return 0;
+                    }
+                    if (write(reports, &got, sizeof(got)) != sizeof(got))
+                        return 13;
+                    continue;
+                }
+                uint64_t now = 0;
+                space->getNodeStatus(lastseen, now);
+                if (now != created)
+                    break;  // another node now
+            }
+            delete space;
+            if (!WaitByte(go))
+                return 14;
+        }
+        return 15;
+    });
+}
+
+bool ReadReport(int fd, Report& r) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 20000) == 1 && read(fd, &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r));
+}
+
+// Posts `count` numbered pings, one every 20 ms, to the process named
+// "Waiter"; the gap leaves the waiter asleep on its queue each time.
+bool PostPings(MemoryManager& space, int64_t first, int count) {
+    uint16_t waiter = 0;
+    for (int i = 0; i < 1000 && !space.processMemory->getProcessID("Waiter", waiter); i++)
+        utils::Sleep(10);
+    if (!waiter)
+        return false;
+    for (int64_t n = first; n < first + count; n++) {
+        utils::Sleep(20);
+        DataMessage* m = Ping(n);
+        bool ok = space.processMemory->addToMsgQ(waiter, m);
+        delete m;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Reads the waiter's reports of pings first..first+count-1; their median lag.
+int64_t CollectPings(int fd, int64_t first, int count) {
+    std::vector<int64_t> lags;
+    std::vector<bool> seen(count, false);
+    Report r;
+    while (static_cast<int>(lags.size()) < count && ReadReport(fd, r)) {
+        if (r.n < first || r.n >= first + count || seen[r.n - first])
+            continue;
+        seen[r.n - first] = true;
+        lags.push_back(r.lagUs);
+    }
+    EXPECT_EQ(static_cast<int>(lags.size()), count) << "pings from " << first << " lost";
+    if (lags.empty())
+        return INT64_MAX;
+    std::sort(lags.begin(), lags.end());
+    return lags[lags.size() / 2];
+}
+
+// Child processes a test started: those not collected yet are killed and
+// collected when it ends, also when it fails half way.
+struct Children {
+    ~Children() {
+        for (pid_t p : pids)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    pid_t add(pid_t p) {
+        pids.push_back(p);
+        return p;
+    }
+    // Exit code of a child (see WaitChild); it is not killed later.
+    int collect(pid_t p) {
+        for (pid_t& q : pids)
+            if (q == p)
+                q = 0;
+        return WaitChild(p);
+    }
+    std::vector<pid_t> pids;
+};
+
+// The port's objects in /dev/shm.
+std::set<std::string> PortObjects(uint16_t port) {
+    std::set<std::string> names;
+    std::string tail = "_" + std::to_string(port);
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            size_t at = n.find(tail);
+            if (at != std::string::npos &&
+                (at + tail.size() == n.size() || n[at + tail.size()] == '_'))
+                names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+// A node killed under traffic and started again on its port: a process that
+// still maps the old node's regions fails its posts instead of growing them
+// over the new node's names; the processes attach again, and a waiter that
+// re-attached in the same process is woken as fast as before (its queue
+// semaphore is the one that bears the name now, not the removed one).
+TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
+    const uint16_t port = TestPort(47201);
+    ShmPortGuard guard(port);
+    Pipe ready, reports, go;
+    Children children;
+    ASSERT_TRUE(WaitForFreePort(port));
+    pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], -1));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    pid_t waiter = children.add(StartWaiter(port, reports.fd[1], go.fd[0]));
+    Report r;
+    ASSERT_TRUE(ReadReport(reports.fd[0], r));
+    ASSERT_EQ(r.n, 0);
+
+    std::unique_ptr<MemoryManager> poster(new MemoryManager());
+    ASSERT_TRUE(poster->connect(port, false));
+    uint16_t mine = 0;
+    ASSERT_TRUE(poster->processMemory->createNewProcess("Poster", mine));
+    ASSERT_TRUE(PostPings(*poster, 1, 30));
+    int64_t lagBefore = CollectPings(reports.fd[0], 1, 30);
+
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    EXPECT_EQ(children.collect(first), -1);
+    ASSERT_TRUE(WaitUntilQuiet(*poster));
+    uint64_t lastseen = 0, created = 0;
+    poster->getNodeStatus(lastseen, created);
+    // The dead node's queue fills while nobody reads it.
+    std::unique_ptr<DataMessage> big(Ping(-2, 100000));
+    for (int i = 0; i < 5; i++)
+        EXPECT_TRUE(poster->processMemory->addToMsgQ(0, big.get()));
+
+    children.add(StartNode(port, "NewKeeper", ready.fd[1], -1));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    std::set<std::string> fresh = PortObjects(port);
+    {
+        // Enough traffic to grow the old region many times over: it fails,
+        // with a line in the log, and touches no name of the new node.
+        LogCollector log;
+        int posted = 0;
+        for (int i = 0; i < 60; i++)
+            posted += poster->processMemory->addToMsgQ(0, big.get());
+        EXPECT_EQ(posted, 0);
+        EXPECT_GT(log.count("was restarted"), 0);
+        uint64_t createdNow = 0;
+        poster->getNodeStatus(lastseen, createdNow);
+        EXPECT_NE(createdNow, created);
+        poster.reset();
+    }
+    std::set<std::string> after = PortObjects(port);
+    for (const std::string& n : fresh)
+        EXPECT_TRUE(after.count(n)) << n << " of the new node disappeared";
+
+    // The waiter attaches again; a fresh process attaches and pings it.
+    char b = 1;
+    ASSERT_EQ(write(go.fd[1], &b, 1), 1);
+    ASSERT_TRUE(ReadReport(reports.fd[0], r));
+    ASSERT_EQ(r.n, 0);
+    pid_t pinger = children.add(StartChild([=] {
+        MemoryManager space;
+        uint16_t slot = 0;
+        if (!space.connect(port, false) || !space.processMemory->createNewProcess("Pinger", slot))
+            return 1;
+        if (!PostPings(space, 101, 30))
+            return 2;
+        uint16_t w = 0;
+        DataMessage* end = Ping(-1);
+        bool ok = space.processMemory->getProcessID("Waiter", w) && space.processMemory->addToMsgQ(w, end);
+        delete end;
+        return ok && space.processMemory->deleteProcess(slot) ? 0 : 3;
+    }));
+    int64_t lagAfter = CollectPings(reports.fd[0], 101, 30);
+    EXPECT_EQ(children.collect(pinger), 0);
+    EXPECT_EQ(children.collect(waiter), 0);
+    std::printf("median wake lag: %lld us before the restart, %lld us after\n",
+                static_cast<long long>(lagBefore), static_cast<long long>(lagAfter));
+    // Woken by the post, not by the end of a wait: the same as before.
+    EXPECT_LT(lagAfter, lagBefore * 4 + 15000) << "median wake lag before " << lagBefore << " us";
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
 #include <zulta/MemoryManager.h>
@@ -22,6 +24,7 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
 #include <zulta/TemporalMemory.h>
+#include <zulta/ThreadManager.h>
 #include "log_collector.h"
 #include "shm_port_guard.h"
 
@@ -194,6 +197,44 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     // ... and a new space refuses to connect to it.
     MyrSpace late("late", true, 0, true);
     EXPECT_FALSE(late.connect(PORT_LIFE));
+}
+
+// Threads of this process, from /proc.
+static size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A started space owns pool threads whether or not it ever reached a node:
+// deleting it ends them before its memory goes, and the process lives on.
+TEST(MyrSpaceTest, StartedSpaceDeletedInAnyStateEndsItsThreadsFirst) {
+    const uint16_t port = TestPort(47200);
+    ShmPortGuard guard(port);
+    struct Case {
+        const char* what;
+        bool tryConnect;
+    } cases[] = {{"never connected", false}, {"after a failed connect", true}};
+    // The thread manager's own thread lives as long as the process.
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t before = ThreadCount();
+        MyrSpace* space = new MyrSpace("unconnected", true, 0, true);
+        if (c.tryConnect) {
+            EXPECT_FALSE(space->connect(port));  // no node on the port
+        }
+        ASSERT_TRUE(space->start(5));
+        ASSERT_TRUE(WaitUntil([&] { return ThreadCount() > before; }, 5000));
+        delete space;
+        // Pool threads that outlived the object would read freed memory here
+        // (the sanitizer build reports it); they are gone instead.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5000));
+    }
 }
 
 TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
