@@ -20,7 +20,6 @@
 #include <zulta/Utils.h>
 #include "shm_port_guard.h"
 
-
 using namespace tevaku::utils;
 
 namespace {
