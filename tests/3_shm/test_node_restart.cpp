@@ -73,7 +73,7 @@ bool WaitByte(int fd) {
 // enough for a new node to take the port (half a second).
 bool WaitUntilQuiet(MemoryManager& space) {
     uint64_t lastseen = 0, created = 0;
-    for (int i = 0; i < 500; i++) {
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
         space.getNodeStatus(lastseen, created);
         if (GetTimeAgeMS(lastseen) > 600)
             return true;
@@ -85,7 +85,7 @@ bool WaitUntilQuiet(MemoryManager& space) {
 // Waits until no node of an earlier run holds the port: a new node refuses
 // one whose index entry shows a heartbeat under half a second old.
 bool WaitForFreePort(uint16_t port) {
-    for (int i = 0; i < 500; i++) {
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
         uint8_t status = 0;
         uint64_t heartbeat = 0;
         if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status != NODE_RUNNING ||
@@ -152,6 +152,7 @@ TEST(NodeRestart, KilledNodeRestartedSpacesReconnect) {
     uint64_t lastseen = 0, created = 0;
     ASSERT_EQ(space->getNodeStatus(lastseen, created), NODE_RUNNING);
 
+    ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     EXPECT_EQ(WaitChild(first), -1);
     // The heartbeat stops: the space sees the node go quiet, and a new node
