@@ -33,6 +33,12 @@ static const uint64_t MASTERMEMORYSIZE = 144;
 // starts on the port writes MASTERSUPERSEDED into the record it replaces.
 static const uint16_t MASTERLIVE = 1;
 static const uint16_t MASTERSUPERSEDED = 2;
+
+// Lock names of a port's four regions (by port).
+static const char* const PROCESSMEMORYLOCKFORMAT = "MyrantexProcessMemoryMutex_%u";
+static const char* const COMPONENTMEMORYLOCKFORMAT = "MyrantexComponentMemoryMutex_%u";
+static const char* const DATAMAPSMEMORYLOCKFORMAT = "MyrantexDataMapsMemoryMutex_%u";
+static const char* const TEMPORALMEMORYLOCKFORMAT = "MyrantexTemporalMemoryMutex_%u";
 // Every region operation waits this long for its lock.
 static const uint32_t REGIONLOCKTIMEOUT = 5000;
 // The process table, component table and data maps never exceed this.

@@ -15,7 +15,7 @@ namespace tevaku {
 #define CM_LOG(level, ...) utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, level, __VA_ARGS__)
 
 ComponentMemory::ComponentMemory(MasterMemory* m)
-    : MasterRegion("MyrantexComponentMemory_%u_%u", "MyrantexComponentMemoryMutex_%u",
+    : MasterRegion("MyrantexComponentMemory_%u_%u", COMPONENTMEMORYLOCKFORMAT,
                    COMPONENTMEMORYID, COMPONENTMEMORYHEADSIZE),
       master(m),
       header(nullptr) {}

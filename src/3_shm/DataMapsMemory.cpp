@@ -31,7 +31,7 @@ static MapRef BlockOf(DataMapsMemory* d, int map) {
 }
 
 DataMapsMemory::DataMapsMemory(MasterMemory* m)
-    : MasterRegion("MyrantexDataMapsMemory_%u_%u", "MyrantexDataMapsMemoryMutex_%u",
+    : MasterRegion("MyrantexDataMapsMemory_%u_%u", DATAMAPSMEMORYLOCKFORMAT,
                    DATAMAPSMEMORYID, DATAMAPSHEADSIZE),
       master(m),
       header(nullptr),

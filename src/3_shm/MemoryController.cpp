@@ -410,9 +410,8 @@ bool MasterMemory::isSuperseded() {
 }
 
 // Lock names of the four regions of a port.
-static const char* const REGIONLOCKFORMATS[] = {
-    "MyrantexProcessMemoryMutex_%u", "MyrantexComponentMemoryMutex_%u",
-    "MyrantexDataMapsMemoryMutex_%u", "MyrantexTemporalMemoryMutex_%u"};
+static const char* const REGIONLOCKFORMATS[] = {PROCESSMEMORYLOCKFORMAT, COMPONENTMEMORYLOCKFORMAT,
+                                                 DATAMAPSMEMORYLOCKFORMAT, TEMPORALMEMORYLOCKFORMAT};
 
 bool MasterMemory::SupersedePort(uint16_t p) {
     bool marked = false;

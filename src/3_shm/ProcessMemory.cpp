@@ -15,7 +15,7 @@ namespace tevaku {
 #define PM_LOG(level, ...) utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, level, __VA_ARGS__)
 
 ProcessMemory::ProcessMemory(MasterMemory* m)
-    : MasterRegion("MyrantexProcessMemory_%u_%u", "MyrantexProcessMemoryMutex_%u",
+    : MasterRegion("MyrantexProcessMemory_%u_%u", PROCESSMEMORYLOCKFORMAT,
                    PROCESSMEMORYID, PROCESSMEMORYHEADSIZE),
       master(m),
       header(nullptr) {

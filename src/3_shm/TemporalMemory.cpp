@@ -57,7 +57,7 @@ bool TemporalMemory::ReadLayout(const char* map, uint64_t size, Layout& out) {
 }
 
 TemporalMemory::TemporalMemory(MemoryController* m)
-    : MasterRegion("MyrantexTemporalMemory_%u_%u", "MyrantexTemporalMemoryMutex_%u",
+    : MasterRegion("MyrantexTemporalMemory_%u_%u", TEMPORALMEMORYLOCKFORMAT,
                    TEMPORALMEMORYID, TEMPORALHEADSIZE),
       master(m),
       header(nullptr),
