@@ -137,17 +137,12 @@ private:
     void runCrank(CrankRun& run);
     // One per input queue: held from taking an input off the queue until it
     // is queued on its crank's API. A process-local lock with a bounded,
-    // silent wait. Leaving it wakes nobody: the thread that left it usually
-    // comes straight back for the next input, and waking a waiter for every
-    // input would only cost a context switch. A thread that goes elsewhere
-    // hands it over; a waiter not handed the lock finds it free when its
-    // wait ends.
+    // silent wait; it is never held while waiting for a message.
     struct TakeLock {
         TakeLock();
         ~TakeLock();
         bool enter(uint32_t ms);
         void leave();
-        void handOver();  // wakes one waiter when the lock is free
         pthread_mutex_t mutex;
         pthread_cond_t freed;
         bool held;

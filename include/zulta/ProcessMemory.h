@@ -170,6 +170,12 @@ public:
     DataMessage* waitForMsgQ(uint16_t procID, uint32_t timeout);
     DataMessage* waitForSigQ(uint16_t procID, uint32_t timeout);
     DataMessage* waitForReqQ(uint16_t procID, uint32_t timeout);
+    // Waits until the queue of kind qType (QUEUE_*) holds a message or a
+    // post comes, without taking a message: true then, false after timeout
+    // milliseconds. Lets a pool of threads sleep on the queue itself and take
+    // the lock that orders their reads only once there is something to read
+    // (a wait*Q call with timeout 0 then takes it).
+    bool waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout);
     uint32_t getCmdQCount(uint16_t procID);
     uint32_t getMsgQCount(uint16_t procID);
     uint32_t getSigQCount(uint16_t procID);
@@ -239,6 +245,7 @@ private:
     bool addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
                utils::Semaphore** post);
     DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
+    bool waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start, uint32_t timeout);
     char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);
     utils::Semaphore* queueSemaphore(uint16_t id);

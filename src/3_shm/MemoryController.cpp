@@ -393,14 +393,17 @@ uint32_t MasterMemory::getRegionSerial(uint32_t regionCID, bool& superseded) {
     size_t serialAt = 0, sizeAt = 0;
     if (!RegionFields(regionCID, serialAt, sizeAt))
         return 0;
-    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, "getRegionSerial"))
+    if (!master)
         return 0;
+    // Read without the master lock: it is asked for under a region lock,
+    // and both fields change only where that region lock orders the change
+    // for its holders (a growth publishes its serial holding the region
+    // lock; a restarting node marks the record and then takes and leaves
+    // every region lock once), so a holder never sees a change half made.
     const char* base = reinterpret_cast<const char*>(master);
-    uint32_t current;
-    uint16_t status;
-    std::memcpy(&current, base + serialAt, 4);
-    std::memcpy(&status, base + offsetof(MemoryMasterStruct, status), 2);
-    mutex->leave();
+    uint32_t current = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + serialAt), __ATOMIC_ACQUIRE);
+    uint16_t status = __atomic_load_n(
+        reinterpret_cast<const uint16_t*>(base + offsetof(MemoryMasterStruct, status)), __ATOMIC_ACQUIRE);
     superseded = status == MASTERSUPERSEDED;
     return current;
 }

@@ -885,6 +885,55 @@ void ProcessMemory::resetQueue(QueueRing& r, const char* why) {
     Store(r.q->padding, uint64_t(0));
 }
 
+// One thread per queue polls at a time; the others block at once, so a pool
+// of readers waiting on one queue costs no more CPU than one reader.
+static std::atomic<bool> g_polling[64];
+
+// Waits, with the lock held on entry and left here, for the next post of
+// queue r (empty when called). True when a post came before the timeout,
+// counted in milliseconds from start (set here on the first wait).
+bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start, uint32_t timeout) {
+    utils::Semaphore* sem = queueSemaphore(r.id);
+    if (!sem) {
+        frame.release();
+        return false;
+    }
+    // With the lock held and the queue empty every post made so far
+    // belongs to a message already read (an append posts after its
+    // message is in): drop them, so the wait below does not spin through
+    // stale wake-ups. A post still on its way wakes a reader once for
+    // nothing; it then finds the queue empty and waits again.
+    while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
+    }
+    // The clock is read with the lock left, where it holds up no writer.
+    const uint16_t id = r.id;
+    frame.release();
+    uint64_t now = GetTimeNow();
+    if (!start)
+        start = now;
+    int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
+    if (remain < 1)
+        return false;
+    SpinPolicy& policy = SpinPolicy::of(id);
+    std::atomic<bool>& polling = g_polling[id % 64];
+    uint32_t poll = policy.next();
+    bool polls = poll && !polling.exchange(true, std::memory_order_acquire);
+    bool woke = false;
+    if (polls) {
+        woke = SpinForPost(sem, poll);
+        polling.store(false, std::memory_order_release);
+    }
+    if (woke) {
+        policy.came(GetTimeNow() - now);
+    } else {
+        woke = sem->wait(static_cast<uint32_t>(remain));
+        // A thread kept from polling by another learns nothing about polling.
+        if (polls || !poll)
+            policy.missed(woke, GetTimeNow() - now);
+    }
+    return woke;
+}
+
 DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType,
                                      uint32_t timeout) {
     QueueRing r;
@@ -914,43 +963,15 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
                 return nullptr;
             continue;
         }
-        utils::Semaphore* sem = queueSemaphore(r.id);
-        if (!sem)
-            return nullptr;
-        // With the lock held and the queue empty every post made so far
-        // belongs to a message already read (an append posts after its
-        // message is in): drop them, so the wait below does not spin through
-        // stale wake-ups. A post still on its way wakes this reader once for
-        // nothing; it then finds the queue empty and waits again.
-        while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
-        }
-        // The clock is read with the lock left, where it holds up no writer.
-        frame.release();
-        uint64_t now = GetTimeNow();
-        if (!start)
-            start = now;
-        int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
-        if (remain < 1)
-            return nullptr;
-        SpinPolicy& policy = SpinPolicy::of(r.id);
-        uint32_t poll = policy.next();
-        bool woke = SpinForPost(sem, poll);
-        if (woke) {
-            policy.came(GetTimeNow() - now);
-        } else {
-            woke = sem->wait(static_cast<uint32_t>(remain));
-            policy.missed(woke, GetTimeNow() - now);
-        }
         // A wait that timed out has nothing to read: the lock is not taken
         // again for it.
-        if (!woke || !frame.reenter())
+        if (!waitPosted(frame, r, start, timeout) || !frame.reenter())
             return nullptr;
         recoverQueueChange();
         if (!queueOf(procID, qType, r))
             return nullptr;
     }
 }
-
 // ---------------------------------------------------------------------------
 // Public queue operations
 // ---------------------------------------------------------------------------
@@ -982,6 +1003,19 @@ DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qT
     if (!frame)
         return nullptr;
     return waitForQ(frame, procID, qType, timeout);
+}
+
+bool ProcessMemory::waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout) {
+    if (procID >= MAXPROCESSES)
+        return false;
+    ProcessFrame frame(this, "waitForPost");
+    QueueRing r;
+    if (!frame || !queueOf(procID, qType, r))
+        return false;
+    if (r.count != 0)
+        return true;
+    uint64_t start = 0;
+    return waitPosted(frame, r, start, timeout);
 }
 
 uint32_t ProcessMemory::countQ(const char* label, uint16_t procID, uint8_t qType) {

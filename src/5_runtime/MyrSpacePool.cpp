@@ -51,12 +51,7 @@ bool MyrSpace::TakeLock::enter(uint32_t ms) {
 void MyrSpace::TakeLock::leave() {
     pthread_mutex_lock(&mutex);
     held = false;
-    pthread_mutex_unlock(&mutex);
-}
-
-void MyrSpace::TakeLock::handOver() {
-    pthread_mutex_lock(&mutex);
-    if (!held && waiters)
+    if (waiters)
         pthread_cond_signal(&freed);
     pthread_mutex_unlock(&mutex);
 }
@@ -82,9 +77,6 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
 bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
-    // The take lock this thread left at the end of its last pass without
-    // handing it over; handed over when this thread waits elsewhere.
-    TakeLock* left = nullptr;
     while (shouldContinue) {
         threadPoolMutex.enter();
         // The thread may run before its creator entered it in the table.
@@ -110,26 +102,33 @@ bool MyrSpace::threadPoolDispatch() {
         ProcessMemory* pm = manager ? manager->processMemory : nullptr;
         threadPoolMutex.leave();
 
-        // Taking an input from a queue and handing it to its crank's API is
-        // one step under the queue's take lock, so every component gets its
-        // inputs in the order they left the queue, whatever the number of
-        // pool threads. The wait for the lock is bounded like the wait on
-        // the queue; a thread that does not get it counts as timed out.
+        // Every pool thread of a queue sleeps on the queue itself, so a
+        // message wakes exactly one of them and nobody has to be woken to
+        // take over the wait. Taking the input off the queue and handing it
+        // to its crank's API is one step under the queue's take lock, so
+        // every component gets its inputs in the order they left the queue,
+        // whatever the number of pool threads; the lock is held only for
+        // that step. A thread woken by a post keeps trying for the lock:
+        // the post may be the only one for its message.
+        const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
+                             : queue == PROCREQUEST ? QUEUE_REQUEST
+                                                    : QUEUE_SIGNAL;
         TakeLock& take = queueTakeLocks[queue];
-        if (left && left != &take)
-            left->handOver();
-        left = nullptr;
-        bool taking = take.enter(100);
+        bool taking = false;
         DataMessage* msg = nullptr;
-        if (taking && pm) {
-            if (queue == PROCMESSAGE)
-                msg = pm->waitForMsgQ(procID, 100);
-            else if (queue == PROCREQUEST)
-                msg = pm->waitForReqQ(procID, 100);
-            else
-                msg = pm->waitForSigQ(procID, 100);
-        } else if (!pm) {
+        if (!pm) {
             utils::Sleep(100);
+        } else if (pm->waitForPost(procID, kind, 100)) {
+            while (!(taking = take.enter(100)) && shouldContinue) {
+            }
+            if (taking) {
+                if (queue == PROCMESSAGE)
+                    msg = pm->waitForMsgQ(procID, 0);
+                else if (queue == PROCREQUEST)
+                    msg = pm->waitForReqQ(procID, 0);
+                else
+                    msg = pm->waitForSigQ(procID, 0);
+            }
         }
 
         if (msg && queue == PROCSIGNAL) {
@@ -150,18 +149,11 @@ bool MyrSpace::threadPoolDispatch() {
             mustRun = queueInput(msg, queue == PROCREQUEST, run);
         else
             threadPoolMutex.leave();
-        if (taking) {
+        if (taking)
             take.leave();
-            if (mustRun)
-                take.handOver();
-            else
-                left = &take;
-        }
         if (mustRun)
             runCrank(run);
     }
-    if (left)
-        left->handOver();
 
     uint32_t size = 0;
     uint32_t target = 0;
