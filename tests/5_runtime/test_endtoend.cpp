@@ -372,6 +372,57 @@ TEST_F(EndToEnd, ManyInputsKeepTheirOrderAcrossPoolThreads) {
     EXPECT_EQ(ReadAll(result), expected);
 }
 
+// Several posters stream inputs of two kinds at once: every input arrives,
+// each once, and in the order its poster posted it, whichever pool thread
+// took it off the space's queue.
+TEST_F(EndToEnd, InputsFromSeveralPostersArriveWholeAndInOrder) {
+    const int POSTERS = 4, EACH = 150;
+    std::string sink = dir + "/sink.txt";
+    const uint16_t port = TestPort(47043);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Sink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + sink + "\" />"
+              "<trigger name=\"a\" type=\"105.2\" /><trigger name=\"b\" type=\"105.3\" />"
+              "</component>"
+              "<component name=\"Drv\" crank=\"FiltDriver\" space=\"Ext1\" />"
+              "</node>");
+    startChild({"port=" + std::to_string(port)});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    std::vector<std::thread> posters;
+    for (int p = 0; p < POSTERS; p++)
+        posters.emplace_back([&mm, p] {
+            for (int i = 0; i < EACH; i++) {
+                DataMessage m(MyrType{{105, static_cast<uint16_t>(i % 2 ? 3 : 2)}}, 0);
+                m.setString("k", ("p" + std::to_string(p) + "-" + std::to_string(i)).c_str());
+                while (!mm.processMemory->addToMsgQ(0, &m))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    for (auto& t : posters)
+        t.join();
+    for (int p = 0; p < POSTERS; p++)
+        ASSERT_TRUE(WaitForText(sink, "b|p" + std::to_string(p) + "-" + std::to_string(EACH - 1) + "\n",
+                                60000))
+            << ReadAll(sink) << ReadAll(node->out);
+    std::string text = ReadAll(sink);
+    std::vector<int> next(POSTERS, 0);
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        int p = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "%*c|p%d-%d", &p, &i), 2) << line;
+        ASSERT_TRUE(p >= 0 && p < POSTERS) << line;
+        EXPECT_EQ(line[0], i % 2 ? 'b' : 'a') << line;
+        EXPECT_EQ(i, next[p]) << "poster " << p;
+        next[p] = i + 1;
+        lines++;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(POSTERS * EACH));
+}
+
 // Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
 // step list posts nothing.
 TEST_F(EndToEnd, DriverStepCounts) {
