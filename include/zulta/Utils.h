@@ -459,6 +459,7 @@ public:
     pthread_mutex_t* mutex;
 
 private:
+    bool cancelMarked;  // in the cancel-safe set
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 };

@@ -28,43 +28,14 @@ std::set<const Mutex*>* g_cancelSafeSet = nullptr;
 volatile int g_cancelSafeCount = 0;
 thread_local int g_savedCancelState = PTHREAD_CANCEL_ENABLE;
 
-// The marked mutexes are few (the thread registry's); every lock enter and
-// leave asks about its own mutex, so the marks are also kept in a small array
-// that is read without a lock. g_cancelSafeSpill is set while the set holds
-// more than fits there (or while the array is being rewritten): the set
-// decides then.
-const int FASTMARKS = 8;
-std::atomic<const Mutex*> g_fastMarks[FASTMARKS];
-std::atomic<int> g_cancelSafeSpill{0};
-
-bool IsCancelSafe(const Mutex* m) {
-    if (__atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) == 0) return false;
-    for (int i = 0; i < FASTMARKS; i++)
-        if (g_fastMarks[i].load(std::memory_order_acquire) == m) return true;
-    if (g_cancelSafeSpill.load(std::memory_order_acquire) == 0) return false;
+// The set is what the marks are; every lock enter and leave asks about its
+// own mutex, so each object also carries its mark, written under
+// g_cancelSafeSetLock together with the set and read without a lock.
+void UnmarkCancelSafe(const Mutex* m, bool& marked) {
     pthread_mutex_lock(&g_cancelSafeSetLock);
-    bool found = g_cancelSafeSet && g_cancelSafeSet->count(m) > 0;
-    pthread_mutex_unlock(&g_cancelSafeSetLock);
-    return found;
-}
-
-// Rewrites the array from the set; called with g_cancelSafeSetLock held.
-void RefreshFastMarks() {
-    g_cancelSafeSpill.store(1, std::memory_order_release);
-    int n = 0;
-    if (g_cancelSafeSet && g_cancelSafeSet->size() <= static_cast<size_t>(FASTMARKS))
-        for (const Mutex* m : *g_cancelSafeSet) g_fastMarks[n++].store(m, std::memory_order_release);
-    for (int i = n; i < FASTMARKS; i++) g_fastMarks[i].store(nullptr, std::memory_order_release);
-    bool spill = g_cancelSafeSet && g_cancelSafeSet->size() > static_cast<size_t>(FASTMARKS);
-    g_cancelSafeSpill.store(spill ? 1 : 0, std::memory_order_release);
-}
-
-void UnmarkCancelSafe(const Mutex* m) {
-    pthread_mutex_lock(&g_cancelSafeSetLock);
-    if (g_cancelSafeSet && g_cancelSafeSet->erase(m) > 0) {
+    if (g_cancelSafeSet && g_cancelSafeSet->erase(m) > 0)
         __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
-        RefreshFastMarks();
-    }
+    __atomic_store_n(&marked, false, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_cancelSafeSetLock);
 }
 
@@ -102,7 +73,8 @@ std::string ShmObjectName(const char* segment) {
 // microsecond or two).
 const int LOCKSPINS = 200;
 
-Mutex::Mutex() : name(nullptr), created(true), osid(0), total(0), count(0), mutex(nullptr) {
+Mutex::Mutex()
+    : name(nullptr), created(true), osid(0), total(0), count(0), mutex(nullptr), cancelMarked(false) {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
@@ -113,7 +85,7 @@ Mutex::Mutex() : name(nullptr), created(true), osid(0), total(0), count(0), mute
 
 Mutex::Mutex(const char* lockName, bool force)
     : name(new char[MAXSHMEMNAMELEN]), created(true), osid(0), total(0), count(0),
-      mutex(nullptr) {
+      mutex(nullptr), cancelMarked(false) {
     snprintf(name, MAXSHMEMNAMELEN, "Mutex_%s", lockName ? lockName : "");
     if (!force) {
         char* p = OpenSharedMemorySegment(name, MUTEXMEMSIZE);
@@ -135,7 +107,7 @@ Mutex::Mutex(const char* lockName, bool force)
 }
 
 Mutex::~Mutex() {
-    UnmarkCancelSafe(this);
+    UnmarkCancelSafe(this, cancelMarked);
     if (!name) {
         if (mutex) {
             pthread_mutex_destroy(mutex);
@@ -167,7 +139,7 @@ bool Mutex::detach() {
 
 bool Mutex::enter() {
     if (!mutex) return false;
-    bool safe = IsCancelSafe(this);
+    bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     int rc = pthread_mutex_lock(mutex);
@@ -190,7 +162,7 @@ bool Mutex::enter() {
 
 bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     if (!mutex) return false;
-    bool safe = __atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) != 0 && IsCancelSafe(this);
+    bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
     // A free lock is taken without computing a deadline. Holders keep the
@@ -240,8 +212,7 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
 
 bool Mutex::leave() {
     if (!mutex) return false;
-    bool outermostSafe = count == 1 && __atomic_load_n(&g_cancelSafeCount, __ATOMIC_ACQUIRE) != 0 &&
-                         IsCancelSafe(this);
+    bool outermostSafe = count == 1 && __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
     // Update the book-keeping while the lock is still held. The holder is
@@ -258,17 +229,15 @@ bool Mutex::leave() {
 }
 
 bool Mutex::setCancelSafe(bool on) {
-    pthread_mutex_lock(&g_cancelSafeSetLock);
-    if (on) {
-        if (!g_cancelSafeSet) g_cancelSafeSet = new std::set<const Mutex*>();
-        if (g_cancelSafeSet->insert(this).second) {
-            RefreshFastMarks();
-            __atomic_add_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
-        }
-    } else if (g_cancelSafeSet && g_cancelSafeSet->erase(this) > 0) {
-        __atomic_sub_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
-        RefreshFastMarks();
+    if (!on) {
+        UnmarkCancelSafe(this, cancelMarked);
+        return true;
     }
+    pthread_mutex_lock(&g_cancelSafeSetLock);
+    if (!g_cancelSafeSet) g_cancelSafeSet = new std::set<const Mutex*>();
+    if (g_cancelSafeSet->insert(this).second)
+        __atomic_add_fetch(&g_cancelSafeCount, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&cancelMarked, true, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_cancelSafeSetLock);
     return true;
 }

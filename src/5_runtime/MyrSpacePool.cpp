@@ -34,10 +34,17 @@ MyrSpace::TakeLock::~TakeLock() {
 }
 
 bool MyrSpace::TakeLock::enter(uint32_t ms) {
-    timespec ts;
-    if (!utils::CalcTimeout(ts, ms))
-        return false;
     pthread_mutex_lock(&mutex);
+    if (!held) {
+        held = true;
+        pthread_mutex_unlock(&mutex);
+        return true;
+    }
+    timespec ts;
+    if (!utils::CalcTimeout(ts, ms)) {
+        pthread_mutex_unlock(&mutex);
+        return false;
+    }
     waiters++;
     while (held && pthread_cond_timedwait(&freed, &mutex, &ts) != ETIMEDOUT) {
     }
