@@ -161,6 +161,8 @@ private:
     MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
     void waitForMainLoop();
+    // Sleeps what is left of a pass of ms milliseconds begun at began.
+    void restOfPass(uint64_t began, uint32_t ms);
 
     struct RequestIdentity {
         uint32_t from;

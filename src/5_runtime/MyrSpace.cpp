@@ -154,7 +154,10 @@ bool MyrSpace::run() {
     pm->setProcessStatus(procID, PROCESS_RUNNING, 0);
     uint32_t passes = 0;
     while (shouldContinue) {
+        const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(procID, 100);
+        if (!cmd)
+            restOfPass(began, 100);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;

@@ -63,6 +63,15 @@ void MyrSpace::TakeLock::leave() {
     pthread_mutex_unlock(&mutex);
 }
 
+void MyrSpace::restOfPass(uint64_t began, uint32_t ms) {
+    // A queue that cannot be waited on (its node was restarted, or its
+    // region is gone) fails at once; a loop that paces itself on the wait
+    // sleeps the rest of it instead of spinning.
+    uint64_t spent = (GetTimeNow() - began) / 1000;
+    if (spent < ms && shouldContinue)
+        utils::Sleep(static_cast<uint32_t>(ms - spent));
+}
+
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
@@ -123,9 +132,12 @@ bool MyrSpace::threadPoolDispatch() {
         TakeLock& take = queueTakeLocks[queue];
         bool taking = false;
         DataMessage* msg = nullptr;
+        const uint64_t began = GetTimeNow();
         if (!pm) {
             utils::Sleep(100);
-        } else if (pm->waitForPost(procID, kind, 100)) {
+        } else if (!pm->waitForPost(procID, kind, 100)) {
+            restOfPass(began, 100);  // the pool neither spins nor grows
+        } else {
             while (!(taking = take.enter(100)) && shouldContinue) {
             }
             if (taking) {

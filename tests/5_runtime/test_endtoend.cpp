@@ -1,5 +1,6 @@
 // End-to-end: the node stand-in and the test child program as real
 // processes on their own ports, talking through shared memory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,31 @@ bool WaitForText(const std::string& file, const std::string& text, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+// CPU time (user + system) a process has used, in seconds.
+double ProcessCPU(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name: state is 3rd, utime 14th, stime 15th.
+    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+               &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t ThreadCount(pid_t pid) {
+    size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 // A started program; killed and collected when the object goes.
@@ -117,12 +144,16 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    void startNode(uint16_t port, const std::string& setupXml) {
-        guard.reset(new ShmPortGuard(port));
+    // A restart keeps what the port holds, as a node started again after a
+    // crash finds it.
+    void startNode(uint16_t port, const std::string& setupXml, bool restart = false) {
+        if (!restart)
+            guard.reset(new ShmPortGuard(port));
         std::string setup = dir + "/setup.xml";
         ASSERT_TRUE(utils::WriteAFile(setup.c_str(), setupXml.c_str(),
                                       static_cast<uint32_t>(setupXml.size())));
         std::string ready = dir + "/node.ready";
+        unlink(ready.c_str());
         // A node refuses a port whose index entry still looks alive (for
         // half a second after an earlier node there); try again after that.
         for (int attempt = 0; attempt < 4; attempt++) {
@@ -421,6 +452,33 @@ TEST_F(EndToEnd, InputsFromSeveralPostersArriveWholeAndInOrder) {
         lines++;
     }
     EXPECT_EQ(lines, static_cast<size_t>(POSTERS * EACH));
+}
+
+// A space whose node is killed and started again on the same port finds its
+// queues given up; its loops then wait out their passes instead of spinning,
+// and its pool does not grow.
+TEST_F(EndToEnd, SpaceOfARestartedNodeStaysQuiet) {
+    const uint16_t port = TestPort(47044);
+    const std::string setup =
+        "<node id=\"1\">"
+        "<component name=\"Sink\" crank=\"FiltSink\" space=\"Ext1\">"
+        "<parameter name=\"ResultFile\" value=\"" + dir + "/sink.txt\" /></component>"
+        "<component name=\"Drv\" crank=\"FiltDriver\" space=\"Ext1\" /></node>";
+    startNode(port, setup);
+    startChild({"port=" + std::to_string(port)});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    ASSERT_GT(child->pid, 0);
+    size_t threads = ThreadCount(child->pid);
+    ASSERT_GT(node->pid, 0);
+    node->kill9();
+    startNode(port, setup, true);
+    ASSERT_TRUE(WaitForText(child->out, "was restarted", 10000)) << ReadAll(child->out);
+    double before = ProcessCPU(child->pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double used = ProcessCPU(child->pid) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, 0.2) << "seconds of CPU in a 2 s window";
+    EXPECT_LE(ThreadCount(child->pid), threads);
 }
 
 // Step counts: "=3" posts three times, "=0" and "=x" once each; an empty
