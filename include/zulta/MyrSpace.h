@@ -137,16 +137,23 @@ private:
     void runCrank(CrankRun& run);
     // One per input queue: held from taking an input off the queue until it
     // is queued on its crank's API. A process-local lock with a bounded,
-    // silent wait; it is never held while waiting for a message.
+    // silent wait; it is never held while waiting for a message. It also
+    // keeps the queue's seats: the pool threads that may sleep on the queue
+    // itself (see threadPoolDispatch).
     struct TakeLock {
+        static const uint32_t SEATS = 2;
         TakeLock();
         ~TakeLock();
         bool enter(uint32_t ms);
         void leave();
+        bool sit(uint32_t ms);  // false when no seat came free in ms
+        void rise();
         pthread_mutex_t mutex;
         pthread_cond_t freed;
+        pthread_cond_t seatFree;
         bool held;
         uint32_t waiters;
+        uint32_t seated;
     };
     TakeLock queueTakeLocks[3];
     // Notes who asked a request that arrived on the request queue, so that

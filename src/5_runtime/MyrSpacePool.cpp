@@ -23,12 +23,14 @@ const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace
 
-MyrSpace::TakeLock::TakeLock() : held(false), waiters(0) {
+MyrSpace::TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
+    pthread_cond_init(&seatFree, nullptr);
 }
 
 MyrSpace::TakeLock::~TakeLock() {
+    pthread_cond_destroy(&seatFree);
     pthread_cond_destroy(&freed);
     pthread_mutex_destroy(&mutex);
 }
@@ -60,6 +62,35 @@ void MyrSpace::TakeLock::leave() {
     held = false;
     if (waiters)
         pthread_cond_signal(&freed);
+    pthread_mutex_unlock(&mutex);
+}
+
+bool MyrSpace::TakeLock::sit(uint32_t ms) {
+    pthread_mutex_lock(&mutex);
+    if (seated < SEATS) {
+        seated++;
+        pthread_mutex_unlock(&mutex);
+        return true;
+    }
+    timespec ts;
+    bool timed = utils::CalcTimeout(ts, ms);
+    while (timed && seated >= SEATS && pthread_cond_timedwait(&seatFree, &mutex, &ts) != ETIMEDOUT) {
+    }
+    bool got = seated < SEATS;
+    if (got)
+        seated++;
+    pthread_mutex_unlock(&mutex);
+    return got;
+}
+
+void MyrSpace::TakeLock::rise() {
+    pthread_mutex_lock(&mutex);
+    if (seated)
+        seated--;
+    // The last thread to leave the queue wakes one that stands by, so
+    // somebody always sleeps on it while others run cranks.
+    if (seated == 0)
+        pthread_cond_signal(&seatFree);
     pthread_mutex_unlock(&mutex);
 }
 
@@ -118,24 +149,32 @@ bool MyrSpace::threadPoolDispatch() {
         ProcessMemory* pm = manager ? manager->processMemory : nullptr;
         threadPoolMutex.leave();
 
-        // Every pool thread of a queue sleeps on the queue itself, so a
-        // message wakes exactly one of them and nobody has to be woken to
-        // take over the wait. Taking the input off the queue and handing it
-        // to its crank's API is one step under the queue's take lock, so
-        // every component gets its inputs in the order they left the queue,
-        // whatever the number of pool threads; the lock is held only for
-        // that step. A thread woken by a post keeps trying for the lock:
-        // the post may be the only one for its message.
+        // A few pool threads of a queue (its seats) sleep on the queue
+        // itself, so a message wakes one of them directly, and a thread that
+        // takes an input and runs its crank needs nobody woken to take over
+        // the wait while another seated thread is left. The others stand by
+        // until a seat is free; the last seated thread to leave wakes one.
+        // Few seats keep the threads that take inputs warm. Taking the input
+        // off the queue and handing it to its crank's API is one step under
+        // the queue's take lock, so every component gets its inputs in the
+        // order they left the queue, whatever the number of pool threads; the
+        // lock is held only for that step. A thread woken by a post keeps
+        // trying for the lock: the post may be the only one for its message.
         const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
                              : queue == PROCREQUEST ? QUEUE_REQUEST
                                                     : QUEUE_SIGNAL;
         TakeLock& take = queueTakeLocks[queue];
         bool taking = false;
+        bool seated = false;
         DataMessage* msg = nullptr;
         const uint64_t began = GetTimeNow();
         if (!pm) {
             utils::Sleep(100);
+        } else if (!(seated = take.sit(100))) {
+            // stood by for the whole pass
         } else if (!pm->waitForPost(procID, kind, 100)) {
+            take.rise();
+            seated = false;
             restOfPass(began, 100);  // the pool neither spins nor grows
         } else {
             while (!(taking = take.enter(100)) && shouldContinue) {
@@ -170,6 +209,8 @@ bool MyrSpace::threadPoolDispatch() {
             threadPoolMutex.leave();
         if (taking)
             take.leave();
+        if (seated)
+            take.rise();
         if (mustRun)
             runCrank(run);
     }
