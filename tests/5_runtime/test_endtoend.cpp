@@ -468,7 +468,20 @@ TEST_F(EndToEnd, SpaceOfARestartedNodeStaysQuiet) {
     startChild({"port=" + std::to_string(port)});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
     ASSERT_GT(child->pid, 0);
+    // The pool grows to its working size after the start; wait until its
+    // size has held for a second.
     size_t threads = ThreadCount(child->pid);
+    auto steady = std::chrono::steady_clock::now();
+    for (auto end = steady + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = ThreadCount(child->pid);
+        if (now != threads) {
+            threads = now;
+            steady = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - steady > std::chrono::seconds(1)) {
+            break;
+        }
+    }
     ASSERT_GT(node->pid, 0);
     node->kill9();
     startNode(port, setup, true);
