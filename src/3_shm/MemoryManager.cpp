@@ -41,6 +41,11 @@ MemoryManager::~MemoryManager() {
     managementWake.notify_all();
     while (isRunning)
         utils::Sleep(50);
+    // The thread has left its loop; collect it, so none is left unjoined
+    // when the process ends right after (unless the thread registry is
+    // gone already, which reaps its threads itself).
+    if (managementThreadID && __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE))
+        ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();
     delete temporalMemory;
