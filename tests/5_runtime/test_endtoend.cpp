@@ -1,6 +1,5 @@
 // End-to-end: the node stand-in and the test child program as real
 // processes on their own ports, talking through shared memory.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/Utils.h>
+#include "proc_stats.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -32,40 +32,21 @@ namespace {
 
 std::string ReadAll(const std::string& file) { return utils::ReadAFileString(file); }
 
-// Polls until the file holds text, or the time runs out.
-bool WaitForText(const std::string& file, const std::string& text, int ms) {
+// Polls until cond holds, or the time runs out.
+template <typename F>
+bool WaitUntil(F cond, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-        if (ReadAll(file).find(text) != std::string::npos)
+        if (cond())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 
-// CPU time (user + system) a process has used, in seconds.
-double ProcessCPU(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name: state is 3rd, utime 14th, stime 15th.
-    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-               &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-size_t ThreadCount(pid_t pid) {
-    size_t n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
+// Polls until the file holds text, or the time runs out.
+bool WaitForText(const std::string& file, const std::string& text, int ms) {
+    return WaitUntil([&] { return ReadAll(file).find(text) != std::string::npos; }, ms);
 }
 
 // A started program; killed and collected when the object goes.
@@ -422,18 +403,20 @@ TEST_F(EndToEnd, InputsFromSeveralPostersArriveWholeAndInOrder) {
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
     MemoryManager mm;
     ASSERT_TRUE(mm.connect(port, false));
+    std::atomic<int> refused{0};
     std::vector<std::thread> posters;
     for (int p = 0; p < POSTERS; p++)
-        posters.emplace_back([&mm, p] {
+        posters.emplace_back([&mm, &refused, p] {
             for (int i = 0; i < EACH; i++) {
                 DataMessage m(MyrType{{105, static_cast<uint16_t>(i % 2 ? 3 : 2)}}, 0);
                 m.setString("k", ("p" + std::to_string(p) + "-" + std::to_string(i)).c_str());
-                while (!mm.processMemory->addToMsgQ(0, &m))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!mm.processMemory->addToMsgQ(0, &m))
+                    refused++;
             }
         });
     for (auto& t : posters)
         t.join();
+    ASSERT_EQ(refused.load(), 0);
     for (int p = 0; p < POSTERS; p++)
         ASSERT_TRUE(WaitForText(sink, "b|p" + std::to_string(p) + "-" + std::to_string(EACH - 1) + "\n",
                                 60000))
@@ -472,25 +455,27 @@ TEST_F(EndToEnd, SpaceOfARestartedNodeStaysQuiet) {
     // size has held for a second.
     size_t threads = ThreadCount(child->pid);
     auto steady = std::chrono::steady_clock::now();
-    for (auto end = steady + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntil([&] {
         size_t now = ThreadCount(child->pid);
         if (now != threads) {
             threads = now;
             steady = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - steady > std::chrono::seconds(1)) {
-            break;
         }
-    }
+        return std::chrono::steady_clock::now() - steady > std::chrono::seconds(1);
+    }, 30000);
     ASSERT_GT(node->pid, 0);
     node->kill9();
     startNode(port, setup, true);
     ASSERT_TRUE(WaitForText(child->out, "was restarted", 10000)) << ReadAll(child->out);
+    // The window: two more of the child's once-a-second "alive" lines.
+    std::string out = ReadAll(child->out);
+    size_t at = out.rfind("T14CHILD alive ");
+    int alive = at == std::string::npos ? 0 : atoi(out.c_str() + at + 15);
     double before = ProcessCPU(child->pid);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive " + std::to_string(alive + 2) + "\n", 30000));
     double used = ProcessCPU(child->pid) - before;
     ASSERT_GE(before, 0);
-    EXPECT_LT(used, 0.2) << "seconds of CPU in a 2 s window";
+    EXPECT_LT(used, 0.2) << "seconds of CPU in a window of about 2 s";
     EXPECT_LE(ThreadCount(child->pid), threads);
 }
 

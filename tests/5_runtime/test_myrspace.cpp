@@ -26,6 +26,7 @@
 #include <zulta/TemporalMemory.h>
 #include <zulta/ThreadManager.h>
 #include "log_collector.h"
+#include "proc_stats.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -199,16 +200,7 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     EXPECT_FALSE(late.connect(PORT_LIFE));
 }
 
-// Threads of this process, from /proc.
-static size_t ThreadCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
+static size_t ThreadCount() { return ThreadCount(getpid()); }
 
 // A started space owns pool threads whether or not it ever reached a node:
 // deleting it ends them before its memory goes, and the process lives on.
