@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the kit and runs every test (GoogleTest programs and the kit's
 # self-tests) under CTest.
-#   BUILD_DIR        build folder (default: build)
+#   BUILD_DIR        build folder (default: build-test, a folder of its own: it is
+#                    built with crash points, which an install must not have)
 #   SANITIZE=1       build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   SANITIZE=thread  build with ThreadSanitizer; any report fails its test
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-test}
 SAN=OFF; TSAN=OFF; BENCH=ON; EXTRA=()
 # The sanitizer builds check the tests; the benchmarks are built once, in the
 # normal build. The thread build stays lean: no Python module (the

@@ -34,6 +34,8 @@ public:
                 uint32_t maxBlockSize, uint64_t initSize, uint64_t maxSize, bool force);
     // Space side: attaches to the regions of a running node.
     bool connect(uint16_t port, bool isLocalMaster);
+    // Why the last connect failed, in a few words ("" after a success).
+    const std::string& connectFailure() const { return failure; }
 
     uint8_t getNodeStatus(uint64_t& lastseen, uint64_t& createdTime);
     uint16_t getNodeID();
@@ -71,6 +73,7 @@ public:
     uint16_t thisInstance;
 
 private:
+    std::string failure;
     bool startManagement();
     void managementPass();
 

@@ -184,6 +184,12 @@ private:
     // True once connect has found or claimed this space's own slot; only
     // then does a shutdown report to the node and mark the slot ended.
     bool slotRegistered;
+    // Why the last connect failed ("" once one succeeds): a host that calls
+    // connect in a loop until its node is up sees each cause once.
+    std::string connectFailure;
+    bool connectFailed(uint16_t port, const std::string& cause);
+    // Set once a post was refused for want of a connection (logged once).
+    std::atomic<bool> unconnectedPostLogged;
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

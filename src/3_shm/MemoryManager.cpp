@@ -147,39 +147,48 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
 }
 
 bool MemoryManager::connect(uint16_t port, bool localMaster) {
-    if (masterMemory)
+    if (masterMemory) {
+        failure = "already connected";
         return false;
+    }
+    failure.clear();
+    unsigned p = port;
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status == NODE_NONE ||
         heartbeat == 0) {
-        MM_LOG(3, "Cannot find node running on port %u...", static_cast<unsigned>(port));
+        MM_LOG(3, "Cannot find node running on port %u...", p);
+        failure = utils::StringFormat("no node runs on port %u", p);
         return false;
     }
     if (status == NODE_STOPPED) {
-        MM_LOG(3, "Node no longer running on port %u...", static_cast<unsigned>(port));
+        MM_LOG(3, "Node no longer running on port %u...", p);
+        failure = utils::StringFormat("the node of port %u has stopped", p);
         return false;
     }
     if (GetTimeAge(heartbeat) > 5000000) {
-        MM_LOG(3, "Node on port %u is no longer responding...", static_cast<unsigned>(port));
+        MM_LOG(3, "Node on port %u is no longer responding...", p);
+        failure = utils::StringFormat("the node of port %u does not respond (its heartbeat is over 5 s old)", p);
         return false;
     }
     if (status == NODE_STARTING) {
-        MM_LOG(3, "Node starting up on port %u, please try again in a little while...",
-               static_cast<unsigned>(port));
+        MM_LOG(3, "Node starting up on port %u, please try again in a little while...", p);
+        failure = utils::StringFormat("the node of port %u is still starting", p);
         return false;
     }
     isLocalMaster = localMaster;
     masterMemory = new MasterMemory();
     if (!masterMemory->open(port)) {
-        MM_LOG(0, "Cannot open MasterMemory on port %u...", static_cast<unsigned>(port));
+        MM_LOG(0, "Cannot open MasterMemory on port %u...", p);
+        failure = utils::StringFormat("cannot open the master record of port %u", p);
         delete masterMemory;
         masterMemory = nullptr;
         return false;
     }
     // A failed region is released at once with the master record object.
     auto fail = [&](SharedRegion*& region, const char* what) {
-        MM_LOG(0, "Cannot open %s on port %u...", what, static_cast<unsigned>(port));
+        MM_LOG(0, "Cannot open %s on port %u...", what, p);
+        failure = utils::StringFormat("cannot open %s of port %u", what, p);
         delete region;
         region = nullptr;
         delete masterMemory;
@@ -211,7 +220,11 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         processMemory = nullptr;
         return fail(r, "ProcessMemory");
     }
-    return startManagement();
+    if (!startManagement()) {
+        failure = "cannot start the memory manager's thread";
+        return false;
+    }
+    return true;
 }
 
 uint8_t MemoryManager::getNodeStatus(uint64_t& lastseen, uint64_t& createdTime) {

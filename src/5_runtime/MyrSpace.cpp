@@ -38,7 +38,8 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       threadTarget(0),
       mainLoopRunning(false),
       shutdownRunning(false),
-      slotRegistered(false) {
+      slotRegistered(false),
+      unconnectedPostLogged(false) {
     if (spaceName)
         name = utils::TextTrimQuotes(spaceName);
     else
@@ -79,12 +80,15 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         delete manager;
         manager = nullptr;
     }
-    manager = new MemoryManager();
-    if (!manager->connect(systemID, master)) {
-        delete manager;
-        manager = nullptr;
-        return false;
+    // Published only once attached: pool threads of a space started before
+    // it connected read the manager on every pass.
+    MemoryManager* attached = new MemoryManager();
+    if (!attached->connect(systemID, master)) {
+        std::string cause = attached->connectFailure();
+        delete attached;
+        return connectFailed(systemID, cause);
     }
+    manager = attached;
     finishedShuttingDown = false;
     shouldContinue = true;
     slotRegistered = false;
@@ -97,14 +101,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         } else if (pm->createNewProcess(name.c_str(), slot)) {
             procID = slot;
         } else {
-            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
-                                      static_cast<unsigned>(systemID));
-            return false;
+            const char* cause = "no process slot could be claimed (a node hosts 63 spaces at most)";
+            if (connectFailure != cause)
+                LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
+                                          static_cast<unsigned>(systemID));
+            return connectFailed(systemID, cause);
         }
     } else {
         if (!pm->getProcessID(name.c_str(), slot) || slot == 0) {
-            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
-            return false;
+            std::string cause = "the node has no process slot named '" + name + "'";
+            if (connectFailure != cause)
+                LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
+            return connectFailed(systemID, cause);
         }
         if (procID != 0 && procID != slot) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0,
@@ -140,7 +148,21 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return false;
     }
     threadID = tid;
+    if (!connectFailure.empty())
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
+                                  static_cast<unsigned>(systemID));
+    connectFailure.clear();
+    unconnectedPostLogged = false;
     return true;
+}
+
+bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
+    // A host retrying until its node is up would otherwise log every try.
+    if (cause != connectFailure)
+        LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace '%s' cannot connect to port %u: %s",
+                                  name.c_str(), static_cast<unsigned>(port), cause.c_str());
+    connectFailure = cause;
+    return false;
 }
 
 bool MyrSpace::run() {
@@ -219,6 +241,11 @@ bool MyrSpace::isConnected(uint32_t timeoutMS) {
 bool MyrSpace::start(uint16_t threadCount) {
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) starting up...", name.c_str(),
                               static_cast<unsigned>(procID));
+    if (!manager)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s' is not connected: its pool threads wait for inputs that "
+                                  "cannot come until connect succeeds; cranks must be registered after it",
+                                  name.c_str());
     threadPoolMutex.enter();
     bool ok = setThreadPoolSize(threadCount);
     threadPoolMutex.leave();

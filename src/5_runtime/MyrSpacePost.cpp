@@ -24,8 +24,16 @@ const int64_t REQUEST_NOTE_MAXAGE = 600000000;  // 10 minutes
 }  // namespace
 
 bool MyrSpace::postMessage(DataMessage* msg) {
-    if (!msg || !msg->isValid() || !manager || !manager->processMemory)
+    if (!msg || !msg->isValid())
         return false;
+    if (!manager || !manager->processMemory) {
+        // Once until the next successful connect, not once per post.
+        if (!unconnectedPostLogged.exchange(true))
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s' is not connected to a node: messages are not posted "
+                                      "until connect succeeds", name.c_str());
+        return false;
+    }
     uint64_t eol = msg->getEOL();
     if (eol && static_cast<int64_t>(eol - msg->getCreatedTime()) < -10000)
         return false;

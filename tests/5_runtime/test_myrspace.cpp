@@ -37,6 +37,7 @@ const uint16_t PORT_LIFE = TestPort(47021);
 const uint16_t PORT_DISPATCH = TestPort(47022);
 const uint16_t PORT_SIGNALS = TestPort(47023);
 const uint16_t PORT_REQUESTS = TestPort(47024);
+const uint16_t PORT_CONNECT = TestPort(47025);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -198,6 +199,72 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     // ... and a new space refuses to connect to it.
     MyrSpace late("late", true, 0, true);
     EXPECT_FALSE(late.connect(PORT_LIFE));
+}
+
+// A host that calls connect until its node is up learns why each try fails,
+// but once per cause, not once per try; so do posts and a start without a
+// connection.
+TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
+    ShmPortGuard guard(PORT_CONNECT);
+    LogCollector log;
+    const std::string port = std::to_string(PORT_CONNECT);
+    auto tries = [](MyrSpace& space, int n) {
+        int refused = 0;
+        for (int i = 0; i < n; i++)
+            refused += !space.connect(PORT_CONNECT);
+        return refused;
+    };
+
+    MyrSpace hopeful("hopeful", true, 0, true);
+    EXPECT_EQ(tries(hopeful, 40), 40);
+    // No node runs on the port, or one ran and has stopped (the index keeps
+    // its entry).
+    EXPECT_EQ(log.count("MyrSpace 'hopeful' cannot connect to port " + port + ": "), 1);
+    EXPECT_EQ(log.count(": no node runs on port " + port) + log.count(": the node of port " + port + " has stopped"),
+              1);
+    DataMessage msg(T(130, 1), 0);
+    for (int i = 0; i < 20; i++)
+        EXPECT_FALSE(hopeful.postMessage(&msg));
+    EXPECT_EQ(log.count("MyrSpace 'hopeful' is not connected to a node"), 1);
+    {
+        MyrSpace early("early", true, 0, true);
+        EXPECT_TRUE(early.start(1));
+        EXPECT_EQ(log.count("MyrSpace 'early' is not connected: its pool threads wait"), 1);
+    }
+
+    // A node that stopped renewing its heartbeat.
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_CONNECT));
+    node.shouldContinue = false;
+    ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
+    ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow() - 6000000));
+    EXPECT_EQ(tries(hopeful, 40), 40);
+    EXPECT_EQ(log.count("cannot connect to port " + port + ": the node of port " + port + " does not respond"), 1);
+
+    // Its heartbeat fresh again: the space connects and says so once.
+    ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow()));
+    ASSERT_TRUE(hopeful.connect(PORT_CONNECT));
+    EXPECT_EQ(log.count("MyrSpace 'hopeful' connected to port " + port), 1);
+    hopeful.reset();
+    LogSystem::SetLogReceiver(&log);  // a space that is not master leaves the log on reset
+
+    // A space that must find its slot by name, and a full process table.
+    MyrSpace named("unknown", false, 0, true);
+    ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow()));
+    EXPECT_EQ(tries(named, 20), 20);
+    EXPECT_EQ(log.count("Could not find process 'unknown'"), 1);
+    EXPECT_EQ(log.count("cannot connect to port " + port + ": the node has no process slot named 'unknown'"), 1);
+    for (int i = 0;; i++) {
+        uint16_t id = 0;
+        if (!node.processMemory->createNewProcess(("filler" + std::to_string(i)).c_str(), id))
+            break;
+        ASSERT_LT(i, MAXPROCESSES);
+    }
+    MyrSpace late("late", true, 0, true);
+    ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow()));
+    EXPECT_EQ(tries(late, 20), 20);
+    EXPECT_EQ(log.count("MyrSpace couldn't connect to local Node " + port), 1);
+    EXPECT_EQ(log.count("MyrSpace 'late' cannot connect to port " + port + ": no process slot could be claimed"), 1);
 }
 
 static size_t ThreadCount() { return ThreadCount(getpid()); }

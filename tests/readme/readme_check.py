@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Runs the README as a new user would.
+
+Every fenced block of the README carries a comment that says what it is:
+
+  <!-- readme-check: run -->           commands, typed into one shell in order
+  <!-- readme-check: file NAME -->     a file, saved as NAME in the shell's folder
+  <!-- readme-check: setup NAME -->    a node setup: saved, then a node started on it
+  <!-- readme-check: output -->        lines the run block before it prints, in order
+  <!-- readme-check: usage -->         what `MyrNode --help` prints first
+  <!-- readme-check: ci ... -->        a command CI runs itself (not run here)
+
+The blocks become one bash script, run with `set -euo pipefail` in a copy of
+the source tree, with a temporary HOME, the install prefix /opt/zulta moved
+to a temporary folder and the README's ports 47260 and 47261 replaced by
+ports of the test pool. ZULTA_CRASH_AT is set for every command, so a node
+installed with crash points would die at its start.
+
+  readme_check.py SOURCE_DIR WORK_DIR
+"""
+import fcntl
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+BLOCK = re.compile(r"^<!-- readme-check: (\w+)(?: ([^>]*?))? -->\n```[^\n]*\n(.*?)^```$", re.M | re.S)
+FENCE = re.compile(r"^```", re.M)
+README_PORTS = (47260, 47261)
+POOL_FIRST, POOL_SIZE = 21000, 80
+SCRIPT_TIMEOUT = 1800
+EOF_MARK = "ZULTA_README_EOF"
+
+
+def fail(text):
+    print("readme_check: " + text)
+    sys.exit(1)
+
+
+def parse(readme):
+    """The annotated blocks in order; every fenced block must be one."""
+    blocks = [(m.group(1), (m.group(2) or "").strip(), m.group(3)) for m in BLOCK.finditer(readme)]
+    fences = len(FENCE.findall(readme))
+    if fences != 2 * len(blocks):
+        fail(f"{fences // 2} fenced blocks, {len(blocks)} of them annotated: every block of the "
+             "README says what it is (<!-- readme-check: ... -->)")
+    return blocks
+
+
+def take_ports(count):
+    """Ports of the shared test pool, held through their lock files."""
+    ports, fds = [], []
+    deadline = time.monotonic() + 120
+    while len(ports) < count:
+        for port in range(POOL_FIRST, POOL_FIRST + POOL_SIZE):
+            if port in ports:
+                continue
+            fd = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            ports.append(port)
+            fds.append(fd)
+            if len(ports) == count:
+                break
+        else:
+            if time.monotonic() > deadline:
+                fail("no free test port")
+            time.sleep(0.1)
+    return ports, fds
+
+
+def remove_port_objects(port):
+    for path in glob.glob(f"/dev/shm/*_{port}_*") + glob.glob(f"/dev/shm/*_{port}"):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def script_of(blocks, prefix, ports, outdir):
+    def adapt(text):
+        text = text.replace("/opt/zulta", prefix)
+        for readme_port, port in zip(README_PORTS, ports):
+            text = re.sub(rf"\b{readme_port}\b", str(port), text)
+        return text
+
+    lines = ["set -euo pipefail",
+             # On a failure, what the failing block printed.
+             f"trap 'rc=$?; [ $rc -eq 0 ] || {{ echo \"readme_check: block $current failed ($rc)\"; "
+             f"cat \"{outdir}/$current.out\" 2>/dev/null; }}' EXIT",
+             "current=none"]
+    checks = []  # (block number, expected lines, whether a line may be part of one)
+    last_run = None
+    for n, (kind, arg, body) in enumerate(blocks):
+        body = adapt(body)
+        if kind == "run":
+            last_run = n
+            lines += [f"current={n}", f"echo '>>> README block {n}'", "{", body, f"}} > {outdir}/{n}.out 2>&1",
+                      f"cat {outdir}/{n}.out"]
+        elif kind in ("file", "setup"):
+            if not arg or "/" in arg:
+                fail(f"block {n}: a file block names its file")
+            if EOF_MARK in body:
+                fail(f"block {n}: holds the end mark")
+            lines += [f"cat > {arg} <<'{EOF_MARK}'", body + EOF_MARK]
+            if kind == "setup":
+                # The node takes the setup and comes up.
+                lines += [f"current={n}", "{",
+                          f"rm -f {arg}.ready",
+                          f"{prefix}/bin/MyrNode port={ports[0]} setup={arg} readyfile={arg}.ready &",
+                          "check_node=$!",
+                          "for i in $(seq 600); do [ -e " + arg + ".ready ] && break; sleep 0.1; done",
+                          f"[ -e {arg}.ready ]",
+                          "kill $check_node && wait $check_node",
+                          f"}} > {outdir}/{n}.out 2>&1"]
+        elif kind == "output":
+            if last_run is None:
+                fail(f"block {n}: output without a run block before it")
+            checks.append((last_run, [l for l in body.split("\n") if l.strip()], False))
+        elif kind == "usage":
+            lines += [f"current={n}", f"{prefix}/bin/MyrNode --help > {outdir}/{n}.out 2>&1"]
+            checks.append((n, [l for l in body.split("\n") if l.strip()], True))
+        elif kind == "ci":
+            pass
+        else:
+            fail(f"block {n}: unknown kind '{kind}'")
+    return "\n".join(lines) + "\n", checks
+
+
+def check_output(outdir, checks):
+    for n, expected, within in checks:
+        with open(os.path.join(outdir, f"{n}.out"), errors="replace") as f:
+            got = f.read().split("\n")
+        rest = iter(got)
+        for line in expected:
+            if not any((line.strip() in g) if within else g.rstrip() == line.rstrip() for g in rest):
+                fail(f"block {n} did not print '{line}' (in order); it printed:\n" + "\n".join(got))
+
+
+def end_group(proc):
+    # The script runs in a session of its own: whatever it left running ends
+    # with it.  Never a pid <= 1.
+    if proc.pid > 1:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail("usage: readme_check.py SOURCE_DIR WORK_DIR")
+    source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    with open(os.path.join(source, "README.md")) as f:
+        blocks = parse(f.read())
+
+    shutil.rmtree(work, ignore_errors=True)
+    repo, home, prefix, outdir = (os.path.join(work, d) for d in ("repo", "home", "prefix", "out"))
+    for d in (home, outdir):
+        os.makedirs(d)
+    # The source tree as a fresh clone has it: no build folders.
+    shutil.copytree(source, repo, symlinks=True,
+                    ignore=lambda d, names: [n for n in names if d == source and
+                                             (n.startswith("build") or n == ".git")])
+
+    ports, _locks = take_ports(len(README_PORTS))
+    script, checks = script_of(blocks, prefix, ports, outdir)
+    with open(os.path.join(work, "readme.sh"), "w") as f:
+        f.write(script)
+
+    env = dict(os.environ, HOME=home, ZULTA_CRASH_AT="shared-object-ready")
+    env.pop("PYTHONPATH", None)
+    env.pop("PKG_CONFIG_PATH", None)
+    for p in ports:
+        remove_port_objects(p)
+    proc = subprocess.Popen(["bash", os.path.join(work, "readme.sh")], cwd=repo, env=env,
+                            start_new_session=True)
+    try:
+        rc = proc.wait(timeout=SCRIPT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        rc = None
+    end_group(proc)
+    for p in ports:
+        remove_port_objects(p)
+    if rc is None:
+        fail(f"the README's commands did not end within {SCRIPT_TIMEOUT} s")
+    if rc != 0:
+        fail(f"the README's commands failed ({rc})")
+    check_output(outdir, checks)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"readme_check: {len(blocks)} blocks of the README ran as printed")
+
+
+if __name__ == "__main__":
+    main()
