@@ -190,6 +190,18 @@ private:
     bool connectFailed(uint16_t port, const std::string& cause);
     // Set once a post was refused for want of a connection (logged once).
     std::atomic<bool> unconnectedPostLogged;
+    // The identity of this space's claim on its slot (the creation time the
+    // claim left in the slot, ProcessMemory::claimProcess). Every read of
+    // the slot's queues and every status write checks it under the region
+    // lock; once the slot shows another claim the slot is lost.
+    std::atomic<uint64_t> slotClaim;
+    std::atomic<bool> slotLost;
+    // Notes, once, that the slot is no longer this space's: from then on
+    // nothing is read from it or written to it and isConnected is false.
+    void loseSlot();
+    // True while the slot is this space's as far as is known (a check that
+    // could not be made counts as held).
+    bool ownsSlot();
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

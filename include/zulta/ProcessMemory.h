@@ -34,7 +34,27 @@ enum QueueKind : uint8_t {
     QUEUE_REQUEST = 4
 };
 
+// Result of claiming a process slot by name (claimProcess).
+enum SlotClaim : uint8_t {
+    CLAIM_FAILED = 0,   // lock or re-attach failed, the table is full, or queues could not be set up
+    CLAIM_NEW = 1,      // a free slot was claimed
+    CLAIM_REUSED = 2,   // the slot of that name was taken over (its owner ended or is gone)
+    CLAIM_HELD = 3,     // the slot of that name belongs to another process that is alive
+    CLAIM_MISSING = 4   // no slot has that name, and none was to be made
+};
+
+// Whether a slot is still held by the claim a process made (checkClaim,
+// setClaimedStatus).
+enum SlotHold : uint8_t {
+    SLOT_UNKNOWN = 0,  // the lock or the re-attach failed; nothing is known
+    SLOT_HELD = 1,     // the slot still shows the claim
+    SLOT_LOST = 2      // the slot was freed or claimed anew since
+};
+
 static const uint32_t MAXPROCESSES = 64;
+// A slot's owner counts as alive while its process runs and its heartbeat
+// is at most this old; the node frees slots whose heartbeat is older.
+static const uint32_t PROCESSLIVEMS = 3000;
 static const uint32_t MAXQUEUES = 256;
 static const uint64_t PROCESSMEMORYHEADSIZE = 5365800;
 static const uint64_t PROCESSQUEUEHEADSIZE = 304;
@@ -138,6 +158,22 @@ public:
 
     // ---- slots ----
     bool createNewProcess(const char* name, uint16_t& id);
+    // Finds the slot named name (ignoring case) and claims it for the
+    // process osid, or, with mayCreate, claims a free slot when none has the
+    // name; all in one step under the region lock. A named slot whose owner
+    // is another process that is alive (status below 6, heartbeat at most
+    // PROCESSLIVEMS old, its process running) is left alone: CLAIM_HELD with
+    // id set. A claim stores osid and a creation time that differs from
+    // every earlier claim of the slot; that time (claim) is the claim's
+    // identity, which the owner hands to checkClaim, setClaimedStatus and
+    // the queue waits.
+    SlotClaim claimProcess(const char* name, bool mayCreate, uint32_t osid, uint16_t& id,
+                           uint64_t& claim);
+    // SLOT_HELD while slot id still shows the claim made at claim.
+    SlotHold checkClaim(uint16_t id, uint64_t claim);
+    // Heartbeat write of a claim's owner: writes as setProcessStatus does,
+    // only while the slot still shows the claim.
+    SlotHold setClaimedStatus(uint16_t id, uint64_t claim, uint8_t status, uint64_t currentCPUTicks);
     bool deleteProcess(uint16_t id);
     bool getProcessID(const char* name, uint16_t& id);
     uint16_t getProcessIDFromOSID(uint32_t osid);
@@ -166,16 +202,19 @@ public:
     bool addToReqQ(uint16_t procID, DataMessage* msg);
     bool addToAllSignalQs(DataMessage* msg);
     bool addToAllSignalQsExcept(DataMessage* msg, uint16_t except);
-    DataMessage* waitForCmdQ(uint16_t procID, uint32_t timeout);
-    DataMessage* waitForMsgQ(uint16_t procID, uint32_t timeout);
-    DataMessage* waitForSigQ(uint16_t procID, uint32_t timeout);
-    DataMessage* waitForReqQ(uint16_t procID, uint32_t timeout);
+    // With a non-zero claim (see claimProcess) a wait reads only while the
+    // slot still shows that claim, checked under the lock of every take: a
+    // process that lost its slot gets nothing of the next owner's queues.
+    DataMessage* waitForCmdQ(uint16_t procID, uint32_t timeout, uint64_t claim = 0);
+    DataMessage* waitForMsgQ(uint16_t procID, uint32_t timeout, uint64_t claim = 0);
+    DataMessage* waitForSigQ(uint16_t procID, uint32_t timeout, uint64_t claim = 0);
+    DataMessage* waitForReqQ(uint16_t procID, uint32_t timeout, uint64_t claim = 0);
     // Waits until the queue of kind qType (QUEUE_*) holds a message or a
     // post comes, without taking a message: true then, false after timeout
     // milliseconds. Lets a pool of threads sleep on the queue itself and take
     // the lock that orders their reads only once there is something to read
     // (a wait*Q call with timeout 0 then takes it).
-    bool waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout);
+    bool waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout, uint64_t claim = 0);
     uint32_t getCmdQCount(uint16_t procID);
     uint32_t getMsgQCount(uint16_t procID);
     uint32_t getSigQCount(uint16_t procID);
@@ -239,19 +278,23 @@ private:
     }
     MessageQueueHeader* getQHeader(uint16_t procID, uint8_t qType);
     bool loadRing(uint16_t id, QueueRing& r);
-    bool queueOf(uint16_t procID, uint8_t qType, QueueRing& r);
+    // The queue of a slot; with a non-zero claim only while the slot still
+    // shows that claim.
+    bool queueOf(uint16_t procID, uint8_t qType, QueueRing& r, uint64_t claim = 0);
     bool setupNextAvailableQ(uint16_t& qID);
     bool deleteQ(uint16_t id);
     bool addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
                utils::Semaphore** post);
-    DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout);
+    DataMessage* waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType, uint32_t timeout,
+                          uint64_t claim);
     bool waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start, uint32_t timeout);
     char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);
     utils::Semaphore* queueSemaphore(uint16_t id);
     ProcessInfoStruct* slot(uint16_t id);  // in-use slot or null
     bool addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg);
-    DataMessage* waitQ(const char* label, uint16_t procID, uint8_t qType, uint32_t timeout);
+    DataMessage* waitQ(const char* label, uint16_t procID, uint8_t qType, uint32_t timeout,
+                       uint64_t claim);
     uint32_t countQ(const char* label, uint16_t procID, uint8_t qType);
     void resetQueue(QueueRing& r, const char* why);
     bool queueReferenced(uint16_t qid, uint16_t exceptSlot);

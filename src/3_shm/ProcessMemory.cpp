@@ -2,9 +2,12 @@
 // The queues behind the slots are in ProcessQueues.cpp.
 #include <zulta/ProcessMemory.h>
 
+#include <signal.h>
 #include <strings.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -251,6 +254,104 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     __atomic_store_n(&p->createdTime, p->lastseen, __ATOMIC_RELAXED);
     id = n;
     return true;
+}
+
+// True while the process osid exists and has not ended (a process that
+// ended but was not yet collected by its parent has ended).
+static bool ProcessRuns(uint32_t osid) {
+    if (osid == 0 || osid > static_cast<uint32_t>(INT_MAX))
+        return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%u/stat", static_cast<unsigned>(osid));
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        // Without /proc the process table answers; signal 0 sends nothing.
+        return kill(static_cast<pid_t>(osid), 0) == 0 || errno == EPERM;
+    }
+    char line[512];
+    size_t n = fread(line, 1, sizeof(line) - 1, f);
+    fclose(f);
+    line[n] = 0;
+    // The state follows the command name, which is in parentheses and may
+    // itself hold blanks and parentheses.
+    const char* close = strrchr(line, ')');
+    if (!close || close[1] != ' ')
+        return true;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
+SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t osid, uint16_t& id,
+                                      uint64_t& claim) {
+    id = 0;
+    claim = 0;
+    if (!name)
+        return CLAIM_FAILED;
+    ProcessFrame frame(this, "claimProcess");
+    if (!frame)
+        return CLAIM_FAILED;
+    for (uint16_t i = 1; i < MAXPROCESSES; i++) {
+        ProcessInfoStruct* p = slot(i);
+        if (!p || strncasecmp(p->name, name, sizeof(p->name)) != 0)
+            continue;
+        id = i;
+        // A slot is reused by name when its owner ended (status 6 or 7),
+        // went quiet or is gone; a live owner keeps it. A process may take
+        // over a slot it owns itself (a connect again after a failed one).
+        const uint8_t status = p->status;
+        const uint32_t owner = p->osID;
+        const bool alive = status < PROCESS_STOPPED && owner != 0 && owner != osid &&
+                           GetTimeAgeMS(p->lastseen) <= static_cast<int64_t>(PROCESSLIVEMS) &&
+                           ProcessRuns(owner);
+        if (alive)
+            return CLAIM_HELD;
+        // A new creation time marks the new claim, so a process that held
+        // the slot before finds it is no longer its own. A slot that no
+        // process has claimed yet (made for a space by the node) keeps its
+        // time.
+        const uint64_t now = GetTimeNow();
+        const uint64_t before = p->createdTime;
+        claim = owner == 0 ? before : now > before ? now : before + 1;
+        p->osID = osid;
+        p->lastseen = now;
+        p->status = PROCESS_CREATED;
+        __atomic_store_n(&p->createdTime, claim, __ATOMIC_RELAXED);
+        return CLAIM_REUSED;
+    }
+    if (!mayCreate)
+        return CLAIM_MISSING;
+    if (!createNewProcess(name, id))
+        return CLAIM_FAILED;
+    ProcessInfoStruct* p = slot(id);  // the claim may have grown the region
+    if (!p)
+        return CLAIM_FAILED;
+    p->osID = osid;
+    claim = p->createdTime;
+    return CLAIM_NEW;
+}
+
+SlotHold ProcessMemory::checkClaim(uint16_t id, uint64_t claim) {
+    ProcessFrame frame(this, "checkClaim");
+    if (!frame || id >= MAXPROCESSES)
+        return SLOT_UNKNOWN;
+    ProcessInfoStruct* p = slot(id);
+    return p && claim && p->createdTime == claim ? SLOT_HELD : SLOT_LOST;
+}
+
+SlotHold ProcessMemory::setClaimedStatus(uint16_t id, uint64_t claim, uint8_t status,
+                                         uint64_t currentCPUTicks) {
+    uint64_t memUsage = utils::GetProcessMemoryUsage();
+    ProcessFrame frame(this, "setClaimedStatus");
+    if (!frame || id >= MAXPROCESSES)
+        return SLOT_UNKNOWN;
+    ProcessInfoStruct* p = slot(id);
+    if (!p || !claim || p->createdTime != claim)
+        return SLOT_LOST;
+    p->status = status;
+    p->lastseen = GetTimeNow();
+    p->stats.procMemUsage = memUsage;
+    if (currentCPUTicks)
+        p->stats.currentCPUTicks = currentCPUTicks;
+    return SLOT_HELD;
 }
 
 bool ProcessMemory::deleteProcess(uint16_t id) {

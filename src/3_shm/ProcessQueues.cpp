@@ -144,9 +144,9 @@ bool ProcessMemory::loadRing(uint16_t id, QueueRing& r) {
     return true;
 }
 
-bool ProcessMemory::queueOf(uint16_t procID, uint8_t qType, QueueRing& r) {
+bool ProcessMemory::queueOf(uint16_t procID, uint8_t qType, QueueRing& r, uint64_t claim) {
     ProcessInfoStruct* p = slot(procID);
-    if (!p)
+    if (!p || (claim && Load(p->createdTime) != claim))
         return false;
     uint16_t qid;
     switch (qType) {
@@ -935,9 +935,11 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
 }
 
 DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_t qType,
-                                     uint32_t timeout) {
+                                     uint32_t timeout, uint64_t claim) {
+    // Every take follows a queueOf under the same hold of the lock, so a
+    // claim that no longer holds the slot takes nothing.
     QueueRing r;
-    if (!queueOf(procID, qType, r))
+    if (!queueOf(procID, qType, r, claim))
         return nullptr;
     uint64_t start = 0;
     // A reader passes over at most this many unsound messages per call.
@@ -959,7 +961,7 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
                     return nullptr;
                 recoverQueueChange();
             }
-            if (!queueOf(procID, qType, r))
+            if (!queueOf(procID, qType, r, claim))
                 return nullptr;
             continue;
         }
@@ -968,7 +970,7 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
         if (!waitPosted(frame, r, start, timeout) || !frame.reenter())
             return nullptr;
         recoverQueueChange();
-        if (!queueOf(procID, qType, r))
+        if (!queueOf(procID, qType, r, claim))
             return nullptr;
     }
 }
@@ -995,22 +997,22 @@ bool ProcessMemory::addQ(const char* label, uint16_t procID, uint8_t qType, Data
 }
 
 DataMessage* ProcessMemory::waitQ(const char* label, uint16_t procID, uint8_t qType,
-                                  uint32_t timeout) {
+                                  uint32_t timeout, uint64_t claim) {
     if (procID >= MAXPROCESSES)
         return nullptr;
     ReadBuffer::prepare();
     ProcessFrame frame(this, label);
     if (!frame)
         return nullptr;
-    return waitForQ(frame, procID, qType, timeout);
+    return waitForQ(frame, procID, qType, timeout, claim);
 }
 
-bool ProcessMemory::waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout) {
+bool ProcessMemory::waitForPost(uint16_t procID, uint8_t qType, uint32_t timeout, uint64_t claim) {
     if (procID >= MAXPROCESSES)
         return false;
     ProcessFrame frame(this, "waitForPost");
     QueueRing r;
-    if (!frame || !queueOf(procID, qType, r))
+    if (!frame || !queueOf(procID, qType, r, claim))
         return false;
     if (r.count != 0)
         return true;
@@ -1039,17 +1041,17 @@ bool ProcessMemory::addToReqQ(uint16_t procID, DataMessage* msg) {
     return addQ("addToReqQ", procID, QUEUE_REQUEST, msg);
 }
 
-DataMessage* ProcessMemory::waitForCmdQ(uint16_t procID, uint32_t timeout) {
-    return waitQ("waitForCmdQ", procID, QUEUE_COMMAND, timeout);
+DataMessage* ProcessMemory::waitForCmdQ(uint16_t procID, uint32_t timeout, uint64_t claim) {
+    return waitQ("waitForCmdQ", procID, QUEUE_COMMAND, timeout, claim);
 }
-DataMessage* ProcessMemory::waitForMsgQ(uint16_t procID, uint32_t timeout) {
-    return waitQ("waitForMsgQ", procID, QUEUE_MESSAGE, timeout);
+DataMessage* ProcessMemory::waitForMsgQ(uint16_t procID, uint32_t timeout, uint64_t claim) {
+    return waitQ("waitForMsgQ", procID, QUEUE_MESSAGE, timeout, claim);
 }
-DataMessage* ProcessMemory::waitForSigQ(uint16_t procID, uint32_t timeout) {
-    return waitQ("waitForSigQ", procID, QUEUE_SIGNAL, timeout);
+DataMessage* ProcessMemory::waitForSigQ(uint16_t procID, uint32_t timeout, uint64_t claim) {
+    return waitQ("waitForSigQ", procID, QUEUE_SIGNAL, timeout, claim);
 }
-DataMessage* ProcessMemory::waitForReqQ(uint16_t procID, uint32_t timeout) {
-    return waitQ("waitForReqQ", procID, QUEUE_REQUEST, timeout);
+DataMessage* ProcessMemory::waitForReqQ(uint16_t procID, uint32_t timeout, uint64_t claim) {
+    return waitQ("waitForReqQ", procID, QUEUE_REQUEST, timeout, claim);
 }
 
 uint32_t ProcessMemory::getCmdQCount(uint16_t procID) {

@@ -39,7 +39,9 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       mainLoopRunning(false),
       shutdownRunning(false),
       slotRegistered(false),
-      unconnectedPostLogged(false) {
+      unconnectedPostLogged(false),
+      slotClaim(0),
+      slotLost(false) {
     if (spaceName)
         name = utils::TextTrimQuotes(spaceName);
     else
@@ -92,15 +94,20 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     finishedShuttingDown = false;
     shouldContinue = true;
     slotRegistered = false;
+    slotLost = false;
+    slotClaim = 0;
 
+    // The slot is found or claimed in one step, which also refuses a name
+    // whose slot belongs to another live process: two processes never share
+    // one slot (a name is reused once its owner has ended or is gone).
     ProcessMemory* pm = manager->processMemory;
+    const uint32_t self = utils::GetLocalProcessID();
     uint16_t slot = 0;
+    uint64_t claim = 0;
+    SlotClaim got = CLAIM_FAILED;
     if (isAdHoc) {
-        if (pm->getProcessID(name.c_str(), slot) && slot != 0) {
-            procID = slot;
-        } else if (pm->createNewProcess(name.c_str(), slot)) {
-            procID = slot;
-        } else {
+        got = pm->claimProcess(name.c_str(), true, self, slot, claim);
+        if (got == CLAIM_FAILED) {
             const char* cause = "no process slot could be claimed (a node hosts 63 spaces at most)";
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
@@ -108,20 +115,38 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             return connectFailed(systemID, cause);
         }
     } else {
-        if (!pm->getProcessID(name.c_str(), slot) || slot == 0) {
+        uint16_t found = 0;
+        if (!pm->getProcessID(name.c_str(), found) || found == 0) {
             std::string cause = "the node has no process slot named '" + name + "'";
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
             return connectFailed(systemID, cause);
         }
-        if (procID != 0 && procID != slot) {
+        if (procID != 0 && procID != found) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0,
                                       "Process ID '%u' does not match shared memory id '%u'...",
-                                      static_cast<unsigned>(procID), static_cast<unsigned>(slot));
+                                      static_cast<unsigned>(procID), static_cast<unsigned>(found));
             return false;
         }
-        procID = slot;
+        got = pm->claimProcess(name.c_str(), false, self, slot, claim);
+        if (got == CLAIM_MISSING || got == CLAIM_FAILED) {
+            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
+            return false;
+        }
     }
+    if (got == CLAIM_HELD) {
+        // Said once while the same process holds the slot.
+        std::string cause = utils::StringFormat("process slot %u of that name belongs to the running process %u",
+                                                static_cast<unsigned>(slot),
+                                                static_cast<unsigned>(pm->getProcessOSID(slot)));
+        if (connectFailure != cause)
+            LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace '%s' refused: %s...", name.c_str(),
+                                      cause.c_str());
+        connectFailure = cause;
+        return false;
+    }
+    procID = slot;
+    slotClaim = claim;
     slotRegistered = true;
 
     if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
@@ -130,7 +155,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     }
     if (cmdline)
         pm->setProcessCommandLine(procID, cmdline);
-    pm->setProcessStatus(procID, PROCESS_CONNECTING, 0);
+    pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTING, 0);
     if (!sendToNode(CTRL_PROCESS_GREETING)) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
         return false;
@@ -138,7 +163,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     uint64_t lastseen = 0, created = 0;
     manager->getNodeStatus(lastseen, created);
     masterCreatedTime = created;
-    pm->setProcessStatus(procID, PROCESS_CONNECTED, 0);
+    pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTED, 0);
 
     uint32_t tid = 0;
     mainLoopRunning = true;
@@ -173,11 +198,16 @@ bool MyrSpace::run() {
         mainLoopRunning = false;
         return false;
     }
-    pm->setProcessStatus(procID, PROCESS_RUNNING, 0);
+    // Every pass reads and writes the slot only while it shows this space's
+    // claim; a space that stalled long enough for the node to free its slot
+    // finds another claim there and stops.
+    const uint64_t claim = slotClaim;
+    if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
+        loseSlot();
     uint32_t passes = 0;
-    while (shouldContinue) {
+    while (shouldContinue && !slotLost) {
         const uint64_t began = GetTimeNow();
-        DataMessage* cmd = pm->waitForCmdQ(procID, 100);
+        DataMessage* cmd = pm->waitForCmdQ(procID, 100, claim);
         if (!cmd)
             restOfPass(began, 100);
         if (cmd) {
@@ -190,7 +220,10 @@ bool MyrSpace::run() {
         }
         uint64_t ticks = 0;
         utils::GetProcessCPUTicks(ticks);
-        pm->setProcessStatus(procID, PROCESS_RUNNING, ticks);
+        if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
+            loseSlot();
+            break;
+        }
 
         if (++passes % WATCHDOG_PASSES == 0) {
             threadPoolMutex.enter();
@@ -207,9 +240,27 @@ bool MyrSpace::run() {
             threadPoolMutex.leave();
         }
     }
-    pm->setProcessStatus(procID, PROCESS_STOPPED, 0);
+    if (!slotLost && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
+        loseSlot();
     mainLoopRunning = false;
     return true;
+}
+
+void MyrSpace::loseSlot() {
+    if (!slotLost.exchange(true))
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s' no longer holds process slot %u (freed, or claimed by another process), reading nothing more from it...",
+                                  name.c_str(), static_cast<unsigned>(procID));
+}
+
+bool MyrSpace::ownsSlot() {
+    if (slotLost)
+        return false;
+    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    if (!slotRegistered || !pm || pm->checkClaim(procID, slotClaim) != SLOT_LOST)
+        return true;
+    loseSlot();
+    return false;
 }
 
 bool MyrSpace::isConnected(uint32_t timeoutMS) {
@@ -232,6 +283,13 @@ bool MyrSpace::isConnected(uint32_t timeoutMS) {
     if (age > static_cast<int32_t>(timeoutMS)) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "Myrantex Node process appears to have stopped, resetting connection...");
+        reset();
+        return false;
+    }
+    if (!ownsSlot()) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s' no longer holds its process slot, resetting connection...",
+                                  name.c_str());
         reset();
         return false;
     }
@@ -261,9 +319,10 @@ bool MyrSpace::shutdown() {
     stop(200);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));
-    // A space that never got its own slot has nothing to report, and must
-    // not mark a slot that is not its own.
-    bool sent = !slotRegistered || sendToNode(CTRL_PROCESS_SHUTDOWN);
+    // A space that never got its own slot, or lost it to another process,
+    // has nothing to report, and must not mark a slot that is not its own.
+    const bool ownSlot = slotRegistered && ownsSlot();
+    bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
@@ -316,8 +375,9 @@ bool MyrSpace::shutdown() {
     }
     threadPoolMutex.leave();
 
-    if (slotRegistered && manager && manager->processMemory)
-        manager->processMemory->setProcessStatus(procID, PROCESS_ENDED, 0);
+    if (ownSlot && manager && manager->processMemory &&
+        manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
+        loseSlot();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u, %p)", name.c_str(),
                               static_cast<unsigned>(procID), static_cast<void*>(this));
     shutdownRunning = false;

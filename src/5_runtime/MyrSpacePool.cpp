@@ -146,7 +146,11 @@ bool MyrSpace::threadPoolDispatch() {
         else
             queue = PROCSIGNAL;
         waitCounters[queue]++;
-        ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+        // A space that lost its slot reads nothing more from it; otherwise
+        // every wait and take below checks, under the region lock, that the
+        // slot still shows this space's claim.
+        ProcessMemory* pm = manager && !slotLost ? manager->processMemory : nullptr;
+        const uint64_t claim = slotClaim;
         threadPoolMutex.leave();
 
         // A few pool threads of a queue (its seats) sleep on the queue
@@ -172,7 +176,7 @@ bool MyrSpace::threadPoolDispatch() {
             utils::Sleep(100);
         } else if (!(seated = take.sit(100))) {
             // stood by for the whole pass
-        } else if (!pm->waitForPost(procID, kind, 100)) {
+        } else if (!pm->waitForPost(procID, kind, 100, claim)) {
             take.rise();
             seated = false;
             restOfPass(began, 100);  // the pool neither spins nor grows
@@ -181,11 +185,11 @@ bool MyrSpace::threadPoolDispatch() {
             }
             if (taking) {
                 if (queue == PROCMESSAGE)
-                    msg = pm->waitForMsgQ(procID, 0);
+                    msg = pm->waitForMsgQ(procID, 0, claim);
                 else if (queue == PROCREQUEST)
-                    msg = pm->waitForReqQ(procID, 0);
+                    msg = pm->waitForReqQ(procID, 0, claim);
                 else
-                    msg = pm->waitForSigQ(procID, 0);
+                    msg = pm->waitForSigQ(procID, 0, claim);
             }
         }
 

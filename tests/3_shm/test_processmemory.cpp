@@ -2,6 +2,8 @@
 // traffic between real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -211,6 +213,141 @@ TEST(ProcessMemoryTest, SlotRulesAndRefusals) {
     EXPECT_EQ(last, 63);
     EXPECT_FALSE(pm.createNewProcess("full", last));
     EXPECT_EQ(last, 0);
+}
+
+// Claiming a slot by name: a slot whose owner is another live process is
+// left alone; any other named slot is taken over with a new claim, after
+// which the former owner's claim reads nothing and writes nothing there.
+TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    uint16_t id = 0, other = 0;
+    uint64_t claim = 0;
+    EXPECT_EQ(pm.claimProcess("T", false, me, id, claim), CLAIM_MISSING);
+    ASSERT_EQ(pm.claimProcess("T", true, me, id, claim), CLAIM_NEW);
+    EXPECT_EQ(pm.getProcessOSID(id), me);
+    EXPECT_EQ(pm.getProcessCreateTime(id), claim);
+    ASSERT_EQ(pm.claimProcess("U", true, me, other, claim), CLAIM_NEW);
+    EXPECT_NE(other, id);
+
+    // Owners: a live process, one that ended but was not collected, one
+    // that ended and was collected.
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    // Both are ended and collected however the test ends.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reapLive{live}, reapZombie{zombie};
+    ASSERT_GT(live, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    // The zombie has ended once its /proc state says so.
+    for (int i = 0; i < 500; i++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == zombie)
+            break;
+        usleep(10000);
+    }
+
+    struct Case {
+        const char* what;
+        uint32_t owner;
+        uint8_t status;
+        int64_t ageMS;
+        SlotClaim expect;
+    };
+    const Case cases[] = {
+        {"live owner, running", static_cast<uint32_t>(live), PROCESS_RUNNING, 0, CLAIM_HELD},
+        {"live owner, just claimed", static_cast<uint32_t>(live), PROCESS_CREATED, 0, CLAIM_HELD},
+        {"live owner, ended", static_cast<uint32_t>(live), PROCESS_ENDED, 0, CLAIM_REUSED},
+        {"live owner, stopped", static_cast<uint32_t>(live), PROCESS_STOPPED, 0, CLAIM_REUSED},
+        {"live owner, heartbeat stale", static_cast<uint32_t>(live), PROCESS_RUNNING, 4000, CLAIM_REUSED},
+        {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED},
+        {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED},
+        {"no owner yet", 0, PROCESS_CREATED, 0, CLAIM_REUSED},
+        {"owned by the claimer", me, PROCESS_RUNNING, 0, CLAIM_REUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessInfoStruct& p = pm.header->processes[id];
+        p.osID = c.owner;
+        p.status = c.status;
+        p.lastseen = GetTimeNow() - static_cast<uint64_t>(c.ageMS) * 1000;
+        const uint64_t before = p.createdTime;
+        DataMessage* m = Msg(300, 7);
+        ASSERT_TRUE(pm.addToMsgQ(id, m));
+        delete m;
+
+        uint16_t got = 0;
+        uint64_t now = 0;
+        ASSERT_EQ(pm.claimProcess("t", true, me, got, now), c.expect);
+        EXPECT_EQ(got, id);
+        if (c.expect == CLAIM_HELD) {
+            EXPECT_EQ(p.createdTime, before);
+            EXPECT_EQ(p.osID, c.owner);
+            EXPECT_EQ(p.status, c.status);
+            EXPECT_EQ(pm.checkClaim(id, before), SLOT_HELD);
+            DataMessage* kept = pm.waitForMsgQ(id, 0, before);
+            ASSERT_NE(kept, nullptr);
+            delete kept;
+            continue;
+        }
+        EXPECT_EQ(p.osID, me);
+        EXPECT_EQ(p.status, PROCESS_CREATED);
+        EXPECT_EQ(p.createdTime, now);
+        EXPECT_EQ(pm.checkClaim(id, now), SLOT_HELD);
+        if (c.owner == 0) {
+            EXPECT_EQ(now, before);  // nobody held the slot before
+        } else {
+            EXPECT_GT(now, before);
+            // The old claim: no status write, no wait and no take; the
+            // message stays for the new one.
+            EXPECT_EQ(pm.checkClaim(id, before), SLOT_LOST);
+            EXPECT_EQ(pm.setClaimedStatus(id, before, PROCESS_RUNNING, 0), SLOT_LOST);
+            EXPECT_EQ(p.status, PROCESS_CREATED);
+            EXPECT_FALSE(pm.waitForPost(id, QUEUE_MESSAGE, 0, before));
+            EXPECT_EQ(pm.waitForMsgQ(id, 0, before), nullptr);
+            EXPECT_EQ(pm.waitForMsgQ(id, 20, before), nullptr);
+            EXPECT_EQ(pm.getMsgQCount(id), 1u);
+        }
+        EXPECT_EQ(pm.setClaimedStatus(id, now, PROCESS_RUNNING, 0), SLOT_HELD);
+        EXPECT_EQ(p.status, PROCESS_RUNNING);
+        DataMessage* taken = pm.waitForMsgQ(id, 0, now);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(taken->getInt("s"), 7);
+        delete taken;
+    }
+
+    // A freed slot, claimed anew under another name, is lost to the claim
+    // made before.
+    uint64_t held = pm.getProcessCreateTime(id);
+    ASSERT_TRUE(pm.deleteProcess(id));
+    EXPECT_EQ(pm.checkClaim(id, held), SLOT_LOST);
+    uint16_t again = 0;
+    ASSERT_EQ(pm.claimProcess("V", true, me, again, claim), CLAIM_NEW);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(pm.checkClaim(id, held), SLOT_LOST);
+    EXPECT_EQ(pm.setClaimedStatus(id, held, PROCESS_ENDED, 0), SLOT_LOST);
+    EXPECT_EQ(pm.getProcessStatus(id, held), PROCESS_CREATED);
 }
 
 TEST(ProcessMemoryTest, HeartbeatsStatisticsAndSamples) {

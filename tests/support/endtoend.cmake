@@ -15,3 +15,10 @@ if(TARGET test_endtoend AND TARGET MyrNode AND TARGET MyrTestChild)
     MYRNODE_PATH="$<TARGET_FILE:MyrNode>"
     MYRTESTCHILD_PATH="$<TARGET_FILE:MyrTestChild>")
 endif()
+
+# The process-slot tests start the built node and run their own program
+# again as the spaces.
+if(TARGET test_space_slots AND TARGET MyrNode)
+  add_dependencies(test_space_slots MyrNode)
+  target_compile_definitions(test_space_slots PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")
+endif()
