@@ -602,6 +602,7 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %ignore tevaku::utils::ReplaceAFile;
 %ignore tevaku::utils::WriteANewFile;
 %ignore tevaku::utils::AppendToAFileSafely;
+%ignore tevaku::utils::SyncAFile;
 %ignore tevaku::utils::SyncAFileSystem;
 
 // Receivers are implemented natively and owned by the kit.

@@ -113,6 +113,8 @@ private:
     // longer lists them, and whether the index on disk is behind.
     std::string pendingCsv;
     std::vector<uint64_t> pendingDeletes;
+    // Serials of message files written but not yet flushed to the disk.
+    std::vector<uint64_t> unsynced;
     bool indexDirty = false;
     // Player: per record, whether its time is damaged (skipped in replay).
     std::vector<uint8_t> timeDamaged;

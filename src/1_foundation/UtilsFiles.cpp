@@ -97,14 +97,6 @@ std::string dirOf(const char* filename) {
     return p.substr(0, slash);
 }
 
-bool syncDir(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 bool ReplaceAFile(const char* filename, const char* data, uint32_t length, bool sync) {
@@ -135,7 +127,7 @@ bool ReplaceAFile(const char* filename, const char* data, uint32_t length, bool 
         return false;
     }
     ZULTA_CRASH_POINT("file-replace-renamed");
-    if (sync) return syncDir(dirOf(filename));
+    if (sync) return SyncAFile(dirOf(filename).c_str());
     return true;
 }
 
@@ -190,9 +182,18 @@ bool AppendToAFileSafely(const char* filename, const char* data, uint32_t length
     return ok;
 }
 
+bool SyncAFile(const char* path) {
+    if (!path || !*path) return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 bool SyncAFileSystem(const char* path) {
     if (!path || !*path) return false;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = syncfs(fd) == 0;
     close(fd);
