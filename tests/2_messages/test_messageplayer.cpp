@@ -441,6 +441,49 @@ TEST_F(MessagePlayerTest, RecorderKilledAtEveryFlushStep) {
     }
 }
 
+// The recorder killed at random moments of a long recording: the same holds.
+TEST_F(MessagePlayerTest, RecorderKilledAtRandomMoments) {
+    std::mt19937 rng((uint32_t)GetTimeNow());
+    for (int run = 0; run < 10; run++) {
+        uint32_t maxCount = run % 3 == 2 ? 25 : 0;
+        SCOPED_TRACE("run " + std::to_string(run) + " max " + std::to_string(maxCount));
+        std::string root = base + "/random" + std::to_string(run);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            RecordAndReport(root.c_str(), 1 << 30, 10, maxCount, fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        // Killed after a few flushes, somewhere in the next one or before it.
+        int flushes = 1 + (int)(rng() % 4);
+        FlushReport r, last{0, 0};
+        for (int i = 0; i < flushes && read(fds[0], &r, sizeof(r)) == (ssize_t)sizeof(r); i++)
+            if (r.ok) last = r;
+        usleep(rng() % 3000);
+        kill(pid, SIGKILL);
+        FlushReport more = ReadReports(fds[0]);
+        if (more.serial) last = more;
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_GT(last.serial, 0u);
+
+        std::vector<int64_t> got = Replay(root);
+        for (size_t i = 1; i < got.size(); i++) {
+            EXPECT_EQ(got[i], got[i - 1] + 1) << i;
+        }
+        EXPECT_GE(got.size(), maxCount ? std::min<uint64_t>(last.serial, maxCount) : last.serial);
+        if (!got.empty()) {
+            EXPECT_NE(got.front(), 0);
+            EXPECT_GE((uint64_t)got.back(), last.serial);
+        }
+    }
+}
+
 // A file size limit stands in for a full disk: a flush that cannot write
 // everything says so, the index keeps the records of the last flush that
 // completed, every record it lists plays, and "data.csv" holds whole rows.
