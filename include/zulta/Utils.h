@@ -622,7 +622,7 @@ bool WriteANewFile(const char* filename, const char* data, uint32_t length);
 // short append is undone: the file is cut back to its length before.
 bool AppendToAFileSafely(const char* filename, const char* data, uint32_t length,
                          const char* prefix = nullptr);
-// Flushes a file's or a directory's content to the disk (a link is refused).
+// Flushes a file's or a directory's content to the disk.
 bool SyncAFile(const char* path);
 // Flushes the whole file system that holds path to the disk.
 bool SyncAFileSystem(const char* path);

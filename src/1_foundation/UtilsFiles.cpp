@@ -184,7 +184,9 @@ bool AppendToAFileSafely(const char* filename, const char* data, uint32_t length
 
 bool SyncAFile(const char* path) {
     if (!path || !*path) return false;
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Flushing changes nothing in a file, so a link (a recording folder
+    // reached through one, say) is followed.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0;
     close(fd);

@@ -243,8 +243,8 @@ bool MessagePlayer::readBuffer() { return false; }
 
 // A flush keeps the recording on disk playable at every moment: message
 // files and CSV rows are written first, then the message files are flushed
-// to the disk, then the new index replaces the old one whole, and only then do the
-// files of pruned records go. A crash at any step leaves the index of the
+// to the disk, then the new index replaces the old one whole, and only then
+// do the files of pruned records go. A crash at any step leaves the index of the
 // last completed flush, or the new one, each referring only to files on
 // disk. What fails stays pending and is tried again at the next flush.
 bool MessagePlayer::writeBuffer() {
@@ -337,9 +337,9 @@ bool MessagePlayer::writeBuffer() {
         out[0].reset();
     }
     // Every file the new index refers to, and its name in the directory,
-    // reaches the disk before the index does.
-    // Many files go faster with the whole file system at once (measured:
-    // a fifth of a millisecond per file against tens of milliseconds for all).
+    // reaches the disk before the index does. Many files go faster with the
+    // whole file system at once (measured on an idle disk: a fifth of a
+    // millisecond per file against tens of milliseconds for all).
     bool synced = true;
     if (unsynced.size() > 64) {
         synced = utils::SyncAFileSystem(root.c_str());
@@ -350,7 +350,9 @@ bool MessagePlayer::writeBuffer() {
     }
     if (synced) unsynced.clear();
     ZULTA_CRASH_POINT("recorder-flush-synced");
-    if (!synced ||
+    // An index past 4 GiB cannot be written whole: the old one stays.
+    bool fits = (uint64_t)n * RECORD_SIZE <= 0xFFFFFFFFULL;
+    if (!synced || !fits ||
         !utils::ReplaceAFile(indexFile.c_str(), (const char*)out, n * RECORD_SIZE, true)) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write index file '%s'",
                                   indexFile.c_str());

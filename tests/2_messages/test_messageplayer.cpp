@@ -584,6 +584,13 @@ TEST_F(MessagePlayerTest, PlantedLinksAreNotFollowed) {
         EXPECT_EQ(Slurp(target), "precious");
         EXPECT_TRUE(fs::is_symlink(link));
     }
+
+    // A recording folder the caller names through a link is the caller's
+    // choice: it records and replays.
+    fs::create_directory(base + "/real");
+    fs::create_directory_symlink(base + "/real", base + "/via");
+    Record(base + "/via", 3);
+    EXPECT_EQ(Replay(base + "/via"), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // Replay gaps: a long real gap is kept whole; a record whose time runs
