@@ -162,7 +162,10 @@ public:
         size_t i = 0;
         for (unsigned port : kSelfTestPorts) {
             std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
-            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            // Never through a link another user planted in /tmp.
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == ELOOP)
+                fprintf(stderr, "Refusing to open '%s': it is a link\n", path.c_str());
             if (fd >= 0) {
                 while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
                 }
