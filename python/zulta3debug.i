@@ -598,6 +598,12 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %ignore tevaku::utils::CleanShutdownInstanceCount;
 %ignore tevaku::utils::Timer::timers;
 %ignore tevaku::utils::StringFormatVA;
+// The kit's own safe file writers (recordings, self-test output).
+%ignore tevaku::utils::ReplaceAFile;
+%ignore tevaku::utils::WriteANewFile;
+%ignore tevaku::utils::AppendToAFileSafely;
+%ignore tevaku::utils::SyncAFile;
+%ignore tevaku::utils::SyncAFileSystem;
 
 // Receivers are implemented natively and owned by the kit.
 %nodefaultdtor tevaku::utils::LogReceiver;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DataMessage.h"
 
@@ -98,10 +99,25 @@ public:
 
 private:
     void setFileNames();
+    // Marks the records whose creation time cannot be part of the recording.
+    void checkRecordTimes();
+    // The next record after i that replay delivers; indexSize when none.
+    uint32_t nextPlayable(uint32_t i) const;
     void releaseIndex();
     std::string messageFileName(uint64_t serial) const;
     // Reads a stored message file; null when missing or not a message.
     DataMessage* readMessageFile(uint64_t serial) const;
+
+    // Recorder: CSV rows of records on disk not yet appended to "data.csv",
+    // serials of pruned records whose files go once the index on disk no
+    // longer lists them, and whether the index on disk is behind.
+    std::string pendingCsv;
+    std::vector<uint64_t> pendingDeletes;
+    // Serials of message files written but not yet flushed to the disk.
+    std::vector<uint64_t> unsynced;
+    bool indexDirty = false;
+    // Player: per record, whether its time is damaged (skipped in replay).
+    std::vector<uint8_t> timeDamaged;
 
     MessagePlayer(const MessagePlayer&) = delete;
     MessagePlayer& operator=(const MessagePlayer&) = delete;

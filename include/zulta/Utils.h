@@ -602,6 +602,31 @@ bool AppendToAFile(const char* filename, const char* data, uint32_t length, bool
 bool AppendToAFile(const char* dir, const char* filename, const char* data, uint32_t length,
                    bool binary = false);
 
+// Files the kit creates in a directory that other users may write to (a
+// recording, the self-test output). None of these follows a symbolic link in
+// the last part of the path, and none writes into anything but a regular file
+// of its own making: a link or other non-regular file found under the name is
+// refused with a log line and left as it is.
+//
+// ReplaceAFile: the data goes to a new temporary file beside filename, made
+// exclusively under a unique name; with sync it is flushed to the disk; it is
+// then renamed over filename, and with sync the directory is flushed as well.
+// At any moment filename holds either its old or its new content whole. On
+// failure the temporary file is removed and filename is unchanged.
+bool ReplaceAFile(const char* filename, const char* data, uint32_t length, bool sync);
+// WriteANewFile: creates filename exclusively (an old regular file of that
+// name is removed first) and writes the data; on failure nothing is left.
+bool WriteANewFile(const char* filename, const char* data, uint32_t length);
+// AppendToAFileSafely: appends to filename (created when missing); when the
+// file is empty, prefix (when given) is written before the data. A failed or
+// short append is undone: the file is cut back to its length before.
+bool AppendToAFileSafely(const char* filename, const char* data, uint32_t length,
+                         const char* prefix = nullptr);
+// Flushes a file's or a directory's content to the disk.
+bool SyncAFile(const char* path);
+// Flushes the whole file system that holds path to the disk.
+bool SyncAFileSystem(const char* path);
+
 bool CopyAFile(const char* oldfilename, const char* newfilename, bool force = false);
 bool CopyAFile(const char* olddir, const char* oldfilename, const char* newdir,
                const char* newfilename, bool force = false);

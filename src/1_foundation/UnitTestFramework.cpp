@@ -162,7 +162,10 @@ public:
         size_t i = 0;
         for (unsigned port : kSelfTestPorts) {
             std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
-            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+            // Never through a link another user planted in /tmp.
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == ELOOP)
+                fprintf(stderr, "Refusing to open '%s': it is a link\n", path.c_str());
             if (fd >= 0) {
                 while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
                 }
@@ -321,7 +324,7 @@ void UnitTestRunner::hookProgress(int percent, const char* action) {
     const char* act = action ? action : "";
     if (!progressPath.empty()) {
         std::string line = sformat("%d\t%s", percent, act);
-        utils::WriteAFile(progressPath.c_str(), line.data(), (uint32_t)line.size(), false);
+        utils::WriteANewFile(progressPath.c_str(), line.data(), (uint32_t)line.size());
     }
     if (!isTTY) return;
     std::string line = sformat("  [%3d%%] %-*.*s %s", percent, 28, 28, current->name.c_str(), act);
@@ -534,7 +537,9 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
     if (pid == 0) {
         current = &record;
         progressPath = progPath;
-        gTraceFd = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Removed above: made anew, never through a link planted meanwhile.
+        gTraceFd = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
         {
             // Load the unwinder now so that the signal handler need not.
             void* frames[2];
@@ -674,7 +679,7 @@ bool UnitTestRunner::writeResultFile(const std::string& path, const UnitTestReco
         text += "metric\t" + fieldText(m.name) + "\t" + sformat("%.10g", m.value) + "\t" +
                 fieldText(m.unit) + "\t" + (m.higherIsBetter ? "1" : "0") + "\n";
     }
-    return utils::WriteAFile(path.c_str(), text.data(), (uint32_t)text.size(), false);
+    return utils::WriteANewFile(path.c_str(), text.data(), (uint32_t)text.size());
 }
 
 bool UnitTestRunner::readResultFile(const std::string& path, UnitTestRecord& record) {
@@ -771,7 +776,14 @@ bool UnitTestRunner::writeResults(const std::vector<UnitTestRecord*>& records, u
     }
     bool all = true;
     for (const std::string& p : paths) {
-        if (utils::WriteAFile(p.c_str(), json.data(), (uint32_t)json.size(), false)) {
+        // A file named by the caller is written as named; the runner's own
+        // files in the output directory replace what is there whole and
+        // never follow a link planted under their names.
+        bool written =
+            outputFile.empty()
+                ? utils::ReplaceAFile(p.c_str(), json.data(), (uint32_t)json.size(), true)
+                : utils::WriteAFile(p.c_str(), json.data(), (uint32_t)json.size(), false);
+        if (written) {
             printf("Performance data written to %s\n", p.c_str());
         } else {
             printf("Warning: could not write performance data to %s\n", p.c_str());

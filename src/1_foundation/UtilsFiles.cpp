@@ -3,6 +3,7 @@
 
 #include <zulta/MyrTime.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,152 @@ bool deleteContents(const std::string& dirname) {
     return true;
 }
 
+// Writes all of data to fd; false on any failure (a full disk, a file size
+// limit, an I/O error).
+bool writeAll(int fd, const char* data, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (uint32_t)n;
+    }
+    return true;
+}
+
+bool closeChecked(int fd) { return close(fd) == 0 || errno == EINTR; }
+
+// Logs why a name is refused and tells whether it was.  A missing name is
+// not refused.
+bool refuseNonRegular(const char* filename) {
+    struct stat st;
+    if (lstat(filename, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Refusing to write '%s': it is a link",
+                                  filename);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Refusing to write '%s': not a regular file", filename);
+        return true;
+    }
+    return false;
+}
+
+// The directory part of a path, "." for a bare name.
+std::string dirOf(const char* filename) {
+    std::string p(filename);
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
 }  // namespace
+
+bool ReplaceAFile(const char* filename, const char* data, uint32_t length, bool sync) {
+    if (!filename || !*filename || (!data && length > 0)) return false;
+    if (refuseNonRegular(filename)) return false;
+    static std::atomic<uint32_t> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+        uint64_t salt = GetTimeNow() * 2654435761ULL + counter.fetch_add(1) * 40503ULL;
+        tmp = StringFormat("%s.tmp.%d.%08llx", filename, (int)getpid(),
+                           (unsigned long long)(salt & 0xFFFFFFFFULL));
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data, length);
+    ZULTA_CRASH_POINT("file-replace-written");
+    if (ok && sync) ok = fsync(fd) == 0;
+    ok = closeChecked(fd) && ok;
+    ZULTA_CRASH_POINT("file-replace-synced");
+    // A link planted under the name while the data was written is refused
+    // as well (renaming over it would be harmless, but it is not ours).
+    if (ok && refuseNonRegular(filename)) ok = false;
+    if (ok) ok = rename(tmp.c_str(), filename) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    ZULTA_CRASH_POINT("file-replace-renamed");
+    if (sync) return SyncAFile(dirOf(filename).c_str());
+    return true;
+}
+
+bool WriteANewFile(const char* filename, const char* data, uint32_t length) {
+    if (!filename || !*filename || (!data && length > 0)) return false;
+    int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // An old file of the name goes (unlinking never follows a link);
+        // anything else stays and is refused.
+        if (refuseNonRegular(filename)) return false;
+        if (unlink(filename) != 0 && errno != ENOENT) return false;
+        fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        if (errno == EEXIST) refuseNonRegular(filename);
+        return false;
+    }
+    bool ok = writeAll(fd, data, length);
+    ok = closeChecked(fd) && ok;
+    if (!ok) unlink(filename);
+    return ok;
+}
+
+bool AppendToAFileSafely(const char* filename, const char* data, uint32_t length,
+                         const char* prefix) {
+    if (!filename || !*filename || (!data && length > 0)) return false;
+    // Not blocking: a FIFO planted under the name must not stall the caller.
+    int fd = open(filename,
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) refuseNonRegular(filename);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        close(fd);
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Refusing to write '%s': not a regular file of its own",
+                                  filename);
+        return false;
+    }
+    bool ok = true;
+    if (st.st_size == 0 && prefix && *prefix)
+        ok = writeAll(fd, prefix, (uint32_t)strlen(prefix));
+    if (ok) ok = writeAll(fd, data, length);
+    if (!ok) {
+        // Only this process appends: cut back what was written.
+        int rc = ftruncate(fd, st.st_size);
+        (void)rc;
+    }
+    ok = closeChecked(fd) && ok;
+    return ok;
+}
+
+bool SyncAFile(const char* path) {
+    if (!path || !*path) return false;
+    // Flushing changes nothing in a file, so a link (a recording folder
+    // reached through one, say) is followed.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool SyncAFileSystem(const char* path) {
+    if (!path || !*path) return false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = syncfs(fd) == 0;
+    close(fd);
+    return ok;
+}
 
 char* ReadAFile(const char* filename, uint32_t& length, bool binary) {
     (void)binary;

@@ -1,6 +1,7 @@
 // Message recorder and player.
 #include <zulta/MessagePlayer.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,7 +168,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
                                   root.c_str());
         return false;
     }
-    if (!utils::WriteAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
+    if (!utils::ReplaceAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Cannot create index file in storage location '%s'", root.c_str());
         return false;
@@ -185,6 +186,10 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     memset(indexData, 0, (size_t)indexSize * RECORD_SIZE);
     curStart = curWrite = curIndex = curCount = 0;
     curSize = 0;
+    pendingCsv.clear();
+    pendingDeletes.clear();
+    unsynced.clear();
+    indexDirty = false;
     return true;
 }
 
@@ -236,27 +241,56 @@ bool MessagePlayer::flushToDisk() { return writeBuffer(); }
 
 bool MessagePlayer::readBuffer() { return false; }
 
+// A flush keeps the recording on disk playable at every moment: message
+// files and CSV rows are written first, then the message files are flushed
+// to the disk, then the new index replaces the old one whole, and only then
+// do the files of pruned records go. A crash at any step leaves the index of the
+// last completed flush, or the new one, each referring only to files on
+// disk. What fails stays pending and is tried again at the next flush.
 bool MessagePlayer::writeBuffer() {
     if (interval != 0 || !indexData) return true;
-    std::string csv;
+    bool ok = true;
+    ZULTA_CRASH_POINT("recorder-flush-begin");
+
+    // Message files, in ring order; the first that cannot be written stops
+    // the run, so the records on disk stay one unbroken stretch of the ring.
     while (curWrite != curIndex) {
         ReplayIndexEntry& e = indexData[curWrite];
         if (e.msg) {
-            utils::WriteAFile(messageFileName(e.serial).c_str(), e.msg->getRawData(), e.size, true);
+            std::string file = messageFileName(e.serial);
+            if (!utils::WriteANewFile(file.c_str(), e.msg->getRawData(), e.size)) {
+                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write message file '%s'",
+                                          file.c_str());
+                ok = false;
+                break;
+            }
             std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
                                                   RecordName(e).c_str());
-            csv += e.msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList,
-                                &componentNameList);
+            pendingCsv += e.msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList,
+                                       &componentNameList);
             delete e.msg;
             e.msg = nullptr;
+            unsynced.push_back(e.serial);
+            indexDirty = true;
         }
         curWrite = (curWrite + 1) % indexSize;
+        ZULTA_CRASH_POINT("recorder-flush-message");
     }
 
+    // Prune the oldest records past the limits. Their files stay until the
+    // index on disk no longer lists them; a record never written only drops
+    // its copy.
     while (curCount > 0 && ((maxCount != 0 && curCount > maxCount) ||
                             (maxSize != 0 && curSize > maxSize))) {
         ReplayIndexEntry& e = indexData[curStart];
-        utils::DeleteAFile(messageFileName(e.serial).c_str(), true);
+        if (curStart == curWrite) {
+            delete e.msg;
+            e.msg = nullptr;
+            curWrite = (curWrite + 1) % indexSize;
+        } else {
+            pendingDeletes.push_back(e.serial);
+            indexDirty = true;
+        }
         curSize -= e.size;
         curCount--;
         curStart = (curStart + 1) % indexSize;
@@ -265,27 +299,76 @@ bool MessagePlayer::writeBuffer() {
 
     lastWriteTime = GetTimeNow();
 
-    // The index on disk lists exactly the kept records; with none kept it
-    // holds one empty record, as after opening.
-    uint32_t n = curCount ? curCount : 1;
+    // The CSV rows of the records written, the header first in a new file.
+    // A failed append is undone and its rows kept for the next flush, up to
+    // a bound; beyond it they are given up with a log line.
+    std::string header = DataMessage::GetCSVHeader(",", "serial,triggername");
+    if (utils::AppendToAFileSafely(csvFile.c_str(), pendingCsv.data(),
+                                   (uint32_t)pendingCsv.size(), header.c_str())) {
+        pendingCsv.clear();
+    } else {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't append to CSV file '%s'",
+                                  csvFile.c_str());
+        ok = false;
+        const size_t CSV_PENDING_MAX = 16u << 20;
+        if (pendingCsv.size() > CSV_PENDING_MAX) {
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Gave up %s of CSV rows for '%s'",
+                                      utils::BytifySize((double)pendingCsv.size()).c_str(),
+                                      csvFile.c_str());
+            pendingCsv.clear();
+        }
+    }
+    ZULTA_CRASH_POINT("recorder-flush-csv");
+
+    if (!indexDirty) return ok;
+
+    // The index lists the records on disk (from curStart up to curWrite);
+    // with none it holds one empty record, as after opening.
+    uint32_t pending = (curIndex + indexSize - curWrite) % indexSize;
+    uint32_t written = curCount - pending;
+    uint32_t n = written ? written : 1;
     ReplayIndexEntry* out = new ReplayIndexEntry[n];
-    if (curCount) {
-        for (uint32_t i = 0; i < curCount; i++) {
+    if (written) {
+        for (uint32_t i = 0; i < written; i++) {
             out[i] = indexData[(curStart + i) % indexSize];
             out[i].msg = nullptr;
         }
     } else {
         out[0].reset();
     }
-    if (!utils::WriteAFile(indexFile.c_str(), (const char*)out, n * RECORD_SIZE, true))
+    // Every file the new index refers to, and its name in the directory,
+    // reaches the disk before the index does. Many files go faster with the
+    // whole file system at once (measured on an idle disk: a fifth of a
+    // millisecond per file against tens of milliseconds for all).
+    bool synced = true;
+    if (unsynced.size() > 64) {
+        synced = utils::SyncAFileSystem(root.c_str());
+    } else {
+        for (uint64_t s : unsynced)
+            if (!utils::SyncAFile(messageFileName(s).c_str())) synced = false;
+        if (!unsynced.empty() && synced) synced = utils::SyncAFile(root.c_str());
+    }
+    if (synced) unsynced.clear();
+    ZULTA_CRASH_POINT("recorder-flush-synced");
+    // An index past 4 GiB cannot be written whole: the old one stays.
+    bool fits = (uint64_t)n * RECORD_SIZE <= 0xFFFFFFFFULL;
+    if (!synced || !fits ||
+        !utils::ReplaceAFile(indexFile.c_str(), (const char*)out, n * RECORD_SIZE, true)) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write index file '%s'",
                                   indexFile.c_str());
+        delete[] out;
+        return false;
+    }
     delete[] out;
+    indexDirty = false;
+    ZULTA_CRASH_POINT("recorder-flush-indexed");
 
-    if (!utils::DoesAFileExist(csvFile.c_str()))
-        csv = DataMessage::GetCSVHeader(",", "serial,triggername") + csv;
-    utils::AppendToAFile(csvFile.c_str(), csv.c_str(), (uint32_t)csv.size(), false);
-    return true;
+    for (uint64_t s : pendingDeletes) {
+        utils::DeleteAFile(messageFileName(s).c_str(), true);
+        ZULTA_CRASH_POINT("recorder-flush-pruned");
+    }
+    pendingDeletes.clear();
+    return ok;
 }
 
 // ---------------------------------------------------------------- player
@@ -352,8 +435,46 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
                                   root.c_str());
         return false;
     }
+    checkRecordTimes();
     readMetadata();
     return true;
+}
+
+// The recording's timeline is the longest run of records, in index order,
+// whose creation times never decrease; a record off it runs backwards
+// against the others or jumps beyond them. So does a record created more
+// than a day after this moment (a day leaves room for clocks that differ
+// between machines). Such a time is damaged: replay skips the record rather
+// than pause for a gap that was never recorded.
+void MessagePlayer::checkRecordTimes() {
+    timeDamaged.assign(indexSize, 1);
+    const uint32_t NONE = 0xFFFFFFFFu;
+    uint64_t now = GetTimeNow() + (uint64_t)DAY_MS * 1000ULL;
+    std::vector<uint64_t> tailTime;  // least last time of a run of each length
+    std::vector<uint32_t> tailRecord;
+    std::vector<uint32_t> before(indexSize, NONE);
+    for (uint32_t i = 0; i < indexSize; i++) {
+        const ReplayIndexEntry& e = indexData[i];
+        if (e.size == 0 || e.msgTime > now) continue;
+        size_t len = std::upper_bound(tailTime.begin(), tailTime.end(), e.msgTime) -
+                     tailTime.begin();
+        before[i] = len ? tailRecord[len - 1] : NONE;
+        if (len == tailTime.size()) {
+            tailTime.push_back(e.msgTime);
+            tailRecord.push_back(i);
+        } else {
+            tailTime[len] = e.msgTime;
+            tailRecord[len] = i;
+        }
+    }
+    for (uint32_t i = tailRecord.empty() ? NONE : tailRecord.back(); i != NONE; i = before[i])
+        timeDamaged[i] = 0;
+}
+
+uint32_t MessagePlayer::nextPlayable(uint32_t i) const {
+    for (uint32_t k = i + 1; k < indexSize; k++)
+        if (indexData[k].size != 0 && k < timeDamaged.size() && !timeDamaged[k]) return k;
+    return indexSize;
 }
 
 bool MessagePlayer::initRead(const char* r, bool rot) { return initRead(r, 0, rot); }
@@ -362,10 +483,12 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
                                                uint32_t& msToNext) {
     uint64_t now = GetTimeNow();
     if (nextMsgTime != 0) {
+        // A gap is whole: replayed times lie between the recording's first
+        // and last record, so the sum cannot overflow.
         uint64_t due = lastReadTime + nextMsgTime * 1000ULL;
         if (now + (uint64_t)ms * 1000ULL < due) {
             utils::Sleep(ms);
-            msToNext -= ms;
+            msToNext = msToNext > ms ? msToNext - ms : 0;
             return nullptr;
         }
         if (now < due) {
@@ -397,6 +520,12 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
         curIndex++;
         return nullptr;
     }
+    if (curIndex < timeDamaged.size() && timeDamaged[curIndex]) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Message for index %u has a damaged time, skipped...", curIndex);
+        curIndex++;
+        return nullptr;
+    }
     DataMessage* msg = readMessageFile(e.serial);
     if (!msg) {
         // A missing or damaged message file is skipped; replay goes on with
@@ -417,16 +546,16 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     triggerName = currentTriggerName;
 
     if (interval == 1) {
-        if (curIndex + 1 >= indexSize) {
-            msToNext = 1000;
+        // The gap to the next record replay delivers, kept whole; the caller's
+        // count of it stops at the largest 32-bit value.
+        uint32_t next = nextPlayable(curIndex);
+        if (next >= indexSize) {
             nextMsgTime = 1000;
-        } else if (indexData[curIndex + 1].msgTime > e.msgTime) {
-            msToNext = (uint32_t)((indexData[curIndex + 1].msgTime - e.msgTime) / 1000ULL);
-            nextMsgTime = msToNext;
         } else {
-            msToNext = 0;
-            nextMsgTime = 0;
+            uint64_t t = indexData[next].msgTime;
+            nextMsgTime = t > e.msgTime ? (t - e.msgTime) / 1000ULL : 0;
         }
+        msToNext = nextMsgTime > 0xFFFFFFFFULL ? 0xFFFFFFFFu : (uint32_t)nextMsgTime;
     }
     curIndex++;
     return msg;
@@ -530,9 +659,9 @@ bool MessagePlayer::writeMetadata() {
         msg.setString((int64_t)e.first, "component", e.second.c_str());
         text += utils::StringFormat("Component: %u=%s\n", (unsigned)e.first, e.second.c_str());
     }
-    if (!utils::WriteAFile(metadataFile.c_str(), msg.getRawData(), msg.getSize(), true))
+    if (!utils::ReplaceAFile(metadataFile.c_str(), msg.getRawData(), msg.getSize(), true))
         return false;
-    return utils::WriteAFile(metadataTextFile.c_str(), text.c_str(), (uint32_t)text.size(), false);
+    return utils::ReplaceAFile(metadataTextFile.c_str(), text.c_str(), (uint32_t)text.size(), true);
 }
 
 bool MessagePlayer::setSystemIDs(DataMessage* msg) {

@@ -4,10 +4,13 @@
 #include <zulta/Utils.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tevaku::utils;
@@ -243,6 +246,96 @@ TEST_F(FilesTest, Listings) {
     count = 5;
     EXPECT_EQ(GetFileList(path("missing").c_str(), nullptr, count, false), nullptr);
     EXPECT_EQ(count, 0u);
+}
+
+// The writers for the kit's own files: whatever lies under the name, no
+// link is followed, nothing but a regular file is written, and a replace
+// leaves no temporary file behind.
+TEST_F(FilesTest, KitWritersNeverFollowALink) {
+    enum Under { NOTHING, REGULAR, LINK, DANGLING, DIRECTORY, FIFO, HARDLINK };
+    enum Writer { REPLACE, NEW, APPEND };
+    struct Case {
+        Under under;
+        Writer writer;
+        bool ok;
+        const char* content;  // of the name afterwards (null: not a regular file)
+    };
+    const Case cases[] = {
+        {NOTHING, REPLACE, true, "new"},    {NOTHING, NEW, true, "new"},
+        {NOTHING, APPEND, true, "[new"},    {REGULAR, REPLACE, true, "new"},
+        {REGULAR, NEW, true, "new"},        {REGULAR, APPEND, true, "oldnew"},
+        {LINK, REPLACE, false, nullptr},    {LINK, NEW, false, nullptr},
+        {LINK, APPEND, false, nullptr},     {DANGLING, REPLACE, false, nullptr},
+        {DANGLING, NEW, false, nullptr},    {DANGLING, APPEND, false, nullptr},
+        {DIRECTORY, REPLACE, false, nullptr}, {DIRECTORY, NEW, false, nullptr},
+        {DIRECTORY, APPEND, false, nullptr}, {FIFO, REPLACE, false, nullptr},
+        {FIFO, NEW, false, nullptr},        {FIFO, APPEND, false, nullptr},
+        {HARDLINK, REPLACE, true, "new"},   {HARDLINK, NEW, true, "new"},
+        {HARDLINK, APPEND, false, "old"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k);
+        std::string sub = path("c" + std::to_string(k++));
+        ASSERT_TRUE(CreateADir(sub.c_str()));
+        std::string name = sub + "/f", target = sub + "/target", missing = sub + "/missing";
+        ASSERT_TRUE(WriteAFile(target.c_str(), "old", 3));
+        switch (c.under) {
+            case NOTHING: break;
+            case REGULAR: ASSERT_TRUE(WriteAFile(name.c_str(), "old", 3)); break;
+            case LINK: ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0); break;
+            case DANGLING: ASSERT_EQ(symlink(missing.c_str(), name.c_str()), 0); break;
+            case DIRECTORY: ASSERT_TRUE(CreateADir(name.c_str())); break;
+            case FIFO: ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); break;
+            case HARDLINK: ASSERT_EQ(link(target.c_str(), name.c_str()), 0); break;
+        }
+        bool ok = false;
+        switch (c.writer) {
+            case REPLACE: ok = ReplaceAFile(name.c_str(), "new", 3, true); break;
+            case NEW: ok = WriteANewFile(name.c_str(), "new", 3); break;
+            case APPEND: ok = AppendToAFileSafely(name.c_str(), "new", 3, "["); break;
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(get(target), "old");
+        EXPECT_FALSE(DoesAFileExist(missing.c_str()));
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), c.under == NOTHING && !c.ok ? -1 : 0);
+        if (c.content) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(get(name), c.content);
+        }
+        uint32_t count = 0;
+        delete[] GetFileList(sub.c_str(), nullptr, count, false);
+        EXPECT_EQ(count, 2u);  // the name and the target, no temporary file
+    }
+}
+
+// Under a file size limit (a full disk) a replace keeps the old content and
+// a failed append is cut back; no temporary file is left.
+TEST_F(FilesTest, KitWritersUnderAFileSizeLimit) {
+    std::string name = path("f");
+    put("f", "0123456789");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+        std::string big(40, 'x');
+        if (ReplaceAFile(name.c_str(), big.data(), (uint32_t)big.size(), true)) _exit(3);
+        if (!AppendToAFileSafely(name.c_str(), big.data(), 4)) _exit(4);  // fits
+        if (AppendToAFileSafely(name.c_str(), big.data(), 8)) _exit(5);  // does not
+        if (WriteANewFile(path("g").c_str(), big.data(), (uint32_t)big.size())) _exit(6);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(get(name), "0123456789xxxx");
+    uint32_t count = 0;
+    delete[] GetFileList(dir.c_str(), nullptr, count, false);
+    EXPECT_EQ(count, 1u);
 }
 
 TEST(FilePaths, PathAndBasename) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,6 +347,32 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     EXPECT_EQ(names[1], "zulta_perf_latest.json");
     std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
+}
+
+// A link planted under the "latest" name is refused and its target kept;
+// the time-stamped file is still written.
+TEST_F(RunnerTest, PlantedLatestLinkIsNotFollowed) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    std::string target = dir + "/target.txt", latest = dir + "/zulta_perf_latest.json";
+    ASSERT_TRUE(tevaku::utils::WriteAFile(target.c_str(), "precious", 8));
+    ASSERT_EQ(symlink(target.c_str(), latest.c_str()), 0);
+    UnitTestRecord a;
+    a.name = "first";
+    a.passed = true;
+    std::vector<UnitTestRecord*> list{&a};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.writeResults(list, 10, 1, 0));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Warning: could not write performance data to " + latest + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(tevaku::utils::ReadAFileString(target), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(latest.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    uint32_t count = 0;
+    delete[] tevaku::utils::GetFileList(dir.c_str(), ".json", count, false);
+    EXPECT_EQ(count, 2u);  // the stamped file and the link
 }
 
 // A runner on the fixed self-test ports makes a runner of another process

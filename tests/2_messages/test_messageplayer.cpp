@@ -1,11 +1,20 @@
 // Message recorder and player: recording with time gaps, replay order and
 // pacing, index, metadata and CSV, moving old recordings aside, pruning,
-// missing message files.
+// missing message files; a recorder killed in the middle of a flush or
+// stopped by a full disk, links planted in its directory, damaged and long
+// gaps in replay.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <zulta/MessagePlayer.h>
@@ -16,6 +25,72 @@ using namespace tevaku;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reports of a recorder child, one per flush: the last serial it holds and
+// whether the flush succeeded.
+struct FlushReport {
+    uint64_t serial;
+    uint64_t ok;
+};
+
+// Records `count` messages (entry "n" = serial), flushing every `every` and
+// reporting each flush on fd; ends with the destructor's flush.
+void RecordAndReport(const char* root, int count, int every, uint32_t maxCount, int fd) {
+    MessagePlayer p;
+    if (!p.initWrite(root, maxCount, 0)) _exit(5);
+    for (int i = 1; i <= count; i++) {
+        MyrType type = NOTYPE;
+        type.levels[0] = 3;
+        DataMessage m(type, 7, 0, 0, GetTimeNow(), 0, 0);
+        m.setInt("n", i);
+        m.setString("word", std::string(40 + i % 50, 'w').c_str());
+        if (!p.addMessage(("t" + std::to_string(i)).c_str(), &m)) _exit(6);
+        if (i % every == 0) {
+            FlushReport r{(uint64_t)i, p.flushToDisk() ? 1u : 0u};
+            if (write(fd, &r, sizeof(r)) != (ssize_t)sizeof(r)) _exit(7);
+        }
+    }
+}
+
+// The recorder child started by RecorderKilledAtEveryFlushStep runs here,
+// in a fresh process so that it reads its crash step.
+const int g_recorderRole = [] {
+    const char* root = getenv("ZMP_ROOT");
+    if (!root) return 0;
+    LogSystem::SetLogLevelVerbose(0);
+    RecordAndReport(root, atoi(getenv("ZMP_COUNT")), atoi(getenv("ZMP_EVERY")),
+                    (uint32_t)atoi(getenv("ZMP_MAX")), atoi(getenv("ZMP_FD")));
+    _exit(0);
+}();
+
+// Reads the reports until the child has gone; returns the last one that
+// succeeded (serial 0 when none) and how many failed.
+FlushReport ReadReports(int fd, int* failed = nullptr) {
+    FlushReport last{0, 0}, r;
+    int bad = 0;
+    while (read(fd, &r, sizeof(r)) == (ssize_t)sizeof(r)) {
+        if (r.ok)
+            last = r;
+        else
+            bad++;
+    }
+    if (failed) *failed = bad;
+    return last;
+}
+
+// Replays a recording without pacing: the "n" of every message in order, 0
+// for a record that gave nothing. Empty when it cannot be opened.
+std::vector<int64_t> Replay(const std::string& root) {
+    std::vector<int64_t> out;
+    MessagePlayer r;
+    if (!r.initRead(root.c_str(), 2u)) return out;
+    while (r.curIndex < r.indexSize) {
+        DataMessage* m = r.waitForNextMessage(0);
+        out.push_back(m ? m->getInt("n") : 0);
+        delete m;
+    }
+    return out;
+}
 
 class MessagePlayerTest : public ::testing::Test {
 protected:
@@ -286,6 +361,314 @@ TEST_F(MessagePlayerTest, NameListsAndSystemIds) {
     DataMessage empty;
     EXPECT_FALSE(p.setSystemIDs(&empty));
     EXPECT_EQ(Slurp(rec + "/metadata.text"), "Subtype: 9=Touch\nComponent: 3=Arm\n");
+}
+
+// The recorder killed (SIGKILL) at each named step of its flushes, with and
+// without pruning: the recording replays every record it lists, in order,
+// and at least the records of the last flush that completed.
+TEST_F(MessagePlayerTest, RecorderKilledAtEveryFlushStep) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "built without crash points";
+#endif
+    struct Case {
+        const char* step;
+        int pass;
+        uint32_t maxCount;
+    };
+    // Flushes come every 6 messages; the index is replaced once when the
+    // recording opens and once per flush.
+    const Case cases[] = {
+        {"recorder-flush-begin", 3, 0},     {"recorder-flush-message", 1, 0},
+        {"recorder-flush-message", 10, 0},  {"recorder-flush-csv", 2, 0},
+        {"recorder-flush-synced", 2, 0},    {"file-replace-written", 1, 0},
+        {"file-replace-written", 3, 0},     {"file-replace-synced", 3, 0},
+        {"file-replace-renamed", 3, 0},     {"recorder-flush-indexed", 2, 0},
+        {"recorder-flush-synced", 3, 8},    {"file-replace-written", 4, 8},
+        {"file-replace-renamed", 4, 8},     {"recorder-flush-indexed", 3, 8},
+        {"recorder-flush-pruned", 2, 8},    {"recorder-flush-pruned", 5, 8},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " #" + std::to_string(c.pass) + " max " +
+                     std::to_string(c.maxCount));
+        std::string root = base + "/crash" + std::to_string(n++);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            setenv("ZMP_ROOT", root.c_str(), 1);
+            setenv("ZMP_COUNT", "60", 1);
+            setenv("ZMP_EVERY", "6", 1);
+            setenv("ZMP_MAX", std::to_string(c.maxCount).c_str(), 1);
+            setenv("ZMP_FD", std::to_string(fds[1]).c_str(), 1);
+            setenv("ZULTA_CRASH_AT", c.step, 1);
+            setenv("ZULTA_CRASH_COUNT", std::to_string(c.pass).c_str(), 1);
+            execl("/proc/self/exe", "test_messageplayer", static_cast<char*>(nullptr));
+            _exit(98);
+        }
+        close(fds[1]);
+        FlushReport last = ReadReports(fds[0]);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        // Killed while opening, before any index: nothing was flushed.
+        std::error_code ec;
+        uintmax_t indexBytes = fs::file_size(root + "/index.bin", ec);
+        if (!ec) {
+            EXPECT_EQ(indexBytes % sizeof(ReplayIndexEntry), 0u);
+        } else {
+            EXPECT_EQ(last.serial, 0u);
+        }
+        std::vector<int64_t> got = Replay(root);
+        // Every listed record plays, the newest ones in serial order.
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_NE(got[i], 0) << i;
+            if (i > 0) {
+                EXPECT_EQ(got[i], got[i - 1] + 1) << i;
+            }
+        }
+        uint64_t keep = last.serial;
+        if (c.maxCount && keep > c.maxCount) keep = c.maxCount;
+        EXPECT_GE(got.size(), keep);
+        if (keep) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_GE((uint64_t)got.back(), last.serial);
+        }
+    }
+}
+
+// The recorder killed at random moments of a long recording: the same holds.
+TEST_F(MessagePlayerTest, RecorderKilledAtRandomMoments) {
+    std::mt19937 rng((uint32_t)GetTimeNow());
+    for (int run = 0; run < 10; run++) {
+        uint32_t maxCount = run % 3 == 2 ? 25 : 0;
+        SCOPED_TRACE("run " + std::to_string(run) + " max " + std::to_string(maxCount));
+        std::string root = base + "/random" + std::to_string(run);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            RecordAndReport(root.c_str(), 1 << 30, 10, maxCount, fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        // Killed after a few flushes, somewhere in the next one or before it.
+        int flushes = 1 + (int)(rng() % 4);
+        FlushReport r, last{0, 0};
+        for (int i = 0; i < flushes && read(fds[0], &r, sizeof(r)) == (ssize_t)sizeof(r); i++)
+            if (r.ok) last = r;
+        usleep(rng() % 3000);
+        kill(pid, SIGKILL);
+        FlushReport more = ReadReports(fds[0]);
+        if (more.serial) last = more;
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_GT(last.serial, 0u);
+
+        std::vector<int64_t> got = Replay(root);
+        for (size_t i = 1; i < got.size(); i++) {
+            EXPECT_EQ(got[i], got[i - 1] + 1) << i;
+        }
+        EXPECT_GE(got.size(), maxCount ? std::min<uint64_t>(last.serial, maxCount) : last.serial);
+        if (!got.empty()) {
+            EXPECT_NE(got.front(), 0);
+            EXPECT_GE((uint64_t)got.back(), last.serial);
+        }
+    }
+}
+
+// A file size limit stands in for a full disk: a flush that cannot write
+// everything says so, the index keeps the records of the last flush that
+// completed, every record it lists plays, and "data.csv" holds whole rows.
+TEST_F(MessagePlayerTest, FullDiskKeepsTheLastCompletedFlush) {
+    struct Case {
+        rlim_t limit;  // bytes per file
+        const char* what;
+        uint64_t flushed;  // records of the flushes that complete
+    };
+    const Case cases[] = {
+        {200, "no message file fits", 0},
+        {2500, "the CSV and the index fill in the same flush", 10},
+        {6000, "the CSV fills before the index", 30},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = base + "/full" + std::to_string(n++);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {c.limit, c.limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+            RecordAndReport(root.c_str(), 80, 5, 0, fds[1]);
+            _exit(0);
+        }
+        close(fds[1]);
+        int failed = 0;
+        FlushReport last = ReadReports(fds[0], &failed);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        EXPECT_GT(failed, 0);
+        EXPECT_EQ(last.serial, c.flushed);
+        EXPECT_EQ(fs::file_size(root + "/index.bin") % sizeof(ReplayIndexEntry), 0u);
+        std::vector<int64_t> got = Replay(root);
+        EXPECT_GE(got.size(), last.serial);
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], (int64_t)i + 1);
+
+        std::string csv = Slurp(root + "/data.csv");
+        if (!csv.empty()) {
+            EXPECT_EQ(csv.back(), '\n');
+            EXPECT_EQ(csv.rfind(DataMessage::GetCSVHeader(",", "serial,triggername"), 0), 0u);
+            // Rows are whole and in order: each starts with its serial.
+            std::istringstream lines(csv);
+            std::string line;
+            std::getline(lines, line);
+            for (int row = 1; std::getline(lines, line); row++)
+                EXPECT_EQ(line.rfind(std::to_string(row) + ",", 0), 0u) << line;
+        }
+    }
+}
+
+// Links planted in the recording's directory (by another user when the test
+// runs as root) are refused: the flush or the name list reports failure and
+// the links' targets are unchanged.
+TEST_F(MessagePlayerTest, PlantedLinksAreNotFollowed) {
+    const char* names[] = {"1.msg", "data.csv", "index.bin", "metadata.bin", "metadata.text"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string root = base + "/links_" + name;
+        std::string target = base + "/target_" + name;
+        std::ofstream(target) << "precious";
+        MessagePlayer p;
+        ASSERT_TRUE(p.initWrite(root.c_str(), 0, 0));
+        std::string link = root + "/" + name;
+        if (geteuid() == 0) {
+            ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+            ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                unlink(link.c_str());
+                _exit(symlink(target.c_str(), link.c_str()) == 0 ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            fs::remove(link);
+            fs::create_symlink(target, link);
+        }
+        DataMessage* m = Msg(GetTimeNow(), 1);
+        ASSERT_TRUE(p.addMessage("t", m));
+        delete m;
+        bool meta = std::string(name).rfind("metadata", 0) == 0;
+        if (meta)
+            EXPECT_FALSE(p.setSubTypeList({{5, "Vision"}}));
+        else
+            EXPECT_FALSE(p.flushToDisk());
+        EXPECT_EQ(Slurp(target), "precious");
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    // A recording folder the caller names through a link is the caller's
+    // choice: it records and replays.
+    fs::create_directory(base + "/real");
+    fs::create_directory_symlink(base + "/real", base + "/via");
+    Record(base + "/via", 3);
+    EXPECT_EQ(Replay(base + "/via"), (std::vector<int64_t>{1, 2, 3}));
+}
+
+// Replay gaps: a long real gap is kept whole; a record whose time runs
+// backwards or jumps beyond the others is skipped like a damaged record,
+// and the gaps around it are those of its neighbours.
+TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
+    const uint64_t S = 1000000, DAY = 86400 * S;
+    const uint64_t T = GetTimeNow() - 100 * DAY;
+    const uint64_t FUTURE = T | (1ULL << 62);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> times;
+        std::vector<int64_t> played;     // "n" per call, 0 for nothing
+        std::vector<uint64_t> gapsMs;    // nextMsgTime after each delivery
+    };
+    const Case cases[] = {
+        {"50-day gap", {T, T + 50 * DAY, T + 50 * DAY + S}, {1, 2, 3},
+         {50 * 86400000ULL, 1000, 1000}},
+        {"time jumps far ahead", {T, T + S, FUTURE, T + 2 * S}, {1, 2, 0, 4}, {1000, 1000, 1000}},
+        {"time runs backwards", {T, T + S, T - 40 * DAY, T + 2 * S}, {1, 2, 0, 4},
+         {1000, 1000, 1000}},
+        {"first time ahead of the rest", {T + 41 * DAY + 7, T, T + S, T + 3 * S}, {0, 2, 3, 4},
+         {1000, 2000, 1000}},
+        {"first time far ahead", {FUTURE, T, T + S}, {0, 2, 3}, {1000, 1000}},
+        {"last time far ahead", {T, T + S, FUTURE}, {1, 2, 0}, {1000, 1000}},
+        {"one damaged time in the middle", {T, T + S, T + 90 * DAY, T + 3 * S, T + 4 * S},
+         {1, 2, 0, 4, 5}, {1000, 2000, 1000, 1000}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = base + "/gaps" + std::to_string(k++);
+        Record(root, (int)c.times.size());
+        auto idx = Index(root);
+        ASSERT_EQ(idx.size(), c.times.size());
+        for (size_t i = 0; i < idx.size(); i++) idx[i].msgTime = c.times[i];
+        std::ofstream(root + "/index.bin", std::ios::binary | std::ios::trunc)
+            .write((const char*)idx.data(), idx.size() * sizeof(ReplayIndexEntry));
+
+        MessagePlayer r;
+        ASSERT_TRUE(r.initRead(root.c_str(), 1u));
+        std::vector<int64_t> played;
+        std::vector<uint64_t> gaps;
+        for (size_t i = 0; i < c.times.size(); i++) {
+            uint32_t msToNext = 0;
+            DataMessage* m = r.waitForNextMessage(0, msToNext);
+            played.push_back(m ? m->getInt("n") : 0);
+            if (m) {
+                gaps.push_back(r.nextMsgTime);
+                EXPECT_EQ(msToNext, (uint32_t)std::min<uint64_t>(r.nextMsgTime, 0xFFFFFFFFu));
+            }
+            delete m;
+            r.nextMsgTime = 0;  // no waiting between the calls
+        }
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(gaps, c.gapsMs);
+    }
+
+    // While a long pause runs, a short wait returns nothing and counts down
+    // without wrapping below zero.
+    std::string root = base + "/longwait";
+    Record(root, 2);
+    auto idx = Index(root);
+    idx[0].msgTime = T;
+    idx[1].msgTime = T + 60 * DAY;
+    std::ofstream(root + "/index.bin", std::ios::binary | std::ios::trunc)
+        .write((const char*)idx.data(), idx.size() * sizeof(ReplayIndexEntry));
+    MessagePlayer r;
+    ASSERT_TRUE(r.initRead(root.c_str(), 1u));
+    uint32_t msToNext = 0;
+    delete r.waitForNextMessage(0, msToNext);
+    EXPECT_EQ(msToNext, 0xFFFFFFFFu);
+    EXPECT_EQ(r.nextMsgTime, 60 * 86400000ULL);
+    EXPECT_EQ(r.waitForNextMessage(5, msToNext), nullptr);
+    EXPECT_EQ(msToNext, 0xFFFFFFFFu - 5);
+    msToNext = 3;
+    EXPECT_EQ(r.waitForNextMessage(5, msToNext), nullptr);
+    EXPECT_EQ(msToNext, 0u);
 }
 
 }  // namespace
