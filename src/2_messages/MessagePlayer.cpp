@@ -441,11 +441,14 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
 }
 
 // The recording's timeline is the longest run of records, in index order,
-// whose creation times never decrease; a record off it runs backwards
-// against the others or jumps beyond them. So does a record created more
-// than a day after this moment (a day leaves room for clocks that differ
-// between machines). Such a time is damaged: replay skips the record rather
-// than pause for a gap that was never recorded.
+// whose creation times never decrease; its first and last times are the
+// recording's span. A record off the timeline but inside the span is one of
+// several posters' messages that arrived a little out of order: it plays,
+// with no pause before it. A record whose time lies outside the span runs
+// backwards against the others or jumps beyond them, and so does a record
+// created more than a day after this moment (a day leaves room for clocks
+// that differ between machines). Such a time is damaged: replay skips the
+// record rather than pause for a gap that was never recorded.
 void MessagePlayer::checkRecordTimes() {
     timeDamaged.assign(indexSize, 1);
     const uint32_t NONE = 0xFFFFFFFFu;
@@ -467,8 +470,17 @@ void MessagePlayer::checkRecordTimes() {
             tailRecord[len] = i;
         }
     }
-    for (uint32_t i = tailRecord.empty() ? NONE : tailRecord.back(); i != NONE; i = before[i])
+    uint64_t first = 0, last = 0;
+    for (uint32_t i = tailRecord.empty() ? NONE : tailRecord.back(); i != NONE; i = before[i]) {
         timeDamaged[i] = 0;
+        if (last == 0) last = indexData[i].msgTime;
+        first = indexData[i].msgTime;
+    }
+    for (uint32_t i = 0; i < indexSize; i++) {
+        const ReplayIndexEntry& e = indexData[i];
+        if (e.size != 0 && !tailRecord.empty() && e.msgTime >= first && e.msgTime <= last)
+            timeDamaged[i] = 0;
+    }
 }
 
 uint32_t MessagePlayer::nextPlayable(uint32_t i) const {

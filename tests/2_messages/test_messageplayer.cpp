@@ -612,6 +612,8 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
         {"time jumps far ahead", {T, T + S, FUTURE, T + 2 * S}, {1, 2, 0, 4}, {1000, 1000, 1000}},
         {"time runs backwards", {T, T + S, T - 40 * DAY, T + 2 * S}, {1, 2, 0, 4},
          {1000, 1000, 1000}},
+        {"several posters a little out of order", {T, T + 2 * S, T + S, T + 3 * S}, {1, 2, 3, 4},
+         {2000, 0, 2000, 1000}},
         {"first time ahead of the rest", {T + 41 * DAY + 7, T, T + S, T + 3 * S}, {0, 2, 3, 4},
          {1000, 2000, 1000}},
         {"first time far ahead", {FUTURE, T, T + S}, {0, 2, 3}, {1000, 1000}},
