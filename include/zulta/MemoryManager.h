@@ -73,6 +73,11 @@ public:
 private:
     bool startManagement();
     void managementPass();
+    void removePortObjects();
+
+    // Node side: when the management thread last deleted the requests of
+    // askers that ended.
+    uint64_t lastAskerSweep = 0;
 
     // The management thread sleeps between passes on this; the destructor
     // wakes it so it ends at once.

@@ -15,3 +15,9 @@ if(TARGET test_endtoend AND TARGET MyrNode AND TARGET MyrTestChild)
     MYRNODE_PATH="$<TARGET_FILE:MyrNode>"
     MYRTESTCHILD_PATH="$<TARGET_FILE:MyrTestChild>")
 endif()
+
+# Component processes around the node program (its objects in /dev/shm).
+if(TARGET test_node_objects AND TARGET MyrNode)
+  add_dependencies(test_node_objects MyrNode)
+  target_compile_definitions(test_node_objects PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")
+endif()
