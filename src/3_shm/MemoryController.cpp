@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 
 #include <zulta/MyrTime.h>
 
@@ -71,11 +72,19 @@ static bool NameLeadsElsewhere(const char* name, const utils::Semaphore* s) {
            static_cast<uint64_t>(st.st_ino) != s->identity.inode;
 }
 
+// Microseconds of the coarse monotonic clock: a handle's age needs no more,
+// and reading it costs far less than a queue operation on every system.
+static uint64_t CoarseNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 utils::Semaphore* RegionSemaphores::fresh(uint32_t key) const {
     if (key >= handles.size() || !handles[key].semaphore)
         return nullptr;
     const Handle& h = handles[key];
-    uint64_t now = GetTimeNow();
+    uint64_t now = CoarseNow();
     return now >= h.checked && now - h.checked < RECHECKUS ? h.semaphore : nullptr;
 }
 
@@ -86,7 +95,7 @@ utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
     if (key >= handles.size())
         handles.resize(key + 1);
     Handle& h = handles[key];
-    uint64_t now = GetTimeNow();
+    uint64_t now = CoarseNow();
     if (h.semaphore && now >= h.checked && now - h.checked < RECHECKUS)
         return h.semaphore;
     h.checked = now;

@@ -97,8 +97,7 @@ std::string Join(const std::set<std::string>& names) {
     return text;
 }
 
-// The node program on a port; SIGKILLed and collected when the object goes
-// unless it was stopped.
+// The node program on a port; stopped when the object goes.
 struct NodeProgram {
     pid_t pid = -1;
     std::string out;
@@ -128,8 +127,10 @@ struct NodeProgram {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
     }
+    // Stopped cleanly, so the port's index entry does not keep the next
+    // test program off the port; killed when that fails.
     ~NodeProgram() {
-        if (pid > 0) {
+        if (pid > 0 && stop() < 0 && pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -140,12 +141,13 @@ struct NodeProgram {
             waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    // SIGTERM; the exit code when it ended within a minute, -1 otherwise.
+    // SIGTERM; the exit code when it ended within half a minute, -1
+    // otherwise.
     int stop() {
         if (pid <= 0)
             return -1;
         kill(pid, SIGTERM);
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < 1500; i++) {
             int st = 0;
             if (waitpid(pid, &st, WNOHANG) == pid) {
                 pid = -1;
