@@ -57,15 +57,6 @@ bool WaitUntil(F cond, int ms) {
     return false;
 }
 
-// Times a text occurs in a file.
-size_t Occurrences(const std::string& file, const std::string& text) {
-    std::string all = ReadAll(file);
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-        n++;
-    return n;
-}
-
 // The port's objects in /dev/shm: every name whose first number field is
 // the port, as the node's clearing of a port matches them.
 std::set<std::string> PortObjects(uint16_t port) {
@@ -396,9 +387,18 @@ TEST_F(NodeObjects, RestartedPairIsAsFastAsTheFirst) {
         EXPECT_EQ(children->collect(echo), 0);
         // The node frees both slots (and their queues) before the next pair
         // takes them again.
-        ASSERT_TRUE(WaitUntil([&] { return Occurrences(node->out, "MYRNODE freeing process") >= 2u * (run + 1); },
-                              30000))
-            << ReadAll(node->out);
+        ASSERT_TRUE(WaitUntil([&] {
+            return inChild([&] {
+                MemoryManager mm;
+                uint16_t id = 0;
+                if (!mm.connect(port, false))
+                    return 99;
+                return mm.processMemory->getProcessID("EchoSpace", id) ||
+                               mm.processMemory->getProcessID("SenderSpace", id)
+                           ? 1
+                           : 0;
+            }) == 0;
+        }, 30000)) << ReadAll(node->out);
     }
     printf("round trips: first run %lld (median %lld us), second run %lld (median %lld us)\n",
            static_cast<long long>(count[0]), static_cast<long long>(median[0]),
