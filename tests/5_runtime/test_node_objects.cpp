@@ -463,13 +463,14 @@ TEST_F(NodeObjects, CleanStopLeavesNothingOfThePort) {
 TEST_F(NodeObjects, RequestOfKilledAskerIsDeleted) {
     const uint16_t port = TestPort(47303);
     startNode(port, PAIR_SETUP);
+    // Reports its process id and the request's, then waits for a byte.
     auto asker = [port](int report, int go) {
         return [=] {
             MemoryManager* mm = new MemoryManager();
             uint32_t id = 0;
             if (!mm->connect(port, false) || !mm->dataMapsMemory->createNewRequest(ECHO, SENDER, 0, id) ||
                 !mm->dataMapsMemory->setRequestStatus(id, REQUEST_ROUTED_LOCAL) ||
-                !WriteValues(report, {static_cast<int64_t>(id)}))
+                !WriteValues(report, {static_cast<int64_t>(getpid()), static_cast<int64_t>(id)}))
                 return 10;
             char b;
             pollfd p{go, POLLIN, 0};
@@ -483,25 +484,29 @@ TEST_F(NodeObjects, RequestOfKilledAskerIsDeleted) {
     Pipe report, go;
     pid_t killed = children->start(asker(report.fd[1], go.fd[0]));
     pid_t lives = children->start(asker(report.fd[1], go.fd[0]));
-    int64_t ids[2] = {0, 0};
-    ASSERT_TRUE(ReadValues(report.fd[0], ids, 1));
-    ASSERT_TRUE(ReadValues(report.fd[0], ids + 1, 1));
-    children->kill9(killed);
-    // Whose id is whose is not known; both records exist until the kill.
+    int64_t got[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(ReadValues(report.fd[0], got, 2));
+    ASSERT_TRUE(ReadValues(report.fd[0], got + 2, 2));
+    uint32_t killedID = static_cast<uint32_t>(got[0] == killed ? got[1] : got[3]);
+    uint32_t livesID = static_cast<uint32_t>(got[0] == killed ? got[3] : got[1]);
+    ASSERT_NE(killedID, livesID);
+    // 1: the killed asker's record exists, 2: the living one's.
     auto records = [&] {
         return inChild([&] {
             MemoryManager mm;
             uint32_t from, to, remote;
             if (!mm.connect(port, false))
                 return 99;
-            return (mm.dataMapsMemory->getRequestInfo(static_cast<uint32_t>(ids[0]), from, to, remote) ? 1 : 0) +
-                   (mm.dataMapsMemory->getRequestInfo(static_cast<uint32_t>(ids[1]), from, to, remote) ? 1 : 0);
+            return (mm.dataMapsMemory->getRequestInfo(killedID, from, to, remote) ? 1 : 0) +
+                   (mm.dataMapsMemory->getRequestInfo(livesID, from, to, remote) ? 2 : 0);
         });
     };
-    EXPECT_TRUE(WaitUntil([&] { return records() == 1; }, 20000)) << "records left: " << records();
+    ASSERT_EQ(records(), 3);
+    children->kill9(killed);
+    EXPECT_TRUE(WaitUntil([&] { return records() == 2; }, 20000)) << "records: " << records();
     // The living asker's record stays for as long as it lives.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(records(), 1);
+    EXPECT_EQ(records(), 2);
     ASSERT_EQ(write(go.fd[1], "x", 1), 1);
     EXPECT_EQ(children->collect(lives), 0);
     EXPECT_EQ(records(), 0);
