@@ -289,9 +289,25 @@ int RunEcho(uint16_t port) {
     }
 }
 
+// The message queue ids of the slots of the two spaces (0 for none).
+std::vector<int64_t> PairQueues(ProcessMemory* pm) {
+    std::vector<int64_t> ids(2, 0);
+    std::unique_ptr<std::vector<ProcessInfoStruct>> all(pm->getAllProcesses());
+    if (!all)
+        return ids;
+    for (const ProcessInfoStruct& p : *all) {
+        if (strcmp(p.name, "EchoSpace") == 0)
+            ids[0] = p.msgQID;
+        if (strcmp(p.name, "SenderSpace") == 0)
+            ids[1] = p.msgQID;
+    }
+    return ids;
+}
+
 // Sends `trips` numbered messages to the echo one after the other, each
 // after the answer to the one before, within `ms`; reports how many
-// answers came and their median round trip in microseconds.
+// answers came, their median round trip in microseconds and the message
+// queue ids of the two spaces.
 int RunSender(uint16_t port, int trips, uint32_t ms, int report) {
     Space s;
     if (!s.attach(port, "SenderSpace"))
@@ -324,7 +340,8 @@ int RunSender(uint16_t port, int trips, uint32_t ms, int report) {
     s.post(SENDER, ECHO, -1);
     std::sort(trip.begin(), trip.end());
     int64_t median = trip.empty() ? INT64_MAX : trip[trip.size() / 2];
-    if (!WriteValues(report, {static_cast<int64_t>(trip.size()), median}))
+    std::vector<int64_t> queues = PairQueues(s.mm->processMemory);
+    if (!WriteValues(report, {static_cast<int64_t>(trip.size()), median, queues[0], queues[1]}))
         return s.end(24);
     return s.end(0);
 }
@@ -374,15 +391,17 @@ TEST_F(NodeObjects, RestartedPairIsAsFastAsTheFirst) {
     const uint16_t port = TestPort(47301);
     startNode(port, PAIR_SETUP);
     const int TRIPS = 200;
-    int64_t count[2] = {0, 0}, median[2] = {0, 0};
+    int64_t count[2] = {0, 0}, median[2] = {0, 0}, queues[2][2] = {{0, 0}, {0, 0}};
     for (int run = 0; run < 2; run++) {
         Pipe report;
         pid_t echo = children->start([=] { return RunEcho(port); });
         pid_t sender = children->start([&] { return RunSender(port, TRIPS, 15000, report.fd[1]); });
-        int64_t v[2] = {0, 0};
-        ASSERT_TRUE(ReadValues(report.fd[0], v, 2)) << ReadAll(node->out);
+        int64_t v[4] = {0, 0, 0, 0};
+        ASSERT_TRUE(ReadValues(report.fd[0], v, 4)) << ReadAll(node->out);
         count[run] = v[0];
         median[run] = v[1];
+        queues[run][0] = v[2];
+        queues[run][1] = v[3];
         EXPECT_EQ(children->collect(sender), 0);
         EXPECT_EQ(children->collect(echo), 0);
         // The node frees both slots (and their queues) before the next pair
@@ -403,6 +422,12 @@ TEST_F(NodeObjects, RestartedPairIsAsFastAsTheFirst) {
     printf("round trips: first run %lld (median %lld us), second run %lld (median %lld us)\n",
            static_cast<long long>(count[0]), static_cast<long long>(median[0]),
            static_cast<long long>(count[1]), static_cast<long long>(median[1]));
+    // The second pair uses the queues (and so the semaphore names) of the
+    // first, whichever of the two takes which.
+    ASSERT_NE(queues[0][0], 0);
+    ASSERT_NE(queues[0][1], 0);
+    ASSERT_EQ(std::min(queues[1][0], queues[1][1]), std::min(queues[0][0], queues[0][1]));
+    ASSERT_EQ(std::max(queues[1][0], queues[1][1]), std::max(queues[0][0], queues[0][1]));
     ASSERT_EQ(count[0], TRIPS);
     EXPECT_EQ(count[1], TRIPS);
     // A missed wake-up costs a whole 100 ms wait; a busy machine's noise
