@@ -176,6 +176,9 @@ public:
                              uint64_t& msgID, uint64_t& msgEOL);
     bool deleteRequest(uint32_t id);
     uint32_t getRequestCount();
+    // Deletes the records whose asking process has ended without deleting
+    // them (killed while it waited); run by the node. The number deleted.
+    uint32_t deleteRequestsOfEndedAskers();
 
     // Bytes of a region with these capacities (64-bit; no limit applied).
     static uint64_t CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]);
@@ -201,6 +204,9 @@ private:
     const char* checkedMap;
     uint32_t checkedCaps[DATAMAP_COUNT];
     uint64_t checkedBytes[DATAMAP_COUNT];
+    // The requests' semaphores, by request id; used with the lock held.
+    RegionSemaphores requestSemaphores;
+    utils::Semaphore* requestSemaphore(uint32_t id);
     bool layout(const uint32_t caps[DATAMAP_COUNT]);
     bool checkLayoutSize(const uint32_t caps[DATAMAP_COUNT]);
     bool growMapFor(int map, uint64_t id);

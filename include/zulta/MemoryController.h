@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DataMessage.h"
 #include "Utils.h"
@@ -489,6 +490,43 @@ void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg
         s.recentOutPos = StoreRecentMessageAt(s.recentOutMsg, s.recentOutPos, outputMsg);
     }
 }
+
+// The named semaphores of a region's queues or requests, held by the region
+// object that uses them rather than by the process-wide registry of named
+// semaphores: a process that ends closes them and leaves their names, so a
+// name leads to one semaphore for as long as the port's regions exist (the
+// node removes the names of its port when it ends). Every process reaches
+// the semaphore that bears the name now: a handle is checked against its
+// name at most once every RECHECKUS, and one whose name leads to another
+// semaphore is replaced. A replaced handle stays open until the holder
+// goes, since another thread may still wait on it. Not locked: the region
+// object calls it with its region lock held.
+class RegionSemaphores {
+public:
+    static const uint64_t RECHECKUS = 1000000;
+
+    RegionSemaphores() = default;
+    ~RegionSemaphores();
+    // The handle of the semaphore named name for key (a queue or request id:
+    // one name per key), opened or created on first use; null when it can be
+    // had neither way.
+    utils::Semaphore* get(uint32_t key, const char* name);
+    // The handle of key when it was checked within RECHECKUS, else null
+    // (then get is called with the name).
+    utils::Semaphore* fresh(uint32_t key) const;
+    // Open handles, replaced ones included.
+    size_t handleCount() const;
+
+private:
+    struct Handle {
+        utils::Semaphore* semaphore = nullptr;
+        uint64_t checked = 0;
+    };
+    std::vector<Handle> handles;
+    std::vector<utils::Semaphore*> replaced;
+    RegionSemaphores(const RegionSemaphores&) = delete;
+    RegionSemaphores& operator=(const RegionSemaphores&) = delete;
+};
 
 namespace shm {
 // Unmaps a segment; removes its name only when removeName is set (the node

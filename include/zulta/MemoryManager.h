@@ -76,6 +76,11 @@ private:
     std::string failure;
     bool startManagement();
     void managementPass();
+    void removePortObjects();
+
+    // Node side: when the management thread last deleted the requests of
+    // askers that ended.
+    uint64_t lastAskerSweep = 0;
 
     // The management thread sleeps between passes on this; the destructor
     // wakes it so it ends at once.

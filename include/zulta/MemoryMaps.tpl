@@ -172,7 +172,9 @@ static_assert(offsetof(CrankMapEntry, script) == 1048, "crank script");
 // One pending cross-process request.
 struct RequestMapEntry {
     uint32_t id;
-    uint8_t padding1[4];
+    // Process id of the asker (0: not known). A record whose asker has ended
+    // without deleting it (killed while it waited) is deleted by the node.
+    uint32_t askerOSID;
     uint64_t time;            // creation time; 0 marks a free slot
     char name[MAPENTRYNAMELEN];  // name of the request's semaphore
     uint8_t padding2[7];
@@ -189,6 +191,7 @@ struct RequestMapEntry {
 };
 
 static_assert(sizeof(RequestMapEntry) == 320, "request entry is 320 bytes");
+static_assert(offsetof(RequestMapEntry, askerOSID) == 4, "request asker");
 static_assert(offsetof(RequestMapEntry, time) == 8, "request time");
 static_assert(offsetof(RequestMapEntry, name) == 16, "request name");
 static_assert(offsetof(RequestMapEntry, lastUpdate) == 280, "request lastUpdate");

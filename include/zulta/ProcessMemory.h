@@ -232,7 +232,8 @@ public:
 
     MasterMemory* master;
     ProcessMemoryStruct* header;
-    utils::Semaphore* qSemaphores[MAXQUEUES];
+    // The queues' semaphores, by queue id (a reused id has the same name).
+    RegionSemaphores qSemaphores;
 
 protected:
     uint32_t masterSerial() override;

@@ -415,6 +415,8 @@ bool DetachSharedMemorySegment(char* data, uint64_t size);
 bool DestroySharedMemorySegment(char* data, uint64_t size);
 // Removes the segments and named semaphores whose first number field is port.
 void ClearStaleSharedSegments(uint16_t port);
+// The same without the log line; the number of objects removed.
+uint32_t RemovePortObjects(uint16_t port);
 // Forgets every address record (the mappings stay); used at process exit.
 void ClearSharedMemoryRecords();
 

@@ -290,6 +290,13 @@ bool DestroySharedMemorySegment(char* data, uint64_t size) {
 }
 
 void ClearStaleSharedSegments(uint16_t port) {
+    uint32_t count = RemovePortObjects(port);
+    if (count)
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
+              (unsigned)port);
+}
+
+uint32_t RemovePortObjects(uint16_t port) {
     char p[8];
     snprintf(p, sizeof(p), "%u", (unsigned)port);
     static const char* const prefixes[] = {"Shmem_", "sem.Semaphore_"};
@@ -309,9 +316,7 @@ void ClearStaleSharedSegments(uint16_t port) {
             if (unlink(path.c_str()) == 0) count++;
         }
     }
-    if (count)
-        LogSystem::LogSystemPrint(0, LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
-              (unsigned)port);
+    return count;
 }
 
 void ClearSharedMemoryRecords() {

@@ -1,8 +1,13 @@
 // Data maps region: type, context, tag and crank maps and request records.
 #include <zulta/DataMapsMemory.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <zulta/MyrTime.h>
 
@@ -600,6 +605,17 @@ uint32_t DataMapsMemory::getCrankCompID(uint16_t id) {
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
+// The name follows from port and id (as the record's name says); it is not
+// read back from the record, which any process can write.
+utils::Semaphore* DataMapsMemory::requestSemaphore(uint32_t id) {
+    if (utils::Semaphore* s = requestSemaphores.fresh(id))
+        return s;
+    char name[64];
+    snprintf(name, sizeof(name), "ReqMyrantexProcessMemoryRequest_%u_%u", static_cast<unsigned>(port),
+             static_cast<unsigned>(id));
+    return requestSemaphores.get(id, name);
+}
+
 bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remoteID,
                                       uint32_t& id) {
     RegionFrame frame(this, "createNewRequest");
@@ -618,6 +634,7 @@ bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remot
             return false;
     }
     e->time = GetTimeNow();
+    e->askerOSID = static_cast<uint32_t>(getpid());
     e->from = from;
     e->to = to;
     e->remoteID = remoteID;
@@ -695,9 +712,10 @@ bool DataMapsMemory::setStatusLocked(uint32_t id, uint8_t status, bool withMessa
                                   static_cast<unsigned>(status),
                                   PrintTimeString(e->lastUpdate, true, true, true).c_str());
     }
-    std::string name = mapdetail::FieldText(e->name, MAPENTRYNAMELEN);
+    utils::Semaphore* sem = requestSemaphore(id);
     frame.release();
-    utils::SignalSemaphore(name.c_str());
+    if (sem)
+        sem->signal();
     return true;
 }
 
@@ -750,9 +768,12 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
                     PrintTimeString(e->lastUpdate, true, true, true).c_str());
             return final;
         }
-        std::string name = mapdetail::FieldText(e->name, MAPENTRYNAMELEN);
+        utils::Semaphore* sem = requestSemaphore(id);
         frame.release();
-        utils::WaitForSemaphore(name.c_str(), static_cast<uint32_t>(left), true);
+        if (sem)
+            sem->wait(static_cast<uint32_t>(left));
+        else
+            utils::Sleep(static_cast<uint32_t>(left < 10 ? left : 10));
         if (!frame.reenter())
             return false;
         e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
@@ -768,6 +789,55 @@ bool DataMapsMemory::deleteRequest(uint32_t id) {
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Deleting request id %u...",
                               static_cast<unsigned>(id));
     return id != 0 && RequestMap::DeleteEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+}
+
+uint32_t DataMapsMemory::deleteRequestsOfEndedAskers() {
+    struct Asked {
+        uint32_t id;
+        uint32_t osid;
+        uint64_t time;
+    };
+    std::vector<Asked> asked;
+    {
+        RegionFrame frame(this, "deleteRequestsOfEndedAskers");
+        if (!frame)
+            return 0;
+        MapRef block = BlockOf(this, DATAMAP_REQUESTS);
+        RequestMap::View v;
+        if (!RequestMap::Read(block, v))
+            return 0;
+        for (uint32_t id = 1; id < v.maxID; id++)
+            if (RequestMapEntry* e = RequestMap::GetEntry(block, id))
+                if (e->askerOSID)
+                    asked.push_back(Asked{id, e->askerOSID, e->time});
+    }
+    // Asked outside the lock; a process that still exists (or that this
+    // process may not signal) keeps its records. Signal 0 only probes.
+    std::vector<Asked> ended;
+    uint32_t me = static_cast<uint32_t>(getpid());
+    for (const Asked& a : asked) {
+        pid_t pid = static_cast<pid_t>(a.osid);
+        if (pid > 0 && a.osid != me && kill(pid, 0) != 0 && errno == ESRCH)
+            ended.push_back(a);
+    }
+    if (ended.empty())
+        return 0;
+    RegionFrame frame(this, "deleteRequestsOfEndedAskers");
+    if (!frame)
+        return 0;
+    uint32_t deleted = 0;
+    MapRef block = BlockOf(this, DATAMAP_REQUESTS);
+    for (const Asked& a : ended) {
+        // Only the same record: its id may have been taken again meanwhile.
+        RequestMapEntry* e = RequestMap::GetEntry(block, a.id);
+        if (e && e->askerOSID == a.osid && e->time == a.time && RequestMap::DeleteEntry(block, a.id))
+            deleted++;
+    }
+    if (deleted)
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 2,
+                                         "Deleted %u request(s) of askers that have ended...",
+                                         static_cast<unsigned>(deleted));
+    return deleted;
 }
 
 uint32_t DataMapsMemory::getRequestCount() {

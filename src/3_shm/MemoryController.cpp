@@ -2,8 +2,10 @@
 #include <zulta/MemoryController.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <ctime>
 
 #include <zulta/MyrTime.h>
 
@@ -39,6 +41,76 @@ utils::Mutex* MakeLock(const char* name, bool createMode) {
 }
 
 }  // namespace shm
+
+// ---------------------------------------------------------------------------
+// RegionSemaphores
+// ---------------------------------------------------------------------------
+RegionSemaphores::~RegionSemaphores() {
+    // Closed; the names stay for the other processes of the port.
+    for (Handle& h : handles)
+        delete h.semaphore;
+    for (utils::Semaphore* s : replaced)
+        delete s;
+}
+
+size_t RegionSemaphores::handleCount() const {
+    size_t n = replaced.size();
+    for (const Handle& h : handles)
+        n += h.semaphore != nullptr;
+    return n;
+}
+
+// Whether the named semaphore that bears name now is another one than the
+// handle's. A name that was removed leaves the handle as it is: the port is
+// being given up, and a new semaphore made under the name would outlive it.
+static bool NameLeadsElsewhere(const char* name, const utils::Semaphore* s) {
+    struct stat st;
+    std::string path = std::string("/dev/shm/sem.Semaphore_") + name;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    return static_cast<uint64_t>(st.st_dev) != s->identity.device ||
+           static_cast<uint64_t>(st.st_ino) != s->identity.inode;
+}
+
+// Microseconds of the coarse monotonic clock: a handle's age needs no more,
+// and reading it costs far less than a queue operation on every system.
+static uint64_t CoarseNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+utils::Semaphore* RegionSemaphores::fresh(uint32_t key) const {
+    if (key >= handles.size() || !handles[key].semaphore)
+        return nullptr;
+    const Handle& h = handles[key];
+    uint64_t now = CoarseNow();
+    return now >= h.checked && now - h.checked < RECHECKUS ? h.semaphore : nullptr;
+}
+
+utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
+    // Keys are queue ids and request ids, bounded by their maps.
+    if (!name || key >= (1u << 24))
+        return nullptr;
+    if (key >= handles.size())
+        handles.resize(key + 1);
+    Handle& h = handles[key];
+    uint64_t now = CoarseNow();
+    if (h.semaphore && now >= h.checked && now - h.checked < RECHECKUS)
+        return h.semaphore;
+    h.checked = now;
+    if (h.semaphore && !NameLeadsElsewhere(name, h.semaphore))
+        return h.semaphore;
+    utils::Semaphore* s = new utils::Semaphore(name, 100);
+    if (!s->semaphore) {
+        delete s;
+        return h.semaphore;
+    }
+    if (h.semaphore)
+        replaced.push_back(h.semaphore);
+    h.semaphore = s;
+    return s;
+}
 
 // ---------------------------------------------------------------------------
 // MyrantexIndex

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -48,6 +49,7 @@ MemoryManager::~MemoryManager() {
         ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();
+    removePortObjects();
     delete temporalMemory;
     temporalMemory = nullptr;
     delete processMemory;
@@ -63,6 +65,33 @@ MemoryManager::~MemoryManager() {
         delete myrantexIndex;
         myrantexIndex = nullptr;
     }
+}
+
+// The node's end: every name of its port that is left goes, whoever made
+// it (segments of regions that other processes grew, the semaphores of the
+// queues and requests, the locks); the processes still attached keep their
+// mappings. Region operations already running are waited for (each region
+// lock is held meanwhile), and nothing is removed when the port's master
+// record is not this node's any more (a newer node runs there).
+void MemoryManager::removePortObjects() {
+    if (!myrantexIndex || !masterMemory || !masterMemory->master)
+        return;
+    uint16_t port = masterMemory->getID();
+    uint64_t mine = masterMemory->getCreatedTime();
+    SharedRegion* regions[] = {processMemory, componentMemory, dataMapsMemory, temporalMemory};
+    std::vector<utils::Mutex*> held;
+    for (SharedRegion* r : regions)
+        if (r && r->mutex && r->mutex->enter(REGIONLOCKTIMEOUT, "removePortObjects"))
+            held.push_back(r->mutex);
+    utils::Mutex* masterLock = masterMemory->mutex;
+    bool masterHeld = masterLock && masterLock->enter(REGIONLOCKTIMEOUT, "removePortObjects");
+    uint64_t current = 0;
+    if (mine && MasterMemory::ReadCurrentCreatedTime(port, current) && current == mine)
+        utils::RemovePortObjects(port);
+    if (masterHeld)
+        masterLock->leave();
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        (*it)->leave();
 }
 
 void* MemoryManagement(void* manager) {
@@ -393,6 +422,13 @@ void MemoryManager::managementPass() {
             dataMapsMemory->mutex->enter(20, "maintenance")) {
             dataMapsMemory->maintenance();
             dataMapsMemory->mutex->leave();
+        }
+        // A killed asker leaves its request record behind; nobody else
+        // deletes it.
+        uint64_t now = GetTimeNow();
+        if (myrantexIndex && dataMapsMemory && (now < lastAskerSweep || now - lastAskerSweep >= 1000000)) {
+            lastAskerSweep = now;
+            dataMapsMemory->deleteRequestsOfEndedAskers();
         }
     } else {
         uint64_t tmc = 0;

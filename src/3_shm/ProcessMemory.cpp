@@ -21,14 +21,10 @@ ProcessMemory::ProcessMemory(MasterMemory* m)
     : MasterRegion("MyrantexProcessMemory_%u_%u", PROCESSMEMORYLOCKFORMAT,
                    PROCESSMEMORYID, PROCESSMEMORYHEADSIZE),
       master(m),
-      header(nullptr) {
-    std::memset(qSemaphores, 0, sizeof(qSemaphores));
-}
+      header(nullptr) {}
 
 ProcessMemory::~ProcessMemory() {
     header = nullptr;
-    // The semaphore handles belong to the process-wide registry.
-    std::memset(qSemaphores, 0, sizeof(qSemaphores));
     closeRegion("~ProcessMemory");
 }
 

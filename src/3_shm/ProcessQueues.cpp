@@ -167,15 +167,14 @@ MessageQueueHeader* ProcessMemory::getQHeader(uint16_t procID, uint8_t qType) {
 utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id) {
     if (id >= MAXQUEUES)
         return nullptr;
-    if (!qSemaphores[id]) {
-        // The name follows from port and id; it is not read back from the
-        // block, which any process can write.
-        char name[64];
-        snprintf(name, sizeof(name), "MyrantexProcessMemoryQueue_%u_%u",
-                 static_cast<unsigned>(port), static_cast<unsigned>(id));
-        qSemaphores[id] = utils::GetSemaphore(name, true);
-    }
-    return qSemaphores[id];
+    if (utils::Semaphore* s = qSemaphores.fresh(id))
+        return s;
+    // The name follows from port and id; it is not read back from the
+    // block, which any process can write.
+    char name[64];
+    snprintf(name, sizeof(name), "MyrantexProcessMemoryQueue_%u_%u",
+             static_cast<unsigned>(port), static_cast<unsigned>(id));
+    return qSemaphores.get(id, name);
 }
 
 // ---------------------------------------------------------------------------

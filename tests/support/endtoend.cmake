@@ -16,9 +16,12 @@ if(TARGET test_endtoend AND TARGET MyrNode AND TARGET MyrTestChild)
     MYRTESTCHILD_PATH="$<TARGET_FILE:MyrTestChild>")
 endif()
 
-# The process-slot tests start the built node and run their own program
-# again as the spaces.
-if(TARGET test_space_slots AND TARGET MyrNode)
-  add_dependencies(test_space_slots MyrNode)
-  target_compile_definitions(test_space_slots PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")
-endif()
+# Tests that start the built node program: the process-slot tests run their
+# own program again as the spaces, the node-object tests fork component
+# processes around it.
+foreach(t test_space_slots test_node_objects)
+  if(TARGET ${t} AND TARGET MyrNode)
+    add_dependencies(${t} MyrNode)
+    target_compile_definitions(${t} PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")
+  endif()
+endforeach()
