@@ -284,6 +284,37 @@ inline uint64_t OptionalUnsigned(const XMLNode& n, const char* name, uint64_t ma
     return out;
 }
 
+// A dotted type or context text as written: 1 to 16 numbers from 0 to
+// 65535 joined by dots, the first not 0.  The records' own reader takes more
+// (pieces that are not numbers read as 0, larger numbers cut to 16 bits).
+inline bool StrictLevels(const char* v) {
+    std::string t = Trimmed(v);
+    size_t levels = 0, start = 0;
+    for (;;) {
+        size_t dot = t.find('.', start);
+        std::string piece = t.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        uint64_t n = 0;
+        if (!ReadUnsigned(piece.c_str(), 0xFFFF, n) || (levels == 0 && n == 0) ||
+            ++levels > MYRTYPELEVELS)
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// Notes a type or context attribute that the record's reader took although
+// it is not written as one, with what was taken.
+inline void CheckLevels(const XMLNode& n, const char* attr, SetupNotes& notes) {
+    const char* v = n.getAttribute(attr);
+    if (!v || !*v || StrictLevels(v))
+        return;
+    MyrType t;
+    if (t.fromString(v))
+        notes.add(n, std::string(attr) + " '" + v + "' is not a dotted number; read as " +
+                         t.toString());
+}
+
 // Post element read leniently: only "name" is needed; unset types and
 // contexts are allowed (the record's own reader insists on them).
 inline bool ReadPost(XMLNode n, PostSpec& p, SetupNotes& notes) {
@@ -300,6 +331,8 @@ inline bool ReadPost(XMLNode n, PostSpec& p, SetupNotes& notes) {
         notes.add(n, std::string("type '") + type + "' is not a message type; the post has none");
         p.type = NOTYPE;
     }
+    CheckLevels(n, "type", notes);
+    CheckLevels(n, "contextchange", notes);
     const char* cc = n.getAttribute("contextchange");
     if (cc && *cc && !p.contextchange.fromString(cc)) {
         notes.add(n, std::string("contextchange '") + cc + "' is not a context; the post has none");
@@ -350,6 +383,7 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
         err = Where(n) + " a trigger needs a name and a valid type";
         return false;
     }
+    CheckLevels(n, "type", notes);
     // The counts first: a trigger whose records its head cannot count is
     // refused before anything is read or allocated for it.
     uint64_t nFilters = 0, nPosts = 0, nSignals = 0;
@@ -402,6 +436,7 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
             posts.push_back(p);
         } else if (NameIs(c, "signal")) {
             CheckAttributes(c, {"type", "name"}, notes);
+            CheckLevels(c, "type", notes);
             SignalSpec s;
             std::memset(&s, 0, sizeof(s));
             if (!s.fromXML(c)) {
