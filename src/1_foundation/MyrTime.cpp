@@ -221,8 +221,8 @@ MyrDateAndTime GetDateAndTimeUTC(uint64_t t) {
 
 namespace {
 
-// Calendar fields to a time value; local standard time or UTC.
-uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bool local) {
+// Calendar fields (16 bits each) to a time value, read as local standard time.
+uint64_t LocalFieldsToTime(int year, int mon, int day, int hour, int min, int sec) {
     tm parts;
     std::memset(&parts, 0, sizeof(parts));
     parts.tm_year = year - 1900;
@@ -233,12 +233,10 @@ uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bo
     parts.tm_sec = sec;
     parts.tm_isdst = 0;
     time_t result;
-    if (local) {
+    {
         std::lock_guard<std::mutex> zone(ZoneLock());
         tzset();
         result = mktime(&parts);
-    } else {
-        result = timegm(&parts);
     }
     if (result == static_cast<time_t>(-1))
         return 0;
@@ -251,7 +249,7 @@ uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bo
 }  // namespace
 
 uint64_t GetTimeFromMyrDateAndTime(MyrDateAndTime& tad) {
-    return FieldsToTime(tad.year, tad.mon, tad.day, tad.hour, tad.min, tad.sec, true);
+    return LocalFieldsToTime(tad.year, tad.mon, tad.day, tad.hour, tad.min, tad.sec);
 }
 
 MyrDateAndTime GetTimeDifference(int64_t dif) {
