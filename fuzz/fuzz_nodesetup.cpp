@@ -15,7 +15,7 @@ using namespace tevaku::node;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    text = text.c_str();  // up to the first NUL, as a text message carries it
+    text.resize(strlen(text.c_str()));  // up to the first NUL, as a text message carries it
     std::vector<std::string> notes;
     std::string err;
     NodeSetup setup;
