@@ -270,16 +270,17 @@ inline void CheckAttributes(const XMLNode& n, std::initializer_list<const char*>
         notes.add(n, std::string("text '") + n.getText(i) + "' is not read; ignored");
 }
 
-// An optional unsigned attribute: 0 when absent; a value that is not a
-// number from 0 to max is noted and taken as 0.
+// An optional unsigned attribute: 0 when absent.  A value that is not a
+// number from 0 to max (all ones: 8, 32 or 64 bits) is read as before, the
+// leading number in its low bits, and noted with what was taken.
 inline uint64_t OptionalUnsigned(const XMLNode& n, const char* name, uint64_t max,
                                  SetupNotes& notes) {
     const char* v = n.getAttribute(name);
     uint64_t out = 0;
     if (v && !ReadUnsigned(v, max, out)) {
+        out = AttrU64(n, name) & max;
         notes.add(n, std::string(name) + " '" + v + "' is not a number from 0 to " +
-                         std::to_string(max) + "; 0 taken");
-        out = 0;
+                         std::to_string(max) + "; read as " + std::to_string(out));
     }
     return out;
 }
@@ -425,7 +426,7 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
                                  "' is no filter kind (1 to 8); the filter never passes");
             if (!ReadUnsigned(c.getAttribute("time"), UINT64_MAX, v))
                 notes.add(c, std::string("time '") + c.getAttribute("time") +
-                                 "' is not a number; taken as " + std::to_string(f.time));
+                                 "' is not a number; read as " + std::to_string(f.time));
             filters.push_back(f);
         } else if (NameIs(c, "post")) {
             PostSpec p;

@@ -331,7 +331,7 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "line 3: <parameter> parameter 'f': value '1.5x' is not a number"},
         {"<parameter name=\"n\" valu=\"5\"/>", "line 3: <parameter> attribute 'valu' is not read here"},
         {"<trigger name=\"t\" type=\"1\" from=\"one\"/>",
-         "line 3: <trigger> from 'one' is not a number from 0 to 4294967295; 0 taken"},
+         "line 3: <trigger> from 'one' is not a number from 0 to 4294967295; read as 0"},
         {"<trigger name=\"t\" type=\"1\" tag=\"1\" tag=\"2\"/>",
          "line 3: <trigger> attribute 'tag' given again"},
         {"<trigger name=\"t\" type=\"1\">\n<retrieve name=\"r\"/>\n</trigger>",
