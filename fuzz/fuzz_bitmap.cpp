@@ -1,5 +1,6 @@
 // Fuzzes the BMP reader, the pixel-encoding converter and applying update
-// streams with outside bytes.
+// streams with outside bytes, and draws a circle whose centre, radius and
+// line width come from the input (the work must follow the bitmap).
 #include <zulta/Bitmap.h>
 
 #include <cstdint>
@@ -38,5 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t outlen = 0;
     delete[] Bitmap::DataToEncodingFormat(bytes, len, w, h, encodings[sel % 8], step, "rgba", outlen);
     delete[] Bitmap::DataToBitmapFileFormat(bytes, len, w, h, encodings[(sel >> 3) % 8], step, outlen);
+
+    // A circle: bytes 4-15 centre and radius, 16-23 the line width.
+    if (size >= 24) {
+        uint32_t xc, yc, radius;
+        double lineWidth;
+        memcpy(&xc, bytes + 4, 4);
+        memcpy(&yc, bytes + 8, 4);
+        memcpy(&radius, bytes + 12, 4);
+        memcpy(&lineWidth, bytes + 16, 8);
+        target.drawCircle(xc, yc, radius, Color(data[1], data[2], data[3]), 1, lineWidth,
+                          (sel & 1) != 0);
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes seed inputs for the fuzz targets that a few printf lines cannot
 make: messages nested hundreds of levels deep, a message with hostile texts,
-and deeply nested XML documents.
+deeply nested XML documents, circles far larger than their bitmap or of
+unbounded width, node setup files with typos and triggers with more records
+than their record counts.
 
 Usage: fuzz_seeds.py DIR   (writes DIR/<target>/<seed>)
 """
@@ -46,6 +48,28 @@ def hostile():
     return message(entries)
 
 
+def circle(xc, yc, radius, width, filled):
+    """A bitmap input whose circle stage draws this circle on a small bitmap."""
+    head = bytes([1 if filled else 0, 40, 30, 60])
+    return head + struct.pack("<IIId", xc, yc, radius, width)
+
+
+SETUP_TYPOS = b"""<node id="one">
+<componnt name="Lost" crank="X"/>
+<component name="A" crank="X" space="S">
+  <parameter name="N" value="five" type="integer"/>
+  <parameter name="M" value="5" type="integr"/>
+  <triger name="t" type="101.2"/>
+  <trigger name="u" type="101.70000" from="x">
+    <filter filter="equals" time="0" key="k" value="v"/>
+    <post name="p" type="1.x" ttl="-1"><content key="k"/><contnt/></post>
+    <signal type="7.1s" name="s" nme="x"/>
+  </trigger>
+  <group name="G"><member name="u"/><member name="B"/><membr/></group>
+</component>
+"""
+
+
 def main():
     root = sys.argv[1]
     seeds = {
@@ -55,7 +79,26 @@ def main():
         },
         # The first byte 0 hands the rest over as a raw buffer.
         "fuzz_datamessage_text": {"hostile_texts": b"\0" + hostile()},
+        "fuzz_bitmap": {
+            "circle_filled_huge": circle(32, 24, 100000, 1.0, True),
+            "circle_max_radius": circle(0, 0, 0xFFFFFFFF, 1.0, False),
+            "circle_octant_end": circle(3000000000, 3000000000, 4242640687, 1.0, True),
+            "circle_wide": circle(32, 24, 50, 1e6, False),
+            "circle_inf_width": circle(32, 24, 50, float("inf"), False),
+            "circle_nan_width": circle(32, 24, 50, float("nan"), False),
+        },
+        "fuzz_nodesetup": {
+            "typos.xml": SETUP_TYPOS,
+            "unclosed.xml": SETUP_TYPOS[:-1],
+            "two_roots.xml": b"<node/>\n<node/>",
+            "subscription.xml": b'<trigger name="t" type="1"><signal type="7" name="s"/></trigger>',
+            "signals_65536.xml": b'<trigger name="big" type="1">' + b'<signal type="7" name="s"/>' * 65536
+            + b"</trigger>",
+            "posts_65536_in_setup.xml": b'<node><component name="A" crank="X"><trigger name="big" type="1">'
+            + b'<post name="p"/>' * 65536 + b"</trigger></component></node>",
+        },
         "fuzz_xml": {
+            "lines.xml": b"<?xml version=\"1.0\"?>\r\n<!-- a\n b -->\n<a x=\"1\n2\">\n<b/><![CDATA[\n]]>\n<c/></a>",
             "deep_refused.xml": b"<d>" * 20000,
             "deep_closed.xml": b"<d>" * 2000 + b"</d>" * 2000,
         },

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "MyrNodeCore.h"
 #include "node/NodeCatalog.h"
@@ -184,25 +185,34 @@ private:
         mm.dataMapsMemory->setRequestStatus(id, status, 0, 0, from, to, created);
     }
 
+    // A subscription a space asks for: refused, with a log line, when its
+    // text is not one well-formed trigger or its counts do not fit the
+    // trigger's record; what the reader leaves out is logged too.
     bool addSubscription(DataMessage* msg) {
         const char* xml = msg->getString(CTRLKEY_SUBSCRIPTION);
-        if (!xml)
+        uint32_t from = msg->getFrom();
+        if (!xml) {
+            Say("MYRNODE subscription from component %u refused: no subscription text\n", from);
             return false;
-        XMLResults res;
-        XMLNode n = XMLNode::parseString(xml, "trigger", &res);
-        if (n.isEmpty())
-            return false;
+        }
         for (auto& c : setup.components) {
-            if (c.id != msg->getFrom())
+            if (c.id != from)
                 continue;
             NodeTrigger t;
             std::string err;
-            if (!ReadTrigger(n, t, err))
+            std::vector<std::string> notes;
+            bool ok = ReadSubscription(xml, t, err, &notes);
+            for (const auto& n : notes)
+                Say("MYRNODE subscription from component %u: %s\n", from, n.c_str());
+            if (!ok) {
+                Say("MYRNODE subscription from component %u refused: %s\n", from, err.c_str());
                 return false;
+            }
             t.subRec()->componentID = c.id;
             c.triggers.push_back(std::move(t));
             return true;
         }
+        Say("MYRNODE subscription from component %u refused: no such component\n", from);
         return false;
     }
 
@@ -305,10 +315,19 @@ int main(int argc, char** argv) {
     std::string readyFile = Arg(argc, argv, "readyfile", "");
     NodeSetup setup;
     if (!setupFile.empty()) {
+        // Whatever the reader leaves out is named with its line; a file that
+        // is not well formed, or lacks what a component needs, is refused.
         std::string text = utils::ReadAFileString(setupFile);
         std::string err;
-        if (text.empty() || !ParseSetup(text.c_str(), setup, err)) {
-            Say("MYRNODE bad setup file: %s\n", text.empty() ? "cannot read" : err.c_str());
+        std::vector<std::string> notes;
+        bool ok = !text.empty() && ParseSetup(text.c_str(), setup, err, &notes);
+        for (const auto& n : notes)
+            Say("MYRNODE setup %s: %s\n", setupFile.c_str(), n.c_str());
+        if (!ok) {
+            std::string why = text.empty() ? "cannot read it" : err;
+            Say("MYRNODE bad setup file %s: %s\n", setupFile.c_str(), why.c_str());
+            std::fprintf(stderr, "MyrNode: bad setup file %s: %s\n", setupFile.c_str(),
+                         why.c_str());
             return 2;
         }
     }

@@ -21,12 +21,18 @@
 #ifndef ZULTA_TOOLS_MYRNODECORE_H
 #define ZULTA_TOOLS_MYRNODECORE_H
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <zulta/DataMapsMemory.h>
@@ -128,12 +134,20 @@ struct NodeTrigger {
     }
 };
 
+// A trigger's record counts its filters, posts and signals in 16 bits.
+constexpr uint32_t kMaxTriggerRecords = 0xFFFF;
+static_assert(sizeof(TriggerSpec::filterCount) == 2 && sizeof(TriggerSpec::postCount) == 2 &&
+                  sizeof(TriggerSpec::signalCount) == 2,
+              "the record's counts are 16 bits wide");
+
 // Packs the records into one trigger block; the head fields besides the
-// counts are left to the caller.
-inline NodeTrigger PackTrigger(const std::vector<FilterSpec>& filters,
-                               const std::vector<PostSpec>& posts,
-                               const std::vector<SignalSpec>& signals) {
-    NodeTrigger t;
+// counts are left to the caller.  False, with nothing packed, when a count
+// does not fit the record.
+inline bool PackTrigger(const std::vector<FilterSpec>& filters, const std::vector<PostSpec>& posts,
+                        const std::vector<SignalSpec>& signals, NodeTrigger& t) {
+    if (filters.size() > kMaxTriggerRecords || posts.size() > kMaxTriggerRecords ||
+        signals.size() > kMaxTriggerRecords)
+        return false;
     uint64_t size = TriggerSpec::CalcSize(static_cast<uint32_t>(filters.size()), 0, 0,
                                           static_cast<uint32_t>(posts.size()),
                                           static_cast<uint32_t>(signals.size()));
@@ -149,76 +163,372 @@ inline NodeTrigger PackTrigger(const std::vector<FilterSpec>& filters,
         *s->getPostSpec(static_cast<uint32_t>(i)) = posts[i];
     for (size_t i = 0; i < signals.size(); i++)
         *s->getSignalSpec(static_cast<uint32_t>(i)) = signals[i];
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading setup and subscription texts.  The readers are lenient where the
+// format is (optional attributes, posts without types), but every element,
+// attribute or value they leave out or cannot read is named, with its line,
+// in a note; what they cannot do without (a component's name, a trigger's
+// type, a well-formed document) refuses the text with an error that names
+// its line too.
+
+// Where an element stands in its text: "line N: <name>".
+inline std::string Where(const XMLNode& n) {
+    return "line " + std::to_string(n.getLineNumber()) + ": <" +
+           (n.getName() ? n.getName() : "") + ">";
+}
+
+struct SetupNotes {
+    std::vector<std::string>* out = nullptr;
+    void add(const XMLNode& n, const std::string& what) {
+        if (out)
+            out->push_back(Where(n) + " " + what);
+    }
+};
+
+inline bool NameIs(const XMLNode& n, const char* name) {
+    return n.getName() && strcasecmp(n.getName(), name) == 0;
+}
+
+// The text without the blanks around it.
+inline std::string Trimmed(const char* v) {
+    std::string t(v ? v : "");
+    size_t a = t.find_first_not_of(" \t\r\n");
+    size_t b = t.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+// An unsigned decimal number from 0 to max, the whole text.
+inline bool ReadUnsigned(const char* v, uint64_t max, uint64_t& out) {
+    std::string t = Trimmed(v);
+    if (t.empty())
+        return false;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9')
+            return false;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (max - d) / 10)
+            return false;
+        n = n * 10 + d;
+    }
+    out = n;
+    return true;
+}
+
+inline bool ReadInteger(const char* v, int64_t& out) {
+    std::string t = Trimmed(v);
+    if (t.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(t.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    out = n;
+    return true;
+}
+
+inline bool ReadFloat(const char* v, double& out) {
+    std::string t = Trimmed(v);
+    if (t.empty())
+        return false;
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (*end || !std::isfinite(d))
+        return false;
+    out = d;
+    return true;
+}
+
+inline std::string Lower(std::string t) {
+    for (char& c : t)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return t;
+}
+
+// Notes every attribute that is not one of `known`, a known one given again
+// or without a value, and any text inside the element.
+inline void CheckAttributes(const XMLNode& n, std::initializer_list<const char*> known,
+                            SetupNotes& notes) {
+    std::set<std::string> seen;
+    for (int32_t i = 0; i < n.nAttribute(); i++) {
+        std::string a = n.getAttributeName(i) ? n.getAttributeName(i) : "";
+        bool isKnown = false;
+        for (const char* k : known)
+            isKnown = isKnown || SameText(a, k);
+        if (!isKnown)
+            notes.add(n, "attribute '" + a + "' is not read here; ignored");
+        else if (!seen.insert(Lower(a)).second)
+            notes.add(n, "attribute '" + a + "' given again; only the first is read");
+        else if (!n.getAttributeValue(i))
+            notes.add(n, "attribute '" + a + "' has no value; ignored");
+    }
+    for (int32_t i = 0; i < n.nText(); i++)
+        notes.add(n, std::string("text '") + n.getText(i) + "' is not read; ignored");
+}
+
+// An optional unsigned attribute: 0 when absent.  A value that is not a
+// number from 0 to max (all ones: 8, 32 or 64 bits) is read as before, the
+// leading number in its low bits, and noted with what was taken.
+inline uint64_t OptionalUnsigned(const XMLNode& n, const char* name, uint64_t max,
+                                 SetupNotes& notes) {
+    const char* v = n.getAttribute(name);
+    uint64_t out = 0;
+    if (v && !ReadUnsigned(v, max, out)) {
+        out = AttrU64(n, name) & max;
+        notes.add(n, std::string(name) + " '" + v + "' is not a number from 0 to " +
+                         std::to_string(max) + "; read as " + std::to_string(out));
+    }
+    return out;
+}
+
+// A dotted type or context text as written: 1 to 16 numbers from 0 to
+// 65535 joined by dots, the first not 0.  The records' own reader takes more
+// (pieces that are not numbers read as 0, larger numbers cut to 16 bits).
+inline bool StrictLevels(const char* v) {
+    std::string t = Trimmed(v);
+    size_t levels = 0, start = 0;
+    for (;;) {
+        size_t dot = t.find('.', start);
+        std::string piece = t.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        uint64_t n = 0;
+        if (!ReadUnsigned(piece.c_str(), 0xFFFF, n) || (levels == 0 && n == 0) ||
+            ++levels > MYRTYPELEVELS)
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// Notes a type or context attribute that the record's reader took although
+// it is not written as one, with what was taken.
+inline void CheckLevels(const XMLNode& n, const char* attr, SetupNotes& notes) {
+    const char* v = n.getAttribute(attr);
+    if (!v || !*v || StrictLevels(v))
+        return;
+    MyrType t;
+    if (t.fromString(v))
+        notes.add(n, std::string(attr) + " '" + v + "' is not a dotted number; read as " +
+                         t.toString());
 }
 
 // Post element read leniently: only "name" is needed; unset types and
 // contexts are allowed (the record's own reader insists on them).
-inline bool ReadPost(XMLNode n, PostSpec& p) {
+inline bool ReadPost(XMLNode n, PostSpec& p, SetupNotes& notes) {
     std::memset(&p, 0, sizeof(p));
+    CheckAttributes(n, {"name", "type", "contextchange", "to", "tag", "ttl", "policy",
+                        "contentkey", "content"},
+                    notes);
     const char* name = n.getAttribute("name");
     if (!name)
         return false;
     utils::strcpyavail(p.name, name, sizeof(p.name), true);
     const char* type = n.getAttribute("type");
-    if (type && *type)
-        p.type.fromString(type);
+    if (type && *type && !p.type.fromString(type)) {
+        notes.add(n, std::string("type '") + type + "' is not a message type; the post has none");
+        p.type = NOTYPE;
+    }
+    CheckLevels(n, "type", notes);
+    CheckLevels(n, "contextchange", notes);
     const char* cc = n.getAttribute("contextchange");
-    if (cc && *cc)
-        p.contextchange.fromString(cc);
-    p.to = static_cast<uint32_t>(AttrU64(n, "to"));
-    p.tag = static_cast<uint32_t>(AttrU64(n, "tag"));
-    p.ttl = AttrU64(n, "ttl");
-    p.policy = static_cast<uint8_t>(AttrU64(n, "policy"));
+    if (cc && *cc && !p.contextchange.fromString(cc)) {
+        notes.add(n, std::string("contextchange '") + cc + "' is not a context; the post has none");
+        p.contextchange = NOCONTEXT;
+    }
+    p.to = static_cast<uint32_t>(OptionalUnsigned(n, "to", UINT32_MAX, notes));
+    p.tag = static_cast<uint32_t>(OptionalUnsigned(n, "tag", UINT32_MAX, notes));
+    p.ttl = OptionalUnsigned(n, "ttl", UINT64_MAX, notes);
+    p.policy = static_cast<uint8_t>(OptionalUnsigned(n, "policy", 255, notes));
+    // Content: what the record's reader takes, the rest noted.
+    uint32_t wanted = n.getAttribute("contentkey") && n.getAttribute("content") ? 1 : 0;
+    for (int32_t i = 0; i < n.nChildNode(); i++) {
+        XMLNode c = n.getChildNode(i);
+        if (!NameIs(c, "content")) {
+            notes.add(c, "is not an element of <post>; ignored");
+            continue;
+        }
+        CheckAttributes(c, {"key", "value", "content", "type"}, notes);
+        const char* key = c.getAttribute("key");
+        const char* value = c.getAttribute("content");
+        if (!value || !*value)
+            value = c.getAttribute("value");
+        if (!key || !*key || !value || !*value) {
+            notes.add(c, "needs a key and a value; ignored");
+            continue;
+        }
+        const char* ctype = c.getAttribute("type");
+        if (ctype && !SameText(ctype, "integer") && !SameText(ctype, "float") &&
+            !SameText(ctype, "double") && !SameText(ctype, "string") && !SameText(ctype, "text"))
+            notes.add(c, std::string("type '") + ctype + "' is none of integer, float and string; "
+                                                       "read as string");
+        wanted++;
+    }
     p.contentFromXML(n);
+    if (p.contentCount < wanted)
+        notes.add(n, "content beyond what the post's record holds (" +
+                         std::to_string(MAXCONTENTLEN - 1) + " characters) is left out");
     return true;
 }
 
 // Trigger element with filter, post and signal children.
-inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err) {
+inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNotes& notes) {
+    CheckAttributes(n, {"name", "type", "from", "tag"}, notes);
     const char* name = n.getAttribute("name");
     const char* type = n.getAttribute("type");
     MyrType t;
     if (!name || !*name || !type || !t.fromString(type)) {
-        err = "trigger needs a name and a valid type";
+        err = Where(n) + " a trigger needs a name and a valid type";
+        return false;
+    }
+    CheckLevels(n, "type", notes);
+    // The counts first: a trigger whose records its head cannot count is
+    // refused before anything is read or allocated for it.
+    uint64_t nFilters = 0, nPosts = 0, nSignals = 0;
+    for (int32_t i = 0; i < n.nChildNode(); i++) {
+        XMLNode c = n.getChildNode(i);
+        nFilters += NameIs(c, "filter");
+        nPosts += NameIs(c, "post");
+        nSignals += NameIs(c, "signal");
+    }
+    if (nFilters > kMaxTriggerRecords || nPosts > kMaxTriggerRecords ||
+        nSignals > kMaxTriggerRecords) {
+        err = Where(n) + " trigger '" + name + "' has " + std::to_string(nFilters) +
+              " filters, " + std::to_string(nPosts) + " posts and " + std::to_string(nSignals) +
+              " signals; its record holds at most " + std::to_string(kMaxTriggerRecords) +
+              " of each";
         return false;
     }
     std::vector<FilterSpec> filters;
     std::vector<PostSpec> posts;
     std::vector<SignalSpec> signals;
-    for (int32_t i = 0; i < n.nChildNode("filter"); i++) {
-        FilterSpec f;
-        std::memset(&f, 0, sizeof(f));
-        if (!f.fromXML(n.getChildNode("filter", i))) {
-            err = std::string("bad filter in trigger ") + name;
-            return false;
+    filters.reserve(nFilters);
+    posts.reserve(nPosts);
+    signals.reserve(nSignals);
+    for (int32_t i = 0; i < n.nChildNode(); i++) {
+        XMLNode c = n.getChildNode(i);
+        if (NameIs(c, "filter")) {
+            CheckAttributes(c, {"filter", "time", "key", "value"}, notes);
+            FilterSpec f;
+            std::memset(&f, 0, sizeof(f));
+            if (!f.fromXML(c)) {
+                err = Where(c) + " bad filter in trigger " + name +
+                      " (it needs filter, time, key and value)";
+                return false;
+            }
+            uint64_t v = 0;
+            if (!ReadUnsigned(c.getAttribute("filter"), TRIGGERFILTER_MAXAGE, v) ||
+                v < TRIGGERFILTER_HASKEY)
+                notes.add(c, std::string("filter '") + c.getAttribute("filter") +
+                                 "' is no filter kind (1 to 8); the filter never passes");
+            if (!ReadUnsigned(c.getAttribute("time"), UINT64_MAX, v))
+                notes.add(c, std::string("time '") + c.getAttribute("time") +
+                                 "' is not a number; read as " + std::to_string(f.time));
+            filters.push_back(f);
+        } else if (NameIs(c, "post")) {
+            PostSpec p;
+            if (!ReadPost(c, p, notes)) {
+                err = Where(c) + " bad post in trigger " + name + " (it needs a name)";
+                return false;
+            }
+            posts.push_back(p);
+        } else if (NameIs(c, "signal")) {
+            CheckAttributes(c, {"type", "name"}, notes);
+            CheckLevels(c, "type", notes);
+            SignalSpec s;
+            std::memset(&s, 0, sizeof(s));
+            if (!s.fromXML(c)) {
+                err = Where(c) + " bad signal in trigger " + name +
+                      " (it needs a valid type and a name)";
+                return false;
+            }
+            signals.push_back(s);
+        } else {
+            notes.add(c, "is not an element of <trigger>; ignored");
         }
-        filters.push_back(f);
     }
-    for (int32_t i = 0; i < n.nChildNode("post"); i++) {
-        PostSpec p;
-        if (!ReadPost(n.getChildNode("post", i), p)) {
-            err = std::string("bad post in trigger ") + name;
-            return false;
-        }
-        posts.push_back(p);
+    if (!PackTrigger(filters, posts, signals, out)) {
+        err = Where(n) + " trigger '" + name + "' has more records than its head can count";
+        return false;
     }
-    for (int32_t i = 0; i < n.nChildNode("signal"); i++) {
-        SignalSpec s;
-        std::memset(&s, 0, sizeof(s));
-        if (!s.fromXML(n.getChildNode("signal", i))) {
-            err = std::string("bad signal in trigger ") + name;
-            return false;
-        }
-        signals.push_back(s);
-    }
-    out = PackTrigger(filters, posts, signals);
     TriggerSpec* s = out.subRec();
     utils::strcpyavail(s->name, name, sizeof(s->name), true);
     s->type = t;
-    s->from = static_cast<uint32_t>(AttrU64(n, "from"));
-    s->tag = static_cast<uint32_t>(AttrU64(n, "tag"));
+    s->from = static_cast<uint32_t>(OptionalUnsigned(n, "from", UINT32_MAX, notes));
+    s->tag = static_cast<uint32_t>(OptionalUnsigned(n, "tag", UINT32_MAX, notes));
     return true;
+}
+
+inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err) {
+    SetupNotes none;
+    return ReadTrigger(n, out, err, none);
+}
+
+// The document element of a text, which must be well formed: no parser
+// error or warning, and one element at the top (declarations, comments and
+// blanks aside) named `name`.
+inline XMLNode DocumentElement(const char* xml, const char* name, std::string& err) {
+    XMLResults res;
+    res.error = eXMLErrorNone;
+    res.nLine = res.nColumn = 0;
+    XMLNode doc = XMLNode::parseString(xml ? xml : "", nullptr, &res);
+    if (res.error != eXMLErrorNone || doc.isEmpty()) {
+        err = "not well-formed XML: " + std::string(XMLNode::getError(res.error)) + " at line " +
+              std::to_string(res.nLine) + ", column " + std::to_string(res.nColumn);
+        return XMLNode();
+    }
+    // The top: the unnamed root's children, or the one element the parser
+    // handed out; a declaration holds what follows it.
+    std::vector<XMLNode> top;
+    XMLNode scope = doc.getName() ? XMLNode() : doc;
+    if (doc.getName())
+        top.push_back(doc);
+    XMLNode found;
+    for (;;) {
+        if (!scope.isEmpty()) {
+            if (scope.nText() > 0) {
+                err = std::string("not well-formed XML: text '") + scope.getText(0) +
+                      "' outside the <" + name + "> element";
+                return XMLNode();
+            }
+            for (int32_t i = 0; i < scope.nChildNode(); i++)
+                top.push_back(scope.getChildNode(i));
+            scope = XMLNode();
+        }
+        if (top.empty())
+            break;
+        XMLNode c = top.front();
+        top.erase(top.begin());
+        if (c.isDeclaration()) {
+            scope = c;
+            continue;
+        }
+        if (!found.isEmpty()) {
+            err = "not well-formed XML: " + Where(c) + " is a second element at the top";
+            return XMLNode();
+        }
+        found = c;
+    }
+    if (found.isEmpty() || !NameIs(found, name)) {
+        err = found.isEmpty() ? std::string("no <") + name + "> element"
+                              : Where(found) + " is not <" + name + ">";
+        return XMLNode();
+    }
+    return found;
+}
+
+// A subscription a component asks for: one trigger element.
+inline bool ReadSubscription(const char* xml, NodeTrigger& out, std::string& err,
+                             std::vector<std::string>* notes = nullptr) {
+    XMLNode n = DocumentElement(xml, "trigger", err);
+    if (n.isEmpty())
+        return false;
+    SetupNotes sn;
+    sn.out = notes;
+    return ReadTrigger(n, out, err, sn);
 }
 
 struct NodeParameter {
@@ -260,55 +570,122 @@ struct NodeSetup {
     std::vector<NodeComponent> components;
 };
 
-// Reads the setup text; component ids are given from 1 in document order.
-inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err) {
-    XMLResults res;
-    XMLNode root = XMLNode::parseString(xml, "node", &res);
-    if (root.isEmpty()) {
-        err = "no <node> element";
+// A parameter element; false when it is left out (noted).
+inline bool ReadParameter(const XMLNode& p, NodeParameter& np, std::string& err,
+                          const std::string& comp, SetupNotes& notes) {
+    CheckAttributes(p, {"name", "value", "type"}, notes);
+    np = NodeParameter{AttrText(p, "name"), AttrText(p, "value"), AttrText(p, "type")};
+    if (np.name.empty()) {
+        err = Where(p) + " parameter without a name in " + comp;
         return false;
     }
-    uint64_t id = AttrU64(root, "id");
-    setup.nodeID = id ? static_cast<uint16_t>(id) : 1;
-    for (int32_t i = 0; i < root.nChildNode("component"); i++) {
-        XMLNode c = root.getChildNode("component", i);
+    if (SameText(np.type, "integer")) {
+        int64_t v = 0;
+        if (!ReadInteger(np.value.c_str(), v)) {
+            notes.add(p, "parameter '" + np.name + "': value '" + np.value +
+                             "' is not an integer; parameter left out");
+            return false;
+        }
+    } else if (SameText(np.type, "float")) {
+        double v = 0;
+        if (!ReadFloat(np.value.c_str(), v)) {
+            notes.add(p, "parameter '" + np.name + "': value '" + np.value +
+                             "' is not a number; parameter left out");
+            return false;
+        }
+    } else if (!np.type.empty() && !SameText(np.type, "text") && !SameText(np.type, "string")) {
+        notes.add(p, "parameter '" + np.name + "': type '" + np.type +
+                         "' is none of integer, float and text; read as text");
+    }
+    return true;
+}
+
+// Reads the setup text; component ids are given from 1 in document order.
+// Each note names something of the text that was left out or not understood.
+inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
+                       std::vector<std::string>* noteLines = nullptr) {
+    SetupNotes notes;
+    notes.out = noteLines;
+    XMLNode root = DocumentElement(xml, "node", err);
+    if (root.isEmpty())
+        return false;
+    CheckAttributes(root, {"id"}, notes);
+    setup.nodeID = 1;
+    if (const char* idText = root.getAttribute("id")) {
+        uint64_t id = 0;
+        if (ReadUnsigned(idText, 0xFFFF, id) && id)
+            setup.nodeID = static_cast<uint16_t>(id);
+        else
+            notes.add(root, std::string("id '") + idText +
+                                "' is not a number from 1 to 65535; node id 1 taken");
+    }
+    for (int32_t i = 0; i < root.nChildNode(); i++) {
+        XMLNode c = root.getChildNode(i);
+        if (!NameIs(c, "component")) {
+            notes.add(c, "is not an element of <node>; ignored");
+            continue;
+        }
+        CheckAttributes(c, {"name", "crank", "space"}, notes);
         NodeComponent comp;
         comp.id = static_cast<uint32_t>(setup.components.size() + 1);
         comp.name = AttrText(c, "name");
         comp.crank = AttrText(c, "crank");
         comp.space = AttrText(c, "space");
         if (comp.name.empty() || comp.crank.empty()) {
-            err = "component needs a name and a crank";
+            err = Where(c) + " a component needs a name and a crank";
             return false;
         }
-        for (int32_t k = 0; k < c.nChildNode("parameter"); k++) {
-            XMLNode p = c.getChildNode("parameter", k);
-            NodeParameter np{AttrText(p, "name"), AttrText(p, "value"), AttrText(p, "type")};
-            if (np.name.empty()) {
-                err = "parameter without a name in " + comp.name;
-                return false;
+        for (int32_t k = 0; k < c.nChildNode(); k++) {
+            XMLNode e = c.getChildNode(k);
+            if (NameIs(e, "parameter")) {
+                NodeParameter np;
+                if (ReadParameter(e, np, err, comp.name, notes))
+                    comp.params.push_back(np);
+                else if (!err.empty())
+                    return false;
+            } else if (NameIs(e, "trigger")) {
+                NodeTrigger t;
+                if (!ReadTrigger(e, t, err, notes))
+                    return false;
+                t.subRec()->componentID = comp.id;
+                comp.triggers.push_back(std::move(t));
+            } else if (NameIs(e, "group")) {
+                CheckAttributes(e, {"name"}, notes);
+                NodeGroup ng;
+                ng.name = AttrText(e, "name");
+                for (int32_t m = 0; m < e.nChildNode(); m++) {
+                    XMLNode mem = e.getChildNode(m);
+                    if (!NameIs(mem, "member")) {
+                        notes.add(mem, "is not an element of <group>; ignored");
+                        continue;
+                    }
+                    CheckAttributes(mem, {"name"}, notes);
+                    std::string mn = AttrText(mem, "name");
+                    if (mn.empty())
+                        notes.add(mem, "member without a name; ignored");
+                    else
+                        ng.members.push_back(mn);
+                }
+                if (ng.name.empty() || ng.members.empty()) {
+                    err = Where(e) + " a group needs a name and members in " + comp.name;
+                    return false;
+                }
+                comp.groups.push_back(ng);
+            } else {
+                notes.add(e, "is not an element of <component>; ignored");
             }
-            comp.params.push_back(np);
         }
-        for (int32_t k = 0; k < c.nChildNode("trigger"); k++) {
-            NodeTrigger t;
-            if (!ReadTrigger(c.getChildNode("trigger", k), t, err))
-                return false;
-            t.subRec()->componentID = comp.id;
-            comp.triggers.push_back(std::move(t));
-        }
-        for (int32_t k = 0; k < c.nChildNode("group"); k++) {
-            XMLNode g = c.getChildNode("group", k);
-            NodeGroup ng;
-            ng.name = AttrText(g, "name");
-            for (int32_t m = 0; m < g.nChildNode("member"); m++)
-                ng.members.push_back(AttrText(g.getChildNode("member", m), "name"));
-            if (ng.name.empty() || ng.members.empty()) {
-                err = "group needs a name and members in " + comp.name;
-                return false;
-            }
-            comp.groups.push_back(ng);
-        }
+        // A group member that names no trigger of its component never
+        // arrives, so its group never fires.
+        std::set<std::string> triggerNames;
+        for (const NodeTrigger& t : comp.triggers)
+            triggerNames.insert(Lower(t.name()));
+        for (const NodeGroup& g : comp.groups)
+            for (const std::string& m : g.members)
+                if (!triggerNames.count(Lower(m)))
+                    notes.add(c, "group '" + g.name + "': member '" + m +
+                                     "' names no trigger of component " + comp.name +
+                                     "; the group never fires");
         setup.components.push_back(std::move(comp));
     }
     return true;
@@ -336,7 +713,8 @@ inline std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, NodeTrig
 }
 
 inline std::unique_ptr<DataMessage> MakeGroupTrigger(const NodeComponent& c, NodeGroup& g) {
-    NodeTrigger head = PackTrigger({}, {}, {});
+    NodeTrigger head;
+    PackTrigger({}, {}, {}, head);
     TriggerSpec* s = head.subRec();
     utils::strcpyavail(s->name, g.name.c_str(), sizeof(s->name), true);
     s->crankID = c.crankID;

@@ -188,6 +188,10 @@ public:
     const char* getText(int32_t i = 0) const;
     XMLClear getClear(int32_t i = 0) const;
     XMLNodeContents enumContents(int32_t i) const;
+    // Line (from 1) of the text on which the parser met the element's start
+    // tag, for messages about what a document says; 0 for the empty node,
+    // the document root and elements made by the building operations.
+    int32_t getLineNumber() const;
 
     // ---- writing ----
     // nFormat 0 writes unformatted; any other value formats with tabs and line

@@ -221,8 +221,8 @@ MyrDateAndTime GetDateAndTimeUTC(uint64_t t) {
 
 namespace {
 
-// Calendar fields to a time value; local standard time or UTC.
-uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bool local) {
+// Calendar fields (16 bits each) to a time value, read as local standard time.
+uint64_t LocalFieldsToTime(int year, int mon, int day, int hour, int min, int sec) {
     tm parts;
     std::memset(&parts, 0, sizeof(parts));
     parts.tm_year = year - 1900;
@@ -233,12 +233,10 @@ uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bo
     parts.tm_sec = sec;
     parts.tm_isdst = 0;
     time_t result;
-    if (local) {
+    {
         std::lock_guard<std::mutex> zone(ZoneLock());
         tzset();
         result = mktime(&parts);
-    } else {
-        result = timegm(&parts);
     }
     if (result == static_cast<time_t>(-1))
         return 0;
@@ -251,7 +249,7 @@ uint64_t FieldsToTime(int year, int mon, int day, int hour, int min, int sec, bo
 }  // namespace
 
 uint64_t GetTimeFromMyrDateAndTime(MyrDateAndTime& tad) {
-    return FieldsToTime(tad.year, tad.mon, tad.day, tad.hour, tad.min, tad.sec, true);
+    return LocalFieldsToTime(tad.year, tad.mon, tad.day, tad.hour, tad.min, tad.sec);
 }
 
 MyrDateAndTime GetTimeDifference(int64_t dif) {
@@ -301,33 +299,68 @@ int MonthFromName(const char* name) {
     return 0;
 }
 
+// Days from 1970-01-01 to the first of month m (1-12) of year y in the
+// proleptic Gregorian calendar; wide enough for any year of 64 bits.
+__int128 DaysFromCivil(__int128 y, unsigned m) {
+    y -= m <= 2;
+    __int128 era = (y >= 0 ? y : y - 399) / 400;
+    __int128 yoe = y - era * 400;                                  // 0-399
+    unsigned mp = m > 2 ? m - 3 : m + 9;                           // March = 0
+    __int128 doy = (153 * mp + 2) / 5;                             // day 1 of month m
+    __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // 0-146096
+    return era * 146097 + doe - 719468;
+}
+
+// UTC calendar fields to a time value, out-of-range fields carried over as
+// the platform's calendar conversion does (month 13 is January of the next
+// year, day 0 the last day of the month before, hour 24 the next day).  The
+// arithmetic is wide enough for any field a text can hold, so a time value
+// that does not fit in 64 bits, or lies before the kit's epoch, gives 0
+// instead of a wrapped one.
+uint64_t UTCFieldsToTime(unsigned long long year, unsigned long long mon, unsigned long long day,
+                         unsigned long long hour, unsigned long long min,
+                         unsigned long long sec) {
+    if (mon == 0)
+        return 0;
+    __int128 y = (__int128)year + (__int128)((mon - 1) / 12);
+    unsigned m = (unsigned)((mon - 1) % 12) + 1;
+    __int128 secs = (DaysFromCivil(y, m) + (__int128)day - 1) * 86400 + (__int128)hour * 3600 +
+                    (__int128)min * 60 + (__int128)sec;
+    __int128 us = secs * 1000000 + (__int128)USEC_YEAR_0_TO_1970;
+    if (us <= 0 || us > (__int128)UINT64_MAX)
+        return 0;
+    return (uint64_t)us;
+}
+
 }  // namespace
 
 uint64_t GetTimeFromString(const char* str) {
     if (!str)
         return 0;
     char weekday[64] = {0}, monthName[64] = {0}, zone[64] = {0};
-    unsigned year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0, msec = 0, usec = 0;
+    // Number fields are read 64 bits wide (a longer number saturates), so a
+    // year or day beyond 32 bits is not cut to a small one.
+    unsigned long long year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0, msec = 0, usec = 0;
     bool named = true;
 
-    if (sscanf(str, "%63s %u %63s %u %u:%u:%u %63s", weekday, &day, monthName, &year, &hour, &min,
-               &sec, zone) == 8) {
-    } else if (sscanf(str, "%63s %u-%63[^-]-%u %u:%u:%u %63s", weekday, &day, monthName, &year,
-                      &hour, &min, &sec, zone) == 8) {
-    } else if (sscanf(str, "%63s %63s %u %u:%u:%u %u", weekday, monthName, &day, &hour, &min, &sec,
-                      &year) == 7) {
+    if (sscanf(str, "%63s %llu %63s %llu %llu:%llu:%llu %63s", weekday, &day, monthName, &year,
+               &hour, &min, &sec, zone) == 8) {
+    } else if (sscanf(str, "%63s %llu-%63[^-]-%llu %llu:%llu:%llu %63s", weekday, &day, monthName,
+                      &year, &hour, &min, &sec, zone) == 8) {
+    } else if (sscanf(str, "%63s %63s %llu %llu:%llu:%llu %llu", weekday, monthName, &day, &hour,
+                      &min, &sec, &year) == 7) {
         std::strcpy(zone, "GMT");
     } else {
         named = false;
         std::strcpy(zone, "GMT");
-        if (sscanf(str, "%04u%02u%02u-%02u%02u%02u.%03u.%03u", &year, &mon, &day, &hour, &min, &sec,
-                   &msec, &usec) == 8) {
-        } else if (sscanf(str, "%04u%02u%02u-%02u%02u%02u.%03u", &year, &mon, &day, &hour, &min,
-                          &sec, &msec) == 7) {
-        } else if (sscanf(str, "%04u%02u%02u-%02u%02u%02u", &year, &mon, &day, &hour, &min,
-                          &sec) == 6) {
-        } else if (sscanf(str, "%02u%02u%02u%02u%02u%02u", &year, &mon, &day, &hour, &min, &sec) ==
-                   6) {
+        if (sscanf(str, "%04llu%02llu%02llu-%02llu%02llu%02llu.%03llu.%03llu", &year, &mon, &day,
+                   &hour, &min, &sec, &msec, &usec) == 8) {
+        } else if (sscanf(str, "%04llu%02llu%02llu-%02llu%02llu%02llu.%03llu", &year, &mon, &day,
+                          &hour, &min, &sec, &msec) == 7) {
+        } else if (sscanf(str, "%04llu%02llu%02llu-%02llu%02llu%02llu", &year, &mon, &day, &hour,
+                          &min, &sec) == 6) {
+        } else if (sscanf(str, "%02llu%02llu%02llu%02llu%02llu%02llu", &year, &mon, &day, &hour,
+                          &min, &sec) == 6) {
         } else {
             return 0;
         }
@@ -339,10 +372,7 @@ uint64_t GetTimeFromString(const char* str) {
         year += (year >= 80) ? 1900 : 2000;
     if (named)
         mon = static_cast<unsigned>(MonthFromName(monthName));
-    if (mon == 0)
-        return 0;
-    return FieldsToTime(static_cast<int>(year), static_cast<int>(mon), static_cast<int>(day),
-                        static_cast<int>(hour), static_cast<int>(min), static_cast<int>(sec), false);
+    return UTCFieldsToTime(year, mon, day, hour, min, sec);
 }
 
 uint32_t GetHTTPTime(uint64_t time, char* buffer, uint32_t size) {

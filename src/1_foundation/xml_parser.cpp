@@ -420,6 +420,11 @@ XMLNode XMLNode::emptyNode() { return XMLNode(); }
 static inline bool NameEq(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
 
 const char* XMLNode::getName() const { return d ? d->lpszName : nullptr; }
+int32_t XMLNode::getLineNumber() const {
+    int32_t line = 0;
+    if (d) memcpy(&line, reinterpret_cast<const char*>(d) - kRecordPrefix + kRecordLineOffset, sizeof(line));
+    return line;
+}
 bool XMLNode::isDeclaration() const { return d ? d->isDeclaration : false; }
 XMLNode XMLNode::getParentNode() const {
     if (!d || !d->pParent) return XMLNode();
@@ -627,6 +632,8 @@ struct XML {
     const char* lpXML;
     const char* lpszText;
     int32_t nIndex;
+    int32_t lineIndex;  // offset up to which lines were counted
+    int32_t line;       // line at lineIndex
     int32_t nIndexMissigEndTag;
     XMLError error;
     const char* lpEndTag;
@@ -832,6 +839,21 @@ void ParserAddAttribute(XML* pXML, char* name, char* value) {
     XMLAttribute& a = CurrentLevel(pXML).attrs.emplace_back();
     a.lpszName = name;
     a.lpszValue = value;
+}
+
+// Stores in the record the line of the text at offset `at` (its start tag),
+// counting line feeds on from where the last element was met.
+void RecordLine(XML* pXML, XMLNodeData* d, int32_t at) {
+    const char* s = pXML->lpXML;
+    for (const char* p = s + pXML->lineIndex; p < s + at;) {
+        const void* nl = memchr(p, '\n', (size_t)(s + at - p));
+        if (!nl) break;
+        pXML->line++;
+        p = (const char*)nl + 1;
+    }
+    pXML->lineIndex = at;
+    memcpy(reinterpret_cast<char*>(d) - kRecordPrefix + kRecordLineOffset, &pXML->line,
+           sizeof(pXML->line));
 }
 
 template <class T>
@@ -1133,6 +1155,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 cur = ParserAddChild(pXML, ArenaDup(pXML, name.pStr, cb2), type == eTokenDeclaration);
+                RecordLine(pXML, cur, (int32_t)(tok.pStr - pXML->lpXML));
                 depth++;
                 if (depth > pXML->maxDepth) pXML->maxDepth = depth;
                 inTag = true;
@@ -1232,6 +1255,7 @@ XMLNode XMLNode::parseString(const char* lpszXML, const char* tag, XMLResults* p
     xml.lpszText = lpszXML;
     xml.error = eXMLErrorNone;
     xml.nFirst = true;
+    xml.line = 1;
 
     ParseXMLElement(xnode.d, &xml);
     // Elements still open when the parse stopped keep what was read of them.

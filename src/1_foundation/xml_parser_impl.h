@@ -61,6 +61,8 @@ struct XmlArena {
 };
 
 static const size_t kRecordPrefix = 16;
+// Offset within the prefix of the record's source line (int32; 0 when none).
+static const size_t kRecordLineOffset = 8;
 
 XmlArena* NewArena(size_t expectedBytes);
 void* ArenaAllocSlow(XmlArena* a, size_t n);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 namespace tevaku {
 
@@ -542,11 +543,76 @@ bool Bitmap::putQuadPixel(uint32_t xc, uint32_t yc, uint32_t x, uint32_t y, cons
     return last;
 }
 
+namespace {
+
+// Closed ranges of offsets, sorted, neither overlapping nor touching.
+struct OffsetRange {
+    int64_t lo, hi;
+};
+typedef std::vector<OffsetRange> OffsetRanges;
+
+OffsetRanges MergeRanges(OffsetRanges r) {
+    std::sort(r.begin(), r.end(),
+              [](const OffsetRange& a, const OffsetRange& b) { return a.lo < b.lo; });
+    OffsetRanges out;
+    for (const OffsetRange& x : r) {
+        if (x.lo > x.hi)
+            continue;
+        if (!out.empty() && x.lo <= out.back().hi + 1)
+            out.back().hi = std::max(out.back().hi, x.hi);
+        else
+            out.push_back(x);
+    }
+    return out;
+}
+
+// Offsets d >= 0 at which centre + d or centre - d lies in [0, n).
+OffsetRanges OffsetsInto(uint32_t centre, uint32_t n) {
+    int64_t c = centre, last = (int64_t)n - 1;
+    if (n == 0)
+        return OffsetRanges();
+    return MergeRanges({{0, last - c}, {std::max<int64_t>(0, c - last), c}});
+}
+
+bool InRanges(const OffsetRanges& r, int64_t v) {
+    for (const OffsetRange& x : r)
+        if (v >= x.lo && v <= x.hi)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The circle is drawn one octant step at a time, as the pixels of each step
+// are mirrored into all eight octants; a step y puts pixels whose offsets
+// from the centre are y along one axis and x (or x - 1, or 0 to x - 1 when
+// filled) along the other.  Only steps and fill offsets that can land inside
+// the bitmap are visited, so the work follows the bitmap's size, not the
+// radius; the pixels and the order in which they are blended are those of
+// the plain walk over every step.  Steps that touch nothing are jumped over:
+// x after step t is ceil(sqrt(r^2 - t^2)) as long as that lies clearly above
+// t (the walk lowers x by one exactly when that ceiling drops, which it does
+// by less than one per step there), so the walk resumes at t with that x.
 bool Bitmap::drawCircle(uint32_t xc, uint32_t yc, uint32_t radius, const Color& color,
                         double weight, double lineWidth, bool filled) {
+    if (!std::isfinite(lineWidth))
+        return false;
+    if (!hasPixels())
+        return true;
     if (TruncTo64(lineWidth) >= 2 && !filled) {
         int64_t half = TruncTo64(round(lineWidth / 2));
-        for (int64_t n = -half; n <= half - 1; n++) {
+        // A one-pixel circle of radius r puts its pixels between r - 2 and
+        // r + 2 from the centre: radii farther from every pixel of the
+        // bitmap than that draw nothing.
+        double nx = xc >= width ? (double)xc - (width - 1) : 0;
+        double ny = yc >= height ? (double)yc - (height - 1) : 0;
+        double fx = std::max<double>(xc, (double)(width - 1) - xc);
+        double fy = std::max<double>(yc, (double)(height - 1) - yc);
+        int64_t nearest = (int64_t)std::floor(std::sqrt(nx * nx + ny * ny));
+        int64_t farthest = (int64_t)std::ceil(std::sqrt(fx * fx + fy * fy));
+        int64_t from = std::max(-half, nearest - 3 - (int64_t)radius);
+        int64_t to = std::min(half - 1, farthest + 3 - (int64_t)radius);
+        for (int64_t n = from; n <= to; n++) {
             int64_t r = (int64_t)radius + n;
             if (r < 0 || r > 0xFFFFFFFFll)
                 continue;
@@ -555,22 +621,75 @@ bool Bitmap::drawCircle(uint32_t xc, uint32_t yc, uint32_t radius, const Color& 
         return true;
     }
     const double edge = 0.93;
+    const OffsetRanges ax = OffsetsInto(xc, width), ay = OffsetsInto(yc, height);
+    const OffsetRanges both = MergeRanges([&] {
+        OffsetRanges r(ax);
+        r.insert(r.end(), ay.begin(), ay.end());
+        return r;
+    }());
+    // putQuadPixel(xc, yc, i, b) lands in the bitmap only for i in these
+    // ranges: b along x with i along y, or i along x with b along y.
+    auto fillRow = [&](int64_t b, int64_t count) {
+        bool bx = InRanges(ax, b), by = InRanges(ay, b);
+        const OffsetRanges& is = bx && by ? both : bx ? ay : ax;
+        if (!bx && !by)
+            return;
+        for (const OffsetRange& r : is)
+            for (int64_t i = r.lo; i <= r.hi && i < count; i++)
+                putQuadPixel(xc, yc, (uint32_t)i, (uint32_t)b, color, 1.0);
+    };
     if (filled)
-        for (uint32_t i = 0; i < radius; i++) putQuadPixel(xc, yc, i, 0, color, 1.0);
+        fillRow(0, radius);
     putQuadPixel(xc, yc, radius, 0, color, edge);
-    uint32_t x = radius, y = 0;
+
+    const double r2 = (double)radius * radius;
+    auto root = [&](int64_t y) { return std::sqrt(std::max(0.0, r2 - (double)y * y)); };
+    // Step t can be jumped to when its root lies clearly above t: the margin
+    // grows with t so that rounding of the roots of large radii stays far
+    // below it.
+    auto jumpable = [&](int64_t t) { return root(t) > (double)t + 2 + (double)t / 16384; };
+    int64_t x = radius, y = 0;
     double T = 0;
-    double r2 = (double)radius * radius;
+    bool canJump = true;
+    size_t k = 0;
     while (y < x) {
+        while (k < both.size() && both[k].hi < y + 1)
+            k++;
+        if (k == both.size())
+            break;  // no later step reaches the bitmap
+        int64_t next = std::max(y + 1, both[k].lo);
+        if (canJump && next > y + 1) {
+            // The last jumpable step before the next one that draws.
+            int64_t lo = y, hi = next - 1;
+            while (lo < hi) {
+                int64_t mid = lo + (hi - lo + 1) / 2;
+                if (jumpable(mid))
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            if (lo > y) {
+                double s = root(lo);
+                y = lo;
+                x = (int64_t)std::ceil(s);
+                T = std::ceil(s) - s;
+                continue;
+            }
+            canJump = false;  // jumpable no more for any later step
+        }
         y += 1;
-        double s = std::sqrt(std::max(0.0, r2 - (double)y * y));
+        double s = root(y);
         double D = std::ceil(s) - s;
-        if (T > D) x -= 1;
-        putQuadPixel(xc, yc, x, y, color, (1 - D) * edge);
-        if (!filled) {
-            if (x > 0) putQuadPixel(xc, yc, x - 1, y, color, (1 - D) * edge);
-        } else {
-            for (uint32_t i = 0; i < x; i++) putQuadPixel(xc, yc, i, y, color, 1.0);
+        if (T > D)
+            x -= 1;
+        if (y >= both[k].lo) {
+            putQuadPixel(xc, yc, (uint32_t)x, (uint32_t)y, color, (1 - D) * edge);
+            if (!filled) {
+                if (x > 0)
+                    putQuadPixel(xc, yc, (uint32_t)(x - 1), (uint32_t)y, color, (1 - D) * edge);
+            } else {
+                fillRow(y, x);
+            }
         }
         T = D;
     }

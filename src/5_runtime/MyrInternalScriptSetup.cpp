@@ -52,11 +52,12 @@ bool ReadMS(const XMLNode& node, const char* attr, uint32_t& value, bool& relati
 // (relative times counted from the one before, the first from 0).
 uint32_t LastTimedPost(const XMLNode& node) {
     uint32_t last = 0;
-    int32_t n = node.nChildNode("post");
-    for (int32_t i = 0; i < n; i++) {
+    int32_t next = 0;
+    for (XMLNode p = node.getChildNode("post", &next); !p.isEmpty();
+         p = node.getChildNode("post", &next)) {
         uint32_t value;
         bool relative;
-        if (ReadMS(node.getChildNode("post", i), "timems", value, relative))
+        if (ReadMS(p, "timems", value, relative))
             last = relative ? last + value : value;
     }
     return last;
@@ -73,9 +74,11 @@ void ReadTrack(const XMLNode& trackNode, const std::string& trackName, uint32_t 
         trackType = list.front().triggerType;
     }
     uint32_t last = 0;
-    int32_t n = trackNode.nChildNode("post");
-    for (int32_t i = 0; i < n; i++) {
-        XMLNode p = trackNode.getChildNode("post", i);
+    // Children are walked with the iterator form, which resumes after the
+    // last one found: the reader takes time in proportion to the setup text.
+    int32_t nextPost = 0;
+    for (XMLNode p = trackNode.getChildNode("post", &nextPost); !p.isEmpty();
+         p = trackNode.getChildNode("post", &nextPost)) {
         TrackPlayerMessage msg;
         uint32_t value;
         bool relative;
@@ -135,9 +138,9 @@ void ReadTrack(const XMLNode& trackNode, const std::string& trackName, uint32_t 
         if (NonEmpty(key) && NonEmpty(val))
             msg.addEntry(key, val, p.getAttribute("keytype", nullptr));
         const char* postKeyType = p.getAttribute("type", nullptr);
-        int32_t nu = p.nChildNode("user");
-        for (int32_t u = 0; u < nu; u++) {
-            XMLNode user = p.getChildNode("user", u);
+        int32_t nextUser = 0;
+        for (XMLNode user = p.getChildNode("user", &nextUser); !user.isEmpty();
+             user = p.getChildNode("user", &nextUser)) {
             key = user.getAttribute("key", nullptr);
             val = user.getAttribute("value", nullptr);
             if (!NonEmpty(key) || !NonEmpty(val))
@@ -209,8 +212,9 @@ bool ReadMessageScriptSetup(const char* text, uint64_t startTime, MessageScriptS
             ReadTrack(root, trackName, 0, globalInterval, startTime, list, log);
         }
     }
-    for (int32_t t = 0; t < nTracks; t++) {
-        XMLNode trackNode = root.getChildNode("track", t);
+    int32_t nextTrack = 0;
+    for (XMLNode trackNode = root.getChildNode("track", &nextTrack); !trackNode.isEmpty();
+         trackNode = root.getChildNode("track", &nextTrack)) {
         const char* name = trackNode.getAttribute("name", nullptr);
         if (!NonEmpty(name))
             continue;

@@ -326,11 +326,11 @@ bool PostSpec::contentFromXML(XMLNode node) {
     if (ckey && cval)
         AppendContent(*this, "S", html::DecodeHTML(ckey), html::DecodeHTML(cval));
 
-    int32_t n = node.nChildNode("content");
-    for (int32_t i = 0; i < n; i++) {
-        XMLNode child = node.getChildNode("content", i);
-        if (child.isEmpty())
-            continue;
+    // The iterator form resumes after the last child found: one pass over
+    // the children, however many there are.
+    int32_t next = 0;
+    for (XMLNode child = node.getChildNode("content", &next); !child.isEmpty();
+         child = node.getChildNode("content", &next)) {
         const char* key = child.getAttribute("key");
         if (!key || !*key)
             continue;

@@ -477,6 +477,67 @@ TEST(MyrTimeText, ParseForms) {
     EXPECT_EQ(GetTimeFromString(nullptr), 0u);
 }
 
+// Reference for fields a text can carry: the platform's conversion of the
+// date (fields that fit its int fields) plus the clock fields, in wide
+// arithmetic; 0 when the time value does not fit in 64 bits or lies before
+// the kit's epoch.
+uint64_t WideUTC(long long y, long long mo, long long d, __int128 h, __int128 mi, __int128 s) {
+    tm parts{};
+    parts.tm_year = static_cast<int>(y - 1900);
+    parts.tm_mon = static_cast<int>(mo - 1);
+    parts.tm_mday = static_cast<int>(d);
+    __int128 secs = static_cast<__int128>(timegm(&parts)) + h * 3600 + mi * 60 + s;
+    __int128 us = secs * 1000000 + USEC_YEAR_0_TO_1970;
+    return us <= 0 || us > static_cast<__int128>(UINT64_MAX) ? 0 : static_cast<uint64_t>(us);
+}
+
+// Years, days and clock fields far beyond any calendar: a time value that
+// does not fit gives 0, one that fits is exact, nothing wraps.  The whole
+// table takes a moment of CPU time.
+TEST(MyrTimeText, LargeFieldsGiveZeroOrTheExactTime) {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    struct Case {
+        const char* text;
+        uint64_t want;
+    } cases[] = {
+        {"Sun, 06 Nov 600000 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 294000 08:49:37 GMT", WideUTC(294000, 11, 6, 8, 49, 37)},
+        {"Sun, 06 Nov 584000 08:49:37 GMT", WideUTC(584000, 11, 6, 8, 49, 37)},
+        {"Sun, 06 Nov 585000 08:49:37 GMT", 0},
+        {"Sun Nov 6 08:49:37 2147483648", 0},
+        {"Sun, 06 Nov 4294967295 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 4294969296 08:49:37 GMT", 0},  // not 2000 cut from 2^32 + 2000
+        {"Sun, 06 Nov 99999999999999999999999 08:49:37 GMT", 0},
+        {"Sunday, 06-Nov-18446744073709551615 08:49:37 GMT", 0},
+        {"Sun, 4294967295 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 4294967295:00:00 GMT", WideUTC(1994, 11, 6, 4294967295LL, 0, 0)},
+        {"Sun, 06 Nov 1994 0:0:18446744073709551615 GMT", 0},
+        {"Sun, 06 Nov 1994 99999999999999:0:0 GMT", 0},
+        {"Sun, 06 Nov 1994 0:4294967295:4294967295 GMT",
+         WideUTC(1994, 11, 6, 0, 4294967295LL, 4294967295LL)},
+        {"99991231-235959", WideUTC(9999, 12, 31, 23, 59, 59)},
+        {"00000101-000000", WideUTC(2000, 1, 1, 0, 0, 0)},  // a two-digit year
+        {"01000100-000000", WideUTC(100, 1, 0, 0, 0, 0)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetTimeFromString(c.text), c.want) << c.text;
+    // Out-of-range fields of the numeric forms carry over as the platform's
+    // conversion does.
+    for (int y : {100, 1600, 1969, 1970, 2000, 2038, 2100, 9999})
+        for (int mo : {1, 2, 12, 13, 25, 99})
+            for (int d : {0, 1, 29, 31, 99})
+                for (int h : {0, 23, 24, 99}) {
+                    char text[32];
+                    snprintf(text, sizeof(text), "%04d%02d%02d-%02d%02d%02d", y, mo, d, h, 59, 99);
+                    ASSERT_EQ(GetTimeFromString(text), WideUTC(y, mo, d, h, 59, 99)) << text;
+                }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    double cpu = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                 static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 2.0);
+}
+
 TEST(MyrTimeText, HTTPTime) {
     char buf[64];
     uint64_t t = UTC(1994, 11, 6, 8, 49, 37, 654321);

@@ -220,6 +220,46 @@ TEST(XmlParse, Declarations) {
     EXPECT_EQ(v.nChildNode("a"), 1);
 }
 
+// Each parsed element knows the line of its start tag, counted across
+// comments, CDATA, texts and attribute values that span lines, and carriage
+// returns; elements that were built, not parsed, have none.
+TEST(XmlParse, ElementLines) {
+    const char* doc =
+        "<?xml version=\"1.0\"?>\n"               // 1
+        "<!-- a comment\n over two lines -->\n"  // 2, 3
+        "<root a=\"x\">\r\n"                     // 4
+        "  <one/><two\n"                         // 5
+        "    b=\"multi\nline\"/>\n"              // 6, 7
+        "  <![CDATA[\n\n]]>\n"                   // 8, 9, 10
+        "  text\nmore text\n"                    // 11, 12
+        "  <three>\n"                            // 13
+        "    <four/>\n"                          // 14
+        "  </three>\n"                           // 15
+        "</root>\n";
+    XMLNode decl = XMLNode::parseString(doc);
+    XMLNode root = decl.getChildNode("root");
+    ASSERT_FALSE(root.isEmpty());
+    struct Case {
+        XMLNode n;
+        int32_t line;
+    } cases[] = {
+        {root, 4},
+        {root.getChildNode("one"), 5},
+        {root.getChildNode("two"), 5},
+        {root.getChildNode("three"), 13},
+        {root.getChildNode("three").getChildNode("four"), 14},
+        {decl, 1},
+        {XMLNode(), 0},
+        {XMLNode::createXMLTopNode("made"), 0},
+        {root.getChildNode("three").addChild("added"), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.n.getLineNumber(), c.line) << Str(c.n.getName());
+    // A single line, and lines counted afresh for every document.
+    EXPECT_EQ(XMLNode::parseString("<a><b/></a>").getChildNode("b").getLineNumber(), 1);
+    EXPECT_EQ(XMLNode::parseString("\n\n<a/>").getLineNumber(), 3);
+}
+
 TEST(XmlParse, NestingCapAndDeepRelease) {
     auto nested = [](int depth) {
         std::string s;

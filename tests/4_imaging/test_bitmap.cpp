@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_stats.h"
+
 using namespace tevaku;
 
 namespace {
@@ -188,6 +190,169 @@ TEST(Bitmap, LinesAndCircles) {
     filled.drawCircle(20, 20, 10, Color(0, 0, 0), 1, 1, true);
     EXPECT_EQ(filled.getPixelColor(20, 20).r, 0);
     EXPECT_EQ(filled.getPixelColor(24, 23).r, 0);
+}
+
+namespace {
+
+// The circle as a plain walk over every octant step, each pixel put through
+// putQuadPixel: the pixels drawCircle must give, in the same blending order.
+void WalkedCircle(Bitmap& b, uint32_t xc, uint32_t yc, uint32_t radius, const Color& color,
+                  double weight, double lineWidth, bool filled) {
+    if ((int64_t)lineWidth >= 2 && !filled) {
+        int64_t half = (int64_t)Bitmap::round(lineWidth / 2);
+        for (int64_t n = -half; n <= half - 1; n++) {
+            int64_t r = (int64_t)radius + n;
+            if (r >= 0 && r <= 0xFFFFFFFFll)
+                WalkedCircle(b, xc, yc, (uint32_t)r, color, weight, 1.0, false);
+        }
+        return;
+    }
+    const double edge = 0.93;
+    if (filled)
+        for (uint32_t i = 0; i < radius; i++) b.putQuadPixel(xc, yc, i, 0, color, 1.0);
+    b.putQuadPixel(xc, yc, radius, 0, color, edge);
+    uint32_t x = radius, y = 0;
+    double T = 0, r2 = (double)radius * radius;
+    while (y < x) {
+        y += 1;
+        double s = std::sqrt(std::max(0.0, r2 - (double)y * y));
+        double D = std::ceil(s) - s;
+        if (T > D) x -= 1;
+        b.putQuadPixel(xc, yc, x, y, color, (1 - D) * edge);
+        if (!filled) {
+            if (x > 0) b.putQuadPixel(xc, yc, x - 1, y, color, (1 - D) * edge);
+        } else {
+            for (uint32_t i = 0; i < x; i++) b.putQuadPixel(xc, yc, i, y, color, 1.0);
+        }
+        T = D;
+    }
+}
+
+struct CircleCase {
+    uint32_t w, h, xc, yc, radius;
+    double lineWidth;
+    bool filled;
+};
+
+std::string Short(double v) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g", v);
+    return text;
+}
+
+std::string Describe(const CircleCase& c) {
+    return std::to_string(c.w) + "x" + std::to_string(c.h) + " centre " + std::to_string(c.xc) +
+           "," + std::to_string(c.yc) + " radius " + std::to_string(c.radius) + " width " +
+           Short(c.lineWidth) + (c.filled ? " filled" : "");
+}
+
+}  // namespace
+
+// Circles of every kind of ordinary input give exactly the pixels of the
+// plain walk over every step: centres inside, on and far outside the edges,
+// radii from 0 to far beyond the bitmap, thick and filled circles, and large
+// circles whose arc or octant end passes through the bitmap.
+TEST(Bitmap, CirclesDrawTheWalkedPixels) {
+    std::vector<CircleCase> cases = {
+        {64, 48, 32, 24, 0, 1, false},         {64, 48, 32, 24, 1, 1, false},
+        {64, 48, 32, 24, 2, 1, true},          {64, 48, 32, 24, 10, 1, false},
+        {64, 48, 32, 24, 10, 3, false},        {64, 48, 32, 24, 20, 1, true},
+        {64, 48, 32, 24, 40, 7.5, false},      {64, 48, 32, 24, 100, 1, true},
+        {64, 48, 0, 0, 30, 1, false},          {64, 48, 63, 47, 30, 1, true},
+        {64, 48, 100, 24, 60, 1, false},       {64, 48, 100, 24, 60, 1, true},
+        {64, 48, 32, 300, 280, 1, false},      {64, 48, 32, 300, 280, 1, true},
+        {64, 48, 300, 300, 400, 1, false},     {64, 48, 300, 300, 400, 1, true},
+        {64, 48, 300, 300, 400, 9, false},     {64, 48, 0xFFFFFFF0u, 5, 20, 1, false},
+        {64, 48, 32, 24, 1000, 1, false},      {64, 48, 32, 24, 150, 30, false},
+        {64, 48, 1000, 1000, 1414, 1, false},  {64, 48, 1000, 1000, 1414, 1, true},
+        {64, 48, 1000000, 1000000, 1414200, 1, false},
+        {64, 48, 1000000, 1000000, 1414214, 1, false},
+        {64, 48, 20, 1000000, 999990, 1, false},
+        {64, 48, 1000000, 20, 999990, 4, false},
+        {1, 1, 0, 0, 0, 1, true},              {1, 1, 5, 5, 7, 1, false},
+        {7, 5, 3, 2, 3, 1, true},              {200, 3, 100, 1, 90, 1, false},
+        {3, 200, 1, 100, 90, 2, false},        {3, 200, 1, 100, 90, 1, true},
+    };
+    // And a seeded spread of ordinary circles.
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&](uint32_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return (uint32_t)(seed % n);
+    };
+    for (int i = 0; i < 200; i++) {
+        CircleCase c;
+        c.w = 1 + next(80);
+        c.h = 1 + next(60);
+        c.xc = next(3) == 0 ? next(300) : next(c.w);
+        c.yc = next(3) == 0 ? next(300) : next(c.h);
+        c.radius = next(4) == 0 ? next(400) : next(60);
+        c.lineWidth = next(2) ? 1 : next(12) + next(100) / 100.0;
+        c.filled = next(3) == 0;
+        cases.push_back(c);
+    }
+    for (const CircleCase& c : cases) {
+        Bitmap want(c.w, c.h), got(c.w, c.h);
+        Fill(want, c.radius);
+        Fill(got, c.radius);
+        WalkedCircle(want, c.xc, c.yc, c.radius, Color(200, 10, 90), 1, c.lineWidth, c.filled);
+        EXPECT_TRUE(got.drawCircle(c.xc, c.yc, c.radius, Color(200, 10, 90), 1, c.lineWidth,
+                                   c.filled));
+        ASSERT_EQ(memcmp(want.data, got.data, want.size), 0) << Describe(c);
+    }
+}
+
+// The work of a circle follows the bitmap, not the radius or the line
+// width: each case takes a moment of CPU time (the plain walk takes minutes
+// or never ends), and a width that is not a finite number draws nothing.
+TEST(Bitmap, CircleWorkFollowsTheBitmap) {
+    struct Case {
+        uint32_t xc, yc, radius;
+        double lineWidth;
+        bool filled;
+        bool drawn;  // whether drawCircle reports drawing
+    } cases[] = {
+        {32, 24, 100000, 1, true, true},
+        {32, 24, 0xFFFFFFFFu, 1, true, true},
+        {0, 0, 0xFFFFFFFFu, 1, false, true},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, true, true},
+        {3000000000u, 3000000000u, 4242640687u, 1, false, true},  // octant end near the origin
+        {3000000000u, 3000000000u, 4242640687u, 1, true, true},
+        {20, 3000000000u, 2999999990u, 1, true, true},
+        {32, 24, 50, 1e6, false, true},
+        {32, 24, 4000000000u, 1e6, false, true},
+        {32, 24, 50, 1e300, false, true},
+        {3000000000u, 3000000000u, 4242640687u, 1e6, false, true},
+        {32, 24, 50, INFINITY, false, false},
+        {32, 24, 50, -INFINITY, false, false},
+        {32, 24, 50, NAN, false, false},
+        {32, 24, 50, INFINITY, true, false},
+    };
+    for (const Case& c : cases) {
+        std::string what = Describe({64, 48, c.xc, c.yc, c.radius, c.lineWidth, c.filled});
+        BoundedRun run = RunCpuBounded(
+            [&] {
+                Bitmap b(64, 48), before(64, 48);
+                Fill(b, 3);
+                Fill(before, 3);
+                bool drawn = b.drawCircle(c.xc, c.yc, c.radius, Color(0, 0, 0), 1, c.lineWidth,
+                                          c.filled);
+                if (drawn != c.drawn)
+                    return 1;
+                if (!drawn && memcmp(b.data, before.data, b.size) != 0)
+                    return 2;
+                return 0;
+            },
+            2);
+        EXPECT_TRUE(run.finished && run.code == 0) << what << ": " << run.describe();
+    }
+    // A filled circle much larger than the bitmap covers all of it.
+    Bitmap b(64, 48);
+    Fill(b, 1);
+    b.drawCircle(32, 24, 100000, Color(7, 8, 9), 1, 1, true);
+    for (uint32_t y = 0; y < 48; y++)
+        for (uint32_t x = 0; x < 64; x++) ASSERT_EQ(Word(b, x, y) & 0xFFFFFF, 0x090807u) << x << "," << y;
 }
 
 TEST(Bitmap, BmpFileRoundTripAndLayout) {

@@ -549,4 +549,108 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
+// A setup file with typos: the node starts, and its log names each thing it
+// left out or could not read with the line it stands on.  A file that is not
+// well formed is refused: the node exits 2, says why on standard error, and
+// makes nothing for the port.
+TEST_F(EndToEnd, NodeNamesSetupTyposWithTheirLines) {
+    const uint16_t port = TestPort(47051);
+    startNode(port,
+              "<node id=\"one\">\n"                                                   // 1
+              "<componnt name=\"Lost\" crank=\"FiltSink\"/>\n"                        // 2
+              "<component name=\"Sink\" crank=\"FiltSink\" space=\"Ext1\">\n"         // 3
+              "  <parameter name=\"N\" value=\"five\" type=\"integer\"/>\n"           // 4
+              "  <parameter name=\"M\" value=\"5\" type=\"integr\"/>\n"               // 5
+              "  <triger name=\"t\" type=\"101.2\"/>\n"                               // 6
+              "  <trigger name=\"u\" type=\"101.3\" from=\"x\"/>\n"                   // 7
+              "</component>\n"
+              "</node>\n");
+    const char* want[] = {
+        "line 1: <node> id 'one' is not a number from 1 to 65535; node id 1 taken",
+        "line 2: <componnt> is not an element of <node>; ignored",
+        "line 4: <parameter> parameter 'N': value 'five' is not an integer; parameter left out",
+        "line 5: <parameter> parameter 'M': type 'integr' is none of integer, float and text",
+        "line 6: <triger> is not an element of <component>; ignored",
+        "line 7: <trigger> from 'x' is not a number",
+    };
+    std::string out = ReadAll(node->out);
+    for (const char* w : want)
+        EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+
+    struct Refused {
+        std::string text;
+        const char* err;
+    } refused[] = {
+        {"<node>\n<component name=\"A\" crank=\"X\"/>\n", "not well-formed XML: Warning: Unmatched end tag"},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n</node>\n", "not well-formed XML"},
+        {"<node/>\n<node/>\n", "line 2: <node> is a second element at the top"},
+        {"<node>\n<component crank=\"X\"/>\n</node>\n", "line 2: <component> a component needs a name"},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n<trigger name=\"t\" type=\"zero\"/>\n"
+         "</component>\n</node>\n",
+         "line 3: <trigger> a trigger needs a name and a valid type"},
+    };
+    int n = 0;
+    for (const Refused& r : refused) {
+        std::string file = dir + "/bad" + std::to_string(n) + ".xml";
+        ASSERT_TRUE(utils::WriteAFile(file.c_str(), r.text.c_str(),
+                                      static_cast<uint32_t>(r.text.size())));
+        Proc p(MYRNODE_PATH, {"port=" + std::to_string(TestPort(47052)), "setup=" + file}, dir,
+               "bad" + std::to_string(n++));
+        ASSERT_EQ(p.waitExit(20000), 2) << r.text;
+        std::string err = ReadAll(p.err);
+        EXPECT_NE(err.find("MyrNode: bad setup file " + file + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(r.err), std::string::npos) << r.text << "\nwanted: " << r.err
+                                                      << "\ngot: " << err;
+        std::string made =
+            "ls /dev/shm | grep -qE '_" + std::to_string(TestPort(47052)) + "(_|$)'";
+        EXPECT_NE(system(made.c_str()), 0) << "objects made for the port: " << r.text;
+    }
+}
+
+// A space asks the node for a subscription whose trigger has more signals,
+// filters or posts than the trigger's record can count (the request any
+// space can send): the node refuses it with a log line and keeps running,
+// and a sound subscription still goes through.
+TEST_F(EndToEnd, NodeRefusesSubscriptionsBeyondTheRecordAndLives) {
+    const uint16_t port = TestPort(47053);
+    std::string result = dir + "/late.txt";
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\">"
+              "<parameter name=\"ResultFile\" value=\"" + result + "\" />"
+              "</component></node>");
+    startChild({"port=" + std::to_string(port)});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    std::string huge = "<trigger name=\"big\" type=\"102.1\">";
+    for (int i = 0; i < 65536; i++)
+        huge += "<signal type=\"7.1\" name=\"s\"/>";
+    huge += "</trigger>";
+    // The host runs in this process (see HostPullsComponentAndAddsSubscription).
+    int rc = [&] {
+        MyrSpace host("Host", true, 0, false);
+        if (!host.connect(port, false, nullptr))
+            return 1;
+        MyrAPI* api = host.getCrankAPI("FiltSink");
+        if (!api)
+            return 2;
+        if (api->addSubscription(huge.c_str()))
+            return 3;
+        if (!api->addSubscription("<trigger name=\"late\" type=\"102.1\" />"))
+            return 4;
+        host.shutdown();
+        return 0;
+    }();
+    EXPECT_EQ(rc, 0) << ReadAll(node->out);
+    EXPECT_TRUE(node->running()) << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out,
+                            "refused: line 1: <trigger> trigger 'big' has 0 filters, 0 posts and "
+                            "65536 signals; its record holds at most 65535 of each",
+                            5000))
+        << ReadAll(node->out);
+    DataMessage late(MyrType{{102, 1}}, 0);
+    late.setString("k", "z");
+    post(port, late);
+    EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
+}
+
 }  // namespace

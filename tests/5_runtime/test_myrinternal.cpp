@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <zulta/ObjectIDs.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
+#include "proc_stats.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -149,6 +152,52 @@ TEST(MessageScriptSetupTest, SetupTexts) {
             EXPECT_TRUE(found) << c.logLine;
         }
     }
+}
+
+// CPU time of this process, in seconds.
+double ProcessCPUNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The setup reader takes time in proportion to the text: 100,000 tracks,
+// posts of one track and user entries of one post take about ten times what
+// 10,000 take (walking the children from the first one for every entry took
+// 36-40 s for 100,000).  The large read runs in a child whose CPU time is
+// bounded by 20 times the small one's (2 to 10 s).
+TEST(MessageScriptSetupTest, ReadsInLinearTime) {
+    auto text = [](size_t n) {
+        std::string t = "<setup intervalms=\"+5\">\n";
+        for (size_t i = 0; i < n; i++)
+            t += "<track name=\"t" + std::to_string(i) + "\" intervalms=\"+1\"><post name=\"p\" "
+                 "timems=\"+1\"/></track>\n";
+        t += "<track name=\"many\" intervalms=\"+1\">";
+        for (size_t i = 0; i < n; i++)
+            t += "<post name=\"p" + std::to_string(i) + "\" timems=\"+1\"/>";
+        t += "</track>\n<track name=\"users\"><post name=\"u\" type=\"int\">";
+        for (size_t i = 0; i < n; i++)
+            t += "<user key=\"k" + std::to_string(i) + "\" value=\"" + std::to_string(i) + "\"/>";
+        return t + "</post></track>\n</setup>";
+    };
+    auto read = [](const std::string& t, size_t n) {
+        MessageScriptSetup setup;
+        bool ok = ReadMessageScriptSetup(t.c_str(), 1000, setup, [](int, const std::string&) {});
+        return ok && setup.tracks.size() == n + 2 && setup.tracks["many"].size() == n &&
+               setup.tracks["users"].front().entryMap.size() == n;
+    };
+    std::string small = text(10000), large = text(100000);
+    double smallCPU = 1e9;
+    for (int i = 0; i < 3 && smallCPU > 0.05; i++) {
+        double t0 = ProcessCPUNow();
+        ASSERT_TRUE(read(small, 10000));
+        smallCPU = std::min(smallCPU, ProcessCPUNow() - t0);
+    }
+    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * smallCPU))));
+    BoundedRun run = RunCpuBounded([&] { return read(large, 100000) ? 0 : 1; }, bound);
+    EXPECT_TRUE(run.finished && run.code == 0)
+        << "100,000 entries: " << run.describe() << "; 10,000 entries took " << smallCPU
+        << " s, so a linear read takes about " << 10 * smallCPU << " s";
 }
 
 // ---------------------------------------------------------------------------

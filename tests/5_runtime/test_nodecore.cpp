@@ -1,9 +1,12 @@
 // The node stand-in's setup reader and routing, without shared memory.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "MyrNodeCore.h"
+#include "proc_stats.h"
 
 using namespace tevaku;
 using namespace tevaku::node;
@@ -179,6 +182,254 @@ TEST(NodeCore, RoutingTriggersGroupsAndDirectMessages) {
     ASSERT_EQ(dd.size(), 1u);
     EXPECT_EQ(dd[0].compID, 2u);
     EXPECT_TRUE(dd[0].msg->getType() == T("100.2"));
+}
+
+// ---------------------------------------------------------------------------
+// Trigger counts, reading time and notes
+
+std::string Repeat(const std::string& piece, size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; i++)
+        out += piece;
+    return out;
+}
+
+// A trigger with `n` records of one kind; the record's head counts each kind
+// in 16 bits.  Read as a setup file and as a space's subscription request
+// (which any space can send), each in a child bounded in CPU time: a count
+// that does not fit is refused with a message naming the trigger's line,
+// never packed short (the head's count wrapped and the write through the
+// record accessor crashed the node).
+TEST(NodeCore, TriggerCountsBeyondTheRecordAreRefused) {
+    struct Case {
+        const char* kind;
+        const char* element;
+        size_t count;
+        bool fits;
+    } cases[] = {
+        {"filters", "<filter filter=\"1\" time=\"0\" key=\"k\" value=\"\"/>", 65536, false},
+        {"posts", "<post name=\"p\"/>", 65536, false},
+        {"signals", "<signal type=\"7.1\" name=\"s\"/>", 65536, false},
+        {"signals", "<signal type=\"7.1\" name=\"s\"/>", 65537, false},
+        {"posts", "<post name=\"p\"/>", 131072, false},  // a multiple of 65536
+        {"signals", "<signal type=\"7.1\" name=\"s\"/>", 65535, true},
+        {"filters", "<filter filter=\"1\" time=\"0\" key=\"k\" value=\"\"/>", 1000, true},
+    };
+    for (const Case& c : cases) {
+        std::string trigger =
+            "<trigger name=\"big\" type=\"102.1\">\n" + Repeat(c.element, c.count) + "</trigger>";
+        std::string setupText = "<node>\n<component name=\"A\" crank=\"X\">\n" + trigger +
+                                "\n</component></node>";
+        std::string what = std::to_string(c.count) + " " + c.kind;
+        for (bool asSetup : {true, false}) {
+            BoundedRun run = RunCpuBounded(
+                [&] {
+                    std::string err;
+                    NodeTrigger t;
+                    bool ok;
+                    if (asSetup) {
+                        NodeSetup setup;
+                        ok = ParseSetup(setupText.c_str(), setup, err);
+                        if (ok)
+                            t = setup.components.at(0).triggers.at(0);
+                    } else {
+                        ok = ReadSubscription(trigger.c_str(), t, err);
+                    }
+                    if (!c.fits) {
+                        std::string want = asSetup ? "line 3: <trigger>" : "line 1: <trigger>";
+                        return !ok && err.find(want) == 0 &&
+                                       err.find("holds at most 65535") != std::string::npos
+                                   ? 0
+                                   : 1;
+                    }
+                    if (!ok || !TriggerSpec::Validate(t.block.data(), t.block.size()))
+                        return 2;
+                    const TriggerSpec* s = t.subRec();
+                    size_t got = s->filterCount + s->postCount + s->signalCount;
+                    return got == c.count ? 0 : 3;
+                },
+                5);
+            EXPECT_TRUE(run.finished && run.code == 0)
+                << what << (asSetup ? " in a setup file: " : " in a subscription: ")
+                << run.describe();
+        }
+    }
+}
+
+// CPU time of this process, in seconds.
+double ProcessCPUNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Reading a setup takes time in proportion to its entries: 100,000
+// parameters, triggers and group members take about ten times what 10,000
+// take (a reader that scans from the first child for every entry takes a
+// hundred times as long, over a minute for 100,000 parameters).  The large
+// read runs in a child whose CPU time is bounded by 20 times the small one's
+// (2 to 10 s).
+TEST(NodeCore, SetupReadsInLinearTime) {
+    auto text = [](size_t n) {
+        std::string t = "<node>\n<component name=\"A\" crank=\"X\">\n";
+        for (size_t i = 0; i < n; i++)
+            t += "<parameter name=\"p" + std::to_string(i) + "\" value=\"" + std::to_string(i) +
+                 "\" type=\"integer\"/>\n";
+        for (size_t i = 0; i < n; i++)
+            t += "<trigger name=\"t" + std::to_string(i) + "\" type=\"100." +
+                 std::to_string(i % 60000 + 1) + "\"/>\n";
+        t += "<group name=\"G\">";
+        for (size_t i = 0; i < n; i++)
+            t += "<member name=\"t" + std::to_string(i) + "\"/>";
+        return t + "</group>\n</component></node>";
+    };
+    auto read = [](const std::string& t, size_t n) {
+        NodeSetup setup;
+        std::string err;
+        std::vector<std::string> notes;
+        return ParseSetup(t.c_str(), setup, err, &notes) && notes.empty() &&
+               setup.components.at(0).params.size() == n &&
+               setup.components.at(0).triggers.size() == n &&
+               setup.components.at(0).groups.at(0).members.size() == n;
+    };
+    std::string small = text(10000), large = text(100000);
+    // The smaller read, a few times, warms the allocator; the least counts.
+    double smallCPU = 1e9;
+    for (int i = 0; i < 3 && smallCPU > 0.05; i++) {
+        double t0 = ProcessCPUNow();
+        ASSERT_TRUE(read(small, 10000));
+        smallCPU = std::min(smallCPU, ProcessCPUNow() - t0);
+    }
+    // At least 2 s, so that a busy or sanitizer build has room; at most
+    // 10 s, so that a slow reader fails soon.
+    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * smallCPU))));
+    BoundedRun run = RunCpuBounded([&] { return read(large, 100000) ? 0 : 1; }, bound);
+    EXPECT_TRUE(run.finished && run.code == 0)
+        << "100,000 entries: " << run.describe() << "; 10,000 entries took " << smallCPU
+        << " s, so a linear read takes about " << 10 * smallCPU << " s";
+}
+
+// What the reader leaves out or cannot read is named with its line; what it
+// cannot do without, or a document that is not well formed, refuses the
+// setup with a message that says why.
+TEST(NodeCore, SetupNotesNameTheirLines) {
+    const std::string head = "<node id=\"2\">\n<component name=\"A\" crank=\"X\">\n";  // lines 1-2
+    const std::string tail = "\n</component>\n</node>\n";
+    struct Case {
+        std::string body;  // starts on line 3
+        const char* note;  // a note that must be given
+    } notes[] = {
+        {"<componnt name=\"B\" crank=\"Y\"/>", "line 3: <componnt> is not an element of <component>"},
+        {"<trigger name=\"t\" type=\"1\"/>\n<triger name=\"u\" type=\"2\"/>",
+         "line 4: <triger> is not an element of <component>"},
+        {"<parameter name=\"n\" value=\"5\" type=\"integr\"/>",
+         "line 3: <parameter> parameter 'n': type 'integr' is none of integer, float and text"},
+        {"\n<parameter name=\"n\" value=\"five\" type=\"integer\"/>",
+         "line 4: <parameter> parameter 'n': value 'five' is not an integer; parameter left out"},
+        {"<parameter name=\"f\" value=\"1.5x\" type=\"float\"/>",
+         "line 3: <parameter> parameter 'f': value '1.5x' is not a number"},
+        {"<parameter name=\"n\" valu=\"5\"/>", "line 3: <parameter> attribute 'valu' is not read here"},
+        {"<trigger name=\"t\" type=\"1\" from=\"one\"/>",
+         "line 3: <trigger> from 'one' is not a number from 0 to 4294967295; read as 0"},
+        {"<trigger name=\"t\" type=\"1\" tag=\"1\" tag=\"2\"/>",
+         "line 3: <trigger> attribute 'tag' given again"},
+        {"<trigger name=\"t\" type=\"1\">\n<retrieve name=\"r\"/>\n</trigger>",
+         "line 4: <retrieve> is not an element of <trigger>"},
+        {"<trigger name=\"t\" type=\"1\">\n<filter filter=\"equals\" time=\"0\" key=\"k\" "
+         "value=\"v\"/></trigger>",
+         "line 4: <filter> filter 'equals' is no filter kind (1 to 8)"},
+        {"<trigger name=\"t\" type=\"1\">\n\n<post name=\"p\" type=\"x\"/></trigger>",
+         "line 5: <post> type 'x' is not a message type; the post has none"},
+        {"<trigger name=\"t\" type=\"1\">\n<post name=\"p\" type=\"1.x\"/></trigger>",
+         "line 4: <post> type '1.x' is not a dotted number; read as 1"},
+        {"<trigger name=\"t\" type=\"101.70000\"/>",
+         "line 3: <trigger> type '101.70000' is not a dotted number; read as 101.4464"},
+        {"<trigger name=\"t\" type=\"1\"><signal type=\"7.1s\" name=\"s\"/></trigger>",
+         "line 3: <signal> type '7.1s' is not a dotted number; read as 7.1"},
+        {"<trigger name=\"t\" type=\"1\"><post name=\"p\" ttl=\"-1\"/></trigger>",
+         "line 3: <post> ttl '-1' is not a number"},
+        {"<trigger name=\"t\" type=\"1\"><post name=\"p\">\n<content key=\"k\"/></post></trigger>",
+         "line 4: <content> needs a key and a value; ignored"},
+        {"<trigger name=\"t\" type=\"1\"><post name=\"p\">\n<contnt key=\"k\" value=\"v\"/>"
+         "</post></trigger>",
+         "line 4: <contnt> is not an element of <post>"},
+        {"<trigger name=\"t\" type=\"1\"><signal type=\"7\" name=\"s\" nme=\"x\"/></trigger>",
+         "line 3: <signal> attribute 'nme' is not read here"},
+        {"<trigger name=\"A\" type=\"1\"/>\n<group name=\"G\"><member name=\"A\"/>"
+         "<member name=\"B\"/>\n<membr name=\"C\"/></group>",
+         "line 5: <membr> is not an element of <group>"},
+        {"<trigger name=\"A\" type=\"1\"/>\n<group name=\"G\"><member name=\"A\"/>"
+         "<member name=\"B\"/></group>",
+         "line 2: <component> group 'G': member 'B' names no trigger of component A"},
+        {"stray words", "line 2: <component> text 'stray words' is not read"},
+    };
+    for (const Case& c : notes) {
+        NodeSetup setup;
+        std::string err;
+        std::vector<std::string> lines;
+        ASSERT_TRUE(ParseSetup((head + c.body + tail).c_str(), setup, err, &lines))
+            << c.body << ": " << err;
+        bool found = false;
+        std::string all;
+        for (const auto& l : lines) {
+            found = found || l.find(c.note) == 0;
+            all += l + "\n";
+        }
+        EXPECT_TRUE(found) << c.body << "\nwanted: " << c.note << "\ngot:\n" << all;
+    }
+    // The node's own attributes.
+    for (const char* id : {"one", "0", "70000", ""}) {
+        NodeSetup setup;
+        std::string err;
+        std::vector<std::string> lines;
+        std::string text = std::string("<node id=\"") + id + "\"></node>";
+        ASSERT_TRUE(ParseSetup(text.c_str(), setup, err, &lines)) << err;
+        EXPECT_EQ(setup.nodeID, 1);
+        ASSERT_EQ(lines.size(), 1u) << id;
+        EXPECT_EQ(lines[0], std::string("line 1: <node> id '") + id +
+                                "' is not a number from 1 to 65535; node id 1 taken");
+    }
+    // A setup without any of that gives no note at all.
+    {
+        NodeSetup setup;
+        std::string err;
+        std::vector<std::string> lines;
+        ASSERT_TRUE(ParseSetup(kSetup, setup, err, &lines)) << err;
+        EXPECT_TRUE(lines.empty()) << lines.at(0);
+    }
+
+    struct Refused {
+        std::string text;
+        const char* err;  // the start of the error
+    } refused[] = {
+        {head + "<trigger name=\"t\" type=\"1\"/>", "not well-formed XML: Warning: Unmatched end tag"},
+        {head + "</component>", "not well-formed XML: Warning: Unmatched end tag at line 3"},
+        {head + "<trigger name=\"t\" type=\"1\"></component></node>", "not well-formed XML"},
+        {"<node/>\n<node/>", "not well-formed XML: line 2: <node> is a second element at the top"},
+        {"<node/>\n<extra/>", "not well-formed XML: line 2: <extra> is a second element"},
+        {"words <node/>", "not well-formed XML: text 'words' outside the <node> element"},
+        {"<nodes/>", "line 1: <nodes> is not <node>"},
+        {"", "not well-formed XML"},
+        {"<node><component name=\"A\"/></node>", "line 1: <component> a component needs a name"},
+        {head + "\n<trigger name=\"t\" type=\"x\"/>" + tail,
+         "line 4: <trigger> a trigger needs a name and a valid type"},
+        {head + "<parameter value=\"1\"/>" + tail, "line 3: <parameter> parameter without a name"},
+        {head + "<group name=\"g\"><member/></group>" + tail, "line 3: <group> a group needs"},
+    };
+    for (const Refused& r : refused) {
+        NodeSetup setup;
+        std::string err;
+        EXPECT_FALSE(ParseSetup(r.text.c_str(), setup, err)) << r.text;
+        EXPECT_EQ(err.find(r.err), 0u) << r.text << "\nwanted: " << r.err << "\ngot: " << err;
+    }
+    // Declarations and comments around the element are fine.
+    NodeSetup setup;
+    std::string err;
+    EXPECT_TRUE(ParseSetup("<?xml version=\"1.0\"?>\n<!-- c -->\n<node id=\"4\"/>\n<!-- d -->",
+                           setup, err))
+        << err;
+    EXPECT_EQ(setup.nodeID, 4);
 }
 
 }  // namespace
