@@ -184,6 +184,9 @@ private:
     // True once connect has found or claimed this space's own slot; only
     // then does a shutdown report to the node and mark the slot ended.
     bool slotRegistered;
+    // Posts past the shut-down check and not yet done; shutdown waits for
+    // them, so every post either reaches the node's queue or returns false.
+    std::atomic<uint32_t> postsInFlight{0};
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

@@ -48,6 +48,18 @@ MemoryManager::~MemoryManager() {
         ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();
+    // The node's record is marked ended before any name of the port goes,
+    // so a process that still maps the port fails its next operation rather
+    // than work on (or grow over) the names of a later node.  A node whose
+    // port a newer node took over meanwhile leaves every name to that node.
+    if (myrantexIndex && masterMemory && !masterMemory->retire()) {
+        masterMemory->keepNames();
+        SharedRegion* regions[] = {temporalMemory, processMemory, componentMemory, dataMapsMemory};
+        for (SharedRegion* r : regions)
+            if (r)
+                r->keepNames();
+        myrantexIndex->detach();
+    }
     delete temporalMemory;
     temporalMemory = nullptr;
     delete processMemory;
@@ -59,7 +71,7 @@ MemoryManager::~MemoryManager() {
     delete masterMemory;
     masterMemory = nullptr;
     if (myrantexIndex) {
-        myrantexIndex->setStatus(NODE_STOPPED);
+        // Its destructor marks the entry NODE_STOPPED.
         delete myrantexIndex;
         myrantexIndex = nullptr;
     }
