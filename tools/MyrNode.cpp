@@ -6,8 +6,9 @@
 // parameters and cranks of the setup file into the catalogue, and then
 // serves its three queues: routes posted messages to the components whose
 // triggers match, prints log entries that spaces send, frees the slots of
-// processes that ended, and answers component-data pulls and subscriptions.
-// On SIGINT or SIGTERM every live space gets CTRL_SYSTEM_SHUTDOWN and the
+// processes that ended or are gone, and answers component-data pulls and
+// subscriptions.  On SIGINT or SIGTERM every live space gets
+// CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
 // regions are removed.
 #include <signal.h>
 #include <unistd.h>
