@@ -143,7 +143,15 @@ int PosterMain(uint16_t port, const std::string& out) {
     }
     std::string text = "accepted=" + std::to_string(accepted) + " late=" + std::to_string(late) + "\n";
     utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
-    return 0;
+    // The space connects again once a new node runs on the port.
+    space.reset();
+    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(start) > 30000000)
+            return 12;
+        utils::Sleep(20);
+    }
+    DataMessage m(CTRL_TEST, space.getID());
+    return space.postMessage(&m) && space.isConnected() ? 0 : 13;
 }
 
 // "claimer": claims a process slot and exits at once, the slot still in
@@ -664,7 +672,8 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
 
 // A node stopped (SIGTERM) under a space that posts as fast as it can: every
 // post the space was told went through reached the node, and none went
-// through once the space had shut down on the node's command.
+// through once the space had shut down on the node's command.  A node
+// started again on the port takes the space back, and a fresh one.
 TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
     const uint16_t port = TestPort(47225);
     startNode(port, "<node id=\"1\"/>");
@@ -674,11 +683,17 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
         << ReadAll(node->out);
     kill(node->pid, SIGTERM);
     EXPECT_EQ(node->waitExit(30000), 0);
-    EXPECT_EQ(WaitRole(poster, 30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out).empty(); }, 30000));
+    startNode(port, "<node id=\"1\"/>", true);
+    MyrSpace fresh("Fresh", true, 0, true);
+    EXPECT_TRUE(fresh.connect(port));
+    EXPECT_TRUE(fresh.isConnected());
+    fresh.reset();
+    EXPECT_EQ(WaitRole(poster, 60000), 0);
     unsigned long long accepted = 0, late = 0, taken = 0;
     ASSERT_EQ(sscanf(ReadAll(out).c_str(), "accepted=%llu late=%llu", &accepted, &late), 2)
         << ReadAll(out);
-    std::string nodeOut = ReadAll(node->out);
     size_t at = nodeOut.find("MYRNODE stopped, ");
     ASSERT_NE(at, std::string::npos) << nodeOut;
     ASSERT_EQ(sscanf(nodeOut.c_str() + at, "MYRNODE stopped, %llu messages taken", &taken), 1);
