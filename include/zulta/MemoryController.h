@@ -185,11 +185,12 @@ public:
     // True once a newer node has replaced this record.
     bool isSuperseded();
     // Run by the node whose record this is when it ends, before any name
-    // of the port is removed: marks the record MASTERENDED and waits for
-    // every region operation already running, so every holder of a mapping
-    // of the port fails its next operation.  False when a newer node had
-    // replaced the record already: the port's names are that node's then,
-    // and this node must leave them (see keepNames).
+    // of the port is removed: marks the record MASTERENDED, so every holder
+    // of a mapping of the port fails its next region operation (the caller
+    // then waits for the operations already running by taking each region
+    // lock once).  False when a newer node had replaced the record already:
+    // the port's names are that node's then, and this node must leave them
+    // (see keepNames).
     bool retire();
     // Destruction unmaps the record without removing its names.
     void keepNames() { ownsNames = false; }

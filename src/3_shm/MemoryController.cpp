@@ -520,10 +520,7 @@ bool MasterMemory::retire() {
         __atomic_store_n(status, MASTERENDED, __ATOMIC_RELEASE);
     if (took)
         mutex->leave();
-    if (was == MASTERSUPERSEDED)
-        return false;
-    WaitForRegionOperations(port, "retire");
-    return true;
+    return was != MASTERSUPERSEDED;
 }
 
 bool MasterMemory::setID(uint16_t id) {

@@ -52,13 +52,21 @@ MemoryManager::~MemoryManager() {
     // so a process that still maps the port fails its next operation rather
     // than work on (or grow over) the names of a later node.  A node whose
     // port a newer node took over meanwhile leaves every name to that node.
-    if (myrantexIndex && masterMemory && !masterMemory->retire()) {
-        masterMemory->keepNames();
+    if (myrantexIndex && masterMemory) {
         SharedRegion* regions[] = {temporalMemory, processMemory, componentMemory, dataMapsMemory};
-        for (SharedRegion* r : regions)
-            if (r)
-                r->keepNames();
-        myrantexIndex->detach();
+        if (masterMemory->retire()) {
+            // Operations check the mark right after taking their region
+            // lock; taking each lock once waits for those that got in before.
+            for (SharedRegion* r : regions)
+                if (r && r->mutex && r->mutex->enter(REGIONLOCKTIMEOUT, "~MemoryManager"))
+                    r->mutex->leave();
+        } else {
+            masterMemory->keepNames();
+            for (SharedRegion* r : regions)
+                if (r)
+                    r->keepNames();
+            myrantexIndex->detach();
+        }
     }
     delete temporalMemory;
     temporalMemory = nullptr;
