@@ -6,18 +6,22 @@
 // parameters and cranks of the setup file into the catalogue, and then
 // serves its three queues: routes posted messages to the components whose
 // triggers match, prints log entries that spaces send, frees the slots of
-// processes that ended, and answers component-data pulls and subscriptions.
-// On SIGINT or SIGTERM every live space gets CTRL_SYSTEM_SHUTDOWN and the
+// processes that ended or are gone, and answers component-data pulls and
+// subscriptions.  On SIGINT or SIGTERM every live space gets
+// CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
 // regions are removed.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MyrNodeCore.h"
@@ -98,6 +102,7 @@ public:
             if (msg) {
                 route(msg);
                 delete msg;
+                taken++;
             }
             // While messages stream the command and request queues are
             // looked at once a millisecond, not after every message.
@@ -120,6 +125,9 @@ public:
         }
         shutdownSpaces();
     }
+
+    // Messages taken from the node's message queue.
+    uint64_t taken = 0;
 
 private:
     uint16_t processOf(uint32_t compID) {
@@ -237,16 +245,31 @@ private:
         }
     }
 
-    // Frees the slots of spaces that ended or stopped refreshing their status.
+    // Whether the process that claimed a slot is gone.  Only a known pid
+    // that no longer exists counts: a process of another user answers
+    // EPERM and is alive.
+    static bool ProcessGone(uint32_t osID) {
+        if (osID == 0 || osID > static_cast<uint32_t>(INT32_MAX))
+            return false;
+        return kill(static_cast<pid_t>(osID), 0) != 0 && errno == ESRCH;
+    }
+
+    // Frees the slots of spaces that ended, whose process is gone, or that
+    // stopped refreshing their status.  A slot just claimed (status 1) has
+    // no heartbeat yet: it is freed when its process is gone, or, with no
+    // process id to check, after a long silence.
     void sweep() {
         for (uint16_t id = 1; id < 64; id++) {
             uint64_t lastseen = 0, created = 0;
             uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
             if (!created)
                 continue;
-            bool stale = st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING &&
-                         GetTimeAgeMS(lastseen) > 3000;
-            if (st == PROCESS_STOPPED || st == PROCESS_ENDED || stale) {
+            uint32_t osID = mm.processMemory->getProcessOSID(id);
+            int64_t silentMS = GetTimeAge(lastseen) / 1000;
+            bool stale = st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING && silentMS > 3000;
+            bool unclaimed = st == PROCESS_CREATED && osID == 0 && silentMS > 30000;
+            if (st == PROCESS_STOPPED || st == PROCESS_ENDED || stale || unclaimed ||
+                ProcessGone(osID)) {
                 Say("MYRNODE freeing process %u\n", id);
                 for (auto& c : setup.components)
                     if (CatalogProcessOf(mm, c.id) == id)
@@ -256,22 +279,49 @@ private:
         }
     }
 
+    // Tells every live space to end and keeps serving the queues until
+    // each has ended (or a few seconds passed), then routes what is left
+    // in the message queue: a space stops posting once it has shut down
+    // (its posts return false), so every post it made before reaches the
+    // node.  The memory manager then marks the port's record ended, after
+    // which every post fails.
     void shutdownSpaces() {
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
-        bool any = false;
+        std::vector<std::pair<uint16_t, uint64_t>> told;
         for (uint16_t id = 1; id < 64; id++) {
             uint64_t lastseen = 0, created = 0;
             uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (created && st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING)
-                any = mm.processMemory->addToCmdQ(id, &bye) || any;
+            if (created && st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING &&
+                mm.processMemory->addToCmdQ(id, &bye))
+                told.push_back({id, created});
         }
-        // Give the spaces a moment to read it while the regions still exist.
-        for (int i = 0; any && i < 20; i++) {
-            DataMessage* m = mm.processMemory->waitForCmdQ(0, 50);
+        uint64_t start = GetTimeNow();
+        while (!told.empty() && GetTimeAge(start) < 5000000) {
+            DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);
             if (m) {
+                route(m);
+                delete m;
+                taken++;
+            }
+            while ((m = mm.processMemory->waitForCmdQ(0, 0)) != nullptr) {
                 command(m);
                 delete m;
             }
+            for (size_t i = 0; i < told.size();) {
+                uint64_t lastseen = 0, created = 0;
+                uint8_t st = mm.processMemory->getProcessStatus(told[i].first, lastseen, created);
+                bool ended = created != told[i].second || st >= PROCESS_STOPPED ||
+                             ProcessGone(mm.processMemory->getProcessOSID(told[i].first));
+                if (ended)
+                    told.erase(told.begin() + static_cast<long>(i));
+                else
+                    i++;
+            }
+        }
+        while (DataMessage* m = mm.processMemory->waitForMsgQ(0, 0)) {
+            route(m);
+            delete m;
+            taken++;
         }
     }
 
@@ -348,7 +398,7 @@ int main(int argc, char** argv) {
                 utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false);
             Say("MYRNODE ready port=%u\n", port);
             node.run();
-            Say("MYRNODE stopped\n");
+            Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
         }
     }
     return rc;

@@ -31,9 +31,15 @@ static const uint32_t MYRANTEXINDEXENTRIES = 128;
 static const uint64_t MYRANTEXINDEXSIZE = 3084;
 static const uint64_t MASTERMEMORYSIZE = 144;
 // Master record status: 1 while the record is the port's own; a node that
-// starts on the port writes MASTERSUPERSEDED into the record it replaces.
+// starts on the port writes MASTERSUPERSEDED into the record it replaces,
+// and a node that ends writes MASTERENDED into its own before it removes
+// any name.  Either way nothing of the record's regions is used any more.
 static const uint16_t MASTERLIVE = 1;
 static const uint16_t MASTERSUPERSEDED = 2;
+static const uint16_t MASTERENDED = 3;
+// A node index entry whose heartbeat is older than this belongs to a node
+// that no longer runs (spaces give up on such a node too).
+static const int64_t NODEINDEXSTALEMS = 5000;
 
 // Lock names of a port's four regions (by port).
 static const char* const PROCESSMEMORYLOCKFORMAT = "MyrantexProcessMemoryMutex_%u";
@@ -76,7 +82,7 @@ struct MemoryMasterStruct {
     uint64_t size;                // 144
     uint32_t cid;                 // MYRANTEXMASTERID
     uint16_t nodeID;
-    uint16_t status;              // MASTERLIVE at creation, MASTERSUPERSEDED once replaced
+    uint16_t status;              // MASTERLIVE at creation; MASTERSUPERSEDED or MASTERENDED after
     uint64_t createdTime;
     uint64_t currentTMC;          // clock offset published by the node
     int64_t localSyncAdjustment;  // network correction published by the node
@@ -121,11 +127,30 @@ public:
     ~MyrantexIndex();  // marks the entry NODE_STOPPED when attached
 
     static bool GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat);
+    // Takes the port's entry, else a free one, else (the index being full)
+    // the entry of a node that stopped or whose heartbeat is stale, oldest
+    // heartbeat first.  The entry of a running node is never taken.
     bool init(uint16_t port, uint64_t instanceID);
+    // Writes status and heartbeat into this node's entry; when another node
+    // took the entry over meanwhile, claims one again first (false when
+    // none can be had).
     bool setStatus(uint8_t status);
+    // Leaves the entry as it is (a newer node of the port uses it now).
+    void detach() { entry = nullptr; }
+
+    // Test hook: the name of the index segment ("MyrantexIndex"), so that a
+    // test can fill an index of its own without touching the machine's.
+    // Set it before any index is used; null restores the default.
+    static void SetSegmentName(const char* name);
 
     MyrantexIndexStruct* index;
     MyrantexIndexEntry* entry;
+
+private:
+    bool claim();
+    uint16_t port;
+    uint64_t instanceID;
+    bool initDone;  // init took an entry
 };
 
 // What the temporal store needs of a master record.
@@ -160,6 +185,16 @@ public:
     static bool SupersedePort(uint16_t port);
     // True once a newer node has replaced this record.
     bool isSuperseded();
+    // Run by the node whose record this is when it ends, before any name
+    // of the port is removed: marks the record MASTERENDED, so every holder
+    // of a mapping of the port fails its next region operation (the caller
+    // then waits for the operations already running by taking each region
+    // lock once).  False when a newer node had replaced the record already:
+    // the port's names are that node's then, and this node must leave them
+    // (see keepNames).
+    bool retire();
+    // Destruction unmaps the record without removing its names.
+    void keepNames() { ownsNames = false; }
     // The current serial of the region with that cid, read under the
     // record's lock together with the replaced mark.
     uint32_t getRegionSerial(uint32_t regionCID, bool& superseded);
@@ -259,6 +294,9 @@ public:
     virtual ~SharedRegion();
     // Attach to the master's current segment (space side, and re-attachment).
     virtual bool open();
+    // Destruction unmaps the region without removing its names (a node
+    // whose port a newer node has taken over).
+    void keepNames() { ownsNames = false; }
 
     utils::Mutex* mutex;  // region lock object (owned)
     char* region;         // the mapped segment

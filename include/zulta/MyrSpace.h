@@ -202,6 +202,9 @@ private:
     // True while the slot is this space's as far as is known (a check that
     // could not be made counts as held).
     bool ownsSlot();
+    // Posts past the shut-down check and not yet done; shutdown waits for
+    // them, so every post either reaches the node's queue or returns false.
+    std::atomic<uint32_t> postsInFlight{0};
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

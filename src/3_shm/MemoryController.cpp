@@ -115,7 +115,14 @@ utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
 // ---------------------------------------------------------------------------
 // MyrantexIndex
 // ---------------------------------------------------------------------------
-static const char* INDEXNAME = "MyrantexIndex";
+static std::string& IndexName() {
+    static std::string* name = new std::string("MyrantexIndex");
+    return *name;
+}
+
+void MyrantexIndex::SetSegmentName(const char* name) {
+    IndexName() = name && *name ? name : "MyrantexIndex";
+}
 
 // A mapped index is only used when its head says what it is.
 static bool IndexHeadValid(const MyrantexIndexStruct* idx) {
@@ -127,11 +134,24 @@ static MyrantexIndexEntry* IndexEntries(MyrantexIndexStruct* idx) {
                                                  sizeof(MyrantexIndexStruct));
 }
 
-MyrantexIndex::MyrantexIndex() : index(nullptr), entry(nullptr) {}
+// The port field of an entry is what claims it: read and swapped as one
+// word, so two nodes never both take one entry.
+static uint16_t* EntryPort(MyrantexIndexEntry* e) {
+    return reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(e) + offsetof(MyrantexIndexEntry, port));
+}
+static uint16_t EntryPortNow(MyrantexIndexEntry* e) { return __atomic_load_n(EntryPort(e), __ATOMIC_ACQUIRE); }
+static bool SwapEntryPort(MyrantexIndexEntry* e, uint16_t from, uint16_t to) {
+    return __atomic_compare_exchange_n(EntryPort(e), &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+MyrantexIndex::MyrantexIndex() : index(nullptr), entry(nullptr), port(0), instanceID(0), initDone(false) {}
 
 MyrantexIndex::~MyrantexIndex() {
-    if (entry)
-        setStatus(NODE_STOPPED);
+    // An entry that another node has taken over meanwhile is that node's.
+    if (entry && EntryPortNow(entry) == port) {
+        entry->heartbeat = GetTimeNow();
+        entry->status = NODE_STOPPED;
+    }
     entry = nullptr;
     if (index)
         shm::Unmap(reinterpret_cast<char*>(index), MYRANTEXINDEXSIZE, false);
@@ -142,7 +162,7 @@ bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbea
     status = 0;
     heartbeat = 0;
     MyrantexIndexStruct* idx = reinterpret_cast<MyrantexIndexStruct*>(
-        utils::OpenSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE));
+        utils::OpenSharedMemorySegment(IndexName().c_str(), MYRANTEXINDEXSIZE));
     if (!idx)
         return false;
     bool found = false;
@@ -161,11 +181,12 @@ bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbea
     return found;
 }
 
-bool MyrantexIndex::init(uint16_t port, uint64_t instanceID) {
+bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
     if (!index) {
-        char* data = utils::OpenSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE);
+        const char* name = IndexName().c_str();
+        char* data = utils::OpenSharedMemorySegment(name, MYRANTEXINDEXSIZE);
         if (!data) {
-            data = utils::CreateSharedMemorySegment(INDEXNAME, MYRANTEXINDEXSIZE, true);
+            data = utils::CreateSharedMemorySegment(name, MYRANTEXINDEXSIZE, true);
             if (!data)
                 return false;
             MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
@@ -182,26 +203,72 @@ bool MyrantexIndex::init(uint16_t port, uint64_t instanceID) {
         }
         index = reinterpret_cast<MyrantexIndexStruct*>(data);
     }
+    port = p;
+    instanceID = instance;
+    initDone = claim();
+    return initDone;
+}
+
+bool MyrantexIndex::claim() {
+    entry = nullptr;
     MyrantexIndexEntry* e = IndexEntries(index);
     for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
-        if (e[n].port == port) {
+        if (EntryPortNow(&e[n]) == port) {
             entry = &e[n];
             return true;
         }
     }
     for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
-        if (e[n].port == 0) {
-            e[n].port = port;
+        if (EntryPortNow(&e[n]) == 0 && SwapEntryPort(&e[n], 0, port)) {
             e[n].instanceID = instanceID;
             entry = &e[n];
             return true;
         }
     }
+    // The index is full: the entry of a node that stopped or has been
+    // silent too long is taken, the longest silent first.  A node that
+    // runs renews its heartbeat every 100 ms, so its entry is never taken.
+    for (uint32_t attempt = 0; attempt < MYRANTEXINDEXENTRIES; attempt++) {
+        MyrantexIndexEntry* best = nullptr;
+        uint16_t bestPort = 0;
+        uint64_t bestBeat = 0;
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+            uint16_t owner = EntryPortNow(&e[n]);
+            uint8_t status = __atomic_load_n(&e[n].status, __ATOMIC_ACQUIRE);
+            uint64_t beat = e[n].heartbeat;
+            if (owner == 0 || owner == port)
+                continue;
+            bool silent = beat == 0 || GetTimeAge(beat) > NODEINDEXSTALEMS * 1000;
+            if (status != NODE_STOPPED && !silent)
+                continue;
+            if (!best || beat < bestBeat) {
+                best = &e[n];
+                bestPort = owner;
+                bestBeat = beat;
+            }
+        }
+        if (!best)
+            return false;
+        if (!SwapEntryPort(best, bestPort, port))
+            continue;  // taken by another node just now: look again
+        best->instanceID = instanceID;
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 1,
+                                         "Node index is full: port %u takes over the entry of port %u, "
+                                         "whose node no longer runs...",
+                                         static_cast<unsigned>(port), static_cast<unsigned>(bestPort));
+        entry = best;
+        return true;
+    }
     return false;
 }
 
 bool MyrantexIndex::setStatus(uint8_t status) {
-    if (!entry)
+    if (!index || !initDone)
+        return false;
+    // Silent for too long (a stopped process), this node may have lost its
+    // entry to another port: it claims one again rather than write there,
+    // and keeps trying at later writes while none can be had.
+    if ((!entry || EntryPortNow(entry) != port) && !claim())
         return false;
     entry->heartbeat = GetTimeNow();
     entry->status = status;
@@ -476,7 +543,7 @@ uint32_t MasterMemory::getRegionSerial(uint32_t regionCID, bool& superseded) {
     uint32_t current = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + serialAt), __ATOMIC_ACQUIRE);
     uint16_t status = __atomic_load_n(
         reinterpret_cast<const uint16_t*>(base + offsetof(MemoryMasterStruct, status)), __ATOMIC_ACQUIRE);
-    superseded = status == MASTERSUPERSEDED;
+    superseded = status == MASTERSUPERSEDED || status == MASTERENDED;
     return current;
 }
 
@@ -488,6 +555,19 @@ bool MasterMemory::isSuperseded() {
 static const char* const REGIONLOCKFORMATS[] = {PROCESSMEMORYLOCKFORMAT, COMPONENTMEMORYLOCKFORMAT,
                                                  DATAMAPSMEMORYLOCKFORMAT, TEMPORALMEMORYLOCKFORMAT};
 
+// Region operations check the mark right after taking their lock; one that
+// got in before the mark may still be at work (growing its region, say).
+// Taking each lock of the port once waits for those to end (a holder that
+// died hands its lock over).
+static void WaitForRegionOperations(uint16_t p, const char* label) {
+    for (const char* fmt : REGIONLOCKFORMATS) {
+        utils::Mutex* lock = shm::MakeLock(utils::StringFormat(fmt, static_cast<unsigned>(p)).c_str(), false);
+        if (lock->enter(REGIONLOCKTIMEOUT, label))
+            lock->leave();
+        shm::DropLock(lock, false);
+    }
+}
+
 bool MasterMemory::SupersedePort(uint16_t p) {
     bool marked = false;
     {
@@ -496,17 +576,23 @@ bool MasterMemory::SupersedePort(uint16_t p) {
             return false;
         marked = old.writeField("SupersedePort", offsetof(MemoryMasterStruct, status), 2, MASTERSUPERSEDED);
     }
-    // Region operations check the mark right after taking their lock; one
-    // that got in before the mark may still be growing its region.  Taking
-    // each lock once waits for those to end (a holder that died hands its
-    // lock over).
-    for (const char* fmt : REGIONLOCKFORMATS) {
-        utils::Mutex* lock = shm::MakeLock(utils::StringFormat(fmt, static_cast<unsigned>(p)).c_str(), false);
-        if (lock->enter(REGIONLOCKTIMEOUT, "SupersedePort"))
-            lock->leave();
-        shm::DropLock(lock, false);
-    }
+    WaitForRegionOperations(p, "SupersedePort");
     return marked;
+}
+
+bool MasterMemory::retire() {
+    if (!ownsNames || !master)
+        return true;
+    uint16_t* status = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(master) +
+                                                   offsetof(MemoryMasterStruct, status));
+    // Marked even when the lock cannot be had: the one word is all it takes.
+    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, "retire");
+    uint16_t was = __atomic_load_n(status, __ATOMIC_ACQUIRE);
+    if (was != MASTERSUPERSEDED)
+        __atomic_store_n(status, MASTERENDED, __ATOMIC_RELEASE);
+    if (took)
+        mutex->leave();
+    return was != MASTERSUPERSEDED;
 }
 
 bool MasterMemory::setID(uint16_t id) {
@@ -555,7 +641,7 @@ bool SharedRegion::stillLive(uint32_t& masterSerialNow) {
     if (!supersededSeen) {
         supersededSeen = true;
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                         "The node of port %u was restarted: '%s' is no longer in use, "
+                                         "The node of port %u stopped or was restarted: '%s' is no longer in use, "
                                          "nothing more is done on it...",
                                          static_cast<unsigned>(port), segmentName(serial).c_str());
     }

@@ -49,7 +49,28 @@ MemoryManager::~MemoryManager() {
         ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();
-    removePortObjects();
+    // The node's record is marked ended before any name of the port goes,
+    // so a process that still maps the port fails its next operation rather
+    // than work on (or grow over) the names of a later node.  A node whose
+    // port a newer node took over meanwhile leaves every name to that node.
+    if (myrantexIndex && masterMemory) {
+        SharedRegion* regions[] = {temporalMemory, processMemory, componentMemory, dataMapsMemory};
+        if (masterMemory->retire()) {
+            // Operations check the mark right after taking their region
+            // lock; taking each lock once waits for those that got in before.
+            for (SharedRegion* r : regions)
+                if (r && r->mutex && r->mutex->enter(REGIONLOCKTIMEOUT, "~MemoryManager"))
+                    r->mutex->leave();
+            // Every name of the port goes, whoever made or grew it.
+            removePortObjects();
+        } else {
+            masterMemory->keepNames();
+            for (SharedRegion* r : regions)
+                if (r)
+                    r->keepNames();
+            myrantexIndex->detach();
+        }
+    }
     delete temporalMemory;
     temporalMemory = nullptr;
     delete processMemory;
@@ -61,7 +82,7 @@ MemoryManager::~MemoryManager() {
     delete masterMemory;
     masterMemory = nullptr;
     if (myrantexIndex) {
-        myrantexIndex->setStatus(NODE_STOPPED);
+        // Its destructor marks the entry NODE_STOPPED.
         delete myrantexIndex;
         myrantexIndex = nullptr;
     }

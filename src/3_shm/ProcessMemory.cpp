@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -241,6 +242,9 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     p->lastseen = GetTimeNow();
     p->status = PROCESS_CREATED;
     p->nodeID = master->getNodeID();
+    // The claimer's process id comes with the claim, so the node can tell a
+    // slot whose process died before it got any further.
+    p->osID = static_cast<uint32_t>(getpid());
     utils::strcpyavail(p->name, name ? name : "", 256, true);
     p->cmdQID = q[0];
     p->msgQID = q[1];

@@ -4,6 +4,8 @@
 // reset and the space as a log receiver.
 #include <zulta/MyrSpace.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -316,6 +318,11 @@ bool MyrSpace::shutdown() {
     if (finishedShuttingDown.exchange(true))
         return true;
     shutdownRunning = true;
+    // Posts that got past the flag land in the node's queue before the
+    // space reports itself ended (bounded: a post waits at most for its
+    // region locks).
+    for (int i = 0; i < 12000 && postsInFlight.load() != 0; i++)
+        utils::Sleep(1);
     stop(200);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));

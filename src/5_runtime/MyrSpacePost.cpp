@@ -23,6 +23,15 @@ const size_t REQUEST_NOTES_PURGE = 256;
 const int64_t REQUEST_NOTE_MAXAGE = 600000000;  // 10 minutes
 }  // namespace
 
+namespace {
+// Counts a post in flight for as long as it lives.
+struct PostInFlight {
+    explicit PostInFlight(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~PostInFlight() { count.fetch_sub(1); }
+    std::atomic<uint32_t>& count;
+};
+}  // namespace
+
 bool MyrSpace::postMessage(DataMessage* msg) {
     if (!msg || !msg->isValid())
         return false;
@@ -34,6 +43,14 @@ bool MyrSpace::postMessage(DataMessage* msg) {
                                       "until connect succeeds", name.c_str());
         return false;
     }
+    // A space that has shut down (the node's stop command, say) no longer
+    // reaches its node: the node stops reading once its spaces have ended.
+    // The post counts as in flight before the flag is read and shutdown sets
+    // the flag before it waits for the posts in flight, so a post either
+    // sees the flag or is waited for.
+    PostInFlight inFlight(postsInFlight);
+    if (finishedShuttingDown.load())
+        return false;
     uint64_t eol = msg->getEOL();
     if (eol && static_cast<int64_t>(eol - msg->getCreatedTime()) < -10000)
         return false;

@@ -2,7 +2,10 @@
 // heartbeat and clock of the management thread, refusals, names of ids.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -223,4 +226,122 @@ TEST(MemoryManagerTest, NamesUsageAndIds) {
     DataMessage* back = node.getCopyOfMessage(id);
     ASSERT_NE(back, nullptr);
     delete back;
+}
+
+namespace {
+
+// A node index of the test's own (the machine's stays untouched), removed
+// when the test ends, also on failure.
+struct PrivateIndex {
+    PrivateIndex() : name("MyrantexIndexTest." + std::to_string(getpid())) {
+        MyrantexIndex::SetSegmentName(name.c_str());
+        map = utils::CreateSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE, true);
+        if (map) {
+            std::memset(map, 0, MYRANTEXINDEXSIZE);
+            MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(map);
+            head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+            head->cid = MYRANTEXINDEXID;
+        }
+    }
+    ~PrivateIndex() {
+        if (map)
+            utils::DestroySharedMemorySegment(map, MYRANTEXINDEXSIZE);
+        MyrantexIndex::SetSegmentName(nullptr);
+    }
+    MyrantexIndexEntry* at(uint32_t n) {
+        return reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n);
+    }
+    void set(uint32_t n, uint16_t port, uint8_t status, uint64_t heartbeat) {
+        MyrantexIndexEntry* e = at(n);
+        e->port = port;
+        e->status = status;
+        e->heartbeat = heartbeat;
+        e->instanceID = 1;
+    }
+    // Every entry held by a node that runs (ports 30000 + n, fresh heartbeats).
+    void fillRunning() {
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++)
+            set(n, static_cast<uint16_t>(30000 + n), NODE_RUNNING, GetTimeNow());
+    }
+    std::string name;
+    char* map = nullptr;
+};
+
+const uint16_t PORT_FULLINDEX = TestPort(47020);
+
+}  // namespace
+
+// On a full index a new port takes over the entry of a node that stopped or
+// has been silent for longer than spaces wait, never a running node's.
+TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
+    ShmPortGuard guard(PORT_FULLINDEX);
+    PrivateIndex index;
+    ASSERT_NE(index.map, nullptr);
+    struct Case {
+        const char* name;
+        uint8_t status;
+        int64_t ageMS;  // -1: no heartbeat was ever written
+        bool taken;
+    };
+    const Case cases[] = {
+        {"stopped a second ago", NODE_STOPPED, 1000, true},
+        {"running, silent for 10 s", NODE_RUNNING, 10000, true},
+        {"starting, silent for 10 s", NODE_STARTING, 10000, true},
+        {"claimed, never written", NODE_NONE, -1, true},
+        {"running, heartbeat 1 s old", NODE_RUNNING, 1000, false},
+        {"starting 100 ms ago", NODE_STARTING, 100, false},
+    };
+    const uint32_t k = 77;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        index.fillRunning();
+        index.set(k, 30000 + k, c.status, c.ageMS < 0 ? 0 : GetTimeNow() - c.ageMS * 1000);
+        MemoryManager* node = new MemoryManager();
+        bool started = CreateNode(*node, PORT_FULLINDEX);
+        EXPECT_EQ(started, c.taken);
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+            uint16_t port = index.at(n)->port;
+            EXPECT_EQ(port, n == k && c.taken ? PORT_FULLINDEX : 30000 + n) << "entry " << n;
+        }
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        EXPECT_EQ(MyrantexIndex::GetStatus(PORT_FULLINDEX, status, heartbeat), c.taken);
+        EXPECT_EQ(status, c.taken ? NODE_RUNNING : 0);
+        delete node;
+        if (c.taken) {
+            ASSERT_TRUE(MyrantexIndex::GetStatus(PORT_FULLINDEX, status, heartbeat));
+            EXPECT_EQ(status, NODE_STOPPED);
+        }
+    }
+
+    // Of two such entries the one silent for longer goes.
+    index.fillRunning();
+    index.set(10, 30010, NODE_STOPPED, GetTimeNow() - 2000000);
+    index.set(90, 30090, NODE_STOPPED, GetTimeNow() - 20000000);
+    {
+        MemoryManager node;
+        ASSERT_TRUE(CreateNode(node, PORT_FULLINDEX));
+        EXPECT_EQ(index.at(90)->port, PORT_FULLINDEX);
+        EXPECT_EQ(index.at(10)->port, 30010);
+    }
+
+    // A node that lost its entry while it was silent (taken over by another
+    // port) writes no more into it: it claims another entry, or fails when
+    // none can be had.
+    index.fillRunning();
+    index.set(5, 0, NODE_NONE, 0);
+    MyrantexIndex lost;
+    ASSERT_TRUE(lost.init(PORT_FULLINDEX, GetTimeNow()));
+    ASSERT_EQ(reinterpret_cast<char*>(lost.entry) - reinterpret_cast<char*>(lost.index), 12 + 24 * 5);
+    const uint64_t takerBeat = GetTimeNow();
+    index.set(5, 30005, NODE_RUNNING, takerBeat);
+    EXPECT_FALSE(lost.setStatus(NODE_STOPPED));
+    index.set(6, 0, NODE_NONE, 0);
+    EXPECT_TRUE(lost.setStatus(NODE_RUNNING));
+    EXPECT_EQ(index.at(6)->port, PORT_FULLINDEX);
+    EXPECT_EQ(index.at(6)->status, NODE_RUNNING);
+    EXPECT_EQ(index.at(5)->port, 30005);
+    EXPECT_EQ(index.at(5)->status, NODE_RUNNING);
+    uint64_t untouched = index.at(5)->heartbeat;
+    EXPECT_EQ(untouched, takerBeat);
 }

@@ -34,11 +34,21 @@ namespace {
 const uint16_t PORT_STOP = TestPort(47043);
 const uint16_t PORT_RESTART = TestPort(47044);
 
+// `stop` of StartNode: the node stops cleanly on SIGTERM.
+const int kStopOnSigterm = -2;
+
 // A node in a child process: creates its manager with one component named
 // `component`, writes a byte to `ready`, then stops cleanly when a byte
-// arrives on `stop` (or lives until killed when stop is -1).
+// arrives on `stop` or, with kStopOnSigterm, on SIGTERM (or lives until
+// killed when stop is -1).
 pid_t StartNode(uint16_t port, const char* component, int ready, int stop) {
     return StartChild([=] {
+        // Blocked before any thread starts, so only sigwait takes it.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        if (stop == kStopOnSigterm)
+            sigprocmask(SIG_BLOCK, &term, nullptr);
         MemoryManager* node = new MemoryManager();
         uint32_t existing = 0;
         if (!node->create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false) ||
@@ -49,11 +59,16 @@ pid_t StartNode(uint16_t port, const char* component, int ready, int stop) {
         char b = 1;
         if (write(ready, &b, 1) != 1)
             return 2;
-        if (stop < 0)
+        if (stop == kStopOnSigterm) {
+            int sig = 0;
+            if (sigwait(&term, &sig) != 0)
+                return 4;
+        } else if (stop < 0) {
             for (;;)
                 pause();
-        if (read(stop, &b, 1) != 1)
+        } else if (read(stop, &b, 1) != 1) {
             return 3;
+        }
         delete node;
         return 0;
     });
@@ -127,10 +142,14 @@ TEST(NodeRestart, CleanStopSeenAsStoppedWithoutLockErrors) {
         EXPECT_EQ(space->getNodeStatus(lastseen, createdAfter), NODE_STOPPED);
         // Not mistaken for a restart.
         EXPECT_EQ(createdAfter, created);
-        // Work on what it still maps goes through without lock errors.
-        EXPECT_EQ(space->getComponentName(5), "Keeper");
+        // Work on what it still maps fails at once: the node marked its
+        // record ended before it removed the names.  One line says so per
+        // region, and no lock is waited for.
+        EXPECT_EQ(space->getComponentName(5), "");
         uint16_t id = 0;
         EXPECT_FALSE(space->processMemory->getProcessID("nobody", id));
+        EXPECT_FALSE(space->processMemory->getProcessID("nobody", id));
+        EXPECT_EQ(log.count("stopped or was restarted"), 2);
         delete space;
         EXPECT_EQ(log.count("Mutex enter error"), 0);
         EXPECT_EQ(log.count("Lock of mutex failed"), 0);
@@ -413,4 +432,84 @@ TEST(NodeRestart, OldMappingsLeaveNewNodeAloneAndWaitsWakeAfterReattach) {
                 static_cast<long long>(lagBefore), static_cast<long long>(lagAfter));
     // Woken by the post, not by the end of a wait: the same as before.
     EXPECT_LT(lagAfter, lagBefore * 4 + 15000) << "median wake lag before " << lagBefore << " us";
+}
+
+// A node stopped cleanly (SIGTERM) under a posting process, then started
+// again on its port: the old process's posts fail from the moment the node
+// has gone, also those that would grow its old region over the new node's
+// names; the new node's names stay and a fresh process attaches and works.
+TEST(NodeRestart, CleanlyStoppedNodeLeavesItsSuccessorAlone) {
+    const uint16_t port = TestPort(47202);
+    ShmPortGuard guard(port);
+    Pipe ready, reports, go;
+    Children children;
+    ASSERT_TRUE(WaitForFreePort(port));
+    pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], kStopOnSigterm));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    const int goFd = go.fd[0], reportFd = reports.fd[1];
+    // Posts a small message every 2 ms; a byte on `go` says the node has
+    // ended, a second one that the new node runs: then come 60 posts of
+    // 100 KB, which would grow the old region several times.  Reports how
+    // many posts were accepted in each of the two phases.
+    pid_t poster = children.add(StartChild([=] {
+        MemoryManager space;
+        uint16_t slot = 0;
+        if (!space.connect(port, false) || !space.processMemory->createNewProcess("Poster", slot))
+            return 1;
+        std::unique_ptr<DataMessage> small(Ping(1, 1000)), big(Ping(2, 100000));
+        int phase = 0, posted = 0;
+        int64_t accepted[2] = {0, 0};
+        while (phase < 2) {
+            pollfd p{goFd, POLLIN, 0};
+            char b = 1;
+            if (poll(&p, 1, 0) == 1 && read(goFd, &b, 1) == 1 && ++phase == 2)
+                break;
+            bool ok = space.processMemory->addToMsgQ(0, small.get());
+            if (phase == 1)
+                accepted[0] += ok;
+            if (++posted == 20 && write(reportFd, &b, 1) != 1)
+                return 2;
+            utils::Sleep(2);
+        }
+        for (int i = 0; i < 60; i++)
+            accepted[1] += space.processMemory->addToMsgQ(0, big.get());
+        return write(reportFd, accepted, sizeof(accepted)) == sizeof(accepted) ? 0 : 3;
+    }));
+    ASSERT_TRUE(WaitByte(reports.fd[0]));
+
+    ASSERT_GT(first, 0);
+    kill(first, SIGTERM);
+    ASSERT_EQ(children.collect(first), 0);
+    char b = 1;
+    ASSERT_EQ(write(go.fd[1], &b, 1), 1);
+    children.add(StartNode(port, "NewKeeper", ready.fd[1], -1));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    std::set<std::string> fresh = PortObjects(port);
+    utils::Sleep(50);  // a few more posts after the new node is up
+    ASSERT_EQ(write(go.fd[1], &b, 1), 1);
+    int64_t accepted[2] = {-1, -1};
+    pollfd p{reports.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1);
+    ASSERT_EQ(read(reports.fd[0], accepted, sizeof(accepted)), static_cast<ssize_t>(sizeof(accepted)));
+    EXPECT_EQ(children.collect(poster), 0);
+    EXPECT_EQ(accepted[0], 0) << "posts accepted after the node had stopped";
+    EXPECT_EQ(accepted[1], 0) << "growing posts accepted on the old mapping";
+    std::set<std::string> after = PortObjects(port);
+    for (const std::string& n : fresh)
+        EXPECT_TRUE(after.count(n)) << n << " of the new node disappeared";
+
+    int rc = RunInChild([=] {
+        MemoryManager space;
+        uint16_t slot = 0;
+        if (!space.connect(port, false) || !space.processMemory->createNewProcess("Fresh", slot))
+            return 1;
+        if (space.getComponentName(5) != "NewKeeper")
+            return 2;
+        std::unique_ptr<DataMessage> m(Ping(3, 100000));
+        for (int i = 0; i < 20; i++)
+            if (!space.processMemory->addToMsgQ(0, m.get()))
+                return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }

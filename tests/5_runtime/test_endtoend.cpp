@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrAPI.h>
 #include <zulta/MyrSpace.h>
+#include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/Utils.h>
 #include "proc_stats.h"
@@ -105,6 +107,123 @@ struct Proc {
     }
     bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 };
+
+// ---- Roles this test program plays when started again as a process of
+// ---- its own (ZE2E_ROLE), next to the node and the test child.
+
+// "poster": an ad hoc space that posts as fast as it can until its node
+// has stopped it, and a little longer; writes "accepted=A late=L" to
+// ZE2E_OUT (late: posts accepted although the space had shut down before
+// the post began).  ZE2E_OUT.posting appears once 1000 posts went through.
+int PosterMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Poster", true, 0, true);
+    bool connected = false;
+    for (int i = 0; i < 500 && !(connected = space.connect(port)); i++)
+        utils::Sleep(20);
+    if (!connected)
+        return 10;
+    uint64_t accepted = 0, late = 0, downSince = 0;
+    for (int64_t n = 1;; n++) {
+        bool down = space.hasShutdown();
+        DataMessage m(CTRL_TEST, space.getID());
+        m.setInt("n", n);
+        bool ok = space.postMessage(&m);
+        accepted += ok;
+        late += ok && down;
+        if (accepted == 1000)
+            utils::WriteAFile((out + ".posting").c_str(), "1", 1, false);
+        if (down && !downSince)
+            downSince = GetTimeNow();
+        // Posting goes on for a while after the stop, through the node's
+        // whole stop, which ends once this space has ended.
+        if (downSince && GetTimeAge(downSince) > 1500000)
+            break;
+        if (!downSince && n > 50000000)
+            return 11;
+    }
+    std::string text = "accepted=" + std::to_string(accepted) + " late=" + std::to_string(late) + "\n";
+    utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    // The space connects again once a new node runs on the port.
+    space.reset();
+    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(start) > 30000000)
+            return 12;
+        utils::Sleep(20);
+    }
+    DataMessage m(CTRL_TEST, space.getID());
+    return space.postMessage(&m) && space.isConnected() ? 0 : 13;
+}
+
+// "claimer": claims a process slot and exits at once, the slot still in
+// status 1 (a process that died right after claiming).  Tries for 20 s
+// while the table is full.  "slow": claims "Slow" and stays in status 1
+// until killed; ZE2E_OUT appears once it holds its slot.
+int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
+    MemoryManager mm;
+    if (!mm.connect(port, false))
+        return 20;
+    uint16_t slot = 0;
+    const char* name = stay ? "Slow" : "Claimer";
+    for (uint64_t start = GetTimeNow(); !mm.processMemory->createNewProcess(name, slot);) {
+        if (GetTimeAge(start) > 20000000)
+            return 21;
+        utils::Sleep(20);
+    }
+    if (!stay)
+        _exit(0);  // no teardown: the slot stays claimed
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    for (;;)
+        pause();
+}
+
+const int g_role = [] {
+    const char* role = getenv("ZE2E_ROLE");
+    if (!role)
+        return 0;
+    uint16_t port = static_cast<uint16_t>(std::atoi(getenv("ZE2E_PORT") ? getenv("ZE2E_PORT") : "0"));
+    std::string out = getenv("ZE2E_OUT") ? getenv("ZE2E_OUT") : "";
+    int rc = 99;
+    try {
+        std::string r = role;
+        if (r == "poster")
+            rc = PosterMain(port, out);
+        else if (r == "claimer" || r == "slow")
+            rc = ClaimerMain(port, r == "slow", out);
+    } catch (...) {
+    }
+    _exit(rc);
+}();
+
+// Starts this program again in a role.
+pid_t StartRole(const char* role, uint16_t port, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZE2E_ROLE", role, 1);
+        setenv("ZE2E_PORT", std::to_string(port).c_str(), 1);
+        setenv("ZE2E_OUT", out.c_str(), 1);
+        execl("/proc/self/exe", "test_endtoend", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    return pid;
+}
+
+// Exit code of a started role process, -1 when it did not end normally
+// within ms (it is killed then).
+int WaitRole(pid_t pid, int ms) {
+    if (pid <= 0)
+        return -1;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -654,3 +773,75 @@ TEST_F(EndToEnd, NodeRefusesSubscriptionsBeyondTheRecordAndLives) {
 }
 
 }  // namespace
+
+// A node stopped (SIGTERM) under a space that posts as fast as it can: every
+// post the space was told went through reached the node, and none went
+// through once the space had shut down on the node's command.  A node
+// started again on the port takes the space back, and a fresh one.
+TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
+    const uint16_t port = TestPort(47225);
+    startNode(port, "<node id=\"1\"/>");
+    std::string out = dir + "/poster.txt";
+    pid_t poster = StartRole("poster", port, out);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out + ".posting").empty(); }, 30000))
+        << ReadAll(node->out);
+    kill(node->pid, SIGTERM);
+    EXPECT_EQ(node->waitExit(30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out).empty(); }, 30000));
+    startNode(port, "<node id=\"1\"/>", true);
+    MyrSpace fresh("Fresh", true, 0, true);
+    EXPECT_TRUE(fresh.connect(port));
+    EXPECT_TRUE(fresh.isConnected());
+    fresh.reset();
+    EXPECT_EQ(WaitRole(poster, 60000), 0);
+    unsigned long long accepted = 0, late = 0, taken = 0;
+    ASSERT_EQ(sscanf(ReadAll(out).c_str(), "accepted=%llu late=%llu", &accepted, &late), 2)
+        << ReadAll(out);
+    size_t at = nodeOut.find("MYRNODE stopped, ");
+    ASSERT_NE(at, std::string::npos) << nodeOut;
+    ASSERT_EQ(sscanf(nodeOut.c_str() + at, "MYRNODE stopped, %llu messages taken", &taken), 1);
+    std::printf("posts accepted %llu, taken by the node %llu, accepted after the shutdown %llu\n",
+                accepted, taken, late);
+    EXPECT_EQ(late, 0u);
+    EXPECT_EQ(accepted, taken);
+}
+
+// Processes that die right after claiming a slot (status 1) give their
+// slots back: 80 of them in a row, more than the table holds, and then a
+// space connects.  A live process that holds a slot in status 1 for longer
+// than the node's heartbeat limit keeps it.
+TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
+    const uint16_t port = TestPort(47226);
+    startNode(port, "<node id=\"1\"/>");
+    std::string slowReady = dir + "/slow.ready";
+    pid_t slow = StartRole("slow", port, slowReady);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reapSlow{slow};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(slowReady).empty(); }, 30000));
+    uint64_t slowSince = GetTimeNow();
+    for (int i = 0; i < 80; i++)
+        ASSERT_EQ(WaitRole(StartRole("claimer", port, ""), 60000), 0) << "claimer " << i;
+    // Past the node's heartbeat limit for the slow one (3 s): still its own.
+    while (GetTimeAge(slowSince) < 4000000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    uint16_t id = 0;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Slow", id));
+    uint64_t lastseen = 0, created = 0;
+    EXPECT_EQ(mm.processMemory->getProcessStatus(id, lastseen, created), PROCESS_CREATED);
+    EXPECT_EQ(mm.processMemory->getProcessOSID(id), static_cast<uint32_t>(slow));
+    // A space connects and runs.
+    MyrSpace space("Late", true, 0, true);
+    ASSERT_TRUE(space.connect(port));
+    EXPECT_TRUE(space.isConnected());
+    space.reset();
+}
