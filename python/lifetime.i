@@ -112,9 +112,15 @@ static ZultaApiEntry& ZultaApiOf(const tevaku::MyrAPI* api) {
     return entry;
 }
 
+// The API is about to be deleted: its proxies are emptied, and Python waits
+// still in line for it will not reach it.
 static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
     auto it = zultaApis.find(api);
     if (it == zultaApis.end()) return;
+    {
+        std::lock_guard<std::mutex> g(it->second.use->lock);
+        it->second.use->gone = true;
+    }
     for (PyObject* ref : it->second.proxies) {
         PyObject* proxy = PyWeakref_GetObject(ref);
         if (proxy && proxy != Py_None) ZultaEmptyProxy(proxy, why);
@@ -240,8 +246,18 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
     return proxy;
 }
 
+static bool ZultaFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Before a space deletes its APIs: their proxies are emptied, Python waits
-// on them are woken (an input semaphore signalled) and waited for.
+// on them are woken (an input semaphore signalled) and waited for.  While
+// the interpreter ends, its threads may never come back: they are given a
+// moment only.
 static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
     std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
     std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > waited;
@@ -251,16 +267,17 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
         std::shared_ptr<ZultaApiUse> use = it->second.use;
         ZultaForgetApi(api, ZULTA_SPACE_RESET);
         std::lock_guard<std::mutex> g(use->lock);
-        use->gone = true;
         if (use->inside) waited.push_back(std::make_pair(api, use));
     }
     for (auto& it : zultaApis)
         if (it.second.space == space) it.second.space = nullptr;
     if (waited.empty()) return;
+    bool ending = ZultaFinalizing();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     PyThreadState* state = PyEval_SaveThread();
     for (auto& w : waited) {
         std::unique_lock<std::mutex> g(w.second->lock);
-        while (w.second->inside) {
+        while (w.second->inside && (!ending || std::chrono::steady_clock::now() < until)) {
             w.first->inputQueueSemaphore.signal();
             w.second->left.wait_for(g, std::chrono::milliseconds(50));
         }
@@ -268,18 +285,65 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
     PyEval_RestoreThread(state);
 }
 
-// After a call that may have reset the space: the proxies of APIs it no
-// longer holds are emptied.
-static void ZultaSpaceMayHaveReset(tevaku::MyrSpace* space) {
-    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
-    std::vector<const tevaku::MyrAPI*> lost;
-    for (auto& it : zultaApis) {
-        if (it.second.space != space) continue;
-        bool held = false;
-        for (tevaku::MyrAPI* a : apis) held = held || a == it.first;
-        if (!held) lost.push_back(it.first);
+// A check that may reset the space while Python threads wait on its APIs
+// first takes every API's turn (waking the message waits), so that no
+// Python wait is inside an API the check deletes; the turns are given back
+// after it.
+class ZultaSpacePause {
+public:
+    ~ZultaSpacePause() {
+        for (auto& use : held) use->turn.unlock();
     }
-    for (const tevaku::MyrAPI* api : lost) ZultaForgetApi(api, ZULTA_SPACE_RESET);
+    void take(tevaku::MyrSpace* space) {
+        std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > uses;
+        for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+            auto it = zultaApis.find(api);
+            if (it == zultaApis.end()) continue;
+            std::lock_guard<std::mutex> g(it->second.use->lock);
+            if (it->second.use->inside) uses.push_back(std::make_pair(api, it->second.use));
+        }
+        if (uses.empty()) return;
+        PyThreadState* state = PyEval_SaveThread();
+        for (auto& u : uses) {
+            while (!u.second->turn.try_lock()) {
+                u.first->inputQueueSemaphore.signal();
+                std::unique_lock<std::mutex> g(u.second->lock);
+                u.second->left.wait_for(g, std::chrono::milliseconds(50));
+            }
+            held.push_back(u.second);
+        }
+        PyEval_RestoreThread(state);
+    }
+
+private:
+    std::vector<std::shared_ptr<ZultaApiUse> > held;
+};
+
+// The timeout of the connection check under way (its default when none is
+// given); set with the interpreter lock held.
+static uint32_t zultaCheckTimeoutMS = 5000;
+
+// True when the connection check may find the node gone and reset the
+// space: the node restarted or stopped, or its heartbeat is within a second
+// of the check's limit.
+static bool ZultaCheckMayReset(tevaku::MyrSpace* space, uint32_t timeoutMS) {
+    if (!space->manager) return false;
+    uint64_t lastseen = 0, created = 0;
+    uint8_t status = space->manager->getNodeStatus(lastseen, created);
+    if (space->masterCreatedTime && space->masterCreatedTime != created) return true;
+    if (status != tevaku::NODE_RUNNING) return true;
+    return (int64_t)tevaku::GetTimeAgeMS(lastseen) + 1000 > (int64_t)timeoutMS;
+}
+
+// After a call that may have reset the space: the APIs it held before and
+// holds no more are forgotten.
+static void ZultaSpaceMayHaveReset(tevaku::MyrSpace* space, const std::vector<tevaku::MyrAPI*>& before) {
+    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
+    for (tevaku::MyrAPI* api : before) {
+        bool held = false;
+        for (tevaku::MyrAPI* a : apis) held = held || a == api;
+        if (!held) ZultaForgetApi(api, ZULTA_SPACE_RESET);
+    }
 }
 
 static void ZultaSpaceDeleted(tevaku::MyrSpace* space) {
@@ -478,15 +542,25 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
   }
 }
 // The check resets the space when its node has gone.
+%typemap(check, noblock=1) uint32_t timeoutMS {
+  zultaCheckTimeoutMS = $1;
+}
 %exception tevaku::MyrSpace::isConnected {
-  try {
-    $action
-  } catch (const std::bad_alloc&) {
-    SWIG_exception(SWIG_MemoryError, "out of memory");
-  } catch (const std::length_error& e) {
-    SWIG_exception(SWIG_MemoryError, e.what());
+  {
+    uint32_t timeoutMS = zultaCheckTimeoutMS;
+    zultaCheckTimeoutMS = 5000;
+    ZultaSpacePause pause;
+    if (ZultaCheckMayReset(arg1, timeoutMS)) pause.take(arg1);
+    std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
+    try {
+      $action
+    } catch (const std::bad_alloc&) {
+      SWIG_exception(SWIG_MemoryError, "out of memory");
+    } catch (const std::length_error& e) {
+      SWIG_exception(SWIG_MemoryError, e.what());
+    }
+    ZultaSpaceMayHaveReset(arg1, before);
   }
-  ZultaSpaceMayHaveReset(arg1);
 }
 // An API made in Python is forgotten with its proxy.
 %exception tevaku::MyrAPI::~MyrAPI {

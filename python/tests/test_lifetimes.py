@@ -185,7 +185,7 @@ SETUP = """<node id="1">
 """
 
 SPACE = PRELUDE + """
-port, handoff = int(sys.argv[1]), sys.argv[2]
+port, handoff, node_pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 space = z.MyrSpace("LtSpace", True, 0, False)
 end = time.monotonic() + 20
 while not space.connect(port, False, None):
@@ -229,7 +229,7 @@ def node(tmp_path):
             proc.wait()
             time.sleep(0.7)
         assert ready.exists(), (tmp_path / "node.out").read_text()
-        yield tmp_path
+        yield tmp_path, proc.pid
     finally:
         if proc and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
@@ -272,15 +272,30 @@ SPACE_CASES = {
         "w.join(); assert got == [None]\n"
         "assert time.monotonic() - began < 10\n"
         "refused(lambda: reader.waitForNewMessage(0), 'space')",
+    # The connection check resets a space whose node has gone.
+    "a space found without its node while another thread waits on its API":
+        "import os, signal\n"
+        "got = []\n"
+        "w = threading.Thread(target=lambda: got.append(reader.waitForNewMessage(30000)))\n"
+        "w.start(); time.sleep(0.3)\n"
+        "assert node_pid > 0; os.kill(node_pid, signal.SIGKILL)\n"
+        "end = time.monotonic() + 30\n"
+        "while space.isConnected(1500):\n"
+        "    assert time.monotonic() < end, 'the node still looks alive'\n"
+        "    time.sleep(0.05)\n"
+        "w.join(20); assert not w.is_alive() and got == [None]\n"
+        "refused(lambda: reader.getInputQueueSize(), 'space')",
 }
 
 
 @pytest.mark.parametrize("case", sorted(SPACE_CASES))
 def test_api_never_outlives_its_space(node, case):
+    path, node_pid = node
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SPACE + SPACE_CASES[case] +
                                                                  "\nprint('done')"),
-                           str(PORT), HANDOFF], capture_output=True, text=True, timeout=90)
-    log = (node / "node.out").read_text()
+                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
+                          timeout=90)
+    log = (path / "node.out").read_text()
     assert proc.returncode == 0 and "done" in proc.stdout, (
         f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
     assert "Mutex enter error" not in proc.stdout + proc.stderr
