@@ -301,6 +301,68 @@ def test_api_never_outlives_its_space(node, case):
     assert "Mutex enter error" not in proc.stdout + proc.stderr
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
+def test_messages_through_the_node_leave_the_heap_flat(node):
+    # 40,000 messages of 1 kB posted and received by two Python threads, the
+    # reader keeping the last 50: the heap in use stays where it was after
+    # the first 10,000.
+    path, node_pid = node
+    code = SPACE + """
+import ctypes
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
+                 'uordblks', 'fordblks', 'keepcost')]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+def in_use():
+    gc.collect()
+    i = libc.mallinfo2()
+    return i.uordblks + i.hblkhd
+
+TOTAL = 40000
+room = threading.Semaphore(200)
+heap = {}
+failures = []
+def read():
+    try:
+        kept = []
+        for n in range(1, TOTAL + 1):
+            m = reader.waitForNewMessage(20000)
+            assert m is not None, n
+            assert m.getInt('i') == n - 1
+            kept = kept[-49:] + [m]
+            room.release()
+            if n in (10000, TOTAL):
+                heap[n] = in_use()
+    except BaseException as e:
+        failures.append(repr(e))
+        for _ in range(TOTAL):
+            room.release()
+t = threading.Thread(target=read)
+t.start()
+for i in range(TOTAL):
+    room.acquire()
+    if failures:
+        break
+    m = z.DataMessage(); m.setInt('i', i); m.setString('pad', 'x' * 1000)
+    assert writer.postOutputMessage(news, m) == 1
+t.join()
+assert not failures, failures
+print('GROWTH', heap[TOTAL] - heap[10000])
+space.shutdown()
+"""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code + "\nprint('done')"),
+                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
+                          timeout=300)
+    log = (path / "node.out").read_text()
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    growth = int(proc.stdout.split("GROWTH")[-1].split()[0])
+    # Each message kept would hold over 1 kB: 30 MB over the 30,000.
+    assert growth < 1024 * 1024, f"the heap grew by {growth} bytes over 30,000 messages"
+
+
 # ---------------------------------------------------------------------------
 # What the kit hands over is freed with its proxy.
 
