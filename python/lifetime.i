@@ -75,6 +75,23 @@ static void ZultaRaiseGone(PyObject* proxy, const char* symname, int argnum) {
     Py_XDECREF(dict);
 }
 
+// The object of a weak reference (a new reference), or null when it is gone.
+static PyObject* ZultaWeakGet(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = NULL;
+    if (PyWeakref_GetRef(ref, &obj) < 0) {
+        PyErr_Clear();
+        return NULL;
+    }
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    if (!obj || obj == Py_None) return NULL;
+    Py_INCREF(obj);
+    return obj;
+#endif
+}
+
 // Sets a reference from a proxy to another object that must outlive it.
 static void ZultaKeepAlive(PyObject* proxy, const char* key, PyObject* other) {
     PyObject* dict = ZultaProxyDict(proxy);
@@ -122,8 +139,9 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
         it->second.use->gone = true;
     }
     for (PyObject* ref : it->second.proxies) {
-        PyObject* proxy = PyWeakref_GetObject(ref);
-        if (proxy && proxy != Py_None) ZultaEmptyProxy(proxy, why);
+        PyObject* proxy = ZultaWeakGet(ref);
+        if (proxy) ZultaEmptyProxy(proxy, why);
+        Py_XDECREF(proxy);
         Py_DECREF(ref);
     }
     Py_XDECREF(it->second.spaceRef);
@@ -215,8 +233,9 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
         // An API reached by its address: its space is found among those
         // whose APIs Python has been given.
         for (auto& known : zultaSpaces) {
-            PyObject* sp = PyWeakref_GetObject(known.second);
-            if (!sp || sp == Py_None) continue;
+            PyObject* sp = ZultaWeakGet(known.second);
+            if (!sp) continue;
+            Py_DECREF(sp);
             std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first));
             for (tevaku::MyrAPI* a : apis) {
                 if (a != api) continue;
@@ -229,15 +248,17 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
         }
     }
     if (entry.spaceRef) {
-        PyObject* sp = PyWeakref_GetObject(entry.spaceRef);
-        if (sp && sp != Py_None) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        PyObject* sp = ZultaWeakGet(entry.spaceRef);
+        if (sp) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        Py_XDECREF(sp);
     }
     // Proxies collected meanwhile leave dead references behind.
     std::vector<PyObject*> live;
     for (PyObject* ref : entry.proxies) {
-        PyObject* p = PyWeakref_GetObject(ref);
-        if (p && p != Py_None) live.push_back(ref);
+        PyObject* p = ZultaWeakGet(ref);
+        if (p) live.push_back(ref);
         else Py_DECREF(ref);
+        Py_XDECREF(p);
     }
     entry.proxies.swap(live);
     PyObject* ref = PyWeakref_NewRef(proxy, NULL);
