@@ -178,7 +178,7 @@ print('done')
 
 SETUP = """<node id="1">
   <component name="LtReader" crank="LtReaderCrank" space="LtSpace">
-    <trigger name="news" type="131.1" />
+    <trigger name="news" type="131.1"><signal name="tick" type="131.5" /></trigger>
   </component>
   <component name="LtWriter" crank="LtWriterCrank" space="LtSpace" />
 </node>
@@ -259,6 +259,16 @@ SPACE_CASES = {
         "api = z.MyrAPI.fromPython(int(reader.this))\n"
         "del space, reader; gc.collect()\n"
         "post('addr'); assert api.waitForNewMessage(10000).getString('text') == 'addr'",
+    # The API keeps the last signal a wait returned until its next one.
+    "signals read after the next signal wait":
+        "post('n'); assert reader.waitForNewMessage(10000) is not None\n"
+        "tick = z.MyrType(); tick.fromString('131.5')\n"
+        "assert space.emitSignal(tick, msg('first'))\n"
+        "s1 = reader.waitForSignal('tick', 5000, 1)\n"
+        "time.sleep(0.01); assert space.emitSignal(tick, msg('second'))\n"
+        "s2 = reader.waitForSignal('tick', 5000, s1.getCreatedTime())\n"
+        "assert s1.this.own() and s2.this.own()\n"
+        "assert (s1.getString('text'), s2.getString('text')) == ('first', 'second')",
     # A reset deletes the space's APIs: their proxies refuse every use.
     "an API used after its space was reset":
         "space.reset()\n"
