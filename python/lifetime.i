@@ -120,6 +120,7 @@ struct ZultaApiEntry {
     tevaku::MyrSpace* space = nullptr;
     PyObject* spaceRef = nullptr;        // weak reference to the space's proxy
     std::vector<PyObject*> proxies;      // weak references to the API's proxies
+    std::vector<PyObject*> current;      // weak references to proxies of its current trigger record
 };
 static std::unordered_map<const tevaku::MyrAPI*, ZultaApiEntry> zultaApis;
 
@@ -127,6 +128,20 @@ static ZultaApiEntry& ZultaApiOf(const tevaku::MyrAPI* api) {
     ZultaApiEntry& entry = zultaApis[api];
     if (!entry.use) entry.use = std::make_shared<ZultaApiUse>();
     return entry;
+}
+
+static const char* const ZULTA_TRIGGER_REPLACED =
+    "the API's current trigger record is kept only until the API's next wait (read it before waiting again)";
+
+// Empties the proxies of records the API keeps only until its next wait.
+static void ZultaReleaseCurrent(ZultaApiEntry& entry, const char* why) {
+    for (PyObject* ref : entry.current) {
+        PyObject* proxy = ZultaWeakGet(ref);
+        if (proxy) ZultaEmptyProxy(proxy, why);
+        Py_XDECREF(proxy);
+        Py_DECREF(ref);
+    }
+    entry.current.clear();
 }
 
 // The API is about to be deleted: its proxies are emptied, and Python waits
@@ -144,6 +159,7 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
         Py_XDECREF(proxy);
         Py_DECREF(ref);
     }
+    ZultaReleaseCurrent(it->second, why);
     Py_XDECREF(it->second.spaceRef);
     zultaApis.erase(it);
 }
@@ -154,10 +170,13 @@ class ZultaApiTurn {
 public:
     ZultaApiTurn() : holding(false) {}
     ~ZultaApiTurn() { leave(); }
-    template <class T> bool enter(T, PyObject*, const char*) { return true; }
-    bool enter(tevaku::MyrAPI* api, PyObject* proxy, const char* symname) {
+    template <class T> bool enter(T, PyObject*, const char*, bool) { return true; }
+    // A message wait may replace the API's current trigger record.
+    bool enter(tevaku::MyrAPI* api, PyObject* proxy, const char* symname, bool replacesCurrent) {
         if (!api || use) return true;
-        use = ZultaApiOf(api).use;
+        ZultaApiEntry& entry = ZultaApiOf(api);
+        if (replacesCurrent) ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
+        use = entry.use;
         {
             std::lock_guard<std::mutex> g(use->lock);
             use->inside++;
@@ -374,7 +393,21 @@ static void ZultaSpaceDeleted(tevaku::MyrSpace* space) {
     zultaSpaces.erase(it);
 }
 
-// ---- messages the API keeps -----------------------------------------------
+// ---- records and messages the API keeps -----------------------------------
+
+// The API's current trigger record lives until its next message wait: its
+// proxy is emptied then (and keeps the API's proxy alive meanwhile).
+static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* spec) {
+    if (!spec) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(spec), SWIGTYPE_p_tevaku__TriggerSpec, 0);
+    if (!proxy) return NULL;
+    ZultaKeepAlive(proxy, "_zulta_api", apiProxy);
+    PyObject* ref = PyWeakref_NewRef(proxy, NULL);
+    if (ref) ZultaApiOf(api).current.push_back(ref);
+    else PyErr_Clear();
+    return proxy;
+}
+
 
 // A message that an API call returned: a copy when the API keeps the message
 // in the member kept, else the message itself; either way owned by the proxy.
@@ -493,10 +526,10 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
 // Waits of the component API: Python waits on one API take turns (the other
 // waits with an ms argument take none).
 %typemap(check, noblock=1) uint32_t ms (ZultaApiTurn turn) {
-  if (!turn.enter(arg1, swig_obj[0], "$symname")) SWIG_fail;
+  if (!turn.enter(arg1, swig_obj[0], "$symname", true)) SWIG_fail;
 }
 %typemap(check, noblock=1) (const char* name, uint32_t timeout) (ZultaApiTurn turn) {
-  if (!turn.enter(arg1, swig_obj[0], "$symname")) SWIG_fail;
+  if (!turn.enter(arg1, swig_obj[0], "$symname", false)) SWIG_fail;
 }
 
 // What the API keeps reaches Python as a copy; what it gives away belongs
@@ -525,10 +558,15 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
   $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentSignalMsg);
   if (!$result) SWIG_fail;
 }
+%typemap(out, noblock=1) tevaku::TriggerSpec* currentTriggerSpec {
+  $result = ZultaCurrentRecord(arg1, swig_obj[0], $1);
+  if (!$result) SWIG_fail;
+}
 // The API frees these itself: Python cannot replace them.
 %immutable tevaku::MyrAPI::currentMsg;
 %immutable tevaku::MyrAPI::currentTriggerMsg;
 %immutable tevaku::MyrAPI::currentSignalMsg;
+%immutable tevaku::MyrAPI::currentTriggerSpec;
 
 // ---------------------------------------------------------------------------
 // APIs of a space.

@@ -259,6 +259,13 @@ SPACE_CASES = {
         "api = z.MyrAPI.fromPython(int(reader.this))\n"
         "del space, reader; gc.collect()\n"
         "post('addr'); assert api.waitForNewMessage(10000).getString('text') == 'addr'",
+    # The API's current trigger record lives until its next message wait.
+    "the current trigger record read after the next wait":
+        "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
+        "spec = reader.currentTriggerSpec; assert spec.name == 'news'\n"
+        "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
+        "refused(lambda: spec.name, 'next wait')\n"
+        "assert reader.currentTriggerSpec.name == 'news'",
     # The API keeps the last signal a wait returned until its next one.
     "signals read after the next signal wait":
         "post('n'); assert reader.waitForNewMessage(10000) is not None\n"
