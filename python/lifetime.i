@@ -294,6 +294,20 @@ static bool ZultaFinalizing() {
 #endif
 }
 
+// The space of an API, reached through the API: the proxy keeps the
+// space's own proxy alive when that is known.
+static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
+    if (!space) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(space), SWIGTYPE_p_tevaku__MyrSpace, 0);
+    auto it = zultaApis.find(api);
+    if (proxy && it != zultaApis.end() && it->second.space == space && it->second.spaceRef) {
+        PyObject* sp = ZultaWeakGet(it->second.spaceRef);
+        if (sp) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        Py_XDECREF(sp);
+    }
+    return proxy;
+}
+
 // Before a space deletes its APIs: their proxies are emptied, Python waits
 // on them are woken (an input semaphore signalled) and waited for.  While
 // the interpreter ends, its threads may never come back: they are given a
@@ -572,6 +586,10 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
 // APIs of a space.
 %typemap(out, noblock=1) tevaku::MyrAPI* getCrankAPI {
   $result = ZultaApiProxy($1, arg1, swig_obj[0]);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::MyrSpace* space {
+  $result = ZultaSpaceOfApi(arg1, $1);
   if (!$result) SWIG_fail;
 }
 %typemap(out, noblock=1) tevaku::MyrAPI* fromPython {

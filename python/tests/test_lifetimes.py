@@ -255,6 +255,10 @@ SPACE_CASES = {
         "del space; gc.collect()\n"
         "w.join(); assert got == [None]\n"
         "post('later'); assert reader.waitForNewMessage(10000).getString('text') == 'later'",
+    "the space reached through its API":
+        "sp = reader.space\n"
+        "del space, reader, writer; gc.collect()\n"
+        "assert sp.isConnected() and sp.name == 'LtSpace'",
     "an API reached by its address keeps the space alive":
         "api = z.MyrAPI.fromPython(int(reader.this))\n"
         "del space, reader; gc.collect()\n"
