@@ -430,7 +430,13 @@ static PyObject* ZultaTakeMessage(tevaku::MyrAPI* api, tevaku::DataMessage* msg,
     if (!msg) return SWIG_Py_Void();
     tevaku::DataMessage* given = msg;
     bool had = api->apiMutex.enter(1000, "python");
-    if (msg == api->*kept) given = new (std::nothrow) tevaku::DataMessage(*msg);
+    if (msg == api->*kept) {
+        try {
+            given = new tevaku::DataMessage(*msg);
+        } catch (const std::bad_alloc&) {
+            given = nullptr;
+        }
+    }
     if (had) api->apiMutex.leave();
     if (!given) return PyErr_NoMemory();
     return SWIG_NewPointerObj(SWIG_as_voidptr(given), SWIGTYPE_p_tevaku__DataMessage, SWIG_POINTER_OWN);
@@ -446,11 +452,22 @@ static PyObject* ZultaSignalResult(tevaku::MyrSpace*, tevaku::DataMessage* msg, 
 // copies, which it deletes with the map.
 static PyObject* ZultaTakeGroup(tevaku::MyrAPI* api, const std::map<std::string, tevaku::DataMessage*>& members,
                                 swig_type_info* ty) {
-    std::map<std::string, tevaku::DataMessage*>* taken = new std::map<std::string, tevaku::DataMessage*>();
+    std::map<std::string, tevaku::DataMessage*>* taken = new (std::nothrow) std::map<std::string, tevaku::DataMessage*>();
+    if (!taken) return PyErr_NoMemory();
     bool had = api->apiMutex.enter(1000, "python");
-    for (auto& m : members)
-        (*taken)[m.first] = m.second ? new tevaku::DataMessage(*m.second) : nullptr;
+    bool whole = true;
+    try {
+        for (auto& m : members)
+            (*taken)[m.first] = m.second ? new tevaku::DataMessage(*m.second) : nullptr;
+    } catch (const std::bad_alloc&) {
+        whole = false;
+    }
     if (had) api->apiMutex.leave();
+    if (!whole) {
+        for (auto& m : *taken) delete m.second;
+        delete taken;
+        return PyErr_NoMemory();
+    }
     zultaMessageOwningMaps.insert(taken);
     return ZultaOwnedValue(taken, ty);
 }
@@ -464,8 +481,10 @@ static PyObject* ZultaInterfaceTuple(tevaku::utils::NetworkInterfaces* list, uin
     if (count > 128) count = 128;
     PyObject* tuple = PyTuple_New(count);
     for (uint32_t i = 0; tuple && i < count; i++) {
-        PyObject* item = SWIG_NewPointerObj(SWIG_as_voidptr(new tevaku::utils::NetworkInterfaces(list[i])),
-                                            SWIGTYPE_p_tevaku__utils__NetworkInterfaces, SWIG_POINTER_OWN);
+        tevaku::utils::NetworkInterfaces* copy = new (std::nothrow) tevaku::utils::NetworkInterfaces(list[i]);
+        PyObject* item = copy ? SWIG_NewPointerObj(SWIG_as_voidptr(copy), SWIGTYPE_p_tevaku__utils__NetworkInterfaces,
+                                                   SWIG_POINTER_OWN)
+                              : PyErr_NoMemory();
         if (!item) {
             Py_CLEAR(tuple);
             break;
