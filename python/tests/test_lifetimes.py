@@ -89,10 +89,10 @@ RECEIVED = {
         "api = queued_api([])\n"
         "got = []\n"
         "def reader():\n"
-        "    for _ in range(200):\n"
-        "        m = api.waitForNewMessage(2000)\n"
+        "    end = time.monotonic() + 60\n"
+        "    while len(got) < 400 and time.monotonic() < end:\n"
+        "        m = api.waitForNewMessage(200)\n"
         "        if m is not None: got.append(m)\n"
-        "        if len(got) >= 400: return\n"
         "ts = [threading.Thread(target=reader) for _ in range(2)]\n"
         "[t.start() for t in ts]\n"
         "for i in range(400):\n"
@@ -202,6 +202,22 @@ news = z.MyrType(); news.fromString("131.1")
 
 def post(text):
     assert writer.postOutputMessage(news, msg(text)) == 1
+
+def wait_in_thread(api, ms):
+    # A thread that waits on api; a wait that its API refused before it began
+    # (on a slow machine) gives 'refused'.
+    got, started = [], threading.Event()
+    def run():
+        started.set()
+        try:
+            got.append(api.waitForNewMessage(ms))
+        except ValueError:
+            got.append('refused')
+    t = threading.Thread(target=run)
+    t.start()
+    assert started.wait(30)
+    time.sleep(0.2)
+    return t, got
 """
 
 
@@ -249,9 +265,7 @@ SPACE_CASES = {
         "post('after'); m = reader.waitForNewMessage(10000)\n"
         "assert m.getString('text') == 'after' and reader.getInputQueueSize() == 0",
     "a space dropped while another thread waits on its API":
-        "got = []\n"
-        "w = threading.Thread(target=lambda: got.append(reader.waitForNewMessage(3000)))\n"
-        "w.start(); time.sleep(0.3)\n"
+        "w, got = wait_in_thread(reader, 3000)\n"
         "del space; gc.collect()\n"
         "w.join(); assert got == [None]\n"
         "post('later'); assert reader.waitForNewMessage(10000).getString('text') == 'later'",
@@ -286,25 +300,21 @@ SPACE_CASES = {
         "refused(lambda: reader.getInputQueueSize(), 'space')\n"
         "refused(lambda: writer.postOutputMessage(news, msg('x')), 'space')",
     "a space reset while another thread waits on its API":
-        "got = []\n"
-        "w = threading.Thread(target=lambda: got.append(reader.waitForNewMessage(20000)))\n"
-        "w.start(); time.sleep(0.3)\n"
+        "w, got = wait_in_thread(reader, 20000)\n"
         "began = time.monotonic(); space.reset()\n"
-        "w.join(); assert got == [None]\n"
+        "w.join(); assert got in ([None], ['refused'])\n"
         "assert time.monotonic() - began < 10\n"
         "refused(lambda: reader.waitForNewMessage(0), 'space')",
     # The connection check resets a space whose node has gone.
     "a space found without its node while another thread waits on its API":
         "import os, signal\n"
-        "got = []\n"
-        "w = threading.Thread(target=lambda: got.append(reader.waitForNewMessage(30000)))\n"
-        "w.start(); time.sleep(0.3)\n"
+        "w, got = wait_in_thread(reader, 30000)\n"
         "assert node_pid > 0; os.kill(node_pid, signal.SIGKILL)\n"
         "end = time.monotonic() + 30\n"
         "while space.isConnected(1500):\n"
         "    assert time.monotonic() < end, 'the node still looks alive'\n"
         "    time.sleep(0.05)\n"
-        "w.join(20); assert not w.is_alive() and got == [None]\n"
+        "w.join(20); assert not w.is_alive() and got in ([None], ['refused'])\n"
         "refused(lambda: reader.getInputQueueSize(), 'space')",
 }
 
