@@ -211,6 +211,10 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
+  if (!argp && $input != Py_None) {
+    ZultaRaiseGone($input, "$symname", $argnum);
+    SWIG_fail;
+  }
   if (ZULTA_MAY_TAKE_$symname && argp && !(own & SWIG_POINTER_OWN)) {
     SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', argument $argnum of type '$type': "
       "the call takes the object over, and this proxy's object is not owned by it (given up with "
@@ -232,6 +236,10 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', the object was handed over to the kit");
   }
 }
+
+// Received messages, APIs of a space, objects that are gone, arrays the kit
+// hands over, records made in Python.
+%include "lifetime.i"
 
 // ---------------------------------------------------------------------------
 // A text given for a writable character pointer: the kit may write into it,

@@ -93,25 +93,34 @@ def test_refused_or_read_object_stays_with_proxy(case):
 
 
 def test_object_not_owned_by_proxy_cannot_be_handed_over():
-    # A message the kit keeps (the API's current input) is not the proxy's to
-    # give away: the call refuses it instead of freeing it under the kit.
+    # A message the proxy does not own (given up with thisown = False) is not
+    # the proxy's to give away: the call refuses it instead of freeing it
+    # under its owner.  A received message is the program's own copy (the
+    # API keeps its current input): it can be posted, and the API's input
+    # stays.
     proc = run_python(PRELUDE + """
 api = z.MyrAPI(None)
 assert api.addInputTrigger(3, 4, None, msg()) == z.CRANKAPI_IDLE
 cur = api.waitForNewMessage(0)
-assert not cur.this.own()
+assert cur.this.own()
+kept = cur.copy()
+kept.thisown = False
 try:
-    api.postOutputMessage('x', cur)
+    api.postOutputMessage('x', kept)
 except RuntimeError as e:
     assert "not owned" in str(e)
 else:
     raise AssertionError("a borrowed message was handed over")
-assert cur.getString('k') == 'v' * 64
+assert kept.getString('k') == 'v' * 64
+api.postOutputMessage('x', cur)
+handed_over(cur)
+assert api.currentMsg.getString('k') == 'v' * 64
 # A copy is the caller's own and can be posted.
-c = cur.copy()
+c = kept.copy()
 api.postOutputMessage('x', c)
 handed_over(c)
-collect('cur', 'c', 'api')
+kept.thisown = True
+collect('cur', 'c', 'kept', 'api')
 print('done')
 """)
     assert_clean_exit(proc)

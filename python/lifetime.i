@@ -1,0 +1,730 @@
+// Lifetimes of the objects behind proxies (included once by zulta3debug.i,
+// before the kit's headers).
+//
+// - A message the component API keeps (its current input, trigger or signal,
+//   which it frees at its next wait or with itself) reaches Python as a copy
+//   that the proxy owns; a message the API gives away (auto-delete off) is
+//   owned by its proxy.  Python waits on one API take turns, so that the
+//   message a wait returns is still there when it is copied.
+// - An API proxy keeps the proxy of its space alive.  A reset deletes the
+//   space's APIs: their proxies are emptied first, Python threads waiting on
+//   them are woken and waited for, and every later use raises ValueError
+//   saying why.
+// - A proxy whose object is gone (handed over, or deleted with its space) is
+//   refused wherever it is passed, not only as the object of a call.
+// - Arrays and lists that the kit allocates for its caller are converted
+//   and freed.
+// - A subscription record made in Python holds its head only: a size beyond
+//   it is refused.
+
+%{
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+// ---- proxies whose object is gone ----------------------------------------
+
+static const char* const ZULTA_HANDED_OVER = "the object was handed over to the kit";
+static const char* const ZULTA_SPACE_RESET =
+    "the API was deleted with its space (the space was reset or deleted)";
+static const char* const ZULTA_API_DELETED = "the API was deleted with the proxy that owned it";
+
+// The attribute dictionary of a proxy class instance (new reference), or
+// null for the generator's plain objects.
+static PyObject* ZultaProxyDict(PyObject* proxy) {
+    if (!proxy || proxy == Py_None || SwigPyObject_Check(proxy)) return NULL;
+    PyObject* dict = PyObject_GenericGetDict(proxy, NULL);
+    if (!dict) PyErr_Clear();
+    return dict;
+}
+
+// Empties a proxy whose object is gone, noting why for later uses.
+static void ZultaEmptyProxy(PyObject* proxy, const char* why) {
+    SwigPyObject* obj = SWIG_Python_GetSwigThis(proxy);
+    if (obj) {
+        obj->ptr = 0;
+        obj->own = 0;
+    }
+    PyObject* dict = ZultaProxyDict(proxy);
+    if (dict) {
+        PyObject* text = PyUnicode_FromString(why);
+        if (!text || PyDict_SetItemString(dict, "_zulta_gone", text) < 0) PyErr_Clear();
+        Py_XDECREF(text);
+        Py_DECREF(dict);
+    }
+}
+
+// Raises ValueError for a proxy whose object is gone; argnum 0 for the
+// object of the call.
+static void ZultaRaiseGone(PyObject* proxy, const char* symname, int argnum) {
+    const char* why = ZULTA_HANDED_OVER;
+    PyObject* dict = ZultaProxyDict(proxy);
+    PyObject* text = dict ? PyDict_GetItemString(dict, "_zulta_gone") : NULL;
+    if (text && PyUnicode_Check(text)) {
+        const char* noted = PyUnicode_AsUTF8(text);
+        if (noted) why = noted;
+        else PyErr_Clear();
+    }
+    if (argnum > 0)
+        PyErr_Format(PyExc_ValueError, "in method '%s', argument %d: %s", symname, argnum, why);
+    else
+        PyErr_Format(PyExc_ValueError, "in method '%s', %s", symname, why);
+    Py_XDECREF(dict);
+}
+
+// The object of a weak reference (a new reference), or null when it is gone.
+static PyObject* ZultaWeakGet(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = NULL;
+    if (PyWeakref_GetRef(ref, &obj) < 0) {
+        PyErr_Clear();
+        return NULL;
+    }
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    if (!obj || obj == Py_None) return NULL;
+    Py_INCREF(obj);
+    return obj;
+#endif
+}
+
+// Sets a reference from a proxy to another object that must outlive it.
+static void ZultaKeepAlive(PyObject* proxy, const char* key, PyObject* other) {
+    PyObject* dict = ZultaProxyDict(proxy);
+    if (dict) {
+        if (PyDict_SetItemString(dict, key, other) < 0) PyErr_Clear();
+        Py_DECREF(dict);
+    }
+}
+
+// ---- APIs: turns of Python waits, proxies, spaces -------------------------
+
+// Python calls that wait on an API.  Shared with the waits themselves, which
+// run without the interpreter lock.
+struct ZultaApiUse {
+    std::mutex turn;                // held by the Python wait under way
+    std::mutex lock;                // guards inside and gone
+    std::condition_variable left;
+    int inside = 0;                 // Python waits entered and not yet left
+    bool gone = false;              // the API is about to be deleted
+};
+
+// What the binding knows of an API; read and changed with the interpreter
+// lock held.
+struct ZultaApiEntry {
+    std::shared_ptr<ZultaApiUse> use;
+    tevaku::MyrSpace* space = nullptr;
+    PyObject* spaceRef = nullptr;        // weak reference to the space's proxy
+    std::vector<PyObject*> proxies;      // weak references to the API's proxies
+    std::vector<PyObject*> current;      // weak references to proxies of its current trigger record
+};
+static std::unordered_map<const tevaku::MyrAPI*, ZultaApiEntry> zultaApis;
+
+static ZultaApiEntry& ZultaApiOf(const tevaku::MyrAPI* api) {
+    ZultaApiEntry& entry = zultaApis[api];
+    if (!entry.use) entry.use = std::make_shared<ZultaApiUse>();
+    return entry;
+}
+
+static const char* const ZULTA_TRIGGER_REPLACED =
+    "the API's current trigger record is kept only until the API's next wait (read it before waiting again)";
+
+// Empties the proxies of records the API keeps only until its next wait.
+static void ZultaReleaseCurrent(ZultaApiEntry& entry, const char* why) {
+    for (PyObject* ref : entry.current) {
+        PyObject* proxy = ZultaWeakGet(ref);
+        if (proxy) ZultaEmptyProxy(proxy, why);
+        Py_XDECREF(proxy);
+        Py_DECREF(ref);
+    }
+    entry.current.clear();
+}
+
+// The API is about to be deleted: its proxies are emptied, and Python waits
+// still in line for it will not reach it.
+static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
+    auto it = zultaApis.find(api);
+    if (it == zultaApis.end()) return;
+    {
+        std::lock_guard<std::mutex> g(it->second.use->lock);
+        it->second.use->gone = true;
+    }
+    for (PyObject* ref : it->second.proxies) {
+        PyObject* proxy = ZultaWeakGet(ref);
+        if (proxy) ZultaEmptyProxy(proxy, why);
+        Py_XDECREF(proxy);
+        Py_DECREF(ref);
+    }
+    ZultaReleaseCurrent(it->second, why);
+    Py_XDECREF(it->second.spaceRef);
+    zultaApis.erase(it);
+}
+
+// One Python wait on an API, from before the call to the end of its wrapper
+// (after its result is converted).  Waits on other objects take no turn.
+class ZultaApiTurn {
+public:
+    ZultaApiTurn() : holding(false) {}
+    ~ZultaApiTurn() { leave(); }
+    template <class T> bool enter(T, PyObject*, const char*, bool) { return true; }
+    // A message wait may replace the API's current trigger record.
+    bool enter(tevaku::MyrAPI* api, PyObject* proxy, const char* symname, bool replacesCurrent) {
+        if (!api || use) return true;
+        ZultaApiEntry& entry = ZultaApiOf(api);
+        if (replacesCurrent) ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
+        use = entry.use;
+        {
+            std::lock_guard<std::mutex> g(use->lock);
+            use->inside++;
+        }
+        PyThreadState* state = PyEval_SaveThread();
+        use->turn.lock();
+        PyEval_RestoreThread(state);
+        holding = true;
+        bool gone;
+        {
+            std::lock_guard<std::mutex> g(use->lock);
+            gone = use->gone;
+        }
+        if (gone) {
+            ZultaEmptyProxy(proxy, ZULTA_SPACE_RESET);
+            ZultaRaiseGone(proxy, symname, 0);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void leave() {
+        if (holding) use->turn.unlock();
+        holding = false;
+        if (use) {
+            std::lock_guard<std::mutex> g(use->lock);
+            use->inside--;
+            use->left.notify_all();
+        }
+        use.reset();
+    }
+    std::shared_ptr<ZultaApiUse> use;
+    bool holding;
+};
+
+// Spaces whose APIs Python has been given, with a weak reference to the
+// space's proxy.
+static std::unordered_map<const tevaku::MyrSpace*, PyObject*> zultaSpaces;
+
+// The APIs a space holds now.
+static std::vector<tevaku::MyrAPI*> ZultaSpaceApis(tevaku::MyrSpace* space) {
+    std::vector<tevaku::MyrAPI*> apis;
+    bool had = space->threadPoolMutex.enter(3000, "python");
+    for (auto& entry : space->myrAPIs)
+        if (entry.second) apis.push_back(entry.second);
+    if (had) space->threadPoolMutex.leave();
+    return apis;
+}
+
+// A proxy of an API that the space (whose proxy is spaceProxy, when known)
+// owns: it keeps the space's proxy alive, and is emptied when the space
+// deletes the API.
+static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyObject* spaceProxy) {
+    if (!api) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(api), SWIGTYPE_p_tevaku__MyrAPI, 0);
+    if (!proxy) return NULL;
+    ZultaApiEntry& entry = ZultaApiOf(api);
+    if (space && spaceProxy) {
+        PyObject* ref = PyWeakref_NewRef(spaceProxy, NULL);
+        if (ref) {
+            Py_XDECREF(entry.spaceRef);
+            entry.spaceRef = ref;
+            entry.space = space;
+            PyObject*& known = zultaSpaces[space];
+            Py_XINCREF(ref);
+            Py_XDECREF(known);
+            known = ref;
+        } else {
+            PyErr_Clear();
+        }
+    } else if (!entry.spaceRef) {
+        // An API reached by its address: its space is found among those
+        // whose APIs Python has been given.
+        for (auto& known : zultaSpaces) {
+            PyObject* sp = ZultaWeakGet(known.second);
+            if (!sp) continue;
+            Py_DECREF(sp);
+            std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first));
+            for (tevaku::MyrAPI* a : apis) {
+                if (a != api) continue;
+                entry.space = const_cast<tevaku::MyrSpace*>(known.first);
+                entry.spaceRef = known.second;
+                Py_INCREF(entry.spaceRef);
+                break;
+            }
+            if (entry.spaceRef) break;
+        }
+    }
+    if (entry.spaceRef) {
+        PyObject* sp = ZultaWeakGet(entry.spaceRef);
+        if (sp) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        Py_XDECREF(sp);
+    }
+    // Proxies collected meanwhile leave dead references behind.
+    std::vector<PyObject*> live;
+    for (PyObject* ref : entry.proxies) {
+        PyObject* p = ZultaWeakGet(ref);
+        if (p) live.push_back(ref);
+        else Py_DECREF(ref);
+        Py_XDECREF(p);
+    }
+    entry.proxies.swap(live);
+    PyObject* ref = PyWeakref_NewRef(proxy, NULL);
+    if (ref) entry.proxies.push_back(ref);
+    else PyErr_Clear();
+    return proxy;
+}
+
+static bool ZultaFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The space of an API, reached through the API: the proxy keeps the
+// space's own proxy alive when that is known.
+static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
+    if (!space) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(space), SWIGTYPE_p_tevaku__MyrSpace, 0);
+    auto it = zultaApis.find(api);
+    if (proxy && it != zultaApis.end() && it->second.space == space && it->second.spaceRef) {
+        PyObject* sp = ZultaWeakGet(it->second.spaceRef);
+        if (sp) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        Py_XDECREF(sp);
+    }
+    return proxy;
+}
+
+// Before a space deletes its APIs: their proxies are emptied, Python waits
+// on them are woken (an input semaphore signalled) and waited for.  While
+// the interpreter ends, its threads may never come back: they are given a
+// moment only.
+static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
+    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
+    std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > waited;
+    for (tevaku::MyrAPI* api : apis) {
+        auto it = zultaApis.find(api);
+        if (it == zultaApis.end()) continue;
+        std::shared_ptr<ZultaApiUse> use = it->second.use;
+        ZultaForgetApi(api, ZULTA_SPACE_RESET);
+        std::lock_guard<std::mutex> g(use->lock);
+        if (use->inside) waited.push_back(std::make_pair(api, use));
+    }
+    for (auto& it : zultaApis)
+        if (it.second.space == space) it.second.space = nullptr;
+    if (waited.empty()) return;
+    bool ending = ZultaFinalizing();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    PyThreadState* state = PyEval_SaveThread();
+    for (auto& w : waited) {
+        std::unique_lock<std::mutex> g(w.second->lock);
+        while (w.second->inside && (!ending || std::chrono::steady_clock::now() < until)) {
+            w.first->inputQueueSemaphore.signal();
+            w.second->left.wait_for(g, std::chrono::milliseconds(50));
+        }
+    }
+    PyEval_RestoreThread(state);
+}
+
+// A check that may reset the space while Python threads wait on its APIs
+// first takes every API's turn (waking the message waits), so that no
+// Python wait is inside an API the check deletes; the turns are given back
+// after it.
+class ZultaSpacePause {
+public:
+    ~ZultaSpacePause() {
+        for (auto& use : held) use->turn.unlock();
+    }
+    void take(tevaku::MyrSpace* space) {
+        std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > uses;
+        for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+            auto it = zultaApis.find(api);
+            if (it == zultaApis.end()) continue;
+            std::lock_guard<std::mutex> g(it->second.use->lock);
+            if (it->second.use->inside) uses.push_back(std::make_pair(api, it->second.use));
+        }
+        if (uses.empty()) return;
+        PyThreadState* state = PyEval_SaveThread();
+        for (auto& u : uses) {
+            while (!u.second->turn.try_lock()) {
+                u.first->inputQueueSemaphore.signal();
+                std::unique_lock<std::mutex> g(u.second->lock);
+                u.second->left.wait_for(g, std::chrono::milliseconds(50));
+            }
+            held.push_back(u.second);
+        }
+        PyEval_RestoreThread(state);
+    }
+
+private:
+    std::vector<std::shared_ptr<ZultaApiUse> > held;
+};
+
+// The timeout of the connection check under way (its default when none is
+// given); set with the interpreter lock held.
+static uint32_t zultaCheckTimeoutMS = 5000;
+
+// True when the connection check may find the node gone and reset the
+// space: the node restarted or stopped, or its heartbeat is within a second
+// of the check's limit.
+static bool ZultaCheckMayReset(tevaku::MyrSpace* space, uint32_t timeoutMS) {
+    if (!space->manager) return false;
+    uint64_t lastseen = 0, created = 0;
+    uint8_t status = space->manager->getNodeStatus(lastseen, created);
+    if (space->masterCreatedTime && space->masterCreatedTime != created) return true;
+    if (status != tevaku::NODE_RUNNING) return true;
+    return (int64_t)tevaku::GetTimeAgeMS(lastseen) + 1000 > (int64_t)timeoutMS;
+}
+
+// After a call that may have reset the space: the APIs it held before and
+// holds no more are forgotten.
+static void ZultaSpaceMayHaveReset(tevaku::MyrSpace* space, const std::vector<tevaku::MyrAPI*>& before) {
+    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
+    for (tevaku::MyrAPI* api : before) {
+        bool held = false;
+        for (tevaku::MyrAPI* a : apis) held = held || a == api;
+        if (!held) ZultaForgetApi(api, ZULTA_SPACE_RESET);
+    }
+}
+
+static void ZultaSpaceDeleted(tevaku::MyrSpace* space) {
+    auto it = zultaSpaces.find(space);
+    if (it == zultaSpaces.end()) return;
+    Py_XDECREF(it->second);
+    zultaSpaces.erase(it);
+}
+
+// ---- records and messages the API keeps -----------------------------------
+
+// The API's current trigger record lives until its next message wait: its
+// proxy is emptied then (and keeps the API's proxy alive meanwhile).
+static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* spec) {
+    if (!spec) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(spec), SWIGTYPE_p_tevaku__TriggerSpec, 0);
+    if (!proxy) return NULL;
+    ZultaKeepAlive(proxy, "_zulta_api", apiProxy);
+    PyObject* ref = PyWeakref_NewRef(proxy, NULL);
+    if (ref) ZultaApiOf(api).current.push_back(ref);
+    else PyErr_Clear();
+    return proxy;
+}
+
+
+// A message that an API call returned: a copy when the API keeps the message
+// in the member kept, else the message itself; either way owned by the proxy.
+static PyObject* ZultaTakeMessage(tevaku::MyrAPI* api, tevaku::DataMessage* msg,
+                                  tevaku::DataMessage* tevaku::MyrAPI::*kept) {
+    if (!msg) return SWIG_Py_Void();
+    tevaku::DataMessage* given = msg;
+    bool had = api->apiMutex.enter(1000, "python");
+    if (msg == api->*kept) {
+        try {
+            given = new tevaku::DataMessage(*msg);
+        } catch (const std::bad_alloc&) {
+            given = nullptr;
+        }
+    }
+    if (had) api->apiMutex.leave();
+    if (!given) return PyErr_NoMemory();
+    return SWIG_NewPointerObj(SWIG_as_voidptr(given), SWIGTYPE_p_tevaku__DataMessage, SWIG_POINTER_OWN);
+}
+static PyObject* ZultaSignalResult(tevaku::MyrAPI* api, tevaku::DataMessage* msg, int) {
+    return ZultaTakeMessage(api, msg, &tevaku::MyrAPI::currentSignalMsg);
+}
+static PyObject* ZultaSignalResult(tevaku::MyrSpace*, tevaku::DataMessage* msg, int owner) {
+    return SWIG_NewPointerObj(SWIG_as_voidptr(msg), SWIGTYPE_p_tevaku__DataMessage, owner);
+}
+
+// The members of a trigger group stay the API's: the map's handle gets
+// copies, which it deletes with the map.
+static PyObject* ZultaTakeGroup(tevaku::MyrAPI* api, const std::map<std::string, tevaku::DataMessage*>& members,
+                                swig_type_info* ty) {
+    std::map<std::string, tevaku::DataMessage*>* taken = new (std::nothrow) std::map<std::string, tevaku::DataMessage*>();
+    if (!taken) return PyErr_NoMemory();
+    bool had = api->apiMutex.enter(1000, "python");
+    bool whole = true;
+    try {
+        for (auto& m : members)
+            (*taken)[m.first] = m.second ? new tevaku::DataMessage(*m.second) : nullptr;
+    } catch (const std::bad_alloc&) {
+        whole = false;
+    }
+    if (had) api->apiMutex.leave();
+    if (!whole) {
+        for (auto& m : *taken) delete m.second;
+        delete taken;
+        return PyErr_NoMemory();
+    }
+    zultaMessageOwningMaps.insert(taken);
+    return ZultaOwnedValue(taken, ty);
+}
+
+// ---- arrays the kit allocates for its caller ------------------------------
+
+// Each of up to 128 entries, as a tuple of proxies or ints; the array is
+// released.
+static PyObject* ZultaInterfaceTuple(tevaku::utils::NetworkInterfaces* list, uint32_t count) {
+    if (!list) return SWIG_Py_Void();
+    if (count > 128) count = 128;
+    PyObject* tuple = PyTuple_New(count);
+    for (uint32_t i = 0; tuple && i < count; i++) {
+        tevaku::utils::NetworkInterfaces* copy = new (std::nothrow) tevaku::utils::NetworkInterfaces(list[i]);
+        PyObject* item = copy ? SWIG_NewPointerObj(SWIG_as_voidptr(copy), SWIGTYPE_p_tevaku__utils__NetworkInterfaces,
+                                                   SWIG_POINTER_OWN)
+                              : PyErr_NoMemory();
+        if (!item) {
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyTuple_SET_ITEM(tuple, i, item);
+    }
+    delete[] list;
+    return tuple;
+}
+template <class T> static PyObject* ZultaNumberTuple(T* list, uint32_t count) {
+    if (!list) return SWIG_Py_Void();
+    if (count > 128) count = 128;
+    PyObject* tuple = PyTuple_New(count);
+    for (uint32_t i = 0; tuple && i < count; i++) {
+        PyObject* item = PyLong_FromUnsignedLongLong(list[i]);
+        if (!item) {
+            Py_CLEAR(tuple);
+            break;
+        }
+        PyTuple_SET_ITEM(tuple, i, item);
+    }
+    delete[] list;
+    return tuple;
+}
+
+// ---- records made in Python -----------------------------------------------
+
+// A record whose proxy owns it was made by Python's constructor: it holds
+// its head and nothing after it.
+static bool ZultaMadeInPython(PyObject* proxy) {
+    SwigPyObject* obj = SWIG_Python_GetSwigThis(proxy);
+    return obj && obj->own;
+}
+template <class R> static bool ZultaSizeTooLarge(R*, PyObject*, uint64_t) { return false; }
+static bool ZultaSizeTooLarge(tevaku::TriggerSpec*, PyObject* proxy, uint64_t size) {
+    return size > sizeof(tevaku::TriggerSpec) && ZultaMadeInPython(proxy);
+}
+static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64_t size) {
+    return size > sizeof(tevaku::TriggerGroupSpec) && ZultaMadeInPython(proxy);
+}
+#define ZULTA_RECORD_TOO_LARGE \
+    "the size is larger than the record's memory (a record made in Python holds its head only)"
+%}
+
+// ---------------------------------------------------------------------------
+// A proxy whose object is gone is refused as any argument; None still stands
+// for a null pointer.
+%typemap(in, noblock=1) SWIGTYPE* (void* argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp && $input != Py_None) {
+    ZultaRaiseGone($input, "$symname", $argnum);
+    SWIG_fail;
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%typemap(in, noblock=1) SWIGTYPE* self (void* argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp && $input != Py_None) {
+    ZultaRaiseGone($input, "$symname", 0);
+    SWIG_fail;
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+
+// ---------------------------------------------------------------------------
+// Waits of the component API: Python waits on one API take turns (the other
+// waits with an ms argument take none).
+%typemap(check, noblock=1) uint32_t ms (ZultaApiTurn turn) {
+  if (!turn.enter(arg1, swig_obj[0], "$symname", true)) SWIG_fail;
+}
+%typemap(check, noblock=1) (const char* name, uint32_t timeout) (ZultaApiTurn turn) {
+  if (!turn.enter(arg1, swig_obj[0], "$symname", false)) SWIG_fail;
+}
+
+// What the API keeps reaches Python as a copy; what it gives away belongs
+// to the proxy.
+%typemap(out, noblock=1) tevaku::DataMessage* waitForNewMessage {
+  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentMsg);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::DataMessage* waitForSignal {
+  $result = ZultaSignalResult(arg1, $1, $owner);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) std::map<std::string, tevaku::DataMessage*> waitForNewMessageGroup {
+  $result = ZultaTakeGroup(arg1, $1, $&descriptor);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::DataMessage* currentMsg {
+  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentMsg);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::DataMessage* currentTriggerMsg {
+  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentTriggerMsg);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::DataMessage* currentSignalMsg {
+  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentSignalMsg);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::TriggerSpec* currentTriggerSpec {
+  $result = ZultaCurrentRecord(arg1, swig_obj[0], $1);
+  if (!$result) SWIG_fail;
+}
+// The API frees these itself: Python cannot replace them.
+%immutable tevaku::MyrAPI::currentMsg;
+%immutable tevaku::MyrAPI::currentTriggerMsg;
+%immutable tevaku::MyrAPI::currentSignalMsg;
+%immutable tevaku::MyrAPI::currentTriggerSpec;
+
+// ---------------------------------------------------------------------------
+// APIs of a space.
+%typemap(out, noblock=1) tevaku::MyrAPI* getCrankAPI {
+  $result = ZultaApiProxy($1, arg1, swig_obj[0]);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::MyrSpace* space {
+  $result = ZultaSpaceOfApi(arg1, $1);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) tevaku::MyrAPI* fromPython {
+  $result = ZultaApiProxy($1, nullptr, nullptr);
+  if (!$result) SWIG_fail;
+}
+
+%exception tevaku::MyrSpace::reset {
+  ZultaSpaceDeletesApis(arg1);
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
+%exception tevaku::MyrSpace::~MyrSpace {
+  ZultaSpaceDeletesApis(arg1);
+  ZultaSpaceDeleted(arg1);
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
+// The check resets the space when its node has gone.
+%typemap(check, noblock=1) uint32_t timeoutMS {
+  zultaCheckTimeoutMS = $1;
+}
+%exception tevaku::MyrSpace::isConnected {
+  {
+    uint32_t timeoutMS = zultaCheckTimeoutMS;
+    zultaCheckTimeoutMS = 5000;
+    ZultaSpacePause pause;
+    if (ZultaCheckMayReset(arg1, timeoutMS)) pause.take(arg1);
+    std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
+    try {
+      $action
+    } catch (const std::bad_alloc&) {
+      SWIG_exception(SWIG_MemoryError, "out of memory");
+    } catch (const std::length_error& e) {
+      SWIG_exception(SWIG_MemoryError, e.what());
+    }
+    ZultaSpaceMayHaveReset(arg1, before);
+  }
+}
+// An API made in Python is forgotten with its proxy.
+%exception tevaku::MyrAPI::~MyrAPI {
+  ZultaForgetApi(arg1, ZULTA_API_DELETED);
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arrays and lists made for the caller: converted and released.  The count
+// follows as a further result, as before.
+%typemap(out, noblock=1) tevaku::utils::NetworkInterfaces* GetLocalInterfaces {
+  $result = ZultaInterfaceTuple($1, *arg1);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) uint32_t* GetLocalIPAddresses {
+  $result = ZultaNumberTuple($1, *arg1);
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) uint64_t* GetLocalMACAddresses {
+  $result = ZultaNumberTuple($1, *arg1);
+  if (!$result) SWIG_fail;
+}
+// A new list of the record's post records (which stay in the record).
+%typemap(out, noblock=1) std::list<tevaku::PostSpec*>* getPostSpecs {
+  if ($1) {
+    $result = ZultaOwnedValue($1, $descriptor);
+    if (!$result) SWIG_fail;
+  } else {
+    $result = SWIG_Py_Void();
+  }
+}
+%newobject tevaku::utils::OpenLibrary;
+
+// ---------------------------------------------------------------------------
+// Records made in Python take no size beyond their head.
+%typemap(memberin, noblock=1) uint32_t size {
+  if (ZultaSizeTooLarge(arg1, swig_obj[0], $input)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', " ZULTA_RECORD_TOO_LARGE);
+  }
+  $1 = $input;
+}
+%exception tevaku::TriggerSpec::reset {
+  if (ZultaSizeTooLarge(arg1, swig_obj[0], arg2)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 2: " ZULTA_RECORD_TOO_LARGE);
+  }
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
+%exception tevaku::TriggerGroupSpec::reset {
+  if (ZultaSizeTooLarge(arg1, swig_obj[0], arg2)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 2: " ZULTA_RECORD_TOO_LARGE);
+  }
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}

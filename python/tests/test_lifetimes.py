@@ -1,0 +1,481 @@
+"""Proxies never reach memory that is gone: received messages, APIs of a
+space, handed-over objects and records made in Python; what the kit hands
+over to Python is freed with its proxy.
+
+Every case runs in its own interpreter with a time limit: a crash or a hang
+of that process fails the case instead of ending the run."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zulta3debug as z
+from conftest import assert_clean_exit, port_of_run, run_python
+
+PORT = port_of_run(47391)
+NODE = os.environ.get("ZULTA_MYRNODE")
+HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
+SANITIZED = bool(os.environ.get("ZULTA_SANITIZED"))
+
+PRELUDE = """
+import gc, sys, threading, time
+import zulta3debug as z
+
+def msg(text, size=64):
+    m = z.DataMessage()
+    m.setString("text", text)
+    m.setString("pad", "p" * size)
+    return m
+
+def queued_api(texts, size=64):
+    # An API of this program with its inputs queued as the pool queues them.
+    api = z.MyrAPI(None)
+    for t in texts:
+        assert api.addInputTrigger(3, 4, None, msg(t, size)) in (z.CRANKAPI_IDLE, z.CRANKAPI_RUNNING)
+    return api
+
+def refused(call, *words):
+    try:
+        call()
+    except ValueError as e:
+        for w in words:
+            assert w in str(e), (w, str(e))
+        return str(e)
+    raise AssertionError("the call was not refused")
+"""
+
+# Received messages stay readable and the program's own, whatever the API
+# does with its input afterwards.
+RECEIVED = {
+    "a batch read after later waits":
+        "api = queued_api(['m%d' % i for i in range(5)])\n"
+        "batch = [api.waitForNewMessage(3000) for _ in range(5)]\n"
+        "assert [b.getString('text') for b in batch] == ['m%d' % i for i in range(5)]",
+    "an old message written after the next wait leaves the new one alone":
+        "api = queued_api(['a', 'b'])\n"
+        "old = api.waitForNewMessage(0); new = api.waitForNewMessage(0)\n"
+        "old.setString('text', 'changed' * 100)\n"
+        "assert new.getString('text') == 'b' and old.getString('text') == 'changed' * 100",
+    "messages outlive their API":
+        "api = queued_api(['x', 'y'])\n"
+        "batch = [api.waitForNewMessage(0), api.waitForNewMessage(0)]\n"
+        "del api; gc.collect()\n"
+        "assert [b.getString('text') for b in batch] == ['x', 'y']",
+    "a message read after a timed-out wait":
+        "api = queued_api(['only'])\n"
+        "m = api.waitForNewMessage(0); assert api.waitForNewMessage(0) is None\n"
+        "assert m.getString('text') == 'only'",
+    "auto-delete off: the program owns what it receives":
+        "api = queued_api(['p', 'q']); assert api.setAutoDelete(False)\n"
+        "a = api.waitForNewMessage(0); b = api.waitForNewMessage(0)\n"
+        "assert a.this.own() and b.this.own()\n"
+        "assert (a.getString('text'), b.getString('text')) == ('p', 'q')\n"
+        "del api; gc.collect(); assert a.getString('text') == 'p'",
+    "the API's current message read through its member":
+        "api = queued_api(['c1', 'c2'])\n"
+        "api.waitForNewMessage(0); cur = api.currentMsg\n"
+        "api.waitForNewMessage(0)\n"
+        "assert cur.getString('text') == 'c1' and api.currentMsg.getString('text') == 'c2'",
+    "a received message can be posted (it is the program's)":
+        "api = queued_api(['r'])\n"
+        "m = api.waitForNewMessage(0); assert m.this.own()\n"
+        "assert api.postOutputMessage('x', m) == z.POST_OUTOFCONTEXT\n"
+        "refused(lambda: m.getString('text'), 'handed over')",
+    "two threads waiting on one API":
+        "api = queued_api([])\n"
+        "got = []\n"
+        "def reader():\n"
+        "    end = time.monotonic() + 60\n"
+        "    while len(got) < 400 and time.monotonic() < end:\n"
+        "        m = api.waitForNewMessage(200)\n"
+        "        if m is not None: got.append(m)\n"
+        "ts = [threading.Thread(target=reader) for _ in range(2)]\n"
+        "[t.start() for t in ts]\n"
+        "for i in range(400):\n"
+        "    api.addInputTrigger(3, 4, None, msg('t%d' % i))\n"
+        "[t.join() for t in ts]\n"
+        "assert sorted(m.getString('text') for m in got) == sorted('t%d' % i for i in range(400))",
+}
+
+
+@pytest.mark.parametrize("case", sorted(RECEIVED))
+def test_received_message_stays_valid(case):
+    assert_clean_exit(run_python(PRELUDE + RECEIVED[case] + "\nprint('done')", timeout=60))
+
+
+def test_received_messages_are_freed_with_their_proxies():
+    # 3,000 messages of 20 kB: each kept would add 60 MB.
+    env = None
+    if SANITIZED:
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+    proc = run_python(PRELUDE + """
+def rss_kb():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+
+growth = []
+for auto in (True, False):
+    api = z.MyrAPI(None)
+    api.setAutoDelete(auto)
+    def batch(n):
+        for i in range(n):
+            api.addInputTrigger(3, 4, None, msg('m', 20000))
+            m = api.waitForNewMessage(0)
+            assert m is not None and m.getString('text') == 'm'
+    batch(300)
+    gc.collect()
+    before = rss_kb()
+    batch(3000)
+    gc.collect()
+    growth.append(rss_kb() - before)
+print('GROWTH', *growth)
+""", timeout=300, env=env)
+    assert_clean_exit(proc)
+    on, off = (int(v) for v in proc.stdout.split("GROWTH")[-1].split())
+    limit = 24 * 1024 if SANITIZED else 12 * 1024
+    assert on < limit and off < limit, f"RSS grew by {on} kB (auto-delete on), {off} kB (off)"
+
+
+# A proxy whose object was handed over is refused wherever it is passed.
+HANDED_OVER = {
+    "posted again by name":
+        "api.postOutputMessage('x', m)",
+    "posted again by type":
+        "api.postOutputMessage(t, m)",
+    "emitted again":
+        "api.emitSignal('s', m)",
+    "attached to another message":
+        "z.DataMessage().setAttachedMessage('k', m)",
+    "added to a message index":
+        "z.MessageIndex().addMessage(m)",
+    "posted through a space":
+        "z.MyrSpace('lt', True, 0, False).postMessage(m)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(HANDED_OVER))
+def test_handed_over_proxy_is_refused_as_argument(case):
+    assert_clean_exit(run_python(PRELUDE + f"""
+api = z.MyrAPI(None)
+t = z.MyrType(); t.fromString('7.1')
+m = msg('gone')
+api.postOutputMessage('x', m)
+refused(lambda: {HANDED_OVER[case]}, 'handed over')
+# None still stands for no object.
+assert api.postOutputMessage('x', None) == z.POST_OUTOFCONTEXT
+print('done')
+""", timeout=60))
+
+
+# ---------------------------------------------------------------------------
+# APIs of a space connected to a node.
+
+SETUP = """<node id="1">
+  <component name="LtReader" crank="LtReaderCrank" space="LtSpace">
+    <trigger name="news" type="131.1"><signal name="tick" type="131.5" /></trigger>
+  </component>
+  <component name="LtWriter" crank="LtWriterCrank" space="LtSpace" />
+</node>
+"""
+
+SPACE = PRELUDE + """
+port, handoff, node_pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+space = z.MyrSpace("LtSpace", True, 0, False)
+end = time.monotonic() + 20
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+crank = space.loadCrankFromLibrary("HandToPython", handoff)
+for name in ("LtReaderCrank", "LtWriterCrank"):
+    assert space.registerCrankCallback(name, crank), name
+assert space.start(2)
+reader = space.getCrankAPI("LtReaderCrank")
+writer = space.getCrankAPI("LtWriterCrank")
+assert reader is not None and writer is not None
+news = z.MyrType(); news.fromString("131.1")
+
+def post(text):
+    assert writer.postOutputMessage(news, msg(text)) == 1
+
+def wait_in_thread(api, ms):
+    # A thread that waits on api; a wait that its API refused before it began
+    # (on a slow machine) gives 'refused'.
+    got, started = [], threading.Event()
+    def run():
+        started.set()
+        try:
+            got.append(api.waitForNewMessage(ms))
+        except ValueError:
+            got.append('refused')
+    t = threading.Thread(target=run)
+    t.start()
+    assert started.wait(30)
+    time.sleep(0.2)
+    return t, got
+"""
+
+
+@pytest.fixture
+def node(tmp_path):
+    if not NODE or not HANDOFF:
+        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
+    z.ClearStaleSharedSegments(PORT)
+    setup = tmp_path / "setup.xml"
+    setup.write_text(SETUP)
+    ready = tmp_path / "node.ready"
+    out = open(tmp_path / "node.out", "w")
+    proc = None
+    try:
+        # A port whose index entry still looks alive is refused for a moment.
+        for _ in range(4):
+            proc = subprocess.Popen([NODE, f"port={PORT}", f"setup={setup}", f"readyfile={ready}"],
+                                    stdout=out, stderr=subprocess.STDOUT)
+            end = time.monotonic() + 10
+            while time.monotonic() < end and proc.poll() is None and not ready.exists():
+                time.sleep(0.02)
+            if ready.exists():
+                break
+            proc.kill()
+            proc.wait()
+            time.sleep(0.7)
+        assert ready.exists(), (tmp_path / "node.out").read_text()
+        yield tmp_path, proc.pid
+    finally:
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out.close()
+        z.ClearStaleSharedSegments(PORT)
+
+
+SPACE_CASES = {
+    # An API keeps its space alive: dropping the space's proxy changes nothing.
+    "an API used after its space's proxy is dropped":
+        "del space; gc.collect()\n"
+        "post('after'); m = reader.waitForNewMessage(10000)\n"
+        "assert m.getString('text') == 'after' and reader.getInputQueueSize() == 0",
+    "a space dropped while another thread waits on its API":
+        "w, got = wait_in_thread(reader, 3000)\n"
+        "del space; gc.collect()\n"
+        "w.join(); assert got == [None]\n"
+        "post('later'); assert reader.waitForNewMessage(10000).getString('text') == 'later'",
+    "the space reached through its API":
+        "sp = reader.space\n"
+        "del space, reader, writer; gc.collect()\n"
+        "assert sp.isConnected() and sp.name == 'LtSpace'",
+    "an API reached by its address keeps the space alive":
+        "api = z.MyrAPI.fromPython(int(reader.this))\n"
+        "del space, reader; gc.collect()\n"
+        "post('addr'); assert api.waitForNewMessage(10000).getString('text') == 'addr'",
+    # The API's current trigger record lives until its next message wait.
+    "the current trigger record read after the next wait":
+        "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
+        "spec = reader.currentTriggerSpec; assert spec.name == 'news'\n"
+        "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
+        "refused(lambda: spec.name, 'next wait')\n"
+        "assert reader.currentTriggerSpec.name == 'news'",
+    # The API keeps the last signal a wait returned until its next one.
+    "signals read after the next signal wait":
+        "post('n'); assert reader.waitForNewMessage(10000) is not None\n"
+        "tick = z.MyrType(); tick.fromString('131.5')\n"
+        "assert space.emitSignal(tick, msg('first'))\n"
+        "s1 = reader.waitForSignal('tick', 5000, 1)\n"
+        "time.sleep(0.01); assert space.emitSignal(tick, msg('second'))\n"
+        "s2 = reader.waitForSignal('tick', 5000, s1.getCreatedTime())\n"
+        "assert s1.this.own() and s2.this.own()\n"
+        "assert (s1.getString('text'), s2.getString('text')) == ('first', 'second')",
+    # A reset deletes the space's APIs: their proxies refuse every use.
+    "an API used after its space was reset":
+        "space.reset()\n"
+        "refused(lambda: reader.getInputQueueSize(), 'space')\n"
+        "refused(lambda: writer.postOutputMessage(news, msg('x')), 'space')",
+    "a space reset while another thread waits on its API":
+        "w, got = wait_in_thread(reader, 20000)\n"
+        "began = time.monotonic(); space.reset()\n"
+        "w.join(); assert got in ([None], ['refused'])\n"
+        "assert time.monotonic() - began < 10\n"
+        "refused(lambda: reader.waitForNewMessage(0), 'space')",
+    # The connection check resets a space whose node has gone.
+    "a space found without its node while another thread waits on its API":
+        "import os, signal\n"
+        "w, got = wait_in_thread(reader, 30000)\n"
+        "assert node_pid > 0; os.kill(node_pid, signal.SIGKILL)\n"
+        "end = time.monotonic() + 30\n"
+        "while space.isConnected(1500):\n"
+        "    assert time.monotonic() < end, 'the node still looks alive'\n"
+        "    time.sleep(0.05)\n"
+        "w.join(20); assert not w.is_alive() and got in ([None], ['refused'])\n"
+        "refused(lambda: reader.getInputQueueSize(), 'space')",
+}
+
+
+@pytest.mark.parametrize("case", sorted(SPACE_CASES))
+def test_api_never_outlives_its_space(node, case):
+    path, node_pid = node
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SPACE + SPACE_CASES[case] +
+                                                                 "\nprint('done')"),
+                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
+                          timeout=90)
+    log = (path / "node.out").read_text()
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    assert "Mutex enter error" not in proc.stdout + proc.stderr
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
+def test_messages_through_the_node_leave_the_heap_flat(node):
+    # 40,000 messages of 1 kB posted and received by two Python threads, the
+    # reader keeping the last 50: the heap in use stays where it was after
+    # the first 10,000.
+    path, node_pid = node
+    code = SPACE + """
+import ctypes
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
+                 'uordblks', 'fordblks', 'keepcost')]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+def in_use():
+    gc.collect()
+    i = libc.mallinfo2()
+    return i.uordblks + i.hblkhd
+
+TOTAL = 40000
+room = threading.Semaphore(200)
+heap = {}
+failures = []
+def read():
+    try:
+        kept = []
+        for n in range(1, TOTAL + 1):
+            m = reader.waitForNewMessage(20000)
+            assert m is not None, n
+            assert m.getInt('i') == n - 1
+            kept = kept[-49:] + [m]
+            room.release()
+            if n in (10000, TOTAL):
+                heap[n] = in_use()
+    except BaseException as e:
+        failures.append(repr(e))
+        for _ in range(TOTAL):
+            room.release()
+t = threading.Thread(target=read)
+t.start()
+for i in range(TOTAL):
+    room.acquire()
+    if failures:
+        break
+    m = z.DataMessage(); m.setInt('i', i); m.setString('pad', 'x' * 1000)
+    assert writer.postOutputMessage(news, m) == 1
+t.join()
+assert not failures, failures
+print('GROWTH', heap[TOTAL] - heap[10000])
+space.shutdown()
+"""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code + "\nprint('done')"),
+                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
+                          timeout=300)
+    log = (path / "node.out").read_text()
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    growth = int(proc.stdout.split("GROWTH")[-1].split()[0])
+    # Each message kept would hold over 1 kB: 30 MB over the 30,000.
+    assert growth < 1024 * 1024, f"the heap grew by {growth} bytes over 30,000 messages"
+
+
+# ---------------------------------------------------------------------------
+# What the kit hands over is freed with its proxy.
+
+LEAKS = {
+    "GetLocalInterfaces": ("r = z.GetLocalInterfaces()\n"
+                           "assert r[1] == len(r[0]) and all(isinstance(i, z.NetworkInterfaces) for i in r[0])",
+                           2000),
+    "GetLocalIPAddresses": ("r = z.GetLocalIPAddresses()\n"
+                            "assert r[1] == len(r[0]) and all(isinstance(a, int) for a in r[0])", 20000),
+    "GetLocalMACAddresses": ("r = z.GetLocalMACAddresses()\n"
+                             "assert r[1] == len(r[0]) and all(isinstance(a, int) for a in r[0])", 50000),
+    "TriggerSpec.getPostSpecs": ("ts.getPostSpecs('p'); ts.getPostSpecs(t)", 50000),
+    "OpenLibrary": ("lib = z.OpenLibrary(libname); assert lib is not None", 20000),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
+@pytest.mark.parametrize("case", sorted(LEAKS))
+def test_what_the_kit_hands_over_is_freed(case):
+    body, calls = LEAKS[case]
+    proc = run_python(f"""
+import ctypes, gc, os
+import zulta3debug as z
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
+                 'uordblks', 'fordblks', 'keepcost')]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    gc.collect()
+    i = libc.mallinfo2()
+    return i.uordblks + i.hblkhd
+
+ts = z.TriggerSpec()
+t = z.MyrType(); t.fromString('7.1')
+libname = os.environ['ZULTA_PY_HANDOFF']
+
+def once():
+{''.join('    ' + line + chr(10) for line in body.splitlines())}
+for _ in range(200):
+    once()
+before = in_use()
+for _ in range({calls}):
+    once()
+print('GROWTH', (in_use() - before) / {calls})
+""", timeout=300)
+    assert_clean_exit(proc)
+    per_call = float(proc.stdout.split("GROWTH")[-1])
+    assert per_call < 4, f"{case} keeps {per_call:.1f} bytes per call"
+
+
+# ---------------------------------------------------------------------------
+# A record made in Python has only its head: no size beyond it is taken.
+
+RECORDS = {
+    "TriggerSpec.reset": "r = z.TriggerSpec(); refused(lambda: r.reset(z.TriggerSpec.CalcSize(0, 0, 0, 5, 0)), 'size')",
+    "TriggerSpec.size": "r = z.TriggerSpec(); r.reset(0)\n"
+                        "def grow(): r.size = 100000\n"
+                        "refused(grow, 'size')",
+    "TriggerGroupSpec.reset": "r = z.TriggerGroupSpec(); refused(lambda: r.reset(z.TriggerGroupSpec.CalcSize(8)), 'size')",
+    "TriggerGroupSpec.size": "r = z.TriggerGroupSpec(); r.reset(0)\n"
+                             "def grow(): r.size = 100000\n"
+                             "refused(grow, 'size')",
+}
+
+
+@pytest.mark.parametrize("case", sorted(RECORDS))
+def test_record_made_in_python_refuses_sizes_beyond_its_memory(case):
+    assert_clean_exit(run_python(PRELUDE + RECORDS[case] + """
+# Sizes within the head are taken; no sub-record lies within them.
+assert r.reset(0) and r.size > 0
+head = r.size
+assert r.reset(head)
+r.size = head
+if isinstance(r, z.TriggerSpec):
+    r.postCount = 5
+    assert r.getPostSpec(0) is None
+else:
+    r.memberCount = 8
+    assert r.getMemberSpec(0) is None
+print('done')
+""", timeout=60))
