@@ -767,6 +767,7 @@ public:
     static const uint32_t TRIALWAITS = 3;  // waits of one trial
     static const uint32_t RETRY = 4;       // messages between two trials
     static const uint32_t RETRYMAX = 256;  // the same after trials that failed
+    static const uint32_t PROVEN = 8;      // messages in a row that paid: trials at RETRY again
 
     static SpinPolicy& of(uint16_t queue) {
         static thread_local SpinPolicy slots[4];
@@ -783,11 +784,27 @@ public:
     // A message came `after` microseconds into the wait.
     void came(uint64_t after) {
         if (after <= PAYS) {
-            spin = FULL;
-            retry = RETRY;
-            since = 0;
-            trialLeft = 0;
+            if (spin == 0 && !trialLeft) {
+                // One message to a reader that does not poll says little: a
+                // short poll first, the full one once the next message pays
+                // too.
+                spin = PAYS;
+                probation = true;
+            } else {
+                trialLeft = 0;
+                spin = FULL;
+                probation = false;
+                if (++good >= PROVEN) {
+                    retry = RETRY;
+                    since = 0;
+                }
+            }
             return;
+        }
+        good = 0;
+        if (probation) {
+            probation = false;
+            spin = 0;
         }
         if (trialLeft) {
             if (after > REACH) {
@@ -803,7 +820,8 @@ public:
             halve();
             return;
         }
-        if (after <= REACH && (spin != 0 || ++since >= retry)) {
+        // A reader that polls tries at once unless its last trial failed.
+        if (after <= REACH && ((spin != 0 && retry == RETRY) || ++since >= retry)) {
             trialLeft = TRIALWAITS;
             trialPoll = cover(after);
             since = 0;
@@ -813,26 +831,33 @@ public:
     }
     // The wait ended without a message.
     void timedOut() {
+        good = 0;
+        if (probation) {
+            probation = false;
+            spin = 0;
+        }
         if (trialLeft)
             failTrial();
         else
             halve();
     }
 
-    // A wait the thread slept through and woke from: judged when the thread
-    // reads the queue, where it finds the post stamp (judge).
-    void slept(uint64_t start, uint64_t woke) {
-        pendingStart = start;
-        pendingWoke = woke;
-        pending = this;
+    // A post ended the wait that policy (null: none) began at start; the
+    // thread woke at woke. Judged when the thread reads the queue, where it
+    // finds the post stamp (read).
+    static void woke(uint16_t queue, SpinPolicy* policy, uint64_t start, uint64_t woke) {
+        woken = queue;
+        pending = policy;
+        if (policy) {
+            policy->pendingStart = start;
+            policy->pendingWoke = woke;
+        }
     }
-    // A wait that a post ended, caught by the poll.
-    static void caught(uint16_t queue) { woken = queue; }
     // The thread reads queue, whose post stamp is stamp: judges the wait
-    // this thread slept through there, if any (a stamp outside the wait,
-    // another reader's or none, leaves only the time the thread slept to
-    // judge by). True when a wait of this thread on queue ended with a
-    // post since its last read.
+    // that ended there, if any, by when its message was posted (a stamp
+    // outside the wait, another reader's or none, leaves only the time the
+    // thread woke to judge by). True when a wait of this thread on queue
+    // ended with a post since its last read.
     static bool read(uint16_t queue, uint32_t stamp) {
         bool waited = woken == queue;
         woken = NOQUEUE;
@@ -842,12 +867,12 @@ public:
         pending = nullptr;
         if (p->queue != queue)
             return waited;
-        uint64_t slept = p->pendingWoke - p->pendingStart;
+        uint64_t took = p->pendingWoke - p->pendingStart;
         int64_t at = static_cast<int32_t>(stamp - static_cast<uint32_t>(p->pendingStart));
-        if (stamp > STAMP_WAITING && at >= -SLACK && at <= static_cast<int64_t>(slept) + SLACK)
+        if (stamp > STAMP_WAITING && at >= -SLACK && at <= static_cast<int64_t>(took) + SLACK)
             p->came(at < 0 ? 0 : static_cast<uint64_t>(at));
         else
-            p->came(slept);
+            p->came(took);
         return true;
     }
     // A new wait drops what a wait before it left unjudged.
@@ -881,6 +906,8 @@ private:
     uint32_t trialLeft = 0;
     uint32_t since = 0;
     uint32_t retry = RETRY;
+    uint32_t good = 0;
+    bool probation = false;
     uint32_t queue = 0xFFFFFFFFu;
     uint64_t pendingStart = 0, pendingWoke = 0;
     static thread_local SpinPolicy* pending;
@@ -1035,19 +1062,15 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
         woke = SpinForPost(sem, poll);
         polling.store(false, std::memory_order_release);
     }
-    if (woke) {
-        policy.came(MonoMicros() - now);
-        SpinPolicy::caught(id);
-    } else {
+    if (!woke)
         woke = sem->wait(static_cast<uint32_t>(remain));
-        // A thread kept from polling by another learns nothing about polling.
-        if (polls || !poll) {
-            if (woke)
-                policy.slept(now, MonoMicros());
-            else
-                policy.timedOut();
-        }
-    }
+    // A thread kept from polling by another learns nothing about polling.
+    // A wait that a post ended is judged when the thread reads the queue:
+    // the post may be a late one for a message already read.
+    if (woke)
+        SpinPolicy::woke(id, polls || !poll ? &policy : nullptr, now, MonoMicros());
+    else if (polls || !poll)
+        policy.timedOut();
     return woke;
 }
 
