@@ -723,11 +723,11 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
 // A message usually follows within microseconds when the two sides are busy
 // talking; sleeping in the kernel and being woken again costs far more than
 // that on a virtual machine. Poll the semaphore for up to `us` microseconds
-// before blocking.
-static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
+// from `now` (MonoMicros) before blocking.
+static bool SpinForPost(utils::Semaphore* sem, uint32_t us, uint64_t now) {
     if (!sem->semaphore || us == 0)
         return false;
-    const uint64_t spinUntil = MonoMicros() + us;
+    const uint64_t spinUntil = now + us;
     do {
         for (int i = 0; i < 64; i++) {
             if (sem_trywait(sem->semaphore) == 0)
@@ -748,7 +748,11 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
 //
 // Polling pays only when the post comes sooner than a sleep and a wake-up
 // would cost: a message posted within PAYS keeps (or gives back) the full
-// poll; one caught later halves it. A message posted beyond the poll but
+// poll; one caught later halves it. A reader that does not poll answers two
+// messages in a row that paid with a poll of PAYS only, and takes the full
+// poll when the next message pays as well (so chance messages cost it
+// little). A
+// message posted beyond the poll but
 // within REACH may come from a peer that is itself asleep, whose answer
 // comes only after its own wake-up: a reader whose poll was passed that way,
 // or a reader without a poll when its turn has come, tries a trial: for up
@@ -756,7 +760,8 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
 // so it answers its peer at once and the peer, seeing that, polls again as
 // well; when a message then comes within PAYS the pair is hot again. A trial
 // that ends otherwise leaves the reader without a poll and its next trial
-// twice as many messages off (RETRY up to RETRYMAX). A message posted beyond
+// twice as many messages off (RETRY up to RETRYMAX; back to RETRY once
+// PROVEN messages in a row paid). A message posted beyond
 // REACH, or a wait that times out, halves the poll and starts no trial: a
 // reader whose messages come far apart blocks at once.
 class SpinPolicy {
@@ -764,7 +769,7 @@ public:
     static const uint32_t FULL = 20;       // microseconds
     static const uint32_t PAYS = 8;        // microseconds
     static const uint32_t REACH = 150;     // microseconds
-    static const uint32_t TRIALWAITS = 3;  // waits of one trial
+    static const uint32_t TRIALWAITS = 4;  // waits of one trial
     static const uint32_t RETRY = 4;       // messages between two trials
     static const uint32_t RETRYMAX = 256;  // the same after trials that failed
     static const uint32_t PROVEN = 8;      // messages in a row that paid: trials at RETRY again
@@ -785,11 +790,13 @@ public:
     void came(uint64_t after) {
         if (after <= PAYS) {
             if (spin == 0 && !trialLeft) {
-                // One message to a reader that does not poll says little: a
-                // short poll first, the full one once the next message pays
-                // too.
-                spin = PAYS;
-                probation = true;
+                // One message to a reader that does not poll says little:
+                // after two in a row a short poll first, the full one once
+                // the next message pays too.
+                if (++good >= 2) {
+                    spin = PAYS;
+                    probation = true;
+                }
             } else {
                 trialLeft = 0;
                 spin = FULL;
@@ -869,7 +876,8 @@ public:
             return waited;
         uint64_t took = p->pendingWoke - p->pendingStart;
         int64_t at = static_cast<int32_t>(stamp - static_cast<uint32_t>(p->pendingStart));
-        if (stamp > STAMP_WAITING && at >= -SLACK && at <= static_cast<int64_t>(took) + SLACK)
+        if (stamp > STAMP_WAITING && took < (1u << 30) && at >= -SLACK &&
+            at <= static_cast<int64_t>(took) + SLACK)
             p->came(at < 0 ? 0 : static_cast<uint64_t>(at));
         else
             p->came(took);
@@ -1059,7 +1067,7 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
     bool polls = poll && !polling.exchange(true, std::memory_order_acquire);
     bool woke = false;
     if (polls) {
-        woke = SpinForPost(sem, poll);
+        woke = SpinForPost(sem, poll, now);
         polling.store(false, std::memory_order_release);
     }
     if (!woke)
@@ -1084,7 +1092,7 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
     int passes = 64;
     for (;;) {
         if (r.count != 0) {
-            // A wait this thread slept through is judged by when its
+            // A wait of this thread that a post ended is judged by when its
             // message was posted; a read without a wait tells appends that
             // nobody waits.
             uint32_t stamp = Load(PostStamp(r.q));

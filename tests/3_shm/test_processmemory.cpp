@@ -1,7 +1,10 @@
 // Process table and queues: ring arithmetic, block moves, slot handling and
 // traffic between real processes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +22,7 @@ const uint16_t PORT_RING = TestPort(47013);
 const uint16_t PORT_SLOTS = TestPort(47014);
 const uint16_t PORT_CROSS = TestPort(47015);
 const uint16_t PORT_KILL = TestPort(47016);
+const uint16_t PORT_POLL = TestPort(47093);
 
 // A message of exactly `size` bytes carrying `serial` in "s".
 DataMessage* Msg(uint32_t size, int64_t serial) {
@@ -436,4 +440,168 @@ TEST(ProcessMemoryTest, FailedClaimRemovesWhatItMade) {
     EXPECT_EQ(pm.getProcessCreateTime(1), 0u);
     EXPECT_EQ(pm.header->qIndex[4], 0u);
     EXPECT_EQ(pm.getMsgQCount(0), 1u);
+}
+
+namespace {
+
+// CPU time of the calling thread, in microseconds.
+uint64_t ThreadCPU() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Times the calling thread gave up its core (a reader that sleeps on its
+// queue's semaphore does so once per wait; one that polls does not).
+long ThreadSleeps() {
+    rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+}  // namespace
+
+// A reader whose queue stays quiet, or whose messages come far apart, blocks
+// at once instead of polling: its CPU time over the window stays a small
+// part of the window.
+TEST(ProcessMemoryTest, QuietReaderBlocksAtOnce) {
+    Node node(PORT_POLL);
+    ASSERT_TRUE(node.ok);
+    struct Case {
+        const char* name;
+        int messages;  // posted by another process, gapMS apart (0: none)
+        uint32_t gapMS;
+    };
+    const Case cases[] = {{"quiet", 0, 0}, {"far apart", 60, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = StartChild([&] {
+            Space space(PORT_POLL);
+            if (!space.ok)
+                return 1;
+            for (int i = 0; i < c.messages; i++) {
+                utils::Sleep(c.gapMS);
+                DataMessage* m = Msg(300, i);
+                bool ok = space.pm.addToMsgQ(0, m);
+                delete m;
+                if (!ok)
+                    return 2;
+            }
+            return 0;
+        });
+        uint64_t wall = GetTimeNow(), cpu = ThreadCPU();
+        int got = 0;
+        if (c.messages == 0) {
+            for (int i = 0; i < 15; i++)
+                got += Take(node.pm, 20) >= 0;
+        } else {
+            while (got < c.messages && Take(node.pm, 10000) >= 0)
+                got++;
+        }
+        cpu = ThreadCPU() - cpu;
+        wall = GetTimeAge(wall);
+        EXPECT_EQ(got, c.messages);
+        EXPECT_EQ(WaitChild(child), 0);
+        EXPECT_LT(cpu * 10, wall) << cpu << " us of CPU in " << wall << " us";
+    }
+}
+
+// A reader in another process that stopped polling while its messages came
+// far apart polls again once they come promptly: it learns when each
+// message was posted also while it sleeps through the wait, so after a
+// message or two it takes them without sleeping. The node side answers at
+// once (it watches its queue's count), like a peer that polls. Needs two
+// cores; a busy machine may spoil a try, so up to five tries are made.
+TEST(ProcessMemoryTest, SleepingReaderLearnsThatPollingPays) {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0 || CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "needs two cores";
+    int core[2] = {-1, -1};
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++)
+        if (CPU_ISSET(c, &cpus))
+            core[n++] = c;
+    auto pin = [](int c) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+    };
+    struct Unpin {
+        cpu_set_t all;
+        ~Unpin() { sched_setaffinity(0, sizeof(all), &all); }
+    } unpin{cpus};
+    Node node(PORT_POLL);
+    ASSERT_TRUE(node.ok);
+    // The child answers each command on the node's message queue with the
+    // same serial and, under "slept", the times it gave up its core while it
+    // waited for the command; serial -1 ends it.
+    pid_t child = StartChild([&] {
+        pin(core[1]);
+        Space space(PORT_POLL);
+        uint16_t id = 0;
+        if (!space.ok || !space.pm.createNewProcess("echo", id))
+            return 1;
+        DataMessage* hello = Msg(300, id);
+        bool sent = space.pm.addToMsgQ(0, hello);
+        delete hello;
+        if (!sent)
+            return 2;
+        for (;;) {
+            long before = ThreadSleeps();
+            DataMessage* m = space.pm.waitForCmdQ(id, 20000);
+            if (!m)
+                return 3;
+            m->setInt("slept", ThreadSleeps() - before);
+            int64_t s = m->getInt("s");
+            sent = space.pm.addToMsgQ(0, m);
+            delete m;
+            if (!sent)
+                return 4;
+            if (s < 0)
+                return 0;
+        }
+    });
+    pin(core[0]);
+    int64_t hello = Take(node.pm, 20000);
+    ASSERT_GT(hello, 0);
+    uint16_t id = static_cast<uint16_t>(hello);
+    // One round trip; the reply is watched for, not waited for. The times
+    // the child slept, -1 on failure.
+    auto roundTrip = [&](int64_t serial, bool watch) -> long {
+        DataMessage* m = Msg(300, serial);
+        bool sent = node.pm.addToCmdQ(id, m);
+        delete m;
+        if (!sent)
+            return -1;
+        uint64_t until = GetTimeNow() + 20000000;
+        if (watch)
+            while (node.pm.getMsgQCount(0) == 0 && GetTimeNow() < until) {
+            }
+        DataMessage* r = node.pm.waitForMsgQ(0, 20000);
+        long slept = r && r->getInt("s") == serial ? static_cast<long>(r->getInt("slept")) : -1;
+        delete r;
+        return slept;
+    };
+    const int PROMPT = 20, GRACE = 4;
+    int sleeps = 0;
+    bool learnt = false;
+    for (int attempt = 0; attempt < 5 && !learnt; attempt++) {
+        // Far apart first: the child stops polling.
+        for (int i = 0; i < 20; i++) {
+            utils::Sleep(3);
+            ASSERT_GE(roundTrip(i, false), 0);
+        }
+        sleeps = 0;
+        for (int i = 0; i < PROMPT; i++) {
+            long slept = roundTrip(1000 + i, true);
+            ASSERT_GE(slept, 0);
+            if (i >= GRACE)
+                sleeps += slept > 0;
+        }
+        learnt = sleeps <= (PROMPT - GRACE) / 4;
+    }
+    EXPECT_TRUE(learnt) << "the child slept in " << sleeps << " of its last " << PROMPT - GRACE
+                        << " waits for prompt messages";
+    EXPECT_GE(roundTrip(-1, false), 0);
+    EXPECT_EQ(WaitChild(child), 0);
 }
