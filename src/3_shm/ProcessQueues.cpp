@@ -86,14 +86,15 @@ static inline uint64_t MonoMicros() {
 
 // The post stamp of a queue: the last four bytes of the queue head's
 // padding, which nothing else uses. 0 while no reader of the queue waits;
-// a reader sets it to STAMP_WAITING (under the lock) before it waits, and
-// from then on every append that finds the ring empty stores its post time
-// there (the low 32 bits of MonoMicros, never 0 or 1), so a reader learns
-// when the message that ended its wait was posted, also when it slept
-// through it. A reader that takes a message without having waited sets it
-// back to 0, so appends read no clock while nobody waits. The stamp is a
-// hint: any value is harmless, a reader uses it only when it lies within
-// its own wait.
+// a reader that finds it 0 sets it to STAMP_WAITING (under the lock) before
+// it waits, and from then on every append that finds the ring empty stores
+// its post time there (the low 32 bits of MonoMicros, never 0 or 1). A
+// reader waits only on an empty ring, so the stamp it finds when it reads
+// the message that ended its wait is that message's: it learns when it was
+// posted, also when it slept through it. A reader that takes a message
+// without having waited sets it back to 0, so appends read no clock while
+// nobody waits. The stamp is a hint: any value is harmless, a reader uses
+// it only when it lies within its own wait.
 static const size_t POSTSTAMP = offsetof(MessageQueueHeader, padding2) + 3;
 static_assert(POSTSTAMP == 300 && POSTSTAMP + 4 == sizeof(MessageQueueHeader),
               "the post stamp is the last aligned word of the queue head's padding");
@@ -849,22 +850,20 @@ public:
             halve();
     }
 
-    // A post ended the wait that policy (null: none) began at start; the
-    // thread woke at woke. Judged when the thread reads the queue, where it
-    // finds the post stamp (read).
-    static void woke(uint16_t queue, SpinPolicy* policy, uint64_t start, uint64_t woke) {
+    // A post ended the wait that policy (null: none) began at start.
+    // Judged when the thread reads the queue, where it finds the post stamp
+    // (read).
+    static void woke(uint16_t queue, SpinPolicy* policy, uint64_t start) {
         woken = queue;
         pending = policy;
-        if (policy) {
+        if (policy)
             policy->pendingStart = start;
-            policy->pendingWoke = woke;
-        }
     }
     // The thread reads queue, whose post stamp is stamp: judges the wait
     // that ended there, if any, by when its message was posted (a stamp
-    // outside the wait, another reader's or none, leaves only the time the
-    // thread woke to judge by). True when a wait of this thread on queue
-    // ended with a post since its last read.
+    // from before the wait, another reader's or none, leaves only the time
+    // the wait took up to this read to judge by). True when a wait of this
+    // thread on queue ended with a post since its last read.
     static bool read(uint16_t queue, uint32_t stamp) {
         bool waited = woken == queue;
         woken = NOQUEUE;
@@ -874,13 +873,14 @@ public:
         pending = nullptr;
         if (p->queue != queue)
             return waited;
-        uint64_t took = p->pendingWoke - p->pendingStart;
+        // A stamp is taken before the post that woke the thread, so one of
+        // this wait lies between its start and now; the clock is read only
+        // when there is none.
         int64_t at = static_cast<int32_t>(stamp - static_cast<uint32_t>(p->pendingStart));
-        if (stamp > STAMP_WAITING && took < (1u << 30) && at >= -SLACK &&
-            at <= static_cast<int64_t>(took) + SLACK)
+        if (stamp > STAMP_WAITING && at >= -SLACK)
             p->came(at < 0 ? 0 : static_cast<uint64_t>(at));
         else
-            p->came(took);
+            p->came(MonoMicros() - p->pendingStart);
         return true;
     }
     // A new wait drops what a wait before it left unjudged.
@@ -917,7 +917,7 @@ private:
     uint32_t good = 0;
     bool probation = false;
     uint32_t queue = 0xFFFFFFFFu;
-    uint64_t pendingStart = 0, pendingWoke = 0;
+    uint64_t pendingStart = 0;
     static thread_local SpinPolicy* pending;
     static thread_local uint32_t woken;
 };
@@ -1049,8 +1049,10 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
     while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
     }
     SpinPolicy::forget();
-    // Appends from here on stamp their post time (PostStamp).
-    if (timeout != 0 && Load(PostStamp(r.q)) != STAMP_WAITING)
+    // Appends from here on stamp their post time (PostStamp); a stamp
+    // already there (a reader waited before) is left, so a hot reader does
+    // not write the line the writer's next message goes to.
+    if (timeout != 0 && Load(PostStamp(r.q)) == 0)
         Store(PostStamp(r.q), STAMP_WAITING);
     // The clock is read with the lock left, where it holds up no writer.
     const uint16_t id = r.id;
@@ -1076,7 +1078,7 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
     // A wait that a post ended is judged when the thread reads the queue:
     // the post may be a late one for a message already read.
     if (woke)
-        SpinPolicy::woke(id, polls || !poll ? &policy : nullptr, now, MonoMicros());
+        SpinPolicy::woke(id, polls || !poll ? &policy : nullptr, now);
     else if (polls || !poll)
         policy.timedOut();
     return woke;
