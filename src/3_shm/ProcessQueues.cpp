@@ -752,19 +752,17 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us, uint64_t now) {
 // poll; one caught later halves it. A reader that does not poll answers two
 // messages in a row that paid with a poll of PAYS only, and takes the full
 // poll when the next message pays as well (so chance messages cost it
-// little). A
-// message posted beyond the poll but
-// within REACH may come from a peer that is itself asleep, whose answer
-// comes only after its own wake-up: a reader whose poll was passed that way,
-// or a reader without a poll when its turn has come, tries a trial: for up
-// to TRIALWAITS waits it polls long enough to cover the last such message,
-// so it answers its peer at once and the peer, seeing that, polls again as
-// well; when a message then comes within PAYS the pair is hot again. A trial
-// that ends otherwise leaves the reader without a poll and its next trial
-// twice as many messages off (RETRY up to RETRYMAX; back to RETRY once
-// PROVEN messages in a row paid). A message posted beyond
-// REACH, or a wait that times out, halves the poll and starts no trial: a
-// reader whose messages come far apart blocks at once.
+// little). A message posted beyond the poll but within REACH may come from a
+// peer that is itself asleep, whose answer comes only after its own wake-up:
+// a reader whose poll was passed that way, or a reader without a poll when
+// its turn has come, tries a trial: for up to TRIALWAITS waits it polls long
+// enough to cover the last such message, so it answers its peer at once and
+// the peer, seeing that, polls again as well; when a message then comes
+// within PAYS the pair is hot again. A trial that ends otherwise leaves the
+// reader without a poll and its next trial twice as many messages off (RETRY
+// up to RETRYMAX; back to RETRY once PROVEN messages in a row paid). A
+// message posted beyond REACH, or a wait that times out, halves the poll and
+// starts no trial: a reader whose messages come far apart blocks at once.
 class SpinPolicy {
 public:
     static const uint32_t FULL = 20;       // microseconds
