@@ -24,7 +24,8 @@
 // which the looping ping crank's wait for the reply timed out at least once,
 // or that took 90 ms or more for the one-shot one); its ratios to each
 // anchor; and, before the rounds, the CPU that the node and each space use
-// while connected and idle.
+// while connected and idle; last the goals this run can judge alone (no
+// stalls, an idle node and spaces at most 1% of a core).
 //
 //   compare_component [--rounds R] [--cores A,B,C[,D...]] [--port P] [--node PATH]
 //                     [--only comp+loop|comp+oneshot|ring+spin|ring+block] [--trips N] [--idle S]
@@ -479,6 +480,7 @@ int main(int argc, char** argv) {
     std::map<std::string, uint64_t> tripCount;  // round trips those cover
     uint64_t pathTrips[PATHS] = {0, 0}, pathStalls[PATHS] = {0, 0};  // every batch
     uint64_t pathSwitches[PATHS][3] = {};       // node, space A, space B
+    uint64_t pathCPU[PATHS][3] = {};            // the same, CPU ns
     auto key = [&](int who, uint32_t size) { return std::string(names[who]) + "/" + std::to_string(size); };
     const uint32_t PATHCOUNT = trips, RINGCOUNT = 2000;
     // One warm-up round grows the queues to their working size.
@@ -532,8 +534,11 @@ int main(int argc, char** argv) {
                     u.cpu += u1.cpu - u0.cpu;
                     u.switches += u1.switches - u0.switches;
                     tripCount[key(who, size)] += n;
-                    for (int i = 0; i < 3 && path; i++)
-                        pathSwitches[who][i] += UsageOf(pathPids[i]).switches - each0[i].switches;
+                    for (int i = 0; i < 3 && path; i++) {
+                        Usage each1 = UsageOf(pathPids[i]);
+                        pathSwitches[who][i] += each1.switches - each0[i].switches;
+                        pathCPU[who][i] += each1.cpu - each0[i].cpu;
+                    }
                 }
             }
         }
@@ -597,10 +602,26 @@ int main(int argc, char** argv) {
                    static_cast<double>(pathSwitches[p][0]) / timed,
                    static_cast<double>(pathSwitches[p][1]) / timed,
                    static_cast<double>(pathSwitches[p][2]) / timed);
+        if (timed)
+            printf("  cpu us per round trip: node %.2f, space A %.2f, space B %.2f\n",
+                   pathCPU[p][0] / 1000.0 / timed, pathCPU[p][1] / 1000.0 / timed,
+                   pathCPU[p][2] / 1000.0 / timed);
     }
     if (idleSeconds > 0)
         printf("idle, connected (%% of one core over %.0f s): node %.2f, space A %.2f, space B %.2f\n",
                idleSeconds, idle[0], idle[1], idle[2]);
+    // The goals this run can judge alone; CPU and round trip against an
+    // earlier build need both builds' runs side by side.
+    printf("\ngoals\n");
+    for (int p = 0; p < PATHS; p++)
+        if (pathTrips[p])
+            printf("  %s stalls: %llu, goal 0: %s\n", names[p],
+                   static_cast<unsigned long long>(pathStalls[p]), pathStalls[p] == 0 ? "met" : "MISSED");
+    if (idleSeconds > 0) {
+        double worst = std::max(idle[0], std::max(idle[1], idle[2]));
+        printf("  idle node and spaces: at most %.2f %% of a core, goal <= 1: %s\n", worst,
+               worst <= 1 ? "met" : "MISSED");
+    }
     munmap(gC, sizeof(Control));
     std::string cmd = "rm -rf '" + dir + "'";
     if (rc == 0 && system(cmd.c_str()) != 0)

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <zulta/MyrTime.h>
@@ -72,6 +73,39 @@ template <class T>
 static inline void Store(T& field, T value) {
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
     Ordered();
+}
+
+// Microseconds of the machine's monotonic clock: every process reads the
+// same clock, so a post time taken by a writer compares with a wait start
+// taken by a reader in another process.
+static inline uint64_t MonoMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// The post stamp of a queue: the last four bytes of the queue head's
+// padding, which nothing else uses. 0 while no reader of the queue waits;
+// a reader that finds it 0 sets it to STAMP_WAITING (under the lock) before
+// it waits, and from then on every append that finds the ring empty stores
+// its post time there (the low 32 bits of MonoMicros, never 0 or 1). A
+// reader waits only on an empty ring, so the stamp it finds when it reads
+// the message that ended its wait is that message's: it learns when it was
+// posted, also when it slept through it. A reader that takes a message
+// without having waited sets it back to 0, so appends read no clock while
+// nobody waits. The stamp is a hint: any value is harmless, a reader uses
+// it only when it lies within its own wait.
+static const size_t POSTSTAMP = offsetof(MessageQueueHeader, padding2) + 3;
+static_assert(POSTSTAMP == 300 && POSTSTAMP + 4 == sizeof(MessageQueueHeader),
+              "the post stamp is the last aligned word of the queue head's padding");
+static const uint32_t STAMP_WAITING = 1;
+
+static inline uint32_t& PostStamp(MessageQueueHeader* q) {
+    return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + POSTSTAMP);
+}
+static inline uint32_t StampOf(uint64_t micros) {
+    uint32_t s = static_cast<uint32_t>(micros);
+    return s > STAMP_WAITING ? s : STAMP_WAITING + 1;
 }
 
 static const char* KindName(uint32_t kind) {
@@ -671,6 +705,9 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
         if (!resizeQ(r.id))
             return false;
     }
+    // A reader waits on this queue: the post that ends its wait is stamped.
+    if (r.count == 0 && Load(PostStamp(r.q)) != 0)
+        Store(PostStamp(r.q), StampOf(MonoMicros()));
     // The message is queued from here on: a missing semaphore only delays
     // the reader until its wait times out.
     utils::Semaphore* sem = queueSemaphore(r.id);
@@ -686,11 +723,11 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
 // A message usually follows within microseconds when the two sides are busy
 // talking; sleeping in the kernel and being woken again costs far more than
 // that on a virtual machine. Poll the semaphore for up to `us` microseconds
-// before blocking.
-static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
+// from `now` (MonoMicros) before blocking.
+static bool SpinForPost(utils::Semaphore* sem, uint32_t us, uint64_t now) {
     if (!sem->semaphore || us == 0)
         return false;
-    const uint64_t spinUntil = GetTimeNow() + us;
+    const uint64_t spinUntil = now + us;
     do {
         for (int i = 0; i < 64; i++) {
             if (sem_trywait(sem->semaphore) == 0)
@@ -699,27 +736,41 @@ static bool SpinForPost(utils::Semaphore* sem, uint32_t us) {
             __builtin_ia32_pause();
 #endif
         }
-    } while (GetTimeNow() < spinUntil);
+    } while (MonoMicros() < spinUntil);
     return false;
 }
 
-// How long one thread polls one queue before it blocks, learnt from how its
-// recent waits on that queue ended. Polling pays only when the post comes
-// sooner than a sleep and a wake-up would cost: a poll that catches the post
-// within that keeps the full poll; a poll that misses, or catches it late, is
-// halved, down to none, so a reader whose messages come further apart (a
-// request and its reply crossing other processes, an idle queue timing out)
-// sleeps at once. A reader that does not poll tries a full poll again after
-// a number of waits that a message ended (twice as many after each trial
-// that missed, up to RETRYMAX), or at once when a message came within the
-// paying time of the start of its wait, so a stream that turns hot is
-// caught again.
+// How long one thread polls one queue before it blocks, learnt from when the
+// messages that ended its recent waits were posted, counted from the start
+// of each wait (the post stamp tells it also for a wait the thread slept
+// through; how long the thread slept adds its own wake-up, which says
+// nothing about the writer).
+//
+// Polling pays only when the post comes sooner than a sleep and a wake-up
+// would cost: a message posted within PAYS keeps (or gives back) the full
+// poll; one caught later halves it. A reader that does not poll answers two
+// messages in a row that paid with a poll of PAYS only, and takes the full
+// poll when the next message pays as well (so chance messages cost it
+// little). A message posted beyond the poll but within REACH may come from a
+// peer that is itself asleep, whose answer comes only after its own wake-up:
+// a reader whose poll was passed that way, or a reader without a poll when
+// its turn has come, tries a trial: for up to TRIALWAITS waits it polls long
+// enough to cover the last such message, so it answers its peer at once and
+// the peer, seeing that, polls again as well; when a message then comes
+// within PAYS the pair is hot again. A trial that ends otherwise leaves the
+// reader without a poll and its next trial twice as many messages off (RETRY
+// up to RETRYMAX; back to RETRY once PROVEN messages in a row paid). A
+// message posted beyond REACH, or a wait that times out, halves the poll and
+// starts no trial: a reader whose messages come far apart blocks at once.
 class SpinPolicy {
 public:
     static const uint32_t FULL = 20;       // microseconds
     static const uint32_t PAYS = 8;        // microseconds
-    static const uint32_t RETRY = 16;      // message waits between two trial polls
-    static const uint32_t RETRYMAX = 256;  // the same after trials that missed
+    static const uint32_t REACH = 150;     // microseconds
+    static const uint32_t TRIALWAITS = 4;  // waits of one trial
+    static const uint32_t RETRY = 4;       // messages between two trials
+    static const uint32_t RETRYMAX = 256;  // the same after trials that failed
+    static const uint32_t PROVEN = 8;      // messages in a row that paid: trials at RETRY again
 
     static SpinPolicy& of(uint16_t queue) {
         static thread_local SpinPolicy slots[4];
@@ -731,55 +782,145 @@ public:
         return p;
     }
     // The poll for the next wait.
-    uint32_t next() {
-        if (spin == 0 && slept >= retry) {
-            slept = 0;
-            trial = true;
-            return FULL;
-        }
-        return spin;
-    }
-    // A message came `after` microseconds into the wait, caught by the poll
-    // or not.
+    uint32_t next() const { return trialLeft ? trialPoll : spin; }
+
+    // A message came `after` microseconds into the wait.
     void came(uint64_t after) {
-        slept = 0;
         if (after <= PAYS) {
-            spin = FULL;
-            retry = RETRY;
-            trial = false;
-        } else {
-            shorten();
-        }
-    }
-    // The poll (if any) missed; the thread then slept, `waited`
-    // microseconds in all with the poll, woken by a post or not.
-    void missed(bool woken, uint64_t waited) {
-        if (woken && waited <= PAYS) {
-            came(waited);
+            if (spin == 0 && !trialLeft) {
+                // One message to a reader that does not poll says little:
+                // after two in a row a short poll first, the full one once
+                // the next message pays too.
+                if (++good >= 2) {
+                    spin = PAYS;
+                    probation = true;
+                }
+            } else {
+                trialLeft = 0;
+                spin = FULL;
+                probation = false;
+                if (++good >= PROVEN) {
+                    retry = RETRY;
+                    since = 0;
+                }
+            }
             return;
         }
-        shorten();
-        if (woken)
-            slept++;
+        good = 0;
+        if (probation) {
+            probation = false;
+            spin = 0;
+        }
+        if (trialLeft) {
+            if (after > REACH) {
+                failTrial();
+            } else {
+                trialPoll = cover(after);
+                if (--trialLeft == 0)
+                    failTrial();
+            }
+            return;
+        }
+        if (after <= spin) {  // caught, but late
+            halve();
+            return;
+        }
+        // A reader that polls tries at once unless its last trial failed.
+        if (after <= REACH && ((spin != 0 && retry == RETRY) || ++since >= retry)) {
+            trialLeft = TRIALWAITS;
+            trialPoll = cover(after);
+            since = 0;
+            return;
+        }
+        halve();
+    }
+    // The wait ended without a message.
+    void timedOut() {
+        good = 0;
+        if (probation) {
+            probation = false;
+            spin = 0;
+        }
+        if (trialLeft)
+            failTrial();
+        else
+            halve();
+    }
+
+    // A post ended the wait that policy (null: none) began at start.
+    // Judged when the thread reads the queue, where it finds the post stamp
+    // (read).
+    static void woke(uint16_t queue, SpinPolicy* policy, uint64_t start) {
+        woken = queue;
+        pending = policy;
+        if (policy)
+            policy->pendingStart = start;
+    }
+    // The thread reads queue, whose post stamp is stamp: judges the wait
+    // that ended there, if any, by when its message was posted (a stamp
+    // from before the wait, another reader's or none, leaves only the time
+    // the wait took up to this read to judge by). True when a wait of this
+    // thread on queue ended with a post since its last read.
+    static bool read(uint16_t queue, uint32_t stamp) {
+        bool waited = woken == queue;
+        woken = NOQUEUE;
+        SpinPolicy* p = pending;
+        if (!p)
+            return waited;
+        pending = nullptr;
+        if (p->queue != queue)
+            return waited;
+        // A stamp is taken before the post that woke the thread, so one of
+        // this wait lies between its start and now; the clock is read only
+        // when there is none.
+        int64_t at = static_cast<int32_t>(stamp - static_cast<uint32_t>(p->pendingStart));
+        if (stamp > STAMP_WAITING && at >= -SLACK)
+            p->came(at < 0 ? 0 : static_cast<uint64_t>(at));
+        else
+            p->came(MonoMicros() - p->pendingStart);
+        return true;
+    }
+    // A new wait drops what a wait before it left unjudged.
+    static void forget() {
+        pending = nullptr;
+        woken = NOQUEUE;
     }
 
 private:
-    // A missed trial poll leaves the reader without one, and the next trial
-    // twice as far off.
-    void shorten() {
+    // A post stamp taken this much before the reader read its start clock
+    // (it reads it with the lock left) still belongs to its wait.
+    static const int64_t SLACK = 5;
+    static const uint32_t NOQUEUE = 0xFFFFFFFFu;
+
+    static uint32_t cover(uint64_t after) {
+        uint64_t p = after + after / 2 + 2;
+        return p > REACH ? REACH : static_cast<uint32_t>(p);
+    }
+    void halve() {
         uint32_t half = spin / 2;
         spin = half < 2 ? 0 : half;
-        if (trial) {
-            trial = false;
-            retry = retry * 2 > RETRYMAX ? RETRYMAX : retry * 2;
-        }
+    }
+    void failTrial() {
+        trialLeft = 0;
+        spin = 0;
+        since = 0;
+        retry = retry * 2 > RETRYMAX ? RETRYMAX : retry * 2;
     }
     uint32_t spin = FULL;
-    uint32_t slept = 0;
+    uint32_t trialPoll = 0;
+    uint32_t trialLeft = 0;
+    uint32_t since = 0;
     uint32_t retry = RETRY;
-    bool trial = false;
+    uint32_t good = 0;
+    bool probation = false;
     uint32_t queue = 0xFFFFFFFFu;
+    uint64_t pendingStart = 0;
+    static thread_local SpinPolicy* pending;
+    static thread_local uint32_t woken;
 };
+
+thread_local SpinPolicy* SpinPolicy::pending = nullptr;
+thread_local uint32_t SpinPolicy::woken = 0xFFFFFFFFu;
 
 
 // Memory for the next message a thread reads, made ready before the region
@@ -904,10 +1045,16 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
     // nothing; it then finds the queue empty and waits again.
     while (sem->semaphore && sem_trywait(sem->semaphore) == 0) {
     }
+    SpinPolicy::forget();
+    // Appends from here on stamp their post time (PostStamp); a stamp
+    // already there (a reader waited before) is left, so a hot reader does
+    // not write the line the writer's next message goes to.
+    if (timeout != 0 && Load(PostStamp(r.q)) == 0)
+        Store(PostStamp(r.q), STAMP_WAITING);
     // The clock is read with the lock left, where it holds up no writer.
     const uint16_t id = r.id;
     frame.release();
-    uint64_t now = GetTimeNow();
+    uint64_t now = MonoMicros();
     if (!start)
         start = now;
     int64_t remain = static_cast<int64_t>(timeout) - static_cast<int64_t>(now - start) / 1000;
@@ -919,17 +1066,18 @@ bool ProcessMemory::waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start
     bool polls = poll && !polling.exchange(true, std::memory_order_acquire);
     bool woke = false;
     if (polls) {
-        woke = SpinForPost(sem, poll);
+        woke = SpinForPost(sem, poll, now);
         polling.store(false, std::memory_order_release);
     }
-    if (woke) {
-        policy.came(GetTimeNow() - now);
-    } else {
+    if (!woke)
         woke = sem->wait(static_cast<uint32_t>(remain));
-        // A thread kept from polling by another learns nothing about polling.
-        if (polls || !poll)
-            policy.missed(woke, GetTimeNow() - now);
-    }
+    // A thread kept from polling by another learns nothing about polling.
+    // A wait that a post ended is judged when the thread reads the queue:
+    // the post may be a late one for a message already read.
+    if (woke)
+        SpinPolicy::woke(id, polls || !poll ? &policy : nullptr, now);
+    else if (polls || !poll)
+        policy.timedOut();
     return woke;
 }
 
@@ -945,6 +1093,12 @@ DataMessage* ProcessMemory::waitForQ(RegionFrame& frame, uint16_t procID, uint8_
     int passes = 64;
     for (;;) {
         if (r.count != 0) {
+            // A wait of this thread that a post ended is judged by when its
+            // message was posted; a read without a wait tells appends that
+            // nobody waits.
+            uint32_t stamp = Load(PostStamp(r.q));
+            if (!SpinPolicy::read(r.id, stamp) && !start && stamp != 0)
+                Store(PostStamp(r.q), 0u);
             uint64_t at = r.s;
             uint32_t size = 0;
             char* buf = takeMessage(r, size);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@ const uint16_t PORT_RING = TestPort(47013);
 const uint16_t PORT_SLOTS = TestPort(47014);
 const uint16_t PORT_CROSS = TestPort(47015);
 const uint16_t PORT_KILL = TestPort(47016);
+const uint16_t PORT_POLL = TestPort(47093);
 
 // A message of exactly `size` bytes carrying `serial` in "s".
 DataMessage* Msg(uint32_t size, int64_t serial) {
@@ -574,3 +576,60 @@ TEST(ProcessMemoryTest, FailedClaimRemovesWhatItMade) {
     EXPECT_EQ(pm.header->qIndex[4], 0u);
     EXPECT_EQ(pm.getMsgQCount(0), 1u);
 }
+
+namespace {
+
+// CPU time of the calling thread, in microseconds.
+uint64_t ThreadCPU() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+// A reader whose queue stays quiet, or whose messages come far apart, blocks
+// at once instead of polling: its CPU time over the window stays a small
+// part of the window.
+TEST(ProcessMemoryTest, QuietReaderBlocksAtOnce) {
+    Node node(PORT_POLL);
+    ASSERT_TRUE(node.ok);
+    struct Case {
+        const char* name;
+        int messages;  // posted by another process, gapMS apart (0: none)
+        uint32_t gapMS;
+    };
+    const Case cases[] = {{"quiet", 0, 0}, {"far apart", 60, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = StartChild([&] {
+            Space space(PORT_POLL);
+            if (!space.ok)
+                return 1;
+            for (int i = 0; i < c.messages; i++) {
+                utils::Sleep(c.gapMS);
+                DataMessage* m = Msg(300, i);
+                bool ok = space.pm.addToMsgQ(0, m);
+                delete m;
+                if (!ok)
+                    return 2;
+            }
+            return 0;
+        });
+        uint64_t wall = GetTimeNow(), cpu = ThreadCPU();
+        int got = 0;
+        if (c.messages == 0) {
+            for (int i = 0; i < 15; i++)
+                got += Take(node.pm, 20) >= 0;
+        } else {
+            while (got < c.messages && Take(node.pm, 10000) >= 0)
+                got++;
+        }
+        cpu = ThreadCPU() - cpu;
+        wall = GetTimeAge(wall);
+        EXPECT_EQ(got, c.messages);
+        EXPECT_EQ(WaitChild(child), 0);
+        EXPECT_LT(cpu * 10, wall) << cpu << " us of CPU in " << wall << " us";
+    }
+}
+
