@@ -217,10 +217,11 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
 
     MyrSpace hopeful("hopeful", true, 0, true);
     EXPECT_EQ(tries(hopeful, 40), 40);
-    // No node runs on the port, or one ran and has stopped (the index keeps
-    // its entry).
+    // No node runs on the port; the index may still hold the entry of an
+    // earlier one, stopped or silent, which is the cause then.
     EXPECT_EQ(log.count("MyrSpace 'hopeful' cannot connect to port " + port + ": "), 1);
-    EXPECT_EQ(log.count(": no node runs on port " + port) + log.count(": the node of port " + port + " has stopped"),
+    EXPECT_EQ(log.count(": no node runs on port " + port) + log.count(": the node of port " + port + " has stopped") +
+                  log.count(": the node of port " + port + " does not respond"),
               1);
     DataMessage msg(T(130, 1), 0);
     for (int i = 0; i < 20; i++)
