@@ -39,6 +39,10 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       mainLoopRunning(false),
       shutdownRunning(false),
       slotRegistered(false) {
+    // Its holder is never cancelled (the thread registry cancels the pool's
+    // threads when the process ends without shutting the space down): a
+    // cancelled holder would leave every other pool thread blocked on it.
+    threadPoolMutex.setCancelSafe(true);
     if (spaceName)
         name = utils::TextTrimQuotes(spaceName);
     else

@@ -23,6 +23,20 @@ const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
 }  // namespace
 
+namespace {
+// Cancellation handlers of the take lock's waits (see TakeLock::enter).
+void UnlockOnCancel(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+struct Waiting {
+    pthread_mutex_t* mutex;
+    uint32_t* waiters;
+};
+void LeaveWaitingOnCancel(void* p) {
+    Waiting* w = static_cast<Waiting*>(p);
+    (*w->waiters)--;
+    pthread_mutex_unlock(w->mutex);
+}
+}  // namespace
+
 MyrSpace::TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
@@ -48,8 +62,15 @@ bool MyrSpace::TakeLock::enter(uint32_t ms) {
         return false;
     }
     waiters++;
+    // The waits are cancellation points: a thread ended there (the thread
+    // registry cancels the pool's threads when the process ends without
+    // shutting its space down) has the mutex again and must give it back,
+    // or every other pool thread blocks on it for good.
+    Waiting waiting = {&mutex, &waiters};
+    pthread_cleanup_push(LeaveWaitingOnCancel, &waiting);
     while (held && pthread_cond_timedwait(&freed, &mutex, &ts) != ETIMEDOUT) {
     }
+    pthread_cleanup_pop(0);
     waiters--;
     bool had = !held;
     held = true;
@@ -74,8 +95,10 @@ bool MyrSpace::TakeLock::sit(uint32_t ms) {
     }
     timespec ts;
     bool timed = utils::CalcTimeout(ts, ms);
+    pthread_cleanup_push(UnlockOnCancel, &mutex);
     while (timed && seated >= SEATS && pthread_cond_timedwait(&seatFree, &mutex, &ts) != ETIMEDOUT) {
     }
+    pthread_cleanup_pop(0);
     bool got = seated < SEATS;
     if (got)
         seated++;
