@@ -523,6 +523,9 @@ TEST(LeftSpaceChild, ExitsWithTheSpaceRunning) {
     const char* port = getenv("ZULTA_E2E_LEFT_SPACE_PORT");
     if (!port)
         GTEST_SKIP() << "runs only as the child of EndToEnd.ProcessEndsWithASpaceLeftRunning";
+    // The process-exit teardown is part of this program (asking for its
+    // count links it in, as a host that uses it does).
+    ASSERT_GE(utils::CleanShutdownInstanceCount, 1);
     // Kept reachable (a leak checker at exit is not what is tested here).
     static MyrSpace* space = nullptr;
     space = new MyrSpace("Left", true, 0, false);
@@ -535,7 +538,7 @@ TEST(LeftSpaceChild, ExitsWithTheSpaceRunning) {
     // themselves, so that some stand by for a seat as well.
     ASSERT_TRUE(WaitUntil([] { return ThreadCount(getpid()) >= 12; }, 20000)) << ThreadCount(getpid());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    printf("LEAVING\n");
+    printf("LEAVING with %zu threads\n", ThreadCount(getpid()));
     fflush(stdout);
     exit(0);
 }
