@@ -19,8 +19,9 @@
 static const uint32_t ZULTA_WAIT_SLICE_MS = 100;
 
 // Runs call(slice) with the interpreter lock released until it reports that
-// the wait is over (it found what it waited for) or ms have passed.  False
-// when a signal handler raised an exception, which is then set.
+// the wait is over (it found what it waited for), it comes back without
+// having waited, or ms have passed.  False when a signal handler raised an
+// exception, which is then set.
 template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
@@ -28,12 +29,18 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
     for (;;) {
         const uint32_t slice = left < ZULTA_WAIT_SLICE_MS ? left : ZULTA_WAIT_SLICE_MS;
         bool over = false;
+        const Clock::time_point began = Clock::now();
         Py_BEGIN_ALLOW_THREADS
         over = call(slice);
         Py_END_ALLOW_THREADS
-        if (over)
-            return true;
         const Clock::time_point now = Clock::now();
+        // A call that came back empty long before its slice was up did not
+        // wait (no such signal, a lock it could not have, a wake-up with
+        // nothing to take): the whole wait would have come back then too.
+        const long long spent =
+            (long long)std::chrono::duration_cast<std::chrono::microseconds>(now - began).count();
+        if (over || spent * 2 < (long long)slice * 1000)
+            return true;
         if (now >= end)
             return true;
         if (PyErr_CheckSignals() < 0)
@@ -51,26 +58,29 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
 %nothread tevaku::MyrAPI::waitForNewMessageGroup;
 %nothread tevaku::MyrAPI::waitForSignal;
 
+// A message wait is over once it has taken an input (which the API counts),
+// also one that carries no message (a trigger group's).
 %feature("action") tevaku::MyrAPI::waitForNewMessage(uint32_t ms) {
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
+        const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessage(slice);
-        return result != 0;
+        return arg1->msgInputCount != taken;
       }))
     SWIG_fail;
 }
 %feature("action") tevaku::MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
+        const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessage(slice, (char const*&)*arg3);
-        return result != 0;
+        return arg1->msgInputCount != taken;
       }))
     SWIG_fail;
 }
-// A wait that found an input ends, group or not; one that did not leaves
-// the name empty.
 %feature("action") tevaku::MyrAPI::waitForNewMessageGroup {
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
+        const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessageGroup(slice, *arg3);
-        return !arg3->empty();
+        return arg1->msgInputCount != taken;
       }))
     SWIG_fail;
 }
