@@ -154,7 +154,8 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
     std::string* given = 0;
     int res = SWIG_AsPtr_std_string($input, &given);
     if (!SWIG_IsOK(res) || !given) {
-      %argument_fail(SWIG_ArgError(res), "std::string &", $symname, $argnum);
+      int code = SWIG_IsOK(res) ? SWIG_TypeError : res;
+      %argument_fail(code, "std::string &", $symname, $argnum);
     }
     temp = *given;
     if (SWIG_IsNewObj(res)) delete given;
