@@ -149,6 +149,10 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
   %append_output(SWIG_From_std_string(*$1));
   %append_output(SWIG_From_std_string(*$2));
 }
+// (Read-only texts of that name stay plain arguments: the generator would
+// otherwise fall back on the typemaps below for them.)
+%apply const std::string& { const std::string& text };
+%typemap(argout) const std::string& text "";
 %typemap(in, noblock=1) std::string& text (std::string temp) {
   {
     std::string* given = 0;
