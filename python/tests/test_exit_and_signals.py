@@ -21,6 +21,10 @@ SETUP = """<node id="1">
   <component name="Waiter" crank="PyWaiter" space="PyExit">
     <trigger name="in" type="121.1" />
   </component>
+  <component name="GroupSink" crank="PyGroupSink" space="PyGroup">
+    <trigger name="A" type="121.2" /><trigger name="B" type="121.3" />
+    <group name="G"><member name="A" /><member name="B" /></group>
+  </component>
 </node>
 """
 
@@ -259,5 +263,45 @@ assert api.waitForSignal("none", 30000, 5) is None
 assert time.monotonic() - began < 5
 print("done")
 """, timeout=120)
+    assert_clean_exit(proc)
+    assert "done" in proc.stdout
+
+
+def test_group_wait_hands_back_members_that_outlive_the_next_wait(node):
+    # A trigger group joins two posts; the group wait gives the members (and
+    # the name), each a message of the program's own, still readable after
+    # the API's next wait has freed its own members.
+    proc = run_python("""
+import time
+import zulta3debug as z
+
+port, handoff = PORT, HANDOFF
+space = z.MyrSpace("PyGroup", True, 0, False)
+end = time.monotonic() + 30
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+crank = space.loadCrankFromLibrary("HandToPython", handoff)
+assert space.registerCrankCallback("PyGroupSink", crank)
+assert space.start(2)
+api = space.getCrankAPI("PyGroupSink")
+for level, text in ((2, "first"), (3, "second")):
+    t = z.MyrType()
+    t.fromString("121.%d" % level)
+    m = z.DataMessage()
+    m.setString("k", text)
+    assert api.postOutputMessage(t, m) == 1
+members, name = {}, ""
+end = time.monotonic() + 30
+while name != "G":
+    assert time.monotonic() < end, "no group"
+    members, name = api.waitForNewMessageGroup(1000)
+assert sorted(members) == ["A", "B"], members
+api.waitForNewMessageGroup(200)  # frees the API's own members
+assert members["A"].getString("k") == "first" and members["B"].getString("k") == "second"
+assert members["A"].this.own() and members["B"].this.own()
+space.shutdown()
+print("done")
+""".replace("PORT, HANDOFF", f"{PORT}, {HANDOFF!r}"), timeout=120)
     assert_clean_exit(proc)
     assert "done" in proc.stdout
