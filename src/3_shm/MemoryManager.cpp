@@ -2,6 +2,8 @@
 // management thread.
 #include <zulta/MemoryManager.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -64,6 +66,28 @@ MemoryManager::~MemoryManager() {
         myrantexIndex = nullptr;
     }
 }
+
+namespace {
+// A pass of the loop runs with cancellation held off: the thread registry's
+// shutdown (at process end, with the manager still running) cancels the thread
+// only between passes, where it holds nothing and leaves no frame to unwind
+// (cancelled inside a wait, it would unwind through lock holders and queue
+// frames, or end with a lock taken again).
+struct CancelOnlyBetweenPasses {
+    int state;
+    bool held;
+    CancelOnlyBetweenPasses() : state(PTHREAD_CANCEL_ENABLE), held(true) {
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    }
+    void allow() {
+        if (held)
+            pthread_setcancelstate(state, nullptr);
+        held = false;
+    }
+    ~CancelOnlyBetweenPasses() { allow(); }
+};
+}  // namespace
 
 void* MemoryManagement(void* manager) {
     MemoryManager* m = static_cast<MemoryManager*>(manager);
@@ -392,6 +416,7 @@ void MemoryManager::managementPass() {
 uint32_t MemoryManager::runManager() {
     isRunning = true;
     while (shouldContinue) {
+        CancelOnlyBetweenPasses pass;
         managementPass();
         // One wake-up a pass; the destructor cuts the wait short.
         std::unique_lock<std::mutex> hold(managementMutex);

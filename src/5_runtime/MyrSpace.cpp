@@ -4,6 +4,8 @@
 // reset and the space as a log receiver.
 #include <zulta/MyrSpace.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -22,6 +24,26 @@ namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
 const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
+
+// A pass of the loop runs with cancellation held off: the thread registry's
+// shutdown (at process end, with the space still running) cancels the thread
+// only between passes, where it holds nothing and leaves no frame to unwind
+// (cancelled inside a wait, it would unwind through lock holders and queue
+// frames, or end with a lock taken again).
+struct CancelOnlyBetweenPasses {
+    int state;
+    bool held;
+    CancelOnlyBetweenPasses() : state(PTHREAD_CANCEL_ENABLE), held(true) {
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    }
+    void allow() {
+        if (held)
+            pthread_setcancelstate(state, nullptr);
+        held = false;
+    }
+    ~CancelOnlyBetweenPasses() { allow(); }
+};
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -158,6 +180,7 @@ bool MyrSpace::run() {
     pm->setProcessStatus(procID, PROCESS_RUNNING, 0);
     uint32_t passes = 0;
     while (shouldContinue) {
+        CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(procID, 100);
         if (!cmd)

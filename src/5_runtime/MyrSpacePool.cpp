@@ -3,6 +3,7 @@
 // to functions (callbacks, built-in cranks, crank libraries and language link
 // libraries) and the crank registrations of a host.
 #include <cerrno>
+#include <pthread.h>
 #include <cstring>
 #include <exception>
 
@@ -21,6 +22,26 @@ namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
+
+// A pass of the loop runs with cancellation held off: the thread registry's
+// shutdown (at process end, with the space still running) cancels the thread
+// only between passes, where it holds nothing and leaves no frame to unwind
+// (cancelled inside a wait, it would unwind through lock holders and queue
+// frames, or end with a lock taken again).
+struct CancelOnlyBetweenPasses {
+    int state;
+    bool held;
+    CancelOnlyBetweenPasses() : state(PTHREAD_CANCEL_ENABLE), held(true) {
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    }
+    void allow() {
+        if (held)
+            pthread_setcancelstate(state, nullptr);
+        held = false;
+    }
+    ~CancelOnlyBetweenPasses() { allow(); }
+};
 }  // namespace
 
 namespace {
@@ -148,6 +169,8 @@ bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
     while (shouldContinue) {
+        // The crank runs as cancellable as its caller was.
+        CancelOnlyBetweenPasses pass;
         threadPoolMutex.enter();
         // The thread may run before its creator entered it in the table.
         threadPool[self] = 1;
@@ -234,8 +257,10 @@ bool MyrSpace::threadPoolDispatch() {
             take.leave();
         if (seated)
             take.rise();
-        if (mustRun)
+        if (mustRun) {
+            pass.allow();
             runCrank(run);
+        }
     }
 
     uint32_t size = 0;
