@@ -44,20 +44,6 @@ struct CancelOnlyBetweenPasses {
 };
 }  // namespace
 
-namespace {
-// Cancellation handlers of the take lock's waits (see TakeLock::enter).
-void UnlockOnCancel(void* m) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
-struct Waiting {
-    pthread_mutex_t* mutex;
-    uint32_t* waiters;
-};
-void LeaveWaitingOnCancel(void* p) {
-    Waiting* w = static_cast<Waiting*>(p);
-    (*w->waiters)--;
-    pthread_mutex_unlock(w->mutex);
-}
-}  // namespace
-
 MyrSpace::TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
@@ -83,15 +69,8 @@ bool MyrSpace::TakeLock::enter(uint32_t ms) {
         return false;
     }
     waiters++;
-    // The waits are cancellation points: a thread ended there (the thread
-    // registry cancels the pool's threads when the process ends without
-    // shutting its space down) has the mutex again and must give it back,
-    // or every other pool thread blocks on it for good.
-    Waiting waiting = {&mutex, &waiters};
-    pthread_cleanup_push(LeaveWaitingOnCancel, &waiting);
     while (held && pthread_cond_timedwait(&freed, &mutex, &ts) != ETIMEDOUT) {
     }
-    pthread_cleanup_pop(0);
     waiters--;
     bool had = !held;
     held = true;
@@ -116,10 +95,8 @@ bool MyrSpace::TakeLock::sit(uint32_t ms) {
     }
     timespec ts;
     bool timed = utils::CalcTimeout(ts, ms);
-    pthread_cleanup_push(UnlockOnCancel, &mutex);
     while (timed && seated >= SEATS && pthread_cond_timedwait(&seatFree, &mutex, &ts) != ETIMEDOUT) {
     }
-    pthread_cleanup_pop(0);
     bool got = seated < SEATS;
     if (got)
         seated++;
@@ -169,7 +146,8 @@ bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
     while (shouldContinue) {
-        // The crank runs as cancellable as its caller was.
+        // Cancelled only here, between passes; a crank it runs is as
+        // cancellable as before.
         CancelOnlyBetweenPasses pass;
         threadPoolMutex.enter();
         // The thread may run before its creator entered it in the table.
