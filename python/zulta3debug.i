@@ -497,6 +497,8 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %thread tevaku::MyrAPI::waitForNewMessage;
 %thread tevaku::MyrAPI::waitForNewMessageGroup;
 %thread tevaku::MyrAPI::waitForSignal;
+%include "waits.i"
+%include "interpreters.i"
 
 // Locks, semaphores and queues held inside kit objects are reachable only as
 // opaque handles and cannot be replaced.

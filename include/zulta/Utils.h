@@ -323,6 +323,32 @@ bool GetCurrentThreadUniqueID(uint32_t& id);
 bool GetCurrentThreadOSID(uint32_t& id);
 uint32_t GetThreadStatColAbility();
 
+// Holds cancellation off for one pass of a thread's loop, from its
+// construction (where a pending cancel is taken first) until allow() or its
+// end: the thread registry's shutdown at process end then cancels a loop
+// only between passes, where it holds nothing and leaves no frame to unwind
+// (cancelled inside a wait, it would unwind through lock holders and queue
+// frames, or end with a lock taken again).
+class CancelOnlyBetweenPasses {
+public:
+    CancelOnlyBetweenPasses() : state(PTHREAD_CANCEL_ENABLE), held(true) {
+        pthread_testcancel();
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    }
+    ~CancelOnlyBetweenPasses() { allow(); }
+    void allow() {
+        if (held)
+            pthread_setcancelstate(state, nullptr);
+        held = false;
+    }
+    CancelOnlyBetweenPasses(const CancelOnlyBetweenPasses&) = delete;
+    CancelOnlyBetweenPasses& operator=(const CancelOnlyBetweenPasses&) = delete;
+
+private:
+    int state;
+    bool held;
+};
+
 bool GetCPUTicks(pthread_t thread, uint64_t& ticks);
 bool GetCPUTicks(uint64_t& ticks);
 bool GetProcessCPUTicks(uint32_t pid, uint64_t& ticks);

@@ -115,9 +115,10 @@ assert z.GetFileList(d, 'txt', False) == ['a.txt', 1]
 assert z.ReadAFile(os.path.join(d, 'a.txt')) == ['hello', 5]
 assert z.MessageIndex().queryMessages(z.RetrieveSpec()) == [None, 0, 0]
 assert z.MyrSpace('q', True, 0, False).query(z.DataMessage(), None, 10) == z.QUERY_FAILED
-api = z.MyrAPI(None)
+# The group wait hands back its members and the group's name.
+assert z.MyrAPI(None).waitForNewMessageGroup(0) == [{}, '']
 try:
-    api.waitForNewMessageGroup(0, None)
+    z.ReadProcessTerminal(1, None, None)
 except TypeError as e:
     assert 'null reference' in str(e)
 else:

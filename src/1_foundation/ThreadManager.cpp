@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <zulta/MyrTime.h>
 #include <zulta/UnitTestFramework.h>
@@ -31,6 +33,10 @@ void TmLog(uint8_t subject, uint8_t level, const char* format, ...) {
 const uint32_t INITIAL_SLOTS = 1024;
 
 int g_threadMgrTearingDown = 0;
+// Threads that a shutdown could not end within its time and left running.
+uint32_t g_threadsLeftRunning = 0;
+// How long a shutdown waits, in all, for the threads it cancelled.
+const uint32_t SHUTDOWN_JOIN_MS = 3000;
 pthread_mutex_t g_singletonLock = PTHREAD_MUTEX_INITIALIZER;
 
 template <typename T>
@@ -363,33 +369,67 @@ bool ThreadManager::shutdown() {
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return false;
     // The monitor ends by returning: told to stop, woken from its pause and
-    // joined, never cancelled.
+    // joined, never cancelled. One that does not end in time is ended with
+    // the others.
     shouldContinue = false;
     monitorWake.signal();
-    stop(200);
-    joinThread(threadID);
-    // Slots are ended one by one without holding the registry lock across
-    // the waits, so a thread being ended can still use the registry.
-    uint32_t n = 0;
+    if (stop(200))
+        joinThread(threadID);
+    // Every live thread is cancelled first and then joined against one
+    // deadline, without holding the registry lock across the waits (a thread
+    // being ended can still use the registry). A thread that cannot be ended
+    // (one blocked for good on a lock that a cancelled thread never gave
+    // back) must not hold up the process: it is left running, detached, and
+    // counted.
+    std::vector<std::pair<uint32_t, pthread_t>> ending;
     if (mutex.enter()) {
-        n = header()->count;
+        pthread_t self = pthread_self();
+        for (uint32_t i = 0; i < header()->count; i++) {
+            ThreadStats& t = slots()[i];
+            if (t.status <= THREAD_TERMINATED)
+                continue;
+            if (t.hThread != 0 && !utils::TryReapThread(t.hThread)) {
+                if (pthread_equal(t.hThread, self)) {
+                    // The caller leaves its own slot and runs on unregistered.
+                    pthread_detach(t.hThread);
+                } else {
+                    ending.push_back(std::make_pair(i, t.hThread));
+                    pthread_cancel(t.hThread);
+                }
+                t.hThread = 0;
+            }
+        }
         mutex.leave();
     }
-    for (uint32_t i = 0; i < n; i++) {
-        bool live = false;
-        if (mutex.enter()) {
-            live = i < header()->count && slots()[i].status > THREAD_TERMINATED;
-            mutex.leave();
+    uint64_t deadline = GetTimeNow() + (uint64_t)SHUTDOWN_JOIN_MS * 1000ULL;
+    uint32_t left = 0;
+    for (size_t k = 0; k < ending.size(); k++) {
+        uint64_t now = GetTimeNow();
+        uint32_t ms = now < deadline ? (uint32_t)((deadline - now + 999) / 1000) : 1;
+        if (!utils::WaitForThreadToFinish(ending[k].second, ms)) {
+            pthread_detach(ending[k].second);
+            left++;
+            TmLog(LogSubjectSystem, 0, "Thread id %u didn't terminate...\n", ending[k].first);
         }
-        if (live) terminateThread(i);
     }
     if (mutex.enter()) {
+        for (size_t k = 0; k < ending.size(); k++)
+            finaliseSlot(ending[k].first);
+        for (uint32_t i = 0; i < header()->count; i++)
+            if (slots()[i].status > THREAD_TERMINATED)
+                finaliseSlot(i);
         header()->activeCount = 0;
         mutex.leave();
     }
+    __atomic_add_fetch(&g_threadsLeftRunning, left, __ATOMIC_SEQ_CST);
     __atomic_exchange_n(&g_threadMgrTearingDown, 0, __ATOMIC_SEQ_CST);
     return true;
 }
+
+// Read by the process-exit teardown (which releases the registries only when
+// no thread that could still use them was left running).
+uint32_t ThreadsLeftRunningAtShutdown();
+uint32_t ThreadsLeftRunningAtShutdown() { return __atomic_load_n(&g_threadsLeftRunning, __ATOMIC_SEQ_CST); }
 
 // ================= static operations =================
 

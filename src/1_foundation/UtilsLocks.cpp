@@ -26,7 +26,16 @@ const uint8_t LogSubjectSystem = LOG_SYSTEM;
 pthread_mutex_t g_cancelSafeSetLock = PTHREAD_MUTEX_INITIALIZER;
 std::set<const Mutex*>* g_cancelSafeSet = nullptr;
 volatile int g_cancelSafeCount = 0;
+// A thread's cancel state before it took the first of the cancel-safe locks
+// it holds, and how many such locks it holds (each counted once, however
+// often it entered it): the state comes back only when the last one is left,
+// whatever the order in which a thread takes and leaves several of them.
 thread_local int g_savedCancelState = PTHREAD_CANCEL_ENABLE;
+thread_local int g_cancelSafeHeld = 0;
+
+void NoteCancelSafeTaken(int oldState) {
+    if (g_cancelSafeHeld++ == 0) g_savedCancelState = oldState;
+}
 
 // The set is what the marks are; every lock enter and leave asks about its
 // own mutex, so each object also carries its mark, written under
@@ -155,7 +164,7 @@ bool Mutex::enter() {
     uint32_t id = 0;
     GetCurrentThreadOSID(id);
     __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
-    if (safe && count == 0) g_savedCancelState = oldState;
+    if (safe && count == 0) NoteCancelSafeTaken(oldState);
     count++;
     return true;
 }
@@ -205,7 +214,7 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     uint32_t id = 0;
     GetCurrentThreadOSID(id);
     __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
-    if (safe && count == 0) g_savedCancelState = oldState;
+    if (safe && count == 0) NoteCancelSafeTaken(oldState);
     count++;
     return true;
 }
@@ -224,7 +233,8 @@ bool Mutex::leave() {
         count = oldCount;
         return false;
     }
-    if (outermostSafe) pthread_setcancelstate(saved, nullptr);
+    if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
+        pthread_setcancelstate(saved, nullptr);
     return true;
 }
 

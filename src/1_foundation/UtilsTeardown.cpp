@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 namespace tevaku {
+
+// Threads the thread registry's shutdowns could not end (ThreadManager.cpp).
+uint32_t ThreadsLeftRunningAtShutdown();
+
 namespace utils {
 
 int CleanShutdownInstanceCount = 0;
@@ -25,7 +29,9 @@ CleanShutdown::~CleanShutdown() {
     CleanShutdownInstanceCount--;
     // Threads first, so that none of them uses a registry while it goes.
     ThreadManager::Shutdown();
-    if (CleanShutdownInstanceCount <= 0) {
+    // A thread left running (blocked for good) could still reach a registry:
+    // the registries then stay, and the process's end releases them.
+    if (CleanShutdownInstanceCount <= 0 && ThreadsLeftRunningAtShutdown() == 0) {
         ClearUtilsMaps();
         delete LogSystem::LogSingleton;
         LogSystem::LogSingleton = nullptr;

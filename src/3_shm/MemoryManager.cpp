@@ -462,6 +462,7 @@ void MemoryManager::managementPass() {
 uint32_t MemoryManager::runManager() {
     isRunning = true;
     while (shouldContinue) {
+        utils::CancelOnlyBetweenPasses pass;
         managementPass();
         // One wake-up a pass; the destructor cuts the wait short.
         std::unique_lock<std::mutex> hold(managementMutex);

@@ -4,8 +4,6 @@
 // reset and the space as a log receiver.
 #include <zulta/MyrSpace.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,6 +22,7 @@ namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
 const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
+
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -44,6 +43,10 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       unconnectedPostLogged(false),
       slotClaim(0),
       slotLost(false) {
+    // Its holder is never cancelled (the thread registry cancels the pool's
+    // threads when the process ends without shutting the space down): a
+    // cancelled holder would leave every other pool thread blocked on it.
+    threadPoolMutex.setCancelSafe(true);
     if (spaceName)
         name = utils::TextTrimQuotes(spaceName);
     else
@@ -208,6 +211,7 @@ bool MyrSpace::run() {
         loseSlot();
     uint32_t passes = 0;
     while (shouldContinue && !slotLost) {
+        utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(procID, 100, claim);
         if (!cmd)

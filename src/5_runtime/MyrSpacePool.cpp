@@ -3,6 +3,7 @@
 // to functions (callbacks, built-in cranks, crank libraries and language link
 // libraries) and the crank registrations of a host.
 #include <cerrno>
+#include <pthread.h>
 #include <cstring>
 #include <exception>
 
@@ -125,6 +126,9 @@ bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
     while (shouldContinue) {
+        // Cancelled only here, between passes; a crank it runs is as
+        // cancellable as before.
+        utils::CancelOnlyBetweenPasses pass;
         threadPoolMutex.enter();
         // The thread may run before its creator entered it in the table.
         threadPool[self] = 1;
@@ -215,8 +219,10 @@ bool MyrSpace::threadPoolDispatch() {
             take.leave();
         if (seated)
             take.rise();
-        if (mustRun)
+        if (mustRun) {
+            pass.allow();
             runCrank(run);
+        }
     }
 
     uint32_t size = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include <zulta/ThreadManager.h>
@@ -135,6 +137,50 @@ TEST_F(Registry, ShutdownEndsLiveThreadsAndIsRepeatable) {
     ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, id, 0));
     EXPECT_EQ(id, 1u);
     ThreadManager::JoinThread(id);
+}
+
+namespace {
+struct Blocked {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<int> stage{0};
+};
+// Blocks on a plain lock (no cancellation point) until the test frees it.
+void* BlockOnLock(void* arg) {
+    Blocked* b = (Blocked*)arg;
+    b->stage = 1;
+    pthread_mutex_lock(&b->lock);
+    pthread_mutex_unlock(&b->lock);
+    b->stage = 2;
+    return nullptr;
+}
+}  // namespace
+
+// A thread that cannot be ended (blocked for good where a cancellation never
+// reaches it) does not hold up the shutdown: the others end, it is left
+// running and named in the log, and the shutdown returns within its bound.
+TEST_F(Registry, ShutdownLeavesAThreadItCannotEndAndReturnsInTime) {
+    Blocked blocked;
+    pthread_mutex_lock(&blocked.lock);
+    uint32_t stuck = 0, sleeper = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(BlockOnLock, &blocked, stuck, 0));
+    ASSERT_TRUE(ThreadManager::CreateThread(CountStartsAndSleep, nullptr, sleeper, 0));
+    while (blocked.stage != 1) utils::Sleep(1);
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ThreadManager::Shutdown());
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(ms, 15000);
+    EXPECT_GE(ms, 2000);  // the stuck thread had its time
+    EXPECT_NE(out.find("Thread id " + std::to_string(stuck) + " didn't terminate"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Thread id " + std::to_string(sleeper) + " "), std::string::npos) << out;
+    EXPECT_EQ(ThreadManager::Singleton, nullptr);
+    // Freed, the left thread ends by itself.
+    pthread_mutex_unlock(&blocked.lock);
+    while (blocked.stage != 2) utils::Sleep(1);
 }
 
 TEST(RunnableStop, ReportsWhetherTheLoopEnded) {

@@ -102,6 +102,70 @@ TEST(Threads, TerminateEndsAThreadInASleep) {
     EXPECT_EQ(type, PTHREAD_CANCEL_DEFERRED);
 }
 
+namespace {
+int CancelState() {
+    int state = -1;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+    pthread_setcancelstate(state, nullptr);
+    return state;
+}
+}  // namespace
+
+// A thread holding any cancel-safe lock cannot be cancelled; it can again
+// once it has left the last of them, in whatever order it took and left them
+// (one nested in the other must not leave cancellation off for good).
+TEST(Threads, CancelSafeLocksHoldOffCancellationUntilTheLastIsLeft) {
+    Mutex a, b;
+    a.setCancelSafe(true);
+    b.setCancelSafe(true);
+    struct Case {
+        const char* name;
+        Mutex* first;
+        Mutex* second;
+        Mutex* leaveFirst;
+        Mutex* leaveSecond;
+    } cases[] = {
+        {"nested", &a, &b, &b, &a},
+        {"overlapping", &a, &b, &a, &b},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(CancelState(), PTHREAD_CANCEL_ENABLE) << c.name;
+        ASSERT_TRUE(c.first->enter());
+        EXPECT_EQ(CancelState(), PTHREAD_CANCEL_DISABLE) << c.name;
+        ASSERT_TRUE(c.second->enter(1000, "test"));
+        ASSERT_TRUE(c.second->enter());  // recursive
+        EXPECT_TRUE(c.second->leave());
+        EXPECT_TRUE(c.leaveFirst->leave());
+        EXPECT_EQ(CancelState(), PTHREAD_CANCEL_DISABLE) << c.name;
+        EXPECT_TRUE(c.leaveSecond->leave());
+        EXPECT_EQ(CancelState(), PTHREAD_CANCEL_ENABLE) << c.name;
+    }
+    // A thread left cancellable after such locks is ended at its next sleep.
+    struct Locker {
+        static void* run(void* arg) {
+            Mutex** m = (Mutex**)arg;
+            for (;;) {
+                m[0]->enter();
+                m[1]->enter();
+                m[0]->leave();
+                m[1]->leave();
+                Sleep(5);
+            }
+            return nullptr;
+        }
+    };
+    Mutex* both[2] = {&a, &b};
+    pthread_t h = 0;
+    uint32_t id;
+    ASSERT_TRUE(CreateThread(Locker::run, both, h, id));
+    Sleep(30);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TerminateThread(h));
+    EXPECT_LT(ElapsedMs(t0), 10000);
+    a.setCancelSafe(false);
+    b.setCancelSafe(false);
+}
+
 TEST(Threads, PriorityTable) {
     const int cases[][2] = {{0, 40},  {5, 5},   {10, 10}, {19, 10}, {20, 15}, {35, 20},
                             {45, 25}, {50, 30}, {69, 35}, {75, 40}, {89, 55}, {95, 60},

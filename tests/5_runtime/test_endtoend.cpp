@@ -635,6 +635,53 @@ TEST_F(EndToEnd, DriverStepCounts) {
 // A host program's space pulls a component's data from the node and adds a
 // subscription for it; the node answers both requests, and the new trigger
 // then reaches the component in the test child.
+// The body of the next test's child process (run only there): a host that
+// leaves a started space running, neither shut down nor deleted, and ends
+// the process the normal way, through the exit-time teardown.
+TEST(LeftSpaceChild, ExitsWithTheSpaceRunning) {
+    const char* port = getenv("ZULTA_E2E_LEFT_SPACE_PORT");
+    if (!port)
+        GTEST_SKIP() << "runs only as the child of EndToEnd.ProcessEndsWithASpaceLeftRunning";
+    // The process-exit teardown is part of this program (asking for its
+    // count links it in, as a host that uses it does).
+    ASSERT_GE(utils::CleanShutdownInstanceCount, 1);
+    // Kept reachable (a leak checker at exit is not what is tested here).
+    static MyrSpace* space = nullptr;
+    space = new MyrSpace("Left", true, 0, false);
+    bool connected = false;
+    for (int i = 0; i < 100 && !(connected = space->connect(static_cast<uint16_t>(atoi(port)), false, nullptr)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(space->start(5));
+    // Until the pool has grown past the threads that wait on the queues
+    // themselves, so that some stand by for a seat as well.
+    ASSERT_TRUE(WaitUntil([] { return ThreadCount(getpid()) >= 12; }, 20000)) << ThreadCount(getpid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    printf("LEAVING with %zu threads\n", ThreadCount(getpid()));
+    fflush(stdout);
+    exit(0);
+}
+
+TEST_F(EndToEnd, ProcessEndsWithASpaceLeftRunning) {
+    startNode(TestPort(47038), "<node id=\"1\"></node>");
+    // The child is this test program again, running only the body above.
+    std::string port = std::to_string(TestPort(47038));
+    setenv("ZULTA_E2E_LEFT_SPACE_PORT", port.c_str(), 1);
+    child.reset(new Proc("/proc/self/exe", {"--gtest_filter=LeftSpaceChild.ExitsWithTheSpaceRunning"}, dir,
+                         "left"));
+    unsetenv("ZULTA_E2E_LEFT_SPACE_PORT");
+    ASSERT_TRUE(WaitForText(child->out, "LEAVING", 60000)) << ReadAll(child->out) << ReadAll(child->err);
+    auto left = std::chrono::steady_clock::now();
+    // The teardown gives the threads it cannot end a few seconds in all;
+    // the pool's threads all end.
+    EXPECT_EQ(child->waitExit(30000), 0) << ReadAll(child->out);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - left)
+                    .count();
+    EXPECT_LT(took, 10000) << ReadAll(child->out);
+    EXPECT_EQ(ReadAll(child->out).find("didn't terminate"), std::string::npos) << ReadAll(child->out);
+}
+
 TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
     std::string result = dir + "/late.txt";
     startNode(TestPort(47037),

@@ -1,0 +1,307 @@
+"""A Python program that uses the kit ends when it ends, and a signal ends a
+wait: each case runs in its own interpreter with a time limit, so that a
+hang or a crash fails the case."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zulta3debug as z
+from conftest import assert_clean_exit, port_of_run, run_python
+
+PORT = port_of_run(47172)
+NODE = os.environ.get("ZULTA_MYRNODE")
+HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
+
+SETUP = """<node id="1">
+  <component name="Waiter" crank="PyWaiter" space="PyExit">
+    <trigger name="in" type="121.1" />
+  </component>
+  <component name="GroupSink" crank="PyGroupSink" space="PyGroup">
+    <trigger name="A" type="121.2" /><trigger name="B" type="121.3" />
+    <group name="G"><member name="A" /><member name="B" /></group>
+  </component>
+</node>
+"""
+
+
+@pytest.fixture(scope="module")
+def node(tmp_path_factory):
+    if not NODE or not HANDOFF:
+        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
+    tmp = tmp_path_factory.mktemp("exitnode")
+    z.ClearStaleSharedSegments(PORT)
+    setup = tmp / "setup.xml"
+    setup.write_text(SETUP)
+    ready = tmp / "node.ready"
+    out = open(tmp / "node.out", "w")
+    proc = None
+    try:
+        # A port whose index entry still looks alive is refused for a moment.
+        for _ in range(4):
+            proc = subprocess.Popen([NODE, f"port={PORT}", f"setup={setup}", f"readyfile={ready}"],
+                                    stdout=out, stderr=subprocess.STDOUT)
+            end = time.monotonic() + 30
+            while time.monotonic() < end and proc.poll() is None and not ready.exists():
+                time.sleep(0.02)
+            if ready.exists():
+                break
+            proc.kill()
+            proc.wait()
+            time.sleep(0.7)
+        assert ready.exists(), (tmp / "node.out").read_text()
+        yield tmp
+    finally:
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out.close()
+        z.ClearStaleSharedSegments(PORT)
+
+
+# A host whose program ends while its space still runs: the space's pool
+# has grown past the threads that sit on the queues (some stand by), and
+# what keeps the space alive differs by case.
+HOST = """
+import os
+import sys
+import threading
+import time
+import zulta3debug as z
+
+port, handoff, case = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+space = z.MyrSpace("PyExit_" + case, True, 0, False)
+end = time.monotonic() + 30
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+crank = space.loadCrankFromLibrary("HandToPython", handoff)
+assert crank is not None
+assert space.registerCrankCallback("PyWaiter", crank)
+assert space.start(2)
+api = space.getCrankAPI("PyWaiter")
+end = time.monotonic() + 30
+while len(os.listdir("/proc/self/task")) < 12:
+    assert time.monotonic() < end, "the pool did not grow"
+    time.sleep(0.05)
+if case == "disowned":
+    space.thisown = False
+elif case in ("daemon_wait", "daemon_wait_forever"):
+    ms = 30000 if case == "daemon_wait" else 0xFFFFFFFF
+    waiting = threading.Event()
+
+    def wait():
+        waiting.set()
+        api.waitForNewMessage(ms)
+
+    threading.Thread(target=wait, daemon=True).start()
+    waiting.wait()
+    time.sleep(0.3)
+print("ENDING", flush=True)
+if case == "uncaught":
+    space.thisown = False
+    raise RuntimeError("uncaught at the end")
+"""
+
+EXIT_CASES = {
+    # case: exit code
+    "disowned": 0,  # space.thisown = False: never deleted
+    "daemon_wait": 0,  # a daemon thread waits 30 s for a message
+    "daemon_wait_forever": 0,  # ... or for ever
+    "uncaught": 1,  # the program ends by an uncaught exception
+    "global": 0,  # a global space, never shut down
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+def test_program_ends_with_its_space_alive(node, case):
+    host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOST), str(PORT), HANDOFF, case],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        lines = []
+        for line in host.stdout:
+            lines.append(line)
+            if line.startswith("ENDING"):
+                break
+        assert lines and lines[-1].startswith("ENDING"), "".join(lines)
+        ending = time.monotonic()
+        try:
+            rest, _ = host.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            rest, _ = host.communicate()
+            pytest.fail(f"still running 60 s after its end:\n{''.join(lines)}{rest}")
+        took = time.monotonic() - ending
+        output = "".join(lines) + rest
+        assert host.returncode == EXIT_CASES[case], output
+        # Every thread of the space ended (none had to be left running) ...
+        assert "didn't terminate" not in output, output
+        # ... and the end took a few seconds at most.
+        assert took < 10, f"{took:.1f} s\n{output}"
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C in a wait.  The waits of an API without a space block on its input
+# queue; SIGINT arrives once the child sleeps in the wait.
+WAITER = """
+import sys
+import time
+import zulta3debug as z
+
+api = z.MyrAPI(None)
+call = sys.argv[1]
+print("WAITING", flush=True)
+began = time.monotonic()
+try:
+    result = eval(call)
+    print("RETURNED", result, flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED %.3f" % (time.monotonic() - began), flush=True)
+"""
+
+INTERRUPTED_WAITS = [
+    "api.waitForNewMessage(30000)",
+    "api.waitForNewMessage(0xFFFFFFFF)",
+    "api.waitForNewMessage(30000, 'in')",
+    "api.waitForNewMessageGroup(30000)",
+]
+
+
+def _sleeping(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
+@pytest.mark.parametrize("call", INTERRUPTED_WAITS)
+def test_ctrl_c_ends_a_wait(call):
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WAITER), call],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert child.stdout.readline().startswith("WAITING")
+        # In the wait: the only thread sleeps, and still does a moment later.
+        end = time.monotonic() + 30
+        while not (_sleeping(child.pid) and time.sleep(0.2) is None and _sleeping(child.pid)):
+            assert time.monotonic() < end, "the child never slept in its wait"
+            time.sleep(0.02)
+        assert child.pid > 0
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        try:
+            out, _ = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{call} still waiting 60 s after SIGINT")
+        took = time.monotonic() - sent
+        # The interpreter ends by the signal once a KeyboardInterrupt was
+        # raised, even a caught one (as after time.sleep).
+        assert child.returncode in (0, -signal.SIGINT), out
+        assert out.startswith("INTERRUPTED"), out
+        # Noticed within a slice of the wait (generous on a busy machine).
+        assert took < 5, f"{took:.2f} s"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def test_waits_keep_their_time_and_take_what_comes():
+    # A signal whose handler does not raise runs during the wait, which then
+    # goes on for the rest of its time; an input that arrives ends the wait;
+    # a time-out returns None after the time given.
+    proc = run_python("""
+import os
+import signal
+import threading
+import time
+import zulta3debug as z
+
+api = z.MyrAPI(None)
+handled = []
+signal.signal(signal.SIGUSR1, lambda *a: handled.append(time.monotonic()))
+threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGUSR1)).start()
+began = time.monotonic()
+assert api.waitForNewMessage(1500) is None
+ended = time.monotonic()
+assert ended - began >= 1.45, ended - began
+assert len(handled) == 1 and handled[0] < ended - 0.5, (handled, began, ended)
+
+for ms in (0, 1, 150):
+    began = time.monotonic()
+    assert api.waitForNewMessage(ms) is None
+    assert ms / 1000 - 0.01 <= time.monotonic() - began < ms / 1000 + 5
+
+def post(text):
+    m = z.DataMessage()
+    m.setString("k", text)
+    api.addInputTrigger(1, 2, None, m)
+
+threading.Timer(0.3, post, args=("late",)).start()
+began = time.monotonic()
+got = api.waitForNewMessage(30000)
+assert got is not None and got.getString("k") == "late"
+assert time.monotonic() - began < 10
+
+# An input without a trigger is no group: the group wait takes it and ends.
+post("direct")
+assert api.waitForNewMessageGroup(30000) == [{}, ""]
+assert api.waitForNewMessage(0) is None
+# A signal wait without a signal record of that name ends at once.
+began = time.monotonic()
+assert api.waitForSignal("none", 30000) is None
+assert api.waitForSignal("none", 30000, 5) is None
+assert time.monotonic() - began < 5
+print("done")
+""", timeout=120)
+    assert_clean_exit(proc)
+    assert "done" in proc.stdout
+
+
+def test_group_wait_hands_back_members_that_outlive_the_next_wait(node):
+    # A trigger group joins two posts; the group wait gives the members (and
+    # the name), each a message of the program's own, still readable after
+    # the API's next wait has freed its own members.
+    proc = run_python("""
+import time
+import zulta3debug as z
+
+port, handoff = PORT, HANDOFF
+space = z.MyrSpace("PyGroup", True, 0, False)
+end = time.monotonic() + 30
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+crank = space.loadCrankFromLibrary("HandToPython", handoff)
+assert space.registerCrankCallback("PyGroupSink", crank)
+assert space.start(2)
+api = space.getCrankAPI("PyGroupSink")
+for level, text in ((2, "first"), (3, "second")):
+    t = z.MyrType()
+    t.fromString("121.%d" % level)
+    m = z.DataMessage()
+    m.setString("k", text)
+    assert api.postOutputMessage(t, m) == 1
+members, name = {}, ""
+end = time.monotonic() + 30
+while name != "G":
+    assert time.monotonic() < end, "no group"
+    members, name = api.waitForNewMessageGroup(1000)
+assert sorted(members) == ["A", "B"], members
+api.waitForNewMessageGroup(200)  # frees the API's own members
+assert members["A"].getString("k") == "first" and members["B"].getString("k") == "second"
+assert members["A"].this.own() and members["B"].this.own()
+space.shutdown()
+print("done")
+""".replace("PORT, HANDOFF", f"{PORT}, {HANDOFF!r}"), timeout=120)
+    assert_clean_exit(proc)
+    assert "done" in proc.stdout
