@@ -139,6 +139,8 @@ constexpr uint32_t kMaxTriggerRecords = 0xFFFF;
 static_assert(sizeof(TriggerSpec::filterCount) == 2 && sizeof(TriggerSpec::postCount) == 2 &&
                   sizeof(TriggerSpec::signalCount) == 2,
               "the record's counts are 16 bits wide");
+// A component record counts its parameters in 16 bits.
+constexpr size_t kMaxComponentParameters = 0xFFFF;
 
 // Packs the records into one trigger block; the head fields besides the
 // counts are left to the caller.  False, with nothing packed, when a count
@@ -674,6 +676,13 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
             } else {
                 notes.add(e, "is not an element of <component>; ignored");
             }
+        }
+        // The component record counts its parameters in 16 bits: more could
+        // never be entered, so the setup is refused before any is.
+        if (comp.params.size() > kMaxComponentParameters) {
+            err = Where(c) + " component " + comp.name + " has " + std::to_string(comp.params.size()) +
+                  " parameters; a component holds at most " + std::to_string(kMaxComponentParameters);
+            return false;
         }
         // A group member that names no trigger of its component never
         // arrives, so its group never fires.

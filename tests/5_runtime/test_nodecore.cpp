@@ -271,11 +271,19 @@ double ProcessCPUNow() {
 // read runs in a child whose CPU time is bounded by 20 times the small one's
 // (2 to 10 s).
 TEST(NodeCore, SetupReadsInLinearTime) {
-    auto text = [](size_t n) {
-        std::string t = "<node>\n<component name=\"A\" crank=\"X\">\n";
-        for (size_t i = 0; i < n; i++)
+    // The parameters go to components of their own, 50,000 each (a
+    // component holds at most 65,535).
+    const size_t perComponent = 50000;
+    auto text = [&](size_t n) {
+        std::string t = "<node>\n";
+        for (size_t i = 0; i < n; i++) {
+            if (i % perComponent == 0)
+                t += std::string(i ? "</component>\n" : "") + "<component name=\"P" + std::to_string(i) +
+                     "\" crank=\"X\">\n";
             t += "<parameter name=\"p" + std::to_string(i) + "\" value=\"" + std::to_string(i) +
                  "\" type=\"integer\"/>\n";
+        }
+        t += std::string(n ? "</component>\n" : "") + "<component name=\"A\" crank=\"X\">\n";
         for (size_t i = 0; i < n; i++)
             t += "<trigger name=\"t" + std::to_string(i) + "\" type=\"100." +
                  std::to_string(i % 60000 + 1) + "\"/>\n";
@@ -288,10 +296,13 @@ TEST(NodeCore, SetupReadsInLinearTime) {
         NodeSetup setup;
         std::string err;
         std::vector<std::string> notes;
-        return ParseSetup(t.c_str(), setup, err, &notes) && notes.empty() &&
-               setup.components.at(0).params.size() == n &&
-               setup.components.at(0).triggers.size() == n &&
-               setup.components.at(0).groups.at(0).members.size() == n;
+        if (!ParseSetup(t.c_str(), setup, err, &notes) || !notes.empty() || setup.components.empty())
+            return false;
+        size_t params = 0;
+        for (const NodeComponent& c : setup.components)
+            params += c.params.size();
+        const NodeComponent& a = setup.components.back();
+        return params == n && a.triggers.size() == n && a.groups.at(0).members.size() == n;
     };
     std::string small = text(10000), large = text(100000);
     // The smaller read, a few times, warms the allocator; the least counts.
@@ -416,6 +427,8 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "line 4: <trigger> a trigger needs a name and a valid type"},
         {head + "<parameter value=\"1\"/>" + tail, "line 3: <parameter> parameter without a name"},
         {head + "<group name=\"g\"><member/></group>" + tail, "line 3: <group> a group needs"},
+        {head + Repeat("<parameter name=\"p\" value=\"1\"/>", 65536) + tail,
+         "line 2: <component> component A has 65536 parameters; a component holds at most 65535"},
     };
     for (const Refused& r : refused) {
         NodeSetup setup;
