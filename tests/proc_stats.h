@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -104,6 +107,50 @@ inline BoundedRun RunCpuBounded(const std::function<int()>& fn, int cpuSeconds,
     } else if (WIFSIGNALED(st)) {
         r.signal = WTERMSIG(st);
     }
+    return r;
+}
+
+// CPU time this process has used, in seconds.
+inline double ProcessCPUNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Work done once and then ten times over (see RunTenfold).  `smallOk`: every
+// run of the small work did it; `smallCPU`: the least CPU time it took, in
+// seconds; `large`: how the tenfold work ended.
+struct TenfoldRun {
+    bool smallOk = false;
+    double smallCPU = 0;
+    BoundedRun large;
+    bool largeOk() const { return large.finished && large.code == 0; }
+    std::string describe() const {
+        return large.describe() + "; a tenth of it took " + std::to_string(smallCPU) +
+               " s, so all of it takes about " + std::to_string(10 * smallCPU) + " s";
+    }
+};
+
+// For work that must take time in proportion to its size: `small` runs here
+// a few times (the first runs warm the allocator; the least CPU time
+// counts), then `large`, ten times the work, in a child (RunCpuBounded)
+// bounded to 20 times that CPU time: at least 2 s, so that a busy or
+// sanitizer build has room, at most 10 s, so that a slow one fails soon.
+// Each returns whether it did its work; `large` runs only when every run of
+// `small` did.
+inline TenfoldRun RunTenfold(const std::function<bool()>& small,
+                             const std::function<bool()>& large) {
+    TenfoldRun r;
+    r.smallCPU = 1e9;
+    for (int i = 0; i < 3 && r.smallCPU > 0.05; i++) {
+        double t0 = ProcessCPUNow();
+        if (!small())
+            return r;
+        r.smallCPU = std::min(r.smallCPU, ProcessCPUNow() - t0);
+    }
+    r.smallOk = true;
+    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * r.smallCPU))));
+    r.large = RunCpuBounded([&] { return large() ? 0 : 1; }, bound);
     return r;
 }
 

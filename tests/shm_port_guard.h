@@ -1,10 +1,11 @@
 // Test helpers for shared-memory tests: a guard that removes every object
-// of a port when the test starts and when it ends (also on failure), and a
-// runner for code that must execute in a forked child process.
+// of a port when the test starts and when it ends (also on failure), and
+// runners for code that must execute in forked child processes.
 #ifndef ZULTA_TESTS_SHM_PORT_GUARD_H
 #define ZULTA_TESTS_SHM_PORT_GUARD_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <zulta/Utils.h>
 
@@ -137,5 +139,45 @@ inline int WaitChild(pid_t pid) {
 // Runs body in a forked child and returns its exit code (-1 when the child
 // did not exit normally).
 inline int RunInChild(const std::function<int()>& body) { return WaitChild(StartChild(body)); }
+
+// Children a test started: those not collected yet are killed and collected
+// when it ends, also when it fails half way.
+struct Children {
+    Children() = default;
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+    ~Children() {
+        for (pid_t p : pids)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    // Keeps a child started elsewhere.
+    pid_t add(pid_t p) {
+        pids.push_back(p);
+        return p;
+    }
+    // Starts body in a child (see StartChild) and keeps it; what this process
+    // has buffered is written first, so the child does not write it again.
+    pid_t start(const std::function<int()>& body) {
+        fflush(stdout);
+        fflush(stderr);
+        return add(StartChild(body));
+    }
+    // Exit code of a child (see WaitChild); it is not killed later.
+    int collect(pid_t p) {
+        for (pid_t& q : pids)
+            if (q == p)
+                q = 0;
+        return WaitChild(p);
+    }
+    void kill9(pid_t p) {
+        if (p > 0)
+            kill(p, SIGKILL);
+        collect(p);
+    }
+    std::vector<pid_t> pids;
+};
 
 #endif  // ZULTA_TESTS_SHM_PORT_GUARD_H

@@ -307,30 +307,6 @@ int64_t CollectPings(int fd, int64_t first, int count) {
     return lags[lags.size() / 2];
 }
 
-// Child processes a test started: those not collected yet are killed and
-// collected when it ends, also when it fails half way.
-struct Children {
-    ~Children() {
-        for (pid_t p : pids)
-            if (p > 0) {
-                kill(p, SIGKILL);
-                waitpid(p, nullptr, 0);
-            }
-    }
-    pid_t add(pid_t p) {
-        pids.push_back(p);
-        return p;
-    }
-    // Exit code of a child (see WaitChild); it is not killed later.
-    int collect(pid_t p) {
-        for (pid_t& q : pids)
-            if (q == p)
-                q = 0;
-        return WaitChild(p);
-    }
-    std::vector<pid_t> pids;
-};
-
 // The port's objects in /dev/shm.
 std::set<std::string> PortObjects(uint16_t port) {
     std::set<std::string> names;

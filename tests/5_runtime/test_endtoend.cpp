@@ -27,86 +27,11 @@
 #include <zulta/Utils.h>
 #include "proc_stats.h"
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
 namespace {
-
-std::string ReadAll(const std::string& file) { return utils::ReadAFileString(file); }
-
-// Polls until cond holds, or the time runs out.
-template <typename F>
-bool WaitUntil(F cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-// Polls until the file holds text, or the time runs out.
-bool WaitForText(const std::string& file, const std::string& text, int ms) {
-    return WaitUntil([&] { return ReadAll(file).find(text) != std::string::npos; }, ms);
-}
-
-// A started program; killed and collected when the object goes.
-struct Proc {
-    pid_t pid = -1;
-    std::string out, err;
-
-    Proc(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
-         const std::string& tag, const char* envVar = nullptr) {
-        out = dir + "/" + tag + ".out";
-        err = dir + "/" + tag + ".err";
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (envVar)
-                setenv("T14_VAR", envVar, 1);
-            else
-                unsetenv("T14_VAR");
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(path.c_str()));
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~Proc() { kill9(); }
-
-    void kill9() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    // Exit code when the program ended within ms, -1 otherwise (or when it
-    // did not exit normally).
-    int waitExit(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (pid > 0) {
-            int st = 0;
-            pid_t r = waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-};
 
 // ---- Roles this test program plays when started again as a process of
 // ---- its own (ZE2E_ROLE), next to the node and the test child.
@@ -257,10 +182,11 @@ protected:
         // A node refuses a port whose index entry still looks alive (for
         // half a second after an earlier node there); try again after that.
         for (int attempt = 0; attempt < 4; attempt++) {
+            std::string tag = dir + "/node" + std::to_string(attempt);
             node.reset(new Proc(MYRNODE_PATH,
                                 {"port=" + std::to_string(port), "setup=" + setup,
                                  "readyfile=" + ready},
-                                dir, "node" + std::to_string(attempt)));
+                                {}, tag + ".out", tag + ".err"));
             // A generous bound: a busy machine or a sanitizer build starts
             // the node slowly.
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -276,7 +202,10 @@ protected:
 
     void startChild(const std::vector<std::string>& args, const char* var = nullptr) {
         // A fresh output file per start, so no earlier child's lines are read.
-        child.reset(new Proc(MYRTESTCHILD_PATH, args, dir, "child" + std::to_string(++starts), var));
+        std::string tag = dir + "/child" + std::to_string(++starts);
+        child.reset(new Proc(MYRTESTCHILD_PATH, args,
+                             {var ? std::string("T14_VAR=") + var : std::string("T14_VAR")},
+                             tag + ".out", tag + ".err"));
     }
 
     // Posts a message into the node's message queue as a component would.
@@ -342,7 +271,8 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        Proc p(MYRNODE_PATH, c.args, dir, "args" + std::to_string(n++));
+        std::string tag = dir + "/args" + std::to_string(n++);
+        Proc p(MYRNODE_PATH, c.args, {}, tag + ".out", tag + ".err");
         ASSERT_EQ(p.waitExit(20000), c.exit) << c.args.back();
         if (*c.out) {
             EXPECT_NE(ReadAll(p.out).find(c.out), std::string::npos) << ReadAll(p.out);
@@ -760,8 +690,9 @@ TEST_F(EndToEnd, NodeNamesSetupTyposWithTheirLines) {
         std::string file = dir + "/bad" + std::to_string(n) + ".xml";
         ASSERT_TRUE(utils::WriteAFile(file.c_str(), r.text.c_str(),
                                       static_cast<uint32_t>(r.text.size())));
-        Proc p(MYRNODE_PATH, {"port=" + std::to_string(TestPort(47052)), "setup=" + file}, dir,
-               "bad" + std::to_string(n++));
+        std::string tag = dir + "/bad" + std::to_string(n++);
+        Proc p(MYRNODE_PATH, {"port=" + std::to_string(TestPort(47052)), "setup=" + file}, {},
+               tag + ".out", tag + ".err");
         ASSERT_EQ(p.waitExit(20000), 2) << r.text;
         std::string err = ReadAll(p.err);
         EXPECT_NE(err.find("MyrNode: bad setup file " + file + ": "), std::string::npos) << err;

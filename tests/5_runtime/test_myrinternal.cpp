@@ -154,13 +154,6 @@ TEST(MessageScriptSetupTest, SetupTexts) {
     }
 }
 
-// CPU time of this process, in seconds.
-double ProcessCPUNow() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The setup reader takes time in proportion to the text: 100,000 tracks,
 // posts of one track and user entries of one post take about ten times what
 // 10,000 take (walking the children from the first one for every entry took
@@ -187,17 +180,10 @@ TEST(MessageScriptSetupTest, ReadsInLinearTime) {
                setup.tracks["users"].front().entryMap.size() == n;
     };
     std::string small = text(10000), large = text(100000);
-    double smallCPU = 1e9;
-    for (int i = 0; i < 3 && smallCPU > 0.05; i++) {
-        double t0 = ProcessCPUNow();
-        ASSERT_TRUE(read(small, 10000));
-        smallCPU = std::min(smallCPU, ProcessCPUNow() - t0);
-    }
-    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * smallCPU))));
-    BoundedRun run = RunCpuBounded([&] { return read(large, 100000) ? 0 : 1; }, bound);
-    EXPECT_TRUE(run.finished && run.code == 0)
-        << "100,000 entries: " << run.describe() << "; 10,000 entries took " << smallCPU
-        << " s, so a linear read takes about " << 10 * smallCPU << " s";
+    TenfoldRun run = RunTenfold([&] { return read(small, 10000); },
+                                [&] { return read(large, 100000); });
+    ASSERT_TRUE(run.smallOk);
+    EXPECT_TRUE(run.largeOk()) << "100,000 entries: " << run.describe();
 }
 
 // ---------------------------------------------------------------------------

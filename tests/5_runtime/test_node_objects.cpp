@@ -39,23 +39,11 @@
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
 namespace {
-
-std::string ReadAll(const std::string& file) { return utils::ReadAFileString(file); }
-
-template <typename F>
-bool WaitUntil(F cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
 
 // The port's objects in /dev/shm: every name whose first number field is
 // the port, as the node's clearing of a port matches them.
@@ -148,37 +136,6 @@ struct NodeProgram {
         }
         return -1;
     }
-};
-
-// Children a test started: those not collected are killed and collected
-// when it ends, also when it fails half way.
-struct Children {
-    ~Children() {
-        for (pid_t p : pids)
-            if (p > 0) {
-                kill(p, SIGKILL);
-                waitpid(p, nullptr, 0);
-            }
-    }
-    pid_t start(const std::function<int()>& body) {
-        fflush(stdout);
-        fflush(stderr);
-        pid_t p = StartChild(body);
-        pids.push_back(p);
-        return p;
-    }
-    int collect(pid_t p) {
-        for (pid_t& q : pids)
-            if (q == p)
-                q = 0;
-        return WaitChild(p);
-    }
-    void kill9(pid_t p) {
-        if (p > 0)
-            kill(p, SIGKILL);
-        collect(p);
-    }
-    std::vector<pid_t> pids;
 };
 
 struct Pipe {

@@ -257,13 +257,6 @@ TEST(NodeCore, TriggerCountsBeyondTheRecordAreRefused) {
     }
 }
 
-// CPU time of this process, in seconds.
-double ProcessCPUNow() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Reading a setup takes time in proportion to its entries: 100,000
 // parameters, triggers and group members take about ten times what 10,000
 // take (a reader that scans from the first child for every entry takes a
@@ -305,20 +298,10 @@ TEST(NodeCore, SetupReadsInLinearTime) {
         return params == n && a.triggers.size() == n && a.groups.at(0).members.size() == n;
     };
     std::string small = text(10000), large = text(100000);
-    // The smaller read, a few times, warms the allocator; the least counts.
-    double smallCPU = 1e9;
-    for (int i = 0; i < 3 && smallCPU > 0.05; i++) {
-        double t0 = ProcessCPUNow();
-        ASSERT_TRUE(read(small, 10000));
-        smallCPU = std::min(smallCPU, ProcessCPUNow() - t0);
-    }
-    // At least 2 s, so that a busy or sanitizer build has room; at most
-    // 10 s, so that a slow reader fails soon.
-    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * smallCPU))));
-    BoundedRun run = RunCpuBounded([&] { return read(large, 100000) ? 0 : 1; }, bound);
-    EXPECT_TRUE(run.finished && run.code == 0)
-        << "100,000 entries: " << run.describe() << "; 10,000 entries took " << smallCPU
-        << " s, so a linear read takes about " << 10 * smallCPU << " s";
+    TenfoldRun run = RunTenfold([&] { return read(small, 10000); },
+                                [&] { return read(large, 100000); });
+    ASSERT_TRUE(run.smallOk);
+    EXPECT_TRUE(run.largeOk()) << "100,000 entries: " << run.describe();
 }
 
 // What the reader leaves out or cannot read is named with its line; what it

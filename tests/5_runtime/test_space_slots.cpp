@@ -26,27 +26,11 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/Utils.h>
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
 namespace {
-
-std::string ReadAll(const std::string& file) { return utils::ReadAFileString(file); }
-
-template <typename F>
-bool WaitUntil(F cond, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    do {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-bool WaitForText(const std::string& file, const std::string& text, int ms) {
-    return WaitUntil([&] { return ReadAll(file).find(text) != std::string::npos; }, ms);
-}
 
 size_t Occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -54,69 +38,6 @@ size_t Occurrences(const std::string& text, const std::string& part) {
         n++;
     return n;
 }
-
-// A started program with its output in files; killed and collected when the
-// object goes. The environment is made before the fork, so the child only
-// redirects its output and runs the program.
-struct Proc {
-    pid_t pid = -1;
-    std::string out;
-
-    Proc(const std::string& path, const std::vector<std::string>& args,
-         const std::vector<std::string>& env, const std::string& outFile)
-        : out(outFile) {
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; e++)
-            envText.push_back(*e);
-        envText.insert(envText.end(), env.begin(), env.end());
-        std::vector<char*> argv, envp;
-        argv.push_back(const_cast<char*>(path.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : envText)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(o, 2);
-            execve(path.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-    ~Proc() { kill9(); }
-
-    void signal(int sig) {
-        if (pid > 0)
-            kill(pid, sig);
-    }
-    void kill9() {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    // Exit code when the program ended within ms, -1 otherwise.
-    int waitExit(int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (pid > 0) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-};
 
 // ---- the space process (this program run again) ----
 
