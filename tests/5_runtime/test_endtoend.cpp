@@ -596,10 +596,8 @@ TEST_F(EndToEnd, ProcessEndsWithASpaceLeftRunning) {
     startNode(TestPort(47038), "<node id=\"1\"></node>");
     // The child is this test program again, running only the body above.
     std::string port = std::to_string(TestPort(47038));
-    setenv("ZULTA_E2E_LEFT_SPACE_PORT", port.c_str(), 1);
-    child.reset(new Proc("/proc/self/exe", {"--gtest_filter=LeftSpaceChild.ExitsWithTheSpaceRunning"}, dir,
-                         "left"));
-    unsetenv("ZULTA_E2E_LEFT_SPACE_PORT");
+    child.reset(new Proc("/proc/self/exe", {"--gtest_filter=LeftSpaceChild.ExitsWithTheSpaceRunning"},
+                         {"ZULTA_E2E_LEFT_SPACE_PORT=" + port}, dir + "/left.out", dir + "/left.err"));
     ASSERT_TRUE(WaitForText(child->out, "LEAVING", 60000)) << ReadAll(child->out) << ReadAll(child->err);
     auto left = std::chrono::steady_clock::now();
     // The teardown gives the threads it cannot end a few seconds in all;
