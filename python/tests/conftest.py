@@ -1,13 +1,18 @@
 """Helpers of the binding's tests: code run in a child interpreter, so that a
 crash of the process is a failed test and not the end of the run."""
+import contextlib
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
+
+NODE = os.environ.get("ZULTA_MYRNODE")
+HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 
 # Ports of a test run, as the C++ tests take them (tests/shm_port_guard.h):
 # each fixed port a test names maps to the lowest free port of a shared pool,
@@ -39,13 +44,79 @@ def port_of_run(fixed):
         time.sleep(0.05)
 
 
-def run_python(code, timeout=120, env=None):
-    """Runs code in a fresh interpreter; returns the finished process."""
+def run_python(code, timeout=120, env=None, args=()):
+    """Runs code in a fresh interpreter with args as its sys.argv[1:]; returns
+    the finished process."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=full_env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=full_env)
+
+
+# Child code: connected_space(name, port, handoff, cranks) connects a space of
+# the child to the node on port, registers each crank named as the handoff
+# library's crank (which leaves the input to Python) and starts the space.
+CONNECTED_SPACE = """
+import time
+import zulta3debug as z
+
+def connected_space(name, port, handoff, cranks):
+    space = z.MyrSpace(name, True, 0, False)
+    end = time.monotonic() + 30
+    while not space.connect(port, False, None):
+        assert time.monotonic() < end, "no node"
+        time.sleep(0.1)
+    crank = space.loadCrankFromLibrary("HandToPython", handoff)
+    assert crank is not None
+    for c in cranks:
+        assert space.registerCrankCallback(c, crank), c
+    assert space.start(2)
+    return space
+"""
+
+
+@contextlib.contextmanager
+def running_node(port, setup, folder):
+    """Runs the node on port with the setup text given, its files (setup.xml,
+    node.ready, node.out: all it printed) in folder; yields its process once
+    it is ready. Afterwards the node is ended and the port's shared memory
+    cleared, also when the node never got ready."""
+    if not NODE or not HANDOFF:
+        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
+    import zulta3debug as z  # here, so that the other helpers leave the module unloaded
+    z.ClearStaleSharedSegments(port)
+    setup_file = folder / "setup.xml"
+    setup_file.write_text(setup)
+    ready = folder / "node.ready"
+    out = open(folder / "node.out", "w")
+    proc = None
+    try:
+        # A port whose index entry still looks alive is refused for a moment.
+        for _ in range(4):
+            proc = subprocess.Popen(
+                [NODE, f"port={port}", f"setup={setup_file}", f"readyfile={ready}"],
+                stdout=out, stderr=subprocess.STDOUT)
+            end = time.monotonic() + 30
+            while time.monotonic() < end and proc.poll() is None and not ready.exists():
+                time.sleep(0.02)
+            if ready.exists():
+                break
+            proc.kill()
+            proc.wait()
+            time.sleep(0.7)
+        assert ready.exists(), (folder / "node.out").read_text()
+        yield proc
+    finally:
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out.close()
+        z.ClearStaleSharedSegments(port)
 
 
 def assert_clean_exit(proc):

@@ -2,21 +2,15 @@
 the node stand-in, registers its components' cranks and hands each component
 the address of its API; the components post, receive and answer through the
 node."""
-import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-import zulta3debug as z
-from conftest import port_of_run
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, running_node
 
 PORT = port_of_run(47171)
-NODE = os.environ.get("ZULTA_MYRNODE")
-HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 
 SETUP = """<node id="1">
   <component name="Asker" crank="PyAsker" space="PyHost">
@@ -30,23 +24,14 @@ SETUP = """<node id="1">
 
 # The host: a space with one native crank per component that leaves the
 # input to the Python component, which runs on its own thread.
-HOST = """
+HOST = CONNECTED_SPACE + """
 import sys
 import threading
 import time
 import zulta3debug as z
 
 port, handoff, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-space = z.MyrSpace("PyHost", True, 0, False)
-end = time.monotonic() + 20
-while not space.connect(port, False, None):
-    assert time.monotonic() < end, "no node"
-    time.sleep(0.1)
-crank = space.loadCrankFromLibrary("HandToPython", handoff)
-assert crank is not None
-for name in ("PyAsker", "PyAnswerer"):
-    assert space.registerCrankCallback(name, crank), name
-assert space.start(2)
+space = connected_space("PyHost", port, handoff, ("PyAsker", "PyAnswerer"))
 # What the host hands each component: its API's address as an integer.
 addresses = {name: int(space.getCrankAPI(name).this) for name in ("PyAsker", "PyAnswerer")}
 
@@ -114,39 +99,8 @@ print("FAILURES", failures)
 
 @pytest.fixture
 def node(tmp_path):
-    if not NODE or not HANDOFF:
-        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
-    z.ClearStaleSharedSegments(PORT)
-    setup = tmp_path / "setup.xml"
-    setup.write_text(SETUP)
-    ready = tmp_path / "node.ready"
-    out = open(tmp_path / "node.out", "w")
-    proc = None
-    try:
-        # A port whose index entry still looks alive is refused for a moment.
-        for _ in range(4):
-            proc = subprocess.Popen([NODE, f"port={PORT}", f"setup={setup}", f"readyfile={ready}"],
-                                    stdout=out, stderr=subprocess.STDOUT)
-            end = time.monotonic() + 10
-            while time.monotonic() < end and proc.poll() is None and not ready.exists():
-                time.sleep(0.02)
-            if ready.exists():
-                break
-            proc.kill()
-            proc.wait()
-            time.sleep(0.7)
-        assert ready.exists(), (tmp_path / "node.out").read_text()
+    with running_node(PORT, SETUP, tmp_path):
         yield tmp_path
-    finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        out.close()
-        z.ClearStaleSharedSegments(PORT)
 
 
 def test_python_component_posts_receives_and_answers_through_node(node):

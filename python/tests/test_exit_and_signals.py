@@ -10,12 +10,10 @@ import time
 
 import pytest
 
-import zulta3debug as z
-from conftest import assert_clean_exit, port_of_run, run_python
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, port_of_run, run_python,
+                      running_node)
 
 PORT = port_of_run(47172)
-NODE = os.environ.get("ZULTA_MYRNODE")
-HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 
 SETUP = """<node id="1">
   <component name="Waiter" crank="PyWaiter" space="PyExit">
@@ -31,46 +29,15 @@ SETUP = """<node id="1">
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory):
-    if not NODE or not HANDOFF:
-        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
     tmp = tmp_path_factory.mktemp("exitnode")
-    z.ClearStaleSharedSegments(PORT)
-    setup = tmp / "setup.xml"
-    setup.write_text(SETUP)
-    ready = tmp / "node.ready"
-    out = open(tmp / "node.out", "w")
-    proc = None
-    try:
-        # A port whose index entry still looks alive is refused for a moment.
-        for _ in range(4):
-            proc = subprocess.Popen([NODE, f"port={PORT}", f"setup={setup}", f"readyfile={ready}"],
-                                    stdout=out, stderr=subprocess.STDOUT)
-            end = time.monotonic() + 30
-            while time.monotonic() < end and proc.poll() is None and not ready.exists():
-                time.sleep(0.02)
-            if ready.exists():
-                break
-            proc.kill()
-            proc.wait()
-            time.sleep(0.7)
-        assert ready.exists(), (tmp / "node.out").read_text()
+    with running_node(PORT, SETUP, tmp):
         yield tmp
-    finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        out.close()
-        z.ClearStaleSharedSegments(PORT)
 
 
 # A host whose program ends while its space still runs: the space's pool
 # has grown past the threads that sit on the queues (some stand by), and
 # what keeps the space alive differs by case.
-HOST = """
+HOST = CONNECTED_SPACE + """
 import os
 import sys
 import threading
@@ -78,15 +45,7 @@ import time
 import zulta3debug as z
 
 port, handoff, case = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-space = z.MyrSpace("PyExit_" + case, True, 0, False)
-end = time.monotonic() + 30
-while not space.connect(port, False, None):
-    assert time.monotonic() < end, "no node"
-    time.sleep(0.1)
-crank = space.loadCrankFromLibrary("HandToPython", handoff)
-assert crank is not None
-assert space.registerCrankCallback("PyWaiter", crank)
-assert space.start(2)
+space = connected_space("PyExit_" + case, port, handoff, ("PyWaiter",))
 api = space.getCrankAPI("PyWaiter")
 end = time.monotonic() + 30
 while len(os.listdir("/proc/self/task")) < 12:
@@ -271,19 +230,9 @@ def test_group_wait_hands_back_members_that_outlive_the_next_wait(node):
     # A trigger group joins two posts; the group wait gives the members (and
     # the name), each a message of the program's own, still readable after
     # the API's next wait has freed its own members.
-    proc = run_python("""
-import time
-import zulta3debug as z
-
+    proc = run_python(CONNECTED_SPACE + """
 port, handoff = PORT, HANDOFF
-space = z.MyrSpace("PyGroup", True, 0, False)
-end = time.monotonic() + 30
-while not space.connect(port, False, None):
-    assert time.monotonic() < end, "no node"
-    time.sleep(0.1)
-crank = space.loadCrankFromLibrary("HandToPython", handoff)
-assert space.registerCrankCallback("PyGroupSink", crank)
-assert space.start(2)
+space = connected_space("PyGroup", port, handoff, ("PyGroupSink",))
 api = space.getCrankAPI("PyGroupSink")
 for level, text in ((2, "first"), (3, "second")):
     t = z.MyrType()

@@ -5,20 +5,13 @@ over to Python is freed with its proxy.
 Every case runs in its own interpreter with a time limit: a crash or a hang
 of that process fails the case instead of ending the run."""
 import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
 
-import zulta3debug as z
-from conftest import assert_clean_exit, port_of_run, run_python
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, port_of_run, run_python,
+                      running_node)
 
 PORT = port_of_run(47391)
-NODE = os.environ.get("ZULTA_MYRNODE")
-HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 SANITIZED = bool(os.environ.get("ZULTA_SANITIZED"))
 
 PRELUDE = """
@@ -184,17 +177,9 @@ SETUP = """<node id="1">
 </node>
 """
 
-SPACE = PRELUDE + """
+SPACE = PRELUDE + CONNECTED_SPACE + """
 port, handoff, node_pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-space = z.MyrSpace("LtSpace", True, 0, False)
-end = time.monotonic() + 20
-while not space.connect(port, False, None):
-    assert time.monotonic() < end, "no node"
-    time.sleep(0.1)
-crank = space.loadCrankFromLibrary("HandToPython", handoff)
-for name in ("LtReaderCrank", "LtWriterCrank"):
-    assert space.registerCrankCallback(name, crank), name
-assert space.start(2)
+space = connected_space("LtSpace", port, handoff, ("LtReaderCrank", "LtWriterCrank"))
 reader = space.getCrankAPI("LtReaderCrank")
 writer = space.getCrankAPI("LtWriterCrank")
 assert reader is not None and writer is not None
@@ -223,39 +208,20 @@ def wait_in_thread(api, ms):
 
 @pytest.fixture
 def node(tmp_path):
-    if not NODE or not HANDOFF:
-        pytest.fail("ZULTA_MYRNODE and ZULTA_PY_HANDOFF must name the node and the handoff crank")
-    z.ClearStaleSharedSegments(PORT)
-    setup = tmp_path / "setup.xml"
-    setup.write_text(SETUP)
-    ready = tmp_path / "node.ready"
-    out = open(tmp_path / "node.out", "w")
-    proc = None
-    try:
-        # A port whose index entry still looks alive is refused for a moment.
-        for _ in range(4):
-            proc = subprocess.Popen([NODE, f"port={PORT}", f"setup={setup}", f"readyfile={ready}"],
-                                    stdout=out, stderr=subprocess.STDOUT)
-            end = time.monotonic() + 10
-            while time.monotonic() < end and proc.poll() is None and not ready.exists():
-                time.sleep(0.02)
-            if ready.exists():
-                break
-            proc.kill()
-            proc.wait()
-            time.sleep(0.7)
-        assert ready.exists(), (tmp_path / "node.out").read_text()
+    with running_node(PORT, SETUP, tmp_path) as proc:
         yield tmp_path, proc.pid
-    finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        out.close()
-        z.ClearStaleSharedSegments(PORT)
+
+
+def _run_in_space(node, code, timeout):
+    """Runs SPACE and then code in a fresh interpreter against the node;
+    returns the process, which must have run to its end."""
+    path, node_pid = node
+    proc = run_python(SPACE + code + "\nprint('done')", timeout=timeout,
+                      args=(PORT, HANDOFF, node_pid))
+    log = (path / "node.out").read_text()
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    return proc
 
 
 SPACE_CASES = {
@@ -321,15 +287,26 @@ SPACE_CASES = {
 
 @pytest.mark.parametrize("case", sorted(SPACE_CASES))
 def test_api_never_outlives_its_space(node, case):
-    path, node_pid = node
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SPACE + SPACE_CASES[case] +
-                                                                 "\nprint('done')"),
-                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
-                          timeout=90)
-    log = (path / "node.out").read_text()
-    assert proc.returncode == 0 and "done" in proc.stdout, (
-        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    proc = _run_in_space(node, SPACE_CASES[case], timeout=90)
     assert "Mutex enter error" not in proc.stdout + proc.stderr
+
+
+# Child code: in_use() gives the bytes of the C heap in use, after a
+# collection has freed what the interpreter no longer holds.
+HEAP_IN_USE = """
+import ctypes, gc
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
+                 'uordblks', 'fordblks', 'keepcost')]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def in_use():
+    gc.collect()
+    i = libc.mallinfo2()
+    return i.uordblks + i.hblkhd
+"""
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
@@ -337,20 +314,7 @@ def test_messages_through_the_node_leave_the_heap_flat(node):
     # 40,000 messages of 1 kB posted and received by two Python threads, the
     # reader keeping the last 50: the heap in use stays where it was after
     # the first 10,000.
-    path, node_pid = node
-    code = SPACE + """
-import ctypes
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
-                 'uordblks', 'fordblks', 'keepcost')]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-def in_use():
-    gc.collect()
-    i = libc.mallinfo2()
-    return i.uordblks + i.hblkhd
-
+    code = HEAP_IN_USE + """
 TOTAL = 40000
 room = threading.Semaphore(200)
 heap = {}
@@ -383,12 +347,7 @@ assert not failures, failures
 print('GROWTH', heap[TOTAL] - heap[10000])
 space.shutdown()
 """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code + "\nprint('done')"),
-                           str(PORT), HANDOFF, str(node_pid)], capture_output=True, text=True,
-                          timeout=300)
-    log = (path / "node.out").read_text()
-    assert proc.returncode == 0 and "done" in proc.stdout, (
-        f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{log}")
+    proc = _run_in_space(node, code, timeout=300)
     growth = int(proc.stdout.split("GROWTH")[-1].split()[0])
     # Each message kept would hold over 1 kB: 30 MB over the 30,000.
     assert growth < 1024 * 1024, f"the heap grew by {growth} bytes over 30,000 messages"
@@ -414,21 +373,9 @@ LEAKS = {
 @pytest.mark.parametrize("case", sorted(LEAKS))
 def test_what_the_kit_hands_over_is_freed(case):
     body, calls = LEAKS[case]
-    proc = run_python(f"""
-import ctypes, gc, os
+    proc = run_python(HEAP_IN_USE + f"""
+import os
 import zulta3debug as z
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in
-                ('arena', 'ordblks', 'smblks', 'hblks', 'hblkhd', 'usmblks', 'fsmblks',
-                 'uordblks', 'fordblks', 'keepcost')]
-libc = ctypes.CDLL(None)
-libc.mallinfo2.restype = MallInfo2
-
-def in_use():
-    gc.collect()
-    i = libc.mallinfo2()
-    return i.uordblks + i.hblkhd
 
 ts = z.TriggerSpec()
 t = z.MyrType(); t.fromString('7.1')
