@@ -164,6 +164,10 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
     zultaApis.erase(it);
 }
 
+// True once the API is forgotten (its space is deleting it): a Python wait
+// on it stops at the end of its slice.  Called with the interpreter lock.
+static bool ZultaApiForgotten(const tevaku::MyrAPI* api) { return zultaApis.find(api) == zultaApis.end(); }
+
 // One Python wait on an API, from before the call to the end of its wrapper
 // (after its result is converted).  Waits on other objects take no turn.
 class ZultaApiTurn {

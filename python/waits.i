@@ -20,9 +20,10 @@ static const uint32_t ZULTA_WAIT_SLICE_MS = 100;
 
 // Runs call(slice) with the interpreter lock released until it reports that
 // the wait is over (it found what it waited for), it comes back without
-// having waited, or ms have passed.  False when a signal handler raised an
-// exception, which is then set.
-template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
+// having waited, ms have passed, or stopped() holds between two slices (the
+// API is being deleted with its space).  False when a signal handler raised
+// an exception, which is then set.
+template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Call call, Stopped stopped) {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     uint32_t left = ms;
@@ -41,7 +42,7 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
             (long long)std::chrono::duration_cast<std::chrono::microseconds>(now - began).count();
         if (over || spent * 2 < (long long)slice * 1000)
             return true;
-        if (now >= end)
+        if (now >= end || stopped())
             return true;
         if (PyErr_CheckSignals() < 0)
             return false;
@@ -65,7 +66,7 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
         const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessage(slice);
         return arg1->msgInputCount != taken;
-      }))
+      }, [&] { return ZultaApiForgotten(arg1); }))
     SWIG_fail;
 }
 %feature("action") tevaku::MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
@@ -73,7 +74,7 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
         const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessage(slice, (char const*&)*arg3);
         return arg1->msgInputCount != taken;
-      }))
+      }, [&] { return ZultaApiForgotten(arg1); }))
     SWIG_fail;
 }
 %feature("action") tevaku::MyrAPI::waitForNewMessageGroup {
@@ -81,7 +82,7 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
         const uint32_t taken = arg1->msgInputCount;
         result = arg1->waitForNewMessageGroup(slice, *arg3);
         return arg1->msgInputCount != taken;
-      }))
+      }, [&] { return ZultaApiForgotten(arg1); }))
     SWIG_fail;
 }
 // One wrapper for both forms (with and without the time of the last signal
@@ -91,7 +92,7 @@ template <class Call> static bool ZultaSlicedWait(uint32_t ms, Call call) {
   if (!ZultaSlicedWait(arg3, [&](uint32_t slice) {
         result = arg1->waitForSignal((char const*)arg2, slice, arg4);
         return result != 0;
-      }))
+      }, [&] { return ZultaApiForgotten(arg1); }))
     SWIG_fail;
 }
 
