@@ -102,6 +102,9 @@ private:
 
     utils::Mutex mutex;
     char* data;
+    // Set (under mutex) when shutdown begins: from then on no thread is
+    // registered, so none starts after the threads to end were counted.
+    bool closing = false;
     // Wakes the monitor from its pause between passes when it must stop.
     utils::Semaphore monitorWake{0};
 };

@@ -196,6 +196,11 @@ bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32
                                  uint32_t reqID) {
     if (!func) return false;
     if (!mutex.enter()) return false;
+    if (closing) {
+        newID = 0;
+        mutex.leave();
+        return false;
+    }
     ThreadDataHeader* h = header();
     if (h->activeCount >= h->count && !resize(h->count * 4)) {
         newID = 0;
@@ -368,6 +373,13 @@ bool ThreadManager::shutdown() {
     if (!__atomic_compare_exchange_n(&g_threadMgrTearingDown, &expected, 1, false,
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return false;
+    // No thread starts from here on (a pool growing while its threads are
+    // being ended would put a new thread in a slot already counted, or in the
+    // monitor's, where nothing would end it).
+    if (mutex.enter()) {
+        closing = true;
+        mutex.leave();
+    }
     // The monitor ends by returning: told to stop, woken from its pause and
     // joined, never cancelled. One that does not end in time is ended with
     // the others.

@@ -183,6 +183,49 @@ TEST_F(Registry, ShutdownLeavesAThreadItCannotEndAndReturnsInTime) {
     while (blocked.stage != 2) utils::Sleep(1);
 }
 
+namespace {
+std::atomic<int> g_liveSleepers{0};
+struct LiveMark {
+    LiveMark() { g_liveSleepers++; }
+    ~LiveMark() { g_liveSleepers--; }  // also when the thread is cancelled
+};
+void* LiveSleeper(void*) {
+    LiveMark mark;
+    for (;;) utils::Sleep(20);
+    return nullptr;
+}
+// Starts sleepers in passes that cannot be cancelled halfway, as a pool that
+// grows does: a cancel that comes during a pass takes effect after it.
+void* SpawnInPasses(void*) {
+    for (;;) {
+        utils::CancelOnlyBetweenPasses pass;
+        for (int i = 0; i < 10; i++) {
+            uint32_t id = 0;
+            ThreadManager::CreateThread(LiveSleeper, nullptr, id, 0);
+            utils::Sleep(2);
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+// A thread that keeps starting threads while the registry shuts down (a
+// space's pool growing at process end) adds none that the shutdown would not
+// end: every thread is gone when it returns, and it returns in time.
+TEST_F(Registry, NoThreadStartsWhileTheRegistryShutsDown) {
+    uint32_t id = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(SpawnInPasses, nullptr, id, 0));
+    while (g_liveSleepers < 30) utils::Sleep(1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ThreadManager::Shutdown());
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_LT(ms, 15000);
+    EXPECT_EQ(g_liveSleepers, 0);
+    EXPECT_EQ(ThreadManager::Singleton, nullptr);
+}
+
 TEST(RunnableStop, ReportsWhetherTheLoopEnded) {
     Runnable idle;
     EXPECT_TRUE(idle.stop(0));
