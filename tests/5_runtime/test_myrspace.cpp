@@ -39,8 +39,18 @@ const uint16_t PORT_SIGNALS = TestPort(47023);
 const uint16_t PORT_REQUESTS = TestPort(47024);
 const uint16_t PORT_CONNECT = TestPort(47025);
 
+// A node refuses a port whose index entry still looks alive: for half a
+// second after a node that another test program killed there before it gave
+// the port back. The refusal leaves the manager unused; it tries again.
 bool CreateNode(MemoryManager& m, uint16_t port) {
-    return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
+    for (int attempt = 0; attempt < 30; attempt++) {
+        if (m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return true;
+        if (m.masterMemory || m.myrantexIndex)
+            return false;  // refused for another reason
+        utils::Sleep(100);
+    }
+    return false;
 }
 
 // Rewrites the heartbeat of a port's node index entry.
