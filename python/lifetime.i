@@ -415,9 +415,9 @@ static void ZultaSpaceDeleted(tevaku::MyrSpace* space) {
 
 // The API's current trigger record lives until its next message wait: its
 // proxy is emptied then (and keeps the API's proxy alive meanwhile).
-static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* spec) {
-    if (!spec) return SWIG_Py_Void();
-    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(spec), SWIGTYPE_p_tevaku__TriggerSpec, 0);
+static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* record) {
+    if (!record) return SWIG_Py_Void();
+    PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(record), SWIGTYPE_p_tevaku__TriggerSpec, 0);
     if (!proxy) return NULL;
     ZultaKeepAlive(proxy, "_zulta_api", apiProxy);
     PyObject* ref = PyWeakref_NewRef(proxy, NULL);

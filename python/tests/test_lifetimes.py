@@ -246,9 +246,9 @@ SPACE_CASES = {
     # The API's current trigger record lives until its next message wait.
     "the current trigger record read after the next wait":
         "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
-        "spec = reader.currentTriggerSpec; assert spec.name == 'news'\n"
+        "record = reader.currentTriggerSpec; assert record.name == 'news'\n"
         "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
-        "refused(lambda: spec.name, 'next wait')\n"
+        "refused(lambda: record.name, 'next wait')\n"
         "assert reader.currentTriggerSpec.name == 'news'",
     # The API keeps the last signal a wait returned until its next one.
     "signals read after the next signal wait":

@@ -50,6 +50,18 @@ void* CountStartsAndSleep(void*) {
     return nullptr;
 }
 
+// Polls until cond holds; false when it still does not after ms.
+template <typename F>
+bool WaitFor(F cond, int ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        utils::Sleep(1);
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST_F(Registry, LocalIdsOnlyForLiveRegisteredThreads) {
@@ -164,7 +176,7 @@ TEST_F(Registry, ShutdownLeavesAThreadItCannotEndAndReturnsInTime) {
     uint32_t stuck = 0, sleeper = 0;
     ASSERT_TRUE(ThreadManager::CreateThread(BlockOnLock, &blocked, stuck, 0));
     ASSERT_TRUE(ThreadManager::CreateThread(CountStartsAndSleep, nullptr, sleeper, 0));
-    while (blocked.stage != 1) utils::Sleep(1);
+    ASSERT_TRUE(WaitFor([&] { return blocked.stage == 1; }));
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ThreadManager::Shutdown());
@@ -180,7 +192,7 @@ TEST_F(Registry, ShutdownLeavesAThreadItCannotEndAndReturnsInTime) {
     EXPECT_EQ(ThreadManager::Singleton, nullptr);
     // Freed, the left thread ends by itself.
     pthread_mutex_unlock(&blocked.lock);
-    while (blocked.stage != 2) utils::Sleep(1);
+    EXPECT_TRUE(WaitFor([&] { return blocked.stage == 2; }));
 }
 
 namespace {
@@ -215,7 +227,7 @@ void* SpawnInPasses(void*) {
 TEST_F(Registry, NoThreadStartsWhileTheRegistryShutsDown) {
     uint32_t id = 0;
     ASSERT_TRUE(ThreadManager::CreateThread(SpawnInPasses, nullptr, id, 0));
-    while (g_liveSleepers < 30) utils::Sleep(1);
+    ASSERT_TRUE(WaitFor([] { return g_liveSleepers >= 30; }));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ThreadManager::Shutdown());
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -377,6 +377,8 @@ TEST(QueueCrashTest, RandomKillsUnderTraffic) {
             p = StartWriter(PORT_RANDOM, "traffic", nullptr, 0);
         usleep(2000 + rng() % 20000);
         for (pid_t p : w) {
+            if (p <= 0)
+                continue;
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }

@@ -160,7 +160,8 @@ protected:
     void TearDown() override {
         child.reset();
         if (node && node->running()) {
-            kill(node->pid, SIGTERM);
+            if (node->pid > 0)
+                kill(node->pid, SIGTERM);
             node->waitExit(10000);
         }
         node.reset();
@@ -320,7 +321,8 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     startChild({"port=" + std::to_string(TestPort(47036)), "space=Runner"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 1\n", 10000)) << ReadAll(child->out);
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD alive 2\n", 3000));
-    kill(node->pid, SIGTERM);
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
     EXPECT_EQ(node->waitExit(10000), 0);
     // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
     EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
@@ -761,7 +763,8 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
     pid_t poster = StartRole("poster", port, out);
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out + ".posting").empty(); }, 30000))
         << ReadAll(node->out);
-    kill(node->pid, SIGTERM);
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
     EXPECT_EQ(node->waitExit(30000), 0);
     std::string nodeOut = ReadAll(node->out);
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out).empty(); }, 30000));
