@@ -195,6 +195,14 @@ std::string Repeat(const std::string& piece, size_t n) {
     return out;
 }
 
+// n pieces, each `before`, its number from 0 and `after`.
+std::string Numbered(const std::string& before, const std::string& after, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += before + std::to_string(i) + after;
+    return out;
+}
+
 // A trigger with `n` records of one kind; the record's head counts each kind
 // in 16 bits.  Read as a setup file and as a space's subscription request
 // (which any space can send), each in a child bounded in CPU time: a count
@@ -410,7 +418,7 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "line 4: <trigger> a trigger needs a name and a valid type"},
         {head + "<parameter value=\"1\"/>" + tail, "line 3: <parameter> parameter without a name"},
         {head + "<group name=\"g\"><member/></group>" + tail, "line 3: <group> a group needs"},
-        {head + Repeat("<parameter name=\"p\" value=\"1\"/>", 65536) + tail,
+        {head + Numbered("<parameter name=\"p", "\" value=\"1\"/>", 65536) + tail,
          "line 2: <component> component A has 65536 parameters; a component holds at most 65535"},
     };
     for (const Refused& r : refused) {
