@@ -775,7 +775,8 @@ TEST_F(EndToEnd, NodeRefusesSetupsItCannotEnterNamingTheLine) {
          "<parameter name=\"p\" value=\"2\"/>\n</component>\n</node>\n",
          "line 4: <parameter> parameter 'p' given again in component A (first at line 3)"},
         // The component table holds 573 components of the node's size.
-        {components(600), "line 575: <component> component 'C573' does not fit the component table ("},
+        {components(600),
+         "line 575: <component> component 'C573' does not fit the component table ("},
         {"<node>\n<component name=\"A\" crank=\"X\">\n<parameter name=\"big\" value=\"" +
              std::string(50000000, 'v') + "\"/>\n</component>\n</node>\n",
          "line 3: <parameter> parameter 'big' of component A (a value of 50000000 characters) "

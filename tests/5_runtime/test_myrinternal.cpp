@@ -157,7 +157,8 @@ TEST(MessageScriptSetupTest, SetupTexts) {
         {"track interval past the largest", R"(<setup><track name="T" intervalms="+1">
             <post name="a" timems="4294967295"/></track></setup>)",
          true, "T:Mt4294967295/0/0:a |",
-         "Track 'T' at line 1: intervalms '+1' after 4294967295 ms goes past 4294967295 ms, ignored"},
+         "Track 'T' at line 1: intervalms '+1' after 4294967295 ms goes past 4294967295 ms, "
+         "ignored"},
         {"global interval not a number", R"(<setup intervalms="-1"><track name="T">
             <post name="a"/></track></setup>)",
          true, "T:Mg0/0/0:a |",

@@ -554,13 +554,14 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
         {head + "<trigger name=\"t\" type=\"1\"><filter filter=\"2\" time=\"0\" key=\"" +
              std::string(256, 'k') + "\" value=\"v\"/></trigger>" + tail,
          "line 3: <filter> key of 256 characters; its record keeps at most 255"},
-        {head + "<trigger name=\"t\" type=\"1\"><filter filter=\"2\" time=\"0\" key=\"k\" value=\"" +
-             std::string(1024, 'v') + "\"/></trigger>" + tail,
+        {head + "<trigger name=\"t\" type=\"1\"><filter filter=\"2\" time=\"0\" key=\"k\" "
+                "value=\"" + std::string(1024, 'v') + "\"/></trigger>" + tail,
          "line 3: <filter> value of 1024 characters; its record keeps at most 1023"},
         {head + "<trigger name=\"t\" type=\"1\"/><group name=\"" + std::string(256, 'g') +
              "\"><member name=\"t\"/></group>" + tail,
          "line 3: <group> name of 256 characters; its record keeps at most 255"},
-        {head + "<group name=\"g\">\n<member name=\"" + std::string(256, 'm') + "\"/></group>" + tail,
+        {head + "<group name=\"g\">\n<member name=\"" + std::string(256, 'm') + "\"/></group>" +
+             tail,
          "line 4: <member> name of 256 characters; its record keeps at most 255"},
         {"<node>\n<component name=\"" + std::string(255, 'c') + "\" crank=\"X\"/></node>",
          "line 2: <component> name of 255 characters; its record keeps at most 254"},
