@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +30,16 @@ inline size_t ThreadCount(pid_t pid) {
         closedir(d);
     }
     return n;
+}
+
+// Resident memory of the process in bytes (VmRSS); -1 when unknown.
+inline long long ProcessRSS(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
 }
 
 // CPU time (user + system) the process has used, in seconds; -1 when unknown.

@@ -63,14 +63,22 @@ public:
         uint64_t now = GetTimeNow();
         uint16_t nextCrank = 1;
         for (auto& c : setup.components) {
+            // The reader has refused names given twice or too long for
+            // the records: what still fails here is the table's room.
             if (!CatalogAddComponent(mm, c.id, c.name.c_str(), setup.nodeID)) {
                 Say("MYRNODE cannot create component %s\n", c.name.c_str());
+                refusal = "line " + std::to_string(c.line) + ": <component> component '" +
+                          c.name + "' does not fit the component table" + tableUsage();
                 return false;
             }
             for (auto& p : c.params) {
                 if (!CatalogSetParameter(mm, c.id, p.name.c_str(), p.value.c_str(),
                                          p.type.c_str())) {
                     Say("MYRNODE cannot set parameter %s\n", p.name.c_str());
+                    refusal = "line " + std::to_string(p.line) + ": <parameter> parameter '" +
+                              p.name + "' of component " + c.name + " (a value of " +
+                              std::to_string(p.value.size()) +
+                              " characters) does not fit the component table" + tableUsage();
                     return false;
                 }
             }
@@ -128,8 +136,18 @@ public:
 
     // Messages taken from the node's message queue.
     uint64_t taken = 0;
+    // Why start() could not enter the setup, naming its line.
+    std::string refusal;
 
 private:
+    std::string tableUsage() {
+        uint64_t size = 0, used = 0;
+        if (!CatalogTableUsage(mm, size, used))
+            return std::string();
+        return " (" + std::to_string(used) + " of its " + std::to_string(size) +
+               " bytes taken by what was entered before)";
+    }
+
     uint16_t processOf(uint32_t compID) {
         uint16_t proc = CatalogProcessOf(mm, compID);
         if (proc)
@@ -194,8 +212,10 @@ private:
     }
 
     // A subscription a space asks for: refused, with a log line, when its
-    // text is not one well-formed trigger or its counts do not fit the
-    // trigger's record; what the reader leaves out is logged too.
+    // text is not one well-formed trigger, its counts do not fit the
+    // trigger's record, the node's trigger records would pass their bound or
+    // the component has a trigger of its name; what the reader leaves out is
+    // logged too.
     bool addSubscription(DataMessage* msg) {
         const char* xml = msg->getString(CTRLKEY_SUBSCRIPTION);
         uint32_t from = msg->getFrom();
@@ -206,18 +226,15 @@ private:
         for (auto& c : setup.components) {
             if (c.id != from)
                 continue;
-            NodeTrigger t;
             std::string err;
             std::vector<std::string> notes;
-            bool ok = ReadSubscription(xml, t, err, &notes);
+            bool ok = AddSubscription(setup, c, xml, err, &notes);
             for (const auto& n : notes)
                 Say("MYRNODE subscription from component %u: %s\n", from, n.c_str());
             if (!ok) {
                 Say("MYRNODE subscription from component %u refused: %s\n", from, err.c_str());
                 return false;
             }
-            t.subRec()->componentID = c.id;
-            c.triggers.push_back(std::move(t));
             return true;
         }
         Say("MYRNODE subscription from component %u refused: no such component\n", from);
@@ -391,6 +408,9 @@ int main(int argc, char** argv) {
     {
         Node node(port, std::move(setup));
         if (!node.start()) {
+            if (!node.refusal.empty())
+                std::fprintf(stderr, "MyrNode: bad setup file %s: %s\n", setupFile.c_str(),
+                             node.refusal.c_str());
             Say("MYRNODE cannot start on port %u\n", port);
             rc = 2;
         } else {

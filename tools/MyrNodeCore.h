@@ -21,6 +21,7 @@
 #ifndef ZULTA_TOOLS_MYRNODECORE_H
 #define ZULTA_TOOLS_MYRNODECORE_H
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -142,6 +143,23 @@ static_assert(sizeof(TriggerSpec::filterCount) == 2 && sizeof(TriggerSpec::postC
 // A component record counts its parameters in 16 bits.
 constexpr size_t kMaxComponentParameters = 0xFFFF;
 
+// The bytes of trigger records the node holds in all, those of its setup
+// and of the subscriptions spaces ask for.  A packed record gives every post
+// its full 4576 bytes whatever its text took (a post of 16 characters), so
+// without a bound a request of a megabyte held about 300 MB, and a few such
+// requests took all the machine's memory.
+constexpr uint64_t kMaxHeldTriggerBytes = 64ull << 20;
+
+// The longest texts the records keep: names of trigger, post, signal, group
+// and member records and a filter's key (their arrays hold a terminator
+// besides), a filter's value; a component record keeps a name of at most
+// 254 characters, the crank map and the process table (space) 255.
+constexpr size_t kMaxRecordName = MAXKEYNAMELEN - 1;
+constexpr size_t kMaxRecordValue = MAXVALUENAMELEN - 1;
+constexpr size_t kMaxComponentName = 254;
+constexpr size_t kMaxCrankName = 255;
+constexpr size_t kMaxSpaceName = 255;
+
 // Packs the records into one trigger block; the head fields besides the
 // counts are left to the caller.  False, with nothing packed, when a count
 // does not fit the record.
@@ -190,6 +208,39 @@ struct SetupNotes {
     }
 };
 
+// A text longer than its record keeps refuses its element: cut, a name would
+// no longer be the one that lookups and group members give, nor a filter's
+// value the one it compares with.
+inline bool FitsRecord(const XMLNode& n, const char* attr, size_t max, std::string& err) {
+    const char* v = n.getAttribute(attr);
+    size_t len = v ? std::strlen(v) : 0;
+    if (len <= max)
+        return true;
+    err = Where(n) + " " + attr + " of " + std::to_string(len) +
+          " characters; its record keeps at most " + std::to_string(max);
+    return false;
+}
+
+// Names given again, compared ignoring case, with the line of the first.
+class NameLines {
+public:
+    // False, with `first` set, when the name was given before.
+    bool add(const std::string& name, const XMLNode& n, int32_t& first) {
+        auto r = lines.emplace(Lower(name), n.getLineNumber());
+        first = r.first->second;
+        return r.second;
+    }
+    bool has(const std::string& name) const { return lines.count(Lower(name)) != 0; }
+
+private:
+    static std::string Lower(std::string t) {
+        for (char& c : t)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    }
+    std::map<std::string, int32_t> lines;
+};
+
 inline bool NameIs(const XMLNode& n, const char* name) {
     return n.getName() && strcasecmp(n.getName(), name) == 0;
 }
@@ -212,7 +263,7 @@ inline bool ReadUnsigned(const char* v, uint64_t max, uint64_t& out) {
         if (c < '0' || c > '9')
             return false;
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (max - d) / 10)
+        if (d > max || n > (max - d) / 10)
             return false;
         n = n * 10 + d;
     }
@@ -376,8 +427,12 @@ inline bool ReadPost(XMLNode n, PostSpec& p, SetupNotes& notes) {
     return true;
 }
 
-// Trigger element with filter, post and signal children.
-inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNotes& notes) {
+// Trigger element with filter, post and signal children, packed in place:
+// the record is refused before anything is allocated for it when its counts
+// do not fit its head or its packed size passes `budget` (the bytes of
+// trigger records the node may still take).
+inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNotes& notes,
+                        uint64_t budget = kMaxHeldTriggerBytes) {
     CheckAttributes(n, {"name", "type", "from", "tag"}, notes);
     const char* name = n.getAttribute("name");
     const char* type = n.getAttribute("type");
@@ -386,6 +441,8 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
         err = Where(n) + " a trigger needs a name and a valid type";
         return false;
     }
+    if (!FitsRecord(n, "name", kMaxRecordName, err))
+        return false;
     CheckLevels(n, "type", notes);
     // The counts first: a trigger whose records its head cannot count is
     // refused before anything is read or allocated for it.
@@ -404,23 +461,37 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
               " of each";
         return false;
     }
-    std::vector<FilterSpec> filters;
-    std::vector<PostSpec> posts;
-    std::vector<SignalSpec> signals;
-    filters.reserve(nFilters);
-    posts.reserve(nPosts);
-    signals.reserve(nSignals);
+    uint64_t size = TriggerSpec::CalcSize(static_cast<uint32_t>(nFilters), 0, 0,
+                                          static_cast<uint32_t>(nPosts),
+                                          static_cast<uint32_t>(nSignals));
+    if (size > budget) {
+        err = Where(n) + " trigger '" + name + "' takes " + std::to_string(size) +
+              " bytes as a packed record; the node holds at most " +
+              std::to_string(kMaxHeldTriggerBytes) + " bytes of trigger records and has " +
+              std::to_string(budget) + " left";
+        return false;
+    }
+    out.block.assign(size, 0);
+    TriggerSpec* s = out.subRec();
+    s->reset(static_cast<uint32_t>(size));
+    s->filterCount = static_cast<uint16_t>(nFilters);
+    s->postCount = static_cast<uint16_t>(nPosts);
+    s->signalCount = static_cast<uint16_t>(nSignals);
+    uint32_t nextFilter = 0, nextPost = 0, nextSignal = 0;
+    NameLines postNames;
     for (int32_t i = 0; i < n.nChildNode(); i++) {
         XMLNode c = n.getChildNode(i);
         if (NameIs(c, "filter")) {
             CheckAttributes(c, {"filter", "time", "key", "value"}, notes);
-            FilterSpec f;
-            std::memset(&f, 0, sizeof(f));
+            FilterSpec& f = *s->getFilterSpec(nextFilter++);
             if (!f.fromXML(c)) {
                 err = Where(c) + " bad filter in trigger " + name +
                       " (it needs filter, time, key and value)";
                 return false;
             }
+            if (!FitsRecord(c, "key", kMaxRecordName, err) ||
+                !FitsRecord(c, "value", kMaxRecordValue, err))
+                return false;
             uint64_t v = 0;
             if (!ReadUnsigned(c.getAttribute("filter"), TRIGGERFILTER_MAXAGE, v) ||
                 v < TRIGGERFILTER_HASKEY)
@@ -429,34 +500,37 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
             if (!ReadUnsigned(c.getAttribute("time"), UINT64_MAX, v))
                 notes.add(c, std::string("time '") + c.getAttribute("time") +
                                  "' is not a number; read as " + std::to_string(f.time));
-            filters.push_back(f);
         } else if (NameIs(c, "post")) {
-            PostSpec p;
+            PostSpec& p = *s->getPostSpec(nextPost++);
             if (!ReadPost(c, p, notes)) {
                 err = Where(c) + " bad post in trigger " + name + " (it needs a name)";
                 return false;
             }
-            posts.push_back(p);
+            if (!FitsRecord(c, "name", kMaxRecordName, err))
+                return false;
+            // Lookups by name find the first post of a name: a second one
+            // would never be chosen.
+            int32_t first = 0;
+            if (!postNames.add(p.name, c, first)) {
+                err = Where(c) + " post '" + p.name + "' given again in trigger '" + name +
+                      "' (first at line " + std::to_string(first) + ")";
+                return false;
+            }
         } else if (NameIs(c, "signal")) {
             CheckAttributes(c, {"type", "name"}, notes);
             CheckLevels(c, "type", notes);
-            SignalSpec s;
-            std::memset(&s, 0, sizeof(s));
-            if (!s.fromXML(c)) {
+            SignalSpec& sig = *s->getSignalSpec(nextSignal++);
+            if (!sig.fromXML(c)) {
                 err = Where(c) + " bad signal in trigger " + name +
                       " (it needs a valid type and a name)";
                 return false;
             }
-            signals.push_back(s);
+            if (!FitsRecord(c, "name", kMaxRecordName, err))
+                return false;
         } else {
             notes.add(c, "is not an element of <trigger>; ignored");
         }
     }
-    if (!PackTrigger(filters, posts, signals, out)) {
-        err = Where(n) + " trigger '" + name + "' has more records than its head can count";
-        return false;
-    }
-    TriggerSpec* s = out.subRec();
     utils::strcpyavail(s->name, name, sizeof(s->name), true);
     s->type = t;
     s->from = static_cast<uint32_t>(OptionalUnsigned(n, "from", UINT32_MAX, notes));
@@ -524,17 +598,19 @@ inline XMLNode DocumentElement(const char* xml, const char* name, std::string& e
 
 // A subscription a component asks for: one trigger element.
 inline bool ReadSubscription(const char* xml, NodeTrigger& out, std::string& err,
-                             std::vector<std::string>* notes = nullptr) {
+                             std::vector<std::string>* notes = nullptr,
+                             uint64_t budget = kMaxHeldTriggerBytes) {
     XMLNode n = DocumentElement(xml, "trigger", err);
     if (n.isEmpty())
         return false;
     SetupNotes sn;
     sn.out = notes;
-    return ReadTrigger(n, out, err, sn);
+    return ReadTrigger(n, out, err, sn, budget);
 }
 
 struct NodeParameter {
     std::string name, value, type;
+    int32_t line = 0;  // where the setup text gives it
 };
 
 struct NodeGroup {
@@ -552,6 +628,7 @@ struct NodeGroup {
 
 struct NodeComponent {
     uint32_t id = 0;
+    int32_t line = 0;  // where the setup text gives it
     std::string name, crank, space;
     uint16_t crankID = 0;
     uint16_t procID = 0;
@@ -570,13 +647,40 @@ struct NodeComponent {
 struct NodeSetup {
     uint16_t nodeID = 1;
     std::vector<NodeComponent> components;
+    // Bytes of the packed trigger records held, at most kMaxHeldTriggerBytes.
+    uint64_t triggerBytes = 0;
 };
+
+// Adds the trigger of a subscription text to component `c` of the setup.
+// Refused, with the reason in `err`, when the text is not one sound trigger,
+// when the node's trigger records would pass their bound, or when the
+// component has a trigger of that name already (each message would reach
+// it twice).
+inline bool AddSubscription(NodeSetup& setup, NodeComponent& c, const char* xml,
+                            std::string& err, std::vector<std::string>* notes = nullptr) {
+    NodeTrigger t;
+    uint64_t left = kMaxHeldTriggerBytes - std::min(setup.triggerBytes, kMaxHeldTriggerBytes);
+    if (!ReadSubscription(xml, t, err, notes, left))
+        return false;
+    for (const NodeTrigger& have : c.triggers) {
+        if (SameText(have.name(), t.name())) {
+            err = "trigger '" + t.name() + "' given again: component " + c.name +
+                  " has a trigger of that name";
+            return false;
+        }
+    }
+    t.subRec()->componentID = c.id;
+    setup.triggerBytes += t.block.size();
+    c.triggers.push_back(std::move(t));
+    return true;
+}
 
 // A parameter element; false when it is left out (noted).
 inline bool ReadParameter(const XMLNode& p, NodeParameter& np, std::string& err,
                           const std::string& comp, SetupNotes& notes) {
     CheckAttributes(p, {"name", "value", "type"}, notes);
-    np = NodeParameter{AttrText(p, "name"), AttrText(p, "value"), AttrText(p, "type")};
+    np = NodeParameter{AttrText(p, "name"), AttrText(p, "value"), AttrText(p, "type"),
+                       p.getLineNumber()};
     if (np.name.empty()) {
         err = Where(p) + " parameter without a name in " + comp;
         return false;
@@ -602,6 +706,56 @@ inline bool ReadParameter(const XMLNode& p, NodeParameter& np, std::string& err,
     return true;
 }
 
+// A group element of component `comp`: its members, each read once.  A
+// member that names a trigger that feeds another group already is noted:
+// a trigger feeds its first group only, so this one would never fire.
+inline bool ReadGroup(const XMLNode& e, NodeComponent& comp,
+                      std::map<std::string, std::pair<std::string, int32_t>>& fedGroups,
+                      std::string& err, SetupNotes& notes) {
+    CheckAttributes(e, {"name"}, notes);
+    NodeGroup ng;
+    ng.name = AttrText(e, "name");
+    if (!FitsRecord(e, "name", kMaxRecordName, err))
+        return false;
+    NameLines members;
+    for (int32_t m = 0; m < e.nChildNode(); m++) {
+        XMLNode mem = e.getChildNode(m);
+        if (!NameIs(mem, "member")) {
+            notes.add(mem, "is not an element of <group>; ignored");
+            continue;
+        }
+        CheckAttributes(mem, {"name"}, notes);
+        std::string mn = AttrText(mem, "name");
+        int32_t first = 0;
+        if (mn.empty()) {
+            notes.add(mem, "member without a name; ignored");
+        } else if (!FitsRecord(mem, "name", kMaxRecordName, err)) {
+            return false;
+        } else if (!members.add(mn, mem, first)) {
+            // The group waits for one message per member name; a name
+            // given twice would be waited for twice and never arrive.
+            notes.add(mem, "member '" + mn + "' given again in group '" + ng.name +
+                               "' (first at line " + std::to_string(first) + "); read once");
+        } else {
+            ng.members.push_back(mn);
+        }
+    }
+    if (ng.name.empty() || ng.members.empty()) {
+        err = Where(e) + " a group needs a name and members in " + comp.name;
+        return false;
+    }
+    for (const std::string& m : ng.members) {
+        auto fed = fedGroups.emplace(Lower(m), std::make_pair(ng.name, e.getLineNumber()));
+        if (!fed.second)
+            notes.add(e, "group '" + ng.name + "': member '" + m + "' feeds group '" +
+                             fed.first->second.first + "' (line " +
+                             std::to_string(fed.first->second.second) +
+                             ") already; a trigger feeds one group, so this group never fires");
+    }
+    comp.groups.push_back(std::move(ng));
+    return true;
+}
+
 // Reads the setup text; component ids are given from 1 in document order.
 // Each note names something of the text that was left out or not understood.
 inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
@@ -613,6 +767,7 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
         return false;
     CheckAttributes(root, {"id"}, notes);
     setup.nodeID = 1;
+    setup.triggerBytes = 0;
     if (const char* idText = root.getAttribute("id")) {
         uint64_t id = 0;
         if (ReadUnsigned(idText, 0xFFFF, id) && id)
@@ -621,6 +776,9 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
             notes.add(root, std::string("id '") + idText +
                                 "' is not a number from 1 to 65535; node id 1 taken");
     }
+    // Names are looked up ignoring case: a second component, parameter,
+    // trigger or group of a name could never be told from the first.
+    NameLines componentNames;
     for (int32_t i = 0; i < root.nChildNode(); i++) {
         XMLNode c = root.getChildNode(i);
         if (!NameIs(c, "component")) {
@@ -630,6 +788,7 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
         CheckAttributes(c, {"name", "crank", "space"}, notes);
         NodeComponent comp;
         comp.id = static_cast<uint32_t>(setup.components.size() + 1);
+        comp.line = c.getLineNumber();
         comp.name = AttrText(c, "name");
         comp.crank = AttrText(c, "crank");
         comp.space = AttrText(c, "space");
@@ -637,42 +796,54 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
             err = Where(c) + " a component needs a name and a crank";
             return false;
         }
+        if (!FitsRecord(c, "name", kMaxComponentName, err) ||
+            !FitsRecord(c, "crank", kMaxCrankName, err) ||
+            !FitsRecord(c, "space", kMaxSpaceName, err))
+            return false;
+        int32_t first = 0;
+        if (!componentNames.add(comp.name, c, first)) {
+            err = Where(c) + " component '" + comp.name + "' given again (first at line " +
+                  std::to_string(first) + ")";
+            return false;
+        }
+        NameLines paramNames, triggerNames, groupNames;
+        std::map<std::string, std::pair<std::string, int32_t>> fedGroups;
         for (int32_t k = 0; k < c.nChildNode(); k++) {
             XMLNode e = c.getChildNode(k);
             if (NameIs(e, "parameter")) {
                 NodeParameter np;
-                if (ReadParameter(e, np, err, comp.name, notes))
-                    comp.params.push_back(np);
-                else if (!err.empty())
+                if (!ReadParameter(e, np, err, comp.name, notes)) {
+                    if (!err.empty())
+                        return false;
+                    continue;
+                }
+                if (!paramNames.add(np.name, e, first)) {
+                    err = Where(e) + " parameter '" + np.name + "' given again in component " +
+                          comp.name + " (first at line " + std::to_string(first) + ")";
                     return false;
+                }
+                comp.params.push_back(std::move(np));
             } else if (NameIs(e, "trigger")) {
                 NodeTrigger t;
-                if (!ReadTrigger(e, t, err, notes))
+                if (!ReadTrigger(e, t, err, notes, kMaxHeldTriggerBytes - setup.triggerBytes))
                     return false;
+                if (!triggerNames.add(t.name(), e, first)) {
+                    err = Where(e) + " trigger '" + t.name() + "' given again in component " +
+                          comp.name + " (first at line " + std::to_string(first) + ")";
+                    return false;
+                }
                 t.subRec()->componentID = comp.id;
+                setup.triggerBytes += t.block.size();
                 comp.triggers.push_back(std::move(t));
             } else if (NameIs(e, "group")) {
-                CheckAttributes(e, {"name"}, notes);
-                NodeGroup ng;
-                ng.name = AttrText(e, "name");
-                for (int32_t m = 0; m < e.nChildNode(); m++) {
-                    XMLNode mem = e.getChildNode(m);
-                    if (!NameIs(mem, "member")) {
-                        notes.add(mem, "is not an element of <group>; ignored");
-                        continue;
-                    }
-                    CheckAttributes(mem, {"name"}, notes);
-                    std::string mn = AttrText(mem, "name");
-                    if (mn.empty())
-                        notes.add(mem, "member without a name; ignored");
-                    else
-                        ng.members.push_back(mn);
-                }
-                if (ng.name.empty() || ng.members.empty()) {
-                    err = Where(e) + " a group needs a name and members in " + comp.name;
+                if (!ReadGroup(e, comp, fedGroups, err, notes))
+                    return false;
+                if (!groupNames.add(comp.groups.back().name, e, first)) {
+                    err = Where(e) + " group '" + comp.groups.back().name +
+                          "' given again in component " + comp.name + " (first at line " +
+                          std::to_string(first) + ")";
                     return false;
                 }
-                comp.groups.push_back(ng);
             } else {
                 notes.add(e, "is not an element of <component>; ignored");
             }
@@ -686,12 +857,9 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
         }
         // A group member that names no trigger of its component never
         // arrives, so its group never fires.
-        std::set<std::string> triggerNames;
-        for (const NodeTrigger& t : comp.triggers)
-            triggerNames.insert(Lower(t.name()));
         for (const NodeGroup& g : comp.groups)
             for (const std::string& m : g.members)
-                if (!triggerNames.count(Lower(m)))
+                if (!triggerNames.has(m))
                     notes.add(c, "group '" + g.name + "': member '" + m +
                                      "' names no trigger of component " + comp.name +
                                      "; the group never fires");

@@ -1,6 +1,9 @@
 // Reading the setup text of the message script crank into tracks of posts.
 #include <strings.h>
 
+#include <cstdint>
+#include <string>
+
 #include <zulta/MyrInternal.h>
 #include <zulta/Utils.h>
 #include <zulta/xml_parser.h>
@@ -33,34 +36,121 @@ typedef std::function<void(int, const std::string&)> LogFn;
 
 bool NonEmpty(const char* s) { return s && *s; }
 
-// A millisecond attribute: "N" or "+N" (relative).  False when absent.
-bool ReadMS(const XMLNode& node, const char* attr, uint32_t& value, bool& relative) {
+// A millisecond attribute: "N" or "+N" (relative), N a decimal number from 0
+// to 4294967295 (blanks around it allowed).  False when absent, and when the
+// text is no such number: then `bad` holds the text, for the caller's note.
+bool ReadMS(const XMLNode& node, const char* attr, uint32_t& value, bool& relative,
+            std::string* bad = nullptr) {
     const char* text = node.getAttribute(attr, nullptr);
     relative = false;
     value = 0;
     if (!text)
         return false;
-    if (*text == '+') {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    if (*p == '+') {
         relative = true;
-        ++text;
+        ++p;
     }
-    value = utils::Ascii2Uint32(text, 0, 0);
+    uint64_t n = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        digits = true;
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+        if (n > UINT32_MAX)
+            break;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    if (!digits || *p || n > UINT32_MAX) {
+        if (bad)
+            *bad = text;
+        relative = false;
+        return false;
+    }
+    value = static_cast<uint32_t>(n);
     return true;
 }
 
+// base + add when the sum is at most 4294967295 ms.
+bool AddMS(uint32_t base, uint32_t add, uint32_t& sum) {
+    if (add > UINT32_MAX - base)
+        return false;
+    sum = base + add;
+    return true;
+}
+
+std::string OutOfRange(const char* attr, const std::string& text) {
+    return utils::StringFormat("%s '%s' is not a number of milliseconds from 0 to 4294967295",
+                               attr, text.c_str());
+}
+
+// The time of a post's "timems" ("N", or "+N" after `last`).  False when the
+// post has none or when it is out of range; `why` says which.
+bool PostTime(const XMLNode& p, uint32_t last, uint32_t& time, std::string& why) {
+    uint32_t value;
+    bool relative;
+    std::string bad;
+    why.clear();
+    if (!ReadMS(p, "timems", value, relative, &bad)) {
+        if (p.getAttribute("timems", nullptr))
+            why = OutOfRange("timems", bad);
+        return false;
+    }
+    if (!relative) {
+        time = value;
+        return true;
+    }
+    if (AddMS(last, value, time))
+        return true;
+    why = utils::StringFormat("timems '+%u' after %u ms goes past 4294967295 ms", value, last);
+    return false;
+}
+
 // The time of the last post with a "timems" among the post children of node
-// (relative times counted from the one before, the first from 0).
+// (relative times counted from the one before, the first from 0); posts
+// whose time is out of range are left out, as the track reader leaves them.
 uint32_t LastTimedPost(const XMLNode& node) {
     uint32_t last = 0;
     int32_t next = 0;
     for (XMLNode p = node.getChildNode("post", &next); !p.isEmpty();
          p = node.getChildNode("post", &next)) {
-        uint32_t value;
-        bool relative;
-        if (ReadMS(p, "timems", value, relative))
-            last = relative ? last + value : value;
+        uint32_t time;
+        std::string why;
+        if (PostTime(p, last, time, why))
+            last = time;
     }
     return last;
+}
+
+// An "intervalms" of a setup or track element: N, or "+N" after the last
+// timed post of the element.  False when absent, and when out of range
+// (noted).
+bool ElementInterval(const XMLNode& node, const char* what, const LogFn& log, bool& relative,
+                     uint32_t& interval) {
+    uint32_t value = 0;
+    std::string bad;
+    interval = 0;
+    if (!ReadMS(node, "intervalms", value, relative, &bad)) {
+        if (node.getAttribute("intervalms", nullptr))
+            log(0, utils::StringFormat("%s at line %d: %s, ignored", what,
+                                       (int)node.getLineNumber(),
+                                       OutOfRange("intervalms", bad).c_str()));
+        return false;
+    }
+    if (!relative) {
+        interval = value;
+        return true;
+    }
+    uint32_t last = LastTimedPost(node);
+    if (AddMS(last, value, interval))
+        return true;
+    log(0, utils::StringFormat("%s at line %d: intervalms '+%u' after %u ms goes past "
+                               "4294967295 ms, ignored",
+                               what, (int)node.getLineNumber(), value, last));
+    interval = 0;
+    return false;
 }
 
 void ReadTrack(const XMLNode& trackNode, const std::string& trackName, uint32_t trackInterval,
@@ -83,20 +173,30 @@ void ReadTrack(const XMLNode& trackNode, const std::string& trackName, uint32_t 
         uint32_t value;
         bool relative;
         uint32_t time = 0;
-        if (ReadMS(p, "timems", value, relative)) {
-            time = relative ? last + value : value;
+        std::string why, bad;
+        // A time, interval or delay out of range would wrap: the post is
+        // left out, with a note naming its line.
+        if (PostTime(p, last, time, why))
             last = time;
-        }
         uint32_t interval = 0;
-        if (ReadMS(p, "intervalms", value, relative))
+        if (why.empty() && ReadMS(p, "intervalms", value, relative, &bad))
             interval = value;
+        else if (why.empty() && p.getAttribute("intervalms", nullptr))
+            why = OutOfRange("intervalms", bad);
+        uint32_t delay = 0;
+        if (why.empty() && ReadMS(p, "delayms", value, relative, &bad))
+            delay = value;
+        else if (why.empty() && p.getAttribute("delayms", nullptr))
+            why = OutOfRange("delayms", bad);
+        if (!why.empty()) {
+            log(0, utils::StringFormat("Post at line %d in track '%s': %s, ignoring post entry",
+                                       (int)p.getLineNumber(), trackName.c_str(), why.c_str()));
+            continue;
+        }
         if (interval == 0)
             interval = trackInterval;
         if (interval == 0)
             interval = globalInterval;
-        uint32_t delay = 0;
-        if (ReadMS(p, "delayms", value, relative))
-            delay = value;
         if (time == 0 && interval != 0)
             time = interval;
         msg.timeMS = time;
@@ -181,16 +281,12 @@ bool ReadMessageScriptSetup(const char* text, uint64_t startTime, MessageScriptS
     }
 
     uint32_t globalInterval = 0;
-    uint32_t value;
-    bool relative;
-    if (!root.isEmpty() && ReadMS(root, "intervalms", value, relative)) {
-        if (relative) {
-            globalInterval = value + LastTimedPost(root);
+    bool relative = false;
+    if (!root.isEmpty() && ElementInterval(root, "Setup", log, relative, globalInterval)) {
+        if (relative)
             log(1, utils::StringFormat("Global track interval calculated: %ums", globalInterval));
-        } else {
-            globalInterval = value;
+        else
             log(1, utils::StringFormat("Global track interval: %ums", globalInterval));
-        }
     }
 
     int32_t nTracks = root.isEmpty() ? 0 : root.nChildNode("track");
@@ -223,16 +319,14 @@ bool ReadMessageScriptSetup(const char* text, uint64_t startTime, MessageScriptS
         std::list<TrackPlayerMessage>& list = setup.tracks[trackName];
         if (trackNode.getAttribute("autostart", nullptr))
             setup.autostartTrack = trackName;
+        std::string what = utils::StringFormat("Track '%s'", name);
         uint32_t trackInterval = 0;
-        if (ReadMS(trackNode, "intervalms", value, relative)) {
-            if (relative) {
-                trackInterval = value + LastTimedPost(trackNode);
+        if (ElementInterval(trackNode, what.c_str(), log, relative, trackInterval)) {
+            if (relative)
                 log(1, utils::StringFormat("Track '%s' interval calculated: %ums", name,
                                            trackInterval));
-            } else {
-                trackInterval = value;
+            else
                 log(1, utils::StringFormat("Track '%s' interval: %ums", name, trackInterval));
-            }
         }
         ReadTrack(trackNode, trackName, trackInterval, globalInterval, startTime, list, log);
     }

@@ -750,6 +750,121 @@ TEST_F(EndToEnd, NodeRefusesSubscriptionsBeyondTheRecordAndLives) {
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
+// Setups that the node could never enter or run are refused at start-up:
+// exit 2 and a line on standard error that names the setup's line and the
+// reason (names given twice stopped the node with only "cannot create
+// component" on standard output; a trigger of a megabyte took 600 MB).
+TEST_F(EndToEnd, NodeRefusesSetupsItCannotEnterNamingTheLine) {
+    auto components = [](int n) {
+        std::string t = "<node>\n";
+        for (int i = 0; i < n; i++)
+            t += "<component name=\"C" + std::to_string(i) + "\" crank=\"X\"/>\n";
+        return t + "</node>\n";
+    };
+    std::string posts;
+    for (int i = 0; i < 65535; i++)
+        posts += "<post name=\"p" + std::to_string(i) + "\"/>";
+    struct Refused {
+        std::string text;
+        const char* err;
+    } refused[] = {
+        {"<node>\n<component name=\"A\" crank=\"X\"/>\n<component name=\"a\" crank=\"Y\"/>\n"
+         "</node>\n",
+         "line 3: <component> component 'a' given again (first at line 2)"},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n<parameter name=\"p\" value=\"1\"/>\n"
+         "<parameter name=\"p\" value=\"2\"/>\n</component>\n</node>\n",
+         "line 4: <parameter> parameter 'p' given again in component A (first at line 3)"},
+        // The component table holds 573 components of the node's size.
+        {components(600),
+         "line 575: <component> component 'C573' does not fit the component table ("},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n<parameter name=\"big\" value=\"" +
+             std::string(50000000, 'v') + "\"/>\n</component>\n</node>\n",
+         "line 3: <parameter> parameter 'big' of component A (a value of 50000000 characters) "
+         "does not fit the component table ("},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n<trigger name=\"t\" type=\"1\">" + posts +
+             "</trigger>\n</component>\n</node>\n",
+         "line 3: <trigger> trigger 't' takes 299888576 bytes as a packed record; the node holds "
+         "at most 67108864 bytes of trigger records"},
+    };
+    const uint16_t port = TestPort(47371);
+    ShmPortGuard portGuard(port);
+    int n = 0;
+    for (const Refused& r : refused) {
+        std::string file = dir + "/refused" + std::to_string(n) + ".xml";
+        ASSERT_TRUE(utils::WriteAFile(file.c_str(), r.text.c_str(),
+                                      static_cast<uint32_t>(r.text.size())));
+        std::string tag = dir + "/refused" + std::to_string(n++);
+        Proc p(MYRNODE_PATH, {"port=" + std::to_string(port), "setup=" + file}, {}, tag + ".out",
+               tag + ".err");
+        ASSERT_EQ(p.waitExit(60000), 2) << r.err << "\n" << ReadAll(p.out);
+        std::string err = ReadAll(p.err);
+        EXPECT_NE(err.find("MyrNode: bad setup file " + file + ": " + r.err), std::string::npos)
+            << "wanted: " << r.err << "\ngot: " << err;
+        std::string made = "ls /dev/shm | grep -qE '_" + std::to_string(port) + "(_|$)'";
+        EXPECT_NE(system(made.c_str()), 0) << "objects left for the port: " << r.err;
+    }
+}
+
+// A space asks for subscriptions, again and again: a request of a megabyte
+// (65,535 posts of 16 characters) grew the node by about 286 MB, and the
+// ninth ended it (out of memory).  The node holds at most 64 MB of trigger
+// records: it takes requests until that bound and refuses the rest with a
+// log line naming the cause, stays up, and its memory grows with what it
+// took (a packed record of 1000 posts is 4,576,416 bytes).
+TEST_F(EndToEnd, NodeBoundsTheMemoryThatSubscriptionsTake) {
+    const uint16_t port = TestPort(47372);
+    startNode(port,
+              "<node id=\"1\"><component name=\"FSink\" crank=\"FiltSink\" space=\"Ext1\"/>"
+              "</node>");
+    auto trigger = [](const std::string& name, int posts) {
+        std::string t = "<trigger name=\"" + name + "\" type=\"102.1\">";
+        for (int i = 0; i < posts; i++)
+            t += "<post name=\"p" + std::to_string(i) + "\"/>";
+        return t + "</trigger>";
+    };
+    const long long recordBytes = 416 + 1000 * 4576;
+    const std::string megabyte = trigger("huge", 65535);
+    ASSERT_GT(megabyte.size(), 1000000u);
+    MyrSpace host("Host", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    MyrAPI* api = host.getCrankAPI("FiltSink");
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(api->addSubscription(trigger("warm", 1).c_str()));
+    const long long base = ProcessRSS(node->pid);
+    ASSERT_GT(base, 0);
+    // The megabyte request is refused whole.
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(api->addSubscription(megabyte.c_str()));
+    long long afterHuge = ProcessRSS(node->pid);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 20; i++) {
+        bool ok = api->addSubscription(trigger("s" + std::to_string(i), 1000).c_str());
+        // Once refused, every later one is refused too.
+        EXPECT_TRUE(!ok || refused == 0) << i;
+        (ok ? accepted : refused)++;
+    }
+    long long grown = ProcessRSS(node->pid) - base;
+    host.shutdown();
+    EXPECT_TRUE(node->running()) << ReadAll(node->out);
+    // Of the bound, the "warm" trigger holds 4,992 bytes.
+    EXPECT_EQ(accepted, (67108864 - (416 + 4576)) / recordBytes);
+    EXPECT_TRUE(WaitForText(node->out,
+                            "refused: line 1: <trigger> trigger 'huge' takes 299888576 bytes as "
+                            "a packed record; the node holds at most 67108864 bytes of trigger "
+                            "records",
+                            5000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "refused: line 1: <trigger> trigger 's" +
+                                           std::to_string(accepted) + "' takes 4576416 bytes",
+                            5000));
+    // Memory in proportion to what was taken: the refused requests add no
+    // more than the reading of their text (a sanitizer build keeps freed
+    // memory a while), the accepted ones their records.
+    EXPECT_LT(afterHuge - base, 48ll << 20) << "the refused megabyte requests grew the node";
+    EXPECT_LT(grown, accepted * recordBytes * 5 / 4 + (48ll << 20))
+        << accepted << " requests of " << recordBytes << " bytes grew the node by " << grown;
+}
+
 }  // namespace
 
 // A node stopped (SIGTERM) under a space that posts as fast as it can: every

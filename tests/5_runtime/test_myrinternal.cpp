@@ -130,6 +130,43 @@ TEST(MessageScriptSetupTest, SetupTexts) {
          R"(<setup><track name="T"><post name="A" timems="100"/></track>)", false, "__default__:|",
          "Module setup parsing error at line"},
         {"empty text", "", false, "__default__:|", nullptr},
+        // Millisecond values are 32-bit: one out of range (or a relative
+        // time that passes the largest) would wrap; the post is left out
+        // with a note naming its line.
+        {"time past 32 bits", R"(<setup><track name="T"><post name="a" timems="1000"/>
+            <post name="b" timems="99999999999"/></track></setup>)",
+         true, "T:Mt1000/0/0:a |",
+         "Post at line 2 in track 'T': timems '99999999999' is not a number of milliseconds "
+         "from 0 to 4294967295, ignoring post entry"},
+        {"negative time", R"(<setup><track name="T"><post name="a" timems="1000"/>
+
+            <post name="b" timems="-5"/></track></setup>)",
+         true, "T:Mt1000/0/0:a |", "Post at line 3 in track 'T': timems '-5' is not a number"},
+        {"relative time past the largest", R"(<setup><track name="T">
+            <post name="a" timems="4294967295"/><post name="b" timems="+1"/></track></setup>)",
+         true, "T:Mt4294967295/0/0:a |",
+         "Post at line 2 in track 'T': timems '+1' after 4294967295 ms goes past 4294967295 ms"},
+        {"relative time after a refused one counts from the last read",
+         R"(<setup><track name="T"><post name="a" timems="100"/><post name="b" timems="x"/>
+            <post name="c" timems="+50"/></track></setup>)",
+         true, "T:Mt100/0/0:a Mt150/0/0:c |", "timems 'x' is not a number"},
+        {"interval and delay past 32 bits",
+         R"(<setup><track name="T"><post name="a" delayms="4294967296"/><post name="b"
+            intervalms="5000000000"/><post name="c"/></track></setup>)",
+         true, "T:Mg0/0/0:c |", "Post at line 1 in track 'T': intervalms '5000000000'"},
+        {"track interval past the largest", R"(<setup><track name="T" intervalms="+1">
+            <post name="a" timems="4294967295"/></track></setup>)",
+         true, "T:Mt4294967295/0/0:a |",
+         "Track 'T' at line 1: intervalms '+1' after 4294967295 ms goes past 4294967295 ms, "
+         "ignored"},
+        {"global interval not a number", R"(<setup intervalms="-1"><track name="T">
+            <post name="a"/></track></setup>)",
+         true, "T:Mg0/0/0:a |",
+         "Setup at line 1: intervalms '-1' is not a number of milliseconds from 0 to 4294967295, "
+         "ignored"},
+        {"largest values are kept", R"(<setup><track name="T"><post name="a" timems=" 4294967295 "
+            intervalms="4294967295"/></track></setup>)",
+         true, "T:Mt4294967295/4294967295/0:a |", "Added 1 posts to track 'T'"},
     };
     for (const SetupCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -195,6 +195,14 @@ std::string Repeat(const std::string& piece, size_t n) {
     return out;
 }
 
+// n pieces, each `before`, its number from 0 and `after`.
+std::string Numbered(const std::string& before, const std::string& after, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += before + std::to_string(i) + after;
+    return out;
+}
+
 // A trigger with `n` records of one kind; the record's head counts each kind
 // in 16 bits.  Read as a setup file and as a space's subscription request
 // (which any space can send), each in a child bounded in CPU time: a count
@@ -304,6 +312,95 @@ TEST(NodeCore, SetupReadsInLinearTime) {
     EXPECT_TRUE(run.largeOk()) << "100,000 entries: " << run.describe();
 }
 
+// A member named twice is read once, so its group fires (it waited for the
+// name twice before and never fired); names as long as their records keep
+// are kept whole.
+TEST(NodeCore, SetupsThatCouldNeverWorkAreMendedOrKeptWhole) {
+    const std::string longName(255, 'n');
+    const std::string text = "<node>\n<component name=\"" + std::string(254, 'c') +
+                             "\" crank=\"" + std::string(255, 'x') + "\">\n"
+                             "<trigger name=\"A\" type=\"100.2\"/>\n"
+                             "<trigger name=\"" + longName + "\" type=\"100.3\">"
+                             "<post name=\"" + longName + "\"/><signal type=\"7\" name=\"" +
+                             longName + "\"/></trigger>\n"
+                             "<group name=\"" + longName + "\"><member name=\"A\"/>"
+                             "<member name=\"a\"/></group>\n</component></node>";
+    NodeSetup setup;
+    std::string err;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(ParseSetup(text.c_str(), setup, err, &notes)) << err;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].find("line 5: <member> member 'a' given again"), 0u) << notes[0];
+    NodeComponent& c = setup.components.at(0);
+    ASSERT_EQ(c.groups.at(0).members.size(), 1u);
+    const TriggerSpec* t = c.triggers.at(1).subRec();
+    EXPECT_EQ(std::string(t->name), longName);
+    ASSERT_NE(t->getPostSpec(0), nullptr);
+    EXPECT_EQ(std::string(t->getPostSpec(0)->name), longName);
+    EXPECT_EQ(std::string(t->getSignalSpec(0)->name), longName);
+    DataMessage a(T("100.2"), 9);
+    auto d = Route(setup, &a);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(d[0].msg->getType() == CTRL_TRIGGER_GROUP);
+    uint32_t size = 0;
+    const char* rec = d[0].msg->getData(CTRLKEY_TRIGGERSPEC, size);
+    ASSERT_TRUE(TriggerSpec::Validate(rec, size));
+    EXPECT_EQ(std::string(reinterpret_cast<const TriggerSpec*>(rec)->name), longName);
+    for (auto& m : d[0].msg->getAttachedMessageMap(CTRLKEY_MEMBERS))
+        delete m.second;
+}
+
+// A subscription counts against the node's bound on trigger records, with
+// what the setup holds: one over what is left is refused and adds nothing,
+// and so is one naming a trigger its component has (each message would
+// reach it twice).
+TEST(NodeCore, SubscriptionsCountAgainstTheBoundAndTheirComponentsNames) {
+    NodeSetup setup;
+    std::string err;
+    ASSERT_TRUE(ParseSetup("<node><component name=\"A\" crank=\"X\">"
+                           "<trigger name=\"t\" type=\"1\"/></component></node>",
+                           setup, err))
+        << err;
+    NodeComponent& c = setup.components.at(0);
+    EXPECT_EQ(setup.triggerBytes, 416u);
+    auto posts = [](const char* name, size_t n) {
+        return std::string("<trigger name=\"") + name + "\" type=\"2\">" +
+               Numbered("<post name=\"p", "\"/>", n) + "</trigger>";
+    };
+    // 7000 posts: 32,032,416 bytes; two fit in 64 MB, a third does not.
+    struct Step {
+        std::string xml;
+        bool ok;
+        const char* err;  // the end of the refusal
+    } steps[] = {
+        {"<trigger name=\"T\" type=\"2\"/>", false,
+         "trigger 'T' given again: component A has a trigger of that name"},
+        {posts("s1", 7000), true, ""},
+        {posts("s2", 7000), true, ""},
+        {posts("s3", 7000), false,
+         "takes 32032416 bytes as a packed record; the node holds at most 67108864 bytes of "
+         "trigger records and has 3043616 left"},
+        {posts("s4", 600), true, ""},
+        {"<trigger name=\"s1\" type=\"3\"/>", false, "trigger 's1' given again"},
+    };
+    uint64_t held = setup.triggerBytes;
+    for (const Step& st : steps) {
+        std::string why;
+        bool ok = AddSubscription(setup, c, st.xml.c_str(), why);
+        EXPECT_EQ(ok, st.ok) << st.xml.substr(0, 40) << ": " << why;
+        if (ok) {
+            held += c.triggers.back().block.size();
+            EXPECT_TRUE(TriggerSpec::Validate(c.triggers.back().block.data(),
+                                              c.triggers.back().block.size()));
+        } else {
+            EXPECT_NE(why.find(st.err), std::string::npos) << why;
+        }
+        EXPECT_EQ(setup.triggerBytes, held);
+    }
+    EXPECT_EQ(c.triggers.size(), 4u);
+    EXPECT_LE(setup.triggerBytes, kMaxHeldTriggerBytes);
+}
+
 // What the reader leaves out or cannot read is named with its line; what it
 // cannot do without, or a document that is not well formed, refuses the
 // setup with a message that says why.
@@ -357,6 +454,22 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "<member name=\"B\"/></group>",
          "line 2: <component> group 'G': member 'B' names no trigger of component A"},
         {"stray words", "line 2: <component> text 'stray words' is not read"},
+        // Kinds above 8 passed the range check (its bound wrapped for a digit
+        // above 8) and the filter never matched without a word.
+        {"<trigger name=\"t\" type=\"1\">\n<filter filter=\"9\" time=\"0\" key=\"k\" "
+         "value=\"v\"/></trigger>",
+         "line 4: <filter> filter '9' is no filter kind (1 to 8); the filter never passes"},
+        // A group waits for a message per member name given: a name given
+        // twice is read once, or the group would never fire.
+        {"<trigger name=\"A\" type=\"1\"/>\n<group name=\"G\"><member name=\"A\"/>\n"
+         "<member name=\"a\"/></group>",
+         "line 5: <member> member 'a' given again in group 'G' (first at line 4); read once"},
+        // A trigger feeds its first group only.
+        {"<trigger name=\"A\" type=\"1\"/><trigger name=\"B\" type=\"2\"/>\n"
+         "<group name=\"G1\"><member name=\"A\"/></group>\n"
+         "<group name=\"G2\"><member name=\"B\"/><member name=\"a\"/></group>",
+         "line 5: <group> group 'G2': member 'a' feeds group 'G1' (line 4) already; a trigger "
+         "feeds one group, so this group never fires"},
     };
     for (const Case& c : notes) {
         NodeSetup setup;
@@ -410,8 +523,62 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "line 4: <trigger> a trigger needs a name and a valid type"},
         {head + "<parameter value=\"1\"/>" + tail, "line 3: <parameter> parameter without a name"},
         {head + "<group name=\"g\"><member/></group>" + tail, "line 3: <group> a group needs"},
-        {head + Repeat("<parameter name=\"p\" value=\"1\"/>", 65536) + tail,
+        {head + Numbered("<parameter name=\"p", "\" value=\"1\"/>", 65536) + tail,
          "line 2: <component> component A has 65536 parameters; a component holds at most 65535"},
+        // Names are looked up ignoring case: a second one of a name would
+        // never be found (a component or parameter given again stopped the
+        // node only once it entered them, without saying where or why).
+        {"<node>\n<component name=\"A\" crank=\"X\"/>\n<component name=\"a\" crank=\"Y\"/>\n"
+         "</node>",
+         "line 3: <component> component 'a' given again (first at line 2)"},
+        {head + "<parameter name=\"p\" value=\"1\"/>\n<parameter name=\"P\" value=\"2\"/>" + tail,
+         "line 4: <parameter> parameter 'P' given again in component A (first at line 3)"},
+        {head + "<trigger name=\"t\" type=\"1\"/>\n<trigger name=\"T\" type=\"2\"/>" + tail,
+         "line 4: <trigger> trigger 'T' given again in component A (first at line 3)"},
+        {head + "<trigger name=\"t\" type=\"1\"><post name=\"p\"/>\n<post name=\"P\"/></trigger>" +
+             tail,
+         "line 4: <post> post 'P' given again in trigger 't' (first at line 3)"},
+        {head + "<trigger name=\"t\" type=\"1\"/><group name=\"g\"><member name=\"t\"/></group>\n"
+                "<group name=\"G\"><member name=\"u\"/></group>" + tail,
+         "line 4: <group> group 'G' given again in component A (first at line 3)"},
+        // Names longer than their records keep were cut, and no longer
+        // matched what members and lookups give.
+        {head + "<trigger name=\"" + std::string(256, 't') + "\" type=\"1\"/>" + tail,
+         "line 3: <trigger> name of 256 characters; its record keeps at most 255"},
+        {head + "<trigger name=\"t\" type=\"1\"><post name=\"" + std::string(300, 'p') +
+             "\"/></trigger>" + tail,
+         "line 3: <post> name of 300 characters; its record keeps at most 255"},
+        {head + "<trigger name=\"t\" type=\"1\"><signal type=\"7\" name=\"" +
+             std::string(256, 's') + "\"/></trigger>" + tail,
+         "line 3: <signal> name of 256 characters; its record keeps at most 255"},
+        {head + "<trigger name=\"t\" type=\"1\"><filter filter=\"2\" time=\"0\" key=\"" +
+             std::string(256, 'k') + "\" value=\"v\"/></trigger>" + tail,
+         "line 3: <filter> key of 256 characters; its record keeps at most 255"},
+        {head + "<trigger name=\"t\" type=\"1\"><filter filter=\"2\" time=\"0\" key=\"k\" "
+                "value=\"" + std::string(1024, 'v') + "\"/></trigger>" + tail,
+         "line 3: <filter> value of 1024 characters; its record keeps at most 1023"},
+        {head + "<trigger name=\"t\" type=\"1\"/><group name=\"" + std::string(256, 'g') +
+             "\"><member name=\"t\"/></group>" + tail,
+         "line 3: <group> name of 256 characters; its record keeps at most 255"},
+        {head + "<group name=\"g\">\n<member name=\"" + std::string(256, 'm') + "\"/></group>" +
+             tail,
+         "line 4: <member> name of 256 characters; its record keeps at most 255"},
+        {"<node>\n<component name=\"" + std::string(255, 'c') + "\" crank=\"X\"/></node>",
+         "line 2: <component> name of 255 characters; its record keeps at most 254"},
+        {"<node>\n<component name=\"A\" crank=\"" + std::string(256, 'x') + "\"/></node>",
+         "line 2: <component> crank of 256 characters; its record keeps at most 255"},
+        // Trigger records take their full size per post: their bytes are
+        // bounded in all, and a trigger over what is left is refused before
+        // anything is allocated for it.
+        {head + "<trigger name=\"big\" type=\"1\">" +
+             Numbered("<post name=\"p", "\"/>", 15000) + "</trigger>" + tail,
+         "line 3: <trigger> trigger 'big' takes 68640416 bytes as a packed record; the node holds "
+         "at most 67108864 bytes of trigger records and has 67108864 left"},
+        {head + "<trigger name=\"a\" type=\"1\">" + Numbered("<post name=\"p", "\"/>", 8000) +
+             "</trigger>\n<trigger name=\"b\" type=\"1\">" +
+             Numbered("<post name=\"p", "\"/>", 8000) + "</trigger>" + tail,
+         "line 4: <trigger> trigger 'b' takes 36608416 bytes as a packed record; the node holds "
+         "at most 67108864 bytes of trigger records and has 30500448 left"},
     };
     for (const Refused& r : refused) {
         NodeSetup setup;

@@ -44,5 +44,9 @@ bool CatalogPlace(MemoryManager& mm, uint32_t id, uint16_t nodeID, uint16_t proc
     return mm.componentMemory && mm.componentMemory->updateComponentLocation(id, nodeID, procID);
 }
 
+bool CatalogTableUsage(MemoryManager& mm, uint64_t& size, uint64_t& taken) {
+    return mm.componentMemory && mm.componentMemory->getMemoryUsage(size, taken);
+}
+
 }  // namespace node
 }  // namespace tevaku

@@ -18,6 +18,8 @@ bool CatalogSetParameter(MemoryManager& mm, uint32_t id, const char* name, const
 // The process slot hosting the component; 0 when not placed.
 uint16_t CatalogProcessOf(MemoryManager& mm, uint32_t id);
 bool CatalogPlace(MemoryManager& mm, uint32_t id, uint16_t nodeID, uint16_t procID);
+// Bytes of the component table: its size and how many of them are taken.
+bool CatalogTableUsage(MemoryManager& mm, uint64_t& size, uint64_t& taken);
 
 }  // namespace node
 }  // namespace tevaku
