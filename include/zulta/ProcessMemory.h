@@ -51,6 +51,16 @@ enum SlotHold : uint8_t {
     SLOT_LOST = 2      // the slot was freed or claimed anew since
 };
 
+// One slot as the node judges it, read in one locked step
+// (getProcessSlotView).
+struct ProcessSlotView {
+    uint8_t status;
+    uint64_t createdTime;  // 0: the slot is free
+    uint64_t lastseen;
+    uint32_t osID;
+    uint64_t osStart;      // start time of the process osID; 0 = not known
+};
+
 static const uint32_t MAXPROCESSES = 64;
 // A slot's owner counts as alive while its process runs and its heartbeat
 // is at most this old; the node frees slots whose heartbeat is older.
@@ -88,7 +98,10 @@ struct ProcessInfoStruct {
     uint8_t type;
     char name[257];
     char commandline[1025];
-    uint8_t padding3[5];
+    // Start time of the process osID (utils::GetProcessStartTime, clock
+    // ticks after boot), recorded with it: 40 bits, little-endian, in what
+    // was padding; 0 = not known. Read and written by ProcessMemory only.
+    uint8_t osStart[5];
     ProcessStats stats;
     AveragePerfStats perfStats;
     uint16_t cmdQID;
@@ -130,6 +143,8 @@ static_assert(offsetof(ProcessInfoStruct, status) == 24, "slot status");
 static_assert(offsetof(ProcessInfoStruct, osID) == 28, "slot osID");
 static_assert(offsetof(ProcessInfoStruct, name) == 33, "slot name");
 static_assert(offsetof(ProcessInfoStruct, commandline) == 290, "slot commandline");
+static_assert(offsetof(ProcessInfoStruct, osStart) == 1315 && sizeof(ProcessInfoStruct::osStart) == 5,
+              "the start time of the slot's process fills the padding after the command line");
 static_assert(offsetof(ProcessInfoStruct, stats) == 1320, "slot stats");
 static_assert(offsetof(ProcessInfoStruct, perfStats) == 83304, "slot perfStats");
 static_assert(offsetof(ProcessInfoStruct, cmdQID) == 83800, "slot queue ids");
@@ -175,6 +190,14 @@ public:
     // only while the slot still shows the claim.
     SlotHold setClaimedStatus(uint16_t id, uint64_t claim, uint8_t status, uint64_t currentCPUTicks);
     bool deleteProcess(uint16_t id);
+    // Deletes slot id as deleteProcess does, only while it still shows the
+    // claim (creation time) and the last write (lastseen) it was judged by:
+    // a slot claimed again, or written to since, is kept. One locked step.
+    bool deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen);
+    // Status, times and process of slot id in one locked step; false when
+    // the lock or the re-attach failed (view untouched). A free slot reads
+    // all zero.
+    bool getProcessSlotView(uint16_t id, ProcessSlotView& view);
     bool getProcessID(const char* name, uint16_t& id);
     uint16_t getProcessIDFromOSID(uint32_t osid);
     bool getProcessName(uint16_t id, char* name, uint32_t maxSize);
@@ -300,6 +323,7 @@ private:
     void resetQueue(QueueRing& r, const char* why);
     bool queueReferenced(uint16_t qid, uint16_t exceptSlot);
     void dropOrphanQueues();
+    void freeSlot(uint16_t id, ProcessInfoStruct* p);
     // Journalled structural changes of the queue blocks.
     uint32_t& journalA();
     uint32_t& journalB();

@@ -1,5 +1,10 @@
-// The node stand-in's setup reader and routing, without shared memory.
+// The node stand-in's setup reader and routing, without shared memory, and
+// its sweep of process slots over a process table of its own.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -7,6 +12,7 @@
 
 #include "MyrNodeCore.h"
 #include "proc_stats.h"
+#include "shm_port_guard.h"
 
 using namespace tevaku;
 using namespace tevaku::node;
@@ -429,3 +435,158 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
 }
 
 }  // namespace
+
+namespace {
+
+const uint16_t PORT_SWEEP = TestPort(47094);
+
+struct SlotTable {
+    SlotTable() : guard(PORT_SWEEP) { ok = master.create(PORT_SWEEP) && pm.create(16); }
+    ShmPortGuard guard;
+    MasterMemory master;
+    ProcessMemory pm{&master};
+    bool ok = false;
+};
+
+// Children a test forked: killed (also when stopped) and collected at the end.
+struct Forked {
+    std::vector<pid_t> pids;
+    pid_t add(pid_t p) {
+        pids.push_back(p);
+        return p;
+    }
+    ~Forked() {
+        for (pid_t p : pids)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+};
+
+}  // namespace
+
+// The sweep frees a slot whose space ended, went silent or whose process no
+// longer runs, judged by the one rule of the foundation: a process that
+// ended but is not collected has ended, and a pid now held by a process
+// that started at another time is not the slot's process. A slot claimed
+// but never connected is freed after a long silence whoever holds it.
+TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
+    SlotTable t;
+    ASSERT_TRUE(t.ok);
+    Forked forked;
+    pid_t live = forked.add(fork());
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t zombie = forked.add(fork());
+    if (zombie == 0)
+        _exit(0);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(live, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    for (int i = 0; i < 500; i++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == zombie)
+            break;
+        usleep(10000);
+    }
+    const uint32_t L = static_cast<uint32_t>(live), Z = static_cast<uint32_t>(zombie),
+                   G = static_cast<uint32_t>(gone);
+    struct Case {
+        const char* what;
+        uint32_t owner;  // 0: a slot made for a space, not claimed yet
+        uint8_t status;
+        int64_t silentMS;
+        int64_t startShift;  // the owner's recorded start time is off by this
+        bool freed;
+    };
+    const Case cases[] = {
+        {"running, owner lives", L, PROCESS_RUNNING, 0, 0, false},
+        {"connecting, owner lives", L, PROCESS_CONNECTING, 1000, 0, false},
+        {"running, silent 4 s", L, PROCESS_RUNNING, 4000, 0, true},
+        {"stopped", L, PROCESS_STOPPED, 0, 0, true},
+        {"ended", L, PROCESS_ENDED, 0, 0, true},
+        {"owner ended, not collected", Z, PROCESS_RUNNING, 0, 0, true},
+        {"owner gone", G, PROCESS_RUNNING, 0, 0, true},
+        {"running, owner's pid now another process's", L, PROCESS_RUNNING, 0, -1, true},
+        {"claimed, owner lives, silent 10 s", L, PROCESS_CREATED, 10000, 0, false},
+        {"claimed, owner's pid now another process's", L, PROCESS_CREATED, 0, 1, true},
+        {"claimed, owner lives, silent 31 s", L, PROCESS_CREATED, 31000, 0, true},
+        {"made for a space, silent 10 s", 0, PROCESS_CREATED, 10000, 0, false},
+        {"made for a space, silent 31 s", 0, PROCESS_CREATED, 31000, 0, true},
+    };
+    std::vector<uint16_t> ids;
+    for (const Case& c : cases) {
+        uint16_t id = 0;
+        ASSERT_TRUE(t.pm.createNewProcess(c.what, id)) << c.what;
+        ASSERT_TRUE(t.pm.setProcessOSID(id, c.owner)) << c.what;
+        ProcessInfoStruct& p = t.pm.header->processes[id];
+        if (c.startShift) {
+            uint64_t start = utils::GetProcessStartTime(c.owner) + c.startShift;
+            for (size_t i = 0; i < sizeof(p.osStart); i++)
+                p.osStart[i] = static_cast<uint8_t>(start >> (8 * i));
+        }
+        p.status = c.status;
+        p.lastseen = GetTimeNow() - static_cast<uint64_t>(c.silentMS) * 1000;
+        ids.push_back(id);
+    }
+    std::vector<uint16_t> freed = SweepSlots(t.pm);
+    std::vector<uint16_t> expected;
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(t.pm.getProcessCreateTime(ids[i]) == 0, cases[i].freed);
+        if (cases[i].freed)
+            expected.push_back(ids[i]);
+    }
+    EXPECT_EQ(freed, expected);
+}
+
+// A slot is freed only as it was judged: claimed again (a new creation
+// time) or written to since (a status write), it stays.
+TEST(NodeCore, SweepDeletesOnlyTheClaimItJudged) {
+    SlotTable t;
+    ASSERT_TRUE(t.ok);
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    struct Case {
+        const char* what;
+        int change;  // 0 none, 1 the name claimed anew, 2 a status write of the owner
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"unchanged", 0, true},
+        {"claimed anew", 1, false},
+        {"status written", 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t id = 0;
+        uint64_t claim = 0;
+        ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, id, claim), CLAIM_NEW);
+        ASSERT_TRUE(t.pm.setProcessStatus(id, PROCESS_ENDED, 0));
+        ProcessSlotView v{};
+        ASSERT_TRUE(t.pm.getProcessSlotView(id, v));
+        ASSERT_EQ(JudgeSlot(v, 0, true), SlotVerdict::Ended);
+        // Both writes are made later than the judged ones on the clock.
+        while (GetTimeNow() <= v.lastseen)
+            usleep(100);
+        uint64_t now = claim;
+        uint16_t again = 0;
+        if (c.change == 1) {
+            ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, again, now), CLAIM_REUSED);
+        } else if (c.change == 2) {
+            ASSERT_EQ(t.pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+        }
+        EXPECT_EQ(t.pm.deleteProcessIfUnchanged(id, v.createdTime, v.lastseen), c.deleted);
+        EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.deleted);
+        if (!c.deleted) {
+            ASSERT_TRUE(t.pm.deleteProcess(id));
+        }
+    }
+}
