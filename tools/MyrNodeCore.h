@@ -801,23 +801,43 @@ inline SlotVerdict JudgeSlot(const ProcessSlotView& v, int64_t silentMS, bool pr
     return SlotVerdict::Keep;
 }
 
-// One pass over slots 1 to 63: each slot is read in one locked step,
-// judged outside the lock, and freed only while it still shows the claim
-// and the last write it was judged by (a space that claimed it again, or
-// wrote its status, in between keeps it). The slots freed, in order.
-inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
-    std::vector<uint16_t> freed;
+// A slot the sweep judged to free, as it read it.
+struct JudgedSlot {
+    uint16_t id;
+    SlotVerdict verdict;
+    ProcessSlotView seen;
+};
+
+// The first half of a sweep: slots 1 to 63, each read in one locked step
+// and judged outside the lock; the slots to free, in order.
+inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
+    std::vector<JudgedSlot> judged;
     for (uint16_t id = 1; id < MAXPROCESSES; id++) {
         ProcessSlotView v;
         if (!pm.getProcessSlotView(id, v) || !v.createdTime)
             continue;
         int64_t silentMS = GetTimeAge(v.lastseen) / 1000;
         bool runs = v.osID != 0 && utils::RecordedProcessRuns(v.osID, v.osStart);
-        if (JudgeSlot(v, silentMS, runs, limits) != SlotVerdict::Keep &&
-            pm.deleteProcessIfUnchanged(id, v.createdTime, v.lastseen))
-            freed.push_back(id);
+        SlotVerdict verdict = JudgeSlot(v, silentMS, runs, limits);
+        if (verdict != SlotVerdict::Keep)
+            judged.push_back(JudgedSlot{id, verdict, v});
     }
+    return judged;
+}
+
+// The second half: frees each judged slot only while it still shows the
+// claim and the last write it was judged by (a space that claimed it again,
+// or wrote its status, in between keeps it). The slots freed, in order.
+inline std::vector<uint16_t> FreeJudgedSlots(ProcessMemory& pm, const std::vector<JudgedSlot>& judged) {
+    std::vector<uint16_t> freed;
+    for (const JudgedSlot& j : judged)
+        if (pm.deleteProcessIfUnchanged(j.id, j.seen.createdTime, j.seen.lastseen))
+            freed.push_back(j.id);
     return freed;
+}
+
+inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
+    return FreeJudgedSlots(pm, JudgeSlots(pm, limits));
 }
 
 }  // namespace node

@@ -548,16 +548,17 @@ TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
     EXPECT_EQ(freed, expected);
 }
 
-// A slot is freed only as it was judged: claimed again (a new creation
-// time) or written to since (a status write), it stays.
-TEST(NodeCore, SweepDeletesOnlyTheClaimItJudged) {
+// A slot is freed only as the sweep judged it: claimed again by a
+// restarting space (a new creation time), or written to by its owner (a
+// status write) between the judgement and the freeing, it stays.
+TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
     SlotTable t;
     ASSERT_TRUE(t.ok);
     const uint32_t me = static_cast<uint32_t>(getpid());
     struct Case {
         const char* what;
         int change;  // 0 none, 1 the name claimed anew, 2 a status write of the owner
-        bool deleted;
+        bool freed;
     };
     const Case cases[] = {
         {"unchanged", 0, true},
@@ -570,11 +571,12 @@ TEST(NodeCore, SweepDeletesOnlyTheClaimItJudged) {
         uint64_t claim = 0;
         ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, id, claim), CLAIM_NEW);
         ASSERT_TRUE(t.pm.setProcessStatus(id, PROCESS_ENDED, 0));
-        ProcessSlotView v{};
-        ASSERT_TRUE(t.pm.getProcessSlotView(id, v));
-        ASSERT_EQ(JudgeSlot(v, 0, true), SlotVerdict::Ended);
-        // Both writes are made later than the judged ones on the clock.
-        while (GetTimeNow() <= v.lastseen)
+        std::vector<JudgedSlot> judged = JudgeSlots(t.pm);
+        ASSERT_EQ(judged.size(), 1u);
+        EXPECT_EQ(judged[0].id, id);
+        EXPECT_EQ(judged[0].verdict, SlotVerdict::Ended);
+        // The writes come later than the judged ones on the clock.
+        while (GetTimeNow() <= judged[0].seen.lastseen)
             usleep(100);
         uint64_t now = claim;
         uint16_t again = 0;
@@ -583,9 +585,10 @@ TEST(NodeCore, SweepDeletesOnlyTheClaimItJudged) {
         } else if (c.change == 2) {
             ASSERT_EQ(t.pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
         }
-        EXPECT_EQ(t.pm.deleteProcessIfUnchanged(id, v.createdTime, v.lastseen), c.deleted);
-        EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.deleted);
-        if (!c.deleted) {
+        std::vector<uint16_t> freed = FreeJudgedSlots(t.pm, judged);
+        EXPECT_EQ(freed.size(), c.freed ? 1u : 0u);
+        EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.freed);
+        if (!c.freed) {
             ASSERT_TRUE(t.pm.deleteProcess(id));
         }
     }
