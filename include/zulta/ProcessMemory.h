@@ -93,7 +93,11 @@ struct ProcessInfoStruct {
     uint64_t createdTime;  // 0 = free slot
     uint64_t lastseen;
     uint8_t status;
-    uint8_t padding2[3];
+    // 1 once a space has claimed the slot (claimProcess); 0 while it is a
+    // slot made for a space (createNewProcess), whose osID is its maker's:
+    // nobody's until a space claims it. In what was padding.
+    uint8_t spaceClaimed;
+    uint8_t padding2[2];
     uint32_t osID;
     uint8_t type;
     char name[257];
@@ -140,6 +144,7 @@ static_assert(offsetof(ProcessStats, recentOutPos) == 81980, "process stats rece
 static_assert(sizeof(ProcessInfoStruct) == 83808, "process slot is 83,808 bytes");
 static_assert(offsetof(ProcessInfoStruct, createdTime) == 8, "slot createdTime");
 static_assert(offsetof(ProcessInfoStruct, status) == 24, "slot status");
+static_assert(offsetof(ProcessInfoStruct, spaceClaimed) == 25, "slot claim mark, after the status");
 static_assert(offsetof(ProcessInfoStruct, osID) == 28, "slot osID");
 static_assert(offsetof(ProcessInfoStruct, name) == 33, "slot name");
 static_assert(offsetof(ProcessInfoStruct, commandline) == 290, "slot commandline");
@@ -176,9 +181,10 @@ public:
     // Finds the slot named name (ignoring case) and claims it for the
     // process osid, or, with mayCreate, claims a free slot when none has the
     // name; all in one step under the region lock. A named slot whose owner
-    // is another process that is alive (status below 6, heartbeat at most
-    // PROCESSLIVEMS old, its process running) is left alone: CLAIM_HELD with
-    // id set. A claim stores osid and a creation time that differs from
+    // is another process that is alive (a space's claim, status below 6,
+    // heartbeat at most PROCESSLIVEMS old, its process running) is left
+    // alone: CLAIM_HELD with id set. A slot made for a space
+    // (createNewProcess) has no owner until a space claims it. A claim stores osid and a creation time that differs from
     // every earlier claim of the slot; that time (claim) is the claim's
     // identity, which the owner hands to checkClaim, setClaimedStatus and
     // the queue waits.

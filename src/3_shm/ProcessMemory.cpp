@@ -225,6 +225,7 @@ bool ProcessMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 // ---------------------------------------------------------------------------
 bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     id = 0;
+    const uint64_t makerStart = utils::GetProcessStartTime(static_cast<uint32_t>(getpid()));
     ProcessFrame frame(this, "createNewProcess");
     if (!frame)
         return false;
@@ -261,8 +262,12 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     p->lastseen = GetTimeNow();
     p->status = PROCESS_CREATED;
     p->nodeID = master->getNodeID();
-    // No process id: a slot made for a space (by its launcher or the node)
-    // is nobody's until a space claims it (claimProcess).
+    // The maker's process id comes with the slot, so the node can tell a
+    // slot whose maker died before it got any further. The slot is not the
+    // maker's to hold, though: made for a space (by its launcher or the
+    // node), it is nobody's until a space claims it (claimProcess).
+    p->osID = static_cast<uint32_t>(getpid());
+    SetOSStart(p, makerStart);
     utils::strcpyavail(p->name, name ? name : "", 256, true);
     p->cmdQID = q[0];
     p->msgQID = q[1];
@@ -296,18 +301,19 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
         // A slot that no space has claimed yet has no owner.
         const uint8_t status = p->status;
         const uint32_t owner = p->osID;
-        const bool alive = status < PROCESS_STOPPED && owner != 0 && owner != osid &&
+        const bool claimed = p->spaceClaimed != 0;
+        const bool alive = claimed && status < PROCESS_STOPPED && owner != 0 && owner != osid &&
                            GetTimeAgeMS(p->lastseen) <= static_cast<int64_t>(PROCESSLIVEMS) &&
                            utils::RecordedProcessRuns(owner, GetOSStart(p));
         if (alive)
             return CLAIM_HELD;
         // A new creation time marks the new claim, so a process that held
         // the slot before finds it is no longer its own. A slot that no
-        // process has claimed yet (made for a space by the node) keeps its
-        // time.
+        // space has claimed yet (made for a space) keeps its time.
         const uint64_t now = GetTimeNow();
         const uint64_t before = p->createdTime;
-        claim = owner == 0 ? before : now > before ? now : before + 1;
+        claim = !claimed ? before : now > before ? now : before + 1;
+        p->spaceClaimed = 1;
         p->osID = osid;
         SetOSStart(p, osStart);
         p->lastseen = now;
@@ -322,6 +328,7 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
     ProcessInfoStruct* p = slot(id);  // the claim may have grown the region
     if (!p)
         return CLAIM_FAILED;
+    p->spaceClaimed = 1;
     p->osID = osid;
     SetOSStart(p, osStart);
     claim = p->createdTime;

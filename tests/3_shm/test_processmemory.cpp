@@ -284,18 +284,21 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         int64_t ageMS;
         SlotClaim expect;
         int64_t startShift;  // the owner's recorded start time is off by this
+        bool made;           // made for a space (its maker's pid), no space's claim yet
     };
+    const uint32_t L = static_cast<uint32_t>(live);
     const Case cases[] = {
-        {"live owner, running", static_cast<uint32_t>(live), PROCESS_RUNNING, 0, CLAIM_HELD, 0},
-        {"live owner, just claimed", static_cast<uint32_t>(live), PROCESS_CREATED, 0, CLAIM_HELD, 0},
-        {"live owner, ended", static_cast<uint32_t>(live), PROCESS_ENDED, 0, CLAIM_REUSED, 0},
-        {"live owner, stopped", static_cast<uint32_t>(live), PROCESS_STOPPED, 0, CLAIM_REUSED, 0},
-        {"live owner, heartbeat stale", static_cast<uint32_t>(live), PROCESS_RUNNING, 4000, CLAIM_REUSED, 0},
-        {"owner's pid now another process's", static_cast<uint32_t>(live), PROCESS_RUNNING, 0, CLAIM_REUSED, -1},
-        {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED, 0},
-        {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED, 0},
-        {"no owner yet", 0, PROCESS_CREATED, 0, CLAIM_REUSED, 0},
-        {"owned by the claimer", me, PROCESS_RUNNING, 0, CLAIM_REUSED, 0},
+        {"live owner, running", L, PROCESS_RUNNING, 0, CLAIM_HELD, 0, false},
+        {"live owner, just claimed", L, PROCESS_CREATED, 0, CLAIM_HELD, 0, false},
+        {"live owner, ended", L, PROCESS_ENDED, 0, CLAIM_REUSED, 0, false},
+        {"live owner, stopped", L, PROCESS_STOPPED, 0, CLAIM_REUSED, 0, false},
+        {"live owner, heartbeat stale", L, PROCESS_RUNNING, 4000, CLAIM_REUSED, 0, false},
+        {"owner's pid now another process's", L, PROCESS_RUNNING, 0, CLAIM_REUSED, -1, false},
+        {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
+        {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
+        {"no owner yet", 0, PROCESS_CREATED, 0, CLAIM_REUSED, 0, true},
+        {"made for a space, its maker lives", L, PROCESS_CREATED, 0, CLAIM_REUSED, 0, true},
+        {"owned by the claimer", me, PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +306,7 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         ASSERT_TRUE(pm.setProcessOSID(id, c.owner));
         if (c.startShift)
             SetRecordedStart(p, utils::GetProcessStartTime(c.owner) + c.startShift);
+        p.spaceClaimed = c.made ? 0 : 1;
         p.status = c.status;
         p.lastseen = GetTimeNow() - static_cast<uint64_t>(c.ageMS) * 1000;
         const uint64_t before = p.createdTime;
@@ -328,7 +332,7 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         EXPECT_EQ(p.status, PROCESS_CREATED);
         EXPECT_EQ(p.createdTime, now);
         EXPECT_EQ(pm.checkClaim(id, now), SLOT_HELD);
-        if (c.owner == 0) {
+        if (c.made) {
             EXPECT_EQ(now, before);  // nobody held the slot before
         } else {
             EXPECT_GT(now, before);
@@ -372,7 +376,7 @@ TEST(ProcessMemoryTest, SlotMadeForASpaceIsTakenByItWhileTheMakerLives) {
     ProcessMemory& pm = node.pm;
     uint16_t made = 0;
     ASSERT_TRUE(pm.createNewProcess("Launched", made));
-    EXPECT_EQ(pm.getProcessOSID(made), 0u);
+    EXPECT_EQ(pm.getProcessOSID(made), static_cast<uint32_t>(getpid()));
     const uint64_t createdTime = pm.getProcessCreateTime(made);
 
     pid_t space = fork();

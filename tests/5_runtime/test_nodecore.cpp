@@ -501,26 +501,30 @@ TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
                    G = static_cast<uint32_t>(gone);
     struct Case {
         const char* what;
-        uint32_t owner;  // 0: a slot made for a space, not claimed yet
+        uint32_t owner;  // the claimer's pid, or the maker's of a slot made for a space
+        bool made;       // made for a space, not claimed by one yet
         uint8_t status;
         int64_t silentMS;
         int64_t startShift;  // the owner's recorded start time is off by this
         bool freed;
     };
     const Case cases[] = {
-        {"running, owner lives", L, PROCESS_RUNNING, 0, 0, false},
-        {"connecting, owner lives", L, PROCESS_CONNECTING, 1000, 0, false},
-        {"running, silent 4 s", L, PROCESS_RUNNING, 4000, 0, true},
-        {"stopped", L, PROCESS_STOPPED, 0, 0, true},
-        {"ended", L, PROCESS_ENDED, 0, 0, true},
-        {"owner ended, not collected", Z, PROCESS_RUNNING, 0, 0, true},
-        {"owner gone", G, PROCESS_RUNNING, 0, 0, true},
-        {"running, owner's pid now another process's", L, PROCESS_RUNNING, 0, -1, true},
-        {"claimed, owner lives, silent 10 s", L, PROCESS_CREATED, 10000, 0, false},
-        {"claimed, owner's pid now another process's", L, PROCESS_CREATED, 0, 1, true},
-        {"claimed, owner lives, silent 31 s", L, PROCESS_CREATED, 31000, 0, true},
-        {"made for a space, silent 10 s", 0, PROCESS_CREATED, 10000, 0, false},
-        {"made for a space, silent 31 s", 0, PROCESS_CREATED, 31000, 0, true},
+        {"running, owner lives", L, false, PROCESS_RUNNING, 0, 0, false},
+        {"connecting, owner lives", L, false, PROCESS_CONNECTING, 1000, 0, false},
+        {"running, silent 4 s", L, false, PROCESS_RUNNING, 4000, 0, true},
+        {"stopped", L, false, PROCESS_STOPPED, 0, 0, true},
+        {"ended", L, false, PROCESS_ENDED, 0, 0, true},
+        {"owner ended, not collected", Z, false, PROCESS_RUNNING, 0, 0, true},
+        {"owner gone", G, false, PROCESS_RUNNING, 0, 0, true},
+        {"running, owner's pid now another process's", L, false, PROCESS_RUNNING, 0, -1, true},
+        {"claimed, owner lives, silent 10 s", L, false, PROCESS_CREATED, 10000, 0, false},
+        {"claimed, owner's pid now another process's", L, false, PROCESS_CREATED, 0, 1, true},
+        {"claimed, owner lives, silent 31 s", L, false, PROCESS_CREATED, 31000, 0, true},
+        {"made for a space, maker lives, silent 10 s", L, true, PROCESS_CREATED, 10000, 0, false},
+        {"made for a space, maker lives, silent 31 s", L, true, PROCESS_CREATED, 31000, 0, true},
+        {"made for a space, maker gone", G, true, PROCESS_CREATED, 0, 0, true},
+        {"made for a space, no maker known, silent 10 s", 0, true, PROCESS_CREATED, 10000, 0, false},
+        {"made for a space, no maker known, silent 31 s", 0, true, PROCESS_CREATED, 31000, 0, true},
     };
     std::vector<uint16_t> ids;
     for (const Case& c : cases) {
@@ -528,6 +532,7 @@ TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
         ASSERT_TRUE(t.pm.createNewProcess(c.what, id)) << c.what;
         ASSERT_TRUE(t.pm.setProcessOSID(id, c.owner)) << c.what;
         ProcessInfoStruct& p = t.pm.header->processes[id];
+        p.spaceClaimed = c.made ? 0 : 1;
         if (c.startShift) {
             uint64_t start = utils::GetProcessStartTime(c.owner) + c.startShift;
             for (size_t i = 0; i < sizeof(p.osStart); i++)
