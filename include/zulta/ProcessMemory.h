@@ -184,10 +184,11 @@ public:
     // is another process that is alive (a space's claim, status below 6,
     // heartbeat at most PROCESSLIVEMS old, its process running) is left
     // alone: CLAIM_HELD with id set. A slot made for a space
-    // (createNewProcess) has no owner until a space claims it. A claim stores osid and a creation time that differs from
-    // every earlier claim of the slot; that time (claim) is the claim's
-    // identity, which the owner hands to checkClaim, setClaimedStatus and
-    // the queue waits.
+    // (createNewProcess) has no owner until a space claims it, and keeps its
+    // creation time when it does. Any other claim stores osid and a creation
+    // time that differs from every earlier claim of the slot; that time
+    // (claim) is the claim's identity, which the owner hands to checkClaim,
+    // setClaimedStatus and the queue waits.
     SlotClaim claimProcess(const char* name, bool mayCreate, uint32_t osid, uint16_t& id,
                            uint64_t& claim);
     // SLOT_HELD while slot id still shows the claim made at claim.

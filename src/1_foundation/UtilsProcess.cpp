@@ -501,7 +501,7 @@ bool ReadStateAndStart(uint32_t pid, char& state, uint64_t& start) {
     char buf[1024];
     size_t len = 0;
     if (!ReadSmallFile(path, buf, sizeof buf, len) || len == 0) return false;
-    // The command name is in parentheses and may hold both itself.
+    // The command name is in parentheses and may itself hold parentheses.
     const char* p = strrchr(buf, ')');
     if (!p) return false;
     unsigned long long st = 0;
