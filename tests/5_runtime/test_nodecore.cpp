@@ -554,32 +554,47 @@ TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
 }
 
 // A slot is freed only as the sweep judged it: claimed again by a
-// restarting space (a new creation time), or written to by its owner (a
-// status write) between the judgement and the freeing, it stays.
+// restarting space (a new creation time), taken by the space it was made
+// for (its creation time kept), or written to by its owner (a status write)
+// between the judgement and the freeing, it stays.
 TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
     SlotTable t;
     ASSERT_TRUE(t.ok);
     const uint32_t me = static_cast<uint32_t>(getpid());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
     struct Case {
         const char* what;
-        int change;  // 0 none, 1 the name claimed anew, 2 a status write of the owner
+        bool made;   // made for a space by a maker that is gone (else ended)
+        int change;  // 0 none, 1 the name claimed (anew), 2 a status write of the owner
         bool freed;
     };
     const Case cases[] = {
-        {"unchanged", 0, true},
-        {"claimed anew", 1, false},
-        {"status written", 2, false},
+        {"ended, unchanged", false, 0, true},
+        {"ended, claimed anew", false, 1, false},
+        {"ended, status written", false, 2, false},
+        {"maker gone, unchanged", true, 0, true},
+        {"maker gone, taken by its space", true, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint16_t id = 0;
         uint64_t claim = 0;
-        ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, id, claim), CLAIM_NEW);
-        ASSERT_TRUE(t.pm.setProcessStatus(id, PROCESS_ENDED, 0));
+        if (c.made) {
+            ASSERT_TRUE(t.pm.createNewProcess("Restarting", id));
+            ASSERT_TRUE(t.pm.setProcessOSID(id, static_cast<uint32_t>(gone)));
+            claim = t.pm.getProcessCreateTime(id);
+        } else {
+            ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, id, claim), CLAIM_NEW);
+            ASSERT_TRUE(t.pm.setProcessStatus(id, PROCESS_ENDED, 0));
+        }
         std::vector<JudgedSlot> judged = JudgeSlots(t.pm);
         ASSERT_EQ(judged.size(), 1u);
         EXPECT_EQ(judged[0].id, id);
-        EXPECT_EQ(judged[0].verdict, SlotVerdict::Ended);
+        EXPECT_EQ(judged[0].verdict, c.made ? SlotVerdict::Gone : SlotVerdict::Ended);
         // The writes come later than the judged ones on the clock.
         while (GetTimeNow() <= judged[0].seen.lastseen)
             usleep(100);
@@ -593,8 +608,6 @@ TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
         std::vector<uint16_t> freed = FreeJudgedSlots(t.pm, judged);
         EXPECT_EQ(freed.size(), c.freed ? 1u : 0u);
         EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.freed);
-        if (!c.freed) {
-            ASSERT_TRUE(t.pm.deleteProcess(id));
-        }
+        t.pm.deleteProcess(id);  // a slot kept goes before the next case
     }
 }
