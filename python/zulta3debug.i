@@ -614,6 +614,9 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %ignore tevaku::utils::AppendToAFileSafely;
 %ignore tevaku::utils::SyncAFile;
 %ignore tevaku::utils::SyncAFileSystem;
+// Liveness of the processes recorded in a node's tables (kit-internal).
+%ignore tevaku::utils::GetProcessStartTime;
+%ignore tevaku::utils::RecordedProcessRuns;
 
 // Receivers are implemented natively and owned by the kit.
 %nodefaultdtor tevaku::utils::LogReceiver;

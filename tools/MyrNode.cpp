@@ -262,37 +262,21 @@ private:
         }
     }
 
-    // Whether the process that claimed a slot is gone.  Only a known pid
-    // that no longer exists counts: a process of another user answers
-    // EPERM and is alive.
+    // Whether the process that claimed a slot is gone: a known pid whose
+    // process no longer runs (a process of another user runs).
     static bool ProcessGone(uint32_t osID) {
-        if (osID == 0 || osID > static_cast<uint32_t>(INT32_MAX))
-            return false;
-        return kill(static_cast<pid_t>(osID), 0) != 0 && errno == ESRCH;
+        return osID != 0 && !utils::RecordedProcessRuns(osID, 0);
     }
 
     // Frees the slots of spaces that ended, whose process is gone, or that
-    // stopped refreshing their status.  A slot just claimed (status 1) has
-    // no heartbeat yet: it is freed when its process is gone, or, with no
-    // process id to check, after a long silence.
+    // stopped refreshing their status (SweepSlots), and takes their
+    // components off them.
     void sweep() {
-        for (uint16_t id = 1; id < 64; id++) {
-            uint64_t lastseen = 0, created = 0;
-            uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (!created)
-                continue;
-            uint32_t osID = mm.processMemory->getProcessOSID(id);
-            int64_t silentMS = GetTimeAge(lastseen) / 1000;
-            bool stale = st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING && silentMS > 3000;
-            bool unclaimed = st == PROCESS_CREATED && osID == 0 && silentMS > 30000;
-            if (st == PROCESS_STOPPED || st == PROCESS_ENDED || stale || unclaimed ||
-                ProcessGone(osID)) {
-                Say("MYRNODE freeing process %u\n", id);
-                for (auto& c : setup.components)
-                    if (CatalogProcessOf(mm, c.id) == id)
-                        CatalogPlace(mm, c.id, setup.nodeID, 0);
-                mm.processMemory->deleteProcess(id);
-            }
+        for (uint16_t id : SweepSlots(*mm.processMemory)) {
+            Say("MYRNODE freeing process %u\n", id);
+            for (auto& c : setup.components)
+                if (CatalogProcessOf(mm, c.id) == id)
+                    CatalogPlace(mm, c.id, setup.nodeID, 0);
         }
     }
 

@@ -936,6 +936,78 @@ inline std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
     return out;
 }
 
+// ---------------------------------------------------------------------------
+// Freeing the process slots of spaces that have ended.
+
+// Why a slot is freed (or kept).
+enum class SlotVerdict { Keep, Ended, Silent, NeverStarted, Gone };
+
+struct SweepLimits {
+    int64_t silentMS = 3000;         // status 2 to 5 not refreshed for longer
+    int64_t neverStartedMS = 30000;  // status 1 (claimed, not connected) for longer
+};
+
+// The verdict on one in-use slot as read, silentMS after its last write;
+// processRuns tells whether the process it records (if any) still runs.
+// A space that ended (status 6 or 7), a connected one that stopped
+// refreshing its status, and one whose process is gone are freed. A slot
+// just claimed (status 1) has no heartbeat yet: it is freed when its
+// process is gone, or after a long silence whoever holds it, since a
+// claimed slot that never connects is held by nothing that will.
+inline SlotVerdict JudgeSlot(const ProcessSlotView& v, int64_t silentMS, bool processRuns,
+                             const SweepLimits& limits = SweepLimits()) {
+    if (!v.createdTime)
+        return SlotVerdict::Keep;
+    if (v.status == PROCESS_STOPPED || v.status == PROCESS_ENDED)
+        return SlotVerdict::Ended;
+    if (v.osID != 0 && !processRuns)
+        return SlotVerdict::Gone;
+    if (v.status >= PROCESS_CONNECTING && v.status <= PROCESS_RUNNING && silentMS > limits.silentMS)
+        return SlotVerdict::Silent;
+    if (v.status == PROCESS_CREATED && silentMS > limits.neverStartedMS)
+        return SlotVerdict::NeverStarted;
+    return SlotVerdict::Keep;
+}
+
+// A slot the sweep judged to free, as it read it.
+struct JudgedSlot {
+    uint16_t id;
+    SlotVerdict verdict;
+    ProcessSlotView seen;
+};
+
+// The first half of a sweep: slots 1 to 63, each read in one locked step
+// and judged outside the lock; the slots to free, in order.
+inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
+    std::vector<JudgedSlot> judged;
+    for (uint16_t id = 1; id < MAXPROCESSES; id++) {
+        ProcessSlotView v;
+        if (!pm.getProcessSlotView(id, v) || !v.createdTime)
+            continue;
+        int64_t silentMS = GetTimeAge(v.lastseen) / 1000;
+        bool runs = v.osID != 0 && utils::RecordedProcessRuns(v.osID, v.osStart);
+        SlotVerdict verdict = JudgeSlot(v, silentMS, runs, limits);
+        if (verdict != SlotVerdict::Keep)
+            judged.push_back(JudgedSlot{id, verdict, v});
+    }
+    return judged;
+}
+
+// The second half: frees each judged slot only while it still shows the
+// claim and the last write it was judged by (a space that claimed it again,
+// or wrote its status, in between keeps it). The slots freed, in order.
+inline std::vector<uint16_t> FreeJudgedSlots(ProcessMemory& pm, const std::vector<JudgedSlot>& judged) {
+    std::vector<uint16_t> freed;
+    for (const JudgedSlot& j : judged)
+        if (pm.deleteProcessIfUnchanged(j.id, j.seen.createdTime, j.seen.lastseen))
+            freed.push_back(j.id);
+    return freed;
+}
+
+inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
+    return FreeJudgedSlots(pm, JudgeSlots(pm, limits));
+}
+
 }  // namespace node
 }  // namespace tevaku
 

@@ -177,8 +177,10 @@ public:
     bool deleteRequest(uint32_t id);
     uint32_t getRequestCount();
     // Deletes the records whose asking process has ended without deleting
-    // them (killed while it waited); run by the node. The number deleted.
-    uint32_t deleteRequestsOfEndedAskers();
+    // them (killed while it waited); run by the node. Each of its two locked
+    // steps waits at most lockWaitMS for the region lock and is left out
+    // when it cannot have it. The number deleted.
+    uint32_t deleteRequestsOfEndedAskers(uint32_t lockWaitMS = REGIONLOCKTIMEOUT);
 
     // Bytes of a region with these capacities (64-bit; no limit applied).
     static uint64_t CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]);

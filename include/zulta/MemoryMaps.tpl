@@ -177,7 +177,10 @@ struct RequestMapEntry {
     uint32_t askerOSID;
     uint64_t time;            // creation time; 0 marks a free slot
     char name[MAPENTRYNAMELEN];  // name of the request's semaphore
-    uint8_t padding2[7];
+    // Start time of the asker's process (utils::GetProcessStartTime),
+    // recorded with askerOSID: 56 bits, little-endian, in what was padding;
+    // 0 = not known.
+    uint8_t askerStart[7];
     uint64_t lastUpdate;
     uint8_t status;           // RequestEntryStatus
     uint8_t padding3[3];
@@ -194,6 +197,9 @@ static_assert(sizeof(RequestMapEntry) == 320, "request entry is 320 bytes");
 static_assert(offsetof(RequestMapEntry, askerOSID) == 4, "request asker");
 static_assert(offsetof(RequestMapEntry, time) == 8, "request time");
 static_assert(offsetof(RequestMapEntry, name) == 16, "request name");
+static_assert(offsetof(RequestMapEntry, askerStart) == 16 + MAPENTRYNAMELEN &&
+                  sizeof(RequestMapEntry::askerStart) == 7,
+              "the asker's start time fills the padding after the name");
 static_assert(offsetof(RequestMapEntry, lastUpdate) == 280, "request lastUpdate");
 static_assert(offsetof(RequestMapEntry, status) == 288, "request status");
 static_assert(offsetof(RequestMapEntry, from) == 292, "request from");

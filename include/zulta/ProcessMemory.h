@@ -51,6 +51,16 @@ enum SlotHold : uint8_t {
     SLOT_LOST = 2      // the slot was freed or claimed anew since
 };
 
+// One slot as the node judges it, read in one locked step
+// (getProcessSlotView).
+struct ProcessSlotView {
+    uint8_t status;
+    uint64_t createdTime;  // 0: the slot is free
+    uint64_t lastseen;
+    uint32_t osID;
+    uint64_t osStart;      // start time of the process osID; 0 = not known
+};
+
 static const uint32_t MAXPROCESSES = 64;
 // A slot's owner counts as alive while its process runs and its heartbeat
 // is at most this old; the node frees slots whose heartbeat is older.
@@ -83,12 +93,19 @@ struct ProcessInfoStruct {
     uint64_t createdTime;  // 0 = free slot
     uint64_t lastseen;
     uint8_t status;
-    uint8_t padding2[3];
+    // 1 once a space has claimed the slot (claimProcess); 0 while it is a
+    // slot made for a space (createNewProcess), whose osID is its maker's:
+    // nobody's until a space claims it. In what was padding.
+    uint8_t spaceClaimed;
+    uint8_t padding2[2];
     uint32_t osID;
     uint8_t type;
     char name[257];
     char commandline[1025];
-    uint8_t padding3[5];
+    // Start time of the process osID (utils::GetProcessStartTime, clock
+    // ticks after boot), recorded with it: 40 bits, little-endian, in what
+    // was padding; 0 = not known. Read and written by ProcessMemory only.
+    uint8_t osStart[5];
     ProcessStats stats;
     AveragePerfStats perfStats;
     uint16_t cmdQID;
@@ -127,9 +144,12 @@ static_assert(offsetof(ProcessStats, recentOutPos) == 81980, "process stats rece
 static_assert(sizeof(ProcessInfoStruct) == 83808, "process slot is 83,808 bytes");
 static_assert(offsetof(ProcessInfoStruct, createdTime) == 8, "slot createdTime");
 static_assert(offsetof(ProcessInfoStruct, status) == 24, "slot status");
+static_assert(offsetof(ProcessInfoStruct, spaceClaimed) == 25, "slot claim mark, after the status");
 static_assert(offsetof(ProcessInfoStruct, osID) == 28, "slot osID");
 static_assert(offsetof(ProcessInfoStruct, name) == 33, "slot name");
 static_assert(offsetof(ProcessInfoStruct, commandline) == 290, "slot commandline");
+static_assert(offsetof(ProcessInfoStruct, osStart) == 1315 && sizeof(ProcessInfoStruct::osStart) == 5,
+              "the start time of the slot's process fills the padding after the command line");
 static_assert(offsetof(ProcessInfoStruct, stats) == 1320, "slot stats");
 static_assert(offsetof(ProcessInfoStruct, perfStats) == 83304, "slot perfStats");
 static_assert(offsetof(ProcessInfoStruct, cmdQID) == 83800, "slot queue ids");
@@ -161,12 +181,14 @@ public:
     // Finds the slot named name (ignoring case) and claims it for the
     // process osid, or, with mayCreate, claims a free slot when none has the
     // name; all in one step under the region lock. A named slot whose owner
-    // is another process that is alive (status below 6, heartbeat at most
-    // PROCESSLIVEMS old, its process running) is left alone: CLAIM_HELD with
-    // id set. A claim stores osid and a creation time that differs from
-    // every earlier claim of the slot; that time (claim) is the claim's
-    // identity, which the owner hands to checkClaim, setClaimedStatus and
-    // the queue waits.
+    // is another process that is alive (a space's claim, status below 6,
+    // heartbeat at most PROCESSLIVEMS old, its process running) is left
+    // alone: CLAIM_HELD with id set. A slot made for a space
+    // (createNewProcess) has no owner until a space claims it, and keeps its
+    // creation time when it does. Any other claim stores osid and a creation
+    // time that differs from every earlier claim of the slot; that time
+    // (claim) is the claim's identity, which the owner hands to checkClaim,
+    // setClaimedStatus and the queue waits.
     SlotClaim claimProcess(const char* name, bool mayCreate, uint32_t osid, uint16_t& id,
                            uint64_t& claim);
     // SLOT_HELD while slot id still shows the claim made at claim.
@@ -175,6 +197,14 @@ public:
     // only while the slot still shows the claim.
     SlotHold setClaimedStatus(uint16_t id, uint64_t claim, uint8_t status, uint64_t currentCPUTicks);
     bool deleteProcess(uint16_t id);
+    // Deletes slot id as deleteProcess does, only while it still shows the
+    // claim (creation time) and the last write (lastseen) it was judged by:
+    // a slot claimed again, or written to since, is kept. One locked step.
+    bool deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen);
+    // Status, times and process of slot id in one locked step; false when
+    // the lock or the re-attach failed (view untouched). A free slot reads
+    // all zero.
+    bool getProcessSlotView(uint16_t id, ProcessSlotView& view);
     bool getProcessID(const char* name, uint16_t& id);
     uint16_t getProcessIDFromOSID(uint32_t osid);
     bool getProcessName(uint16_t id, char* name, uint32_t maxSize);
@@ -300,6 +330,7 @@ private:
     void resetQueue(QueueRing& r, const char* why);
     bool queueReferenced(uint16_t qid, uint16_t exceptSlot);
     void dropOrphanQueues();
+    void freeSlot(uint16_t id, ProcessInfoStruct* p);
     // Journalled structural changes of the queue blocks.
     uint32_t& journalA();
     uint32_t& journalB();

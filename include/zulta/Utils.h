@@ -768,6 +768,19 @@ bool WriteProcessInput(uint32_t pid, const char* data, uint32_t len);
 bool CloseProcessInput(uint32_t pid);
 bool ProbeProcessWait(uint32_t pid, ProcessWaitInfo& info);
 
+// Start time of process pid: clock ticks after boot (field 22 of
+// /proc/<pid>/stat). 0 when it cannot be read (no such process, no /proc).
+uint64_t GetProcessStartTime(uint32_t pid);
+// Whether the process recorded as pid, started at startTime (as
+// GetProcessStartTime gave it when it was recorded; 0 = not known), still
+// runs. False for pid 0, a pid that is negative as a signed 32-bit value, a
+// process that does not exist, one that has ended and waits to be collected
+// by its parent (a zombie runs no code and holds nothing), and a process
+// that started at another time (its pid was reused). A process that exists
+// and that this process may not signal runs. Without /proc only the
+// existence of the pid is known.
+bool RecordedProcessRuns(uint32_t pid, uint64_t startTime);
+
 // Pseudo-terminal children (the line runs through the shell).
 uint32_t NewProcessTerminal(const char* cmdline, const char* initdir = nullptr,
                             std::map<std::string, std::string>* env = nullptr,

@@ -491,6 +491,48 @@ bool ProbeProcessWait(uint32_t pid, ProcessWaitInfo& info) {
     return true;
 }
 
+namespace {
+
+// State (field 3) and start time (field 22) of a process from its /proc
+// stat line; false when the line cannot be read.
+bool ReadStateAndStart(uint32_t pid, char& state, uint64_t& start) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char buf[1024];
+    size_t len = 0;
+    if (!ReadSmallFile(path, buf, sizeof buf, len) || len == 0) return false;
+    // The command name is in parentheses and may itself hold parentheses.
+    const char* p = strrchr(buf, ')');
+    if (!p) return false;
+    unsigned long long st = 0;
+    int n = sscanf(p + 1,
+                   " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                   &state, &st);
+    if (n != 2) return false;
+    start = st;
+    return true;
+}
+
+}  // namespace
+
+uint64_t GetProcessStartTime(uint32_t pid) {
+    if (pid == 0 || pid > (uint32_t)INT32_MAX) return 0;
+    char state = 0;
+    uint64_t start = 0;
+    return ReadStateAndStart(pid, state, start) ? start : 0;
+}
+
+bool RecordedProcessRuns(uint32_t pid, uint64_t startTime) {
+    if (pid == 0 || pid > (uint32_t)INT32_MAX) return false;
+    char state = 0;
+    uint64_t start = 0;
+    if (ReadStateAndStart(pid, state, start))
+        return state != 'Z' && state != 'X' && (startTime == 0 || start == startTime);
+    // No readable /proc entry: the process table answers whether the pid
+    // exists (signal 0 sends nothing; EPERM: it exists, owned by another user).
+    return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+}
+
 uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
                             std::map<std::string, std::string>* env, uint16_t cols,
                             uint16_t rows) {

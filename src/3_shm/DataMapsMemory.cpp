@@ -616,8 +616,26 @@ utils::Semaphore* DataMapsMemory::requestSemaphore(uint32_t id) {
     return requestSemaphores.get(id, name);
 }
 
+// The asker's start time is kept in 56 bits; a larger value (never, in
+// clock ticks after boot) is recorded as not known.
+static void SetAskerStart(RequestMapEntry* e, uint64_t start) {
+    if (start >> (8 * sizeof(e->askerStart)))
+        start = 0;
+    for (size_t i = 0; i < sizeof(e->askerStart); i++)
+        e->askerStart[i] = static_cast<uint8_t>(start >> (8 * i));
+}
+
+static uint64_t GetAskerStart(const RequestMapEntry* e) {
+    uint64_t start = 0;
+    for (size_t i = 0; i < sizeof(e->askerStart); i++)
+        start |= static_cast<uint64_t>(e->askerStart[i]) << (8 * i);
+    return start;
+}
+
 bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remoteID,
                                       uint32_t& id) {
+    const uint32_t asker = static_cast<uint32_t>(getpid());
+    const uint64_t askerStart = utils::GetProcessStartTime(asker);
     RegionFrame frame(this, "createNewRequest");
     if (!frame)
         return false;
@@ -634,7 +652,8 @@ bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remot
             return false;
     }
     e->time = GetTimeNow();
-    e->askerOSID = static_cast<uint32_t>(getpid());
+    e->askerOSID = asker;
+    SetAskerStart(e, askerStart);
     e->from = from;
     e->to = to;
     e->remoteID = remoteID;
@@ -791,48 +810,60 @@ bool DataMapsMemory::deleteRequest(uint32_t id) {
     return id != 0 && RequestMap::DeleteEntry(BlockOf(this, DATAMAP_REQUESTS), id);
 }
 
-uint32_t DataMapsMemory::deleteRequestsOfEndedAskers() {
+uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {
     struct Asked {
         uint32_t id;
         uint32_t osid;
+        uint64_t start;
         uint64_t time;
     };
+    // Each locked step first tries the lock for lockWaitMS: a process
+    // stopped while it holds the lock must not hold up the caller (the
+    // node's management thread, which keeps the heartbeat) for the full
+    // lock time-out.
+    auto tryLock = [this, lockWaitMS] {
+        return mutex && mutex->enter(lockWaitMS, "deleteRequestsOfEndedAskers");
+    };
     std::vector<Asked> asked;
+    if (!tryLock())
+        return 0;
     {
         RegionFrame frame(this, "deleteRequestsOfEndedAskers");
-        if (!frame)
-            return 0;
-        MapRef block = BlockOf(this, DATAMAP_REQUESTS);
         RequestMap::View v;
-        if (!RequestMap::Read(block, v))
-            return 0;
-        for (uint32_t id = 1; id < v.maxID; id++)
-            if (RequestMapEntry* e = RequestMap::GetEntry(block, id))
-                if (e->askerOSID)
-                    asked.push_back(Asked{id, e->askerOSID, e->time});
+        MapRef block(nullptr);
+        if (frame && RequestMap::Read(block = BlockOf(this, DATAMAP_REQUESTS), v))
+            for (uint32_t id = 1; id < v.maxID; id++)
+                if (RequestMapEntry* e = RequestMap::GetEntry(block, id))
+                    if (e->askerOSID)
+                        asked.push_back(Asked{id, e->askerOSID, GetAskerStart(e), e->time});
     }
-    // Asked outside the lock; a process that still exists (or that this
-    // process may not signal) keeps its records. Signal 0 only probes.
+    mutex->leave();
+    // Asked outside the lock; a process that still runs (also one this
+    // process may not signal) keeps its records.
     std::vector<Asked> ended;
     uint32_t me = static_cast<uint32_t>(getpid());
-    for (const Asked& a : asked) {
-        pid_t pid = static_cast<pid_t>(a.osid);
-        if (pid > 0 && a.osid != me && kill(pid, 0) != 0 && errno == ESRCH)
+    for (const Asked& a : asked)
+        if (a.osid != me && !utils::RecordedProcessRuns(a.osid, a.start))
             ended.push_back(a);
-    }
-    if (ended.empty())
-        return 0;
-    RegionFrame frame(this, "deleteRequestsOfEndedAskers");
-    if (!frame)
+    if (ended.empty() || !tryLock())
         return 0;
     uint32_t deleted = 0;
-    MapRef block = BlockOf(this, DATAMAP_REQUESTS);
-    for (const Asked& a : ended) {
-        // Only the same record: its id may have been taken again meanwhile.
-        RequestMapEntry* e = RequestMap::GetEntry(block, a.id);
-        if (e && e->askerOSID == a.osid && e->time == a.time && RequestMap::DeleteEntry(block, a.id))
-            deleted++;
+    {
+        RegionFrame frame(this, "deleteRequestsOfEndedAskers");
+        MapRef block(nullptr);
+        if (frame)
+            block = BlockOf(this, DATAMAP_REQUESTS);
+        for (const Asked& a : ended) {
+            if (!frame)
+                break;
+            // Only the same record: its id may have been taken again meanwhile.
+            RequestMapEntry* e = RequestMap::GetEntry(block, a.id);
+            if (e && e->askerOSID == a.osid && e->time == a.time &&
+                RequestMap::DeleteEntry(block, a.id))
+                deleted++;
+        }
     }
+    mutex->leave();
     if (deleted)
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 2,
                                          "Deleted %u request(s) of askers that have ended...",

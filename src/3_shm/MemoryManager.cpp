@@ -428,6 +428,10 @@ std::string MemoryManager::getComponentName(uint32_t compID) {
     return NameText(componentMemory, &ComponentMemory::getComponentName, compID);
 }
 
+// The longest the management thread waits for a region lock that another
+// process may hold.
+static const uint32_t MANAGEMENTLOCKMS = 20;
+
 // One pass of the management thread.  The node writes its heartbeat before
 // anything that may wait for a lock, and waits only briefly for the data
 // maps: a busy region must never make a live node look dead.
@@ -440,16 +444,17 @@ void MemoryManager::managementPass() {
         if (GetCurrentTimeSyncData(tmc, adjust))
             setTimeSyncData(tmc, adjust);
         if (dataMapsMemory && dataMapsMemory->mutex &&
-            dataMapsMemory->mutex->enter(20, "maintenance")) {
+            dataMapsMemory->mutex->enter(MANAGEMENTLOCKMS, "maintenance")) {
             dataMapsMemory->maintenance();
             dataMapsMemory->mutex->leave();
         }
         // A killed asker leaves its request record behind; nobody else
-        // deletes it.
+        // deletes it. Like the maintenance above it waits only briefly for
+        // the lock: a process stopped while holding it is skipped over.
         uint64_t now = GetTimeNow();
         if (myrantexIndex && dataMapsMemory && (now < lastAskerSweep || now - lastAskerSweep >= 1000000)) {
             lastAskerSweep = now;
-            dataMapsMemory->deleteRequestsOfEndedAskers();
+            dataMapsMemory->deleteRequestsOfEndedAskers(MANAGEMENTLOCKMS);
         }
     } else {
         uint64_t tmc = 0;

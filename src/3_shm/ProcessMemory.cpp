@@ -66,6 +66,25 @@ ProcessInfoStruct* ProcessMemory::slot(uint16_t id) {
     return __atomic_load_n(&p->createdTime, __ATOMIC_RELAXED) ? p : nullptr;
 }
 
+// The start time of a slot's process is kept in 40 bits: clock ticks after
+// boot fill them only after more than 300 years of uptime; a larger value
+// is recorded as not known.
+static const uint64_t OSSTARTMAX = (1ULL << 40) - 1;
+
+static void SetOSStart(ProcessInfoStruct* p, uint64_t start) {
+    if (start > OSSTARTMAX)
+        start = 0;
+    for (size_t i = 0; i < sizeof(p->osStart); i++)
+        p->osStart[i] = static_cast<uint8_t>(start >> (8 * i));
+}
+
+static uint64_t GetOSStart(const ProcessInfoStruct* p) {
+    uint64_t start = 0;
+    for (size_t i = 0; i < sizeof(p->osStart); i++)
+        start |= static_cast<uint64_t>(p->osStart[i]) << (8 * i);
+    return start;
+}
+
 // True when an in-use slot other than exceptSlot names queue qid.
 bool ProcessMemory::queueReferenced(uint16_t qid, uint16_t exceptSlot) {
     for (uint16_t i = 0; i < MAXPROCESSES; i++) {
@@ -206,6 +225,7 @@ bool ProcessMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 // ---------------------------------------------------------------------------
 bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     id = 0;
+    const uint64_t makerStart = utils::GetProcessStartTime(static_cast<uint32_t>(getpid()));
     ProcessFrame frame(this, "createNewProcess");
     if (!frame)
         return false;
@@ -242,9 +262,12 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     p->lastseen = GetTimeNow();
     p->status = PROCESS_CREATED;
     p->nodeID = master->getNodeID();
-    // The claimer's process id comes with the claim, so the node can tell a
-    // slot whose process died before it got any further.
+    // The maker's process id comes with the slot, so the node can tell a
+    // slot whose maker died before it got any further. The slot is not the
+    // maker's to hold, though: made for a space (by its launcher or the
+    // node), it is nobody's until a space claims it (claimProcess).
     p->osID = static_cast<uint32_t>(getpid());
+    SetOSStart(p, makerStart);
     utils::strcpyavail(p->name, name ? name : "", 256, true);
     p->cmdQID = q[0];
     p->msgQID = q[1];
@@ -256,36 +279,14 @@ bool ProcessMemory::createNewProcess(const char* name, uint16_t& id) {
     return true;
 }
 
-// True while the process osid exists and has not ended (a process that
-// ended but was not yet collected by its parent has ended).
-static bool ProcessRuns(uint32_t osid) {
-    if (osid == 0 || osid > static_cast<uint32_t>(INT_MAX))
-        return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/stat", static_cast<unsigned>(osid));
-    FILE* f = fopen(path, "r");
-    if (!f) {
-        // Without /proc the process table answers; signal 0 sends nothing.
-        return kill(static_cast<pid_t>(osid), 0) == 0 || errno == EPERM;
-    }
-    char line[512];
-    size_t n = fread(line, 1, sizeof(line) - 1, f);
-    fclose(f);
-    line[n] = 0;
-    // The state follows the command name, which is in parentheses and may
-    // itself hold blanks and parentheses.
-    const char* close = strrchr(line, ')');
-    if (!close || close[1] != ' ')
-        return true;
-    return close[2] != 'Z' && close[2] != 'X';
-}
-
 SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t osid, uint16_t& id,
                                       uint64_t& claim) {
     id = 0;
     claim = 0;
     if (!name)
         return CLAIM_FAILED;
+    // Read before the lock is taken; the claim records it with osid.
+    const uint64_t osStart = utils::GetProcessStartTime(osid);
     ProcessFrame frame(this, "claimProcess");
     if (!frame)
         return CLAIM_FAILED;
@@ -297,21 +298,24 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
         // A slot is reused by name when its owner ended (status 6 or 7),
         // went quiet or is gone; a live owner keeps it. A process may take
         // over a slot it owns itself (a connect again after a failed one).
+        // A slot that no space has claimed yet has no owner.
         const uint8_t status = p->status;
         const uint32_t owner = p->osID;
-        const bool alive = status < PROCESS_STOPPED && owner != 0 && owner != osid &&
+        const bool claimed = p->spaceClaimed != 0;
+        const bool alive = claimed && status < PROCESS_STOPPED && owner != 0 && owner != osid &&
                            GetTimeAgeMS(p->lastseen) <= static_cast<int64_t>(PROCESSLIVEMS) &&
-                           ProcessRuns(owner);
+                           utils::RecordedProcessRuns(owner, GetOSStart(p));
         if (alive)
             return CLAIM_HELD;
         // A new creation time marks the new claim, so a process that held
         // the slot before finds it is no longer its own. A slot that no
-        // process has claimed yet (made for a space by the node) keeps its
-        // time.
+        // space has claimed yet (made for a space) keeps its time.
         const uint64_t now = GetTimeNow();
         const uint64_t before = p->createdTime;
-        claim = owner == 0 ? before : now > before ? now : before + 1;
+        claim = !claimed ? before : now > before ? now : before + 1;
+        p->spaceClaimed = 1;
         p->osID = osid;
+        SetOSStart(p, osStart);
         p->lastseen = now;
         p->status = PROCESS_CREATED;
         __atomic_store_n(&p->createdTime, claim, __ATOMIC_RELAXED);
@@ -324,7 +328,9 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
     ProcessInfoStruct* p = slot(id);  // the claim may have grown the region
     if (!p)
         return CLAIM_FAILED;
+    p->spaceClaimed = 1;
     p->osID = osid;
+    SetOSStart(p, osStart);
     claim = p->createdTime;
     return CLAIM_NEW;
 }
@@ -359,6 +365,36 @@ bool ProcessMemory::deleteProcess(uint16_t id) {
     ProcessInfoStruct* p = frame ? slot(id) : nullptr;
     if (!p)
         return false;  // a free slot's queue ids would name the node's queues
+    freeSlot(id, p);
+    return true;
+}
+
+bool ProcessMemory::deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen) {
+    ProcessFrame frame(this, "deleteProcessIfUnchanged");
+    ProcessInfoStruct* p = frame ? slot(id) : nullptr;
+    if (!p || p->createdTime != createdTime || p->lastseen != lastseen)
+        return false;
+    freeSlot(id, p);
+    return true;
+}
+
+bool ProcessMemory::getProcessSlotView(uint16_t id, ProcessSlotView& view) {
+    ProcessFrame frame(this, "getProcessSlotView");
+    if (!frame || id >= MAXPROCESSES)
+        return false;
+    view = ProcessSlotView{0, 0, 0, 0, 0};
+    if (ProcessInfoStruct* p = slot(id)) {
+        view.status = p->status;
+        view.createdTime = p->createdTime;
+        view.lastseen = p->lastseen;
+        view.osID = p->osID;
+        view.osStart = GetOSStart(p);
+    }
+    return true;
+}
+
+// With the lock held, p the in-use slot id.
+void ProcessMemory::freeSlot(uint16_t id, ProcessInfoStruct* p) {
     uint16_t q[4] = {p->cmdQID, p->msgQID, p->sigQID, p->reqQID};
     // The slot is free from the moment its creation time is 0; queues
     // left behind by a kill after that are given back by the next claim.
@@ -369,7 +405,6 @@ bool ProcessMemory::deleteProcess(uint16_t id) {
     for (int k = 0; k < 4; k++)
         if (!queueReferenced(q[k], MAXPROCESSES))
             deleteQ(q[k]);
-    return true;
 }
 
 bool ProcessMemory::getProcessID(const char* name, uint16_t& id) {
@@ -455,8 +490,10 @@ uint8_t ProcessMemory::getProcessStatus(uint16_t id, uint64_t& lastseen) {
 }
 
 bool ProcessMemory::setProcessOSID(uint16_t id, uint32_t osid) {
+    const uint64_t osStart = utils::GetProcessStartTime(osid);
     PM_SLOT_OP("setProcessOSID", false)
     p->osID = osid;
+    SetOSStart(p, osStart);
     return true;
 }
 

@@ -240,3 +240,72 @@ TEST(Process, ParentDeathSignal) {
     EXPECT_TRUE(gone);
     if (!gone) kill((pid_t)grandchild, SIGKILL);
 }
+
+// Whether a recorded process still runs: by its pid and the start time
+// recorded with it. A process that has ended runs no more even while its
+// parent has not collected it; a pid taken by a process that started at
+// another time is not the recorded process.
+TEST(Process, RecordedProcessRunsByPidAndStartTime) {
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reapLive{live}, reapZombie{zombie};
+    ASSERT_GT(live, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    // The zombie has ended once it can be collected (it is not collected).
+    for (int i = 0; i < 500; i++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == zombie)
+            break;
+        usleep(10000);
+    }
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    const uint64_t myStart = GetProcessStartTime(me);
+    const uint64_t liveStart = GetProcessStartTime(static_cast<uint32_t>(live));
+    ASSERT_NE(myStart, 0u);
+    ASSERT_NE(liveStart, 0u);
+    EXPECT_EQ(GetProcessStartTime(static_cast<uint32_t>(gone)), 0u);
+    EXPECT_EQ(GetProcessStartTime(0), 0u);
+
+    struct Case {
+        const char* what;
+        uint32_t pid;
+        uint64_t start;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"this process", me, myStart, true},
+        {"this process, start not known", me, 0, true},
+        {"live child", static_cast<uint32_t>(live), liveStart, true},
+        {"pid taken by a process started later", static_cast<uint32_t>(live), liveStart - 1, false},
+        {"pid taken by a process started earlier", static_cast<uint32_t>(live), liveStart + 1, false},
+        {"ended, not collected", static_cast<uint32_t>(zombie), 0, false},
+        {"ended and collected", static_cast<uint32_t>(gone), 0, false},
+        {"pid 0", 0, 0, false},
+        {"negative as a signed pid", 0x80000001u, 0, false},
+        {"all ones", 0xFFFFFFFFu, 0, false},
+        // pid 1 belongs to another user where the tests do not run as root.
+        {"first process", 1, GetProcessStartTime(1), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RecordedProcessRuns(c.pid, c.start), c.runs) << c.what;
+}

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/TemporalMemory.h>
+#include <zulta/ThreadManager.h>
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -22,6 +24,7 @@ namespace {
 const uint16_t PORT_CONNECT = TestPort(47017);
 const uint16_t PORT_STALE = TestPort(47018);
 const uint16_t PORT_NAMES = TestPort(47019);
+const uint16_t PORT_HOLDER = TestPort(47095);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -122,6 +125,66 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     EXPECT_EQ(status, NODE_STOPPED);
     MemoryManager late;
     EXPECT_FALSE(late.connect(PORT_CONNECT, false));
+}
+
+// A process stopped (a debugger, SIGSTOP) while it holds one of the port's
+// region locks never holds up the node's heartbeat: the management thread
+// waits only briefly for a lock that another process may hold.
+TEST(MemoryManagerTest, HeartbeatGoesOnWhileAStoppedProcessHoldsARegionLock) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_HOLDER);
+    const char* const locks[] = {PROCESSMEMORYLOCKFORMAT, COMPONENTMEMORYLOCKFORMAT,
+                                 DATAMAPSMEMORYLOCKFORMAT, TEMPORALMEMORYLOCKFORMAT,
+                                 "MyrantexNodeMutex_%u"};
+    const size_t n = sizeof(locks) / sizeof(locks[0]);
+    // The holders are forked before the node starts its threads; each takes
+    // its lock when told and stops itself holding it.
+    Children holders;
+    std::vector<pid_t> pids;
+    std::vector<int> go;
+    for (size_t i = 0; i < n; i++) {
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        std::string name = utils::StringFormat(locks[i], static_cast<unsigned>(PORT_HOLDER));
+        pids.push_back(holders.start([fd, name] {
+            close(fd[1]);
+            char b = 0;
+            if (read(fd[0], &b, 1) != 1)
+                return 1;
+            utils::Mutex lock(name.c_str(), false);
+            if (!lock.mutex || !lock.enter(5000, "holder"))
+                return 2;
+            raise(SIGSTOP);
+            return 0;
+        }));
+        close(fd[0]);
+        go.push_back(fd[1]);
+    }
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_HOLDER));
+    for (size_t i = 0; i < n; i++) {
+        const std::string name = utils::StringFormat(locks[i], static_cast<unsigned>(PORT_HOLDER));
+        SCOPED_TRACE(name);
+        ASSERT_EQ(write(go[i], "x", 1), 1);
+        int st = 0;
+        ASSERT_EQ(waitpid(pids[i], &st, WUNTRACED), pids[i]);
+        ASSERT_TRUE(WIFSTOPPED(st)) << "the holder ended with " << st;
+        // Longer than the node's one-second sweep of request records plus
+        // the heartbeat age that a stalled management thread would show.
+        uint64_t worst = 0, start = GetTimeNow();
+        while (GetTimeAgeMS(start) < 3000) {
+            uint8_t status = 0;
+            uint64_t age = HeartbeatAge(PORT_HOLDER, status);
+            worst = std::max(worst, age);
+            EXPECT_EQ(status, NODE_RUNNING);
+            utils::Sleep(10);
+        }
+        printf("worst heartbeat age with a stopped holder of %s: %llu ms\n", name.c_str(),
+               static_cast<unsigned long long>(worst / 1000));
+        EXPECT_LT(worst, 1500000u);
+        holders.kill9(pids[i]);  // the lock's next taker recovers it
+        close(go[i]);
+    }
 }
 
 TEST(MemoryManagerTest, RefusalsByIndexEntry) {

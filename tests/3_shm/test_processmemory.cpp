@@ -36,6 +36,13 @@ DataMessage* Msg(uint32_t size, int64_t serial) {
     return m;
 }
 
+// Rewrites the start time recorded with a slot's process id (40 bits,
+// little-endian).
+void SetRecordedStart(ProcessInfoStruct& p, uint64_t start) {
+    for (size_t i = 0; i < sizeof(p.osStart); i++)
+        p.osStart[i] = static_cast<uint8_t>(start >> (8 * i));
+}
+
 struct Node {
     explicit Node(uint16_t port) : guard(port) {
         ok = master.create(port) && pm.create(16);
@@ -276,22 +283,30 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         uint8_t status;
         int64_t ageMS;
         SlotClaim expect;
+        int64_t startShift;  // the owner's recorded start time is off by this
+        bool made;           // made for a space (its maker's pid), no space's claim yet
     };
+    const uint32_t L = static_cast<uint32_t>(live);
     const Case cases[] = {
-        {"live owner, running", static_cast<uint32_t>(live), PROCESS_RUNNING, 0, CLAIM_HELD},
-        {"live owner, just claimed", static_cast<uint32_t>(live), PROCESS_CREATED, 0, CLAIM_HELD},
-        {"live owner, ended", static_cast<uint32_t>(live), PROCESS_ENDED, 0, CLAIM_REUSED},
-        {"live owner, stopped", static_cast<uint32_t>(live), PROCESS_STOPPED, 0, CLAIM_REUSED},
-        {"live owner, heartbeat stale", static_cast<uint32_t>(live), PROCESS_RUNNING, 4000, CLAIM_REUSED},
-        {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED},
-        {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED},
-        {"no owner yet", 0, PROCESS_CREATED, 0, CLAIM_REUSED},
-        {"owned by the claimer", me, PROCESS_RUNNING, 0, CLAIM_REUSED},
+        {"live owner, running", L, PROCESS_RUNNING, 0, CLAIM_HELD, 0, false},
+        {"live owner, just claimed", L, PROCESS_CREATED, 0, CLAIM_HELD, 0, false},
+        {"live owner, ended", L, PROCESS_ENDED, 0, CLAIM_REUSED, 0, false},
+        {"live owner, stopped", L, PROCESS_STOPPED, 0, CLAIM_REUSED, 0, false},
+        {"live owner, heartbeat stale", L, PROCESS_RUNNING, 4000, CLAIM_REUSED, 0, false},
+        {"owner's pid now another process's", L, PROCESS_RUNNING, 0, CLAIM_REUSED, -1, false},
+        {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
+        {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
+        {"no owner yet", 0, PROCESS_CREATED, 0, CLAIM_REUSED, 0, true},
+        {"made for a space, its maker lives", L, PROCESS_CREATED, 0, CLAIM_REUSED, 0, true},
+        {"owned by the claimer", me, PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ProcessInfoStruct& p = pm.header->processes[id];
-        p.osID = c.owner;
+        ASSERT_TRUE(pm.setProcessOSID(id, c.owner));
+        if (c.startShift)
+            SetRecordedStart(p, utils::GetProcessStartTime(c.owner) + c.startShift);
+        p.spaceClaimed = c.made ? 0 : 1;
         p.status = c.status;
         p.lastseen = GetTimeNow() - static_cast<uint64_t>(c.ageMS) * 1000;
         const uint64_t before = p.createdTime;
@@ -317,7 +332,7 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         EXPECT_EQ(p.status, PROCESS_CREATED);
         EXPECT_EQ(p.createdTime, now);
         EXPECT_EQ(pm.checkClaim(id, now), SLOT_HELD);
-        if (c.owner == 0) {
+        if (c.made) {
             EXPECT_EQ(now, before);  // nobody held the slot before
         } else {
             EXPECT_GT(now, before);
@@ -350,6 +365,50 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
     EXPECT_EQ(pm.checkClaim(id, held), SLOT_LOST);
     EXPECT_EQ(pm.setClaimedStatus(id, held, PROCESS_ENDED, 0), SLOT_LOST);
     EXPECT_EQ(pm.getProcessStatus(id, held), PROCESS_CREATED);
+}
+
+// A slot made for a space (by its launcher) is nobody's: a space of that
+// name in another process takes it while the maker lives, keeping its
+// creation time, and from then on that space is the live owner.
+TEST(ProcessMemoryTest, SlotMadeForASpaceIsTakenByItWhileTheMakerLives) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    uint16_t made = 0;
+    ASSERT_TRUE(pm.createNewProcess("Launched", made));
+    EXPECT_EQ(pm.getProcessOSID(made), static_cast<uint32_t>(getpid()));
+    const uint64_t createdTime = pm.getProcessCreateTime(made);
+
+    pid_t space = fork();
+    if (space == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{space};
+    ASSERT_GT(space, 0);
+    const uint32_t spacePid = static_cast<uint32_t>(space);
+    uint16_t got = 0;
+    uint64_t claim = 0;
+    ASSERT_EQ(pm.claimProcess("launched", false, spacePid, got, claim), CLAIM_REUSED);
+    EXPECT_EQ(got, made);
+    EXPECT_EQ(claim, createdTime);
+    EXPECT_EQ(pm.getProcessOSID(made), spacePid);
+    ProcessSlotView v{};
+    ASSERT_TRUE(pm.getProcessSlotView(made, v));
+    EXPECT_EQ(v.osStart, utils::GetProcessStartTime(spacePid));
+    // Another process of the name, this one, is refused while the space lives.
+    uint64_t other = 0;
+    EXPECT_EQ(pm.claimProcess("Launched", false, static_cast<uint32_t>(getpid()), got, other),
+              CLAIM_HELD);
+    EXPECT_EQ(pm.getProcessOSID(made), spacePid);
 }
 
 TEST(ProcessMemoryTest, HeartbeatsStatisticsAndSamples) {

@@ -2,6 +2,10 @@
 // answers from another process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <zulta/DataMapsMemory.h>
 #include <zulta/MyrTime.h>
 #include "shm_port_guard.h"
@@ -177,3 +181,60 @@ TEST(Requests, WaitTimesOutAndSurvivesNonFinalUpdates) {
 }
 
 }  // namespace
+
+// The node deletes the records of askers that no longer run: one killed
+// while it waited and collected, and one that ended but whose parent has
+// not collected it; the record of an asker that runs stays.
+TEST(Requests, RecordsOfAskersThatEndedAreDeleted) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    Children children;
+    // Each asker reports its request id, then waits to be killed.
+    auto asker = [](int report) {
+        return [report] {
+            MasterMemory master;
+            DataMapsMemory maps(&master);
+            uint32_t id = 0;
+            if (!master.open(PORT_REQ) || !maps.open() || !maps.createNewRequest(1, 2, 0, id) ||
+                write(report, &id, sizeof(id)) != sizeof(id))
+                return 1;
+            pause();
+            return 0;
+        };
+    };
+    struct Case {
+        const char* what;
+        bool ended;
+        bool collected;
+    };
+    const Case cases[] = {
+        {"runs", false, false},
+        {"ended, collected", true, true},
+        {"ended, not collected", true, false},
+    };
+    std::vector<uint32_t> ids;
+    for (const Case& c : cases) {
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        pid_t pid = children.start(asker(fd[1]));
+        uint32_t id = 0;
+        ASSERT_EQ(read(fd[0], &id, sizeof(id)), static_cast<ssize_t>(sizeof(id))) << c.what;
+        close(fd[0]);
+        close(fd[1]);
+        ids.push_back(id);
+        if (!c.ended)
+            continue;
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        if (c.collected) {
+            children.collect(pid);
+            continue;
+        }
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << c.what;
+    }
+    EXPECT_EQ(n.maps->deleteRequestsOfEndedAskers(), 2u);
+    for (size_t i = 0; i < ids.size(); i++) {
+        uint32_t from = 0, to = 0, remote = 0;
+        EXPECT_EQ(n.maps->getRequestInfo(ids[i], from, to, remote), !cases[i].ended) << cases[i].what;
+    }
+}

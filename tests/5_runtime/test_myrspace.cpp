@@ -38,6 +38,7 @@ const uint16_t PORT_DISPATCH = TestPort(47022);
 const uint16_t PORT_SIGNALS = TestPort(47023);
 const uint16_t PORT_REQUESTS = TestPort(47024);
 const uint16_t PORT_CONNECT = TestPort(47025);
+const uint16_t PORT_LAUNCHED = TestPort(47096);
 
 // A node refuses a port whose index entry still looks alive: for half a
 // second after a node that another test program killed there before it gave
@@ -209,6 +210,54 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     // ... and a new space refuses to connect to it.
     MyrSpace late("late", true, 0, true);
     EXPECT_FALSE(late.connect(PORT_LIFE));
+}
+
+// A launcher (here the node's own process) makes the slot of a space that
+// is not ad hoc; the space, started in another process, connects at its
+// first try while the launcher runs and takes that slot. From then on the
+// space owns the slot: the launcher's process cannot take it by name.
+TEST(MyrSpaceTest, SpaceTakesTheSlotItsLauncherMadeWhileTheLauncherRuns) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_LAUNCHED);
+    int made[2], done[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(done), 0);
+    Children children;
+    pid_t child = children.start([&] {
+        close(made[1]);
+        close(done[0]);
+        uint16_t slot = 0;
+        if (read(made[0], &slot, sizeof(slot)) != sizeof(slot))
+            return 10;
+        MyrSpace launched("Launched", false, 0, true);
+        int rc = !launched.connect(PORT_LAUNCHED) ? 11 : launched.getID() != slot ? 12 : 0;
+        // Connected until the launcher has tried the name.
+        char b = static_cast<char>(rc);
+        if (write(done[1], &b, 1) != 1 || read(made[0], &b, 1) != 1)
+            return 13;
+        launched.reset();
+        return rc;
+    });
+    close(made[0]);
+    close(done[1]);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_LAUNCHED));
+    uint16_t slot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("Launched", slot));
+    ASSERT_EQ(write(made[1], &slot, sizeof(slot)), static_cast<ssize_t>(sizeof(slot)));
+    char rc = -1;
+    ASSERT_EQ(read(done[0], &rc, 1), 1);
+    EXPECT_EQ(rc, 0);
+    uint16_t again = 0;
+    uint64_t claim = 0;
+    EXPECT_EQ(node.processMemory->claimProcess("Launched", false, static_cast<uint32_t>(getpid()), again,
+                                               claim),
+              CLAIM_HELD);
+    EXPECT_EQ(node.processMemory->getProcessOSID(slot), static_cast<uint32_t>(child));
+    ASSERT_EQ(write(made[1], "x", 1), 1);
+    EXPECT_EQ(children.collect(child), 0);
+    close(made[1]);
+    close(done[0]);
 }
 
 // A host that calls connect until its node is up learns why each try fails,

@@ -1,5 +1,10 @@
-// The node stand-in's setup reader and routing, without shared memory.
+// The node stand-in's setup reader and routing, without shared memory, and
+// its sweep of process slots over a process table of its own.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -7,6 +12,7 @@
 
 #include "MyrNodeCore.h"
 #include "proc_stats.h"
+#include "shm_port_guard.h"
 
 using namespace tevaku;
 using namespace tevaku::node;
@@ -596,3 +602,179 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
 }
 
 }  // namespace
+
+namespace {
+
+const uint16_t PORT_SWEEP = TestPort(47094);
+
+struct SlotTable {
+    SlotTable() : guard(PORT_SWEEP) { ok = master.create(PORT_SWEEP) && pm.create(16); }
+    ShmPortGuard guard;
+    MasterMemory master;
+    ProcessMemory pm{&master};
+    bool ok = false;
+};
+
+// Children a test forked: killed (also when stopped) and collected at the end.
+struct Forked {
+    std::vector<pid_t> pids;
+    pid_t add(pid_t p) {
+        pids.push_back(p);
+        return p;
+    }
+    ~Forked() {
+        for (pid_t p : pids)
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+};
+
+}  // namespace
+
+// The sweep frees a slot whose space ended, went silent or whose process no
+// longer runs, judged by the one rule of the foundation: a process that
+// ended but is not collected has ended, and a pid now held by a process
+// that started at another time is not the slot's process. A slot claimed
+// but never connected is freed after a long silence whoever holds it.
+TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
+    SlotTable t;
+    ASSERT_TRUE(t.ok);
+    Forked forked;
+    pid_t live = forked.add(fork());
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t zombie = forked.add(fork());
+    if (zombie == 0)
+        _exit(0);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(live, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    for (int i = 0; i < 500; i++) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == zombie)
+            break;
+        usleep(10000);
+    }
+    const uint32_t L = static_cast<uint32_t>(live), Z = static_cast<uint32_t>(zombie),
+                   G = static_cast<uint32_t>(gone);
+    struct Case {
+        const char* what;
+        uint32_t owner;  // the claimer's pid, or the maker's of a slot made for a space
+        bool made;       // made for a space, not claimed by one yet
+        uint8_t status;
+        int64_t silentMS;
+        int64_t startShift;  // the owner's recorded start time is off by this
+        bool freed;
+    };
+    const Case cases[] = {
+        {"running, owner lives", L, false, PROCESS_RUNNING, 0, 0, false},
+        {"connecting, owner lives", L, false, PROCESS_CONNECTING, 1000, 0, false},
+        {"running, silent 4 s", L, false, PROCESS_RUNNING, 4000, 0, true},
+        {"stopped", L, false, PROCESS_STOPPED, 0, 0, true},
+        {"ended", L, false, PROCESS_ENDED, 0, 0, true},
+        {"owner ended, not collected", Z, false, PROCESS_RUNNING, 0, 0, true},
+        {"owner gone", G, false, PROCESS_RUNNING, 0, 0, true},
+        {"running, owner's pid now another process's", L, false, PROCESS_RUNNING, 0, -1, true},
+        {"claimed, owner lives, silent 10 s", L, false, PROCESS_CREATED, 10000, 0, false},
+        {"claimed, owner's pid now another process's", L, false, PROCESS_CREATED, 0, 1, true},
+        {"claimed, owner lives, silent 31 s", L, false, PROCESS_CREATED, 31000, 0, true},
+        {"made for a space, maker lives, silent 10 s", L, true, PROCESS_CREATED, 10000, 0, false},
+        {"made for a space, maker lives, silent 31 s", L, true, PROCESS_CREATED, 31000, 0, true},
+        {"made for a space, maker gone", G, true, PROCESS_CREATED, 0, 0, true},
+        {"made for a space, no maker known, silent 10 s", 0, true, PROCESS_CREATED, 10000, 0, false},
+        {"made for a space, no maker known, silent 31 s", 0, true, PROCESS_CREATED, 31000, 0, true},
+    };
+    std::vector<uint16_t> ids;
+    for (const Case& c : cases) {
+        uint16_t id = 0;
+        ASSERT_TRUE(t.pm.createNewProcess(c.what, id)) << c.what;
+        ASSERT_TRUE(t.pm.setProcessOSID(id, c.owner)) << c.what;
+        ProcessInfoStruct& p = t.pm.header->processes[id];
+        p.spaceClaimed = c.made ? 0 : 1;
+        if (c.startShift) {
+            uint64_t start = utils::GetProcessStartTime(c.owner) + c.startShift;
+            for (size_t i = 0; i < sizeof(p.osStart); i++)
+                p.osStart[i] = static_cast<uint8_t>(start >> (8 * i));
+        }
+        p.status = c.status;
+        p.lastseen = GetTimeNow() - static_cast<uint64_t>(c.silentMS) * 1000;
+        ids.push_back(id);
+    }
+    std::vector<uint16_t> freed = SweepSlots(t.pm);
+    std::vector<uint16_t> expected;
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(t.pm.getProcessCreateTime(ids[i]) == 0, cases[i].freed);
+        if (cases[i].freed)
+            expected.push_back(ids[i]);
+    }
+    EXPECT_EQ(freed, expected);
+}
+
+// A slot is freed only as the sweep judged it: claimed again by a
+// restarting space (a new creation time), taken by the space it was made
+// for (its creation time kept), or written to by its owner (a status write)
+// between the judgement and the freeing, it stays.
+TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
+    SlotTable t;
+    ASSERT_TRUE(t.ok);
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* what;
+        bool made;   // made for a space by a maker that is gone (else ended)
+        int change;  // 0 none, 1 the name claimed (anew), 2 a status write of the owner
+        bool freed;
+    };
+    const Case cases[] = {
+        {"ended, unchanged", false, 0, true},
+        {"ended, claimed anew", false, 1, false},
+        {"ended, status written", false, 2, false},
+        {"maker gone, unchanged", true, 0, true},
+        {"maker gone, taken by its space", true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t id = 0;
+        uint64_t claim = 0;
+        if (c.made) {
+            ASSERT_TRUE(t.pm.createNewProcess("Restarting", id));
+            ASSERT_TRUE(t.pm.setProcessOSID(id, static_cast<uint32_t>(gone)));
+            claim = t.pm.getProcessCreateTime(id);
+        } else {
+            ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, id, claim), CLAIM_NEW);
+            ASSERT_TRUE(t.pm.setProcessStatus(id, PROCESS_ENDED, 0));
+        }
+        std::vector<JudgedSlot> judged = JudgeSlots(t.pm);
+        ASSERT_EQ(judged.size(), 1u);
+        EXPECT_EQ(judged[0].id, id);
+        EXPECT_EQ(judged[0].verdict, c.made ? SlotVerdict::Gone : SlotVerdict::Ended);
+        // The writes come later than the judged ones on the clock.
+        while (GetTimeNow() <= judged[0].seen.lastseen)
+            usleep(100);
+        uint64_t now = claim;
+        uint16_t again = 0;
+        if (c.change == 1) {
+            ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, again, now), CLAIM_REUSED);
+        } else if (c.change == 2) {
+            ASSERT_EQ(t.pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+        }
+        std::vector<uint16_t> freed = FreeJudgedSlots(t.pm, judged);
+        EXPECT_EQ(freed.size(), c.freed ? 1u : 0u);
+        EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.freed);
+        t.pm.deleteProcess(id);  // a slot kept goes before the next case
+    }
+}
