@@ -204,7 +204,17 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
                                   "Starting ReplayCatalog recording, maxsize: %s",
                                   utils::BytifySize((double)maxSize).c_str());
 
+    // Whatever this object recorded or played before is let go first, so
+    // that a refused opening leaves nothing to be written anywhere.
     releaseFolder();
+    releaseIndex();
+    indexSize = 0;
+    curStart = curWrite = curIndex = curCount = 0;
+    curSize = 0;
+    pendingCsv.clear();
+    pendingDeletes.clear();
+    unsynced.clear();
+    indexDirty = false;
     root = TrimRoot(r);
     if (root.empty()) return false;
 

@@ -729,7 +729,13 @@ TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
     EXPECT_EQ(r.ok, 1u);
     {
         LogCollector log;
+        // A recorder with a message still pending elsewhere: once refused,
+        // it writes nothing into the folder in use, not even when it ends.
         MessagePlayer b;
+        ASSERT_TRUE(b.initWrite((base + "/mine").c_str(), 0, 0));
+        DataMessage* pending = Msg(GetTimeNow(), 999);
+        ASSERT_TRUE(b.addMessage("b", pending));
+        delete pending;
         EXPECT_FALSE(b.initWrite(rec.c_str(), 0, 0));
         EXPECT_EQ(log.count("in use by another recorder"), 1);
         DataMessage* m = Msg(GetTimeNow(), 1);
