@@ -347,17 +347,16 @@ bool MessagePlayer::writeBuffer() {
     if (interval != 0 || !indexData) return true;
     bool ok = true;
     ZULTA_CRASH_POINT("recorder-flush-begin");
-    if (curWrite != curIndex || indexDirty || !pendingCsv.empty()) {
-        if (!holdsRoot()) {
-            // The folder was moved away from under the recorder: the name
-            // may now be another's folder, so nothing is written there. The
-            // records stay pending.
-            lastWriteTime = GetTimeNow();
+    if (!holdsRoot()) {
+        // The folder was moved away from under the recorder: the name may
+        // now be another's folder, so nothing is written there (not even the
+        // CSV header). The records stay pending.
+        lastWriteTime = GetTimeNow();
+        if (curWrite != curIndex || indexDirty || !pendingCsv.empty())
             LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                       "Storage location '%s' is no longer the recorder's folder; nothing written",
                                       root.c_str());
-            return false;
-        }
+        return false;
     }
 
     // Message files, in ring order; the first that cannot be written stops

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -778,24 +779,26 @@ TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
     // The folder renamed while its recorder lives: a new folder under the
     // old name belongs to someone else and is left as it is.
     std::string rec3 = base + "/rec3";
-    MessagePlayer p;
-    ASSERT_TRUE(p.initWrite(rec3.c_str(), 0, 0));
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec3.c_str(), 0, 0));
     DataMessage* m = Msg(GetTimeNow(), 1);
-    ASSERT_TRUE(p.addMessage("t", m));
-    ASSERT_TRUE(p.flushToDisk());
+    ASSERT_TRUE(p->addMessage("t", m));
+    ASSERT_TRUE(p->flushToDisk());
     fs::rename(rec3, rec3 + ".moved");
     fs::create_directory(rec3);
     std::ofstream(rec3 + "/2.msg") << "theirs";
     {
         LogCollector log;
-        ASSERT_TRUE(p.addMessage("t", m));
-        EXPECT_FALSE(p.flushToDisk());
+        ASSERT_TRUE(p->addMessage("t", m));
+        EXPECT_FALSE(p->flushToDisk());
         EXPECT_EQ(log.count("no longer the recorder's folder"), 1);
-        EXPECT_FALSE(p.setSubTypeList({{5, "Vision"}}));
+        EXPECT_FALSE(p->setSubTypeList({{5, "Vision"}}));
     }
     delete m;
+    p.reset();  // nor when it ends
     EXPECT_EQ(Slurp(rec3 + "/2.msg"), "theirs");
     EXPECT_FALSE(fs::exists(rec3 + "/index.bin"));
+    EXPECT_FALSE(fs::exists(rec3 + "/data.csv"));
     EXPECT_EQ(Replay(rec3 + ".moved"), Serials(1, 1));
 }
 
