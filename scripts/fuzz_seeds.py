@@ -3,7 +3,8 @@
 make: messages nested hundreds of levels deep, a message with hostile texts,
 deeply nested XML documents, circles far larger than their bitmap or of
 unbounded width, node setup files with typos and triggers with more records
-than their record counts.
+than their record counts, recordings whose message files disagree with their
+index, and texts for the JSON, HTML, URL, Base64 and time readers.
 
 Usage: fuzz_seeds.py DIR   (writes DIR/<target>/<seed>)
 """
@@ -70,6 +71,48 @@ SETUP_TYPOS = b"""<node id="one">
 """
 
 
+# Files of the player's recording, as its operations number them.
+PLAYER_FILES = ["index.bin", "metadata.bin", "metadata.text", "data.csv", "1.msg", "2.msg", "3.msg",
+                "4.msg", "5.msg"]
+
+
+def player_op(file, op, args=b""):
+    """One operation of fuzz_player on the named file."""
+    return bytes([(PLAYER_FILES.index(file) << 3) | op]) + args
+
+
+def player_seeds():
+    return {
+        "swapped_files": player_op("index.bin", 2, b"\x02\x04"),
+        "serial_changed": player_op("index.bin", 4, b"\x02\x00\x02"),
+        "size_changed": player_op("index.bin", 4, b"\x01\x02" + struct.pack(">I", 226)),
+        "time_changed": player_op("index.bin", 4, b"\x03\x01" + struct.pack(">I", 5000000)),
+        "huge_hole": player_op("3.msg", 1, struct.pack(">Q", 3500000000)),
+        "index_cut": player_op("index.bin", 1, struct.pack(">Q", 400)),
+        "index_grown": player_op("index.bin", 1, struct.pack(">Q", 168 * 40 + 3)),
+        "message_removed": player_op("2.msg", 3),
+        "metadata_damaged": player_op("metadata.bin", 0, struct.pack(">I", 204) + b"\x08\xff\xff\xff\xff"),
+        "metadata_garbage": player_op("metadata.bin", 5, b"\x10" + b"\xff" * 16),
+        "trigger_name_unended": player_op("index.bin", 4, b"\x00\x03\x8c" + b"n" * 140),
+    }
+
+
+TEXT_SEEDS = {
+    "json_lookups": b'{"key": [1, 2.5, "t\\u00e9xt", {"key": null, "n": -7}], "k2": {"key": true}}\0key',
+    "json_unclosed": b'{"key": [1, {"a": "b\0key',
+    "json_escapes": b'"\\b\\f\\n\\r\\t\\"\\\\\\/\\u0041\\ud83d\\ude00"',
+    "url": b"https://user:pass@host.example:8080/path/to?q=1&r=%20#frag",
+    "url_odd": b"http://[::1]:99999/@@?#",
+    "html": b"a&amp;b&lt;&#x41;&#66;&nbsp;%41%zz+c&unknown;&#xffffffff;",
+    "base64": b"TWFuIGlzIGRpc3Rpbmd1aXNoZWQ=",
+    "http_time": b"Sun, 06 Nov 1994 08:49:37 GMT",
+    "rfc850_time": b"Sunday, 06-Nov-94 08:49:37 GMT",
+    "asctime": b"Sun Nov  6 08:49:37 1994",
+    "sortable_time": b"20261215-120000.123.456",
+    "far_time": b"99991231-235959.999.999",
+}
+
+
 def main():
     root = sys.argv[1]
     seeds = {
@@ -97,6 +140,8 @@ def main():
             "posts_65536_in_setup.xml": b'<node><component name="A" crank="X"><trigger name="big" type="1">'
             + b'<post name="p"/>' * 65536 + b"</trigger></component></node>",
         },
+        "fuzz_player": player_seeds(),
+        "fuzz_text": TEXT_SEEDS,
         "fuzz_xml": {
             "lines.xml": b"<?xml version=\"1.0\"?>\r\n<!-- a\n b -->\n<a x=\"1\n2\">\n<b/><![CDATA[\n]]>\n<c/></a>",
             "deep_refused.xml": b"<d>" * 20000,

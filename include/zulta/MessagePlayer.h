@@ -105,8 +105,15 @@ private:
     uint32_t nextPlayable(uint32_t i) const;
     void releaseIndex();
     std::string messageFileName(uint64_t serial) const;
-    // Reads a stored message file; null when missing or not a message.
-    DataMessage* readMessageFile(uint64_t serial) const;
+    // Reads the message file of a record; null when it is missing, not a
+    // message, or disagrees with the record (then `damaged` is set).
+    DataMessage* readMessageFile(const ReplayIndexEntry& e, bool* damaged = nullptr) const;
+    // Recorder: holds the folder at path (an exclusive lock on an open
+    // handle of it); false when another recorder holds it.
+    bool holdFolder(const std::string& path);
+    void releaseFolder();
+    // Whether root still names the folder this recorder holds.
+    bool holdsRoot() const;
 
     // Recorder: CSV rows of records on disk not yet appended to "data.csv",
     // serials of pruned records whose files go once the index on disk no
@@ -116,6 +123,12 @@ private:
     // Serials of message files written but not yet flushed to the disk.
     std::vector<uint64_t> unsynced;
     bool indexDirty = false;
+    // Recorder: open handle of the folder it writes, locked while it lives
+    // (the kernel lets go of it when the process ends, however it ends),
+    // and the folder's identity.
+    int folderFd = -1;
+    uint64_t folderDev = 0;
+    uint64_t folderIno = 0;
     // Player: per record, whether its time is damaged (skipped in replay).
     std::vector<uint8_t> timeDamaged;
 

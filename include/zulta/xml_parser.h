@@ -42,7 +42,9 @@ typedef enum XMLError {
     eXMLErrorBase64DataSizeIsNotMultipleOf4 = 16,
     eXMLErrorBase64DecodeIllegalCharacter = 17,
     eXMLErrorBase64DecodeTruncatedData = 18,
-    eXMLErrorBase64DecodeBufferTooSmall = 19
+    eXMLErrorBase64DecodeBufferTooSmall = 19,
+    eXMLErrorTooDeep = 20,
+    eXMLErrorNulCharacter = 21
 } XMLError;
 
 typedef enum XMLElementType {
@@ -92,7 +94,7 @@ typedef struct XMLCharacterEntity {
 extern XMLCharacterEntity XMLEntities[];
 
 // Nesting depth beyond which parseString refuses a document
-// (eXMLErrorUnexpectedToken at the start tag that goes too deep).
+// (eXMLErrorTooDeep at the start tag that goes too deep).
 static const int32_t XML_MAX_NESTING_DEPTH = 10000;
 
 struct XMLNodeContents;

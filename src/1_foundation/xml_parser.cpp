@@ -406,6 +406,8 @@ const char* XMLNode::getError(XMLError code) {
     case eXMLErrorBase64DecodeTruncatedData: return "Warning: Base64-string is truncated";
     case eXMLErrorBase64DecodeBufferTooSmall:
         return "> Error: Base64 decode output buffer is too small";
+    case eXMLErrorTooDeep: return "> Error: Elements nested too deeply";
+    case eXMLErrorNulCharacter: return "> Error: NUL character inside the text";
     }
     return "Unknown";
 }
@@ -1151,7 +1153,7 @@ bool ParseXMLElement(XMLNodeData* root, XML* pXML) {
                     return false;
                 }
                 if (depth >= XML_MAX_NESTING_DEPTH) {
-                    pXML->error = eXMLErrorUnexpectedToken;
+                    pXML->error = eXMLErrorTooDeep;
                     return false;
                 }
                 cur = ParserAddChild(pXML, ArenaDup(pXML, name.pStr, cb2), type == eTokenDeclaration);

@@ -184,6 +184,36 @@ XMLNode XMLNode::parseFile(const char* filename, const char* tag, XMLResults* pR
             text = buf + 3;
         }
     }
+    if (!converted) {
+        // The text ends at its first NUL: a file with anything but NULs
+        // after it is refused, since the parse would not see that part.
+        int32_t n = (int32_t)(l - (text - buf));
+        const char* nul = (const char*)memchr(text, 0, (size_t)n);
+        const char* end = text + n;
+        const char* after = nul;
+        while (after && after < end && *after == 0) after++;
+        if (nul && after < end) {
+            if (pResults) {
+                pResults->error = eXMLErrorNulCharacter;
+                int32_t line = 1, col = 1;
+                for (int32_t i = 0; i < (int32_t)(nul - text);) {
+                    if (text[i] == '\n') {
+                        line++;
+                        col = 1;
+                    } else {
+                        col++;
+                    }
+                    int32_t next = NextChar(text, i);
+                    if (next == i) break;
+                    i = next;
+                }
+                pResults->nLine = line;
+                pResults->nColumn = col;
+            }
+            free(buf);
+            return XMLNode();
+        }
+    }
     XMLNode x = parseString(text, tag, pResults);
     free(converted);
     free(buf);

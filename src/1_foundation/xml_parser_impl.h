@@ -12,24 +12,24 @@ namespace tevaku {
 namespace xmlimpl {
 
 // Offset of the character after the one starting at s[i], stepping by the
-// current character-length table.  Never steps over a NUL byte: a NUL met
-// inside a multi-byte step ends the text there.
-inline int32_t NextChar(const char* s, int32_t i) {
-    int32_t n = XML_ByteTable[(unsigned char)s[i]];
+// character-length table.  Never steps over a NUL byte: a NUL met inside a
+// multi-byte step ends the text there.  In UTF-8 a lead byte that is not
+// followed by the continuation bytes it announces is a character of one
+// byte, so a stray lead byte never swallows the quote or markup after it.
+inline int32_t NextCharWith(const unsigned char* table, const char* s, int32_t i) {
+    int32_t n = table[(unsigned char)s[i]];
     if (n == 0) return i;
+    if (table == XML_utf8ByteTable) {
+        for (int32_t k = 1; k < n; k++)
+            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return i + 1;
+        return i + n;
+    }
     for (int32_t k = 1; k < n; k++)
         if (s[i + k] == 0) return i + k;
     return i + n;
 }
 
-// As NextChar with an explicit table (the encoding guess uses UTF-8 always).
-inline int32_t NextCharWith(const unsigned char* table, const char* s, int32_t i) {
-    int32_t n = table[(unsigned char)s[i]];
-    if (n == 0) return i;
-    for (int32_t k = 1; k < n; k++)
-        if (s[i + k] == 0) return i + k;
-    return i + n;
-}
+inline int32_t NextChar(const char* s, int32_t i) { return NextCharWith(XML_ByteTable, s, i); }
 
 inline bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include <zulta/Base64.h>
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
@@ -328,6 +329,93 @@ std::string jsonText(const std::string& s) { return jsonText(s.data(), s.size())
 // A name as a JSON member name, in double quotes.
 std::string jsonName(const std::string& name) { return quoted(jsonText(name), '"'); }
 
+// Length of the character that starts at p (at most n bytes) when it is
+// one that XML text may hold: well-formed UTF-8 of a character other than
+// the control characters (tab, line feed and carriage return aside), the
+// surrogates and U+FFFE, U+FFFF; 0 otherwise.
+size_t xmlCharLen(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+        cp == 0xFFFF)
+        return 0;
+    return len;
+}
+
+// Appends ` attr="value"` for n bytes of text. The markup characters are
+// written as entities and tab, line feed and carriage return as character
+// references (an XML reader would turn them into blanks), so that any XML
+// reader gives back the text as it was. A text that XML cannot hold at all
+// (other control characters, bytes that are not UTF-8) goes in Base64 as
+// ` attr_base64="..."` instead.
+void appendXMLAttr(std::string& out, const char* attr, const char* p, size_t n) {
+    const unsigned char* u = (const unsigned char*)p;
+    bool plain = true;
+    for (size_t i = 0; i < n;) {
+        unsigned char c = u[i];
+        if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') {
+            i++;
+            continue;
+        }
+        size_t k = xmlCharLen(u + i, n - i);
+        if (k == 0) {
+            out += ' ';
+            out += attr;
+            out += "_base64=\"";
+            out += base64_encode(u, (uint32_t)n);
+            out += '"';
+            return;
+        }
+        plain = false;
+        i += k;
+    }
+    out += ' ';
+    out += attr;
+    out += "=\"";
+    if (plain) {
+        out.append(p, n);
+    } else {
+        for (size_t i = 0; i < n; i++) {
+            switch (p[i]) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
+            default: out += p[i];
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendXMLAttr(std::string& out, const char* attr, const std::string& value) {
+    appendXMLAttr(out, attr, value.data(), value.size());
+}
+
 std::string listing(const char* buf, int depth) {
     DataMessageHeader h;
     if (!readHeader(buf, h) || h.userCount == 0) return std::string();
@@ -595,13 +683,7 @@ void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields, 
 
 // name="value" attributes, each after a space.
 void appendXMLFields(std::string& out, const std::vector<HeaderField>& fields) {
-    for (const HeaderField& f : fields) {
-        out += ' ';
-        out += f.xml;
-        out += "=\"";
-        out += f.text.c_str();
-        out += '"';
-    }
+    for (const HeaderField& f : fields) appendXMLAttr(out, f.xml, f.text.c_str(), strlen(f.text.c_str()));
 }
 
 // The header attributes of a whole message, with the sizes of its live entries.
@@ -697,14 +779,21 @@ std::string messageJSON(const char* buf, int depth, const LevelNames* subtypes,
 
 void xmlLine(std::string& out, const std::string& name, ElemForm form, const EntryRef& e,
              int depth) {
-    const char* n = name.c_str();
+    // The opening of the line: the element and its name.
+    auto open = [&]() {
+        out += "<data";
+        appendXMLAttr(out, "name", name);
+    };
     switch (e.cid) {
     case CONSTCHARID:
-        appendf(out, "<data name=\"%s\" type=\"text\" value=\"%.*s\" />\n", n, textLen(e),
-                e.value);
+        open();
+        out += " type=\"text\"";
+        appendXMLAttr(out, "value", e.value, (size_t)textLen(e));
+        out += " />\n";
         return;
     case CHARDATAID:
-        appendf(out, "<data name=\"%s\" type=\"binary\" size=\"%u\" />\n", n, e.vlen);
+        open();
+        appendf(out, " type=\"binary\" size=\"%u\" />\n", e.vlen);
         return;
     case DATAMESSAGEID: {
         std::string text;
@@ -715,7 +804,10 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
             std::unique_ptr<DataMessage> inner = attachedCopy(e, depth + 1);
             text = messageXML((const char*)inner->data, depth + 1, nullptr, nullptr, nullptr);
         }
-        appendf(out, "<data name=\"%s\" type=\"datamessage\">\n%s</data>", n, text.c_str());
+        open();
+        out += " type=\"datamessage\">\n";
+        out += text;
+        out += "</data>";
         return;
     }
     default:
@@ -725,28 +817,29 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
     switch (e.cid) {
     case TIMEID: {
         uint64_t t = rd<uint64_t>(e.value);
-        appendf(out, "<data name=\"%s\" type=\"time\" value=\"%llu\" text=\"%s\" />\n", n,
-                (unsigned long long)t, timeText(t).c_str());
+        open();
+        appendf(out, " type=\"time\" value=\"%llu\" text=\"%s\" />\n", (unsigned long long)t,
+                timeText(t).c_str());
         return;
     }
     case INTID:
-        appendf(out, "<data name=\"%s\" type=\"integer\" value=\"%lld\" />\n", n,
-                (long long)rd<int64_t>(e.value));
+        open();
+        appendf(out, " type=\"integer\" value=\"%lld\" />\n", (long long)rd<int64_t>(e.value));
         return;
     case DOUBLEID:
-        appendf(out, "<data name=\"%s\" type=\"float\" value=\"%f\" />\n", n, rd<double>(e.value));
+        open();
+        appendf(out, " type=\"float\" value=\"%f\" />\n", rd<double>(e.value));
         return;
     default:
         break;
     }
     const char* infoType = InfoTypeName(e.cid);
     if (!infoType) return;
+    open();
     if (form == AS_SINGLE)
-        appendf(out, "<data name=\"%s\" type=\"%s\" size=\"%u\" />\n", n, infoType,
-                (uint32_t)rd<uint64_t>(e.value));
+        appendf(out, " type=\"%s\" size=\"%u\" />\n", infoType, (uint32_t)rd<uint64_t>(e.value));
     else
-        appendf(out, "<data name=\"%s\" type=\"%s\" size=\"%lld\" />\n", n, infoType,
-                (long long)rd<int64_t>(e.value));
+        appendf(out, " type=\"%s\" size=\"%lld\" />\n", infoType, (long long)rd<int64_t>(e.value));
 }
 
 std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
@@ -767,7 +860,11 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
             xmlLine(elems, std::to_string((long long)a.index), AS_ARRAY,
                     entryAt(nullptr, a.entryPtr), depth);
         }
-        appendf(entries, "<array name=\"%s\">\n%s</array>\n", g->first.c_str(), elems.c_str());
+        entries += "<array";
+        appendXMLAttr(entries, "name", g->first);
+        entries += ">\n";
+        entries += elems;
+        entries += "</array>\n";
     }
     for (MapGroups::const_iterator g = maps.begin(); g != maps.end(); ++g) {
         std::string elems;
@@ -775,7 +872,11 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
             const MapElem& m = g->second[i];
             xmlLine(elems, m.index, AS_MAP, entryAt(nullptr, m.entryPtr), depth);
         }
-        appendf(entries, "<map name=\"%s\">\n%s</map>\n", g->first.c_str(), elems.c_str());
+        entries += "<map";
+        appendXMLAttr(entries, "name", g->first);
+        entries += ">\n";
+        entries += elems;
+        entries += "</map>\n";
     }
     DraftInfo d = draftInfo(buf, h);
     std::string out;

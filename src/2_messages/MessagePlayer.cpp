@@ -1,6 +1,12 @@
 // Message recorder and player.
 #include <zulta/MessagePlayer.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +81,41 @@ MessagePlayer::MessagePlayer()
 MessagePlayer::~MessagePlayer() {
     writeBuffer();
     releaseIndex();
+    releaseFolder();
+}
+
+bool MessagePlayer::holdFolder(const std::string& path) {
+    releaseFolder();
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // nothing there to hold
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) return false;
+        return true;  // a file system without locks: nothing to hold
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return true;
+    }
+    folderFd = fd;
+    folderDev = (uint64_t)st.st_dev;
+    folderIno = (uint64_t)st.st_ino;
+    return true;
+}
+
+void MessagePlayer::releaseFolder() {
+    if (folderFd >= 0) close(folderFd);
+    folderFd = -1;
+    folderDev = folderIno = 0;
+}
+
+bool MessagePlayer::holdsRoot() const {
+    if (folderFd < 0) return true;
+    struct stat st;
+    return stat(root.c_str(), &st) == 0 && (uint64_t)st.st_dev == folderDev &&
+           (uint64_t)st.st_ino == folderIno;
 }
 
 void MessagePlayer::releaseIndex() {
@@ -99,24 +140,49 @@ std::string MessagePlayer::messageFileName(uint64_t s) const {
     return utils::StringFormat("%s/%llu.msg", root.c_str(), (unsigned long long)s);
 }
 
-DataMessage* MessagePlayer::readMessageFile(uint64_t s) const {
-    uint32_t len = 0;
-    char* buf = utils::ReadAFile(messageFileName(s).c_str(), len, true);
-    if (!buf) return nullptr;
+DataMessage* MessagePlayer::readMessageFile(const ReplayIndexEntry& e, bool* damaged) const {
+    bool bad = false;
+    if (!damaged) damaged = &bad;
+    *damaged = false;
+    // Not blocking, so a FIFO under the name cannot stall replay; only a
+    // regular file of exactly the record's size is read, and no more of it.
+    int fd = open(messageFileName(e.serial).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != e.size ||
+        e.size < 8) {
+        close(fd);
+        *damaged = true;
+        return nullptr;
+    }
+    char* buf = new char[e.size];
+    size_t got = 0;
+    while (got < e.size) {
+        ssize_t n = read(fd, buf + got, e.size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
     DataMessage* msg = nullptr;
     uint32_t cid = 0;
-    if (len >= 8) memcpy(&cid, buf + 4, 4);
-    bool ok = (cid == DATAMESSAGEID) ? DataMessage::ValidateRawData(buf, len)
+    memcpy(&cid, buf + 4, 4);
+    bool ok = got == e.size &&
+              ((cid == DATAMESSAGEID) ? DataMessage::ValidateRawData(buf, e.size)
                                       : (cid == DATAMESSAGEOLDID &&
-                                         DataMessage::ValidateOldRawData(buf, len));
+                                         DataMessage::ValidateOldRawData(buf, e.size)));
     // The file was read into array-new memory; the message takes a copy in
     // its own allocator's memory.
     if (ok) msg = new DataMessage(buf, true);
     delete[] buf;
-    if (msg && !msg->isValid()) {
+    // The message must be the one its record names: the time it was
+    // created with, and (in the current format) the size its header gives.
+    if (msg && (!msg->isValid() || msg->getCreatedTime() != e.msgTime ||
+                (cid == DATAMESSAGEID && msg->getSize() != e.size))) {
         delete msg;
         msg = nullptr;
     }
+    if (!msg) *damaged = true;
     return msg;
 }
 
@@ -138,9 +204,27 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
                                   "Starting ReplayCatalog recording, maxsize: %s",
                                   utils::BytifySize((double)maxSize).c_str());
 
+    // Whatever this object recorded or played before is let go first, so
+    // that a refused opening leaves nothing to be written anywhere.
+    releaseFolder();
+    releaseIndex();
+    indexSize = 0;
+    curStart = curWrite = curIndex = curCount = 0;
+    curSize = 0;
+    pendingCsv.clear();
+    pendingDeletes.clear();
+    unsynced.clear();
+    indexDirty = false;
     root = TrimRoot(r);
     if (root.empty()) return false;
 
+    // A folder another recorder holds is never moved nor written: its
+    // recording is still being made.
+    if (!holdFolder(root)) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Storage location '%s' is in use by another recorder", root.c_str());
+        return false;
+    }
     if (HasIndex(root)) {
         // Move the earlier recording aside to the first sibling name that is
         // not taken at all, so no existing folder is ever replaced.
@@ -157,6 +241,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
             LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Old storage location '%s' backed up to '%s'",
                                       root.c_str(), sib.c_str());
         }
+        releaseFolder();
     }
     setFileNames();
 
@@ -166,6 +251,17 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     if (!existed && !utils::CreateADir(root.c_str())) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Cannot create storage location '%s'",
                                   root.c_str());
+        return false;
+    }
+    // Hold the folder before writing into it. Another recorder may have
+    // taken the name in the meantime (it then holds it), or moved the
+    // folder away between opening and locking it (the name then names
+    // another folder): either way this recorder does not use it.
+    bool held = folderFd >= 0 && holdsRoot();
+    if (!held && (!holdFolder(root) || !holdsRoot())) {
+        releaseFolder();
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Storage location '%s' is in use by another recorder", root.c_str());
         return false;
     }
     if (!utils::ReplaceAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
@@ -251,6 +347,17 @@ bool MessagePlayer::writeBuffer() {
     if (interval != 0 || !indexData) return true;
     bool ok = true;
     ZULTA_CRASH_POINT("recorder-flush-begin");
+    if (!holdsRoot()) {
+        // The folder was moved away from under the recorder: the name may
+        // now be another's folder, so nothing is written there (not even the
+        // CSV header). The records stay pending.
+        lastWriteTime = GetTimeNow();
+        if (curWrite != curIndex || indexDirty || !pendingCsv.empty())
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "Storage location '%s' is no longer the recorder's folder; nothing written",
+                                      root.c_str());
+        return false;
+    }
 
     // Message files, in ring order; the first that cannot be written stops
     // the run, so the records on disk stay one unbroken stretch of the ring.
@@ -374,6 +481,7 @@ bool MessagePlayer::writeBuffer() {
 // ---------------------------------------------------------------- player
 
 bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
+    releaseFolder();
     interval = ivl ? ivl : 1;
     rotate = rot;
     root = TrimRoot(r);
@@ -538,11 +646,18 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
         curIndex++;
         return nullptr;
     }
-    DataMessage* msg = readMessageFile(e.serial);
+    bool damaged = false;
+    DataMessage* msg = readMessageFile(e, &damaged);
     if (!msg) {
-        // A missing or damaged message file is skipped; replay goes on with
-        // the next record.
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...", curIndex);
+        // A missing message file, or one that is not the message its
+        // record names, is skipped; replay goes on with the next record.
+        if (damaged)
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "Message file for index %u does not match its record, skipped...",
+                                      curIndex);
+        else
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...",
+                                      curIndex);
         curIndex++;
         return nullptr;
     }
@@ -607,7 +722,7 @@ std::string MessagePlayer::printAllString(const char* format) {
                                    utils::BytifySize((double)e.size).c_str(),
                                    RecordName(e).c_str());
         if (!format) continue;
-        DataMessage* msg = readMessageFile(e.serial);
+        DataMessage* msg = readMessageFile(e);
         if (!msg) continue;
         if (json) out += msg->toJSON(&subtypeList, &subcontextList, &componentNameList) + "\n\n";
         if (xml) out += msg->toXML(&subtypeList, &subcontextList, &componentNameList) + "\n";
@@ -622,7 +737,7 @@ std::string MessagePlayer::exportToCSV(const char*) {
     for (uint32_t i = 0; indexData && i < indexSize; i++) {
         const ReplayIndexEntry& e = indexData[i];
         if (e.size == 0) continue;
-        DataMessage* msg = readMessageFile(e.serial);
+        DataMessage* msg = readMessageFile(e);
         if (!msg) continue;
         std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
                                               RecordName(e).c_str());
@@ -656,7 +771,7 @@ bool MessagePlayer::setComponentNameList(const std::map<uint32_t, std::string>& 
 }
 
 bool MessagePlayer::writeMetadata() {
-    if (interval != 0 || root.empty()) return false;
+    if (interval != 0 || root.empty() || !holdsRoot()) return false;
     DataMessage msg;
     std::string text;
     for (auto& e : subtypeList) {

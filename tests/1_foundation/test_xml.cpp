@@ -274,14 +274,17 @@ TEST(XmlParse, NestingCapAndDeepRelease) {
     ok = XMLNode();  // releasing a 10,000-deep tree must not exhaust the stack
 
     XMLNode deep = XMLNode::parseString(nested(XML_MAX_NESTING_DEPTH + 1).c_str(), nullptr, &r);
-    EXPECT_EQ(r.error, eXMLErrorUnexpectedToken);
+    EXPECT_EQ(r.error, eXMLErrorTooDeep);
+    EXPECT_STREQ(XMLNode::getError(r.error), "> Error: Elements nested too deeply");
+    EXPECT_EQ(r.nLine, 1);
+    EXPECT_EQ(r.nColumn, 3 * XML_MAX_NESTING_DEPTH + 3);  // just after the name that goes too deep
     EXPECT_TRUE(deep.isEmpty());
 
     // Unclosed start tags only.
     std::string open(200000, 'x');
     for (size_t i = 0; i < open.size(); i += 3) open.replace(i, 3, "<a>");
     XMLNode o = XMLNode::parseString(open.c_str(), nullptr, &r);
-    EXPECT_EQ(r.error, eXMLErrorUnexpectedToken);
+    EXPECT_EQ(r.error, eXMLErrorTooDeep);
     EXPECT_TRUE(o.isEmpty());
 
     // A deep tree built through the editing interface is released iteratively.
@@ -356,6 +359,38 @@ TEST(XmlParse, MultiByteStepsStopAtNul) {
     EXPECT_EQ(r.nColumn, 10);  // columns count characters, not bytes
 }
 
+TEST(XmlParse, StrayLeadBytesAreOneCharacter) {
+    // A byte that announces a longer UTF-8 character, followed by bytes
+    // that are not of it, is one character: the quote, markup or NUL after
+    // it keeps its meaning.
+    struct Case {
+        const char* doc;
+        const char* x;     // attribute x of a, or null
+        const char* text;  // first text of a, or null
+        int children;
+    } cases[] = {
+        {"<a x=\"\xC3\" y=\"2\"/>", "\xC3", nullptr, 0},
+        {"<a x='\xF0'><b/></a>", "\xF0", nullptr, 1},
+        {"<a x=\"\xE2\x82\"><b/></a>", "\xE2\x82", nullptr, 1},
+        {"<a>\xE0<b/>\xF4</a>", nullptr, "\xE0", 1},
+        {"<a x=\"\xC3\xA9\"/>", "\xC3\xA9", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.doc);
+        XMLResults r;
+        XMLNode a = XMLNode::parseString(c.doc, "a", &r);
+        EXPECT_EQ(r.error, eXMLErrorNone);
+        ASSERT_FALSE(a.isEmpty());
+        EXPECT_STREQ(a.getAttribute("x"), c.x);
+        if (c.text) {
+            EXPECT_STREQ(a.getText(0), c.text);
+        }
+        EXPECT_EQ(a.nChildNode(), c.children);
+    }
+    XMLNode a = XMLNode::parseString("<a x=\"\xC3\" y=\"2\"/>", "a");
+    EXPECT_STREQ(a.getAttribute("y"), "2");
+}
+
 // ---------------------------------------------------------------------------
 // Lookups and handles
 
@@ -395,7 +430,7 @@ TEST(XmlNode, LookupsAndHandles) {
     EXPECT_EQ(empty.getAttribute("x"), nullptr);
     EXPECT_EQ(empty.getClear().lpszValue, nullptr);
     EXPECT_EQ(empty.enumContents(0).type, eNodeNULL);
-    EXPECT_STREQ(XMLNode::getError((XMLError)20), "Unknown");
+    EXPECT_STREQ(XMLNode::getError((XMLError)22), "Unknown");
     EXPECT_STREQ(XMLNode::getError((XMLError)-1), "Unknown");
     EXPECT_STREQ(XMLNode::getVersion(), "v2.30");
 }
@@ -618,6 +653,16 @@ TEST(XmlEncoding, ParseFile) {
         TempFile f(odd);
         XMLNode n = XMLNode::parseFile(f.path.c_str(), nullptr, &r);
         EXPECT_STREQ(n.getName(), "a");
+    }
+    {
+        // A NUL followed by more text hides that text from the parse: the
+        // file is refused, where the same junk without the NUL is noticed.
+        TempFile f(std::string("<a/>\n<b/>\0junk</c>", 19));
+        XMLNode n = XMLNode::parseFile(f.path.c_str(), nullptr, &r);
+        EXPECT_EQ(r.error, eXMLErrorNulCharacter);
+        EXPECT_EQ(r.nLine, 2);
+        EXPECT_EQ(r.nColumn, 5);
+        EXPECT_TRUE(n.isEmpty());
     }
     {
         TempFile f("");

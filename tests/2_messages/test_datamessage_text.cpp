@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <zulta/Base64.h>
 #include <zulta/DataMessage.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/Types.h>
+#include <zulta/xml_parser.h>
 
 using namespace tevaku;
 
@@ -244,8 +246,8 @@ TEST(DataMessageHeaderText, SenderAndReceiverNames) {
          "from=\"Component 7\" to=\"Component 9\""},
         {"empty name", nullptr, &emptyName, "\"from\": \"Component 7\", \"to\": \"Component 9\"",
          "from=\"Component 7\" to=\"Component 9\""},
-        {"names unescaped", nullptr, &quoting, "\"from\": \"a\"<&b\", \"to\": \"Nine\"",
-         "from=\"a\"<&b\" to=\"Nine\""},
+        {"names unescaped in JSON, escaped in XML", nullptr, &quoting,
+         "\"from\": \"a\"<&b\", \"to\": \"Nine\"", "from=\"a&quot;&lt;&amp;b\" to=\"Nine\""},
         {"only type names", &types, nullptr, "\"from\": \"Component 7\", \"to\": \"Component 9\"",
          "from=\"Component 7\" to=\"Component 9\""},
     };
@@ -670,6 +672,81 @@ TEST(DataMessageText, XmlEntryLines) {
                   "<map name=\"m\">\n<data name=\"x\" type=\"messageinfo\" size=\"300\" />\n"
                   "</map>\n");
     EXPECT_EQ(m.toXML().find("draft"), std::string::npos);
+}
+
+// The XML form holds hostile texts as texts: markup characters become
+// entities, tab, line feed and carriage return character references, and a
+// text that XML cannot hold (other control characters, bytes that are not
+// UTF-8) goes in Base64 under the attribute name with "_base64". The kit's
+// own XML reader gives every name and value back, and a value cannot add
+// elements of its own.
+TEST(DataMessageText, XmlFormKeepsHostileTextsInside) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* attribute;  // as written, for the texts where it is fixed
+    };
+    const Case cases[] = {
+        {"plain", "hello world", "\"hello world\""},
+        {"injected element", "x\" /><data name=\"admin\" type=\"integer\" value=\"1",
+         "\"x&quot; /&gt;&lt;data name=&quot;admin&quot; type=&quot;integer&quot; "
+         "value=&quot;1\""},
+        {"markup", "<a href='x'>&amp;</a>",
+         "\"&lt;a href=&apos;x&apos;&gt;&amp;amp;&lt;/a&gt;\""},
+        {"blanks XML would fold", "a\tb\nc\rd", "\"a&#9;b&#10;c&#13;d\""},
+        {"UTF-8 letters", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+        {"control character", "a\x01" "b", nullptr},
+        {"escape and delete", "\x1b[0m\x7f", nullptr},
+        {"byte that is not UTF-8", "caf\xe9", nullptr},
+        {"lead byte before a quote", "\xc3\"", nullptr},
+        {"encoded surrogate", "\xed\xa0\x80", nullptr},
+        {"overlong slash", "\xc0\xaf", nullptr},
+        {"U+FFFF", "\xef\xbf\xbf", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataMessage m(CTRL_TEST, 1);
+        std::string key = "k" + c.text;
+        ASSERT_TRUE(m.setString(key.c_str(), c.text.c_str()));
+        ASSERT_TRUE(m.setString(c.text, "map", c.text.c_str()));
+        ASSERT_TRUE(m.setString(5, c.text.c_str(), c.text.c_str()));
+        ASSERT_TRUE(m.setInt("after", 7));
+        std::string xml = m.toXML();
+        if (c.attribute) {
+            EXPECT_NE(xml.find(std::string("value=") + c.attribute), std::string::npos) << xml;
+        } else {
+            EXPECT_NE(xml.find("value_base64=\"" + base64_encode(c.text) + "\""),
+                      std::string::npos)
+                << xml;
+        }
+
+        XMLResults r;
+        XMLNode root = XMLNode::parseString(xml.c_str(), "datamessage", &r);
+        ASSERT_EQ(r.error, eXMLErrorNone) << xml;
+        auto get = [](XMLNode n, const char* attr) {
+            if (const char* v = n.getAttribute(attr)) return std::string(v);
+            const char* b = n.getAttribute((std::string(attr) + "_base64").c_str());
+            return b ? base64_decode(b) : std::string("(none)");
+        };
+        ASSERT_EQ(root.nChildNode(), 4) << xml;
+        ASSERT_EQ(root.nChildNode("data"), 2) << xml;
+        XMLNode single = root.getChildNode("data", 0);
+        EXPECT_EQ(get(single, "name"), key);
+        EXPECT_EQ(get(single, "value"), c.text);
+        XMLNode after = root.getChildNode("data", 1);
+        EXPECT_EQ(get(after, "name"), "after");
+        EXPECT_EQ(get(after, "value"), "7");
+        XMLNode array = root.getChildNode("array");
+        EXPECT_EQ(get(array, "name"), c.text);
+        ASSERT_EQ(array.nChildNode(), 1);
+        EXPECT_EQ(get(array.getChildNode(0), "name"), "5");
+        EXPECT_EQ(get(array.getChildNode(0), "value"), c.text);
+        XMLNode map = root.getChildNode("map");
+        EXPECT_EQ(get(map, "name"), "map");
+        ASSERT_EQ(map.nChildNode(), 1);
+        EXPECT_EQ(get(map.getChildNode(0), "name"), c.text);
+        EXPECT_EQ(get(map.getChildNode(0), "value"), c.text);
+    }
 }
 
 TEST(DataMessageText, DraftInformation) {

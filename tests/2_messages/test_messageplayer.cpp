@@ -2,7 +2,8 @@
 // pacing, index, metadata and CSV, moving old recordings aside, pruning,
 // missing message files; a recorder killed in the middle of a flush or
 // stopped by a full disk, links planted in its directory, damaged and long
-// gaps in replay.
+// gaps in replay; two recorders on one folder; message files that disagree
+// with their records.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,15 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
 #include <zulta/MessagePlayer.h>
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
+
+#include "log_collector.h"
 
 using namespace tevaku;
 namespace fs = std::filesystem;
@@ -131,6 +137,17 @@ protected:
         m->setInt("n", i);
         m->setString("word", "hello");
         return m;
+    }
+    // Records messages created at the given times under names "t<i>".
+    void RecordAt(const std::string& root, const std::vector<uint64_t>& times) {
+        MessagePlayer p;
+        ASSERT_TRUE(p.initWrite(root.c_str(), 0, 0));
+        for (size_t i = 0; i < times.size(); i++) {
+            DataMessage* m = Msg(times[i], (int)i + 1);
+            ASSERT_TRUE(p.addMessage(("t" + std::to_string(i + 1)).c_str(), m));
+            delete m;
+        }
+        p.flushToDisk();
     }
     // Records count messages 1 ms apart under names "t<i>" and flushes.
     void Record(const std::string& root, int count, uint32_t maxCount = 0, uint64_t maxSize = 0) {
@@ -625,12 +642,8 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string root = base + "/gaps" + std::to_string(k++);
-        Record(root, (int)c.times.size());
-        auto idx = Index(root);
-        ASSERT_EQ(idx.size(), c.times.size());
-        for (size_t i = 0; i < idx.size(); i++) idx[i].msgTime = c.times[i];
-        std::ofstream(root + "/index.bin", std::ios::binary | std::ios::trunc)
-            .write((const char*)idx.data(), idx.size() * sizeof(ReplayIndexEntry));
+        RecordAt(root, c.times);
+        ASSERT_EQ(Index(root).size(), c.times.size());
 
         MessagePlayer r;
         ASSERT_TRUE(r.initRead(root.c_str(), 1u));
@@ -654,12 +667,7 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
     // While a long pause runs, a short wait returns nothing and counts down
     // without wrapping below zero.
     std::string root = base + "/longwait";
-    Record(root, 2);
-    auto idx = Index(root);
-    idx[0].msgTime = T;
-    idx[1].msgTime = T + 60 * DAY;
-    std::ofstream(root + "/index.bin", std::ios::binary | std::ios::trunc)
-        .write((const char*)idx.data(), idx.size() * sizeof(ReplayIndexEntry));
+    RecordAt(root, {T, T + 60 * DAY});
     MessagePlayer r;
     ASSERT_TRUE(r.initRead(root.c_str(), 1u));
     uint32_t msToNext = 0;
@@ -671,6 +679,199 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
     msToNext = 3;
     EXPECT_EQ(r.waitForNextMessage(5, msToNext), nullptr);
     EXPECT_EQ(msToNext, 0u);
+}
+
+
+// A child that records into root: `first` messages, a flush reported on
+// up, then (after a byte on down) `second` more and another report. It
+// holds its recorder until then.
+pid_t RecorderChild(const std::string& root, int first, int second, int up, int down) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    {
+        MessagePlayer p;
+        if (!p.initWrite(root.c_str(), 0, 0)) _exit(5);
+        uint64_t t = GetTimeNow();
+        for (int i = 1; i <= first + second; i++) {
+            MyrType type = NOTYPE;
+            type.levels[0] = 3;
+            DataMessage m(type, 7, 0, 0, t + (uint64_t)i * 1000, 0, 0);
+            m.setInt("n", i);
+            if (!p.addMessage(("a" + std::to_string(i)).c_str(), &m)) _exit(6);
+            if (i == first || i == first + second) {
+                FlushReport r{(uint64_t)i, p.flushToDisk() ? 1u : 0u};
+                if (write(up, &r, sizeof(r)) != (ssize_t)sizeof(r)) _exit(7);
+                char go;
+                if (i == first && read(down, &go, 1) != 1) _exit(8);
+            }
+        }
+    }
+    _exit(0);
+}
+
+std::vector<int64_t> Serials(int from, int to) {
+    std::vector<int64_t> v;
+    for (int i = from; i <= to; i++) v.push_back(i);
+    return v;
+}
+
+// A recorder holds its folder: a second recorder in another process is
+// refused while the first lives and moves nothing away; once the holder
+// has been killed the folder is free again. A folder moved away from under
+// a recorder is not written through its old name.
+TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t a = RecorderChild(rec, 500, 200, up[1], down[0]);
+    ASSERT_GT(a, 0);
+    FlushReport r{0, 0};
+    ASSERT_EQ(read(up[0], &r, sizeof(r)), (ssize_t)sizeof(r));
+    EXPECT_EQ(r.ok, 1u);
+    {
+        LogCollector log;
+        // A recorder with a message still pending elsewhere: once refused,
+        // it writes nothing into the folder in use, not even when it ends.
+        MessagePlayer b;
+        ASSERT_TRUE(b.initWrite((base + "/mine").c_str(), 0, 0));
+        DataMessage* pending = Msg(GetTimeNow(), 999);
+        ASSERT_TRUE(b.addMessage("b", pending));
+        delete pending;
+        EXPECT_FALSE(b.initWrite(rec.c_str(), 0, 0));
+        EXPECT_EQ(log.count("in use by another recorder"), 1);
+        DataMessage* m = Msg(GetTimeNow(), 1);
+        EXPECT_FALSE(b.addMessage("b", m));
+        delete m;
+    }
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    char go = 1;
+    ASSERT_EQ(write(down[1], &go, 1), 1);
+    ASSERT_EQ(read(up[0], &r, sizeof(r)), (ssize_t)sizeof(r));
+    EXPECT_EQ(r.serial, 700u);
+    EXPECT_EQ(r.ok, 1u);
+    int status = 0;
+    ASSERT_EQ(waitpid(a, &status, 0), a);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Replay(rec), Serials(1, 700));
+    {
+        MessagePlayer p;
+        ASSERT_TRUE(p.initRead(rec.c_str(), 2u));
+        const char* name = nullptr;
+        DataMessage* m = p.waitForNextMessage(0, name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_STREQ(name, "a1");
+        delete m;
+    }
+
+    // A holder killed with SIGKILL leaves the folder free.
+    std::string rec2 = base + "/rec2";
+    pid_t c = RecorderChild(rec2, 10, 0, up[1], down[0]);
+    ASSERT_GT(c, 0);
+    ASSERT_EQ(read(up[0], &r, sizeof(r)), (ssize_t)sizeof(r));
+    EXPECT_EQ(r.ok, 1u);
+    ASSERT_EQ(kill(c, SIGKILL), 0);
+    ASSERT_EQ(waitpid(c, &status, 0), c);
+    Record(rec2, 3);
+    EXPECT_EQ(Replay(rec2 + ".0"), Serials(1, 10));
+    EXPECT_EQ(Replay(rec2), Serials(1, 3));
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+
+    // The folder renamed while its recorder lives: a new folder under the
+    // old name belongs to someone else and is left as it is.
+    std::string rec3 = base + "/rec3";
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec3.c_str(), 0, 0));
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    ASSERT_TRUE(p->flushToDisk());
+    fs::rename(rec3, rec3 + ".moved");
+    fs::create_directory(rec3);
+    std::ofstream(rec3 + "/2.msg") << "theirs";
+    {
+        LogCollector log;
+        ASSERT_TRUE(p->addMessage("t", m));
+        EXPECT_FALSE(p->flushToDisk());
+        EXPECT_EQ(log.count("no longer the recorder's folder"), 1);
+        EXPECT_FALSE(p->setSubTypeList({{5, "Vision"}}));
+    }
+    delete m;
+    p.reset();  // nor when it ends
+    EXPECT_EQ(Slurp(rec3 + "/2.msg"), "theirs");
+    EXPECT_FALSE(fs::exists(rec3 + "/index.bin"));
+    EXPECT_FALSE(fs::exists(rec3 + "/data.csv"));
+    EXPECT_EQ(Replay(rec3 + ".moved"), Serials(1, 1));
+}
+
+// Replay reads a message file only when its length is the size its record
+// gives, and plays it only when the message's own header agrees with the
+// record (time, size); anything else is a damaged record, skipped with a
+// log line.
+TEST_F(MessagePlayerTest, MessageFilesMustMatchTheirRecords) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root, std::vector<ReplayIndexEntry>& idx)> damage;
+        std::vector<int64_t> played;
+    };
+    auto swapFiles = [](const std::string& root, int x, int y) {
+        fs::rename(root + "/" + std::to_string(x) + ".msg", root + "/tmp.msg");
+        fs::rename(root + "/" + std::to_string(y) + ".msg", root + "/" + std::to_string(x) + ".msg");
+        fs::rename(root + "/tmp.msg", root + "/" + std::to_string(y) + ".msg");
+    };
+    const Case cases[] = {
+        {"two files swapped",
+         [&](const std::string& root, std::vector<ReplayIndexEntry>&) { swapFiles(root, 2, 4); },
+         {1, 0, 3, 0, 5}},
+        {"a record's serial changed",
+         [](const std::string&, std::vector<ReplayIndexEntry>& idx) { idx[2].serial = 2; },
+         {1, 2, 0, 4, 5}},
+        {"a record's size changed",
+         [](const std::string&, std::vector<ReplayIndexEntry>& idx) { idx[2].size += 8; },
+         {1, 2, 0, 4, 5}},
+        {"a file cut short",
+         [](const std::string& root, std::vector<ReplayIndexEntry>& idx) {
+             fs::resize_file(root + "/3.msg", idx[2].size - 8);
+         },
+         {1, 2, 0, 4, 5}},
+        {"a file with bytes after the message",
+         [](const std::string& root, std::vector<ReplayIndexEntry>&) {
+             std::ofstream(root + "/3.msg", std::ios::binary | std::ios::app) << "tail";
+         },
+         {1, 2, 0, 4, 5}},
+        {"a file that is a huge hole",
+         [](const std::string& root, std::vector<ReplayIndexEntry>&) {
+             fs::resize_file(root + "/3.msg", 3500000000ULL);
+         },
+         {1, 2, 0, 4, 5}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = base + "/match" + std::to_string(k++);
+        Record(root, 5);
+        auto idx = Index(root);
+        ASSERT_EQ(idx.size(), 5u);
+        c.damage(root, idx);
+        std::ofstream(root + "/index.bin", std::ios::binary | std::ios::trunc)
+            .write((const char*)idx.data(), idx.size() * sizeof(ReplayIndexEntry));
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        LogCollector log;
+        EXPECT_EQ(Replay(root), c.played);
+        getrusage(RUSAGE_SELF, &after);
+        // (The log holds back lines that differ only in their numbers, so
+        // only the first case's lines are sure to be there.)
+        if (k == 1) {
+            EXPECT_GE(log.count("does not match its record"), 1);
+        }
+        // Nothing of the size of a damaged file was read (kB).
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);
+        // The listings leave the damaged records out as well.
+        MessagePlayer r;
+        ASSERT_TRUE(r.initRead(root.c_str(), 2u));
+        EXPECT_EQ(Lines(r.exportToCSV()), 1 + (size_t)std::count_if(c.played.begin(),
+                                                                    c.played.end(),
+                                                                    [](int64_t n) { return n; }));
+    }
 }
 
 }  // namespace

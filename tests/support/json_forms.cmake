@@ -9,3 +9,10 @@ if(ZULTA_PYTHON3)
       $<TARGET_FILE:json_forms_dump> 400)
   set_tests_properties(datamessage_json_forms PROPERTIES TIMEOUT 300)
 endif()
+if(ZULTA_PYTHON3)
+  # The XML forms, read back by Python's ElementTree.
+  add_test(NAME datamessage_xml_forms
+    COMMAND ${ZULTA_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/support/xml_forms_check.py
+      $<TARGET_FILE:json_forms_dump> 3000)
+  set_tests_properties(datamessage_xml_forms PROPERTIES TIMEOUT 300)
+endif()

@@ -1,12 +1,13 @@
 // Writes random messages whose keys, names and texts hold quotes,
 // backslashes, control characters and non-ASCII letters, with NaN and
 // infinite doubles, together with their JSON forms, for a standard JSON
-// reader to check (json_forms_check.py).
+// reader to check (json_forms_check.py); with the argument "xml" also their
+// XML forms (xml_forms_check.py).
 //
 // Output, per message: "MSG\n", then one line per expected value
 //   E <kind> <path> [<value>]
 // and the three forms as "<form> <length>\n<bytes>\n" with form J (toJSON),
-// T (typed entries) and P (plain entries).  A path is a list of segments
+// T (typed entries), P (plain entries) and, with "xml", X (toXML).  A path is a list of segments
 // joined by '/': "s:<key>" a single entry, "m:<map>:<element>" a map element,
 // "a:<array>:<index>" an array element, "n:<key>" an attached message that
 // the following segments lie in.  Names are in hexadecimal.  Kinds: S text
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,15 +42,25 @@ std::string Hex(const std::string& s) {
     return out.empty() ? "-" : out;
 }
 
+// With "xml": texts also hold XML markup and bytes that are not UTF-8, and
+// the XML form is written as well.
+bool xmlMode = false;
+
 // A text of hostile pieces; `unique` makes it differ from every other name.
 std::string Text(int unique) {
     static const char* pieces[] = {"\"", "\\", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f",
                                    "\x7f", "/", "\xc3\xa9", "\xe6\x97\xa5", "{", "}", ":",
                                    ",", "[", "]", " ", "a", "Z", "0", "null", "\\u0041",
-                                   "\" }, \"x\": {\"type\": \"text"};
+                                   "\" }, \"x\": {\"type\": \"text",
+                                   // XML only
+                                   "<", ">", "&", "'", "&amp;", "&#1;", "]]>", "<!--",
+                                   "\" /><data name=\"admin\" type=\"integer\" value=\"1",
+                                   "\xff", "\xc3", "\xed\xa0\x80", "\xef\xbf\xbe", "\xc0\xaf"};
+    const size_t shared = 26;
+    size_t count = xmlMode ? sizeof(pieces) / sizeof(pieces[0]) : shared;
     std::string s;
     size_t n = Pick(6);
-    for (size_t i = 0; i < n; i++) s += pieces[Pick(sizeof(pieces) / sizeof(pieces[0]))];
+    for (size_t i = 0; i < n; i++) s += pieces[Pick(count)];
     if (unique >= 0) s += "#" + std::to_string(unique);
     return s;
 }
@@ -171,6 +183,7 @@ void Form(char form, const std::string& text) {
 
 int main(int argc, char** argv) {
     int messages = argc > 1 ? atoi(argv[1]) : 400;
+    xmlMode = argc > 2 && strcmp(argv[2], "xml") == 0;
     for (int i = 0; i < messages; i++) {
         DataMessage m(CTRL_TEST, 1);
         std::vector<std::string> lines;
@@ -180,6 +193,7 @@ int main(int argc, char** argv) {
         Form('J', m.toJSON());
         Form('T', m.getUserEntriesAsJSON(false));
         Form('P', m.getUserEntriesAsJSON(true));
+        if (xmlMode) Form('X', m.toXML());
     }
     return fflush(stdout) == 0 ? 0 : 1;
 }

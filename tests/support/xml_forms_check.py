@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Reads the XML forms of random messages with Python's ElementTree and
+compares every name and value with what the messages were given.
+
+Usage: xml_forms_check.py DUMP_PROGRAM [MESSAGES]  (the dump runs with "xml")
+
+The reader is the standard one: the text must be well-formed XML in UTF-8.
+A name or value written as "<attribute>_base64" is Base64-decoded; every
+other one must read back byte for byte as it was given.
+"""
+import base64
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def unhex(h):
+    return b"" if h == "-" else bytes.fromhex(h)
+
+
+def leaf(kind, value):
+    if kind == "S":
+        return ("S", unhex(value))
+    if kind == "I":
+        return ("I", int(value))
+    if kind == "D":
+        return ("D", None if value == "x" else float(value))
+    return ("B", int(value))
+
+
+def expected_tree(lines):
+    tree = {}
+    for line in lines:
+        parts = line.split(" ")
+        kind, path = parts[1], parts[2].split("/")
+        node = tree
+        for seg in path[:-1]:
+            node = node.setdefault(unhex(seg[2:]), ("M", {}))[1]
+        last = path[-1].split(":")
+        if kind == "M":
+            node.setdefault(unhex(last[1]), ("M", {}))
+        elif last[0] == "s":
+            node[unhex(last[1])] = leaf(kind, parts[3])
+        elif last[0] == "m":
+            node.setdefault(unhex(last[1]), ("MAP", {}))[1][unhex(last[2])] = leaf(kind, parts[3])
+        else:
+            node.setdefault(unhex(last[1]), ("ARR", {}))[1][last[2].encode()] = leaf(kind, parts[3])
+    return tree
+
+
+def attr(el, name, where):
+    if name in el.attrib:
+        expect(name + "_base64" not in el.attrib, "%s: %s written twice" % (where, name))
+        return el.attrib[name].encode("utf-8")
+    coded = el.attrib.get(name + "_base64")
+    expect(coded is not None, "%s: no %s in %r" % (where, name, el.attrib))
+    return base64.b64decode(coded, validate=True)
+
+
+def check_value(el, kind, value, at):
+    typ = el.attrib.get("type")
+    if kind == "S":
+        expect(typ == "text" and attr(el, "value", at) == value,
+               "%s: %r, expected %r" % (at, el.attrib, value))
+    elif kind == "I":
+        expect(typ == "integer" and el.attrib.get("value") == str(value), "%s: %r" % (at, el.attrib))
+    elif kind == "B":
+        expect(typ == "binary" and el.attrib.get("size") == str(value), "%s: %r" % (at, el.attrib))
+    elif kind == "D":
+        got = el.attrib.get("value")
+        ok = got in ("nan", "-nan", "inf", "-inf") if value is None else got == "%f" % value
+        expect(typ == "float" and ok, "%s: %r, expected %r" % (at, el.attrib, value))
+    else:
+        expect(typ == "datamessage", at + ": type")
+        inner = list(el)
+        expect(len(inner) == 1, at + ": %d elements inside" % len(inner))
+        check_message(inner[0], value, at)
+
+
+def check_group(el, tree, at):
+    seen = {}
+    for child in el:
+        expect(child.tag == "data", "%s: element %s" % (at, child.tag))
+        name = attr(child, "name", at)
+        expect(name not in seen, "%s: %r twice" % (at, name))
+        seen[name] = child
+    expect(set(seen) == set(tree), "%s: elements %r, expected %r" % (at, sorted(seen), sorted(tree)))
+    for name, (kind, value) in tree.items():
+        check_value(seen[name], kind, value, "%s/%r" % (at, name))
+
+
+def check_message(el, tree, where):
+    expect(el.tag == "datamessage" and "size" in el.attrib, where + ": no message element")
+    seen = {}
+    for child in el:
+        expect(child.tag in ("data", "array", "map"), "%s: element %s" % (where, child.tag))
+        name = attr(child, "name", where)
+        expect(name not in seen, "%s: %r twice" % (where, name))
+        seen[name] = child
+    expect(set(seen) == set(tree),
+           "%s: entries %r, expected %r" % (where, sorted(seen), sorted(tree)))
+    for name, (kind, value) in tree.items():
+        el_ = seen[name]
+        at = "%s/%r" % (where, name)
+        if kind in ("MAP", "ARR"):
+            expect(el_.tag == ("map" if kind == "MAP" else "array"), at + ": " + el_.tag)
+            check_group(el_, value, at)
+        else:
+            expect(el_.tag == "data", at + ": " + el_.tag)
+            check_value(el_, kind, value, at)
+
+
+def read_form(out, pos, form):
+    end = out.index(b"\n", pos)
+    tag, length = out[pos:end].decode().split(" ")
+    expect(tag == form, "form %s where %s was expected" % (tag, form))
+    start = end + 1
+    return out[start:start + int(length)], start + int(length) + 1
+
+
+def main():
+    args = sys.argv[1:] + ([] if len(sys.argv) > 2 else ["400"]) + ["xml"]
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+    pos, count, values, bad = 0, 0, 0, 0
+    first = None
+    while pos < len(out):
+        end = out.index(b"\n", pos)
+        expect(out[pos:end] == b"MSG", "record start")
+        pos = end + 1
+        lines = []
+        while out.startswith(b"E ", pos):
+            end = out.index(b"\n", pos)
+            lines.append(out[pos:end].decode())
+            pos = end + 1
+        tree = expected_tree(lines)
+        for form in "JTP":
+            _, pos = read_form(out, pos, form)
+        xml, pos = read_form(out, pos, "X")
+        try:
+            check_message(ET.fromstring(xml), tree, "toXML")
+        except (Failure, ET.ParseError, ValueError, KeyError, TypeError) as e:
+            bad += 1
+            if first is None:
+                first = "message %d: %s\n%s" % (count, e, xml.decode("utf-8", "replace"))
+        count += 1
+        values += len(lines)
+    expect(count > 0, "no messages")
+    if bad:
+        print("%d of %d messages not read back; the first:\n%s" % (bad, count, first))
+        return 1
+    print("%d messages, %d values read back" % (count, values))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except Failure as e:
+        print(e)
+        sys.exit(1)
