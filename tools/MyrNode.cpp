@@ -368,10 +368,15 @@ int main(int argc, char** argv) {
     if (!setupFile.empty()) {
         // Whatever the reader leaves out is named with its line; a file that
         // is not well formed, or lacks what a component needs, is refused.
-        std::string text = utils::ReadAFileString(setupFile);
+        std::string text;
+        uint32_t length = 0;
+        if (char* data = utils::ReadAFile(setupFile.c_str(), length, false)) {
+            text.assign(data, length);
+            delete[] data;
+        }
         std::string err;
         std::vector<std::string> notes;
-        bool ok = !text.empty() && ParseSetup(text.c_str(), setup, err, &notes);
+        bool ok = !text.empty() && ParseSetup(text, setup, err, &notes);
         for (const auto& n : notes)
             Say("MYRNODE setup %s: %s\n", setupFile.c_str(), n.c_str());
         if (!ok) {

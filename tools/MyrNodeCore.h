@@ -543,6 +543,22 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err) {
     return ReadTrigger(n, out, err, none);
 }
 
+// A text found outside the document element, as a refusal names it: its
+// line where the text stands as written, and at most its first 40
+// characters (it may be as long as the file).
+inline std::string TextOutside(const char* xml, const char* text) {
+    std::string t = text ? text : "";
+    const size_t shown = 40;
+    std::string quoted = "text '" + t.substr(0, shown) + (t.size() > shown ? "...'" : "'");
+    if (t.size() > shown)
+        quoted += " (" + std::to_string(t.size()) + " characters)";
+    const char* at = xml && !t.empty() ? std::strstr(xml, t.substr(0, shown).c_str()) : nullptr;
+    if (!at)
+        return quoted;
+    size_t line = 1 + static_cast<size_t>(std::count(xml, at, '\n'));
+    return "line " + std::to_string(line) + ": " + quoted;
+}
+
 // The document element of a text, which must be well formed: no parser
 // error or warning, and one element at the top (declarations, comments and
 // blanks aside) named `name`.
@@ -566,8 +582,8 @@ inline XMLNode DocumentElement(const char* xml, const char* name, std::string& e
     for (;;) {
         if (!scope.isEmpty()) {
             if (scope.nText() > 0) {
-                err = std::string("not well-formed XML: text '") + scope.getText(0) +
-                      "' outside the <" + name + "> element";
+                err = "not well-formed XML: " + TextOutside(xml, scope.getText(0)) +
+                      " outside the <" + name + "> element";
                 return XMLNode();
             }
             for (int32_t i = 0; i < scope.nChildNode(); i++)
@@ -866,6 +882,20 @@ inline bool ParseSetup(const char* xml, NodeSetup& setup, std::string& err,
         setup.components.push_back(std::move(comp));
     }
     return true;
+}
+
+// A setup as read from its file: a NUL character would end the text there
+// and hide whatever follows it, so a text with one before its end is refused.
+inline bool ParseSetup(const std::string& text, NodeSetup& setup, std::string& err,
+                       std::vector<std::string>* noteLines = nullptr) {
+    size_t end = text.find_last_not_of('\0');
+    size_t nul = text.find('\0');
+    if (end != std::string::npos && nul < end) {
+        size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+        err = "line " + std::to_string(line) + ": a NUL character in the text, with more after it";
+        return false;
+    }
+    return ParseSetup(text.c_str(), setup, err, noteLines);
 }
 
 // One delivery decided by the router: the message to place into the message

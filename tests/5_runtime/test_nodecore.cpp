@@ -514,14 +514,20 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
 
     struct Refused {
         std::string text;
-        const char* err;  // the start of the error
+        std::string err;  // the start of the error
     } refused[] = {
         {head + "<trigger name=\"t\" type=\"1\"/>", "not well-formed XML: Warning: Unmatched end tag"},
         {head + "</component>", "not well-formed XML: Warning: Unmatched end tag at line 3"},
         {head + "<trigger name=\"t\" type=\"1\"></component></node>", "not well-formed XML"},
         {"<node/>\n<node/>", "not well-formed XML: line 2: <node> is a second element at the top"},
         {"<node/>\n<extra/>", "not well-formed XML: line 2: <extra> is a second element"},
-        {"words <node/>", "not well-formed XML: text 'words' outside the <node> element"},
+        {"words <node/>", "not well-formed XML: line 1: text 'words' outside the <node> element"},
+        // Text outside the element is named by its line and its start, not
+        // repeated whole; a NUL no longer hides what follows it.
+        {"<node/>\n\n" + std::string(100000, 'x'),
+         "not well-formed XML: line 3: text '" + std::string(40, 'x') +
+             "...' (100000 characters) outside the <node> element"},
+        {std::string("<node/>\n\0junk", 13), "line 2: a NUL character in the text"},
         {"<nodes/>", "line 1: <nodes> is not <node>"},
         {"", "not well-formed XML"},
         {"<node><component name=\"A\"/></node>", "line 1: <component> a component needs a name"},
@@ -589,7 +595,7 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
     for (const Refused& r : refused) {
         NodeSetup setup;
         std::string err;
-        EXPECT_FALSE(ParseSetup(r.text.c_str(), setup, err)) << r.text;
+        EXPECT_FALSE(ParseSetup(r.text, setup, err)) << r.text;
         EXPECT_EQ(err.find(r.err), 0u) << r.text << "\nwanted: " << r.err << "\ngot: " << err;
     }
     // Declarations and comments around the element are fine.
