@@ -158,6 +158,10 @@ MyrantexIndex::~MyrantexIndex() {
     index = nullptr;
 }
 
+std::string MyrantexIndex::AccessProblem() {
+    return utils::SharedMemoryAccessProblem(IndexName().c_str());
+}
+
 bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat) {
     status = 0;
     heartbeat = 0;

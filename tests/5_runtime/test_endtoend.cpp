@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include <zulta/TemporalMemory.h>
+#include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
 #include "proc_stats.h"
 #include "shm_port_guard.h"
@@ -201,7 +204,18 @@ protected:
         ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(node->out);
     }
 
+    // A child that attaches is given a port of the test's own: without one
+    // it would attach to whatever node runs on the default port.
     void startChild(const std::vector<std::string>& args, const char* var = nullptr) {
+        bool ported = false, attaches = true;
+        for (const auto& a : args) {
+            if (a.rfind("port=", 0) == 0 && !ported) {
+                unsigned p = static_cast<unsigned>(std::atoi(a.c_str() + 5));
+                ported = p >= kTestPortPoolFirst && p < kTestPortPoolFirst + kTestPortPoolSize;
+            }
+            attaches = attaches && a.rfind("mode=noconnect", 0) != 0;
+        }
+        ASSERT_TRUE(ported || !attaches) << "a child that attaches needs a pool port";
         // A fresh output file per start, so no earlier child's lines are read.
         std::string tag = dir + "/child" + std::to_string(++starts);
         child.reset(new Proc(MYRTESTCHILD_PATH, args,
@@ -223,15 +237,23 @@ protected:
 };
 
 TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
-    // Defaults, with T14_VAR unset.
-    startChild({});
+    // Defaults, with T14_VAR unset; the port is the test's own.
+    const std::string port = std::to_string(TestPort(47032));
+    startChild({"port=" + port});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
     std::string first = ReadAll(child->out);
-    std::string expect = "T14CHILD started space=Ext1 port=10000 mode=run cwd=" +
+    std::string expect = "T14CHILD started space=Ext1 port=" + port + " mode=run cwd=" +
                          utils::GetCurrentDir() + " T14_VAR=(unset) pid=" +
                          std::to_string(child->pid) + "\n";
     EXPECT_EQ(first.substr(0, expect.size()), expect);
     EXPECT_TRUE(WaitForText(child->err, "T14CHILD stderr-check space=Ext1\n", 2000));
+    child->kill9();
+
+    // The default port, in the mode that never attaches.
+    startChild({"mode=noconnect"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
+    EXPECT_NE(ReadAll(child->out).find("space=Ext1 port=10000 mode=noconnect"), std::string::npos)
+        << ReadAll(child->out);
     child->kill9();
 
     // First matching key wins, a longer key is not the key, modes compare
@@ -822,5 +844,53 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
     MyrSpace space("Late", true, 0, true);
     ASSERT_TRUE(space.connect(port));
     EXPECT_TRUE(space.isConnected());
+    space.reset();
+}
+
+// The self-tests' port 12000 is fixed; a node a user runs there is left
+// alone: the self-test that would make its record there fails saying why,
+// and the node keeps every object and still takes spaces. The self-tests'
+// ports are held meanwhile, so no other runner on the machine uses them.
+TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
+    SelfTestPortHold hold;
+    const uint16_t port = 12000;
+    // Stopped before the hold ends, also when the test fails.
+    struct Finally {
+        std::function<void()> f;
+        ~Finally() { f(); }
+    } stop{[this] {
+        if (node && node->running()) {
+            node->signal(SIGTERM);
+            node->waitExit(10000);
+        }
+        node.reset();
+        guard.reset();
+    }};
+    startNode(port, "<node id=\"1\"/>");
+    auto objects = [&] {
+        std::string cmd = "ls /dev/shm | grep -cE '_" + std::to_string(port) + "(_|$)' > " + dir +
+                          "/count";
+        if (system(cmd.c_str()) < 0)
+            return -1;
+        return std::atoi(ReadAll(dir + "/count").c_str());
+    };
+    int before = objects();
+    ASSERT_GT(before, 0);
+
+    Register_TemporalMemory_Tests();
+    UnitTestRunner& runner = UnitTestRunner::instance();
+    runner.setWriteJSON(false);
+    runner.setOutputDir(dir.c_str());
+    EXPECT_FALSE(runner.runOne("temporalmemory"));
+    std::string reason;
+    for (const UnitTestRecord& r : runner.tests)
+        if (r.name == "temporalmemory")
+            reason = r.failReason;
+    EXPECT_NE(reason.find("a node runs on port 12000"), std::string::npos) << reason;
+
+    EXPECT_EQ(objects(), before);
+    EXPECT_TRUE(node->running());
+    MyrSpace space("AfterSelfTest", true, 0, false);
+    EXPECT_TRUE(space.connect(port));
     space.reset();
 }
