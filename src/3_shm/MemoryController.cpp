@@ -573,6 +573,11 @@ static void WaitForRegionOperations(uint16_t p, const char* label) {
 }
 
 bool MasterMemory::SupersedePort(uint16_t p) {
+    // No record, no earlier node: nothing to mark (opening would leave a
+    // lock name behind for nothing).
+    uint64_t created = 0;
+    if (!ReadCurrentCreatedTime(p, created))
+        return false;
     bool marked = false;
     {
         MasterMemory old;

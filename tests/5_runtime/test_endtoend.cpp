@@ -104,6 +104,20 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
         pause();
 }
 
+// "idle": an ad hoc space "Idle" that connects and never starts its pool,
+// so nothing takes its inputs; ZE2E_OUT appears once it is connected.
+int IdleMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Idle", true, 0, false);
+    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(start) > 30000000)
+            return 30;
+        utils::Sleep(20);
+    }
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    for (;;)
+        pause();
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -117,6 +131,8 @@ const int g_role = [] {
             rc = PosterMain(port, out);
         else if (r == "claimer" || r == "slow")
             rc = ClaimerMain(port, r == "slow", out);
+        else if (r == "idle")
+            rc = IdleMain(port, out);
     } catch (...) {
     }
     _exit(rc);
@@ -281,7 +297,7 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         std::vector<std::string> args;
         int exit;
         const char* out;  // expected on standard output ("" for none)
-        const char* err;  // expected on standard error
+        std::string err;  // expected on standard error
     };
     const Case cases[] = {
         {{"port=" + port, "--help"}, 0, "usage: MyrNode [port=N]", ""},
@@ -291,6 +307,10 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
         {{"port=" + port + "x"}, 2, "", "port must be a number"},
         {{"port=0"}, 2, "", "port must be a number"},
+        // A ready file that cannot be written would keep a script waiting.
+        {{"port=" + port, "readyfile=" + dir + "/no/such/folder"}, 2, "",
+         "cannot write the ready file " + dir + "/no/such/folder: No such file or directory"},
+        {{"port=" + port, "readyfile=" + dir}, 2, "", "cannot write the ready file " + dir + ": Is a directory"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -346,6 +366,16 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     if (node->pid > 0)
         kill(node->pid, SIGTERM);
     EXPECT_EQ(node->waitExit(10000), 0);
+    // Routine events print nothing: a clean start clears nothing and the
+    // space's queues grow without a line; the space's last line names no
+    // address.
+    ASSERT_TRUE(WaitForText(child->out, "MyrSpace 'Runner' has shut down (", 5000));
+    std::string childOut = ReadAll(child->out);
+    EXPECT_EQ(ReadAll(node->out).find("Cleared"), std::string::npos) << ReadAll(node->out);
+    EXPECT_EQ(childOut.find("SetupQ"), std::string::npos) << childOut;
+    size_t last = childOut.find("has shut down (");
+    std::string lastLine = childOut.substr(last, childOut.find('\n', last) - last);
+    EXPECT_EQ(lastLine.find("0x"), std::string::npos) << lastLine;
     // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
     EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
         << ReadAll(node->out);
@@ -353,6 +383,26 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     // re-open its own queue semaphore, which is not the node's to remove).
     std::string left = "ls /dev/shm | grep -qE '^Shmem_.*_" + std::to_string(TestPort(47036)) + "(_|$)'";
     EXPECT_NE(system(left.c_str()), 0) << "shared-memory regions of the port remain";
+}
+
+// A second node on a port where one runs is refused on standard error,
+// naming the first one's process and what to do; the first runs on.
+TEST_F(EndToEnd, SecondNodeOnAPortIsRefusedNamingTheFirst) {
+    const uint16_t port = TestPort(47045);
+    startNode(port, "<node id=\"1\"/>");
+    std::string tag = dir + "/second";
+    Proc second(MYRNODE_PATH, {"port=" + std::to_string(port)}, {}, tag + ".out", tag + ".err");
+    ASSERT_EQ(second.waitExit(20000), 2) << ReadAll(second.out);
+    std::string pid = std::to_string(node->pid);
+    EXPECT_NE(ReadAll(second.err).find("MyrNode: cannot start on port " + std::to_string(port) +
+                                       ": another node runs on port " + std::to_string(port) +
+                                       " (pid " + pid + "); stop it first (kill " + pid +
+                                       ") or choose another port="),
+              std::string::npos)
+        << ReadAll(second.err);
+    EXPECT_TRUE(node->running());
+    MemoryManager mm;
+    EXPECT_TRUE(mm.connect(port, false)) << mm.connectFailure();
 }
 
 TEST_F(EndToEnd, GiveUpWithoutNode) {
@@ -893,4 +943,78 @@ TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
     MyrSpace space("AfterSelfTest", true, 0, false);
     EXPECT_TRUE(space.connect(port));
     space.reset();
+}
+
+// A receiver that does not keep up: once its queue cannot grow, the node
+// drops what it routes there. It counts the drops per destination and
+// names the cause, at most once a second, not once per message.
+TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
+    const uint16_t port = TestPort(47046);
+    startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"Sink\" space=\"Idle\">"
+                    "<trigger name=\"t\" type=\"130.1\"/></component></node>");
+    std::string idleReady = dir + "/idle.ready";
+    pid_t idle = StartRole("idle", port, idleReady);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reapIdle{idle};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(idleReady).empty(); }, 30000));
+
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    MyrType type;
+    type.fromString("130.1");
+    const std::string payload(64 * 1024 - 400, 'x');
+    // Posts until drops have been reported for three seconds.
+    uint64_t firstDrop = 0, start = GetTimeNow();
+    for (uint64_t n = 1; GetTimeAge(start) < 120000000; n++) {
+        DataMessage m(type, 0);
+        m.setString("d", payload.c_str());
+        if (!mm.processMemory->addToMsgQ(0, &m))
+            utils::Sleep(1);
+        if (n % 50 == 0 && !firstDrop && ReadAll(node->out).find("MYRNODE dropped") != std::string::npos)
+            firstDrop = GetTimeNow();
+        if (firstDrop && GetTimeAge(firstDrop) > 3000000)
+            break;
+    }
+    ASSERT_NE(firstDrop, 0u) << ReadAll(node->out);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(20000), 0);
+    double seconds = static_cast<double>(GetTimeAge(firstDrop)) / 1e6;
+
+    std::string out = ReadAll(node->out);
+    EXPECT_EQ(out.find("no process for component"), std::string::npos);
+    EXPECT_EQ(out.find("no process hosts"), std::string::npos);
+    int lines = 0;
+    unsigned long long sum = 0, inAll = 0;
+    for (size_t p = out.find("MYRNODE dropped "); p != std::string::npos;
+         p = out.find("MYRNODE dropped ", p + 1)) {
+        std::string line = out.substr(p, out.find('\n', p) - p);
+        // While the node stops, the space ends: what comes for it then is
+        // dropped for that cause.
+        if (line.find("the receiving process has ended") != std::string::npos)
+            continue;
+        lines++;
+        unsigned long long recent = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "MYRNODE dropped %llu", &recent), 1) << line;
+        sum += recent;
+        EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
+        size_t dest = line.find(": component 1 in process ");
+        ASSERT_NE(dest, std::string::npos) << line;
+        unsigned proc = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 in process %u: %llu (%llu in all)", &proc,
+                              &recent, &inAll),
+                  3)
+            << line;
+    }
+    // One line a second at most, with a final one at the stop.
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 3) << out;
+    EXPECT_EQ(inAll, sum);
+    EXPECT_GT(sum, static_cast<unsigned long long>(lines));
 }

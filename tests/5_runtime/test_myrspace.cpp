@@ -499,6 +499,23 @@ TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
     LogCollector log;
     EXPECT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
     EXPECT_EQ(log.count("not registered"), 0);
+
+    // An API a host cannot have says why too.
+    struct ApiCase {
+        MyrSpace* space;
+        const char* name;
+        const char* why;
+    };
+    const ApiCase apis[] = {
+        {&unconnected, "EchoCrank", "No API for crank EchoCrank: the space is not connected"},
+        {&space, "UnknownCrank", "No API for crank UnknownCrank: the node's crank map does not know it"},
+        {&space, nullptr, "No API for crank (none): no crank name"},
+    };
+    for (const ApiCase& c : apis) {
+        LogCollector none;
+        EXPECT_EQ(c.space->getCrankAPI(c.name), nullptr) << c.why;
+        EXPECT_EQ(none.count(c.why), 1) << c.why;
+    }
 }
 
 TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
