@@ -168,8 +168,8 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         std::string whose = MyrantexIndex::AccessProblem();
         if (!whose.empty())
             failure = utils::StringFormat(
-                "the node index %s: the nodes of a machine run as the user that made the index "
-                "(or that user's group when the mode lets it); run MyrNode as that user",
+                "the node index %s: the nodes of a machine and their spaces run as the user who "
+                "made the index; run MyrNode as that user",
                 whose.c_str());
         else
             failure = "cannot make or open the node index";
@@ -219,8 +219,8 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         if (!whose.empty()) {
             MM_LOG(3, "Cannot open the node index: %s...", whose.c_str());
             failure = utils::StringFormat(
-                "the node index %s: a node serves the user that runs it (and that user's group when "
-                "the mode lets it); run this program as that user",
+                "the node index %s: the nodes of a machine and their spaces run as the user who "
+                "made the index; run this program as that user",
                 whose.c_str());
             return false;
         }

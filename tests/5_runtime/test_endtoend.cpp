@@ -2,6 +2,7 @@
 // processes on their own ports, talking through shared memory.
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1017,4 +1018,51 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
     EXPECT_LE(lines, static_cast<int>(seconds) + 3) << out;
     EXPECT_EQ(inAll, sum);
     EXPECT_GT(sum, static_cast<unsigned long long>(lines));
+}
+
+// The node index and the regions are their owner's (mode 0660): a program
+// of another user is told whose they are and what to do, not that no node
+// runs, and a node of that user is refused saying the same.
+TEST_F(EndToEnd, AnotherUserIsToldTheObjectsAreNotItsOwn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const uint16_t port = TestPort(47047);
+    startNode(port, "<node id=\"1\"/>");
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    int rc = RunInChild([&] {
+        close(fd[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return 2;
+        MemoryManager mm;
+        bool ok = mm.connect(port, false);
+        const std::string& why = mm.connectFailure();
+        return write(fd[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) && !ok ? 0 : 3;
+    });
+    close(fd[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof(buf))) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    EXPECT_EQ(rc, 0);
+    for (const char* part : {"the node index '/dev/shm/Shmem_MyrantexIndex' belongs to user root (uid 0",
+                             "this user (uid 65534) may not open it", "run this program as that user"})
+        EXPECT_NE(why.find(part), std::string::npos) << why;
+
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0)
+        GTEST_SKIP() << "no setpriv to start a node as another user";
+    const uint16_t otherPort = TestPort(47048);
+    std::string tag = dir + "/other";
+    Proc other(setpriv,
+               {"--reuid=65534", "--regid=65534", "--clear-groups", MYRNODE_PATH,
+                "port=" + std::to_string(otherPort)},
+               {}, tag + ".out", tag + ".err");
+    EXPECT_EQ(other.waitExit(20000), 2) << ReadAll(other.out);
+    std::string err = ReadAll(other.err);
+    for (const char* part : {"MyrNode: cannot start on port ", ": the node index '/dev/shm/Shmem_MyrantexIndex' belongs to user root",
+                             "run MyrNode as that user"})
+        EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_EQ(ReadAll(other.out).find("(err: 13)"), std::string::npos) << ReadAll(other.out);
 }
