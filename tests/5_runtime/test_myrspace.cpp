@@ -225,6 +225,21 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
         return refused;
     };
 
+    // The test program that held the port before may have left a node
+    // killed less than 5 s ago: its index entry still looks alive, so a
+    // connect would get past the index and fail on the records the guard
+    // removed. It has aged within a few seconds.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            uint8_t status = 0;
+            uint64_t heartbeat = 0;
+            return !MyrantexIndex::GetStatus(PORT_CONNECT, status, heartbeat) ||
+                   (status != NODE_RUNNING && status != NODE_STARTING) || !heartbeat ||
+                   GetTimeAge(heartbeat) > 5000000;
+        },
+        15000))
+        << "a node still renews the index entry of port " << port;
+
     MyrSpace hopeful("hopeful", true, 0, true);
     EXPECT_EQ(tries(hopeful, 40), 40);
     // No node runs on the port; the index may still hold the entry of an
