@@ -5,7 +5,8 @@
 // Creates the shared regions of the port, enters the components, their
 // parameters and cranks of the setup file into the catalogue, and then
 // serves its three queues: routes posted messages to the components whose
-// triggers match, prints log entries that spaces send, frees the slots of
+// triggers match (counting, per receiver and cause, what it cannot
+// deliver), prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
 // subscriptions.  On SIGINT or SIGTERM every live space gets
 // CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
@@ -497,7 +498,7 @@ int main(int argc, char** argv) {
         // would wait for ever.  A file made only for the check goes again.
         struct stat st;
         bool existed = stat(readyFile.c_str(), &st) == 0;
-        int fd = open(readyFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int fd = open(readyFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
                          std::strerror(errno));

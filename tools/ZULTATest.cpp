@@ -4,7 +4,7 @@
 //   ZULTATest test=zulta      the same
 //   ZULTATest test=NAME       run one test (any test, also one outside the default set)
 //   ZULTATest list            list the registered tests
-// Options: verbose, nojson, compare=FILE, output=FILE, outdir=DIR
+// Options: retries=N, verbose, outdir=DIR, output=FILE, nojson, compare=FILE; --help
 #include <zulta/Base64.h>
 #include <zulta/Bitmap.h>
 #include <zulta/ComponentMemory.h>
