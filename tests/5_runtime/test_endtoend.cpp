@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -905,6 +906,14 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
 TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
     SelfTestPortHold hold;
     const uint16_t port = 12000;
+    {
+        // A node of someone else's there is theirs: this test leaves it too.
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        if (MyrantexIndex::GetStatus(port, status, heartbeat) && status == NODE_RUNNING && heartbeat &&
+            GetTimeAge(heartbeat) < 5000000)
+            GTEST_SKIP() << "a node runs on port 12000";
+    }
     // Stopped before the hold ends, also when the test fails.
     struct Finally {
         std::function<void()> f;
@@ -918,15 +927,20 @@ TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
         guard.reset();
     }};
     startNode(port, "<node id=\"1\"/>");
+    // The port's objects in /dev/shm (the node makes some more as it runs).
     auto objects = [&] {
-        std::string cmd = "ls /dev/shm | grep -cE '_" + std::to_string(port) + "(_|$)' > " + dir +
-                          "/count";
+        std::string list = dir + "/objects";
+        std::string cmd = "ls /dev/shm | grep -E '_" + std::to_string(port) + "(_|$)' > " + list;
+        std::vector<std::string> names;
         if (system(cmd.c_str()) < 0)
-            return -1;
-        return std::atoi(ReadAll(dir + "/count").c_str());
+            return names;
+        std::string text = ReadAll(list);
+        for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+            names.push_back(text.substr(p, e - p));
+        return names;
     };
-    int before = objects();
-    ASSERT_GT(before, 0);
+    const std::vector<std::string> before = objects();
+    ASSERT_FALSE(before.empty());
 
     Register_TemporalMemory_Tests();
     UnitTestRunner& runner = UnitTestRunner::instance();
@@ -939,7 +953,9 @@ TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
             reason = r.failReason;
     EXPECT_NE(reason.find("a node runs on port 12000"), std::string::npos) << reason;
 
-    EXPECT_EQ(objects(), before);
+    const std::vector<std::string> after = objects();
+    for (const std::string& name : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name << " was removed";
     EXPECT_TRUE(node->running());
     MyrSpace space("AfterSelfTest", true, 0, false);
     EXPECT_TRUE(space.connect(port));
