@@ -587,6 +587,7 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %ignore ReapThread;
 %ignore RenameRegistryTree;
 %ignore SetSharedObjectMode;
+%ignore SharedMemoryAccessProblem;
 %ignore SetThreadPriority;
 %ignore SignalSemaphore;
 %ignore SignalThread;

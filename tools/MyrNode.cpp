@@ -5,12 +5,15 @@
 // Creates the shared regions of the port, enters the components, their
 // parameters and cranks of the setup file into the catalogue, and then
 // serves its three queues: routes posted messages to the components whose
-// triggers match, prints log entries that spaces send, frees the slots of
+// triggers match (counting, per receiver and cause, what it cannot
+// deliver), prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
 // subscriptions.  On SIGINT or SIGTERM every live space gets
 // CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
 // regions are removed.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,73 @@ __attribute__((format(printf, 1, 2))) void Say(const char* fmt, ...) {
     std::fflush(stdout);
 }
 
+// Messages the node accepted but could not deliver, counted per destination
+// and cause. A receiver that is away or does not keep up can cost thousands
+// of messages a second: each cause is reported at most once a second, with
+// the count per destination since its last report and in all.
+class DropReport {
+public:
+    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, CAUSES };
+
+    void add(Cause cause, uint32_t compID, uint16_t proc) {
+        Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
+        c.recent++;
+        c.all++;
+        pending[cause] = true;
+        report(false);
+    }
+
+    // Reports every cause whose last report is a second old (all of them
+    // when final).
+    void report(bool final) {
+        uint64_t now = GetTimeNow();
+        for (int cause = 0; cause < CAUSES; cause++) {
+            if (!pending[cause] || (!final && last[cause] && now - last[cause] < 1000000))
+                continue;
+            std::string dests;
+            uint64_t recent = 0;
+            for (auto& e : counts) {
+                if (std::get<0>(e.first) != cause || !e.second.recent)
+                    continue;
+                char buf[160];
+                if (std::get<2>(e.first))
+                    std::snprintf(buf, sizeof(buf), "%scomponent %u in process %u: %llu (%llu in all)",
+                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                                  static_cast<unsigned>(std::get<2>(e.first)),
+                                  static_cast<unsigned long long>(e.second.recent),
+                                  static_cast<unsigned long long>(e.second.all));
+                else
+                    std::snprintf(buf, sizeof(buf), "%scomponent %u: %llu (%llu in all)",
+                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                                  static_cast<unsigned long long>(e.second.recent),
+                                  static_cast<unsigned long long>(e.second.all));
+                dests += buf;
+                recent += e.second.recent;
+                e.second.recent = 0;
+            }
+            std::printf("MYRNODE dropped %llu message(s), %s: %s\n",
+                        static_cast<unsigned long long>(recent), kCause[cause], dests.c_str());
+            std::fflush(stdout);
+            pending[cause] = false;
+            last[cause] = now;
+        }
+    }
+
+private:
+    static constexpr const char* kCause[CAUSES] = {
+        "no process hosts the component",
+        "the receiver's message queue is full and the port's process region cannot grow "
+        "further (the receiver does not keep up)",
+        "the receiving process has ended",
+    };
+    struct Count {
+        uint64_t recent = 0, all = 0;
+    };
+    std::map<std::tuple<int, uint32_t, uint16_t>, Count> counts;
+    bool pending[CAUSES] = {};
+    uint64_t last[CAUSES] = {};
+};
+
 class Node {
 public:
     Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)) {}
@@ -59,6 +131,9 @@ public:
     bool start() {
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
             return false;
+        // Slot 0 is the node's own: its process id names the node to a
+        // second node refused on the port.
+        mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
         mm.setNodeID(setup.nodeID);
         uint64_t now = GetTimeNow();
         uint16_t nextCrank = 1;
@@ -118,6 +193,7 @@ public:
             if (routed && now - lastPoll < 1000)
                 continue;
             lastPoll = now;
+            drops.report(false);
             while ((msg = mm.processMemory->waitForCmdQ(0, 0)) != nullptr) {
                 command(msg);
                 delete msg;
@@ -132,12 +208,16 @@ public:
             }
         }
         shutdownSpaces();
+        drops.report(true);
     }
 
     // Messages taken from the node's message queue.
     uint64_t taken = 0;
     // Why start() could not enter the setup, naming its line.
     std::string refusal;
+
+    // Why start failed, when the memory manager said.
+    const std::string& failure() const { return mm.connectFailure(); }
 
 private:
     std::string tableUsage() {
@@ -168,8 +248,15 @@ private:
     void route(DataMessage* msg) {
         for (auto& d : Route(setup, msg)) {
             uint16_t proc = processOf(d.compID);
-            if (!proc || !mm.processMemory->addToMsgQ(proc, d.msg.get()))
-                Say("MYRNODE no process for component %u\n", d.compID);
+            if (!proc) {
+                drops.add(DropReport::NO_PROCESS, d.compID, 0);
+            } else if (!mm.processMemory->addToMsgQ(proc, d.msg.get())) {
+                uint64_t lastseen = 0, created = 0;
+                uint8_t st = mm.processMemory->getProcessStatus(proc, lastseen, created);
+                bool gone = !created || st >= PROCESS_STOPPED ||
+                            ProcessGone(mm.processMemory->getProcessOSID(proc));
+                drops.add(gone ? DropReport::PROCESS_GONE : DropReport::QUEUE_FULL, d.compID, proc);
+            }
         }
     }
 
@@ -329,9 +416,34 @@ private:
     uint16_t port;
     NodeSetup setup;
     MemoryManager mm;
+    DropReport drops;
 };
 
 }  // namespace
+
+// The reason a node could not start, with what to do; for a port where a
+// node runs, that node's process id.
+std::string StartFailure(uint16_t port, const std::string& why) {
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    bool running = MyrantexIndex::GetStatus(port, status, heartbeat) &&
+                   (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
+                   GetTimeAge(heartbeat) <= 5000000;
+    if (!running)
+        return why.empty() ? std::string("see the lines above") : why;
+    uint32_t pid = 0;
+    {
+        MemoryManager probe;
+        if (probe.connect(port, false))
+            pid = probe.processMemory->getProcessOSID(0);
+    }
+    std::string text = "another node runs on port " + std::to_string(port);
+    if (pid)
+        text += " (pid " + std::to_string(pid) + "); stop it first (kill " + std::to_string(pid) + ")";
+    else
+        text += "; stop it first";
+    return text + " or choose another port=";
+}
 
 const char* const kUsage =
     "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
@@ -387,6 +499,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!readyFile.empty()) {
+        // Checked before anything is made: a script waiting for the file
+        // would wait for ever.  A file made only for the check goes again.
+        struct stat st;
+        bool existed = stat(readyFile.c_str(), &st) == 0;
+        int fd = open(readyFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        close(fd);
+        if (!existed)
+            unlink(readyFile.c_str());
+    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof(sa));
     sa.sa_handler = OnSignal;
@@ -401,10 +528,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "MyrNode: bad setup file %s: %s\n", setupFile.c_str(),
                              node.refusal.c_str());
             Say("MYRNODE cannot start on port %u\n", port);
+            std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
+                         StartFailure(port, node.failure()).c_str());
+            rc = 2;
+        } else if (!readyFile.empty() && !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
+            Say("MYRNODE cannot write the ready file %s\n", readyFile.c_str());
+            std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
+                         std::strerror(errno));
             rc = 2;
         } else {
-            if (!readyFile.empty())
-                utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false);
             Say("MYRNODE ready port=%u\n", port);
             node.run();
             Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));

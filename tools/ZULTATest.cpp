@@ -4,7 +4,7 @@
 //   ZULTATest test=zulta      the same
 //   ZULTATest test=NAME       run one test (any test, also one outside the default set)
 //   ZULTATest list            list the registered tests
-// Options: verbose, nojson, compare=FILE, output=FILE, outdir=DIR
+// Options: retries=N, verbose, outdir=DIR, output=FILE, nojson, compare=FILE; --help
 #include <zulta/Base64.h>
 #include <zulta/Bitmap.h>
 #include <zulta/ComponentMemory.h>
@@ -44,6 +44,21 @@ void registerAll() {
     for (auto fn : fns) fn();
 }
 
+const char* const kUsage =
+    "usage: ZULTATest [test=NAME] [list] [retries=N] [verbose] [outdir=DIR]\n"
+    "                 [output=FILE] [nojson] [compare=FILE]\n"
+    "  (none), test=zulta  run the default set\n"
+    "  test=NAME           run one test (also one outside the default set)\n"
+    "  list                list the registered tests\n"
+    "  retries=N           runs again a test that failed, up to N times (default 2)\n"
+    "  verbose             the tests' log lines and details on standard output\n"
+    "  outdir=DIR          where each run writes zulta_perf_<time>.json and\n"
+    "                      zulta_perf_latest.json (default: the current folder)\n"
+    "  output=FILE         write the results to FILE instead\n"
+    "  nojson              write no results file\n"
+    "  compare=FILE        print each metric beside its value in an earlier results file\n"
+    "  --help              print this and exit\n";
+
 const char* valueOf(const char* arg, const char* key) {
     size_t n = strlen(key);
     if (strncasecmp(arg, key, n) == 0 && arg[n] == '=') return arg + n + 1;
@@ -62,6 +77,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v;
+        if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcasecmp(a, "help")) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
         if ((v = valueOf(a, "test")))
             test = v;
         else if (!strcasecmp(a, "list") || !strcmp(a, "--list") || !strcmp(a, "-l"))
@@ -79,8 +98,7 @@ int main(int argc, char** argv) {
         else if ((v = valueOf(a, "retries")))
             retries = atoi(v);
         else {
-            fprintf(stderr, "Unknown argument '%s'\n", a);
-            runner.listTests();
+            fprintf(stderr, "ZULTATest: unknown argument '%s'\n%s", a, kUsage);
             return 2;
         }
     }
@@ -89,8 +107,13 @@ int main(int argc, char** argv) {
         runner.listTests();
         return 0;
     }
+    bool all = test.empty() || !strcasecmp(test.c_str(), "zulta");
+    if (!all && !runner.hasTest(test.c_str())) {
+        fprintf(stderr, "ZULTATest: no test named '%s' ('ZULTATest list' lists them)\n", test.c_str());
+        return 2;
+    }
     bool ok;
-    if (test.empty() || !strcasecmp(test.c_str(), "zulta"))
+    if (all)
         ok = runner.runAll();
     else
         ok = runner.runOne(test.c_str());

@@ -127,6 +127,9 @@ public:
     ~MyrantexIndex();  // marks the entry NODE_STOPPED when attached
 
     static bool GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat);
+    // Empty when this process may open the index (or there is none yet);
+    // otherwise whose it is.
+    static std::string AccessProblem();
     // Takes the port's entry, else a free one, else (the index being full)
     // the entry of a node that stopped or whose heartbeat is stale, oldest
     // heartbeat first.  The entry of a running node is never taken.

@@ -97,8 +97,16 @@ public:
     static bool writeResultFile(const std::string& path, const UnitTestRecord& record);
     static bool readResultFile(const std::string& path, UnitTestRecord& record);
 
-    // Removes stale shared-memory objects left by self-tests.
+    // Removes stale shared-memory objects left by self-tests, except those
+    // of a port on which a node runs (see SetPortInUseCheck).
     static void ClearStaleTestSegments();
+
+    // Tells whether a node runs on a port (and, when it does, why it is
+    // taken to run); set by the layer that knows the node index. The runner
+    // never clears the objects of such a port.
+    typedef bool (*PortInUseCheck)(unsigned port, std::string& why);
+    static void SetPortInUseCheck(PortInUseCheck check);
+    static bool PortInUse(unsigned port, std::string& why);
 
     std::vector<UnitTestRecord> tests;
     UnitTestRecord* current = nullptr;
@@ -122,6 +130,20 @@ private:
     UnitTestRunner();
     UnitTestRunner(const UnitTestRunner&) = delete;
     UnitTestRunner& operator=(const UnitTestRunner&) = delete;
+};
+
+// Holds the self-tests' fixed ports for as long as it lives: another
+// runner on the machine waits for them meanwhile; runs in this process (and
+// the test children it forks) share the hold.
+class SelfTestPortHold {
+public:
+    SelfTestPortHold();
+    ~SelfTestPortHold();
+    SelfTestPortHold(const SelfTestPortHold&) = delete;
+    SelfTestPortHold& operator=(const SelfTestPortHold&) = delete;
+
+private:
+    bool counted = false;
 };
 
 namespace unittest {

@@ -415,6 +415,9 @@ bool SharedObjectFileTrusted(int fd, const char* path);
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool force);
 // Null when the object is missing or shorter than size (size 0: its length).
 char* OpenSharedMemorySegment(const char* name, uint64_t size);
+// Empty when this process may open the segment of that name (or it does not
+// exist); otherwise says whose it is and why this user may not open it.
+std::string SharedMemoryAccessProblem(const char* name);
 // Makes a segment whose content init sets up before any other process can
 // open it: the object is built under a temporary name and given its own name
 // only when ready. When another process gave the name first, that object is

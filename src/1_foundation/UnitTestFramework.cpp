@@ -127,14 +127,14 @@ bool portFieldIs(const char* name, unsigned port) {
     return false;
 }
 
-void clearDirEntries(const char* dir, const char* prefix) {
+void clearDirEntries(const char* dir, const char* prefix, const std::vector<unsigned>& ports) {
     DIR* d = opendir(dir);
     if (!d) return;
     std::vector<std::string> victims;
     size_t pl = strlen(prefix);
     while (struct dirent* e = readdir(d)) {
         if (strncmp(e->d_name, prefix, pl) != 0) continue;
-        for (unsigned port : kSelfTestPorts) {
+        for (unsigned port : ports) {
             if (portFieldIs(e->d_name, port)) {
                 victims.push_back(std::string(dir) + "/" + e->d_name);
                 break;
@@ -153,12 +153,19 @@ void clearDirEntries(const char* dir, const char* prefix) {
 // on its parent's node and must not wait for its parent's lock.
 class SelfTestPortLock {
 public:
-    SelfTestPortLock() {
+    SelfTestPortLock() { counted = Take(); }
+    ~SelfTestPortLock() {
+        if (counted) Give();
+    }
+    SelfTestPortLock(const SelfTestPortLock&) = delete;
+    SelfTestPortLock& operator=(const SelfTestPortLock&) = delete;
+
+    // True when a hold was taken (and must be given back).
+    static bool Take() {
         const char* child = getenv("MYR_CONC_CHILD");
-        if (child && *child) return;
+        if (child && *child) return false;
         std::lock_guard<std::mutex> hold(mutex());
-        counted = true;
-        if (depth()++ > 0) return;
+        if (depth()++ > 0) return true;
         size_t i = 0;
         for (unsigned port : kSelfTestPorts) {
             std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
@@ -172,9 +179,9 @@ public:
             }
             fds()[i++] = fd;
         }
+        return true;
     }
-    ~SelfTestPortLock() {
-        if (!counted) return;
+    static void Give() {
         std::lock_guard<std::mutex> hold(mutex());
         if (--depth() > 0) return;
         for (int& fd : fds()) {
@@ -182,8 +189,6 @@ public:
             fd = -1;
         }
     }
-    SelfTestPortLock(const SelfTestPortLock&) = delete;
-    SelfTestPortLock& operator=(const SelfTestPortLock&) = delete;
 
 private:
     static std::mutex& mutex() {
@@ -200,6 +205,8 @@ private:
     }
     bool counted = false;
 };
+
+UnitTestRunner::PortInUseCheck gPortInUseCheck = nullptr;
 
 // Trace file of a forked test child, written by the SIGUSR1 handler.
 int gTraceFd = -1;
@@ -493,13 +500,34 @@ void UnitTestRunner::printMetricLines(const UnitTestRecord& record) {
     fflush(stdout);
 }
 
+void UnitTestRunner::SetPortInUseCheck(PortInUseCheck check) { gPortInUseCheck = check; }
+
+bool UnitTestRunner::PortInUse(unsigned port, std::string& why) {
+    why.clear();
+    PortInUseCheck check = gPortInUseCheck;
+    return check && check(port, why);
+}
+
 void UnitTestRunner::ClearStaleTestSegments() {
     const char* child = getenv("MYR_CONC_CHILD");
     if (child && *child) return;
     SelfTestPortLock ports;
-    clearDirEntries("/tmp", "Myrantex_Shmem_");
-    clearDirEntries("/dev/shm", "Shmem_");
-    clearDirEntries("/dev/shm", "sem.Semaphore_");
+    // The objects of a port where a node runs are that node's, not a
+    // self-test's leftovers.
+    std::vector<unsigned> stale;
+    for (unsigned port : kSelfTestPorts) {
+        std::string why;
+        if (!PortInUse(port, why)) stale.push_back(port);
+    }
+    clearDirEntries("/tmp", "Myrantex_Shmem_", stale);
+    clearDirEntries("/dev/shm", "Shmem_", stale);
+    clearDirEntries("/dev/shm", "sem.Semaphore_", stale);
+}
+
+SelfTestPortHold::SelfTestPortHold() { counted = SelfTestPortLock::Take(); }
+
+SelfTestPortHold::~SelfTestPortHold() {
+    if (counted) SelfTestPortLock::Give();
 }
 
 bool UnitTestRunner::executeRecord(UnitTestRecord& record) {

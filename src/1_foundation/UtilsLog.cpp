@@ -324,8 +324,13 @@ bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint
                 fclose(f);
             }
         }
-        if (log->printToStdOut)
+        // Each line goes out when it is made, also when the output is a
+        // file or a pipe (block-buffered): a program that waits for a line
+        // sees it without the writer having to end first.
+        if (log->printToStdOut) {
             fwrite(line.data(), 1, line.size(), stdout);
+            fflush(stdout);
+        }
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <sys/mman.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,31 @@ uint32_t SetSharedObjectMode(uint32_t mode) {
 
 uint32_t GetSharedObjectMode() { return ModeValue().load(); }
 
+namespace {
+
+// Whose an object below /dev/shm is, when this process may not open it for
+// reading and writing; empty otherwise.
+std::string AccessProblem(const std::string& obj) {
+    std::string path = "/dev/shm" + obj;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ||
+        errno != EACCES)
+        return std::string();
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    std::string owner = getpwuid_r(st.st_uid, &pw, buf, sizeof(buf), &found) == 0 && found
+                            ? std::string(found->pw_name)
+                            : std::to_string((unsigned)st.st_uid);
+    char text[512];
+    snprintf(text, sizeof(text),
+             "'%s' belongs to user %s (uid %u, group %u, mode %04o) and this user (uid %u) may not open it",
+             path.c_str(), owner.c_str(), (unsigned)st.st_uid, (unsigned)st.st_gid,
+             (unsigned)(st.st_mode & 07777), (unsigned)geteuid());
+    return text;
+}
+
+}  // namespace
+
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/) {
     if (!name) return nullptr;
     std::string obj = ObjectName(name);
@@ -145,8 +171,14 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
         }
     }
     if (fd < 0) {
-        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (err: %d)...", obj.c_str(),
-              errno);
+        int err = errno;
+        std::string whose = err == EACCES ? AccessProblem(obj) : std::string();
+        if (!whose.empty())
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: %s...",
+                                      whose.c_str());
+        else
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't create shared memory: '%s' (%s)...",
+                                      obj.c_str(), strerror(err));
         return nullptr;
     }
     // sem_open and shm_open honour the umask; set the intended mode.
@@ -267,6 +299,10 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
     char* p = PublishSharedObject(obj.c_str(), size, init, made, nullptr);
     if (p) Remember(p, obj, made);
     return p;
+}
+
+std::string SharedMemoryAccessProblem(const char* name) {
+    return name ? AccessProblem(ObjectName(name)) : std::string();
 }
 
 char* OpenSharedMemorySegment(const char* name, uint64_t size) {

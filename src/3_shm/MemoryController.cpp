@@ -158,6 +158,10 @@ MyrantexIndex::~MyrantexIndex() {
     index = nullptr;
 }
 
+std::string MyrantexIndex::AccessProblem() {
+    return utils::SharedMemoryAccessProblem(IndexName().c_str());
+}
+
 bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbeat) {
     status = 0;
     heartbeat = 0;
@@ -569,6 +573,11 @@ static void WaitForRegionOperations(uint16_t p, const char* label) {
 }
 
 bool MasterMemory::SupersedePort(uint16_t p) {
+    // No record, no earlier node: nothing to mark (opening would leave a
+    // lock name behind for nothing).
+    uint64_t created = 0;
+    if (!ReadCurrentCreatedTime(p, created))
+        return false;
     bool marked = false;
     {
         MasterMemory old;

@@ -153,6 +153,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                 MM_LOG(0, "Another node is currently running or crashed %s ago on port %u...",
                        PrintTimeDifString(static_cast<uint64_t>(age > 0 ? age : 0), true, true).c_str(),
                        static_cast<unsigned>(sysID));
+                failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
                 return false;
             }
         }
@@ -164,6 +165,14 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     myrantexIndex = new MyrantexIndex();
     if (!myrantexIndex->init(sysID, GetTimeNow())) {
         MM_LOG(0, "Cannot init index memory on port %u...", static_cast<unsigned>(sysID));
+        std::string whose = MyrantexIndex::AccessProblem();
+        if (!whose.empty())
+            failure = utils::StringFormat(
+                "the node index %s: the nodes of a machine and their spaces run as the user who "
+                "made the index; run MyrNode as that user",
+                whose.c_str());
+        else
+            failure = "cannot make or open the node index";
         return false;
     }
     masterMemory = new MasterMemory();
@@ -205,8 +214,18 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
     unsigned p = port;
     uint8_t status = 0;
     uint64_t heartbeat = 0;
-    if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status == NODE_NONE ||
-        heartbeat == 0) {
+    if (!MyrantexIndex::GetStatus(port, status, heartbeat)) {
+        std::string whose = MyrantexIndex::AccessProblem();
+        if (!whose.empty()) {
+            MM_LOG(3, "Cannot open the node index: %s...", whose.c_str());
+            failure = utils::StringFormat(
+                "the node index %s: the nodes of a machine and their spaces run as the user who "
+                "made the index; run this program as that user",
+                whose.c_str());
+            return false;
+        }
+    }
+    if (status == NODE_NONE || heartbeat == 0) {
         MM_LOG(3, "Cannot find node running on port %u...", p);
         failure = utils::StringFormat("no node runs on port %u", p);
         return false;

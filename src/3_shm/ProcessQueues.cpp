@@ -598,7 +598,9 @@ bool ProcessMemory::setupNextAvailableQ(uint16_t& qID) {
     if (usage < PROCESSMEMORYHEADSIZE || usage > memorySize)
         return false;
     if (memorySize - usage < PROCESSQUEUEINITSIZE) {
-        PQ_LOG(0, "SetupQ need more memory size: %u use: %u need: %u",
+        // Growing for new queues is routine (every space that connects
+        // brings four): a detail, not an error.
+        PQ_LOG(2, "SetupQ need more memory size: %u use: %u need: %u",
                static_cast<unsigned>(memorySize), static_cast<unsigned>(usage),
                static_cast<unsigned>(PROCESSQUEUEINITSIZE));
         if (!resize(2 * memorySize)) {

@@ -693,7 +693,35 @@ bool TemporalMemory::logUsage() {
 // ---------------------------------------------------------------------------
 // Self-test
 // ---------------------------------------------------------------------------
+namespace {
+
+// A port on which a node runs: its index entry says running (or starting)
+// with a heartbeat that is still fresh.
+bool NodeRunsOnPort(unsigned port, std::string& why) {
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    if (port > 65535 || !MyrantexIndex::GetStatus(static_cast<uint16_t>(port), status, heartbeat) ||
+        !heartbeat || (status != NODE_RUNNING && status != NODE_STARTING))
+        return false;
+    int64_t age = GetTimeAge(heartbeat);
+    if (age > 5000000)
+        return false;
+    why = utils::StringFormat("a node runs on port %u (its heartbeat in the node index is %lld ms old)",
+                              port, static_cast<long long>(age > 0 ? age / 1000 : 0));
+    return true;
+}
+
+}  // namespace
+
 bool TemporalMemory::UnitTest() {
+    // The test's port is fixed; a node that runs there is left alone.
+    std::string busy;
+    if (NodeRunsOnPort(12000, busy)) {
+        unittest::fail("%s: this test makes its own master record there and leaves that node "
+                       "alone; stop the node or run the test while no node runs on port 12000",
+                       busy.c_str());
+        return false;
+    }
     unittest::progress(0, "create master memory");
     MasterMemory* masterMem = new MasterMemory();
     if (!masterMem->create(12000)) {
@@ -800,6 +828,7 @@ bool TemporalMemory::UnitTest() {
 }
 
 void Register_TemporalMemory_Tests() {
+    UnitTestRunner::SetPortInUseCheck(&NodeRunsOnPort);
     UnitTestRunner::instance().registerTest(
         "temporalmemory", &TemporalMemory::UnitTest,
         "Temporal shared-memory insert/retrieve, growth and expiry reclaim", "memory", true);

@@ -389,8 +389,8 @@ bool MyrSpace::shutdown() {
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
         loseSlot();
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u, %p)", name.c_str(),
-                              static_cast<unsigned>(procID), static_cast<void*>(this));
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u)", name.c_str(),
+                              static_cast<unsigned>(procID));
     shutdownRunning = false;
     return sent;
 }

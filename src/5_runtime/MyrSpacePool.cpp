@@ -482,21 +482,29 @@ CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* l
 }
 
 MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
-    if (!crankName || !manager || !manager->dataMapsMemory || !manager->componentMemory)
+    // A null result says why in the log, as a refused registration does.
+    const char* name = crankName ? crankName : "(none)";
+    auto none = [&](const char* why) -> MyrAPI* {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No API for crank %s: %s", name, why);
         return nullptr;
+    };
+    if (!crankName)
+        return none("no crank name");
+    if (!manager || !manager->dataMapsMemory || !manager->componentMemory)
+        return none("the space is not connected");
     uint16_t crankID = 0;
     if (!manager->dataMapsMemory->getCrankID(crankName, crankID) || crankID == 0)
-        return nullptr;
+        return none("the node's crank map does not know it");
     uint32_t compID = manager->dataMapsMemory->getCrankCompID(crankID);
     if (compID == 0)
-        return nullptr;
+        return none("no component uses it");
     uint16_t nodeID = manager->componentMemory->getComponentNodeID(compID);
     if (nodeID == 0)
-        return nullptr;
+        return none("its component is on no node");
     if (!pullRemoteComponentData(compID, nodeID))
-        return nullptr;
+        return none("its component's data could not be had");
     if (!threadPoolMutex.enter(1000, "getCrankAPI"))
-        return nullptr;
+        return none("the pool lock was not had within a second");
     MyrAPI* api = apiForCrank(crankID);
     api->currentCompID = compID;
     threadPoolMutex.leave();

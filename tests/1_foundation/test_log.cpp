@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/Utils.h>
+#include "wait_helpers.h"
 
 using namespace tevaku;
 using namespace tevaku::utils;
@@ -379,4 +382,28 @@ TEST_F(LogTest, FreshLogAfterTeardown) {
     EXPECT_TRUE(LogSystem::LogSystemPrint(0, LOG_SYSTEM, 1, "after"));
     EXPECT_NE(cap.text().find(" after\n"), std::string::npos);
     EXPECT_EQ(LogSystem::LogSingleton->logfile, nullptr);
+}
+
+// A program whose output goes to a file (block-buffered) and that has not
+// ended: each log line is in the file as soon as it is made.
+TEST_F(LogTest, LinesReachARedirectedOutputAtOnce) {
+    std::string path = TempPath("redirected");
+    unlink(path.c_str());
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(2);
+        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "cannot connect, trying again");
+        for (;;)
+            pause();
+    }
+    bool seen = WaitForText(path, " cannot connect, trying again\n", 10000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(path.c_str());
+    EXPECT_TRUE(seen);
 }

@@ -2,17 +2,20 @@
 // processes on their own ports, talking through shared memory.
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include <zulta/TemporalMemory.h>
+#include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
 #include "proc_stats.h"
 #include "shm_port_guard.h"
@@ -101,6 +106,20 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
         pause();
 }
 
+// "idle": an ad hoc space "Idle" that connects and never starts its pool,
+// so nothing takes its inputs; ZE2E_OUT appears once it is connected.
+int IdleMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Idle", true, 0, false);
+    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(start) > 30000000)
+            return 30;
+        utils::Sleep(20);
+    }
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    for (;;)
+        pause();
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -114,6 +133,8 @@ const int g_role = [] {
             rc = PosterMain(port, out);
         else if (r == "claimer" || r == "slow")
             rc = ClaimerMain(port, r == "slow", out);
+        else if (r == "idle")
+            rc = IdleMain(port, out);
     } catch (...) {
     }
     _exit(rc);
@@ -201,7 +222,18 @@ protected:
         ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(node->out);
     }
 
+    // A child that attaches is given a port of the test's own: without one
+    // it would attach to whatever node runs on the default port.
     void startChild(const std::vector<std::string>& args, const char* var = nullptr) {
+        bool ported = false, attaches = true;
+        for (const auto& a : args) {
+            if (a.rfind("port=", 0) == 0 && !ported) {
+                unsigned p = static_cast<unsigned>(std::atoi(a.c_str() + 5));
+                ported = p >= kTestPortPoolFirst && p < kTestPortPoolFirst + kTestPortPoolSize;
+            }
+            attaches = attaches && a.rfind("mode=noconnect", 0) != 0;
+        }
+        ASSERT_TRUE(ported || !attaches) << "a child that attaches needs a pool port";
         // A fresh output file per start, so no earlier child's lines are read.
         std::string tag = dir + "/child" + std::to_string(++starts);
         child.reset(new Proc(MYRTESTCHILD_PATH, args,
@@ -223,15 +255,23 @@ protected:
 };
 
 TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
-    // Defaults, with T14_VAR unset.
-    startChild({});
+    // Defaults, with T14_VAR unset; the port is the test's own.
+    const std::string port = std::to_string(TestPort(47032));
+    startChild({"port=" + port});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
     std::string first = ReadAll(child->out);
-    std::string expect = "T14CHILD started space=Ext1 port=10000 mode=run cwd=" +
+    std::string expect = "T14CHILD started space=Ext1 port=" + port + " mode=run cwd=" +
                          utils::GetCurrentDir() + " T14_VAR=(unset) pid=" +
                          std::to_string(child->pid) + "\n";
     EXPECT_EQ(first.substr(0, expect.size()), expect);
     EXPECT_TRUE(WaitForText(child->err, "T14CHILD stderr-check space=Ext1\n", 2000));
+    child->kill9();
+
+    // The default port, in the mode that never attaches.
+    startChild({"mode=noconnect"});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD started", 5000));
+    EXPECT_NE(ReadAll(child->out).find("space=Ext1 port=10000 mode=noconnect"), std::string::npos)
+        << ReadAll(child->out);
     child->kill9();
 
     // First matching key wins, a longer key is not the key, modes compare
@@ -259,7 +299,7 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         std::vector<std::string> args;
         int exit;
         const char* out;  // expected on standard output ("" for none)
-        const char* err;  // expected on standard error
+        std::string err;  // expected on standard error
     };
     const Case cases[] = {
         {{"port=" + port, "--help"}, 0, "usage: MyrNode [port=N]", ""},
@@ -269,6 +309,10 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
         {{"port=" + port + "x"}, 2, "", "port must be a number"},
         {{"port=0"}, 2, "", "port must be a number"},
+        // A ready file that cannot be written would keep a script waiting.
+        {{"port=" + port, "readyfile=" + dir + "/no/such/folder"}, 2, "",
+         "cannot write the ready file " + dir + "/no/such/folder: No such file or directory"},
+        {{"port=" + port, "readyfile=" + dir}, 2, "", "cannot write the ready file " + dir + ": Is a directory"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -324,6 +368,16 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     if (node->pid > 0)
         kill(node->pid, SIGTERM);
     EXPECT_EQ(node->waitExit(10000), 0);
+    // Routine events print nothing: a clean start clears nothing and the
+    // space's queues grow without a line; the space's last line names no
+    // address.
+    ASSERT_TRUE(WaitForText(child->out, "MyrSpace 'Runner' has shut down (", 5000));
+    std::string childOut = ReadAll(child->out);
+    EXPECT_EQ(ReadAll(node->out).find("Cleared"), std::string::npos) << ReadAll(node->out);
+    EXPECT_EQ(childOut.find("SetupQ"), std::string::npos) << childOut;
+    size_t last = childOut.find("has shut down (");
+    std::string lastLine = childOut.substr(last, childOut.find('\n', last) - last);
+    EXPECT_EQ(lastLine.find("0x"), std::string::npos) << lastLine;
     // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
     EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
         << ReadAll(node->out);
@@ -331,6 +385,26 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     // re-open its own queue semaphore, which is not the node's to remove).
     std::string left = "ls /dev/shm | grep -qE '^Shmem_.*_" + std::to_string(TestPort(47036)) + "(_|$)'";
     EXPECT_NE(system(left.c_str()), 0) << "shared-memory regions of the port remain";
+}
+
+// A second node on a port where one runs is refused on standard error,
+// naming the first one's process and what to do; the first runs on.
+TEST_F(EndToEnd, SecondNodeOnAPortIsRefusedNamingTheFirst) {
+    const uint16_t port = TestPort(47045);
+    startNode(port, "<node id=\"1\"/>");
+    std::string tag = dir + "/second";
+    Proc second(MYRNODE_PATH, {"port=" + std::to_string(port)}, {}, tag + ".out", tag + ".err");
+    ASSERT_EQ(second.waitExit(20000), 2) << ReadAll(second.out);
+    std::string pid = std::to_string(node->pid);
+    EXPECT_NE(ReadAll(second.err).find("MyrNode: cannot start on port " + std::to_string(port) +
+                                       ": another node runs on port " + std::to_string(port) +
+                                       " (pid " + pid + "); stop it first (kill " + pid +
+                                       ") or choose another port="),
+              std::string::npos)
+        << ReadAll(second.err);
+    EXPECT_TRUE(node->running());
+    MemoryManager mm;
+    EXPECT_TRUE(mm.connect(port, false)) << mm.connectFailure();
 }
 
 TEST_F(EndToEnd, GiveUpWithoutNode) {
@@ -938,4 +1012,188 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
     ASSERT_TRUE(space.connect(port));
     EXPECT_TRUE(space.isConnected());
     space.reset();
+}
+
+// The self-tests' port 12000 is fixed; a node a user runs there is left
+// alone: the self-test that would make its record there fails saying why,
+// and the node keeps every object and still takes spaces. The self-tests'
+// ports are held meanwhile, so no other runner on the machine uses them.
+TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
+    SelfTestPortHold hold;
+    const uint16_t port = 12000;
+    {
+        // A node of someone else's there is theirs: this test leaves it too.
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        if (MyrantexIndex::GetStatus(port, status, heartbeat) && status == NODE_RUNNING && heartbeat &&
+            GetTimeAge(heartbeat) < 5000000)
+            GTEST_SKIP() << "a node runs on port 12000";
+    }
+    // Stopped before the hold ends, also when the test fails.
+    struct Finally {
+        std::function<void()> f;
+        ~Finally() { f(); }
+    } stop{[this] {
+        if (node && node->running()) {
+            node->signal(SIGTERM);
+            node->waitExit(10000);
+        }
+        node.reset();
+        guard.reset();
+    }};
+    startNode(port, "<node id=\"1\"/>");
+    // The port's objects in /dev/shm (the node makes some more as it runs).
+    auto objects = [&] {
+        std::string list = dir + "/objects";
+        std::string cmd = "ls /dev/shm | grep -E '_" + std::to_string(port) + "(_|$)' > " + list;
+        std::vector<std::string> names;
+        if (system(cmd.c_str()) < 0)
+            return names;
+        std::string text = ReadAll(list);
+        for (size_t p = 0, e; (e = text.find('\n', p)) != std::string::npos; p = e + 1)
+            names.push_back(text.substr(p, e - p));
+        return names;
+    };
+    const std::vector<std::string> before = objects();
+    ASSERT_FALSE(before.empty());
+
+    Register_TemporalMemory_Tests();
+    UnitTestRunner& runner = UnitTestRunner::instance();
+    runner.setWriteJSON(false);
+    runner.setOutputDir(dir.c_str());
+    EXPECT_FALSE(runner.runOne("temporalmemory"));
+    std::string reason;
+    for (const UnitTestRecord& r : runner.tests)
+        if (r.name == "temporalmemory")
+            reason = r.failReason;
+    EXPECT_NE(reason.find("a node runs on port 12000"), std::string::npos) << reason;
+
+    const std::vector<std::string> after = objects();
+    for (const std::string& name : before)
+        EXPECT_NE(std::find(after.begin(), after.end(), name), after.end()) << name << " was removed";
+    EXPECT_TRUE(node->running());
+    MyrSpace space("AfterSelfTest", true, 0, false);
+    EXPECT_TRUE(space.connect(port));
+    space.reset();
+}
+
+// A receiver that does not keep up: once its queue cannot grow, the node
+// drops what it routes there. It counts the drops per destination and
+// names the cause, at most once a second, not once per message.
+TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
+    const uint16_t port = TestPort(47046);
+    startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"Sink\" space=\"Idle\">"
+                    "<trigger name=\"t\" type=\"130.1\"/></component></node>");
+    std::string idleReady = dir + "/idle.ready";
+    pid_t idle = StartRole("idle", port, idleReady);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reapIdle{idle};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(idleReady).empty(); }, 30000));
+
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    MyrType type;
+    type.fromString("130.1");
+    const std::string payload(64 * 1024 - 400, 'x');
+    // Posts until drops have been reported for three seconds.
+    uint64_t firstDrop = 0, start = GetTimeNow();
+    for (uint64_t n = 1; GetTimeAge(start) < 120000000; n++) {
+        DataMessage m(type, 0);
+        m.setString("d", payload.c_str());
+        if (!mm.processMemory->addToMsgQ(0, &m))
+            utils::Sleep(1);
+        if (n % 50 == 0 && !firstDrop && ReadAll(node->out).find("MYRNODE dropped") != std::string::npos)
+            firstDrop = GetTimeNow();
+        if (firstDrop && GetTimeAge(firstDrop) > 3000000)
+            break;
+    }
+    ASSERT_NE(firstDrop, 0u) << ReadAll(node->out);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(20000), 0);
+    double seconds = static_cast<double>(GetTimeAge(firstDrop)) / 1e6;
+
+    std::string out = ReadAll(node->out);
+    EXPECT_EQ(out.find("no process for component"), std::string::npos);
+    EXPECT_EQ(out.find("no process hosts"), std::string::npos);
+    int lines = 0;
+    unsigned long long sum = 0, inAll = 0;
+    for (size_t p = out.find("MYRNODE dropped "); p != std::string::npos;
+         p = out.find("MYRNODE dropped ", p + 1)) {
+        std::string line = out.substr(p, out.find('\n', p) - p);
+        // While the node stops, the space ends: what comes for it then is
+        // dropped for that cause.
+        if (line.find("the receiving process has ended") != std::string::npos)
+            continue;
+        lines++;
+        unsigned long long recent = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "MYRNODE dropped %llu", &recent), 1) << line;
+        sum += recent;
+        EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
+        size_t dest = line.find(": component 1 in process ");
+        ASSERT_NE(dest, std::string::npos) << line;
+        unsigned proc = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 in process %u: %llu (%llu in all)", &proc,
+                              &recent, &inAll),
+                  3)
+            << line;
+    }
+    // One line a second at most, with a final one at the stop.
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 3) << out;
+    EXPECT_EQ(inAll, sum);
+    EXPECT_GT(sum, static_cast<unsigned long long>(lines));
+}
+
+// The node index and the regions are their owner's (mode 0660): a program
+// of another user is told whose they are and what to do, not that no node
+// runs, and a node of that user is refused saying the same.
+TEST_F(EndToEnd, AnotherUserIsToldTheObjectsAreNotItsOwn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const uint16_t port = TestPort(47047);
+    startNode(port, "<node id=\"1\"/>");
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    int rc = RunInChild([&] {
+        close(fd[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return 2;
+        MemoryManager mm;
+        bool ok = mm.connect(port, false);
+        const std::string& why = mm.connectFailure();
+        return write(fd[1], why.data(), why.size()) == static_cast<ssize_t>(why.size()) && !ok ? 0 : 3;
+    });
+    close(fd[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof(buf))) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    EXPECT_EQ(rc, 0);
+    for (const char* part : {"the node index '/dev/shm/Shmem_MyrantexIndex' belongs to user root (uid 0",
+                             "this user (uid 65534) may not open it", "run this program as that user"})
+        EXPECT_NE(why.find(part), std::string::npos) << why;
+
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0)
+        GTEST_SKIP() << "no setpriv to start a node as another user";
+    const uint16_t otherPort = TestPort(47048);
+    std::string tag = dir + "/other";
+    Proc other(setpriv,
+               {"--reuid=65534", "--regid=65534", "--clear-groups", MYRNODE_PATH,
+                "port=" + std::to_string(otherPort)},
+               {}, tag + ".out", tag + ".err");
+    EXPECT_EQ(other.waitExit(20000), 2) << ReadAll(other.out);
+    std::string err = ReadAll(other.err);
+    for (const char* part : {"MyrNode: cannot start on port ", ": the node index '/dev/shm/Shmem_MyrantexIndex' belongs to user root",
+                             "run MyrNode as that user"})
+        EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_EQ(ReadAll(other.out).find("(err: 13)"), std::string::npos) << ReadAll(other.out);
 }

@@ -274,6 +274,21 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
         return refused;
     };
 
+    // The test program that held the port before may have left a node
+    // killed less than 5 s ago: its index entry still looks alive, so a
+    // connect would get past the index and fail on the records the guard
+    // removed. It has aged within a few seconds.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            uint8_t status = 0;
+            uint64_t heartbeat = 0;
+            return !MyrantexIndex::GetStatus(PORT_CONNECT, status, heartbeat) ||
+                   (status != NODE_RUNNING && status != NODE_STARTING) || !heartbeat ||
+                   GetTimeAge(heartbeat) > 5000000;
+        },
+        15000))
+        << "a node still renews the index entry of port " << port;
+
     MyrSpace hopeful("hopeful", true, 0, true);
     EXPECT_EQ(tries(hopeful, 40), 40);
     // No node runs on the port; the index may still hold the entry of an
@@ -548,6 +563,23 @@ TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
     LogCollector log;
     EXPECT_TRUE(space.registerCrankCallback("EchoCrank", EchoCrank));
     EXPECT_EQ(log.count("not registered"), 0);
+
+    // An API a host cannot have says why too.
+    struct ApiCase {
+        MyrSpace* space;
+        const char* name;
+        const char* why;
+    };
+    const ApiCase apis[] = {
+        {&unconnected, "EchoCrank", "No API for crank EchoCrank: the space is not connected"},
+        {&space, "UnknownCrank", "No API for crank UnknownCrank: the node's crank map does not know it"},
+        {&space, nullptr, "No API for crank (none): no crank name"},
+    };
+    for (const ApiCase& c : apis) {
+        LogCollector none;
+        EXPECT_EQ(c.space->getCrankAPI(c.name), nullptr) << c.why;
+        EXPECT_EQ(none.count(c.why), 1) << c.why;
+    }
 }
 
 TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
