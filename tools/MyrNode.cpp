@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -33,8 +34,20 @@ using namespace tevaku::node;
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+// The running node's memory manager: a signal cuts its lock waits short,
+// so a stop begins at once even while another process holds a lock.
+std::atomic<MemoryManager*> gManager{nullptr};
 
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+    gStop = 1;
+    if (MemoryManager* m = gManager.load())
+        m->interruptLockWaits();
+}
+
+// A stop ends within this much of its signal: the spaces get all of it but
+// the last second, which is the clean-up's.
+const uint32_t STOPBOUNDMS = 5000;
+const uint32_t STOPCLEANUPMS = 1000;
 
 std::string Arg(int argc, char** argv, const char* key, const char* def) {
     size_t n = std::strlen(key);
@@ -93,10 +106,17 @@ public:
         return true;
     }
 
-    void run() {
+    // False when a newer node took the port over while this one was
+    // stalled: it ends without touching the port.
+    bool run() {
         uint64_t lastSweep = GetTimeNow();
         uint64_t lastPoll = 0;
+        gManager.store(&mm);
+        if (gStop)
+            mm.interruptLockWaits();
         while (!gStop) {
+            if (mm.replacedByNewerNode())
+                return false;
             DataMessage* msg = mm.processMemory->waitForMsgQ(0, 20);
             bool routed = msg != nullptr;
             if (msg) {
@@ -124,7 +144,11 @@ public:
             }
         }
         shutdownSpaces();
+        return true;
     }
+
+    // Called before the node object goes: no signal reaches its manager.
+    void detachSignals() { gManager.store(nullptr); }
 
     // Messages taken from the node's message queue.
     uint64_t taken = 0;
@@ -279,24 +303,28 @@ private:
         }
     }
 
-    // Tells every live space to end and keeps serving the queues until
-    // each has ended (or a few seconds passed), then routes what is left
-    // in the message queue: a space stops posting once it has shut down
-    // (its posts return false), so every post it made before reaches the
-    // node.  The memory manager then marks the port's record ended, after
-    // which every post fails.
+    // The stop, in this order: mark the port's record stopping (from then
+    // on no space connects and no post is accepted, and every post accepted
+    // before is in the queue), take and route everything queued while the
+    // receivers still run, then tell every space that holds a slot to end
+    // and keep serving until each has (the queue stays empty: nothing is
+    // posted any more). The whole stop, with the memory manager's clean-up,
+    // ends within STOPBOUNDMS of its start; a lock another process holds
+    // that long is given up on (the log names it).
     void shutdownSpaces() {
+        if (!mm.beginStop(STOPBOUNDMS))
+            Say("MYRNODE stop: the port's record was not live or its process table's lock could not be had\n");
+        drain();
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
         std::vector<std::pair<uint16_t, uint64_t>> told;
-        for (uint16_t id = 1; id < 64; id++) {
+        for (uint16_t id = 1; id < 64 && mm.stopTimeLeftMS() > STOPCLEANUPMS; id++) {
             uint64_t lastseen = 0, created = 0;
             uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (created && st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING &&
+            if (created && st >= PROCESS_CREATED && st <= PROCESS_RUNNING &&
                 mm.processMemory->addToCmdQ(id, &bye))
                 told.push_back({id, created});
         }
-        uint64_t start = GetTimeNow();
-        while (!told.empty() && GetTimeAge(start) < 5000000) {
+        while (!told.empty() && mm.stopTimeLeftMS() > STOPCLEANUPMS) {
             DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);
             if (m) {
                 route(m);
@@ -318,6 +346,13 @@ private:
                     i++;
             }
         }
+        for (auto& t : told)
+            Say("MYRNODE stop: process %u did not end in time\n", t.first);
+        drain();
+    }
+
+    // Routes everything in the node's message queue.
+    void drain() {
         while (DataMessage* m = mm.processMemory->waitForMsgQ(0, 0)) {
             route(m);
             delete m;
@@ -397,8 +432,15 @@ int main(int argc, char** argv) {
             if (!readyFile.empty())
                 utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false);
             Say("MYRNODE ready port=%u\n", port);
-            node.run();
-            Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
+            if (node.run()) {
+                Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
+            } else {
+                Say("MYRNODE port %u was taken over by a newer node while this one was stalled; "
+                    "ending without touching the port, %llu messages taken\n",
+                    port, static_cast<unsigned long long>(node.taken));
+                rc = 3;
+            }
+            node.detachSignals();
         }
     }
     return rc;
