@@ -7,9 +7,10 @@
 // serves its three queues: routes posted messages to the components whose
 // triggers match, prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
-// subscriptions.  On SIGINT or SIGTERM every live space gets
-// CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
-// regions are removed.
+// subscriptions.  On SIGINT or SIGTERM the port is marked stopping (no new
+// space, no new post), the queue is drained, every space gets
+// CTRL_SYSTEM_SHUTDOWN, the node serves until they have ended, and the
+// regions are removed, all within a bound of about 5 s.
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,10 +45,11 @@ void OnSignal(int) {
         m->interruptLockWaits();
 }
 
-// A stop ends within this much of its signal: the spaces get all of it but
-// the last second, which is the clean-up's.
-const uint32_t STOPBOUNDMS = 5000;
-const uint32_t STOPCLEANUPMS = 1000;
+// A stop's bound from its start (the signal, give or take a lock wait's
+// slice): the spaces get all of it but the last part, which is the
+// clean-up's; the unmapping after the bound adds a little.
+const uint32_t STOPBOUNDMS = 4800;
+const uint32_t STOPCLEANUPMS = 800;
 
 std::string Arg(int argc, char** argv, const char* key, const char* def) {
     size_t n = std::strlen(key);

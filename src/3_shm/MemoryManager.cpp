@@ -104,7 +104,9 @@ void MemoryManager::removePortObjects() {
     if (!myrantexIndex || !masterMemory || !masterMemory->master)
         return;
     uint16_t port = masterMemory->getID();
-    uint64_t mine = masterMemory->getCreatedTime();
+    // Written once, before the record was first handed out: read without
+    // its lock, which a stalled process may hold.
+    uint64_t mine = __atomic_load_n(&masterMemory->master->createdTime, __ATOMIC_ACQUIRE);
     SharedRegion* regions[] = {processMemory, componentMemory, dataMapsMemory, temporalMemory};
     std::vector<utils::Mutex*> held;
     for (SharedRegion* r : regions)
