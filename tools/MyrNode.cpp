@@ -8,14 +8,16 @@
 // triggers match (counting, per receiver and cause, what it cannot
 // deliver), prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
-// subscriptions.  On SIGINT or SIGTERM every live space gets
-// CTRL_SYSTEM_SHUTDOWN, the node routes until they have ended, and the
-// regions are removed.
+// subscriptions.  On SIGINT or SIGTERM the port is marked stopping (no new
+// space, no new post), the queue is drained, every space gets
+// CTRL_SYSTEM_SHUTDOWN, the node serves until they have ended, and the
+// regions are removed, all within a bound of about 5 s.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -38,8 +40,21 @@ using namespace tevaku::node;
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
+// The running node's memory manager: a signal cuts its lock waits short,
+// so a stop begins at once even while another process holds a lock.
+std::atomic<MemoryManager*> gManager{nullptr};
 
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+    gStop = 1;
+    if (MemoryManager* m = gManager.load())
+        m->interruptLockWaits();
+}
+
+// A stop's bound from its start (the signal, give or take a lock wait's
+// slice): the spaces get all of it but the last part, which is the
+// clean-up's; the unmapping after the bound adds a little.
+const uint32_t STOPBOUNDMS = 4800;
+const uint32_t STOPCLEANUPMS = 800;
 
 std::string Arg(int argc, char** argv, const char* key, const char* def) {
     size_t n = std::strlen(key);
@@ -176,10 +191,17 @@ public:
         return true;
     }
 
-    void run() {
+    // False when a newer node took the port over while this one was
+    // stalled: it ends without touching the port.
+    bool run() {
         uint64_t lastSweep = GetTimeNow();
         uint64_t lastPoll = 0;
+        gManager.store(&mm);
+        if (gStop)
+            mm.interruptLockWaits();
         while (!gStop) {
+            if (mm.replacedByNewerNode())
+                return false;
             DataMessage* msg = mm.processMemory->waitForMsgQ(0, 20);
             bool routed = msg != nullptr;
             if (msg) {
@@ -209,7 +231,11 @@ public:
         }
         shutdownSpaces();
         drops.report(true);
+        return true;
     }
+
+    // Called before the node object goes: no signal reaches its manager.
+    void detachSignals() { gManager.store(nullptr); }
 
     // Messages taken from the node's message queue.
     uint64_t taken = 0;
@@ -367,24 +393,28 @@ private:
         }
     }
 
-    // Tells every live space to end and keeps serving the queues until
-    // each has ended (or a few seconds passed), then routes what is left
-    // in the message queue: a space stops posting once it has shut down
-    // (its posts return false), so every post it made before reaches the
-    // node.  The memory manager then marks the port's record ended, after
-    // which every post fails.
+    // The stop, in this order: mark the port's record stopping (from then
+    // on no space connects and no post is accepted, and every post accepted
+    // before is in the queue), take and route everything queued while the
+    // receivers still run, then tell every space that holds a slot to end
+    // and keep serving until each has (the queue stays empty: nothing is
+    // posted any more). The whole stop, with the memory manager's clean-up,
+    // ends within STOPBOUNDMS of its start; a lock another process holds
+    // that long is given up on (the log names it).
     void shutdownSpaces() {
+        if (!mm.beginStop(STOPBOUNDMS))
+            Say("MYRNODE stop: the port's record was not live or its process table's lock could not be had\n");
+        drain();
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
         std::vector<std::pair<uint16_t, uint64_t>> told;
-        for (uint16_t id = 1; id < 64; id++) {
+        for (uint16_t id = 1; id < 64 && mm.stopTimeLeftMS() > STOPCLEANUPMS; id++) {
             uint64_t lastseen = 0, created = 0;
             uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (created && st >= PROCESS_CONNECTING && st <= PROCESS_RUNNING &&
+            if (created && st >= PROCESS_CREATED && st <= PROCESS_RUNNING &&
                 mm.processMemory->addToCmdQ(id, &bye))
                 told.push_back({id, created});
         }
-        uint64_t start = GetTimeNow();
-        while (!told.empty() && GetTimeAge(start) < 5000000) {
+        while (!told.empty() && mm.stopTimeLeftMS() > STOPCLEANUPMS) {
             DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);
             if (m) {
                 route(m);
@@ -406,6 +436,13 @@ private:
                     i++;
             }
         }
+        for (auto& t : told)
+            Say("MYRNODE stop: process %u did not end in time\n", t.first);
+        drain();
+    }
+
+    // Routes everything in the node's message queue.
+    void drain() {
         while (DataMessage* m = mm.processMemory->waitForMsgQ(0, 0)) {
             route(m);
             delete m;
@@ -538,8 +575,15 @@ int main(int argc, char** argv) {
             rc = 2;
         } else {
             Say("MYRNODE ready port=%u\n", port);
-            node.run();
-            Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
+            if (node.run()) {
+                Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
+            } else {
+                Say("MYRNODE port %u was taken over by a newer node while this one was stalled; "
+                    "ending without touching the port, %llu messages taken\n",
+                    port, static_cast<unsigned long long>(node.taken));
+                rc = 3;
+            }
+            node.detachSignals();
         }
     }
     return rc;

@@ -7,6 +7,7 @@
 #ifndef ZULTA_MEMORYCONTROLLER_H
 #define ZULTA_MEMORYCONTROLLER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,10 @@ static const uint64_t MASTERMEMORYSIZE = 144;
 static const uint16_t MASTERLIVE = 1;
 static const uint16_t MASTERSUPERSEDED = 2;
 static const uint16_t MASTERENDED = 3;
+// Written by the node's first step when it stops: from then on no space
+// connects and nothing is posted to the node, while everything else still
+// works (the node drains its queue and tells its spaces to end).
+static const uint16_t MASTERSTOPPING = 4;
 // A node index entry whose heartbeat is older than this belongs to a node
 // that no longer runs (spaces give up on such a node too).
 static const int64_t NODEINDEXSTALEMS = 5000;
@@ -73,6 +78,7 @@ struct MyrantexIndexEntry {
 static_assert(sizeof(MyrantexIndexStruct) == 12, "index head is 12 bytes");
 static_assert(sizeof(MyrantexIndexEntry) == 24, "index entry is 24 bytes");
 static_assert(offsetof(MyrantexIndexEntry, status) == 2, "index entry status");
+static_assert(offsetof(MyrantexIndexEntry, padding) == 3, "index entry padding");
 static_assert(offsetof(MyrantexIndexEntry, heartbeat) == 8, "index entry heartbeat");
 static_assert(offsetof(MyrantexIndexEntry, instanceID) == 16, "index entry instance");
 static_assert(12 + 24 * MYRANTEXINDEXENTRIES == MYRANTEXINDEXSIZE, "index size");
@@ -108,6 +114,7 @@ struct MemoryMasterStruct {
 
 static_assert(sizeof(MemoryMasterStruct) == 144, "master record is 144 bytes");
 static_assert(offsetof(MemoryMasterStruct, nodeID) == 12, "master nodeID");
+static_assert(offsetof(MemoryMasterStruct, status) == 14, "master status");
 static_assert(offsetof(MemoryMasterStruct, createdTime) == 16, "master createdTime");
 static_assert(offsetof(MemoryMasterStruct, currentTMC) == 24, "master currentTMC");
 static_assert(offsetof(MemoryMasterStruct, localSyncAdjustment) == 32, "master sync");
@@ -188,6 +195,13 @@ public:
     static bool SupersedePort(uint16_t port);
     // True once a newer node has replaced this record.
     bool isSuperseded();
+    // The record's status word, read without the lock (one aligned word).
+    uint16_t statusNow() const;
+    // Marks the record MASTERSTOPPING; false when it is not live any more.
+    bool markStopping();
+    // Lock waits of this object end by *bound (a time) once it is set
+    // (null or 0: the full 5000 ms).
+    void boundLockWaits(const std::atomic<uint64_t>* bound) { lockBound = bound; }
     // Run by the node whose record this is when it ends, before any name
     // of the port is removed: marks the record MASTERENDED, so every holder
     // of a mapping of the port fails its next region operation (the caller
@@ -242,6 +256,7 @@ private:
     bool writeField(const char* label, size_t offset, size_t width, uint64_t value);
     uint32_t incrementField(const char* label, size_t offset);
     bool ownsNames;  // created by this object: its destructor removes the names
+    const std::atomic<uint64_t>* lockBound = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -300,6 +315,12 @@ public:
     // Destruction unmaps the region without removing its names (a node
     // whose port a newer node has taken over).
     void keepNames() { ownsNames = false; }
+    // Lock waits of this region end by *bound (a time) once it is set,
+    // also a wait already under way (null or 0: the full 5000 ms).
+    void boundLockWaits(const std::atomic<uint64_t>* bound) { lockBound = bound; }
+    // Takes the region lock as every operation does (label names the
+    // holder in the log line of a wait that gives up).
+    bool lockRegion(const char* label);
 
     utils::Mutex* mutex;  // region lock object (owned)
     char* region;         // the mapped segment
@@ -348,6 +369,7 @@ protected:
 
     bool ownsNames;  // node side: destruction removes segment and lock names
     bool supersededSeen;
+    const std::atomic<uint64_t>* lockBound = nullptr;
     const char* segmentFormat;
     const char* lockFormat;
     uint32_t regionCID;
@@ -575,8 +597,16 @@ namespace shm {
 void Unmap(char* data, uint64_t size, bool removeName);
 // Deletes a region lock object; removes the lock's name only when asked.
 void DropLock(utils::Mutex*& mutex, bool removeName);
-// Makes a named region lock: create mode (fresh lock) or open mode.
+// Makes a named region lock: create mode (fresh lock) or open mode, which
+// attaches to the lock of that name and never makes one (the lock object
+// then holds none and cannot be taken).
 utils::Mutex* MakeLock(const char* name, bool createMode);
+// Takes a lock within timeoutMS, waiting in slices so that a bound (a time
+// in *bound, 0 for none) set meanwhile cuts a wait under way short; a free
+// lock is taken even once the bound has passed.  A wait that gives up logs
+// the lock's name and label.
+bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
+               const std::atomic<uint64_t>* bound);
 }  // namespace shm
 
 }  // namespace tevaku

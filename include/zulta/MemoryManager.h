@@ -57,6 +57,26 @@ public:
 
     uint32_t runManager();
 
+    // Node side, the first step of a stop: marks the port's record
+    // stopping (no space connects and no post reaches the node from then
+    // on; the node still drains its queue and tells its spaces to end),
+    // waits for the posts and slot claims that began before the mark, and
+    // bounds every lock wait of this manager, its destruction included, by
+    // boundMS from now.  False when the record was not live any more or the
+    // wait for the process table's lock gave up.
+    bool beginStop(uint32_t boundMS);
+    // Milliseconds left of the stop's bound (0 when it passed or no stop
+    // began).
+    uint32_t stopTimeLeftMS() const;
+    // Async-signal-safe: lock waits under way or to come give up at once,
+    // until beginStop sets the stop's bound.
+    void interruptLockWaits();
+    // Node side: a newer node has taken the port over (its record was
+    // replaced); this manager renews nothing any more.
+    bool replacedByNewerNode() const;
+    // The port's record is stopping or gone: no new space, no new post.
+    bool nodeStopping() const;
+
     static bool UnitTest();
     static bool ShmUnitTest();
 
@@ -77,6 +97,13 @@ private:
     bool startManagement();
     void managementPass();
     void removePortObjects();
+    // Hands the bound of lock waits to the master record and the regions.
+    void boundLockWaits();
+
+    // Time by which lock waits of this manager give up (0: none; 1: at
+    // once).
+    std::atomic<uint64_t> lockBound{0};
+    std::atomic<bool> replacedSeen{false};
 
     // Node side: when the management thread last deleted the requests of
     // askers that ended.

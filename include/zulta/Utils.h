@@ -470,12 +470,18 @@ class Mutex {
 public:
     Mutex();
     Mutex(const char* name, bool force);
+    // Without mayCreate a named lock that does not exist is not made: the
+    // object then holds none (mutex is null) and every enter fails.
+    Mutex(const char* name, bool force, bool mayCreate);
     // A named lock that this object initialised is destroyed and its name
     // removed; one that was only attached is unmapped and its name kept.
     ~Mutex();
 
     bool enter();
     bool enter(uint32_t timeout, const char* errorMsg);
+    // As enter(timeout, ...), but a time-out is not logged (the caller
+    // waits in slices and says itself when it gives up).
+    bool tryEnter(uint32_t timeout);
     bool leave();
     bool setCancelSafe(bool on);
     // Unmaps a named lock and keeps its name, whoever initialised it; the
@@ -490,6 +496,7 @@ public:
     pthread_mutex_t* mutex;
 
 private:
+    bool timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout);
     bool cancelMarked;  // in the cancel-safe set
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;

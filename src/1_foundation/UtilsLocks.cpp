@@ -92,13 +92,15 @@ Mutex::Mutex()
     pthread_mutexattr_destroy(&a);
 }
 
-Mutex::Mutex(const char* lockName, bool force)
+Mutex::Mutex(const char* lockName, bool force) : Mutex(lockName, force, true) {}
+
+Mutex::Mutex(const char* lockName, bool force, bool mayCreate)
     : name(new char[MAXSHMEMNAMELEN]), created(true), osid(0), total(0), count(0),
       mutex(nullptr), cancelMarked(false) {
     snprintf(name, MAXSHMEMNAMELEN, "Mutex_%s", lockName ? lockName : "");
-    if (!force) {
+    if (!force || !mayCreate) {
         char* p = OpenSharedMemorySegment(name, MUTEXMEMSIZE);
-        if (p) {
+        if (p || !mayCreate) {
             mutex = (pthread_mutex_t*)p;
             created = false;
             return;
@@ -169,7 +171,11 @@ bool Mutex::enter() {
     return true;
 }
 
-bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
+bool Mutex::enter(uint32_t timeout, const char* errorMsg) { return timedEnter(timeout, errorMsg, true); }
+
+bool Mutex::tryEnter(uint32_t timeout) { return timedEnter(timeout, nullptr, false); }
+
+bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout) {
     if (!mutex) return false;
     bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int oldState = PTHREAD_CANCEL_ENABLE;
@@ -201,6 +207,8 @@ bool Mutex::enter(uint32_t timeout, const char* errorMsg) {
     }
     if (rc != 0) {
         if (safe) pthread_setcancelstate(oldState, nullptr);
+        if (rc == ETIMEDOUT && !logTimeout)
+            return false;
         if (rc == EINVAL)
             LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Mutex enter error: '%s' (%d) [%u = %llu.%lld]",
                   errorMsg ? errorMsg : "-", rc, timeout, (unsigned long long)ts.tv_sec,

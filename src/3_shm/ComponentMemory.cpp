@@ -145,7 +145,7 @@ bool ComponentMemory::resize(uint64_t newMemorySize) {
     HeadFigures f;
     if (!ReadHead(header, memorySize, f) || newMemorySize < f.usage)
         return false;
-    if (!mutex->enter(REGIONLOCKTIMEOUT, "resize"))
+    if (!lockRegion("resize"))
         return false;
     uint32_t newSerial = 0;
     char* map = beginGrowth(newMemorySize, newSerial);

@@ -170,7 +170,7 @@ bool DataMapsMemory::resize(uint16_t p, uint32_t newSerial, uint32_t typesMaxCou
     if (fresh) {
         mutex = shm::MakeLock(lockName().c_str(), true);
     }
-    if (!mutex->enter(REGIONLOCKTIMEOUT, "resize")) {
+    if (!lockRegion("resize")) {
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
                                   "DataMaps Memory Mutex could not be created and locked...");
         if (fresh)

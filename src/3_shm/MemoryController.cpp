@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -37,7 +38,38 @@ void DropLock(utils::Mutex*& mutex, bool removeName) {
 }
 
 utils::Mutex* MakeLock(const char* name, bool createMode) {
-    return new utils::Mutex(name, createMode);
+    return new utils::Mutex(name, createMode, createMode);
+}
+
+bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
+               const std::atomic<uint64_t>* bound) {
+    if (!lock || !lock->mutex)
+        return false;
+    // Slices short enough that a stop noticed meanwhile ends the wait soon.
+    const uint32_t SLICEMS = 100;
+    uint64_t limit = bound ? bound->load(std::memory_order_acquire) : 0;
+    if (limit == 0 && lock->tryEnter(timeoutMS < SLICEMS ? timeoutMS : SLICEMS))
+        return true;
+    const uint64_t start = GetTimeNow();
+    const uint64_t end = start + static_cast<uint64_t>(timeoutMS) * 1000u -
+                         (limit == 0 ? std::min<uint64_t>(timeoutMS, SLICEMS) * 1000u : 0);
+    for (bool first = limit != 0;; first = false) {
+        limit = bound ? bound->load(std::memory_order_acquire) : 0;
+        uint64_t now = GetTimeNow();
+        uint64_t until = limit && limit < end ? limit : end;
+        uint64_t leftMS = until > now ? (until - now + 999) / 1000 : 0;
+        if (leftMS == 0 && !first)
+            break;
+        uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(leftMS, 1), SLICEMS));
+        if (lock->tryEnter(slice))
+            return true;
+    }
+    utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                     "Gave up waiting for lock '%s' after %llu ms: '%s' - held by %u",
+                                     lock->name ? lock->name : "-",
+                                     static_cast<unsigned long long>((GetTimeNow() - start) / 1000),
+                                     label ? label : "-", __atomic_load_n(&lock->osid, __ATOMIC_RELAXED));
+    return false;
 }
 
 }  // namespace shm
@@ -144,14 +176,33 @@ static bool SwapEntryPort(MyrantexIndexEntry* e, uint16_t from, uint16_t to) {
     return __atomic_compare_exchange_n(EntryPort(e), &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// Writes status into an entry only while its port is this node's: the
+// entry's first word (port, status, first padding byte; entries lie on
+// 4-byte boundaries) is swapped as one, so a node never writes into an
+// entry that another node has just taken.  The heartbeat follows; false,
+// with nothing written, when the entry is not the port's.
+static bool WriteOwnEntry(MyrantexIndexEntry* e, uint16_t port, uint8_t status) {
+    static_assert(offsetof(MyrantexIndexEntry, port) == 0 && sizeof(MyrantexIndexEntry::port) == 2,
+                  "the port is the low half of the entry's first word");
+    uint32_t* word = reinterpret_cast<uint32_t*>(e);
+    uint32_t cur = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (static_cast<uint16_t>(cur & 0xFFFFu) != port)
+            return false;
+        uint32_t want = (cur & 0xFF00FFFFu) | (static_cast<uint32_t>(status) << 16);
+        if (__atomic_compare_exchange_n(word, &cur, want, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            break;
+    }
+    e->heartbeat = GetTimeNow();
+    return true;
+}
+
 MyrantexIndex::MyrantexIndex() : index(nullptr), entry(nullptr), port(0), instanceID(0), initDone(false) {}
 
 MyrantexIndex::~MyrantexIndex() {
     // An entry that another node has taken over meanwhile is that node's.
-    if (entry && EntryPortNow(entry) == port) {
-        entry->heartbeat = GetTimeNow();
-        entry->status = NODE_STOPPED;
-    }
+    if (entry)
+        WriteOwnEntry(entry, port, NODE_STOPPED);
     entry = nullptr;
     if (index)
         shm::Unmap(reinterpret_cast<char*>(index), MYRANTEXINDEXSIZE, false);
@@ -222,8 +273,13 @@ bool MyrantexIndex::claim() {
             return true;
         }
     }
+    // An entry taken by the swap of its port shows a fresh heartbeat at
+    // once (no status yet: NODE_NONE), so no other node takes it as one
+    // that still looks silent; when one did meanwhile, the search goes on.
     for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
         if (EntryPortNow(&e[n]) == 0 && SwapEntryPort(&e[n], 0, port)) {
+            if (!WriteOwnEntry(&e[n], port, NODE_NONE))
+                continue;
             e[n].instanceID = instanceID;
             entry = &e[n];
             return true;
@@ -253,7 +309,7 @@ bool MyrantexIndex::claim() {
         }
         if (!best)
             return false;
-        if (!SwapEntryPort(best, bestPort, port))
+        if (!SwapEntryPort(best, bestPort, port) || !WriteOwnEntry(best, port, NODE_NONE))
             continue;  // taken by another node just now: look again
         best->instanceID = instanceID;
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 1,
@@ -272,11 +328,9 @@ bool MyrantexIndex::setStatus(uint8_t status) {
     // Silent for too long (a stopped process), this node may have lost its
     // entry to another port: it claims one again rather than write there,
     // and keeps trying at later writes while none can be had.
-    if ((!entry || EntryPortNow(entry) != port) && !claim())
-        return false;
-    entry->heartbeat = GetTimeNow();
-    entry->status = status;
-    return true;
+    if (entry && WriteOwnEntry(entry, port, status))
+        return true;
+    return claim() && WriteOwnEntry(entry, port, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +339,7 @@ bool MyrantexIndex::setStatus(uint8_t status) {
 MasterMemory::MasterMemory() : port(0), mutex(nullptr), master(nullptr), ownsNames(false) {}
 
 MasterMemory::~MasterMemory() {
-    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, "~MasterMemory");
+    bool took = mutex && shm::EnterLock(mutex, REGIONLOCKTIMEOUT, "~MasterMemory", lockBound);
     if (master)
         shm::Unmap(reinterpret_cast<char*>(master), MASTERMEMORYSIZE, ownsNames);
     master = nullptr;
@@ -304,7 +358,7 @@ static std::string MasterName(uint16_t p) {
 static utils::Mutex* TakeMasterLock(uint16_t p, bool createMode, const char* label) {
     std::string lockName = utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(p));
     utils::Mutex* lock = shm::MakeLock(lockName.c_str(), createMode);
-    if (!lock->enter(REGIONLOCKTIMEOUT, label))
+    if (!shm::EnterLock(lock, REGIONLOCKTIMEOUT, label, nullptr))
         shm::DropLock(lock, false);
     return lock;
 }
@@ -371,7 +425,7 @@ bool MasterMemory::ReadCurrentCreatedTime(uint16_t p, uint64_t& createdTime) {
 }
 
 uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
-    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+    if (!mutex || !master || !shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound))
         return 0;
     const char* p = reinterpret_cast<const char*>(master) + offset;
     uint64_t v = 0;
@@ -391,7 +445,7 @@ uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width)
 }
 
 bool MasterMemory::writeField(const char* label, size_t offset, size_t width, uint64_t value) {
-    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+    if (!mutex || !master || !shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound))
         return false;
     char* p = reinterpret_cast<char*>(master) + offset;
     if (width == 2) {
@@ -408,7 +462,7 @@ bool MasterMemory::writeField(const char* label, size_t offset, size_t width, ui
 }
 
 uint32_t MasterMemory::incrementField(const char* label, size_t offset) {
-    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, label))
+    if (!mutex || !master || !shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound))
         return 0;
     uint32_t* p = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(master) + offset);
     uint32_t v = ++(*p);
@@ -514,7 +568,7 @@ bool MasterMemory::publishRegion(uint32_t regionCID, uint32_t expectedSerial, ui
     size_t serialAt = 0, sizeAt = 0;
     if (!RegionFields(regionCID, serialAt, sizeAt))
         return false;
-    if (!mutex || !master || !mutex->enter(REGIONLOCKTIMEOUT, "publishRegion"))
+    if (!mutex || !master || !shm::EnterLock(mutex, REGIONLOCKTIMEOUT, "publishRegion", lockBound))
         return false;
     char* base = reinterpret_cast<char*>(master);
     uint32_t current;
@@ -566,7 +620,7 @@ static const char* const REGIONLOCKFORMATS[] = {PROCESSMEMORYLOCKFORMAT, COMPONE
 static void WaitForRegionOperations(uint16_t p, const char* label) {
     for (const char* fmt : REGIONLOCKFORMATS) {
         utils::Mutex* lock = shm::MakeLock(utils::StringFormat(fmt, static_cast<unsigned>(p)).c_str(), false);
-        if (lock->enter(REGIONLOCKTIMEOUT, label))
+        if (shm::EnterLock(lock, REGIONLOCKTIMEOUT, label, nullptr))
             lock->leave();
         shm::DropLock(lock, false);
     }
@@ -589,13 +643,31 @@ bool MasterMemory::SupersedePort(uint16_t p) {
     return marked;
 }
 
+uint16_t MasterMemory::statusNow() const {
+    if (!master)
+        return 0;
+    return __atomic_load_n(reinterpret_cast<const uint16_t*>(reinterpret_cast<const char*>(master) +
+                                                             offsetof(MemoryMasterStruct, status)),
+                           __ATOMIC_ACQUIRE);
+}
+
+bool MasterMemory::markStopping() {
+    if (!master)
+        return false;
+    uint16_t* status = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(master) +
+                                                   offsetof(MemoryMasterStruct, status));
+    uint16_t live = MASTERLIVE;
+    return __atomic_compare_exchange_n(status, &live, MASTERSTOPPING, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
 bool MasterMemory::retire() {
     if (!ownsNames || !master)
         return true;
     uint16_t* status = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(master) +
                                                    offsetof(MemoryMasterStruct, status));
     // Marked even when the lock cannot be had: the one word is all it takes.
-    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, "retire");
+    bool took = mutex && shm::EnterLock(mutex, REGIONLOCKTIMEOUT, "retire", lockBound);
     uint16_t was = __atomic_load_n(status, __ATOMIC_ACQUIRE);
     if (was != MASTERSUPERSEDED)
         __atomic_store_n(status, MASTERENDED, __ATOMIC_RELEASE);
@@ -637,6 +709,10 @@ SharedRegion::~SharedRegion() {
 
 bool SharedRegion::checkMapping(const char*, uint64_t) { return true; }
 
+bool SharedRegion::lockRegion(const char* label) {
+    return shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound);
+}
+
 uint32_t SharedRegion::masterLiveSerial(bool& superseded) {
     superseded = false;
     return masterSerial();
@@ -668,9 +744,9 @@ std::string SharedRegion::lockName() const {
 
 bool SharedRegion::makeLock(bool createMode, const char* label) {
     if (mutex)
-        return mutex->enter(REGIONLOCKTIMEOUT, label);
+        return lockRegion(label);
     mutex = shm::MakeLock(lockName().c_str(), createMode);
-    if (!mutex->enter(REGIONLOCKTIMEOUT, label)) {
+    if (!lockRegion(label)) {
         shm::DropLock(mutex, false);
         return false;
     }
@@ -813,7 +889,7 @@ void SharedRegion::abandonGrowth(char* map, uint64_t newSize) {
 }
 
 void SharedRegion::closeRegion(const char* label) {
-    bool took = mutex && mutex->enter(REGIONLOCKTIMEOUT, label);
+    bool took = mutex && lockRegion(label);
     if (region)
         shm::Unmap(region, memorySize, ownsNames);
     region = nullptr;
@@ -835,7 +911,7 @@ RegionFrame::~RegionFrame() { release(); }
 bool RegionFrame::enter() {
     if (!region || !region->mutex || !region->region)
         return false;
-    if (!region->mutex->enter(REGIONLOCKTIMEOUT, label))
+    if (!region->lockRegion(label))
         return false;
     uint32_t current = 0;
     if (!region->stillLive(current) || (region->serial != current && !region->open())) {

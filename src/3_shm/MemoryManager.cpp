@@ -35,6 +35,12 @@ MemoryManager::MemoryManager()
       thisInstance(0) {}
 
 MemoryManager::~MemoryManager() {
+    // Destruction is bounded like a stop: a lock that another process holds
+    // (one stopped while it held it, say) is given up on, with a log line
+    // naming it, rather than waited for again and again.
+    uint64_t bound = lockBound.load();
+    if (bound <= 1)
+        lockBound.store(GetTimeNow() + static_cast<uint64_t>(REGIONLOCKTIMEOUT) * 1000u);
     {
         std::lock_guard<std::mutex> hold(managementMutex);
         shouldContinue = false;
@@ -59,7 +65,7 @@ MemoryManager::~MemoryManager() {
             // Operations check the mark right after taking their region
             // lock; taking each lock once waits for those that got in before.
             for (SharedRegion* r : regions)
-                if (r && r->mutex && r->mutex->enter(REGIONLOCKTIMEOUT, "~MemoryManager"))
+                if (r && r->mutex && r->lockRegion("~MemoryManager"))
                     r->mutex->leave();
             // Every name of the port goes, whoever made or grew it.
             removePortObjects();
@@ -98,14 +104,16 @@ void MemoryManager::removePortObjects() {
     if (!myrantexIndex || !masterMemory || !masterMemory->master)
         return;
     uint16_t port = masterMemory->getID();
-    uint64_t mine = masterMemory->getCreatedTime();
+    // Written once, before the record was first handed out: read without
+    // its lock, which a stalled process may hold.
+    uint64_t mine = __atomic_load_n(&masterMemory->master->createdTime, __ATOMIC_ACQUIRE);
     SharedRegion* regions[] = {processMemory, componentMemory, dataMapsMemory, temporalMemory};
     std::vector<utils::Mutex*> held;
     for (SharedRegion* r : regions)
-        if (r && r->mutex && r->mutex->enter(REGIONLOCKTIMEOUT, "removePortObjects"))
+        if (r && r->mutex && r->lockRegion("removePortObjects"))
             held.push_back(r->mutex);
     utils::Mutex* masterLock = masterMemory->mutex;
-    bool masterHeld = masterLock && masterLock->enter(REGIONLOCKTIMEOUT, "removePortObjects");
+    bool masterHeld = masterLock && shm::EnterLock(masterLock, REGIONLOCKTIMEOUT, "removePortObjects", &lockBound);
     uint64_t current = 0;
     if (mine && MasterMemory::ReadCurrentCreatedTime(port, current) && current == mine)
         utils::RemovePortObjects(port);
@@ -121,7 +129,52 @@ void* MemoryManagement(void* manager) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(rc));
 }
 
+void MemoryManager::boundLockWaits() {
+    if (masterMemory)
+        masterMemory->boundLockWaits(&lockBound);
+    SharedRegion* regions[] = {temporalMemory, processMemory, componentMemory, dataMapsMemory};
+    for (SharedRegion* r : regions)
+        if (r)
+            r->boundLockWaits(&lockBound);
+}
+
+bool MemoryManager::beginStop(uint32_t boundMS) {
+    uint64_t until = GetTimeNow() + static_cast<uint64_t>(boundMS) * 1000u;
+    uint64_t cur = lockBound.load();
+    while (cur <= 1 && !lockBound.compare_exchange_weak(cur, until)) {
+    }
+    if (!masterMemory || !myrantexIndex || !masterMemory->markStopping())
+        return false;
+    // Posts to the node and slot claims read the mark holding the process
+    // table's lock: once this thread has had that lock, every one that
+    // read the record live is done (its message queued, its slot visible).
+    if (!processMemory || !processMemory->mutex || !processMemory->lockRegion("beginStop"))
+        return false;
+    processMemory->mutex->leave();
+    return true;
+}
+
+uint32_t MemoryManager::stopTimeLeftMS() const {
+    uint64_t bound = lockBound.load();
+    uint64_t now = GetTimeNow();
+    return bound > 1 && bound > now ? static_cast<uint32_t>((bound - now) / 1000u) : 0;
+}
+
+void MemoryManager::interruptLockWaits() {
+    uint64_t none = 0;
+    lockBound.compare_exchange_strong(none, 1);
+}
+
+bool MemoryManager::replacedByNewerNode() const {
+    return replacedSeen.load() || (myrantexIndex && masterMemory && masterMemory->statusNow() == MASTERSUPERSEDED);
+}
+
+bool MemoryManager::nodeStopping() const {
+    return !masterMemory || masterMemory->statusNow() != MASTERLIVE;
+}
+
 bool MemoryManager::startManagement() {
+    boundLockWaits();
     // The flag is raised before the thread runs so a destructor that comes
     // at once still waits for it.
     isRunning = true;
@@ -201,7 +254,11 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         MM_LOG(0, "Cannot create ProcessMemory...");
         return false;
     }
-    myrantexIndex->setStatus(NODE_RUNNING);
+    // Another node may have taken the entry while it still looked silent.
+    if (!myrantexIndex->setStatus(NODE_RUNNING)) {
+        MM_LOG(0, "Cannot write the index entry of port %u...", static_cast<unsigned>(sysID));
+        return false;
+    }
     return startManagement();
 }
 
@@ -250,6 +307,17 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
     if (!masterMemory->open(port)) {
         MM_LOG(0, "Cannot open MasterMemory on port %u...", p);
         failure = utils::StringFormat("cannot open the master record of port %u", p);
+        delete masterMemory;
+        masterMemory = nullptr;
+        return false;
+    }
+    // A node that has begun to stop takes no new space.
+    const uint16_t recordStatus = masterMemory->statusNow();
+    if (recordStatus != MASTERLIVE) {
+        bool stopping = recordStatus == MASTERSTOPPING;
+        MM_LOG(3, stopping ? "Node on port %u is stopping..." : "Node no longer running on port %u...", p);
+        failure = stopping ? utils::StringFormat("the node of port %u is stopping", p)
+                           : utils::StringFormat("the node of port %u has stopped", p);
         delete masterMemory;
         masterMemory = nullptr;
         return false;
@@ -456,6 +524,15 @@ static const uint32_t MANAGEMENTLOCKMS = 20;
 // maps: a busy region must never make a live node look dead.
 void MemoryManager::managementPass() {
     if (isLocalMaster) {
+        // A node whose record a newer node replaced (this one was stalled
+        // past its heartbeat) renews nothing: the entry is the newer
+        // node's, and after that node ends it must show it stopped.
+        if (myrantexIndex && masterMemory && masterMemory->statusNow() == MASTERSUPERSEDED) {
+            if (!replacedSeen.exchange(true))
+                MM_LOG(0, "Port %u was taken over by a newer node: this node no longer renews its entry...",
+                       static_cast<unsigned>(masterMemory->getID()));
+            return;
+        }
         if (myrantexIndex)
             myrantexIndex->setStatus(NODE_RUNNING);
         uint64_t tmc = 0;

@@ -191,7 +191,7 @@ bool ProcessMemory::resize(uint64_t newMemorySize) {
     uint64_t usage = header ? __atomic_load_n(&header->usage, __ATOMIC_RELAXED) : 0;
     if (!header || newMemorySize < usage || usage > memorySize)
         return false;
-    if (!mutex->enter(REGIONLOCKTIMEOUT, "resize"))
+    if (!lockRegion("resize"))
         return false;
     uint32_t newSerial = 0;
     char* map = beginGrowth(newMemorySize, newSerial);

@@ -1142,7 +1142,11 @@ bool ProcessMemory::addQ(const char* label, uint16_t procID, uint8_t qType, Data
         return false;
     ProcessFrame frame(this, label);
     utils::Semaphore* post = nullptr;
-    if (!frame || !addToQ(procID, qType, raw, len, &post))
+    // A node that has begun to stop takes no more posts: the mark is read
+    // holding the lock, which the node takes once after marking, so every
+    // post it accepted is in its queue before it drains it.
+    if (!frame || (procID == 0 && qType == QUEUE_MESSAGE && master && master->statusNow() != MASTERLIVE) ||
+        !addToQ(procID, qType, raw, len, &post))
         return false;
     // Posted after the lock is left, so the woken reader finds it free.
     frame.release();

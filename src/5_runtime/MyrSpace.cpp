@@ -153,6 +153,14 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     procID = slot;
     slotClaim = claim;
     slotRegistered = true;
+    // A node that began to stop before this claim will not tell this space
+    // to end (it looks at the slots after its mark), so the space leaves
+    // at once; a claim made before the mark is among the slots it tells.
+    if (manager->nodeStopping()) {
+        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+        return connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
+                                                           static_cast<unsigned>(systemID)));
+    }
 
     if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");

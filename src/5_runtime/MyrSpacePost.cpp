@@ -35,39 +35,42 @@ struct PostInFlight {
 bool MyrSpace::postMessage(DataMessage* msg) {
     if (!msg || !msg->isValid())
         return false;
-    if (!manager || !manager->processMemory) {
+    // A space that has shut down (the node's stop command, say) no longer
+    // reaches its node: the node stops reading once its spaces have ended.
+    // The post counts as in flight before it reads the flag or the memory
+    // manager, and shutdown sets the flag before it waits for the posts in
+    // flight (reset deletes the manager only after that), so a post either
+    // sees the flag or is waited for, and never uses a deleted manager.
+    PostInFlight inFlight(postsInFlight);
+    const bool down = finishedShuttingDown.load();
+    MemoryManager* const mm = down ? nullptr : manager;
+    if (!mm || !mm->processMemory) {
         // Once until the next successful connect, not once per post.
-        if (!unconnectedPostLogged.exchange(true))
+        if (!manager && !unconnectedPostLogged.exchange(true))
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s' is not connected to a node: messages are not posted "
                                       "until connect succeeds", name.c_str());
         return false;
     }
-    // A space that has shut down (the node's stop command, say) no longer
-    // reaches its node: the node stops reading once its spaces have ended.
-    // The post counts as in flight before the flag is read and shutdown sets
-    // the flag before it waits for the posts in flight, so a post either
-    // sees the flag or is waited for.
-    PostInFlight inFlight(postsInFlight);
-    if (finishedShuttingDown.load())
-        return false;
     uint64_t eol = msg->getEOL();
     if (eol && static_cast<int64_t>(eol - msg->getCreatedTime()) < -10000)
         return false;
     if (eol) {
         uint64_t id = 0;
-        if (!manager->insertMessage(msg, id)) {
+        if (!mm->insertMessage(msg, id)) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not add message from %u to shared memory...",
                                       static_cast<unsigned>(msg->getFrom()));
             return false;
         }
         msg->setMemID(id);
     }
-    if (!manager->processMemory->addToMsgQ(0, msg)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Message Queue...");
+    if (!mm->processMemory->addToMsgQ(0, msg)) {
+        // A node that is stopping refuses posts; that is no fault to log.
+        if (!mm->nodeStopping())
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Message Queue...");
         return false;
     }
-    manager->processMemory->addToProcessStats(procID, nullptr, msg);
+    mm->processMemory->addToProcessStats(procID, nullptr, msg);
     return true;
 }
 

@@ -407,4 +407,19 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
     EXPECT_EQ(index.at(5)->status, NODE_RUNNING);
     uint64_t untouched = index.at(5)->heartbeat;
     EXPECT_EQ(untouched, takerBeat);
+
+    // An entry just claimed shows a fresh heartbeat at once, so a node of
+    // another port that finds the index full does not take it as silent
+    // before the claimer's first status write.
+    index.fillRunning();
+    index.set(40, 0, NODE_NONE, 0);
+    MyrantexIndex claimer;
+    ASSERT_TRUE(claimer.init(PORT_FULLINDEX, GetTimeNow()));
+    ASSERT_EQ(reinterpret_cast<char*>(claimer.entry) - reinterpret_cast<char*>(claimer.index), 12 + 24 * 40);
+    uint64_t claimedBeat = index.at(40)->heartbeat;
+    EXPECT_NE(claimedBeat, 0u);
+    EXPECT_LT(GetTimeAgeMS(claimedBeat), 5000);
+    MyrantexIndex other;
+    EXPECT_FALSE(other.init(static_cast<uint16_t>(PORT_FULLINDEX + 1), GetTimeNow()));
+    EXPECT_EQ(index.at(40)->port, PORT_FULLINDEX);
 }

@@ -84,6 +84,60 @@ int PosterMain(uint16_t port, const std::string& out) {
     return space.postMessage(&m) && space.isConnected() ? 0 : 13;
 }
 
+// "stopposter": an ad hoc space that connects, posts as fast as it can,
+// and whenever its space has shut down resets it and connects again at
+// once, until ZE2E_OUT.stop appears; then writes "accepted=A" to ZE2E_OUT.
+// ZE2E_OUT.posting appears once 1000 posts went through.
+int StopPosterMain(uint16_t port, const std::string& out) {
+    MyrSpace space(("StopPoster" + std::to_string(getpid())).c_str(), true, 0, true);
+    uint64_t accepted = 0;
+    bool connected = false;
+    for (uint64_t n = 1; access((out + ".stop").c_str(), F_OK) != 0; n++) {
+        if (!connected || space.hasShutdown()) {
+            space.reset();
+            connected = space.connect(port);
+            if (!connected)
+                utils::Sleep(1);
+            continue;
+        }
+        DataMessage m(CTRL_TEST, space.getID());
+        m.setInt("n", static_cast<int64_t>(n));
+        if (space.postMessage(&m) && ++accepted == 1000)
+            utils::WriteAFile((out + ".posting").c_str(), "1", 1, false);
+    }
+    std::string text = "accepted=" + std::to_string(accepted) + "\n";
+    utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    space.reset();
+    return 0;
+}
+
+// "idler": an ad hoc space that connects and then does nothing (its main
+// thread keeps its heartbeat); ZE2E_OUT appears once it is connected.
+int IdlerMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Idler", true, 0, true);
+    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(start) > 30000000)
+            return 40;
+        utils::Sleep(20);
+    }
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    for (;;)
+        pause();
+}
+
+// "locker": takes the lock named ZE2E_LOCK of a running node's port and
+// stops itself holding it; ZE2E_OUT appears once it holds the lock.
+int LockerMain(const std::string& out) {
+    const char* name = getenv("ZE2E_LOCK");
+    utils::Mutex lock(name ? name : "", false, false);
+    if (!lock.mutex || !lock.enter(5000, "locker"))
+        return 30;
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    raise(SIGSTOP);
+    for (;;)
+        pause();
+}
+
 // "claimer": claims a process slot and exits at once, the slot still in
 // status 1 (a process that died right after claiming).  Tries for 20 s
 // while the table is full.  "slow": claims "Slow" and stays in status 1
@@ -135,15 +189,23 @@ const int g_role = [] {
             rc = ClaimerMain(port, r == "slow", out);
         else if (r == "idle")
             rc = IdleMain(port, out);
+        else if (r == "stopposter")
+            rc = StopPosterMain(port, out);
+        else if (r == "idler")
+            rc = IdlerMain(port, out);
+        else if (r == "locker")
+            rc = LockerMain(out);
     } catch (...) {
     }
     _exit(rc);
 }();
 
 // Starts this program again in a role.
-pid_t StartRole(const char* role, uint16_t port, const std::string& out) {
+pid_t StartRole(const char* role, uint16_t port, const std::string& out, const char* lock = nullptr) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (lock)
+            setenv("ZE2E_LOCK", lock, 1);
         setenv("ZE2E_ROLE", role, 1);
         setenv("ZE2E_PORT", std::to_string(port).c_str(), 1);
         setenv("ZE2E_OUT", out.c_str(), 1);
@@ -204,7 +266,7 @@ protected:
         // A node refuses a port whose index entry still looks alive (for
         // half a second after an earlier node there); try again after that.
         for (int attempt = 0; attempt < 4; attempt++) {
-            std::string tag = dir + "/node" + std::to_string(attempt);
+            std::string tag = dir + "/node" + std::to_string(++nodeStarts);
             node.reset(new Proc(MYRNODE_PATH,
                                 {"port=" + std::to_string(port), "setup=" + setup,
                                  "readyfile=" + ready},
@@ -252,6 +314,7 @@ protected:
     std::unique_ptr<Proc> node, child;
     std::unique_ptr<ShmPortGuard> guard;
     int starts = 0;
+    int nodeStarts = 0;
 };
 
 TEST_F(EndToEnd, ChildArgumentsAndEnvironment) {
@@ -973,6 +1036,174 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
                 accepted, taken, late);
     EXPECT_EQ(late, 0u);
     EXPECT_EQ(accepted, taken);
+}
+
+namespace {
+
+// The pid of a role started in the test, reaped (and killed first, also
+// when stopped) when the test ends.
+struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit code within ms (-1: killed, or did not end normally).
+    int wait(int ms) {
+        int rc = WaitRole(pid, ms);
+        pid = -1;
+        return rc;
+    }
+};
+
+// Whether the process table lock of a port can be had now (a space stopped
+// while it held the lock for a moment would hold up the node's stop).
+bool ProcessLockFree(uint16_t port) {
+    utils::Mutex lock(utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(port)).c_str(),
+                      false, false);
+    if (!lock.enter(200, "test"))
+        return false;
+    lock.leave();
+    return true;
+}
+
+}  // namespace
+
+// Posts and connects during every phase of a node's stop: a space that
+// posts and connects again as soon as its space has shut down, one that
+// begins to connect only after the stop began, and a stalled space that
+// keeps the node waiting for it until its stop's bound.  Every post any of
+// them was told went through was taken by the node.
+TEST_F(EndToEnd, PostsAndConnectsDuringEveryPhaseOfAStopAreTakenOrRefused) {
+    const uint16_t port = TestPort(47241);
+    startNode(port, "<node id=\"1\"/>");
+    std::string idleReady = dir + "/idler.ready";
+    Reaped idler{StartRole("idler", port, idleReady)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(idleReady).empty(); }, 30000)) << ReadAll(node->out);
+    // Stopped between two of its brief turns at the process table's lock.
+    for (int i = 0; i < 20; i++) {
+        kill(idler.pid, SIGSTOP);
+        if (ProcessLockFree(port))
+            break;
+        kill(idler.pid, SIGCONT);
+    }
+    ASSERT_TRUE(ProcessLockFree(port));
+    std::string early = dir + "/early", late = dir + "/late";
+    Reaped reconnecting{StartRole("stopposter", port, early)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(early + ".posting").empty(); }, 30000))
+        << ReadAll(node->out);
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
+    Reaped fresh{StartRole("stopposter", port, late)};
+    EXPECT_EQ(node->waitExit(30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    utils::WriteAFile((early + ".stop").c_str(), "1", 1, false);
+    utils::WriteAFile((late + ".stop").c_str(), "1", 1, false);
+    EXPECT_EQ(reconnecting.wait(60000), 0);
+    EXPECT_EQ(fresh.wait(60000), 0);
+    unsigned long long accepted = 0, taken = 0;
+    for (const std::string& out : {early, late}) {
+        unsigned long long n = 0;
+        ASSERT_EQ(sscanf(ReadAll(out).c_str(), "accepted=%llu", &n), 1) << out << ": " << ReadAll(out);
+        accepted += n;
+    }
+    size_t at = nodeOut.find("MYRNODE stopped, ");
+    ASSERT_NE(at, std::string::npos) << nodeOut;
+    ASSERT_EQ(sscanf(nodeOut.c_str() + at, "MYRNODE stopped, %llu messages taken", &taken), 1);
+    std::printf("posts accepted %llu, taken by the node %llu\n", accepted, taken);
+    EXPECT_EQ(accepted, taken) << nodeOut;
+    // The stalled space kept the node waiting until the stop's bound.
+    EXPECT_NE(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+}
+
+// A node stopped while another process holds one of the port's locks and
+// is stopped itself ends within its stop's bound, and says which lock it
+// gave up on.
+TEST_F(EndToEnd, StopWithALockHeldByAStoppedProcessIsBounded) {
+    const uint16_t port = TestPort(47242);
+    const char* const locks[] = {PROCESSMEMORYLOCKFORMAT, COMPONENTMEMORYLOCKFORMAT, DATAMAPSMEMORYLOCKFORMAT,
+                                 TEMPORALMEMORYLOCKFORMAT, "MyrantexNodeMutex_%u"};
+    bool first = true;
+    for (const char* format : locks) {
+        std::string lock = utils::StringFormat(format, static_cast<unsigned>(port));
+        SCOPED_TRACE(lock);
+        startNode(port, "<node id=\"1\"/>", !first);
+        first = false;
+        std::string ready = dir + "/" + lock + ".held";
+        Reaped locker{StartRole("locker", port, ready, lock.c_str())};
+        int st = 0;
+        ASSERT_EQ(waitpid(locker.pid, &st, WUNTRACED), locker.pid);
+        ASSERT_TRUE(WIFSTOPPED(st)) << "locker status " << st;
+        ASSERT_FALSE(ReadAll(ready).empty());
+        auto began = std::chrono::steady_clock::now();
+        if (node->pid > 0)
+            kill(node->pid, SIGTERM);
+        int rc = node->waitExit(30000);
+        auto tookMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                          .count();
+        std::string nodeOut = ReadAll(node->out) + ReadAll(node->err);
+        std::printf("%s held: the node's stop took %lld ms\n", lock.c_str(), static_cast<long long>(tookMS));
+        EXPECT_EQ(rc, 0) << nodeOut;
+        // The bound is 5 s; the rest is room for a busy machine.
+        EXPECT_LT(tookMS, 9000) << nodeOut;
+        EXPECT_NE(nodeOut.find("Gave up waiting for lock 'Mutex_" + lock + "'"), std::string::npos) << nodeOut;
+        EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
+    }
+}
+
+// A node stalled past its heartbeat whose port a second node took over
+// ends when it resumes, without writing into the port's index entry; after
+// the second node stops, a failed connect makes no lock object, and a
+// third node starts on the port and takes a space.
+TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
+    const uint16_t port = TestPort(47243);
+    startNode(port, "<node id=\"1\"/>");
+    std::unique_ptr<Proc> stalled = std::move(node);
+    ASSERT_GT(stalled->pid, 0);
+    kill(stalled->pid, SIGSTOP);
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return MyrantexIndex::GetStatus(port, status, heartbeat) && GetTimeAgeMS(heartbeat) > 700;
+    }, 30000));
+    startNode(port, "<node id=\"1\"/>", true);
+    kill(stalled->pid, SIGCONT);
+    EXPECT_EQ(stalled->waitExit(30000), 3) << ReadAll(stalled->out);
+    EXPECT_NE(ReadAll(stalled->out).find("was taken over by a newer node"), std::string::npos)
+        << ReadAll(stalled->out);
+    {
+        MyrSpace space("Second", true, 0, true);
+        ASSERT_TRUE(space.connect(port));
+        EXPECT_TRUE(space.isConnected());
+        space.reset();
+    }
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0) << ReadAll(node->out);
+    ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+    EXPECT_EQ(status, NODE_STOPPED);
+    // The stopped entry stays as it is: nobody renews it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+    EXPECT_EQ(status, NODE_STOPPED);
+    std::string lockObject = "/dev/shm/Shmem_Mutex_MyrantexNodeMutex_" + std::to_string(port);
+    {
+        MyrSpace space("Late", true, 0, true);
+        EXPECT_FALSE(space.connect(port));
+        MemoryManager mm;
+        EXPECT_FALSE(mm.connect(port, false));
+        MasterMemory master;
+        EXPECT_FALSE(master.open(port));
+    }
+    EXPECT_NE(access(lockObject.c_str(), F_OK), 0) << lockObject << " was made by a failed connect";
+    startNode(port, "<node id=\"1\"/>", true);
+    MyrSpace space("Third", true, 0, true);
+    EXPECT_TRUE(space.connect(port));
+    EXPECT_TRUE(space.isConnected());
+    space.reset();
 }
 
 // Processes that die right after claiming a slot (status 1) give their
