@@ -171,6 +171,7 @@ REACH = {
     "an API made for a space, used after the space's proxy is dropped":
         "s = z.MyrSpace('reach', True, 0, False)\n"
         "api = z.MyrAPI(s); del s; gc.collect()\n"
+        "others = [z.MyrSpace('other', True, 0, False) for _ in range(4)]\n"
         "t = z.MyrType(); t.fromString('7.1')\n"
         "for _ in range(20): api.postOutputMessage(t, msg('x'))\n"
         "assert api.space.name == 'reach'\n"
@@ -178,11 +179,11 @@ REACH = {
     "a message's header read and written after the message is gone":
         "m = msg('first', 500); h = m.data; size = h.size\n"
         "del m; gc.collect()\n"
-        "n = msg('other', 500); ttl = n.data.ttl\n"
+        "ns = [msg('other', 500) for _ in range(50)]; ttl = ns[0].data.ttl\n"
         "assert h.size == size\n"
         "h.ttl = ttl + 12345; h.size = 7\n"
-        "assert n.data.ttl == ttl and n.getString('text') == 'other'\n"
-        "assert z.DataMessage(n).getString('text') == 'other'",
+        "assert all(n.data.ttl == ttl and n.getString('text') == 'other' for n in ns)\n"
+        "assert all(z.DataMessage(n).getString('text') == 'other' for n in ns)",
 }
 
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 #include <zulta/HTML.h>
@@ -85,10 +87,21 @@ struct Pending {
     std::string text;
 };
 
-std::mutex& RecentLock() {
+std::mutex*& RecentLockSlot() {
     static std::mutex* m = new std::mutex();
-    return *m;
+    return m;
 }
+
+std::mutex& RecentLock() { return *RecentLockSlot(); }
+
+// A fork waits until no thread is writing a line; the child gets a lock of
+// its own (the parent's, held across the fork, is left as it is).
+void RecentBeforeFork() { RecentLock().lock(); }
+void RecentAfterForkParent() { RecentLock().unlock(); }
+void RecentAfterForkChild() { RecentLockSlot() = new std::mutex(); }
+struct RecentForkHook {
+    RecentForkHook() { pthread_atfork(RecentBeforeFork, RecentAfterForkParent, RecentAfterForkChild); }
+} g_recentForkHook;
 
 std::vector<RecentLine>& RecentLines() {
     static std::vector<RecentLine>* lines = new std::vector<RecentLine>();

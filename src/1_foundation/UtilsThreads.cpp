@@ -46,15 +46,30 @@ struct ThreadTrack {
     std::atomic<bool> finished{false};
 };
 
-std::mutex& TrackLock() {
+std::mutex*& TrackLockSlot() {
     static std::mutex* m = new std::mutex();
-    return *m;
+    return m;
 }
+
+std::mutex& TrackLock() { return *TrackLockSlot(); }
 
 std::map<pthread_t, std::shared_ptr<ThreadTrack>>& TrackMap() {
     static auto* m = new std::map<pthread_t, std::shared_ptr<ThreadTrack>>();
     return *m;
 }
+
+// A fork waits until no thread is between taking a record and adding it.
+// The child has none of the parent's threads: it starts with no records and
+// a lock of its own (the parent's, held across the fork, is left as it is).
+void TrackBeforeFork() { TrackLock().lock(); }
+void TrackAfterForkParent() { TrackLock().unlock(); }
+void TrackAfterForkChild() {
+    TrackLockSlot() = new std::mutex();
+    TrackMap().clear();
+}
+struct TrackForkHook {
+    TrackForkHook() { pthread_atfork(TrackBeforeFork, TrackAfterForkParent, TrackAfterForkChild); }
+} g_trackForkHook;
 
 std::shared_ptr<ThreadTrack> FindTrack(pthread_t thread) {
     std::lock_guard<std::mutex> g(TrackLock());

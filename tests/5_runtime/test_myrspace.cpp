@@ -734,14 +734,10 @@ TEST(MyrSpaceTest, ForkedChildOfARunningSpaceConnectsItsOwn) {
     ASSERT_TRUE(space.connect(PORT_FORK));
     ASSERT_TRUE(space.start(6));
     const uint16_t parentID = space.getID();
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < 10; round++) {
         SCOPED_TRACE(round);
         BoundedRun run = RunCpuBounded(
             [&] {
-                if (!space.threadPool.empty() || !space.hasShutdown() || space.isConnected(500))
-                    return 10;
-                space.shutdown();
-                space.reset();
                 MyrSpace own("forkchild", true, 0, true);
                 if (!own.connect(PORT_FORK) || own.getID() == parentID)
                     return 11;
@@ -749,6 +745,10 @@ TEST(MyrSpaceTest, ForkedChildOfARunningSpaceConnectsItsOwn) {
                     return 12;
                 own.shutdown();
                 own.reset();
+                if (!space.threadPool.empty() || !space.hasShutdown() || space.isConnected(500))
+                    return 10;
+                space.shutdown();
+                space.reset();
                 return ThreadManager::Shutdown() ? 0 : 13;
             },
             20, 60);
