@@ -372,7 +372,7 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
                 if (a != api) continue;
                 if (zultaResetting.count(known.first)) {
                     Py_DECREF(proxy);
-                    zultaApis.erase(api);
+                    if (entry.proxies.empty() && entry.current.empty()) zultaApis.erase(api);
                     PyErr_SetString(PyExc_ValueError, ZULTA_SPACE_RESETTING);
                     return NULL;
                 }
@@ -542,6 +542,23 @@ static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tev
     return proxy;
 }
 
+// A sub-record of a subscription record keeps the record's proxy alive;
+// one of an API's current trigger record is emptied with it, at the API's
+// next wait.
+static void ZultaSubRecord(PyObject* record, PyObject* sub) {
+    ZultaKeepAlive(sub, "_zulta_record", record);
+    for (auto& it : zultaApis) {
+        for (PyObject* ref : it.second.current) {
+            PyObject* p = ZultaWeakGet(ref);
+            Py_XDECREF(p);
+            if (p != record) continue;
+            PyObject* subRef = PyWeakref_NewRef(sub, NULL);
+            if (subRef) it.second.current.push_back(subRef);
+            else PyErr_Clear();
+            return;
+        }
+    }
+}
 
 // A message that an API call returned: a copy when the API keeps the message
 // in the member kept, else the message itself; either way owned by the proxy.
@@ -862,7 +879,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
                          SWIGTYPE* getPostSpec, SWIGTYPE* getSignalSpec, SWIGTYPE* getMemberSpec {
   $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, $owner);
   if (!$result) SWIG_fail;
-  if ($1) ZultaKeepAlive($result, "_zulta_record", swig_obj[0]);
+  if ($1) ZultaSubRecord(swig_obj[0], $result);
 }
 
 // ---------------------------------------------------------------------------

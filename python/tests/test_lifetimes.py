@@ -301,6 +301,12 @@ SPACE_CASES = {
         "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
         "refused(lambda: record.name, 'next wait')\n"
         "assert reader.currentTriggerSpec.name == 'news'",
+    "a sub-record of the current trigger record read after the next wait":
+        "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
+        "sig = reader.currentTriggerSpec.getSignalSpec(0); gc.collect()\n"
+        "assert sig.name == 'tick'\n"
+        "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
+        "refused(lambda: sig.name, 'next wait')",
     # The API keeps the last signal a wait returned until its next one.
     "signals read after the next signal wait":
         "post('n'); assert reader.waitForNewMessage(10000) is not None\n"
