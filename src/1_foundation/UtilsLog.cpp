@@ -87,18 +87,16 @@ struct Pending {
     std::string text;
 };
 
-std::mutex*& RecentLockSlot() {
+std::mutex& RecentLock() {
     static std::mutex* m = new std::mutex();
-    return m;
+    return *m;
 }
 
-std::mutex& RecentLock() { return *RecentLockSlot(); }
-
-// A fork waits until no thread is writing a line; the child gets a lock of
-// its own (the parent's, held across the fork, is left as it is).
+// A fork waits until no thread is admitting a line, holding the lock across
+// the fork, so that the child finds the lock free and the records whole.
 void RecentBeforeFork() { RecentLock().lock(); }
 void RecentAfterForkParent() { RecentLock().unlock(); }
-void RecentAfterForkChild() { RecentLockSlot() = new std::mutex(); }
+void RecentAfterForkChild() { RecentLock().unlock(); }
 struct RecentForkHook {
     RecentForkHook() { pthread_atfork(RecentBeforeFork, RecentAfterForkParent, RecentAfterForkChild); }
 } g_recentForkHook;

@@ -46,26 +46,24 @@ struct ThreadTrack {
     std::atomic<bool> finished{false};
 };
 
-std::mutex*& TrackLockSlot() {
+std::mutex& TrackLock() {
     static std::mutex* m = new std::mutex();
-    return m;
+    return *m;
 }
-
-std::mutex& TrackLock() { return *TrackLockSlot(); }
 
 std::map<pthread_t, std::shared_ptr<ThreadTrack>>& TrackMap() {
     static auto* m = new std::map<pthread_t, std::shared_ptr<ThreadTrack>>();
     return *m;
 }
 
-// A fork waits until no thread is between taking a record and adding it.
-// The child has none of the parent's threads: it starts with no records and
-// a lock of its own (the parent's, held across the fork, is left as it is).
+// A fork waits until no thread is between taking a record and adding it,
+// holding the lock across the fork. The child has none of the parent's
+// threads: it starts with no records.
 void TrackBeforeFork() { TrackLock().lock(); }
 void TrackAfterForkParent() { TrackLock().unlock(); }
 void TrackAfterForkChild() {
-    TrackLockSlot() = new std::mutex();
     TrackMap().clear();
+    TrackLock().unlock();
 }
 struct TrackForkHook {
     TrackForkHook() { pthread_atfork(TrackBeforeFork, TrackAfterForkParent, TrackAfterForkChild); }

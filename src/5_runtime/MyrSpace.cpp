@@ -106,7 +106,7 @@ struct MyrSpaceForkHook {
     static void Prepare() { pthread_mutex_lock(&g_spacesLock); }
     static void Parent() { pthread_mutex_unlock(&g_spacesLock); }
     static void Child() {
-        pthread_mutex_init(&g_spacesLock, nullptr);
+        pthread_mutex_unlock(&g_spacesLock);
         for (MyrSpace* space : LiveSpaces())
             space->forgetParentAfterFork();
     }
