@@ -10,19 +10,27 @@
 //   space's APIs: their proxies are emptied first, Python threads waiting on
 //   them are woken and waited for, and every later use raises ValueError
 //   saying why.
+// - No API proxy is made while a reset of its space is under way.  An API
+//   made in Python for a space keeps the space's proxy alive.
+// - A crank loaded from a library is emptied when its space unloads the
+//   library (reset or deletion); a later use raises ValueError.
+// - A message's header reaches Python as a copy; a sub-record of a
+//   subscription record keeps the record's proxy alive.
 // - A proxy whose object is gone (handed over, or deleted with its space) is
 //   refused wherever it is passed, not only as the object of a call.
 // - Arrays and lists that the kit allocates for its caller are converted
 //   and freed.
 // - A subscription record made in Python holds its head only: a size beyond
-//   it is refused.
+//   it is refused, whoever owns the record later.
 
 %{
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // ---- proxies whose object is gone ----------------------------------------
@@ -217,6 +225,21 @@ private:
     bool holding;
 };
 
+// A forked child has only the thread that forked: the Python waits that
+// held or awaited an API's turn in the parent are not there, so every API's
+// turns start anew (the parent's records, whose locks may be held, are left
+// alone).  Runs in the child with the interpreter lock held by the forking
+// thread.
+static void ZultaAfterForkChild() {
+    for (auto& it : zultaApis) {
+        new std::shared_ptr<ZultaApiUse>(it.second.use);
+        it.second.use = std::make_shared<ZultaApiUse>();
+    }
+}
+static struct ZultaForkHook {
+    ZultaForkHook() { pthread_atfork(NULL, NULL, ZultaAfterForkChild); }
+} zultaForkHook;
+
 // Spaces whose APIs Python has been given, with a weak reference to the
 // space's proxy.
 static std::unordered_map<const tevaku::MyrSpace*, PyObject*> zultaSpaces;
@@ -229,6 +252,91 @@ static std::vector<tevaku::MyrAPI*> ZultaSpaceApis(tevaku::MyrSpace* space) {
         if (entry.second) apis.push_back(entry.second);
     if (had) space->threadPoolMutex.leave();
     return apis;
+}
+
+// Spaces whose reset (or deletion) is under way: it lets other Python
+// threads run while it wakes the waits on its APIs, and no new proxy of
+// those APIs may be made meanwhile (the reset would never empty it).
+static std::unordered_set<const tevaku::MyrSpace*> zultaResetting;
+#define ZULTA_SPACE_RESETTING "the space is being reset or deleted: its APIs go with it"
+
+class ZultaResetMark {
+public:
+    explicit ZultaResetMark(const tevaku::MyrSpace* s) : space(s) { zultaResetting.insert(space); }
+    ~ZultaResetMark() { zultaResetting.erase(space); }
+
+private:
+    const tevaku::MyrSpace* space;
+};
+
+// APIs made in Python for a space (MyrAPI(space)) hold a reference to the
+// space's proxy until they are deleted.
+static std::unordered_map<const tevaku::MyrAPI*, PyObject*> zultaApiOwners;
+
+static void ZultaApiMadeFor(const tevaku::MyrAPI* api, PyObject* spaceProxy) {
+    if (!api || !spaceProxy || spaceProxy == Py_None) return;
+    Py_INCREF(spaceProxy);
+    PyObject*& held = zultaApiOwners[api];
+    Py_XDECREF(held);
+    held = spaceProxy;
+}
+
+// Called after the API is deleted: its space's proxy may go now.
+static void ZultaApiMadeForGone(const tevaku::MyrAPI* api) {
+    auto it = zultaApiOwners.find(api);
+    if (it == zultaApiOwners.end()) return;
+    PyObject* held = it->second;
+    zultaApiOwners.erase(it);
+    Py_DECREF(held);
+}
+
+// Cranks loaded from a library: the space unloads its libraries when it is
+// reset or deleted, so their proxies are emptied then; a later use raises
+// ValueError.  A proxy only this list still holds is dropped from it.
+struct ZultaCrank {
+    PyObject* proxy;              // a reference held by the list
+    const tevaku::utils::Library* lib;    // the library the crank lives in
+};
+static std::unordered_map<const tevaku::MyrSpace*, std::vector<ZultaCrank> > zultaCranks;
+#define ZULTA_CRANK_UNLOADED "the crank's library was unloaded with its space (the space was reset or deleted)"
+
+static PyObject* ZultaCrankProxy(tevaku::MyrSpace* space, const char* library, tevaku::CrankFunction fn) {
+    PyObject* proxy = SWIG_NewFunctionPtrObj((void*)fn, SWIGTYPE_p_f_p_tevaku__MyrAPI__signed_char);
+    if (!proxy || !fn || !space || !library || !library[0]) return proxy;
+    auto found = space->libraries.find(library);
+    if (found == space->libraries.end()) return proxy;
+    std::vector<ZultaCrank>& list = zultaCranks[space];
+    std::vector<ZultaCrank> live;
+    for (ZultaCrank& c : list) {
+        if (Py_REFCNT(c.proxy) > 1) live.push_back(c);
+        else Py_DECREF(c.proxy);
+    }
+    Py_INCREF(proxy);
+    live.push_back(ZultaCrank{proxy, found->second});
+    list.swap(live);
+    return proxy;
+}
+
+// Empties the crank proxies of the space whose library it no longer holds
+// (every one when gone is set: the space is about to be deleted).
+static void ZultaCranksUnloaded(tevaku::MyrSpace* space, bool gone) {
+    auto it = zultaCranks.find(space);
+    if (it == zultaCranks.end()) return;
+    std::vector<ZultaCrank> kept;
+    for (ZultaCrank& c : it->second) {
+        bool loaded = false;
+        if (!gone)
+            for (auto& l : space->libraries) loaded = loaded || l.second == c.lib;
+        if (loaded) {
+            kept.push_back(c);
+            continue;
+        }
+        SwigPyObject* obj = SWIG_Python_GetSwigThis(c.proxy);
+        if (obj) obj->ptr = 0;
+        Py_DECREF(c.proxy);
+    }
+    if (kept.empty()) zultaCranks.erase(it);
+    else it->second.swap(kept);
 }
 
 // A proxy of an API that the space (whose proxy is spaceProxy, when known)
@@ -262,6 +370,12 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
             std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first));
             for (tevaku::MyrAPI* a : apis) {
                 if (a != api) continue;
+                if (zultaResetting.count(known.first)) {
+                    Py_DECREF(proxy);
+                    if (entry.proxies.empty() && entry.current.empty()) zultaApis.erase(api);
+                    PyErr_SetString(PyExc_ValueError, ZULTA_SPACE_RESETTING);
+                    return NULL;
+                }
                 entry.space = const_cast<tevaku::MyrSpace*>(known.first);
                 entry.spaceRef = known.second;
                 Py_INCREF(entry.spaceRef);
@@ -303,6 +417,8 @@ static bool ZultaFinalizing() {
 static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
     if (!space) return SWIG_Py_Void();
     PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(space), SWIGTYPE_p_tevaku__MyrSpace, 0);
+    auto owner = zultaApiOwners.find(api);
+    if (proxy && owner != zultaApiOwners.end()) ZultaKeepAlive(proxy, "_zulta_space", owner->second);
     auto it = zultaApis.find(api);
     if (proxy && it != zultaApis.end() && it->second.space == space && it->second.spaceRef) {
         PyObject* sp = ZultaWeakGet(it->second.spaceRef);
@@ -426,6 +542,23 @@ static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tev
     return proxy;
 }
 
+// A sub-record of a subscription record keeps the record's proxy alive;
+// one of an API's current trigger record is emptied with it, at the API's
+// next wait.
+static void ZultaSubRecord(PyObject* record, PyObject* sub) {
+    ZultaKeepAlive(sub, "_zulta_record", record);
+    for (auto& it : zultaApis) {
+        for (PyObject* ref : it.second.current) {
+            PyObject* p = ZultaWeakGet(ref);
+            Py_XDECREF(p);
+            if (p != record) continue;
+            PyObject* subRef = PyWeakref_NewRef(sub, NULL);
+            if (subRef) it.second.current.push_back(subRef);
+            else PyErr_Clear();
+            return;
+        }
+    }
+}
 
 // A message that an API call returned: a copy when the API keeps the message
 // in the member kept, else the message itself; either way owned by the proxy.
@@ -516,18 +649,18 @@ template <class T> static PyObject* ZultaNumberTuple(T* list, uint32_t count) {
 
 // ---- records made in Python -----------------------------------------------
 
-// A record whose proxy owns it was made by Python's constructor: it holds
-// its head and nothing after it.
-static bool ZultaMadeInPython(PyObject* proxy) {
-    SwigPyObject* obj = SWIG_Python_GetSwigThis(proxy);
-    return obj && obj->own;
-}
+// Records made by Python's constructors: each holds its head and nothing
+// after it, whoever owns it later (also after thisown = False).  Read and
+// changed with the interpreter lock held.
+static std::unordered_set<const void*> zultaPythonRecords;
+
+static bool ZultaMadeInPython(const void* record) { return zultaPythonRecords.count(record) != 0; }
 template <class R> static bool ZultaSizeTooLarge(R*, PyObject*, uint64_t) { return false; }
-static bool ZultaSizeTooLarge(tevaku::TriggerSpec*, PyObject* proxy, uint64_t size) {
-    return size > sizeof(tevaku::TriggerSpec) && ZultaMadeInPython(proxy);
+static bool ZultaSizeTooLarge(tevaku::TriggerSpec* record, PyObject*, uint64_t size) {
+    return size > sizeof(tevaku::TriggerSpec) && ZultaMadeInPython(record);
 }
-static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64_t size) {
-    return size > sizeof(tevaku::TriggerGroupSpec) && ZultaMadeInPython(proxy);
+static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint64_t size) {
+    return size > sizeof(tevaku::TriggerGroupSpec) && ZultaMadeInPython(record);
 }
 #define ZULTA_RECORD_TOO_LARGE \
     "the size is larger than the record's memory (a record made in Python holds its head only)"
@@ -620,8 +753,11 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
   if (!$result) SWIG_fail;
 }
 
-%exception tevaku::MyrSpace::reset {
-  ZultaSpaceDeletesApis(arg1);
+// No API proxy is made while the space's reset is under way.
+%exception tevaku::MyrSpace::getCrankAPI {
+  if (zultaResetting.count(arg1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', " ZULTA_SPACE_RESETTING);
+  }
   try {
     $action
   } catch (const std::bad_alloc&) {
@@ -630,15 +766,49 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
     SWIG_exception(SWIG_MemoryError, e.what());
   }
 }
+%exception tevaku::MyrSpace::reset {
+  {
+    ZultaResetMark mark(arg1);
+    ZultaSpaceDeletesApis(arg1);
+    try {
+      $action
+    } catch (const std::bad_alloc&) {
+      SWIG_exception(SWIG_MemoryError, "out of memory");
+    } catch (const std::length_error& e) {
+      SWIG_exception(SWIG_MemoryError, e.what());
+    }
+    ZultaCranksUnloaded(arg1, false);
+  }
+}
 %exception tevaku::MyrSpace::~MyrSpace {
-  ZultaSpaceDeletesApis(arg1);
-  ZultaSpaceDeleted(arg1);
-  try {
-    $action
-  } catch (const std::bad_alloc&) {
-    SWIG_exception(SWIG_MemoryError, "out of memory");
-  } catch (const std::length_error& e) {
-    SWIG_exception(SWIG_MemoryError, e.what());
+  {
+    ZultaResetMark mark(arg1);
+    ZultaSpaceDeletesApis(arg1);
+    ZultaSpaceDeleted(arg1);
+    ZultaCranksUnloaded(arg1, true);
+    try {
+      $action
+    } catch (const std::bad_alloc&) {
+      SWIG_exception(SWIG_MemoryError, "out of memory");
+    } catch (const std::length_error& e) {
+      SWIG_exception(SWIG_MemoryError, e.what());
+    }
+  }
+}
+// Cranks of a library the space loaded.
+%typemap(out, noblock=1) tevaku::CrankFunction loadCrankFromLibrary {
+  $result = ZultaCrankProxy(arg1, arg3, $1);
+  if (!$result) SWIG_fail;
+}
+%typemap(in, noblock=1) tevaku::CrankFunction {
+  {
+    int res = SWIG_ConvertFunctionPtr($input, (void**)(&$1), $descriptor);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (!$1 && $input != Py_None) {
+      SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_CRANK_UNLOADED);
+    }
   }
 }
 // The check resets the space when its node has gone.
@@ -660,9 +830,21 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
       SWIG_exception(SWIG_MemoryError, e.what());
     }
     ZultaSpaceMayHaveReset(arg1, before);
+    ZultaCranksUnloaded(arg1, false);
   }
 }
-// An API made in Python is forgotten with its proxy.
+// An API made in Python keeps its space's proxy alive, and is forgotten
+// with its own proxy.
+%exception tevaku::MyrAPI::MyrAPI {
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+  ZultaApiMadeFor(result, swig_obj[0]);
+}
 %exception tevaku::MyrAPI::~MyrAPI {
   ZultaForgetApi(arg1, ZULTA_API_DELETED);
   try {
@@ -672,6 +854,32 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
   } catch (const std::length_error& e) {
     SWIG_exception(SWIG_MemoryError, e.what());
   }
+  ZultaApiMadeForGone(arg1);
+}
+
+// ---------------------------------------------------------------------------
+// Proxies into other objects.  A message's header lies in its buffer, which
+// moves as the message grows and goes with it: its proxy gets a copy of the
+// header as it is when read.  The sub-records of a subscription record
+// lie inside it: their proxies keep the record's proxy alive.
+%typemap(out, noblock=1) tevaku::DataMessageHeader* data {
+  if ($1) {
+    tevaku::DataMessageHeader* copy = new (std::nothrow) tevaku::DataMessageHeader(*$1);
+    if (!copy) {
+      PyErr_NoMemory();
+      SWIG_fail;
+    }
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr(copy), $descriptor, SWIG_POINTER_OWN);
+  } else {
+    $result = SWIG_Py_Void();
+  }
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) SWIGTYPE* getFilterSpec, SWIGTYPE* getRetrieveSpec, SWIGTYPE* getQuerySpec,
+                         SWIGTYPE* getPostSpec, SWIGTYPE* getSignalSpec, SWIGTYPE* getMemberSpec {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, $owner);
+  if (!$result) SWIG_fail;
+  if ($1) ZultaSubRecord(swig_obj[0], $result);
 }
 
 // ---------------------------------------------------------------------------
@@ -708,6 +916,30 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec*, PyObject* proxy, uint64
   }
   $1 = $input;
 }
+%define %zulta_python_record(NAME)
+%exception tevaku::NAME::NAME {
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+  zultaPythonRecords.insert(result);
+}
+%exception tevaku::NAME::~NAME {
+  zultaPythonRecords.erase(arg1);
+  try {
+    $action
+  } catch (const std::bad_alloc&) {
+    SWIG_exception(SWIG_MemoryError, "out of memory");
+  } catch (const std::length_error& e) {
+    SWIG_exception(SWIG_MemoryError, e.what());
+  }
+}
+%enddef
+%zulta_python_record(TriggerSpec)
+%zulta_python_record(TriggerGroupSpec)
 %exception tevaku::TriggerSpec::reset {
   if (ZultaSizeTooLarge(arg1, swig_obj[0], arg2)) {
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 2: " ZULTA_RECORD_TOO_LARGE);

@@ -242,14 +242,42 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
 %include "lifetime.i"
 
 // ---------------------------------------------------------------------------
+// A text argument ends at its first zero byte on the kit's side: a str
+// holding one is refused rather than cut there.  size counts the text's
+// bytes and its terminating zero.
+%{
+static inline bool ZultaTextHasZero(const char* text, size_t size) {
+    return text && size && std::strlen(text) + 1 < size;
+}
+#define ZULTA_TEXT_HAS_ZERO "a text argument may not hold a zero byte (the kit would read it only up to there)"
+%}
+%typemap(in, noblock=1) const char* (char* buf = 0, int alloc = 0, size_t tsize = 0) {
+  {
+    int res = SWIG_AsCharPtrAndSize($input, &buf, &tsize, &alloc);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (ZultaTextHasZero(buf, tsize)) {
+      SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+    }
+  }
+  $1 = ($1_ltype)buf;
+}
+%typemap(freearg, noblock=1, match="in") const char* {
+  if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
 // A text given for a writable character pointer: the kit may write into it,
 // so it always gets a copy of its own (the generator would otherwise hand
 // over the text object's own bytes, which Python shares and never changes).
-%typemap(in, noblock=1) char* (char* buf = 0, int alloc = 0) {
+%typemap(in, noblock=1) char* (char* buf = 0, int alloc = 0, size_t tsize = 0) {
   {
-    int res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+    int res = SWIG_AsCharPtrAndSize($input, &buf, &tsize, &alloc);
     if (!SWIG_IsOK(res)) {
       %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (ZultaTextHasZero(buf, tsize)) {
+      SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
     }
     if (buf && alloc != SWIG_NEWOBJ) {
       size_t n = std::strlen(buf) + 1;
@@ -343,6 +371,9 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
   if (raw$argnum) {
     SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument $argnum of type '$type': a text is expected here (bytes are taken where a size follows them)");
   }
+  if (ZultaTextHasZero($1, blen$argnum + 1)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+  }
 }
 %apply const char* DATA {
   const char* value, const char* data, const char* rawdata, const char* addr,
@@ -430,9 +461,13 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 // Variable argument lists: only the fixed arguments are taken, and the text
 // given as the format is printed literally.
 %typemap(in, numinputs=1) (const char* format, ...) (char* buf = 0, int alloc = 0) {
-  int res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+  size_t tsize = 0;
+  int res = SWIG_AsCharPtrAndSize($input, &buf, &tsize, &alloc);
   if (!SWIG_IsOK(res)) {
     SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type '" "const char *" "'");
+  }
+  if (ZultaTextHasZero(buf, tsize)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
   }
   $1 = (char*)"%s";
   $2 = (void*)buf;
@@ -476,13 +511,20 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %newobject tevaku::ImageResizeDown66;
 %newobject tevaku::MyrAPI::getPrivateDataCopy;
 
-// Objects that a function makes for its caller (copies, conversions, query
-// results) belong to their proxy, so that collecting the proxy frees them.
+// Objects that a function makes for its caller (copies, conversions,
+// encodings, query results) belong to their proxy, so that collecting the
+// proxy frees them.  This is the whole list of calls whose result the caller
+// owns; the binding's tests measure each for what it keeps per call.
 %newobject tevaku::DataMessage::copy;
 %newobject tevaku::DataMessage::getAttachedMessageCopy;
 %newobject tevaku::Bitmap::toMessage;
 %newobject tevaku::Bitmap::getCopy;
 %newobject tevaku::Bitmap::getResizedCopy;
+%newobject tevaku::Bitmap::runLengthEncode;
+%newobject tevaku::Bitmap::runLengthDestructiveEncode;
+%newobject tevaku::Bitmap::getCompressedUpdate;
+%newobject tevaku::Bitmap::operator-;
+%newobject tevaku::BitmapUpdate::toBitmap;
 %newobject tevaku::MyrAPI::retrieveAllSystemIDs;
 %newobject tevaku::MessagePlayer::waitForNextMessage;
 %newobject tevaku::MyrSpace::waitForSignal;
@@ -890,9 +932,13 @@ namespace tevaku { class MemoryManager; }
 // ---------------------------------------------------------------------------
 // The trigger name of the two-argument message wait is an input text only.
 %typemap(in) const char*& triggerName (char* buf = 0, int alloc = 0, const char* temp = 0) {
-  int res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+  size_t tsize = 0;
+  int res = SWIG_AsCharPtrAndSize($input, &buf, &tsize, &alloc);
   if (!SWIG_IsOK(res)) {
     SWIG_exception_fail(SWIG_ArgError(res), "in method '" "$symname" "', argument " "$argnum" " of type '" "char const *&" "'");
+  }
+  if (ZultaTextHasZero(buf, tsize)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
   }
   temp = buf;
   $1 = ($1_ltype)&temp;

@@ -205,6 +205,12 @@ private:
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
     std::atomic<uint32_t> postsInFlight{0};
+    // In a child forked while this space existed: the space's threads,
+    // connection and slot are the parent's. It lets go of them without
+    // touching them (no thread ended, nothing written to the node's
+    // regions) and counts as shut down; its locks start free.
+    void forgetParentAfterFork();
+    friend struct MyrSpaceForkHook;
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

@@ -166,6 +166,57 @@ print('done')
 """, timeout=60))
 
 
+# A proxy into a kit object keeps its owner alive, or holds a copy of its own.
+REACH = {
+    "an API made for a space, used after the space's proxy is dropped":
+        "s = z.MyrSpace('reach', True, 0, False)\n"
+        "api = z.MyrAPI(s); del s; gc.collect()\n"
+        "others = [z.MyrSpace('other', True, 0, False) for _ in range(4)]\n"
+        "t = z.MyrType(); t.fromString('7.1')\n"
+        "for _ in range(20): api.postOutputMessage(t, msg('x'))\n"
+        "assert api.space.name == 'reach'\n"
+        "del api; gc.collect()",
+    "a message's header read and written after the message is gone":
+        "m = msg('first', 500); h = m.data; size = h.size\n"
+        "del m; gc.collect()\n"
+        "ns = [msg('other', 500) for _ in range(50)]; ttl = ns[0].data.ttl\n"
+        "assert h.size == size\n"
+        "h.ttl = ttl + 12345; h.size = 7\n"
+        "assert all(n.data.ttl == ttl and n.getString('text') == 'other' for n in ns)\n"
+        "assert all(z.DataMessage(n).getString('text') == 'other' for n in ns)",
+}
+
+
+@pytest.mark.parametrize("case", sorted(REACH))
+def test_proxy_into_an_object_keeps_it_or_a_copy(case):
+    assert_clean_exit(run_python(PRELUDE + REACH[case] + "\nprint('done')", timeout=60))
+
+
+# Text arguments end at their first zero byte on the kit's side: one holding
+# a zero byte is refused instead of being cut there.
+ZERO_IN_TEXT = {
+    "a key": "z.DataMessage().setString('a\\x00b', 'v')",
+    "a text value": "z.DataMessage().setString('k', 'a\\x00b')",
+    "a space's name": "z.MyrSpace('a\\x00b', True, 0, False)",
+    "a trigger name of a wait": "z.MyrAPI(None).waitForNewMessage(0, 'a\\x00b')",
+    "a text read as a text": "z.TextUppercase('a\\x00b')",
+    "a text the kit may write into": "z.GetLocalHostname('a\\x00b', 4)",
+    "a logged text": "z.MyrAPI(None).logPrint(1, 'a\\x00b')",
+}
+
+
+@pytest.mark.parametrize("case", sorted(ZERO_IN_TEXT))
+def test_text_argument_with_a_zero_byte_is_refused(case):
+    assert_clean_exit(run_python(PRELUDE + f"""
+refused(lambda: {ZERO_IN_TEXT[case]}, 'zero byte')
+# None stands for no text, and sized data keeps its zero bytes.
+assert z.MyrSpace(None, True, 0, False).name.startswith('Unnamed_Space')
+m = z.DataMessage(); assert m.setData('k', b'a\\x00b', 3)
+assert list(m.getData('k')) == ['a\\x00b', 3]
+print('done')
+""", timeout=60))
+
+
 # ---------------------------------------------------------------------------
 # APIs of a space connected to a node.
 
@@ -250,6 +301,12 @@ SPACE_CASES = {
         "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
         "refused(lambda: record.name, 'next wait')\n"
         "assert reader.currentTriggerSpec.name == 'news'",
+    "a sub-record of the current trigger record read after the next wait":
+        "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
+        "sig = reader.currentTriggerSpec.getSignalSpec(0); gc.collect()\n"
+        "assert sig.name == 'tick'\n"
+        "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
+        "refused(lambda: sig.name, 'next wait')",
     # The API keeps the last signal a wait returned until its next one.
     "signals read after the next signal wait":
         "post('n'); assert reader.waitForNewMessage(10000) is not None\n"
@@ -271,6 +328,38 @@ SPACE_CASES = {
         "w.join(); assert got in ([None], ['refused'])\n"
         "assert time.monotonic() - began < 10\n"
         "refused(lambda: reader.waitForNewMessage(0), 'space')",
+    # A crank loaded from a library goes with the library: the space unloads
+    # it when it is reset or deleted.
+    "a crank of a library registered after its space was reset":
+        "crank = space.loadCrankFromLibrary('HandToPython', handoff)\n"
+        "space.reset()\n"
+        "other = connected_space('LtSpace', port, handoff, ())\n"
+        "refused(lambda: other.registerCrankCallback('LtReaderCrank', crank), 'unloaded')\n"
+        "assert other.registerCrankCallback('LtReaderCrank', other.loadCrankFromLibrary('HandToPython', handoff))",
+    "a crank of a library registered by a new space after the old one was deleted":
+        "crank = space.loadCrankFromLibrary('HandToPython', handoff)\n"
+        "del space, reader, writer; gc.collect()\n"
+        "other = connected_space('LtSpace', port, handoff, ())\n"
+        "refused(lambda: other.registerCrankCallback('LtReaderCrank', crank), 'unloaded')",
+    # The reset lets other threads run while it wakes the waits on its
+    # APIs: an API asked for meanwhile is refused, not handed out to outlive
+    # the reset.
+    "an API asked for by another thread while the space is reset":
+        "w, got = wait_in_thread(reader, 20000)\n"
+        "made, stop = [], threading.Event()\n"
+        "def fetch():\n"
+        "    while not stop.is_set():\n"
+        "        try:\n"
+        "            a = space.getCrankAPI('LtReaderCrank')\n"
+        "        except ValueError as e:\n"
+        "            assert 'reset' in str(e), str(e)\n"
+        "            continue\n"
+        "        if a is not None: made.append(a)\n"
+        "f = threading.Thread(target=fetch); f.start()\n"
+        "end = time.monotonic() + 30\n"
+        "while not made: assert time.monotonic() < end; time.sleep(0.01)\n"
+        "space.reset(); stop.set(); f.join(); w.join()\n"
+        "for a in made: refused(lambda: a.getInputQueueSize(), 'space')",
     # The connection check resets a space whose node has gone.
     "a space found without its node while another thread waits on its API":
         "import os, signal\n"
@@ -369,6 +458,119 @@ LEAKS = {
 }
 
 
+# Every call whose result the caller owns (the interface's list of new
+# objects), as one call each on values of some size: a 200 x 200 bitmap of
+# varied pixels, a message of 2 kB with an attached one.
+OWNED_SETUP = """
+b = z.Bitmap(200, 200)
+for i in range(0, 40000, 7):
+    b.setPixel(i, i % 256, (i // 3) % 256, 7, 255)
+older = z.Bitmap(200, 200)
+update = b.runLengthEncode()
+m = z.DataMessage(); m.setString('pad', 'x' * 2000); m.setData('blob', 'z' * 3000, 3000)
+att = z.DataMessage(); att.setString('t', 'y' * 1000); m.setAttachedMessage('att', att)
+space = z.MyrSpace('owned', True, 0, False)
+sig = z.MyrType(); sig.fromString('7.2')
+space.emitSignal(sig, m.copy())  # stored here; no node to pass it on
+now = z.GetTimeNow()
+"""
+OWNED = {
+    "DataMessage::copy": "assert m.copy() is not None",
+    "DataMessage::getAttachedMessageCopy": "assert m.getAttachedMessageCopy('att') is not None",
+    "DataMessage::getDataCopy": "assert m.getDataCopy('blob')[1] == 3000",
+    "Bitmap::toMessage": "assert b.toMessage() is not None",
+    "Bitmap::getCopy": "assert b.getCopy(z.Box(0, 0, 100, 100)) is not None",
+    "Bitmap::getResizedCopy": "assert b.getResizedCopy(0.5) is not None",
+    "Bitmap::runLengthEncode": "assert b.runLengthEncode() is not None",
+    "Bitmap::runLengthDestructiveEncode": "assert b.runLengthDestructiveEncode() is not None",
+    "Bitmap::getCompressedUpdate": "assert b.getCompressedUpdate(False) is not None",
+    "Bitmap::operator-": "assert (b - older) is not None",
+    "Bitmap::createResizedData": "b.createResizedData(100, 100, 1, 2, 0)",
+    "BitmapUpdate::toBitmap": "assert update.toBitmap() is not None",
+    "MyrSpace::waitForSignal": "assert space.waitForSignal(sig, 0, 1) is not None",
+    "utils::TextSubstringCopy": "assert len(z.TextSubstringCopy('abcdefgh' * 100, 2, 500)) == 499",
+    "utils::ReadAFile": "assert z.ReadAFile(libname, True)[0] is not None",
+    "utils::GetFileList": "z.GetFileList('/etc', 'conf', False)",
+    "utils::OpenLibrary": "assert z.OpenLibrary(libname) is not None",
+    "PrintTime": "z.PrintTime(now)",
+    "PrintTimeOnly": "z.PrintTimeOnly(now)",
+    "PrintDate": "z.PrintDate(now)",
+    "PrintTimeSortable": "z.PrintTimeSortable(now, True)",
+    "PrintTimeSortableMillisec": "z.PrintTimeSortableMillisec(now, True)",
+    "PrintTimeSortableMicrosec": "z.PrintTimeSortableMicrosec(now, True)",
+    "PrintDateSortable": "z.PrintDateSortable(now)",
+    "PrintDateSortableDelimiter": "z.PrintDateSortableDelimiter(now, '-')",
+    "PrintTimeDif": "z.PrintTimeDif(1234567)",
+}
+# Calls of the list that a program without a node (or a recording) cannot
+# make from Python, each with the reason.
+OWNED_UNREACHED = {
+    "Bitmap::getGrayScaleDataCopy": "its length is a reference Python cannot give",
+    "Bitmap::toBitmapFileFormat": "its length is a reference Python cannot give",
+    "Bitmap::DataToBitmapFileFormat": "its length is a reference Python cannot give",
+    "Bitmap::DataToEncodingFormat": "its length is a reference Python cannot give",
+    "Bitmap::convertBitmapFileDataRunLength": "its length is a reference Python cannot give",
+    "Bitmap::differenceBitmapFileData": "its length is a reference Python cannot give",
+    "Bitmap::differenceBitmapFileDataRunLength": "its length is a reference Python cannot give",
+    "ImageResizeUp": "its sizes are references Python cannot give",
+    "ImageResizeDown": "its sizes are references Python cannot give",
+    "ImageResizeUp66": "its sizes are references Python cannot give",
+    "ImageResizeDown66": "its sizes are references Python cannot give",
+    "MyrAPI::getPrivateDataCopy": "needs a component of a node",
+    "MyrAPI::retrieveAllSystemIDs": "needs a node",
+    "MessagePlayer::waitForNextMessage": "needs a recording",
+    "TimeQueue::waitForNextEvent": "needs a timer's expiry per call",
+    "MessageIndex::queryMessages": "its sizes are references Python cannot give",
+}
+
+
+def test_every_call_handing_over_its_result_is_measured():
+    here = os.path.dirname(os.path.abspath(__file__))
+    listed = set()
+    for name in ("zulta3debug.i", "lifetime.i"):
+        with open(os.path.join(here, "..", name)) as f:
+            for line in f:
+                if line.startswith("%newobject tevaku::"):
+                    listed.add(line.split()[1].rstrip(";")[len("tevaku::"):])
+    assert listed, "no list of new objects found"
+    assert not set(OWNED) & set(OWNED_UNREACHED)
+    assert listed == set(OWNED) | set(OWNED_UNREACHED), (
+        f"not measured: {sorted(listed - set(OWNED) - set(OWNED_UNREACHED))}, "
+        f"not in the list: {sorted(set(OWNED) | set(OWNED_UNREACHED) - listed)}")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
+def test_results_the_caller_owns_are_freed_with_their_proxies():
+    # One child runs the whole table: each call 300 times, then 3,000 times
+    # with the heap in use measured around them.
+    calls = 3000
+    cases = "".join(f"    {name!r}: compile({body!r}, {name!r}, 'exec'),\n" for name, body in sorted(OWNED.items()))
+    proc = run_python(HEAP_IN_USE + f"""
+import os
+import zulta3debug as z
+libname = os.environ['ZULTA_PY_HANDOFF']
+{OWNED_SETUP}
+CASES = {{
+{cases}}}
+for name, code in CASES.items():
+    for _ in range(300):
+        exec(code)
+    before = in_use()
+    for _ in range({calls}):
+        exec(code)
+    print('GROWTH', name, (in_use() - before) / {calls})
+""", timeout=600)
+    assert_clean_exit(proc)
+    per_call = {}
+    for line in proc.stdout.splitlines():
+        if line.startswith("GROWTH "):
+            _, name, value = line.split(" ")
+            per_call[name] = float(value)
+    assert set(per_call) == set(OWNED)
+    kept = {name: v for name, v in per_call.items() if v >= 16}
+    assert not kept, f"bytes kept per call: {kept}"
+
+
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator does not report to mallinfo2")
 @pytest.mark.parametrize("case", sorted(LEAKS))
 def test_what_the_kit_hands_over_is_freed(case):
@@ -407,6 +609,16 @@ RECORDS = {
     "TriggerGroupSpec.size": "r = z.TriggerGroupSpec(); r.reset(0)\n"
                              "def grow(): r.size = 100000\n"
                              "refused(grow, 'size')",
+    # Giving the record up does not make its memory larger.
+    "TriggerSpec.reset after thisown = False":
+        "r = z.TriggerSpec(); r.thisown = False; refused(lambda: r.reset(915616), 'size')",
+    "TriggerSpec.size after thisown = False":
+        "r = z.TriggerSpec(); r.reset(0); r.thisown = False\n"
+        "def grow(): r.size = 100000\n"
+        "refused(grow, 'size')",
+    "TriggerGroupSpec.reset after thisown = False":
+        "r = z.TriggerGroupSpec(); r.thisown = False\n"
+        "refused(lambda: r.reset(z.TriggerGroupSpec.CalcSize(8)), 'size')",
 }
 
 

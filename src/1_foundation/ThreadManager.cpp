@@ -51,6 +51,21 @@ ThreadManager* Instance() {
     return __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE);
 }
 
+// A forked child has only the thread that forked: the registry's threads,
+// its monitor included, stayed with the parent, and a parent thread may
+// have held the registry's locks at the fork. The child leaves the copy it
+// inherited untouched (never ended, never joined) and builds a registry of
+// its own when it first needs one.
+void ThreadRegistryAfterForkChild() {
+    pthread_mutex_init(&g_singletonLock, nullptr);
+    __atomic_store_n(&ThreadManager::Singleton, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_threadMgrTearingDown, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_threadsLeftRunning, 0u, __ATOMIC_SEQ_CST);
+}
+struct ThreadRegistryForkHook {
+    ThreadRegistryForkHook() { pthread_atfork(nullptr, nullptr, ThreadRegistryAfterForkChild); }
+} g_threadRegistryForkHook;
+
 }  // namespace
 
 ThreadManager* ThreadManager::Singleton = nullptr;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+
+#include <pthread.h>
 #include <vector>
 
 #include <zulta/HTML.h>
@@ -89,6 +91,15 @@ std::mutex& RecentLock() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
+
+// A fork waits until no thread is admitting a line, holding the lock across
+// the fork, so that the child finds the lock free and the records whole.
+void RecentBeforeFork() { RecentLock().lock(); }
+void RecentAfterForkParent() { RecentLock().unlock(); }
+void RecentAfterForkChild() { RecentLock().unlock(); }
+struct RecentForkHook {
+    RecentForkHook() { pthread_atfork(RecentBeforeFork, RecentAfterForkParent, RecentAfterForkChild); }
+} g_recentForkHook;
 
 std::vector<RecentLine>& RecentLines() {
     static std::vector<RecentLine>* lines = new std::vector<RecentLine>();

@@ -56,6 +56,19 @@ std::map<pthread_t, std::shared_ptr<ThreadTrack>>& TrackMap() {
     return *m;
 }
 
+// A fork waits until no thread is between taking a record and adding it,
+// holding the lock across the fork. The child has none of the parent's
+// threads: it starts with no records.
+void TrackBeforeFork() { TrackLock().lock(); }
+void TrackAfterForkParent() { TrackLock().unlock(); }
+void TrackAfterForkChild() {
+    TrackMap().clear();
+    TrackLock().unlock();
+}
+struct TrackForkHook {
+    TrackForkHook() { pthread_atfork(TrackBeforeFork, TrackAfterForkParent, TrackAfterForkChild); }
+} g_trackForkHook;
+
 std::shared_ptr<ThreadTrack> FindTrack(pthread_t thread) {
     std::lock_guard<std::mutex> g(TrackLock());
     auto it = TrackMap().find(thread);

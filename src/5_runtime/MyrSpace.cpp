@@ -4,8 +4,11 @@
 // reset and the space as a log receiver.
 #include <zulta/MyrSpace.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <zulta/ComponentMemory.h>
@@ -23,6 +26,31 @@ const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
 const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
 
+}  // namespace
+
+// ---- forked children ----
+//
+// The spaces of the process, so that a forked child can tell each that its
+// threads and its connection stayed with the parent.
+namespace {
+pthread_mutex_t g_spacesLock = PTHREAD_MUTEX_INITIALIZER;
+std::set<MyrSpace*>& LiveSpaces() {
+    static std::set<MyrSpace*>* spaces = new std::set<MyrSpace*>();
+    return *spaces;
+}
+
+// A process-local lock of the parent starts free in the child (the thread
+// that held it at the fork does not exist there).
+void ReinitLocalLock(utils::Mutex& m) {
+    if (!m.mutex || m.name) return;
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m.mutex, &a);
+    pthread_mutexattr_destroy(&a);
+    m.count = 0;
+    m.osid = 0;
+}
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -67,9 +95,60 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
     internalCranks["BitmapPoster"] = Internal_BitmapPoster;
     internalCranks["MessageToggler"] = Internal_MessageToggler;
     internalCranks["MessageTypeConverter"] = Internal_MessageTypeConverter;
+    pthread_mutex_lock(&g_spacesLock);
+    LiveSpaces().insert(this);
+    pthread_mutex_unlock(&g_spacesLock);
 }
 
-MyrSpace::~MyrSpace() { reset(); }
+
+struct MyrSpaceForkHook {
+    MyrSpaceForkHook() { pthread_atfork(Prepare, Parent, Child); }
+    static void Prepare() { pthread_mutex_lock(&g_spacesLock); }
+    static void Parent() { pthread_mutex_unlock(&g_spacesLock); }
+    static void Child() {
+        pthread_mutex_unlock(&g_spacesLock);
+        for (MyrSpace* space : LiveSpaces())
+            space->forgetParentAfterFork();
+    }
+};
+static MyrSpaceForkHook g_spaceForkHook;
+
+void MyrSpace::forgetParentAfterFork() {
+    ReinitLocalLock(threadPoolMutex);
+    ReinitLocalLock(signalsMutex);
+    ReinitLocalLock(requestIdentitiesMutex);
+    for (TakeLock& t : queueTakeLocks) {
+        pthread_mutex_init(&t.mutex, nullptr);
+        pthread_cond_init(&t.freed, nullptr);
+        pthread_cond_init(&t.seatFree, nullptr);
+        t.held = false;
+        t.waiters = 0;
+        t.seated = 0;
+    }
+    for (auto& entry : myrAPIs)
+        if (entry.second)
+            ReinitLocalLock(entry.second->apiMutex);
+    // Left as they are: the memory manager's thread and its claims are the
+    // parent's, and so are the thread ids of the pool.
+    manager = nullptr;
+    threadPool.clear();
+    continuousComponentThreads.clear();
+    slotRegistered = false;
+    slotLost = true;
+    mainLoopRunning = false;
+    shutdownRunning = false;
+    postsInFlight = 0;
+    shouldContinue = false;
+    isRunning = false;
+    finishedShuttingDown = true;
+}
+
+MyrSpace::~MyrSpace() {
+    reset();
+    pthread_mutex_lock(&g_spacesLock);
+    LiveSpaces().erase(this);
+    pthread_mutex_unlock(&g_spacesLock);
+}
 
 bool MyrSpace::sendToNode(const MyrType& type) {
     DataMessage msg(type, procID);

@@ -39,6 +39,7 @@ const uint16_t PORT_SIGNALS = TestPort(47023);
 const uint16_t PORT_REQUESTS = TestPort(47024);
 const uint16_t PORT_CONNECT = TestPort(47025);
 const uint16_t PORT_LAUNCHED = TestPort(47096);
+const uint16_t PORT_FORK = TestPort(47026);
 
 // A node refuses a port whose index entry still looks alive: for half a
 // second after a node that another test program killed there before it gave
@@ -800,6 +801,49 @@ int8_t LateCrank(MyrAPI* api) {
 }
 
 }  // namespace
+
+// A child forked while a space runs (its pool, its main thread and the
+// thread registry's monitor at work, any of them maybe holding a registry
+// lock at the fork) connects and shuts down a space of its own; the space
+// it inherited holds none of the parent's threads or its slot, so ending it
+// there ends nothing of the parent's.
+TEST(MyrSpaceTest, ForkedChildOfARunningSpaceConnectsItsOwn) {
+    ShmPortGuard guard(PORT_FORK);
+    MemoryManager node;
+    ASSERT_TRUE(CreateNode(node, PORT_FORK));
+    MyrSpace space("forkparent", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_FORK));
+    ASSERT_TRUE(space.start(6));
+    const uint16_t parentID = space.getID();
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        BoundedRun run = RunCpuBounded(
+            [&] {
+                MyrSpace own("forkchild", true, 0, true);
+                if (!own.connect(PORT_FORK) || own.getID() == parentID)
+                    return 11;
+                if (!own.start(2))
+                    return 12;
+                own.shutdown();
+                own.reset();
+                if (!space.threadPool.empty() || !space.hasShutdown() || space.isConnected(500))
+                    return 10;
+                space.shutdown();
+                space.reset();
+                return ThreadManager::Shutdown() ? 0 : 13;
+            },
+            20, 60);
+        EXPECT_TRUE(run.finished) << "signal " << run.signal;
+        EXPECT_EQ(run.code, 0);
+    }
+    // The parent's space kept its slot and its threads.
+    EXPECT_TRUE(space.isConnected());
+    EXPECT_FALSE(space.hasShutdown());
+    space.threadPoolMutex.enter();
+    EXPECT_FALSE(space.threadPool.empty());
+    space.threadPoolMutex.leave();
+    space.reset();
+}
 
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     ThreadManager::Shutdown();  // no registry threads across the fork

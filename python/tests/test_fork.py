@@ -1,0 +1,132 @@
+"""A process forked while a space runs: the child connects a space of its own
+and shuts it down in good time; the space it inherited is the parent's
+(its threads and its slot stayed there), so the child ending it ends
+nothing of the parent's, which goes on working.
+
+Each case runs in its own interpreter with a time limit; each forked child
+is waited for with a deadline and killed when it does not end."""
+import pytest
+
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, run_python, running_node
+
+PORT = port_of_run(47393)
+
+SETUP = """<node id="1">
+  <component name="FkReader" crank="FkReaderCrank" space="FkSpace">
+    <trigger name="news" type="132.1" />
+  </component>
+  <component name="FkWriter" crank="FkWriterCrank" space="FkSpace" />
+</node>
+"""
+
+PROGRAM = CONNECTED_SPACE + """
+import os, signal, sys, threading, traceback
+port, handoff = int(sys.argv[1]), sys.argv[2]
+space = connected_space("FkSpace", port, handoff, ("FkReaderCrank", "FkWriterCrank"))
+reader = space.getCrankAPI("FkReaderCrank")
+writer = space.getCrankAPI("FkWriterCrank")
+news = z.MyrType(); news.fromString("132.1")
+
+def post(text):
+    m = z.DataMessage(); m.setString("text", text)
+    return writer.postOutputMessage(news, m)
+
+# The space at work while the process forks: one thread posts, another
+# waits on the reader (holding its turn), the pool hands the inputs over.
+stop = threading.Event()
+def keep_posting():
+    while not stop.is_set():
+        post("busy"); time.sleep(0.002)
+def keep_reading():
+    while not stop.is_set():
+        reader.waitForNewMessage(50)
+workers = [threading.Thread(target=keep_posting), threading.Thread(target=keep_reading)]
+for w in workers: w.start()
+time.sleep(0.3)
+
+def in_child():
+    # The inherited space: not connected here, already ended; ending it
+    # again and deleting its APIs touches nothing of the parent's.
+    assert space.hasShutdown() and not space.isConnected(500)
+    space.shutdown(); space.reset()
+    own = z.MyrSpace("FkChild", True, 0, False)
+    end = time.monotonic() + 20
+    while not own.connect(port, False, None):
+        assert time.monotonic() < end, "no connect"
+        time.sleep(0.1)
+    assert own.start(2)
+    assert own.shutdown() and own.hasShutdown()
+    own.reset()
+
+def wait_child(pid, seconds):
+    # The child's exit code; a child still running at the deadline is killed.
+    assert pid > 0
+    end = time.monotonic() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > end:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.02)
+
+def parent_still_works():
+    stop.set()
+    for w in workers: w.join()
+    assert space.isConnected() and not space.hasShutdown()
+    while reader.waitForNewMessage(0) is not None:
+        pass
+    assert post("after") == 1
+    m = reader.waitForNewMessage(10000)
+    assert m is not None and m.getString("text") in ("busy", "after")
+    space.shutdown()
+"""
+
+FORKS = {
+    "os.fork": """
+results = []
+for _ in range(3):
+    sys.stdout.flush(); sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        rc = 1
+        try:
+            in_child(); rc = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stdout.flush(); sys.stderr.flush()
+            os._exit(rc)
+    results.append(wait_child(pid, 60))
+assert results == [0, 0, 0], results
+""",
+    "multiprocessing": """
+import multiprocessing
+ctx = multiprocessing.get_context("fork")
+codes = []
+for _ in range(3):
+    p = ctx.Process(target=in_child)
+    p.start()
+    p.join(60)
+    if p.is_alive():
+        p.kill(); p.join()
+        codes.append("hung")
+    else:
+        codes.append(p.exitcode)
+assert codes == [0, 0, 0], codes
+""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(FORKS))
+def test_child_forked_while_a_space_runs(tmp_path, case):
+    with running_node(PORT, SETUP, tmp_path):
+        proc = run_python(PROGRAM + FORKS[case] + "parent_still_works()\nprint('done')\n",
+                          timeout=300, args=(PORT, HANDOFF))
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"ended with {proc.returncode}\n{out}\n{(tmp_path / 'node.out').read_text()}")
+    # No thread of the parent's was taken for one of the child's to end.
+    assert "killing threads" not in out and "killed thread" not in out, out
