@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,14 +263,17 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
     if (gone == 0)
         _exit(0);
     // Its first thread ends, another one runs on: the system shows the
-    // process as a zombie until its last thread ends.
+    // process as a zombie until its last thread ends. The thread is made
+    // with clone itself (a thread library may refuse threads in a child
+    // forked from a process with threads).
+    static char threadStack[64 * 1024];
     pid_t leaderEnded = fork();
     if (leaderEnded == 0) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, [](void*) -> void* {
+        const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+        if (clone([](void*) -> int {
                 for (;;)
-                    pause();
-            }, nullptr) != 0)
+                    syscall(SYS_pause);
+            }, threadStack + sizeof threadStack, flags, nullptr) == -1)
             _exit(1);
         syscall(SYS_exit, 0);  // ends this thread only
     }
