@@ -1024,12 +1024,13 @@ inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& 
 }
 
 // The second half: frees each judged slot only while it still shows the
-// claim and the last write it was judged by (a space that claimed it again,
-// or wrote its status, in between keeps it). The slots freed, in order.
+// claim, the last write and the process it was judged by (a space that
+// claimed it again or wrote its status, or a process id recorded in
+// between, keeps it). The slots freed, in order.
 inline std::vector<uint16_t> FreeJudgedSlots(ProcessMemory& pm, const std::vector<JudgedSlot>& judged) {
     std::vector<uint16_t> freed;
     for (const JudgedSlot& j : judged)
-        if (pm.deleteProcessIfUnchanged(j.id, j.seen.createdTime, j.seen.lastseen))
+        if (pm.deleteProcessIfUnchanged(j.id, j.seen.createdTime, j.seen.lastseen, j.seen.osID))
             freed.push_back(j.id);
     return freed;
 }

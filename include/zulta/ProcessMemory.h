@@ -198,9 +198,10 @@ public:
     SlotHold setClaimedStatus(uint16_t id, uint64_t claim, uint8_t status, uint64_t currentCPUTicks);
     bool deleteProcess(uint16_t id);
     // Deletes slot id as deleteProcess does, only while it still shows the
-    // claim (creation time) and the last write (lastseen) it was judged by:
-    // a slot claimed again, or written to since, is kept. One locked step.
-    bool deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen);
+    // claim (creation time), the last write (lastseen) and the process
+    // (osID) it was judged by: a slot claimed again, written to since or
+    // given another process id is kept. One locked step.
+    bool deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen, uint32_t osID);
     // Status, times and process of slot id in one locked step; false when
     // the lock or the re-attach failed (view untouched). A free slot reads
     // all zero.

@@ -785,8 +785,9 @@ uint64_t GetProcessStartTime(uint32_t pid);
 // GetProcessStartTime gave it when it was recorded; 0 = not known), still
 // runs. False for pid 0, a pid that is negative as a signed 32-bit value, a
 // process that does not exist, one that has ended and waits to be collected
-// by its parent (a zombie runs no code and holds nothing), and a process
-// that started at another time (its pid was reused). A process that exists
+// by its parent (a zombie runs no code and holds nothing; one whose first
+// thread ended while other threads run on runs), and a process that
+// started at another time (its pid was reused). A process that exists
 // and that this process may not signal runs. Without /proc only the
 // existence of the pid is known.
 bool RecordedProcessRuns(uint32_t pid, uint64_t startTime);

@@ -493,9 +493,9 @@ bool ProbeProcessWait(uint32_t pid, ProcessWaitInfo& info) {
 
 namespace {
 
-// State (field 3) and start time (field 22) of a process from its /proc
-// stat line; false when the line cannot be read.
-bool ReadStateAndStart(uint32_t pid, char& state, uint64_t& start) {
+// State (field 3), thread count (field 20) and start time (field 22) of a
+// process from its /proc stat line; false when the line cannot be read.
+bool ReadStateAndStart(uint32_t pid, char& state, long& threads, uint64_t& start) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/stat", pid);
     char buf[1024];
@@ -506,9 +506,9 @@ bool ReadStateAndStart(uint32_t pid, char& state, uint64_t& start) {
     if (!p) return false;
     unsigned long long st = 0;
     int n = sscanf(p + 1,
-                   " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                   &state, &st);
-    if (n != 2) return false;
+                   " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld %*d %llu",
+                   &state, &threads, &st);
+    if (n != 3) return false;
     start = st;
     return true;
 }
@@ -518,16 +518,22 @@ bool ReadStateAndStart(uint32_t pid, char& state, uint64_t& start) {
 uint64_t GetProcessStartTime(uint32_t pid) {
     if (pid == 0 || pid > (uint32_t)INT32_MAX) return 0;
     char state = 0;
+    long threads = 0;
     uint64_t start = 0;
-    return ReadStateAndStart(pid, state, start) ? start : 0;
+    return ReadStateAndStart(pid, state, threads, start) ? start : 0;
 }
 
 bool RecordedProcessRuns(uint32_t pid, uint64_t startTime) {
     if (pid == 0 || pid > (uint32_t)INT32_MAX) return false;
     char state = 0;
+    long threads = 0;
     uint64_t start = 0;
-    if (ReadStateAndStart(pid, state, start))
-        return state != 'Z' && state != 'X' && (startTime == 0 || start == startTime);
+    if (ReadStateAndStart(pid, state, threads, start)) {
+        // The first thread of a process that ended while others run on is
+        // shown as a zombie; the process has ended once it has one thread left.
+        const bool ended = state == 'X' || (state == 'Z' && threads <= 1);
+        return !ended && (startTime == 0 || start == startTime);
+    }
     // No readable /proc entry: the process table answers whether the pid
     // exists (signal 0 sends nothing; EPERM: it exists, owned by another user).
     return kill((pid_t)pid, 0) == 0 || errno == EPERM;

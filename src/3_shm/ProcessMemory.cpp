@@ -369,10 +369,11 @@ bool ProcessMemory::deleteProcess(uint16_t id) {
     return true;
 }
 
-bool ProcessMemory::deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen) {
+bool ProcessMemory::deleteProcessIfUnchanged(uint16_t id, uint64_t createdTime, uint64_t lastseen,
+                                             uint32_t osID) {
     ProcessFrame frame(this, "deleteProcessIfUnchanged");
     ProcessInfoStruct* p = frame ? slot(id) : nullptr;
-    if (!p || p->createdTime != createdTime || p->lastseen != lastseen)
+    if (!p || p->createdTime != createdTime || p->lastseen != lastseen || p->osID != osID)
         return false;
     freeSlot(id, p);
     return true;

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <string>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 using namespace tevaku::utils;
 
@@ -257,6 +262,24 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
     pid_t gone = fork();
     if (gone == 0)
         _exit(0);
+    // Its first thread ends, another one runs on: the system shows the
+    // process as a zombie until its last thread ends. (The thread sanitizer
+    // ends a child forked from a process with threads that starts a thread.)
+#ifndef __SANITIZE_THREAD__
+    const bool withLeaderEnded = true;
+#else
+    const bool withLeaderEnded = false;
+#endif
+    pid_t leaderEnded = withLeaderEnded ? fork() : getpid();
+    if (leaderEnded == 0) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void*) -> void* {
+                for (;;)
+                    pause();
+            }, nullptr) != 0)
+            _exit(1);
+        syscall(SYS_exit, 0);  // ends this thread only
+    }
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -265,11 +288,31 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
                 waitpid(pid, nullptr, 0);
             }
         }
-    } reapLive{live}, reapZombie{zombie};
+    } reapLive{live}, reapZombie{zombie}, reapLeaderEnded{withLeaderEnded ? leaderEnded : 0};
     ASSERT_GT(live, 0);
     ASSERT_GT(zombie, 0);
     ASSERT_GT(gone, 0);
+    ASSERT_GT(leaderEnded, 0);
     waitpid(gone, nullptr, 0);
+    // The state of a process as /proc shows it (0: not readable).
+    auto stateOf = [](pid_t pid) {
+        char path[64], line[512] = {0};
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        FILE* f = fopen(path, "r");
+        if (!f)
+            return '\0';
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        const char* close = strrchr(line, ')');
+        return close && close[1] == ' ' ? close[2] : '\0';
+    };
+    for (int i = 0; withLeaderEnded && i < 500 && stateOf(leaderEnded) != 'Z'; i++)
+        usleep(10000);
+    if (withLeaderEnded) {
+        ASSERT_EQ(stateOf(leaderEnded), 'Z') << "the first thread of the child did not end";
+        ASSERT_EQ(waitpid(leaderEnded, nullptr, WNOHANG), 0) << "the child ended";
+    }
     // The zombie has ended once it can be collected (it is not collected).
     for (int i = 0; i < 500; i++) {
         siginfo_t info{};
@@ -299,6 +342,8 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
         {"pid taken by a process started later", static_cast<uint32_t>(live), liveStart - 1, false},
         {"pid taken by a process started earlier", static_cast<uint32_t>(live), liveStart + 1, false},
         {"ended, not collected", static_cast<uint32_t>(zombie), 0, false},
+        {"first thread ended, another runs", static_cast<uint32_t>(leaderEnded),
+         GetProcessStartTime(static_cast<uint32_t>(leaderEnded)), true},
         {"ended and collected", static_cast<uint32_t>(gone), 0, false},
         {"pid 0", 0, 0, false},
         {"negative as a signed pid", 0x80000001u, 0, false},

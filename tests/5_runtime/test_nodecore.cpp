@@ -728,8 +728,9 @@ TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
 
 // A slot is freed only as the sweep judged it: claimed again by a
 // restarting space (a new creation time), taken by the space it was made
-// for (its creation time kept), or written to by its owner (a status write)
-// between the judgement and the freeing, it stays.
+// for (its creation time kept), written to by its owner (a status write),
+// or given the process id of the space its maker started, between the
+// judgement and the freeing, it stays.
 TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
     SlotTable t;
     ASSERT_TRUE(t.ok);
@@ -742,7 +743,8 @@ TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
     struct Case {
         const char* what;
         bool made;   // made for a space by a maker that is gone (else ended)
-        int change;  // 0 none, 1 the name claimed (anew), 2 a status write of the owner
+        int change;  // 0 none, 1 the name claimed (anew), 2 a status write of the owner,
+                     // 3 a running process recorded as the slot's
         bool freed;
     };
     const Case cases[] = {
@@ -751,6 +753,7 @@ TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
         {"ended, status written", false, 2, false},
         {"maker gone, unchanged", true, 0, true},
         {"maker gone, taken by its space", true, 1, false},
+        {"maker gone, the space it started recorded", true, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -777,6 +780,8 @@ TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
             ASSERT_EQ(t.pm.claimProcess("Restarting", true, me, again, now), CLAIM_REUSED);
         } else if (c.change == 2) {
             ASSERT_EQ(t.pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+        } else if (c.change == 3) {
+            ASSERT_TRUE(t.pm.setProcessOSID(id, me));
         }
         std::vector<uint16_t> freed = FreeJudgedSlots(t.pm, judged);
         EXPECT_EQ(freed.size(), c.freed ? 1u : 0u);
