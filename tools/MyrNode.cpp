@@ -277,10 +277,7 @@ private:
             if (!proc) {
                 drops.add(DropReport::NO_PROCESS, d.compID, 0);
             } else if (!mm.processMemory->addToMsgQ(proc, d.msg.get())) {
-                uint64_t lastseen = 0, created = 0;
-                uint8_t st = mm.processMemory->getProcessStatus(proc, lastseen, created);
-                bool gone = !created || st >= PROCESS_STOPPED ||
-                            ProcessGone(mm.processMemory->getProcessOSID(proc));
+                bool gone = !SlotSpaceRuns(*mm.processMemory, proc, 0, false);
                 drops.add(gone ? DropReport::PROCESS_GONE : DropReport::QUEUE_FULL, d.compID, proc);
             }
         }
@@ -375,12 +372,6 @@ private:
         }
     }
 
-    // Whether the process that claimed a slot is gone: a known pid whose
-    // process no longer runs (a process of another user runs).
-    static bool ProcessGone(uint32_t osID) {
-        return osID != 0 && !utils::RecordedProcessRuns(osID, 0);
-    }
-
     // Frees the slots of spaces that ended, whose process is gone, or that
     // stopped refreshing their status (SweepSlots), and takes their
     // components off them.
@@ -408,11 +399,12 @@ private:
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
         std::vector<std::pair<uint16_t, uint64_t>> told;
         for (uint16_t id = 1; id < 64 && mm.stopTimeLeftMS() > STOPCLEANUPMS; id++) {
-            uint64_t lastseen = 0, created = 0;
-            uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (created && st >= PROCESS_CREATED && st <= PROCESS_RUNNING &&
+            // A slot made for a space that never took it has nobody to
+            // tell; a claim after the mark is undone by its space.
+            ProcessSlotView v;
+            if (mm.processMemory->getProcessSlotView(id, v) && v.createdTime && SlotSpaceRuns(*mm.processMemory, id, v.createdTime) &&
                 mm.processMemory->addToCmdQ(id, &bye))
-                told.push_back({id, created});
+                told.push_back({id, v.createdTime});
         }
         while (!told.empty() && mm.stopTimeLeftMS() > STOPCLEANUPMS) {
             DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);
@@ -426,11 +418,7 @@ private:
                 delete m;
             }
             for (size_t i = 0; i < told.size();) {
-                uint64_t lastseen = 0, created = 0;
-                uint8_t st = mm.processMemory->getProcessStatus(told[i].first, lastseen, created);
-                bool ended = created != told[i].second || st >= PROCESS_STOPPED ||
-                             ProcessGone(mm.processMemory->getProcessOSID(told[i].first));
-                if (ended)
+                if (!SlotSpaceRuns(*mm.processMemory, told[i].first, told[i].second))
                     told.erase(told.begin() + static_cast<long>(i));
                 else
                     i++;

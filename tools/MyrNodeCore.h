@@ -1035,6 +1035,21 @@ inline std::vector<uint16_t> FreeJudgedSlots(ProcessMemory& pm, const std::vecto
     return freed;
 }
 
+// Whether the space in slot `id` still runs, as the node's stop and its
+// drop report judge it: the slot holds the claim `created` (any claim for
+// 0), has not ended, and its recorded process runs. With `claimedOnly`, a
+// slot made for a space that has not taken it yet counts as holding none:
+// nobody reads its queues.
+inline bool SlotSpaceRuns(ProcessMemory& pm, uint16_t id, uint64_t created = 0,
+                          bool claimedOnly = true) {
+    ProcessSlotView v;
+    if (!pm.getProcessSlotView(id, v) || !v.createdTime || (created && v.createdTime != created))
+        return false;
+    if ((claimedOnly && !v.spaceClaimed) || v.status < PROCESS_CREATED || v.status >= PROCESS_STOPPED)
+        return false;
+    return v.osID == 0 || utils::RecordedProcessRuns(v.osID, v.osStart);
+}
+
 inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
     return FreeJudgedSlots(pm, JudgeSlots(pm, limits));
 }

@@ -1038,6 +1038,23 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
     EXPECT_EQ(accepted, taken);
 }
 
+// A slot made for a space that has not taken it yet holds nobody the
+// stop could tell: the node does not wait for its maker, which runs on.
+TEST_F(EndToEnd, StopDoesNotWaitForASlotNoSpaceTookYet) {
+    const uint16_t port = TestPort(47244);
+    startNode(port, "<node id=\"1\"/>");
+    MemoryManager maker;
+    ASSERT_TRUE(maker.connect(port, false));
+    uint16_t id = 0;
+    ASSERT_TRUE(maker.processMemory->createNewProcess("NotYetTaken", id));
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
+    EXPECT_EQ(node->waitExit(30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+    EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
+}
+
 namespace {
 
 // The pid of a role started in the test, reaped (and killed first, also
