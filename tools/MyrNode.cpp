@@ -407,12 +407,16 @@ private:
         drain();
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
         std::vector<std::pair<uint16_t, uint64_t>> told;
+        // A slot made for a space that no space has claimed yet is told
+        // too, but not waited for: its space, should it come, claims it
+        // after the mark and leaves by itself.
         for (uint16_t id = 1; id < 64 && mm.stopTimeLeftMS() > STOPCLEANUPMS; id++) {
-            uint64_t lastseen = 0, created = 0;
-            uint8_t st = mm.processMemory->getProcessStatus(id, lastseen, created);
-            if (created && st >= PROCESS_CREATED && st <= PROCESS_RUNNING &&
-                mm.processMemory->addToCmdQ(id, &bye))
-                told.push_back({id, created});
+            ProcessSlotView v{};
+            if (!mm.processMemory->getProcessSlotView(id, v))
+                continue;
+            if (v.createdTime && v.status >= PROCESS_CREATED && v.status <= PROCESS_RUNNING &&
+                mm.processMemory->addToCmdQ(id, &bye) && v.spaceClaimed)
+                told.push_back({id, v.createdTime});
         }
         while (!told.empty() && mm.stopTimeLeftMS() > STOPCLEANUPMS) {
             DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);

@@ -59,6 +59,7 @@ struct ProcessSlotView {
     uint64_t lastseen;
     uint32_t osID;
     uint64_t osStart;      // start time of the process osID; 0 = not known
+    bool spaceClaimed;     // a space has claimed the slot (one made for a space: not yet)
 };
 
 static const uint32_t MAXPROCESSES = 64;

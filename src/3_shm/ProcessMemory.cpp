@@ -382,13 +382,14 @@ bool ProcessMemory::getProcessSlotView(uint16_t id, ProcessSlotView& view) {
     ProcessFrame frame(this, "getProcessSlotView");
     if (!frame || id >= MAXPROCESSES)
         return false;
-    view = ProcessSlotView{0, 0, 0, 0, 0};
+    view = ProcessSlotView{0, 0, 0, 0, 0, false};
     if (ProcessInfoStruct* p = slot(id)) {
         view.status = p->status;
         view.createdTime = p->createdTime;
         view.lastseen = p->lastseen;
         view.osID = p->osID;
         view.osStart = GetOSStart(p);
+        view.spaceClaimed = p->spaceClaimed != 0;
     }
     return true;
 }

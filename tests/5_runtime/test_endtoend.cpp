@@ -1206,6 +1206,23 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     space.reset();
 }
 
+// A slot made for a space that has not claimed it yet, whose maker still
+// runs, does not hold up a node's stop: a space that claims it later finds
+// the node stopping and leaves by itself.
+TEST_F(EndToEnd, StopDoesNotWaitForASlotNoSpaceHasClaimed) {
+    const uint16_t port = TestPort(47244);
+    startNode(port, "<node id=\"1\"/>");
+    std::string slowReady = dir + "/made.ready";
+    Reaped maker{StartRole("slow", port, slowReady)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(slowReady).empty(); }, 30000)) << ReadAll(node->out);
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
+    EXPECT_EQ(node->waitExit(30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
+    EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+}
+
 // Processes that die right after claiming a slot (status 1) give their
 // slots back: 80 of them in a row, more than the table holds, and then a
 // space connects.  A live process that holds a slot in status 1 for longer
