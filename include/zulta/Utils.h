@@ -480,8 +480,9 @@ public:
     bool enter();
     bool enter(uint32_t timeout, const char* errorMsg);
     // As enter(timeout, ...), but a time-out is not logged (the caller
-    // waits in slices and says itself when it gives up).
-    bool tryEnter(uint32_t timeout);
+    // waits in slices and says itself when it gives up). *timedOut, when
+    // given, tells a time-out from a failure that waiting longer cannot mend.
+    bool tryEnter(uint32_t timeout, bool* timedOut = nullptr);
     bool leave();
     bool setCancelSafe(bool on);
     // Unmaps a named lock and keeps its name, whoever initialised it; the
@@ -496,7 +497,7 @@ public:
     pthread_mutex_t* mutex;
 
 private:
-    bool timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout);
+    bool timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, bool* timedOut);
     bool cancelMarked;  // in the cancel-safe set
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;

@@ -171,11 +171,12 @@ bool Mutex::enter() {
     return true;
 }
 
-bool Mutex::enter(uint32_t timeout, const char* errorMsg) { return timedEnter(timeout, errorMsg, true); }
+bool Mutex::enter(uint32_t timeout, const char* errorMsg) { return timedEnter(timeout, errorMsg, true, nullptr); }
 
-bool Mutex::tryEnter(uint32_t timeout) { return timedEnter(timeout, nullptr, false); }
+bool Mutex::tryEnter(uint32_t timeout, bool* timedOut) { return timedEnter(timeout, nullptr, false, timedOut); }
 
-bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout) {
+bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, bool* timedOut) {
+    if (timedOut) *timedOut = false;
     if (!mutex) return false;
     bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int oldState = PTHREAD_CANCEL_ENABLE;
@@ -207,6 +208,7 @@ bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout) 
     }
     if (rc != 0) {
         if (safe) pthread_setcancelstate(oldState, nullptr);
+        if (rc == ETIMEDOUT && timedOut) *timedOut = true;
         if (rc == ETIMEDOUT && !logTimeout)
             return false;
         if (rc == EINVAL)

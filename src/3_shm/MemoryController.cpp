@@ -48,12 +48,15 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
     // Slices short enough that a stop noticed meanwhile ends the wait soon.
     const uint32_t SLICEMS = 100;
     uint64_t limit = bound ? bound->load(std::memory_order_acquire) : 0;
-    if (limit == 0 && lock->tryEnter(timeoutMS < SLICEMS ? timeoutMS : SLICEMS))
+    // Only a holder is waited out: a lock that fails otherwise (a broken
+    // lock record) fails the same way on every try.
+    bool timedOut = true;
+    if (limit == 0 && lock->tryEnter(timeoutMS < SLICEMS ? timeoutMS : SLICEMS, &timedOut))
         return true;
     const uint64_t start = GetTimeNow();
     const uint64_t end = start + static_cast<uint64_t>(timeoutMS) * 1000u -
                          (limit == 0 ? std::min<uint64_t>(timeoutMS, SLICEMS) * 1000u : 0);
-    for (bool first = limit != 0;; first = false) {
+    for (bool first = limit != 0; timedOut; first = false) {
         limit = bound ? bound->load(std::memory_order_acquire) : 0;
         uint64_t now = GetTimeNow();
         uint64_t until = limit && limit < end ? limit : end;
@@ -61,7 +64,7 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
         if (leftMS == 0 && !first)
             break;
         uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(leftMS, 1), SLICEMS));
-        if (lock->tryEnter(slice))
+        if (lock->tryEnter(slice, &timedOut))
             return true;
     }
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,

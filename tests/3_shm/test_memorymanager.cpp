@@ -15,6 +15,7 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/TemporalMemory.h>
 #include <zulta/ThreadManager.h>
+#include "log_collector.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -25,6 +26,7 @@ const uint16_t PORT_CONNECT = TestPort(47017);
 const uint16_t PORT_STALE = TestPort(47018);
 const uint16_t PORT_NAMES = TestPort(47019);
 const uint16_t PORT_HOLDER = TestPort(47095);
+const uint16_t PORT_BADLOCK = TestPort(47097);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -422,4 +424,25 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
     MyrantexIndex other;
     EXPECT_FALSE(other.init(static_cast<uint16_t>(PORT_FULLINDEX + 1), GetTimeNow()));
     EXPECT_EQ(index.at(40)->port, PORT_FULLINDEX);
+}
+
+// A region lock that cannot be taken for a reason other than a holder (a
+// lock record another process wrote over) ends the wait at once with one
+// log line, rather than trying again and again until the time-out.
+TEST(RegionLock, ALockThatFailsOtherThanByTimeOutIsNotTriedAgain) {
+    ShmPortGuard guard(PORT_BADLOCK);
+    utils::Mutex lock(utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(PORT_BADLOCK)).c_str(),
+                      true);
+    ASSERT_NE(lock.mutex, nullptr);
+    const int kind = lock.mutex->__data.__kind;
+    lock.mutex->__data.__kind = 0x7F;  // no kind of lock the C library knows
+    LogCollector log;
+    uint64_t start = GetTimeNow();
+    bool took = shm::EnterLock(&lock, 3000, "test", nullptr);
+    uint64_t tookMS = GetTimeAgeMS(start);
+    lock.mutex->__data.__kind = kind;
+    EXPECT_FALSE(took);
+    EXPECT_LE(log.lines.size(), 2u) << (log.lines.empty() ? "" : log.lines.front());
+    // Before giving up it would spin for the whole 3 s.
+    EXPECT_LT(tookMS, 1500u);
 }

@@ -1038,23 +1038,6 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
     EXPECT_EQ(accepted, taken);
 }
 
-// A slot made for a space that has not taken it yet holds nobody the
-// stop could tell: the node does not wait for its maker, which runs on.
-TEST_F(EndToEnd, StopDoesNotWaitForASlotNoSpaceTookYet) {
-    const uint16_t port = TestPort(47244);
-    startNode(port, "<node id=\"1\"/>");
-    MemoryManager maker;
-    ASSERT_TRUE(maker.connect(port, false));
-    uint16_t id = 0;
-    ASSERT_TRUE(maker.processMemory->createNewProcess("NotYetTaken", id));
-    if (node->pid > 0)
-        kill(node->pid, SIGTERM);
-    EXPECT_EQ(node->waitExit(30000), 0);
-    std::string nodeOut = ReadAll(node->out);
-    EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
-    EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
-}
-
 namespace {
 
 // The pid of a role started in the test, reaped (and killed first, also
@@ -1221,6 +1204,23 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     EXPECT_TRUE(space.connect(port));
     EXPECT_TRUE(space.isConnected());
     space.reset();
+}
+
+// A slot made for a space that has not claimed it yet, whose maker still
+// runs, does not hold up a node's stop: a space that claims it later finds
+// the node stopping and leaves by itself.
+TEST_F(EndToEnd, StopDoesNotWaitForASlotNoSpaceHasClaimed) {
+    const uint16_t port = TestPort(47244);
+    startNode(port, "<node id=\"1\"/>");
+    std::string slowReady = dir + "/made.ready";
+    Reaped maker{StartRole("slow", port, slowReady)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(slowReady).empty(); }, 30000)) << ReadAll(node->out);
+    if (node->pid > 0)
+        kill(node->pid, SIGTERM);
+    EXPECT_EQ(node->waitExit(30000), 0);
+    std::string nodeOut = ReadAll(node->out);
+    EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
+    EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
 }
 
 // Processes that die right after claiming a slot (status 1) give their
