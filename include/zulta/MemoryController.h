@@ -201,7 +201,7 @@ public:
     bool markStopping();
     // Lock waits of this object end by *bound (a time) once it is set
     // (null or 0: the full 5000 ms).
-    void boundLockWaits(const std::atomic<uint64_t>* bound) { lockBound = bound; }
+    void boundLockWaits(std::atomic<uint64_t>* bound) { lockBound = bound; }
     // Run by the node whose record this is when it ends, before any name
     // of the port is removed: marks the record MASTERENDED, so every holder
     // of a mapping of the port fails its next region operation (the caller
@@ -256,7 +256,7 @@ private:
     bool writeField(const char* label, size_t offset, size_t width, uint64_t value);
     uint32_t incrementField(const char* label, size_t offset);
     bool ownsNames;  // created by this object: its destructor removes the names
-    const std::atomic<uint64_t>* lockBound = nullptr;
+    std::atomic<uint64_t>* lockBound = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -317,7 +317,7 @@ public:
     void keepNames() { ownsNames = false; }
     // Lock waits of this region end by *bound (a time) once it is set,
     // also a wait already under way (null or 0: the full 5000 ms).
-    void boundLockWaits(const std::atomic<uint64_t>* bound) { lockBound = bound; }
+    void boundLockWaits(std::atomic<uint64_t>* bound) { lockBound = bound; }
     // Takes the region lock as every operation does (label names the
     // holder in the log line of a wait that gives up).
     bool lockRegion(const char* label);
@@ -369,7 +369,7 @@ protected:
 
     bool ownsNames;  // node side: destruction removes segment and lock names
     bool supersededSeen;
-    const std::atomic<uint64_t>* lockBound = nullptr;
+    std::atomic<uint64_t>* lockBound = nullptr;
     const char* segmentFormat;
     const char* lockFormat;
     uint32_t regionCID;
@@ -602,11 +602,12 @@ void DropLock(utils::Mutex*& mutex, bool removeName);
 // then holds none and cannot be taken).
 utils::Mutex* MakeLock(const char* name, bool createMode);
 // Takes a lock within timeoutMS, waiting in slices so that a bound (a time
-// in *bound, 0 for none) set meanwhile cuts a wait under way short; a free
-// lock is taken even once the bound has passed.  A wait that gives up logs
+// in *bound, 0 for none; 1 asks for one: the first wait that sees it makes
+// it half a second from then) set meanwhile cuts a wait under way short; a free lock is taken even once
+// the bound has passed.  A wait that gives up logs
 // the lock's name and label.
 bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
-               const std::atomic<uint64_t>* bound);
+               std::atomic<uint64_t>* bound);
 }  // namespace shm
 
 }  // namespace tevaku

@@ -100,9 +100,10 @@ private:
     // Hands the bound of lock waits to the master record and the regions.
     void boundLockWaits();
 
-    // Time by which lock waits of this manager give up (0: none; 1: at
-    // once).
+    // Time by which lock waits of this manager give up (0: none; 1: half a
+    // second from the first wait that sees it, see shm::EnterLock).
     std::atomic<uint64_t> lockBound{0};
+    std::atomic<bool> stopBegun{false};
     std::atomic<bool> replacedSeen{false};
 
     // Node side: when the management thread last deleted the requests of

@@ -42,7 +42,7 @@ utils::Mutex* MakeLock(const char* name, bool createMode) {
 }
 
 bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
-               const std::atomic<uint64_t>* bound) {
+               std::atomic<uint64_t>* bound) {
     if (!lock || !lock->mutex)
         return false;
     // Slices short enough that a stop noticed meanwhile ends the wait soon.
@@ -56,9 +56,19 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
     const uint64_t start = GetTimeNow();
     const uint64_t end = start + static_cast<uint64_t>(timeoutMS) * 1000u -
                          (limit == 0 ? std::min<uint64_t>(timeoutMS, SLICEMS) * 1000u : 0);
+    // A bound of 1 is a stop asked for before its bound is known (by a
+    // signal handler, which cannot read the clock): the first wait that
+    // sees it makes it a short grace from now, shared by every wait after,
+    // so that a lock that is only busy (a message being routed needs it) is
+    // still had, and a holder that keeps it is not waited out.
+    const uint64_t INTERRUPTEDGRACEUS = 500000;
     for (bool first = limit != 0; timedOut; first = false) {
         limit = bound ? bound->load(std::memory_order_acquire) : 0;
         uint64_t now = GetTimeNow();
+        if (limit == 1) {
+            bound->compare_exchange_strong(limit, now + INTERRUPTEDGRACEUS);
+            limit = bound->load(std::memory_order_acquire);
+        }
         uint64_t until = limit && limit < end ? limit : end;
         uint64_t leftMS = until > now ? (until - now + 999) / 1000 : 0;
         if (leftMS == 0 && !first)

@@ -38,8 +38,7 @@ MemoryManager::~MemoryManager() {
     // Destruction is bounded like a stop: a lock that another process holds
     // (one stopped while it held it, say) is given up on, with a log line
     // naming it, rather than waited for again and again.
-    uint64_t bound = lockBound.load();
-    if (bound <= 1)
+    if (!stopBegun.load())
         lockBound.store(GetTimeNow() + static_cast<uint64_t>(REGIONLOCKTIMEOUT) * 1000u);
     {
         std::lock_guard<std::mutex> hold(managementMutex);
@@ -140,9 +139,10 @@ void MemoryManager::boundLockWaits() {
 
 bool MemoryManager::beginStop(uint32_t boundMS) {
     uint64_t until = GetTimeNow() + static_cast<uint64_t>(boundMS) * 1000u;
-    uint64_t cur = lockBound.load();
-    while (cur <= 1 && !lockBound.compare_exchange_weak(cur, until)) {
-    }
+    // The first stop sets the bound (over a signal's short grace); a
+    // later one keeps it.
+    if (!stopBegun.exchange(true))
+        lockBound.store(until);
     if (!masterMemory || !myrantexIndex || !masterMemory->markStopping())
         return false;
     // Posts to the node and slot claims read the mark holding the process

@@ -446,3 +446,50 @@ TEST(RegionLock, ALockThatFailsOtherThanByTimeOutIsNotTriedAgain) {
     // Before giving up it would spin for the whole 3 s.
     EXPECT_LT(tookMS, 1500u);
 }
+
+// A stop asked for by a signal (a bound of 1) still takes a lock that is
+// only busy for a moment, as a message being routed then needs it, and
+// gives up within a short grace on one a stopped process holds.
+TEST(RegionLock, AnInterruptedWaitStillTakesABusyLockButNotAHeldOne) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_BADLOCK);
+    std::string name = utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(PORT_BADLOCK));
+    utils::Mutex lock(name.c_str(), true);
+    ASSERT_NE(lock.mutex, nullptr);
+    for (bool stops : {false, true}) {
+        std::atomic<uint64_t> interrupted{1};
+        SCOPED_TRACE(stops ? "holder stops" : "holder busy for 150 ms");
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        Children holder;
+        pid_t pid = holder.start([&] {
+            close(fd[0]);
+            utils::Mutex held(name.c_str(), false);
+            if (!held.mutex || !held.enter(5000, "holder"))
+                return 2;
+            if (write(fd[1], "1", 1) != 1)
+                return 3;
+            if (stops)
+                raise(SIGSTOP);
+            else
+                utils::Sleep(150);
+            held.leave();
+            return 0;
+        });
+        close(fd[1]);
+        char b = 0;
+        ASSERT_EQ(read(fd[0], &b, 1), 1);
+        close(fd[0]);
+        uint64_t start = GetTimeNow();
+        bool took = shm::EnterLock(&lock, 5000, "test", &interrupted);
+        uint64_t tookMS = GetTimeAgeMS(start);
+        if (took)
+            lock.leave();
+        EXPECT_EQ(took, !stops);
+        // Given up within the grace, not the 5 s wait.
+        EXPECT_LT(tookMS, 3000u);
+        if (!stops) {
+            EXPECT_EQ(holder.collect(pid), 0);
+        }
+    }
+}
