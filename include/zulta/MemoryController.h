@@ -535,13 +535,21 @@ void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg
 // name leads to one semaphore for as long as the port's regions exist (the
 // node removes the names of its port when it ends). Every process reaches
 // the semaphore that bears the name now: a handle is checked against its
-// name at most once every RECHECKUS, and one whose name leads to another
-// semaphore is replaced. A replaced handle stays open until the holder
-// goes, since another thread may still wait on it. Not locked: the region
-// object calls it with its region lock held.
+// name when it was last checked more than RECHECKUS before the holder's
+// clock, and one whose name leads to another semaphore is replaced. A
+// replaced handle stays open until the holder goes, since another thread
+// may still wait on it. Not locked: the region object calls it with its
+// region lock held.
+//
+// The holder's clock is the latest reading of the monotonic clock it made
+// or was given. fresh and get read the clock; recent reads it only on every
+// CLOCKUSES-th call and otherwise goes by the last reading, or by the one
+// its caller made anyway, so the operations that only post read no clock of
+// their own.
 class RegionSemaphores {
 public:
     static const uint64_t RECHECKUS = 1000000;
+    static const uint32_t CLOCKUSES = 16;
 
     RegionSemaphores() = default;
     ~RegionSemaphores();
@@ -551,17 +559,39 @@ public:
     utils::Semaphore* get(uint32_t key, const char* name);
     // The handle of key when it was checked within RECHECKUS, else null
     // (then get is called with the name).
-    utils::Semaphore* fresh(uint32_t key) const;
+    utils::Semaphore* fresh(uint32_t key);
+    // The same by the holder's clock, read here only on every CLOCKUSES-th
+    // call; nowUS, when not 0, is a reading of CLOCK_MONOTONIC in
+    // microseconds that the caller made and that is taken instead.
+    utils::Semaphore* recent(uint32_t key, uint64_t nowUS = 0) {
+        if (nowUS)
+            observe(nowUS);
+        else if (++uses >= CLOCKUSES)
+            readClock();
+        return current(key);
+    }
     // Open handles, replaced ones included.
     size_t handleCount() const;
 
 private:
     struct Handle {
         utils::Semaphore* semaphore = nullptr;
-        uint64_t checked = 0;
+        uint64_t staleUS = 0;  // the holder's clock from which it is checked again
     };
+    // Takes a clock reading: the holder's clock never goes back.
+    void observe(uint64_t nowUS) {
+        uses = 0;
+        if (nowUS > clockUS)
+            clockUS = nowUS;
+    }
+    void readClock();
+    utils::Semaphore* current(uint32_t key) const {
+        return key < handles.size() && clockUS < handles[key].staleUS ? handles[key].semaphore : nullptr;
+    }
     std::vector<Handle> handles;
     std::vector<utils::Semaphore*> replaced;
+    uint64_t clockUS = 0;
+    uint32_t uses = 0;
     RegionSemaphores(const RegionSemaphores&) = delete;
     RegionSemaphores& operator=(const RegionSemaphores&) = delete;
 };

@@ -80,12 +80,11 @@ static uint64_t CoarseNow() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-utils::Semaphore* RegionSemaphores::fresh(uint32_t key) const {
-    if (key >= handles.size() || !handles[key].semaphore)
-        return nullptr;
-    const Handle& h = handles[key];
-    uint64_t now = CoarseNow();
-    return now >= h.checked && now - h.checked < RECHECKUS ? h.semaphore : nullptr;
+void RegionSemaphores::readClock() { observe(CoarseNow()); }
+
+utils::Semaphore* RegionSemaphores::fresh(uint32_t key) {
+    readClock();
+    return current(key);
 }
 
 utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
@@ -94,11 +93,11 @@ utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
         return nullptr;
     if (key >= handles.size())
         handles.resize(key + 1);
+    readClock();
+    if (utils::Semaphore* s = current(key))
+        return s;
     Handle& h = handles[key];
-    uint64_t now = CoarseNow();
-    if (h.semaphore && now >= h.checked && now - h.checked < RECHECKUS)
-        return h.semaphore;
-    h.checked = now;
+    h.staleUS = clockUS + RECHECKUS;
     if (h.semaphore && !NameLeadsElsewhere(name, h.semaphore))
         return h.semaphore;
     utils::Semaphore* s = new utils::Semaphore(name, 100);
