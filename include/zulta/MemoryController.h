@@ -549,7 +549,7 @@ void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg
 class RegionSemaphores {
 public:
     static const uint64_t RECHECKUS = 1000000;
-    static const uint32_t CLOCKUSES = 16;
+    static constexpr uint32_t CLOCKUSES = 16;
 
     RegionSemaphores() = default;
     ~RegionSemaphores();
