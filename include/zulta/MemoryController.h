@@ -195,9 +195,26 @@ public:
     bool retire();
     // Destruction unmaps the record without removing its names.
     void keepNames() { ownsNames = false; }
-    // The current serial of the region with that cid, read under the
-    // record's lock together with the replaced mark.
-    uint32_t getRegionSerial(uint32_t regionCID, bool& superseded);
+    // The current serial of the region with that cid, and whether the
+    // record was replaced or ended; 0 for an unknown cid or no record. Read
+    // without the master lock: it is asked for under a region lock, and
+    // both fields change only where that region lock orders the change for
+    // its holders (a growth publishes its serial holding the region lock; a
+    // restarting node marks the record and then takes and leaves every
+    // region lock once), so a holder never sees a change half made. Every
+    // region operation asks, so it is read here, in line.
+    uint32_t getRegionSerial(uint32_t regionCID, bool& superseded) {
+        superseded = false;
+        size_t serialAt = 0, sizeAt = 0;
+        if (!RegionFields(regionCID, serialAt, sizeAt) || !master)
+            return 0;
+        const char* base = reinterpret_cast<const char*>(master);
+        uint32_t current = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + serialAt), __ATOMIC_ACQUIRE);
+        uint16_t status = __atomic_load_n(
+            reinterpret_cast<const uint16_t*>(base + offsetof(MemoryMasterStruct, status)), __ATOMIC_ACQUIRE);
+        superseded = status == MASTERSUPERSEDED || status == MASTERENDED;
+        return current;
+    }
 
     uint16_t getNodeID();
     bool setNodeID(uint16_t id);
@@ -235,6 +252,29 @@ public:
     MemoryMasterStruct* master;
 
 private:
+    // Offsets of the serial and size fields of the region with a given cid.
+    static bool RegionFields(uint32_t cid, size_t& serialAt, size_t& sizeAt) {
+        switch (cid) {
+        case TEMPORALMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, dynamicShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, dynamicShmemSize);
+            return true;
+        case PROCESSMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, processShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, processShmemSize);
+            return true;
+        case COMPONENTMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, componentShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, componentShmemSize);
+            return true;
+        case DATAMAPSMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, datamapsShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, datamapsShmemSize);
+            return true;
+        default:
+            return false;
+        }
+    }
     uint64_t readField(const char* label, size_t offset, size_t width);
     bool writeField(const char* label, size_t offset, size_t width, uint64_t value);
     uint32_t incrementField(const char* label, size_t offset);
@@ -322,7 +362,13 @@ protected:
     virtual uint32_t masterLiveSerial(bool& superseded);
     // The region lock is held: false (logged once per object) when the
     // master record was replaced.
-    bool stillLive(uint32_t& masterSerialNow);
+    bool stillLive(uint32_t& masterSerialNow) {
+        bool superseded = false;
+        masterSerialNow = masterLiveSerial(superseded);
+        return !superseded || noteSuperseded();
+    }
+    // Logs once that the record was replaced; false.
+    bool noteSuperseded();
     // Contents check of a mapping about to be accepted (size already
     // checked against the head); false rejects it.
     virtual bool checkMapping(const char* map, uint64_t size);
