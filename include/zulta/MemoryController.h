@@ -212,9 +212,26 @@ public:
     bool retire();
     // Destruction unmaps the record without removing its names.
     void keepNames() { ownsNames = false; }
-    // The current serial of the region with that cid, read under the
-    // record's lock together with the replaced mark.
-    uint32_t getRegionSerial(uint32_t regionCID, bool& superseded);
+    // The current serial of the region with that cid, and whether the
+    // record was replaced or ended; 0 for an unknown cid or no record. Read
+    // without the master lock: it is asked for under a region lock, and
+    // both fields change only where that region lock orders the change for
+    // its holders (a growth publishes its serial holding the region lock; a
+    // restarting node marks the record and then takes and leaves every
+    // region lock once), so a holder never sees a change half made. Every
+    // region operation asks, so it is read here, in line.
+    uint32_t getRegionSerial(uint32_t regionCID, bool& superseded) {
+        superseded = false;
+        size_t serialAt = 0, sizeAt = 0;
+        if (!RegionFields(regionCID, serialAt, sizeAt) || !master)
+            return 0;
+        const char* base = reinterpret_cast<const char*>(master);
+        uint32_t current = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + serialAt), __ATOMIC_ACQUIRE);
+        uint16_t status = __atomic_load_n(
+            reinterpret_cast<const uint16_t*>(base + offsetof(MemoryMasterStruct, status)), __ATOMIC_ACQUIRE);
+        superseded = status == MASTERSUPERSEDED || status == MASTERENDED;
+        return current;
+    }
 
     uint16_t getNodeID();
     bool setNodeID(uint16_t id);
@@ -252,6 +269,29 @@ public:
     MemoryMasterStruct* master;
 
 private:
+    // Offsets of the serial and size fields of the region with a given cid.
+    static bool RegionFields(uint32_t cid, size_t& serialAt, size_t& sizeAt) {
+        switch (cid) {
+        case TEMPORALMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, dynamicShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, dynamicShmemSize);
+            return true;
+        case PROCESSMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, processShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, processShmemSize);
+            return true;
+        case COMPONENTMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, componentShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, componentShmemSize);
+            return true;
+        case DATAMAPSMEMORYID:
+            serialAt = offsetof(MemoryMasterStruct, datamapsShmemSerial);
+            sizeAt = offsetof(MemoryMasterStruct, datamapsShmemSize);
+            return true;
+        default:
+            return false;
+        }
+    }
     uint64_t readField(const char* label, size_t offset, size_t width);
     bool writeField(const char* label, size_t offset, size_t width, uint64_t value);
     uint32_t incrementField(const char* label, size_t offset);
@@ -346,7 +386,13 @@ protected:
     virtual uint32_t masterLiveSerial(bool& superseded);
     // The region lock is held: false (logged once per object) when the
     // master record was replaced.
-    bool stillLive(uint32_t& masterSerialNow);
+    bool stillLive(uint32_t& masterSerialNow) {
+        bool superseded = false;
+        masterSerialNow = masterLiveSerial(superseded);
+        return !superseded || noteSuperseded();
+    }
+    // Logs once that the record was replaced; false.
+    bool noteSuperseded();
     // Contents check of a mapping about to be accepted (size already
     // checked against the head); false rejects it.
     virtual bool checkMapping(const char* map, uint64_t size);
@@ -560,13 +606,21 @@ void CountRecentMessages(Stats& s, DataMessage* inputMsg, DataMessage* outputMsg
 // name leads to one semaphore for as long as the port's regions exist (the
 // node removes the names of its port when it ends). Every process reaches
 // the semaphore that bears the name now: a handle is checked against its
-// name at most once every RECHECKUS, and one whose name leads to another
-// semaphore is replaced. A replaced handle stays open until the holder
-// goes, since another thread may still wait on it. Not locked: the region
-// object calls it with its region lock held.
+// name when it was last checked more than RECHECKUS before the holder's
+// clock, and one whose name leads to another semaphore is replaced. A
+// replaced handle stays open until the holder goes, since another thread
+// may still wait on it. Not locked: the region object calls it with its
+// region lock held.
+//
+// The holder's clock is the latest reading of the monotonic clock it made
+// or was given. fresh and get read the clock; recent reads it only on every
+// CLOCKUSES-th call and otherwise goes by the last reading, or by the one
+// its caller made anyway, so the operations that only post read no clock of
+// their own.
 class RegionSemaphores {
 public:
     static const uint64_t RECHECKUS = 1000000;
+    static constexpr uint32_t CLOCKUSES = 16;
 
     RegionSemaphores() = default;
     ~RegionSemaphores();
@@ -576,17 +630,39 @@ public:
     utils::Semaphore* get(uint32_t key, const char* name);
     // The handle of key when it was checked within RECHECKUS, else null
     // (then get is called with the name).
-    utils::Semaphore* fresh(uint32_t key) const;
+    utils::Semaphore* fresh(uint32_t key);
+    // The same by the holder's clock, read here only on every CLOCKUSES-th
+    // call; nowUS, when not 0, is a reading of CLOCK_MONOTONIC in
+    // microseconds that the caller made and that is taken instead.
+    utils::Semaphore* recent(uint32_t key, uint64_t nowUS = 0) {
+        if (nowUS)
+            observe(nowUS);
+        else if (++uses >= CLOCKUSES)
+            readClock();
+        return current(key);
+    }
     // Open handles, replaced ones included.
     size_t handleCount() const;
 
 private:
     struct Handle {
         utils::Semaphore* semaphore = nullptr;
-        uint64_t checked = 0;
+        uint64_t staleUS = 0;  // the holder's clock from which it is checked again
     };
+    // Takes a clock reading: the holder's clock never goes back.
+    void observe(uint64_t nowUS) {
+        uses = 0;
+        if (nowUS > clockUS)
+            clockUS = nowUS;
+    }
+    void readClock();
+    utils::Semaphore* current(uint32_t key) const {
+        return key < handles.size() && clockUS < handles[key].staleUS ? handles[key].semaphore : nullptr;
+    }
     std::vector<Handle> handles;
     std::vector<utils::Semaphore*> replaced;
+    uint64_t clockUS = 0;
+    uint32_t uses = 0;
     RegionSemaphores(const RegionSemaphores&) = delete;
     RegionSemaphores& operator=(const RegionSemaphores&) = delete;
 };

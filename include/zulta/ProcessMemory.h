@@ -323,7 +323,10 @@ private:
     bool waitPosted(RegionFrame& frame, QueueRing& r, uint64_t& start, uint32_t timeout);
     char* takeMessage(QueueRing& r, uint32_t& copied);
     bool resizeQ(uint16_t id);
-    utils::Semaphore* queueSemaphore(uint16_t id);
+    // The semaphore of queue id. A reader about to wait has its handle
+    // checked by the clock; a post goes by the holder's clock (see
+    // RegionSemaphores::recent), or by nowUS when the append read the clock.
+    utils::Semaphore* queueSemaphore(uint16_t id, bool forPost = false, uint64_t nowUS = 0);
     ProcessInfoStruct* slot(uint16_t id);  // in-use slot or null
     bool addQ(const char* label, uint16_t procID, uint8_t qType, DataMessage* msg);
     DataMessage* waitQ(const char* label, uint16_t procID, uint8_t qType, uint32_t timeout,

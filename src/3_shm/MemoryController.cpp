@@ -125,12 +125,11 @@ static uint64_t CoarseNow() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-utils::Semaphore* RegionSemaphores::fresh(uint32_t key) const {
-    if (key >= handles.size() || !handles[key].semaphore)
-        return nullptr;
-    const Handle& h = handles[key];
-    uint64_t now = CoarseNow();
-    return now >= h.checked && now - h.checked < RECHECKUS ? h.semaphore : nullptr;
+void RegionSemaphores::readClock() { observe(CoarseNow()); }
+
+utils::Semaphore* RegionSemaphores::fresh(uint32_t key) {
+    readClock();
+    return current(key);
 }
 
 utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
@@ -139,11 +138,11 @@ utils::Semaphore* RegionSemaphores::get(uint32_t key, const char* name) {
         return nullptr;
     if (key >= handles.size())
         handles.resize(key + 1);
+    readClock();
+    if (utils::Semaphore* s = current(key))
+        return s;
     Handle& h = handles[key];
-    uint64_t now = CoarseNow();
-    if (h.semaphore && now >= h.checked && now - h.checked < RECHECKUS)
-        return h.semaphore;
-    h.checked = now;
+    h.staleUS = clockUS + RECHECKUS;
     if (h.semaphore && !NameLeadsElsewhere(name, h.semaphore))
         return h.semaphore;
     utils::Semaphore* s = new utils::Semaphore(name, 100);
@@ -552,30 +551,6 @@ bool MasterMemory::setDataMapsShmemSize(uint64_t size) {
 
 #undef MASTER_FIELD
 
-// Offsets of the serial and size fields of the region with a given cid.
-static bool RegionFields(uint32_t cid, size_t& serialAt, size_t& sizeAt) {
-    switch (cid) {
-    case TEMPORALMEMORYID:
-        serialAt = offsetof(MemoryMasterStruct, dynamicShmemSerial);
-        sizeAt = offsetof(MemoryMasterStruct, dynamicShmemSize);
-        return true;
-    case PROCESSMEMORYID:
-        serialAt = offsetof(MemoryMasterStruct, processShmemSerial);
-        sizeAt = offsetof(MemoryMasterStruct, processShmemSize);
-        return true;
-    case COMPONENTMEMORYID:
-        serialAt = offsetof(MemoryMasterStruct, componentShmemSerial);
-        sizeAt = offsetof(MemoryMasterStruct, componentShmemSize);
-        return true;
-    case DATAMAPSMEMORYID:
-        serialAt = offsetof(MemoryMasterStruct, datamapsShmemSerial);
-        sizeAt = offsetof(MemoryMasterStruct, datamapsShmemSize);
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool MasterMemory::publishRegion(uint32_t regionCID, uint32_t expectedSerial, uint32_t newSerial,
                                  uint64_t newSize) {
     size_t serialAt = 0, sizeAt = 0;
@@ -596,26 +571,6 @@ bool MasterMemory::publishRegion(uint32_t regionCID, uint32_t expectedSerial, ui
     }
     mutex->leave();
     return ok;
-}
-
-uint32_t MasterMemory::getRegionSerial(uint32_t regionCID, bool& superseded) {
-    superseded = false;
-    size_t serialAt = 0, sizeAt = 0;
-    if (!RegionFields(regionCID, serialAt, sizeAt))
-        return 0;
-    if (!master)
-        return 0;
-    // Read without the master lock: it is asked for under a region lock,
-    // and both fields change only where that region lock orders the change
-    // for its holders (a growth publishes its serial holding the region
-    // lock; a restarting node marks the record and then takes and leaves
-    // every region lock once), so a holder never sees a change half made.
-    const char* base = reinterpret_cast<const char*>(master);
-    uint32_t current = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + serialAt), __ATOMIC_ACQUIRE);
-    uint16_t status = __atomic_load_n(
-        reinterpret_cast<const uint16_t*>(base + offsetof(MemoryMasterStruct, status)), __ATOMIC_ACQUIRE);
-    superseded = status == MASTERSUPERSEDED || status == MASTERENDED;
-    return current;
 }
 
 bool MasterMemory::isSuperseded() {
@@ -731,11 +686,7 @@ uint32_t SharedRegion::masterLiveSerial(bool& superseded) {
     return masterSerial();
 }
 
-bool SharedRegion::stillLive(uint32_t& masterSerialNow) {
-    bool superseded = false;
-    masterSerialNow = masterLiveSerial(superseded);
-    if (!superseded)
-        return true;
+bool SharedRegion::noteSuperseded() {
     if (!supersededSeen) {
         supersededSeen = true;
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,

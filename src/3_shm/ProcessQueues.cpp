@@ -198,10 +198,10 @@ MessageQueueHeader* ProcessMemory::getQHeader(uint16_t procID, uint8_t qType) {
     return queueOf(procID, qType, r) ? r.q : nullptr;
 }
 
-utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id) {
+utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id, bool forPost, uint64_t nowUS) {
     if (id >= MAXQUEUES)
         return nullptr;
-    if (utils::Semaphore* s = qSemaphores.fresh(id))
+    if (utils::Semaphore* s = forPost ? qSemaphores.recent(id, nowUS) : qSemaphores.fresh(id))
         return s;
     // The name follows from port and id; it is not read back from the
     // block, which any process can write.
@@ -707,12 +707,17 @@ bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint
         if (!resizeQ(r.id))
             return false;
     }
-    // A reader waits on this queue: the post that ends its wait is stamped.
-    if (r.count == 0 && Load(PostStamp(r.q)) != 0)
-        Store(PostStamp(r.q), StampOf(MonoMicros()));
+    // A reader waits on this queue: the post that ends its wait is stamped,
+    // and its semaphore handle is judged by the same clock reading (a post
+    // that wakes nobody may go by an older one).
+    uint64_t now = 0;
+    if (r.count == 0 && Load(PostStamp(r.q)) != 0) {
+        now = MonoMicros();
+        Store(PostStamp(r.q), StampOf(now));
+    }
     // The message is queued from here on: a missing semaphore only delays
     // the reader until its wait times out.
-    utils::Semaphore* sem = queueSemaphore(r.id);
+    utils::Semaphore* sem = queueSemaphore(r.id, true, now);
     if (!sem)
         PQ_LOG(0, "Queue %u: semaphore not available", r.id);
     else if (post)
