@@ -218,6 +218,23 @@ def assert_ended_at_once(waits, within):
         assert got[0][0] in (None, [{}, ""]), got
 """
 
+# A message already queued is taken at once while another thread waits for
+# a signal on the same API; the signal wait keeps its own time.
+BESIDE_A_SIGNAL_WAIT = """
+t, got = in_thread(lambda: reader.waitForSignal("tick", 6000))
+post("second")
+end = time.monotonic() + 30
+while reader.getInputQueueSize() < 1:
+    assert time.monotonic() < end, "no input"
+    time.sleep(0.01)
+began = time.monotonic()
+m = reader.waitForNewMessage(2000)
+took = time.monotonic() - began
+assert m is not None and m.getString("text") == "second" and took < 1.5, took
+t.join(60)
+assert got[0][0] is None and got[0][1] >= 5.95, got
+"""
+
 SHUTDOWN_CASES = {
     "the program shuts the space down during waits":
         "waits = waits_in_threads()\n"
@@ -245,12 +262,20 @@ def node(tmp_path):
         yield tmp_path, proc
 
 
-@pytest.mark.parametrize("case", sorted(SHUTDOWN_CASES))
-def test_space_shutdown_ends_waits(node, case):
+def _run_in_space(node, code):
     path, _ = node
-    proc = run_python(SPACE + SHUTDOWN_CASES[case] + "\nprint('done')", timeout=120, args=(PORT, HANDOFF))
+    proc = run_python(SPACE + code + "\nprint('done')", timeout=120, args=(PORT, HANDOFF))
     assert proc.returncode == 0 and "done" in proc.stdout, (
         f"child ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{(path / 'node.out').read_text()}")
+
+
+def test_message_wait_beside_a_signal_wait(node):
+    _run_in_space(node, BESIDE_A_SIGNAL_WAIT)
+
+
+@pytest.mark.parametrize("case", sorted(SHUTDOWN_CASES))
+def test_space_shutdown_ends_waits(node, case):
+    _run_in_space(node, SHUTDOWN_CASES[case])
 
 
 def test_node_stop_ends_waits(node):
