@@ -4,8 +4,8 @@
 // - A message the component API keeps (its current input, trigger or signal,
 //   which it frees at its next wait or with itself) reaches Python as a copy
 //   that the proxy owns; a message the API gives away (auto-delete off) is
-//   owned by its proxy.  Python waits on one API take turns, so that the
-//   message a wait returns is still there when it is copied.
+//   owned by its proxy.  The copy is made while the wait still holds the
+//   API's lock (waits.i), so waits on one API run side by side.
 // - An API proxy keeps the proxy of its space alive.  A reset deletes the
 //   space's APIs: their proxies are emptied first, Python threads waiting on
 //   them are woken and waited for, and every later use raises ValueError
@@ -109,15 +109,15 @@ static void ZultaKeepAlive(PyObject* proxy, const char* key, PyObject* other) {
     }
 }
 
-// ---- APIs: turns of Python waits, proxies, spaces -------------------------
+// ---- APIs: Python waits, proxies, spaces ----------------------------------
 
 // Python calls that wait on an API.  Shared with the waits themselves, which
 // run without the interpreter lock.
 struct ZultaApiUse {
-    std::mutex turn;                // held by the Python wait under way
-    std::mutex lock;                // guards inside and gone
-    std::condition_variable left;
+    std::mutex lock;                // guards the fields below
+    std::condition_variable left;   // a wait left, or a pause ended
     int inside = 0;                 // Python waits entered and not yet left
+    int pausing = 0;                // checks under way that may delete the API
     bool gone = false;              // the API is about to be deleted
 };
 
@@ -172,16 +172,24 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
     zultaApis.erase(it);
 }
 
-// True once the API is forgotten (its space is deleting it): a Python wait
-// on it stops at the end of its slice.  Called with the interpreter lock.
-static bool ZultaApiForgotten(const tevaku::MyrAPI* api) { return zultaApis.find(api) == zultaApis.end(); }
+// True once the API is forgotten (its space is deleting it), or while a
+// check that may delete it waits for the Python waits on it to leave: a
+// Python wait on it stops at the end of its slice.  Called with the
+// interpreter lock.
+static bool ZultaApiWaitsEnd(const tevaku::MyrAPI* api) {
+    auto it = zultaApis.find(api);
+    if (it == zultaApis.end()) return true;
+    std::lock_guard<std::mutex> g(it->second.use->lock);
+    return it->second.use->pausing != 0;
+}
 
 // One Python wait on an API, from before the call to the end of its wrapper
-// (after its result is converted).  Waits on other objects take no turn.
-class ZultaApiTurn {
+// (after its result is converted).  Waits on one API run side by side; one
+// that comes while a check that may delete the API is under way waits for
+// the check to end.  Waits on other objects are not counted.
+class ZultaApiWait {
 public:
-    ZultaApiTurn() : holding(false) {}
-    ~ZultaApiTurn() { leave(); }
+    ~ZultaApiWait() { leave(); }
     template <class T> bool enter(T, PyObject*, const char*, bool) { return true; }
     // A message wait may replace the API's current trigger record.
     bool enter(tevaku::MyrAPI* api, PyObject* proxy, const char* symname, bool replacesCurrent) {
@@ -189,17 +197,21 @@ public:
         ZultaApiEntry& entry = ZultaApiOf(api);
         if (replacesCurrent) ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
         use = entry.use;
-        {
-            std::lock_guard<std::mutex> g(use->lock);
-            use->inside++;
-        }
-        PyThreadState* state = PyEval_SaveThread();
-        use->turn.lock();
-        PyEval_RestoreThread(state);
-        holding = true;
         bool gone;
         {
-            std::lock_guard<std::mutex> g(use->lock);
+            std::unique_lock<std::mutex> g(use->lock);
+            if (use->pausing && !use->gone) {
+                // The interpreter lock is taken back without this lock held:
+                // its holder may be waiting for this lock.
+                g.unlock();
+                PyThreadState* state = PyEval_SaveThread();
+                g.lock();
+                use->left.wait(g, [this] { return !use->pausing || use->gone; });
+                g.unlock();
+                PyEval_RestoreThread(state);
+                g.lock();
+            }
+            use->inside++;
             gone = use->gone;
         }
         if (gone) {
@@ -212,8 +224,6 @@ public:
 
 private:
     void leave() {
-        if (holding) use->turn.unlock();
-        holding = false;
         if (use) {
             std::lock_guard<std::mutex> g(use->lock);
             use->inside--;
@@ -222,7 +232,6 @@ private:
         use.reset();
     }
     std::shared_ptr<ZultaApiUse> use;
-    bool holding;
 };
 
 // A forked child has only the thread that forked: the Python waits that
@@ -460,31 +469,33 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
 }
 
 // A check that may reset the space while Python threads wait on its APIs
-// first takes every API's turn (waking the message waits), so that no
-// Python wait is inside an API the check deletes; the turns are given back
-// after it.
+// first ends those waits (each at the end of its slice) and holds new ones
+// back, so that no Python wait is inside an API the check deletes; the
+// waits held back go on after it.
 class ZultaSpacePause {
 public:
     ~ZultaSpacePause() {
-        for (auto& use : held) use->turn.unlock();
+        for (auto& use : held) {
+            std::lock_guard<std::mutex> g(use->lock);
+            use->pausing--;
+            use->left.notify_all();
+        }
     }
     void take(tevaku::MyrSpace* space) {
-        std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > uses;
+        bool inside = false;
         for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
             auto it = zultaApis.find(api);
             if (it == zultaApis.end()) continue;
             std::lock_guard<std::mutex> g(it->second.use->lock);
-            if (it->second.use->inside) uses.push_back(std::make_pair(api, it->second.use));
+            it->second.use->pausing++;
+            inside = inside || it->second.use->inside;
+            held.push_back(it->second.use);
         }
-        if (uses.empty()) return;
+        if (!inside) return;
         PyThreadState* state = PyEval_SaveThread();
-        for (auto& u : uses) {
-            while (!u.second->turn.try_lock()) {
-                u.first->inputQueueSemaphore.signal();
-                std::unique_lock<std::mutex> g(u.second->lock);
-                u.second->left.wait_for(g, std::chrono::milliseconds(50));
-            }
-            held.push_back(u.second);
+        for (auto& use : held) {
+            std::unique_lock<std::mutex> g(use->lock);
+            use->left.wait(g, [&use] { return use->inside == 0; });
         }
         PyEval_RestoreThread(state);
     }
@@ -560,53 +571,31 @@ static void ZultaSubRecord(PyObject* record, PyObject* sub) {
     }
 }
 
-// A message that an API call returned: a copy when the API keeps the message
-// in the member kept, else the message itself; either way owned by the proxy.
-static PyObject* ZultaTakeMessage(tevaku::MyrAPI* api, tevaku::DataMessage* msg,
-                                  tevaku::DataMessage* tevaku::MyrAPI::*kept) {
-    if (!msg) return SWIG_Py_Void();
-    tevaku::DataMessage* given = msg;
-    bool had = api->apiMutex.enter(1000, "python");
-    if (msg == api->*kept) {
+// A message the API keeps (its current input, trigger or signal), read for
+// Python: a copy made in the same hold of the API's lock as the read, since
+// a wait on another thread frees the message once it may take the lock.
+// Null when there is none or the lock could not be had; false when no copy
+// could be made.
+static bool ZultaCopyKept(tevaku::MyrAPI* api, tevaku::DataMessage* tevaku::MyrAPI::*kept,
+                          tevaku::DataMessage*& copy) {
+    copy = nullptr;
+    if (!api->apiMutex.enter(1000, "python")) return true;
+    bool made = true;
+    if (tevaku::DataMessage* msg = api->*kept) {
         try {
-            given = new tevaku::DataMessage(*msg);
+            copy = new tevaku::DataMessage(*msg);
         } catch (const std::bad_alloc&) {
-            given = nullptr;
+            made = false;
         }
     }
-    if (had) api->apiMutex.leave();
-    if (!given) return PyErr_NoMemory();
-    return SWIG_NewPointerObj(SWIG_as_voidptr(given), SWIGTYPE_p_tevaku__DataMessage, SWIG_POINTER_OWN);
-}
-static PyObject* ZultaSignalResult(tevaku::MyrAPI* api, tevaku::DataMessage* msg, int) {
-    return ZultaTakeMessage(api, msg, &tevaku::MyrAPI::currentSignalMsg);
-}
-static PyObject* ZultaSignalResult(tevaku::MyrSpace*, tevaku::DataMessage* msg, int owner) {
-    return SWIG_NewPointerObj(SWIG_as_voidptr(msg), SWIGTYPE_p_tevaku__DataMessage, owner);
+    api->apiMutex.leave();
+    return made;
 }
 
-// The members of a trigger group stay the API's: the map's handle gets
-// copies, which it deletes with the map.
-static PyObject* ZultaTakeGroup(tevaku::MyrAPI* api, const std::map<std::string, tevaku::DataMessage*>& members,
-                                swig_type_info* ty) {
-    std::map<std::string, tevaku::DataMessage*>* taken = new (std::nothrow) std::map<std::string, tevaku::DataMessage*>();
-    if (!taken) return PyErr_NoMemory();
-    bool had = api->apiMutex.enter(1000, "python");
-    bool whole = true;
-    try {
-        for (auto& m : members)
-            (*taken)[m.first] = m.second ? new tevaku::DataMessage(*m.second) : nullptr;
-    } catch (const std::bad_alloc&) {
-        whole = false;
-    }
-    if (had) api->apiMutex.leave();
-    if (!whole) {
-        for (auto& m : *taken) delete m.second;
-        delete taken;
-        return PyErr_NoMemory();
-    }
-    zultaMessageOwningMaps.insert(taken);
-    return ZultaOwnedValue(taken, ty);
+// A message of the program's own: its proxy owns it.
+static PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg) {
+    if (!msg) return SWIG_Py_Void();
+    return SWIG_NewPointerObj(SWIG_as_voidptr(msg), SWIGTYPE_p_tevaku__DataMessage, SWIG_POINTER_OWN);
 }
 
 // ---- arrays the kit allocates for its caller ------------------------------
@@ -693,39 +682,28 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 }
 
 // ---------------------------------------------------------------------------
-// Waits of the component API: Python waits on one API take turns (the other
-// waits with an ms argument take none).
-%typemap(check, noblock=1) uint32_t ms (ZultaApiTurn turn) {
-  if (!turn.enter(arg1, swig_obj[0], "$symname", true)) SWIG_fail;
+// Waits of the component API (waits.i) are counted per API (the other calls
+// with an ms argument are not).
+%typemap(check, noblock=1) uint32_t ms (ZultaApiWait wait) {
+  if (!wait.enter(arg1, swig_obj[0], "$symname", true)) SWIG_fail;
 }
-%typemap(check, noblock=1) (const char* name, uint32_t timeout) (ZultaApiTurn turn) {
-  if (!turn.enter(arg1, swig_obj[0], "$symname", false)) SWIG_fail;
+%typemap(check, noblock=1) (const char* name, uint32_t timeout) (ZultaApiWait wait) {
+  if (!wait.enter(arg1, swig_obj[0], "$symname", false)) SWIG_fail;
 }
 
-// What the API keeps reaches Python as a copy; what it gives away belongs
-// to the proxy.
-%typemap(out, noblock=1) tevaku::DataMessage* waitForNewMessage {
-  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentMsg);
-  if (!$result) SWIG_fail;
+// What the API keeps reaches Python as a copy made under the API's lock.
+%feature("action") tevaku::MyrAPI::currentMsg {
+  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
 }
-%typemap(out, noblock=1) tevaku::DataMessage* waitForSignal {
-  $result = ZultaSignalResult(arg1, $1, $owner);
-  if (!$result) SWIG_fail;
+%feature("action") tevaku::MyrAPI::currentTriggerMsg {
+  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentTriggerMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
 }
-%typemap(out, noblock=1) std::map<std::string, tevaku::DataMessage*> waitForNewMessageGroup {
-  $result = ZultaTakeGroup(arg1, $1, $&descriptor);
-  if (!$result) SWIG_fail;
+%feature("action") tevaku::MyrAPI::currentSignalMsg {
+  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentSignalMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
 }
-%typemap(out, noblock=1) tevaku::DataMessage* currentMsg {
-  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentMsg);
-  if (!$result) SWIG_fail;
-}
-%typemap(out, noblock=1) tevaku::DataMessage* currentTriggerMsg {
-  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentTriggerMsg);
-  if (!$result) SWIG_fail;
-}
-%typemap(out, noblock=1) tevaku::DataMessage* currentSignalMsg {
-  $result = ZultaTakeMessage(arg1, $1, &tevaku::MyrAPI::currentSignalMsg);
+%typemap(out, noblock=1) tevaku::DataMessage* currentMsg, tevaku::DataMessage* currentTriggerMsg,
+                         tevaku::DataMessage* currentSignalMsg {
+  $result = ZultaOwnedMessage($1);
   if (!$result) SWIG_fail;
 }
 %typemap(out, noblock=1) tevaku::TriggerSpec* currentTriggerSpec {

@@ -13,16 +13,26 @@
 // of after the whole time-out.  Otherwise the wait is the kit's: it ends as
 // soon as the kit's wait finds what it waits for, and after the time given
 // (0 looks once) when nothing came.
+//
+// Waits on one API run side by side, each with its own time-out and its own
+// slices: what a wait takes over from the API is copied while the kit's wait
+// still holds the API's lock, the only moment a wait on another thread
+// cannot free it.
 %{
 #include <chrono>
+#include <map>
+#include <new>
+#include <string>
+
+#include "MyrAPIInternal.h"
 
 static const uint32_t ZULTA_WAIT_SLICE_MS = 100;
 
 // Runs call(slice) with the interpreter lock released until it reports that
 // the wait is over (it found what it waited for), it comes back without
 // having waited, ms have passed, or stopped() holds between two slices (the
-// API is being deleted with its space).  False when a signal handler raised
-// an exception, which is then set.
+// API is being deleted with its space, or may be).  False when a signal
+// handler raised an exception, which is then set.
 template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Call call, Stopped stopped) {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
@@ -51,6 +61,61 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
         left = rest < 1 ? 1 : (uint32_t)rest;
     }
 }
+
+// What a Python wait takes over from the API, made by the kit's wait while
+// it holds the API's lock: a copy of what the API keeps (its current
+// message, its group members or its signal), or the message the API gives
+// away (auto-delete off).  What is not handed on to Python is freed with it.
+class ZultaHandOver : public tevaku::MyrAPIHandOver {
+public:
+    enum Kind { MESSAGE, GROUP, SIGNAL };
+    explicit ZultaHandOver(Kind k) : kind(k) {}
+    ~ZultaHandOver() {
+        delete message;
+        for (auto& m : members) delete m.second;
+    }
+    void taken(tevaku::MyrAPI* api, tevaku::DataMessage* msg) override {
+        took = true;
+        try {
+            if (kind == GROUP) {
+                for (auto& m : api->currentGroupMap) {
+                    tevaku::DataMessage* copy = m.second ? new tevaku::DataMessage(*m.second) : nullptr;
+                    try {
+                        members[m.first] = copy;
+                    } catch (...) {
+                        delete copy;
+                        throw;
+                    }
+                }
+            } else if (msg && (kind == SIGNAL || msg == api->currentMsg)) {
+                message = new tevaku::DataMessage(*msg);
+            } else {
+                message = msg;
+            }
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    }
+    // The message, now the caller's.
+    tevaku::DataMessage* release() {
+        tevaku::DataMessage* m = message;
+        message = nullptr;
+        return m;
+    }
+    // The members, now the caller's.
+    std::map<std::string, tevaku::DataMessage*> releaseMembers() {
+        std::map<std::string, tevaku::DataMessage*> m;
+        m.swap(members);
+        return m;
+    }
+    bool took = false;
+    bool failed = false;
+
+private:
+    const Kind kind;
+    tevaku::DataMessage* message = nullptr;
+    std::map<std::string, tevaku::DataMessage*> members;
+};
 %}
 
 // The generator's own release of the lock would wrap the whole sliced wait;
@@ -59,41 +124,60 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
 %nothread tevaku::MyrAPI::waitForNewMessageGroup;
 %nothread tevaku::MyrAPI::waitForSignal;
 
-// A message wait is over once it has taken an input (which the API counts),
-// also one that carries no message (a trigger group's).
+// A message wait is over once it has taken an input, also one that carries
+// no message (a trigger group's).
 %feature("action") tevaku::MyrAPI::waitForNewMessage(uint32_t ms) {
+  ZultaHandOver handOver(ZultaHandOver::MESSAGE);
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
-        const uint32_t taken = arg1->msgInputCount;
-        result = arg1->waitForNewMessage(slice);
-        return arg1->msgInputCount != taken;
-      }, [&] { return ZultaApiForgotten(arg1); }))
+        tevaku::MyrAPIHandOverScope scope(&handOver);
+        arg1->waitForNewMessage(slice);
+        return handOver.took;
+      }, [&] { return ZultaApiWaitsEnd(arg1); }))
     SWIG_fail;
+  if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+  result = handOver.release();
 }
 %feature("action") tevaku::MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
+  ZultaHandOver handOver(ZultaHandOver::MESSAGE);
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
-        const uint32_t taken = arg1->msgInputCount;
-        result = arg1->waitForNewMessage(slice, (char const*&)*arg3);
-        return arg1->msgInputCount != taken;
-      }, [&] { return ZultaApiForgotten(arg1); }))
+        tevaku::MyrAPIHandOverScope scope(&handOver);
+        arg1->waitForNewMessage(slice, (char const*&)*arg3);
+        return handOver.took;
+      }, [&] { return ZultaApiWaitsEnd(arg1); }))
     SWIG_fail;
+  if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+  result = handOver.release();
 }
 %feature("action") tevaku::MyrAPI::waitForNewMessageGroup {
+  ZultaHandOver handOver(ZultaHandOver::GROUP);
   if (!ZultaSlicedWait(arg2, [&](uint32_t slice) {
-        const uint32_t taken = arg1->msgInputCount;
-        result = arg1->waitForNewMessageGroup(slice, *arg3);
-        return arg1->msgInputCount != taken;
-      }, [&] { return ZultaApiForgotten(arg1); }))
+        tevaku::MyrAPIHandOverScope scope(&handOver);
+        arg1->waitForNewMessageGroup(slice, *arg3);
+        return handOver.took;
+      }, [&] { return ZultaApiWaitsEnd(arg1); }))
     SWIG_fail;
+  if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+  result = handOver.releaseMembers();
 }
 // One wrapper for both forms (with and without the time of the last signal
 // received), so that the action has every argument.
 %feature("compactdefaultargs") tevaku::MyrAPI::waitForSignal;
 %feature("action") tevaku::MyrAPI::waitForSignal {
+  ZultaHandOver handOver(ZultaHandOver::SIGNAL);
   if (!ZultaSlicedWait(arg3, [&](uint32_t slice) {
-        result = arg1->waitForSignal((char const*)arg2, slice, arg4);
-        return result != 0;
-      }, [&] { return ZultaApiForgotten(arg1); }))
+        tevaku::MyrAPIHandOverScope scope(&handOver);
+        arg1->waitForSignal((char const*)arg2, slice, arg4);
+        return handOver.took;
+      }, [&] { return ZultaApiWaitsEnd(arg1); }))
     SWIG_fail;
+  if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+  result = handOver.release();
+}
+// The message waits give the program's own message (the space's signal
+// wait gives a new one too).
+%typemap(out, noblock=1) tevaku::DataMessage* waitForNewMessage, tevaku::DataMessage* waitForSignal {
+  $result = ZultaOwnedMessage($1);
+  if (!$result) SWIG_fail;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,25 +193,22 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
 }
 %typemap(out, noblock=1) std::map<std::string, tevaku::DataMessage*> waitForNewMessageGroup {
   {
-    const std::map<std::string, tevaku::DataMessage*>& members = $1;
+    // The result holds the map of copies; its address gives the map.
+    std::map<std::string, tevaku::DataMessage*>& members = *&$1;
     $result = PyDict_New();
-    if (!$result) SWIG_fail;
-    for (std::map<std::string, tevaku::DataMessage*>::const_iterator it = members.begin();
-         it != members.end(); ++it) {
-      tevaku::DataMessage* copy = it->second ? it->second->copy() : 0;
-      PyObject* key = SWIG_From_std_string(it->first);
-      PyObject* value = copy ? SWIG_NewPointerObj(SWIG_as_voidptr(copy), $descriptor(tevaku::DataMessage*), SWIG_POINTER_OWN)
-                             : SWIG_Py_Void();
-      if (!key || !value || PyDict_SetItem($result, key, value) < 0) {
-        Py_XDECREF(key);
-        Py_XDECREF(value);
-        Py_DECREF($result);
-        $result = 0;
-        SWIG_fail;
+    for (std::map<std::string, tevaku::DataMessage*>::iterator it = members.begin(); it != members.end(); ++it) {
+      if (!$result) {
+        delete it->second;
+        continue;
       }
-      Py_DECREF(key);
-      Py_DECREF(value);
+      PyObject* key = SWIG_From_std_string(it->first);
+      PyObject* value = ZultaOwnedMessage(it->second);
+      if (!value) delete it->second;
+      if (!key || !value || PyDict_SetItem($result, key, value) < 0) Py_CLEAR($result);
+      Py_XDECREF(key);
+      Py_XDECREF(value);
     }
+    if (!$result) SWIG_fail;
   }
 }
 

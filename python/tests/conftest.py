@@ -119,6 +119,12 @@ def running_node(port, setup, folder):
         z.ClearStaleSharedSegments(port)
 
 
+def main_thread_sleeping(pid):
+    """True when the main thread of process pid sleeps (state S)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
 def assert_clean_exit(proc):
     assert proc.returncode == 0, (
         f"child ended with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, port_of_run, run_python,
-                      running_node)
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, main_thread_sleeping, port_of_run,
+                      run_python, running_node)
 
 PORT = port_of_run(47172)
 
@@ -138,11 +138,6 @@ INTERRUPTED_WAITS = [
 ]
 
 
-def _sleeping(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "S"
-
-
 @pytest.mark.parametrize("call", INTERRUPTED_WAITS)
 def test_ctrl_c_ends_a_wait(call):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WAITER), call],
@@ -151,7 +146,8 @@ def test_ctrl_c_ends_a_wait(call):
         assert child.stdout.readline().startswith("WAITING")
         # In the wait: the only thread sleeps, and still does a moment later.
         end = time.monotonic() + 30
-        while not (_sleeping(child.pid) and time.sleep(0.2) is None and _sleeping(child.pid)):
+        while not (main_thread_sleeping(child.pid) and time.sleep(0.2) is None
+                   and main_thread_sleeping(child.pid)):
             assert time.monotonic() < end, "the child never slept in its wait"
             time.sleep(0.02)
         assert child.pid > 0

@@ -261,105 +261,157 @@ static void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
     }
 }
 
+namespace {
+
+thread_local MyrAPIHandOver* threadHandOver = nullptr;
+
+// True once the API's space has shut down: its waits end at once.
+bool SpaceShutDown(MyrAPI* api) { return api->space && api->space->hasShutdown(); }
+
+// A group wait's part: the members and the name of the input it takes.
+struct GroupTake {
+    std::string* name;
+    std::map<std::string, DataMessage*>* members;
+};
+
+// The input waits. With `group` the API's group map is freed first and
+// filled from the input's trigger, in the same hold of the lock as the take,
+// so that concurrent waits never see one another's members.
+DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, const GroupTake* group,
+                          uint64_t*& triggerCopy) {
+    if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+        return nullptr;
+    if (group) {
+        for (auto& m : api->currentGroupMap)
+            delete m.second;
+        api->currentGroupMap.clear();
+    }
+    if (SpaceShutDown(api)) {
+        api->apiMutex.leave();
+        return nullptr;
+    }
+    if (!api->inputQueue.empty()) {
+        // The input is taken without a wait: its post of the semaphore is
+        // taken too (when it has been made), so a crank that takes queued
+        // inputs this way does not leave a count behind for every one, each
+        // of which would end a later wait at once with nothing to take.
+        api->inputQueueSemaphore.wait(0);
+    } else {
+        api->apiMutex.leave();
+        bool woken = api->inputQueueSemaphore.wait(ms);
+        bool empty = true;
+        if (woken) {
+            if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+                return nullptr;
+            if (SpaceShutDown(api)) {
+                // The space's shutdown wakes one waiter; each passes the
+                // wake-up on to the next, and the input a post stood for
+                // stays queued.
+                api->inputQueueSemaphore.signal();
+                api->apiMutex.leave();
+                return nullptr;
+            }
+            empty = api->inputQueue.empty();
+            if (empty)
+                api->apiMutex.leave();
+        }
+        if (!woken || empty) {
+            uint64_t ticks = ThreadTicks();
+            AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, nullptr, nullptr, 0,
+                     1);
+            api->lastCPUTicks = ticks;
+            api->lastWallTime = GetTimeNow();
+            api->chainCPUTicks = api->chainWallTime = api->chainCount = 0;
+            return nullptr;
+        }
+    }
+
+    delete api->currentMsg;
+    api->currentMsg = nullptr;
+
+    std::pair<DataMessage*, DataMessage*> input = api->inputQueue.front();
+    api->inputQueue.pop_front();
+    while (api->inputQueue.size() > MYRAPI_MAXQUEUEDNONGUARANTEED && input.second &&
+           (input.second->getPolicy() & MESSAGE_NON_GUARANTEED)) {
+        delete input.first;
+        delete input.second;
+        input = api->inputQueue.front();
+        api->inputQueue.pop_front();
+    }
+    DataMessage* trigger = input.first;
+    DataMessage* msg = input.second;
+
+    if (trigger) {
+        TakeTrigger(api, trigger, triggerCopy);
+        triggerName = api->currentTriggerName;
+    } else {
+        triggerName = nullptr;
+    }
+
+    if (api->autoDelete)
+        api->currentMsg = msg;
+
+    if (trigger && msg) {
+        api->chainCPUTicks = msg->getChainCPUTime();
+        api->chainWallTime = msg->getChainWallTime();
+        api->chainCount = msg->getChainCount();
+    } else {
+        api->chainCPUTicks = api->chainWallTime = api->chainCount = 0;
+    }
+
+    if (group && trigger) {
+        if (api->currentTriggerMsg && api->currentTriggerMsg->getType() == CTRL_TRIGGER_GROUP) {
+            api->currentGroupMap = api->currentTriggerMsg->getAttachedMessageMap(CTRLKEY_MEMBERS);
+            *group->name = api->currentTriggerName;
+        } else if (msg) {
+            *group->name = api->currentTriggerName;
+        }
+    }
+    if (group)
+        *group->members = api->currentGroupMap;
+    if (threadHandOver)
+        threadHandOver->taken(api, msg);
+    api->apiMutex.leave();
+
+    uint64_t ticks = ThreadTicks();
+    AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, msg, nullptr, 0, 1);
+    api->lastCPUTicks = ticks;
+    api->lastWallTime = GetTimeNow();
+    api->msgInputCount++;
+    return msg;
+}
+
+}  // namespace
+
+MyrAPIHandOverScope::MyrAPIHandOverScope(MyrAPIHandOver* handOver) : outer(threadHandOver) {
+    threadHandOver = handOver;
+}
+
+MyrAPIHandOverScope::~MyrAPIHandOverScope() { threadHandOver = outer; }
+
+MyrAPIHandOver* MyrAPIThreadHandOver() { return threadHandOver; }
+
 DataMessage* MyrAPI::waitForNewMessage(uint32_t ms) {
     const char* name = nullptr;
     return waitForNewMessage(ms, name);
 }
 
 DataMessage* MyrAPI::waitForNewMessage(uint32_t ms, const char*& triggerName) {
-    if (!apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
-        return nullptr;
-    if (!inputQueue.empty()) {
-        // The input is taken without a wait: its post of the semaphore is
-        // taken too (when it has been made), so a crank that takes queued
-        // inputs this way does not leave a count behind for every one, each
-        // of which would end a later wait at once with nothing to take.
-        inputQueueSemaphore.wait(0);
-    } else {
-        apiMutex.leave();
-        bool woken = inputQueueSemaphore.wait(ms);
-        bool empty = true;
-        if (woken) {
-            if (!apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
-                return nullptr;
-            empty = inputQueue.empty();
-            if (empty)
-                apiMutex.leave();
-        }
-        if (!woken || empty) {
-            uint64_t ticks = ThreadTicks();
-            AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, nullptr,
-                     0, 1);
-            lastCPUTicks = ticks;
-            lastWallTime = GetTimeNow();
-            chainCPUTicks = chainWallTime = chainCount = 0;
-            return nullptr;
-        }
-    }
-
-    delete currentMsg;
-    currentMsg = nullptr;
-
-    std::pair<DataMessage*, DataMessage*> input = inputQueue.front();
-    inputQueue.pop_front();
-    while (inputQueue.size() > MYRAPI_MAXQUEUEDNONGUARANTEED && input.second &&
-           (input.second->getPolicy() & MESSAGE_NON_GUARANTEED)) {
-        delete input.first;
-        delete input.second;
-        input = inputQueue.front();
-        inputQueue.pop_front();
-    }
-    DataMessage* trigger = input.first;
-    DataMessage* msg = input.second;
-
-    if (trigger) {
-        TakeTrigger(this, trigger, triggerCopy);
-        triggerName = currentTriggerName;
-    } else {
-        triggerName = nullptr;
-    }
-
-    if (autoDelete)
-        currentMsg = msg;
-
-    if (trigger && msg) {
-        chainCPUTicks = msg->getChainCPUTime();
-        chainWallTime = msg->getChainWallTime();
-        chainCount = msg->getChainCount();
-    } else {
-        chainCPUTicks = chainWallTime = chainCount = 0;
-    }
-    apiMutex.leave();
-
-    uint64_t ticks = ThreadTicks();
-    AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, msg, nullptr, 0, 1);
-    lastCPUTicks = ticks;
-    lastWallTime = GetTimeNow();
-    msgInputCount++;
-    return msg;
+    return WaitForInput(this, ms, triggerName, nullptr, triggerCopy);
 }
 
 std::map<std::string, DataMessage*> MyrAPI::waitForNewMessageGroup(uint32_t ms,
                                                                    std::string& groupName) {
-    for (auto& m : currentGroupMap)
-        delete m.second;
-    currentGroupMap.clear();
     groupName.clear();
+    std::map<std::string, DataMessage*> members;
+    const GroupTake group = {&groupName, &members};
     const char* name = nullptr;
-    DataMessage* msg = waitForNewMessage(ms, name);
-    if (name) {
-        if (currentTriggerMsg && currentTriggerMsg->getType() == CTRL_TRIGGER_GROUP) {
-            currentGroupMap = currentTriggerMsg->getAttachedMessageMap(CTRLKEY_MEMBERS);
-            groupName = currentTriggerName;
-        } else if (msg) {
-            groupName = currentTriggerName;
-        }
-    }
+    DataMessage* msg = WaitForInput(this, ms, name, &group, triggerCopy);
     // The group form hands out the members only; a message the caller would
     // own (auto-delete off) has no way out, so it is not kept.
     if (msg && !autoDelete)
         delete msg;
-    return currentGroupMap;
+    return members;
 }
 
 bool MyrAPI::setAutoDelete(bool autoDel) {

@@ -15,6 +15,37 @@ bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
                              DataMessage* inputMsg, DataMessage* outputMsg, uint32_t runCount,
                              uint32_t cycleCount);
 
+// Takes over what a wait returns while the wait still holds the API lock.
+// The API frees its current message, group members and signal at its next
+// wait, which may run on another thread as soon as the lock is left: a
+// caller that keeps them beyond that copies them here. Called once per wait
+// that took an input (msg is what the wait returns, null for a trigger
+// group without a message, and the group members are those of this input)
+// or a signal; never for a wait that took nothing. It must not wait for
+// anything.
+class MyrAPIHandOver {
+public:
+    virtual void taken(MyrAPI* api, DataMessage* msg) = 0;
+
+protected:
+    ~MyrAPIHandOver() = default;
+};
+
+// The hand-over of the waits that this thread makes while the scope lives.
+class MyrAPIHandOverScope {
+public:
+    explicit MyrAPIHandOverScope(MyrAPIHandOver* handOver);
+    ~MyrAPIHandOverScope();
+
+private:
+    MyrAPIHandOver* outer;
+    MyrAPIHandOverScope(const MyrAPIHandOverScope&) = delete;
+    MyrAPIHandOverScope& operator=(const MyrAPIHandOverScope&) = delete;
+};
+
+// The hand-over set on this thread, or null.
+MyrAPIHandOver* MyrAPIThreadHandOver();
+
 }  // namespace tevaku
 
 #endif  // ZULTA_MYRAPIINTERNAL_H

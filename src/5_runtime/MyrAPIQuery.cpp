@@ -7,6 +7,7 @@
 #include <zulta/MyrAPI.h>
 #include <zulta/MyrSpace.h>
 #include <zulta/Subscriptions.h>
+#include "MyrAPIInternal.h"
 
 namespace tevaku {
 
@@ -454,6 +455,8 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
     bool had = apiMutex.enter(3000, "waitForSignal");
     delete currentSignalMsg;
     currentSignalMsg = signal;
+    if (MyrAPIHandOver* handOver = MyrAPIThreadHandOver())
+        handOver->taken(this, signal);
     if (had)
         apiMutex.leave();
     return signal;

@@ -424,11 +424,19 @@ bool MyrSpace::shutdown() {
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
+    // The waits on the APIs and signals end: an input wait woken here
+    // passes the wake-up on to the API's next waiter.
     threadPoolMutex.enter();
     for (auto& entry : myrAPIs)
-        if (entry.second)
+        if (entry.second) {
             entry.second->stop();
+            entry.second->inputQueueSemaphore.signal();
+        }
     threadPoolMutex.leave();
+    signalsMutex.enter();
+    for (auto& entry : signalList)
+        entry.second->event.signal();
+    signalsMutex.leave();
 
     // Pool threads leave at their next pass; a thread of the pool that
     // shuts the space down itself is not waited for.

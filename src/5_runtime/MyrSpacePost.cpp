@@ -120,6 +120,10 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
 }
 
 DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime) {
+    // A space that has shut down, or shuts down during the wait (its
+    // shutdown wakes every signal's waiters), hands out no more signals.
+    if (finishedShuttingDown)
+        return nullptr;
     SignalStruct* entry = findSignalEntry(type, "waitForSignal");
     if (!entry)
         return nullptr;
@@ -130,7 +134,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
         entry->mutex.leave();
     }
     if (!result) {
-        if (!entry->event.waitNext(timeout))
+        if (!entry->event.waitNext(timeout) || finishedShuttingDown)
             return nullptr;
         if (!entry->mutex.enter(3000, "waitForSignal"))
             return nullptr;

@@ -3,10 +3,15 @@
 // trigger, logging to the node, parameters and private data, retrieves and
 // subscriptions answered by another process, answers to requests.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +31,7 @@
 #include <zulta/TemporalMemory.h>
 #include "support/myrapi_node.h"
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
@@ -320,6 +326,73 @@ TEST_F(MyrAPITest, TriggerGroupHandsOutMembers) {
     members = api->waitForNewMessageGroup(20, name);
     EXPECT_TRUE(members.empty());
     EXPECT_EQ(name, "");
+}
+
+// True when the thread tid of this process sleeps.
+bool TaskSleeps(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+}
+
+// The waits on the API of a space end when the space shuts down, and once
+// it has, waits end at once, also with an input queued.
+TEST_F(MyrAPITest, SpaceShutdownEndsWaits) {
+    using Clock = std::chrono::steady_clock;
+    MyrSpace own("ApiShutdownSpace", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    MyrAPI* waited = new MyrAPI(&own);
+    own.threadPoolMutex.enter();
+    own.myrAPIs[CRANK] = waited;  // the space owns it, as one the pool made
+    own.threadPoolMutex.leave();
+    Trigger t("sig", 0, 0, 0, 1);
+    t.head()->getSignalSpec(0u)->type = Type(9, 9);
+    SetName(t.head()->getSignalSpec(0u)->name, "tick");
+    waited->addInputTrigger(CRANK, COMP, t.message(), Input(1));
+    waited->begin();
+    ASSERT_NE(waited->waitForNewMessage(1000), nullptr);
+    ASSERT_TRUE(waited->hasCurrentSignalName("tick"));
+
+    const std::vector<std::function<bool()>> waits = {
+        [&] { return waited->waitForNewMessage(20000) == nullptr; },
+        [&] {
+            std::string name;
+            return waited->waitForNewMessageGroup(20000, name).empty();
+        },
+        [&] { return waited->waitForSignal("tick", 20000) == nullptr; },
+        [&] { return own.waitForSignal(Type(9, 9), 20000) == nullptr; },
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<pid_t>> tids(waits.size());
+    std::atomic<int> ended{0}, empty{0};
+    for (size_t i = 0; i < waits.size(); i++)
+        threads.emplace_back([&, i] {
+            tids[i] = (pid_t)syscall(SYS_gettid);
+            empty += waits[i]() ? 1 : 0;
+            ended++;
+        });
+    // Every thread sleeps in its wait.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (auto& tid : tids)
+            if (!tid || !TaskSleeps(tid))
+                return false;
+        return true;
+    }, 10000));
+    auto began = Clock::now();
+    own.shutdown();
+    EXPECT_TRUE(WaitUntil([&] { return ended == (int)waits.size(); }, 10000));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(empty, (int)waits.size());
+
+    waited->addInputTrigger(CRANK, COMP, t.message(), Input(2));
+    began = Clock::now();
+    for (auto& w : waits)
+        EXPECT_TRUE(w());
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(waited->getInputQueueSize(), 1u);
 }
 
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
