@@ -10,12 +10,9 @@ their index as a bare number before the colon; those indexes are put in
 quotes before the text is read, and nothing else is changed.
 """
 import json
-import subprocess
 import sys
 
-
-class Failure(Exception):
-    pass
+from forms_dump import Failure, expect, expected_tree, records, unhex_text
 
 
 def refuse_constant(name):
@@ -69,45 +66,6 @@ def parse(raw):
     text = raw.decode("utf-8")
     return json.loads(quote_array_indexes(text), parse_constant=refuse_constant,
                       object_pairs_hook=no_repeats)
-
-
-def unhex(h):
-    return "" if h == "-" else bytes.fromhex(h).decode("utf-8")
-
-
-def leaf(kind, value):
-    if kind == "S":
-        return ("S", unhex(value))
-    if kind == "I":
-        return ("I", int(value))
-    if kind == "D":
-        return ("D", None if value == "x" else float(value))
-    return ("B", int(value))
-
-
-def expected_tree(lines):
-    tree = {}
-    for line in lines:
-        parts = line.split(" ")
-        kind, path = parts[1], parts[2].split("/")
-        node = tree
-        for seg in path[:-1]:
-            node = node.setdefault(unhex(seg[2:]), ("M", {}))[1]
-        last = path[-1].split(":")
-        if kind == "M":
-            node.setdefault(unhex(last[1]), ("M", {}))
-        elif last[0] == "s":
-            node[unhex(last[1])] = leaf(kind, parts[3])
-        elif last[0] == "m":
-            node.setdefault(unhex(last[1]), ("MAP", {}))[1][unhex(last[2])] = leaf(kind, parts[3])
-        else:
-            node.setdefault(unhex(last[1]), ("ARR", {}))[1][last[2]] = leaf(kind, parts[3])
-    return tree
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def same_names(obj, tree, where):
@@ -168,38 +126,17 @@ def check_message(obj, tree, where):
         expect("userdata" not in obj, where + ": userdata without entries")
 
 
-def read_form(out, pos, form):
-    end = out.index(b"\n", pos)
-    tag, length = out[pos:end].decode().split(" ")
-    expect(tag == form, "form %s where %s was expected" % (tag, form))
-    start = end + 1
-    return out[start:start + int(length)], start + int(length) + 1
-
-
 def main():
-    args = sys.argv[1:]
-    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
-    pos, count, values = 0, 0, 0
-    while pos < len(out):
-        end = out.index(b"\n", pos)
-        expect(out[pos:end] == b"MSG", "record start")
-        pos = end + 1
-        lines = []
-        while out.startswith(b"E ", pos):
-            end = out.index(b"\n", pos)
-            lines.append(out[pos:end].decode())
-            pos = end + 1
-        tree = expected_tree(lines)
-        whole, pos = read_form(out, pos, "J")
-        typed, pos = read_form(out, pos, "T")
-        plain, pos = read_form(out, pos, "P")
+    count, values = 0, 0
+    for lines, forms in records(sys.argv[1:], "JTP"):
+        tree = expected_tree(lines, unhex_text)
         try:
-            check_message(parse(whole), tree, "toJSON")
-            check_typed(parse(typed), tree, "typed")
-            check_plain(parse(plain), tree, "plain")
+            check_message(parse(forms["J"]), tree, "toJSON")
+            check_typed(parse(forms["T"]), tree, "typed")
+            check_plain(parse(forms["P"]), tree, "plain")
         except (Failure, ValueError, KeyError, TypeError, AttributeError) as e:
             print("message %d: %s" % (count, e))
-            print(whole.decode("utf-8", "replace"))
+            print(forms["J"].decode("utf-8", "replace"))
             return 1
         count += 1
         values += len(lines)

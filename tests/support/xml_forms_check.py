@@ -9,52 +9,10 @@ A name or value written as "<attribute>_base64" is Base64-decoded; every
 other one must read back byte for byte as it was given.
 """
 import base64
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def unhex(h):
-    return b"" if h == "-" else bytes.fromhex(h)
-
-
-def leaf(kind, value):
-    if kind == "S":
-        return ("S", unhex(value))
-    if kind == "I":
-        return ("I", int(value))
-    if kind == "D":
-        return ("D", None if value == "x" else float(value))
-    return ("B", int(value))
-
-
-def expected_tree(lines):
-    tree = {}
-    for line in lines:
-        parts = line.split(" ")
-        kind, path = parts[1], parts[2].split("/")
-        node = tree
-        for seg in path[:-1]:
-            node = node.setdefault(unhex(seg[2:]), ("M", {}))[1]
-        last = path[-1].split(":")
-        if kind == "M":
-            node.setdefault(unhex(last[1]), ("M", {}))
-        elif last[0] == "s":
-            node[unhex(last[1])] = leaf(kind, parts[3])
-        elif last[0] == "m":
-            node.setdefault(unhex(last[1]), ("MAP", {}))[1][unhex(last[2])] = leaf(kind, parts[3])
-        else:
-            node.setdefault(unhex(last[1]), ("ARR", {}))[1][last[2].encode()] = leaf(kind, parts[3])
-    return tree
+from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
 
 
 def attr(el, name, where):
@@ -119,32 +77,13 @@ def check_message(el, tree, where):
             check_value(el_, kind, value, at)
 
 
-def read_form(out, pos, form):
-    end = out.index(b"\n", pos)
-    tag, length = out[pos:end].decode().split(" ")
-    expect(tag == form, "form %s where %s was expected" % (tag, form))
-    start = end + 1
-    return out[start:start + int(length)], start + int(length) + 1
-
-
 def main():
     args = sys.argv[1:] + ([] if len(sys.argv) > 2 else ["400"]) + ["xml"]
-    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
-    pos, count, values, bad = 0, 0, 0, 0
+    count, values, bad = 0, 0, 0
     first = None
-    while pos < len(out):
-        end = out.index(b"\n", pos)
-        expect(out[pos:end] == b"MSG", "record start")
-        pos = end + 1
-        lines = []
-        while out.startswith(b"E ", pos):
-            end = out.index(b"\n", pos)
-            lines.append(out[pos:end].decode())
-            pos = end + 1
-        tree = expected_tree(lines)
-        for form in "JTP":
-            _, pos = read_form(out, pos, form)
-        xml, pos = read_form(out, pos, "X")
+    for lines, forms in records(args, "JTPX"):
+        tree = expected_tree(lines, unhex_bytes, index=str.encode)
+        xml = forms["X"]
         try:
             check_message(ET.fromstring(xml), tree, "toXML")
         except (Failure, ET.ParseError, ValueError, KeyError, TypeError) as e:

@@ -1,0 +1,79 @@
+"""Reads what json_forms_dump prints: for each random message, the values it
+was given (lines "E KIND PATH VALUE", names in hex) and its text forms, each
+as "TAG LENGTH" followed by that many bytes."""
+import subprocess
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def unhex_bytes(h):
+    return b"" if h == "-" else bytes.fromhex(h)
+
+
+def unhex_text(h):
+    return unhex_bytes(h).decode("utf-8")
+
+
+def leaf(kind, value, unhex):
+    if kind == "S":
+        return ("S", unhex(value))
+    if kind == "I":
+        return ("I", int(value))
+    if kind == "D":
+        return ("D", None if value == "x" else float(value))
+    return ("B", int(value))
+
+
+def expected_tree(lines, unhex, index=lambda i: i):
+    """The values as nested dicts: (kind, value) by name, ("M", {...}) for
+    messages, ("MAP", {...}) and ("ARR", {index(i): ...}) for maps and
+    arrays."""
+    tree = {}
+    for line in lines:
+        parts = line.split(" ")
+        kind, path = parts[1], parts[2].split("/")
+        node = tree
+        for seg in path[:-1]:
+            node = node.setdefault(unhex(seg[2:]), ("M", {}))[1]
+        last = path[-1].split(":")
+        if kind == "M":
+            node.setdefault(unhex(last[1]), ("M", {}))
+        elif last[0] == "s":
+            node[unhex(last[1])] = leaf(kind, parts[3], unhex)
+        elif last[0] == "m":
+            node.setdefault(unhex(last[1]), ("MAP", {}))[1][unhex(last[2])] = leaf(kind, parts[3], unhex)
+        else:
+            node.setdefault(unhex(last[1]), ("ARR", {}))[1][index(last[2])] = leaf(kind, parts[3], unhex)
+    return tree
+
+
+def records(args, tags):
+    """Runs the dump program; yields (value lines, {tag: form bytes}) for
+    each message, its forms read in the order of `tags`."""
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout
+    pos = 0
+    while pos < len(out):
+        end = out.index(b"\n", pos)
+        expect(out[pos:end] == b"MSG", "record start")
+        pos = end + 1
+        lines = []
+        while out.startswith(b"E ", pos):
+            end = out.index(b"\n", pos)
+            lines.append(out[pos:end].decode())
+            pos = end + 1
+        forms = {}
+        for form in tags:
+            end = out.index(b"\n", pos)
+            tag, length = out[pos:end].decode().split(" ")
+            expect(tag == form, "form %s where %s was expected" % (tag, form))
+            start = end + 1
+            forms[form] = out[start:start + int(length)]
+            pos = start + int(length) + 1
+        yield lines, forms
