@@ -118,4 +118,45 @@ struct Proc {
     bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
+// Owners for checks of whether a recorded process runs: one child that runs
+// (until the object goes), one that ended and is not collected, and one that
+// ended and was collected. The first two are ended and collected when the
+// object goes, however the test ends.
+struct OwnerChildren {
+    pid_t live = -1, zombie = -1, gone = -1;
+    OwnerChildren() {
+        live = fork();
+        if (live == 0) {
+            pause();
+            _exit(0);
+        }
+        zombie = fork();
+        if (zombie == 0)
+            _exit(0);
+        gone = fork();
+        if (gone == 0)
+            _exit(0);
+        if (gone > 0)
+            waitpid(gone, nullptr, 0);
+        // The zombie has ended once it can be collected (it is not).
+        for (int i = 0; zombie > 0 && i < 500; i++) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == zombie)
+                break;
+            usleep(10000);
+        }
+    }
+    OwnerChildren(const OwnerChildren&) = delete;
+    OwnerChildren& operator=(const OwnerChildren&) = delete;
+    ~OwnerChildren() {
+        for (pid_t p : {live, zombie})
+            if (p > 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    bool ok() const { return live > 0 && zombie > 0 && gone > 0; }
+};
+
 #endif  // ZULTA_TESTS_WAIT_HELPERS_H

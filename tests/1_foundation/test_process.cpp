@@ -1,6 +1,7 @@
 // Child processes: exit statuses, output capture, the stdin-wait probe,
 // pseudo-terminal children and the parent-death signal.
 #include <zulta/Utils.h>
+#include "wait_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -251,17 +252,9 @@ TEST(Process, ParentDeathSignal) {
 // parent has not collected it; a pid taken by a process that started at
 // another time is not the recorded process.
 TEST(Process, RecordedProcessRunsByPidAndStartTime) {
-    pid_t live = fork();
-    if (live == 0) {
-        pause();
-        _exit(0);
-    }
-    pid_t zombie = fork();
-    if (zombie == 0)
-        _exit(0);
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
+    OwnerChildren owners;
+    ASSERT_TRUE(owners.ok());
+    const pid_t live = owners.live, zombie = owners.zombie, gone = owners.gone;
     // Its first thread ends, another one runs on: the system shows the
     // process as a zombie until its last thread ends. (The thread sanitizer
     // ends a child forked from a process with threads that starts a thread.)
@@ -288,12 +281,8 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
                 waitpid(pid, nullptr, 0);
             }
         }
-    } reapLive{live}, reapZombie{zombie}, reapLeaderEnded{withLeaderEnded ? leaderEnded : 0};
-    ASSERT_GT(live, 0);
-    ASSERT_GT(zombie, 0);
-    ASSERT_GT(gone, 0);
+    } reapLeaderEnded{withLeaderEnded ? leaderEnded : 0};
     ASSERT_GT(leaderEnded, 0);
-    waitpid(gone, nullptr, 0);
     // The state of a process as /proc shows it (0: not readable).
     auto stateOf = [](pid_t pid) {
         char path[64], line[512] = {0};
@@ -312,14 +301,6 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
     if (withLeaderEnded) {
         ASSERT_EQ(stateOf(leaderEnded), 'Z') << "the first thread of the child did not end";
         ASSERT_EQ(waitpid(leaderEnded, nullptr, WNOHANG), 0) << "the child ended";
-    }
-    // The zombie has ended once it can be collected (it is not collected).
-    for (int i = 0; i < 500; i++) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == zombie)
-            break;
-        usleep(10000);
     }
     const uint32_t me = static_cast<uint32_t>(getpid());
     const uint64_t myStart = GetProcessStartTime(me);

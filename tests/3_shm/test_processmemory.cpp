@@ -13,6 +13,7 @@
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
@@ -243,39 +244,9 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
 
     // Owners: a live process, one that ended but was not collected, one
     // that ended and was collected.
-    pid_t live = fork();
-    if (live == 0) {
-        pause();
-        _exit(0);
-    }
-    pid_t zombie = fork();
-    if (zombie == 0)
-        _exit(0);
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    // Both are ended and collected however the test ends.
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reapLive{live}, reapZombie{zombie};
-    ASSERT_GT(live, 0);
-    ASSERT_GT(zombie, 0);
-    ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
-    // The zombie has ended once its /proc state says so.
-    for (int i = 0; i < 500; i++) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == zombie)
-            break;
-        usleep(10000);
-    }
+    OwnerChildren owners;
+    ASSERT_TRUE(owners.ok());
+    const pid_t live = owners.live, zombie = owners.zombie, gone = owners.gone;
 
     struct Case {
         const char* what;

@@ -1231,16 +1231,8 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
     const uint16_t port = TestPort(47226);
     startNode(port, "<node id=\"1\"/>");
     std::string slowReady = dir + "/slow.ready";
-    pid_t slow = StartRole("slow", port, slowReady);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reapSlow{slow};
+    Reaped reapSlow{StartRole("slow", port, slowReady)};
+    const pid_t slow = reapSlow.pid;
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(slowReady).empty(); }, 30000));
     uint64_t slowSince = GetTimeNow();
     for (int i = 0; i < 80; i++)
@@ -1333,16 +1325,7 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
     startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"Sink\" space=\"Idle\">"
                     "<trigger name=\"t\" type=\"130.1\"/></component></node>");
     std::string idleReady = dir + "/idle.ready";
-    pid_t idle = StartRole("idle", port, idleReady);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reapIdle{idle};
+    Reaped reapIdle{StartRole("idle", port, idleReady)};
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(idleReady).empty(); }, 30000));
 
     MemoryManager mm;

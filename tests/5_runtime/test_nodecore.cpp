@@ -13,6 +13,7 @@
 #include "MyrNodeCore.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 using namespace tevaku::node;
@@ -622,21 +623,6 @@ struct SlotTable {
 };
 
 // Children a test forked: killed (also when stopped) and collected at the end.
-struct Forked {
-    std::vector<pid_t> pids;
-    pid_t add(pid_t p) {
-        pids.push_back(p);
-        return p;
-    }
-    ~Forked() {
-        for (pid_t p : pids)
-            if (p > 0) {
-                kill(p, SIGKILL);
-                waitpid(p, nullptr, 0);
-            }
-    }
-};
-
 }  // namespace
 
 // The sweep frees a slot whose space ended, went silent or whose process no
@@ -647,31 +633,10 @@ struct Forked {
 TEST(NodeCore, SweepFreesTheSlotsOfSpacesThatEnded) {
     SlotTable t;
     ASSERT_TRUE(t.ok);
-    Forked forked;
-    pid_t live = forked.add(fork());
-    if (live == 0) {
-        pause();
-        _exit(0);
-    }
-    pid_t zombie = forked.add(fork());
-    if (zombie == 0)
-        _exit(0);
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    ASSERT_GT(live, 0);
-    ASSERT_GT(zombie, 0);
-    ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
-    for (int i = 0; i < 500; i++) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == zombie)
-            break;
-        usleep(10000);
-    }
-    const uint32_t L = static_cast<uint32_t>(live), Z = static_cast<uint32_t>(zombie),
-                   G = static_cast<uint32_t>(gone);
+    OwnerChildren owners;
+    ASSERT_TRUE(owners.ok());
+    const uint32_t L = static_cast<uint32_t>(owners.live), Z = static_cast<uint32_t>(owners.zombie),
+                   G = static_cast<uint32_t>(owners.gone);
     struct Case {
         const char* what;
         uint32_t owner;  // the claimer's pid, or the maker's of a slot made for a space
