@@ -51,6 +51,8 @@ void ReinitLocalLock(utils::Mutex& m) {
     m.count = 0;
     m.osid = 0;
 }
+
+void RegisterSpaceForkHandlers();
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -95,23 +97,46 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
     internalCranks["BitmapPoster"] = Internal_BitmapPoster;
     internalCranks["MessageToggler"] = Internal_MessageToggler;
     internalCranks["MessageTypeConverter"] = Internal_MessageTypeConverter;
+    RegisterSpaceForkHandlers();
     pthread_mutex_lock(&g_spacesLock);
     LiveSpaces().insert(this);
     pthread_mutex_unlock(&g_spacesLock);
 }
 
 
+// A fork waits until no thread is changing a space's pools, APIs or
+// libraries (a reset deleting them, a pool thread adding an API), holding
+// each space's pool lock across the fork: the child finds them whole. The
+// handlers are registered when the first space is made, after those of the
+// log and the thread records: a fork takes the pool locks first, as threads
+// do that log or start threads while holding one.
 struct MyrSpaceForkHook {
-    MyrSpaceForkHook() { pthread_atfork(Prepare, Parent, Child); }
-    static void Prepare() { pthread_mutex_lock(&g_spacesLock); }
-    static void Parent() { pthread_mutex_unlock(&g_spacesLock); }
+    static void Prepare() {
+        pthread_mutex_lock(&g_spacesLock);
+        for (MyrSpace* space : LiveSpaces())
+            if (space->threadPoolMutex.mutex)
+                pthread_mutex_lock(space->threadPoolMutex.mutex);
+    }
+    static void Parent() {
+        for (MyrSpace* space : LiveSpaces())
+            if (space->threadPoolMutex.mutex)
+                pthread_mutex_unlock(space->threadPoolMutex.mutex);
+        pthread_mutex_unlock(&g_spacesLock);
+    }
     static void Child() {
         pthread_mutex_unlock(&g_spacesLock);
         for (MyrSpace* space : LiveSpaces())
             space->forgetParentAfterFork();
     }
 };
-static MyrSpaceForkHook g_spaceForkHook;
+
+namespace {
+void RegisterSpaceForkHandlers() {
+    static const int registered =
+        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child);
+    (void)registered;
+}
+}  // namespace
 
 void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);
