@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -110,17 +111,35 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
 // handlers are registered when the first space is made, after those of the
 // log and the thread records: a fork takes the pool locks first, as threads
 // do that log or start threads while holding one.
+//
+// The wait is bounded: a holder may be waiting for the forking thread itself
+// (a shutdown ending the pool thread whose crank forks). Past the bound the
+// fork goes on without the locks it could not take.
+namespace {
+const int FORK_LOCK_WAIT_S = 3;
+std::vector<pthread_mutex_t*>& HeldAcrossFork() {
+    static auto* held = new std::vector<pthread_mutex_t*>();
+    return *held;
+}
+}  // namespace
+
 struct MyrSpaceForkHook {
     static void Prepare() {
         pthread_mutex_lock(&g_spacesLock);
-        for (MyrSpace* space : LiveSpaces())
-            if (space->threadPoolMutex.mutex)
-                pthread_mutex_lock(space->threadPoolMutex.mutex);
+        HeldAcrossFork().clear();
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += FORK_LOCK_WAIT_S;
+        for (MyrSpace* space : LiveSpaces()) {
+            pthread_mutex_t* m = space->threadPoolMutex.mutex;
+            if (m && pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until) == 0)
+                HeldAcrossFork().push_back(m);
+        }
     }
     static void Parent() {
-        for (MyrSpace* space : LiveSpaces())
-            if (space->threadPoolMutex.mutex)
-                pthread_mutex_unlock(space->threadPoolMutex.mutex);
+        for (pthread_mutex_t* m : HeldAcrossFork())
+            pthread_mutex_unlock(m);
+        HeldAcrossFork().clear();
         pthread_mutex_unlock(&g_spacesLock);
     }
     static void Child() {

@@ -919,6 +919,37 @@ TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
     EXPECT_TRUE(space.myrAPIs.empty());
 }
 
+// A thread that holds a space's pool lock while it waits for the thread
+// that forks (a shutdown ending a pool thread whose crank forks) does not
+// hold the fork forever: the fork goes on without that lock.
+TEST(MyrSpaceTest, ForkOfAThreadAPoolLockHolderWaitsForEnds) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    BoundedRun run = RunCpuBounded(
+        [] {
+            MyrSpace space("forkjoin", true, 0, true);
+            std::atomic<long> forkerTid{0};
+            std::atomic<int> forked{-1};
+            space.threadPoolMutex.enter();
+            std::thread forker([&] {
+                forkerTid = static_cast<long>(syscall(SYS_gettid));
+                pid_t pid = fork();
+                if (pid == 0)
+                    _exit(0);
+                int status = 0;
+                forked = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? 0 : 1;
+            });
+            const std::string futex = std::to_string(SYS_futex);
+            if (!WaitUntil([&] { return forkerTid != 0 && SyscallOf(forkerTid) == futex; }, 20000))
+                return 2;
+            forker.join();  // with the pool lock held
+            space.threadPoolMutex.leave();
+            return forked.load();
+        },
+        20, 60);
+    EXPECT_TRUE(run.finished) << run.describe();
+    EXPECT_EQ(run.code, 0);
+}
+
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     ThreadManager::Shutdown();  // no registry threads across the fork
     ShmPortGuard guard(PORT_REQUESTS);
