@@ -278,19 +278,25 @@ private:
     const tevaku::MyrSpace* space;
 };
 
-// APIs made in Python for a space (MyrAPI(space)) hold a reference to the
-// space's proxy until they are deleted.
+// APIs made in Python for a space (MyrAPI(space)): the API's proxy holds the
+// space's proxy in its attributes (where the collector sees it, so that a
+// space and an API that refer to each other go together); this list keeps a
+// weak reference to it until the API is deleted.
 static std::unordered_map<const tevaku::MyrAPI*, PyObject*> zultaApiOwners;
 
 static void ZultaApiMadeFor(const tevaku::MyrAPI* api, PyObject* spaceProxy) {
     if (!api || !spaceProxy || spaceProxy == Py_None) return;
-    Py_INCREF(spaceProxy);
+    PyObject* ref = PyWeakref_NewRef(spaceProxy, NULL);
+    if (!ref) {
+        PyErr_Clear();
+        return;
+    }
     PyObject*& held = zultaApiOwners[api];
     Py_XDECREF(held);
-    held = spaceProxy;
+    held = ref;
 }
 
-// Called after the API is deleted: its space's proxy may go now.
+// Called after the API is deleted.
 static void ZultaApiMadeForGone(const tevaku::MyrAPI* api) {
     auto it = zultaApiOwners.find(api);
     if (it == zultaApiOwners.end()) return;
@@ -427,7 +433,11 @@ static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
     if (!space) return SWIG_Py_Void();
     PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(space), SWIGTYPE_p_tevaku__MyrSpace, 0);
     auto owner = zultaApiOwners.find(api);
-    if (proxy && owner != zultaApiOwners.end()) ZultaKeepAlive(proxy, "_zulta_space", owner->second);
+    if (proxy && owner != zultaApiOwners.end()) {
+        PyObject* sp = ZultaWeakGet(owner->second);
+        if (sp) ZultaKeepAlive(proxy, "_zulta_space", sp);
+        Py_XDECREF(sp);
+    }
     auto it = zultaApis.find(api);
     if (proxy && it != zultaApis.end() && it->second.space == space && it->second.spaceRef) {
         PyObject* sp = ZultaWeakGet(it->second.spaceRef);
@@ -823,6 +833,10 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
   }
   ZultaApiMadeFor(result, swig_obj[0]);
 }
+%pythonappend tevaku::MyrAPI::MyrAPI %{
+        if space is not None:
+            self._zulta_space = space
+%}
 %exception tevaku::MyrAPI::~MyrAPI {
   ZultaForgetApi(arg1, ZULTA_API_DELETED);
   try {

@@ -176,6 +176,20 @@ REACH = {
         "for _ in range(20): api.postOutputMessage(t, msg('x'))\n"
         "assert api.space.name == 'reach'\n"
         "del api; gc.collect()",
+    # ...but not forever: a space and the API made for it that refer to each
+    # other go together, and the space's threads end with it.
+    "a space and an API made for it, each holding the other":
+        "import os, weakref\n"
+        "tasks = lambda: len(os.listdir('/proc/self/task'))\n"
+        "before = tasks()\n"
+        "s = z.MyrSpace('cycle', True, 0, False); assert s.start(2)\n"
+        "api = z.MyrAPI(s); s.api = api; gone = weakref.ref(s)\n"
+        "assert api.space.name == 'cycle'\n"
+        "del s, api; gc.collect()\n"
+        "assert gone() is None, 'the space was never collected'\n"
+        "end = time.monotonic() + 30\n"
+        "while tasks() > before + 1 and time.monotonic() < end: time.sleep(0.02)\n"
+        "assert tasks() <= before + 1, tasks()",
     "a message's header read and written after the message is gone":
         "m = msg('first', 500); h = m.data; size = h.size\n"
         "del m; gc.collect()\n"

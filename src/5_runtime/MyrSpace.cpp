@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -51,6 +52,8 @@ void ReinitLocalLock(utils::Mutex& m) {
     m.count = 0;
     m.osid = 0;
 }
+
+void RegisterSpaceForkHandlers();
 }  // namespace
 
 MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
@@ -95,23 +98,64 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
     internalCranks["BitmapPoster"] = Internal_BitmapPoster;
     internalCranks["MessageToggler"] = Internal_MessageToggler;
     internalCranks["MessageTypeConverter"] = Internal_MessageTypeConverter;
+    RegisterSpaceForkHandlers();
     pthread_mutex_lock(&g_spacesLock);
     LiveSpaces().insert(this);
     pthread_mutex_unlock(&g_spacesLock);
 }
 
 
+// A fork waits until no thread is changing a space's pools, APIs or
+// libraries (a reset deleting them, a pool thread adding an API), holding
+// each space's pool lock across the fork: the child finds them whole. The
+// handlers are registered when the first space is made, after those of the
+// log and the thread records: a fork takes the pool locks first, as threads
+// do that log or start threads while holding one.
+//
+// The wait is bounded: a holder may be waiting for the forking thread itself
+// (a shutdown ending the pool thread whose crank forks). Past the bound the
+// fork goes on without the locks it could not take.
+namespace {
+const int FORK_LOCK_WAIT_S = 3;
+std::vector<pthread_mutex_t*>& HeldAcrossFork() {
+    static auto* held = new std::vector<pthread_mutex_t*>();
+    return *held;
+}
+}  // namespace
+
 struct MyrSpaceForkHook {
-    MyrSpaceForkHook() { pthread_atfork(Prepare, Parent, Child); }
-    static void Prepare() { pthread_mutex_lock(&g_spacesLock); }
-    static void Parent() { pthread_mutex_unlock(&g_spacesLock); }
+    static void Prepare() {
+        pthread_mutex_lock(&g_spacesLock);
+        HeldAcrossFork().clear();
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += FORK_LOCK_WAIT_S;
+        for (MyrSpace* space : LiveSpaces()) {
+            pthread_mutex_t* m = space->threadPoolMutex.mutex;
+            if (m && pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until) == 0)
+                HeldAcrossFork().push_back(m);
+        }
+    }
+    static void Parent() {
+        for (pthread_mutex_t* m : HeldAcrossFork())
+            pthread_mutex_unlock(m);
+        HeldAcrossFork().clear();
+        pthread_mutex_unlock(&g_spacesLock);
+    }
     static void Child() {
         pthread_mutex_unlock(&g_spacesLock);
         for (MyrSpace* space : LiveSpaces())
             space->forgetParentAfterFork();
     }
 };
-static MyrSpaceForkHook g_spaceForkHook;
+
+namespace {
+void RegisterSpaceForkHandlers() {
+    static const int registered =
+        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child);
+    (void)registered;
+}
+}  // namespace
 
 void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -28,6 +30,7 @@
 #include "log_collector.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
@@ -843,6 +846,108 @@ TEST(MyrSpaceTest, ForkedChildOfARunningSpaceConnectsItsOwn) {
     EXPECT_FALSE(space.threadPool.empty());
     space.threadPoolMutex.leave();
     space.reset();
+}
+
+namespace {
+
+// The system call a thread of this process waits in ("running" or a
+// number), read from the kernel's view of it.
+std::string SyscallOf(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    in >> first;
+    return first;
+}
+
+}  // namespace
+
+// A child forked while another thread resets a space finds the space's APIs
+// as before the reset or after it, never halfway: here the reset has deleted
+// the first API and waits for the lock of the second when the process
+// forks.  Ending the inherited space in the child deletes nothing twice.
+TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    MyrSpace space("forkreset", true, 0, true);
+    MyrAPI* second = new MyrAPI(&space);
+    space.myrAPIs[1] = new MyrAPI(&space);
+    space.myrAPIs[2] = second;
+    const std::string futex = std::to_string(SYS_futex);
+
+    std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
+    std::atomic<bool> holding{false}, forking{false}, forked{false};
+    // Holds the second API's lock until the fork has happened or waits for
+    // the reset (a fork that waits blocks on a lock the reset holds).
+    std::thread holder([&] {
+        second->apiMutex.enter();
+        holding = true;
+        while (!forked && !(forking && SyscallOf(mainTid) == futex))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        second->apiMutex.leave();
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<long> resetTid{0};
+    std::thread resetter([&] {
+        resetTid = static_cast<long>(syscall(SYS_gettid));
+        space.reset();
+    });
+    // The reset waits for the second API's lock: the first API is gone.
+    ASSERT_TRUE(WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000));
+
+    forking = true;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        space.reset();
+        _exit(space.myrAPIs.empty() ? 0 : 1);
+    }
+    forked = true;
+    holder.join();
+    resetter.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);  // pid > 0: our child
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(space.myrAPIs.empty());
+}
+
+// A thread that holds a space's pool lock while it waits for the thread
+// that forks (a shutdown ending a pool thread whose crank forks) does not
+// hold the fork forever: the fork goes on without that lock.
+TEST(MyrSpaceTest, ForkOfAThreadAPoolLockHolderWaitsForEnds) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    BoundedRun run = RunCpuBounded(
+        [] {
+            MyrSpace space("forkjoin", true, 0, true);
+            std::atomic<long> forkerTid{0};
+            std::atomic<int> forked{-1};
+            space.threadPoolMutex.enter();
+            std::thread forker([&] {
+                forkerTid = static_cast<long>(syscall(SYS_gettid));
+                pid_t pid = fork();
+                if (pid == 0)
+                    _exit(0);
+                int status = 0;
+                forked = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? 0 : 1;
+            });
+            const std::string futex = std::to_string(SYS_futex);
+            if (!WaitUntil([&] { return forkerTid != 0 && SyscallOf(forkerTid) == futex; }, 20000))
+                return 2;
+            forker.join();  // with the pool lock held
+            space.threadPoolMutex.leave();
+            return forked.load();
+        },
+        20, 60);
+    EXPECT_TRUE(run.finished) << run.describe();
+    EXPECT_EQ(run.code, 0);
 }
 
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
