@@ -395,6 +395,33 @@ TEST_F(MyrAPITest, SpaceShutdownEndsWaits) {
     EXPECT_EQ(waited->getInputQueueSize(), 1u);
 }
 
+// A signal wait that is already past its first look at the space when the
+// space shuts down still ends then, not after its whole time-out.
+TEST_F(MyrAPITest, SpaceShutdownEndsSignalWaitOnItsWayIn) {
+    using Clock = std::chrono::steady_clock;
+    MyrSpace own("ApiShutdownSignalSpace", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    const MyrType type = Type(9, 8);
+    ASSERT_EQ(own.waitForSignal(type, 0), nullptr);  // makes the signal's record
+    SignalStruct* entry = own.signalList.at(type);
+    // The wait stops at the record's lock, past its look at the space.
+    ASSERT_TRUE(entry->mutex.enter(1000, "test"));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        EXPECT_EQ(own.waitForSignal(type, 20000, 1), nullptr);
+        ended = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return tid && TaskSleeps(tid); }, 10000));
+    auto began = Clock::now();
+    own.shutdown();
+    entry->mutex.leave();
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 10000));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    waiter.join();
+}
+
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
     struct Case {
         const char* what;
