@@ -422,6 +422,26 @@ TEST_F(MyrAPITest, SpaceShutdownEndsSignalWaitOnItsWayIn) {
     waiter.join();
 }
 
+// Once the space is connected again after a shutdown, the waits on its APIs
+// wait again for their whole time when nothing comes: the shutdown's
+// wake-up is not left behind for the first of them.
+TEST_F(MyrAPITest, WaitsAfterReconnectWaitTheirTime) {
+    using Clock = std::chrono::steady_clock;
+    MyrSpace own("ApiReconnectSpace", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    MyrAPI* waited = new MyrAPI(&own);
+    own.threadPoolMutex.enter();
+    own.myrAPIs[CRANK] = waited;  // the space owns it, as one the pool made
+    own.threadPoolMutex.leave();
+    own.shutdown();
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    for (int i = 0; i < 2; i++) {
+        auto began = Clock::now();
+        EXPECT_EQ(waited->waitForNewMessage(300), nullptr);
+        EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(250)) << "wait " << i;
+    }
+}
+
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
     struct Case {
         const char* what;
