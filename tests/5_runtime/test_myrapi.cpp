@@ -442,6 +442,33 @@ TEST_F(MyrAPITest, WaitsAfterReconnectWaitTheirTime) {
     }
 }
 
+// Waits on one API from several threads at once: every input taken is
+// counted once, and its statistics are read while the message is still
+// there (a wait on another thread frees it with the API's lock).
+TEST_F(MyrAPITest, ConcurrentWaitsCountEveryInput) {
+    const uint32_t N = 40000;
+    for (uint64_t i = 1; i <= N; i++)
+        api->addInputTrigger(CRANK, COMP, nullptr, Input(i));
+    api->begin();
+    std::atomic<uint32_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (;;) {
+                if (api->waitForNewMessage(0))
+                    taken++;
+                else if (api->getInputQueueSize() == 0)
+                    break;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(taken.load(), N);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    EXPECT_EQ(api->msgInputCount, N);
+    api->finish();
+}
+
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
     struct Case {
         const char* what;
