@@ -5,6 +5,7 @@
 #ifndef ZULTA_UTILS_H
 #define ZULTA_UTILS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdarg>
@@ -541,6 +542,9 @@ public:
 
     bool waitNext();
     bool waitNext(uint32_t timeout);
+    // As waitNext(timeout), but false at once when stop is set: a signal()
+    // made after stop was set is never missed.
+    bool waitNextUnless(uint32_t timeout, const std::atomic<bool>& stop);
     bool signal();
     // Unmaps a named event and keeps its name; false for a local event.
     bool detach();

@@ -413,6 +413,22 @@ bool Event::waitNext(uint32_t timeout) {
     return rc == 0;
 }
 
+bool Event::waitNextUnless(uint32_t timeout, const std::atomic<bool>& stop) {
+    if (!mutex) return false;
+    if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
+    // Read under the event's lock: a signal made after stop was set takes
+    // this lock too, so it finds this wait already waiting.
+    if (stop.load()) {
+        pthread_mutex_unlock(mutex);
+        return false;
+    }
+    timespec ts;
+    int rc = ETIMEDOUT;
+    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    pthread_mutex_unlock(mutex);
+    return rc == 0;
+}
+
 bool Event::signal() {
     if (!mutex) return false;
     if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;

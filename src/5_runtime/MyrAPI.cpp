@@ -312,16 +312,18 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
                 return nullptr;
             }
             empty = api->inputQueue.empty();
-            if (empty)
-                api->apiMutex.leave();
         }
         if (!woken || empty) {
-            uint64_t ticks = ThreadTicks();
-            AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, nullptr, nullptr, 0,
-                     1);
-            api->lastCPUTicks = ticks;
-            api->lastWallTime = GetTimeNow();
-            api->chainCPUTicks = api->chainWallTime = api->chainCount = 0;
+            // The counts are the API's, which waits on other threads share.
+            if (woken || api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage")) {
+                uint64_t ticks = ThreadTicks();
+                AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, nullptr, nullptr,
+                         0, 1);
+                api->lastCPUTicks = ticks;
+                api->lastWallTime = GetTimeNow();
+                api->chainCPUTicks = api->chainWallTime = api->chainCount = 0;
+                api->apiMutex.leave();
+            }
             return nullptr;
         }
     }
@@ -371,13 +373,15 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         *group->members = api->currentGroupMap;
     if (threadHandOver)
         threadHandOver->taken(api, msg);
-    api->apiMutex.leave();
 
+    // Counted before the lock is left: a wait on another thread may free
+    // the message as soon as it takes the lock.
     uint64_t ticks = ThreadTicks();
     AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, msg, nullptr, 0, 1);
     api->lastCPUTicks = ticks;
     api->lastWallTime = GetTimeNow();
     api->msgInputCount++;
+    api->apiMutex.leave();
     return msg;
 }
 

@@ -219,6 +219,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return connectFailed(systemID, cause);
     }
     manager = attached;
+    if (finishedShuttingDown) {
+        // The shutdown's wake-up of the input waits is left in each API's
+        // semaphore by the last waiter it reached: it would end the first
+        // wait of the new connection at once. A wait takes a queued input
+        // without a post, so none is lost with it.
+        threadPoolMutex.enter();
+        for (auto& entry : myrAPIs)
+            if (entry.second)
+                while (entry.second->inputQueueSemaphore.wait(0)) {
+                }
+        threadPoolMutex.leave();
+    }
     finishedShuttingDown = false;
     shouldContinue = true;
     slotRegistered = false;

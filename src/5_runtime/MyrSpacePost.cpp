@@ -134,7 +134,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
         entry->mutex.leave();
     }
     if (!result) {
-        if (!entry->event.waitNext(timeout) || finishedShuttingDown)
+        if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
             return nullptr;
         if (!entry->mutex.enter(3000, "waitForSignal"))
             return nullptr;

@@ -395,6 +395,80 @@ TEST_F(MyrAPITest, SpaceShutdownEndsWaits) {
     EXPECT_EQ(waited->getInputQueueSize(), 1u);
 }
 
+// A signal wait that is already past its first look at the space when the
+// space shuts down still ends then, not after its whole time-out.
+TEST_F(MyrAPITest, SpaceShutdownEndsSignalWaitOnItsWayIn) {
+    using Clock = std::chrono::steady_clock;
+    MyrSpace own("ApiShutdownSignalSpace", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    const MyrType type = Type(9, 8);
+    ASSERT_EQ(own.waitForSignal(type, 0), nullptr);  // makes the signal's record
+    SignalStruct* entry = own.signalList.at(type);
+    // The wait stops at the record's lock, past its look at the space.
+    ASSERT_TRUE(entry->mutex.enter(1000, "test"));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        EXPECT_EQ(own.waitForSignal(type, 20000, 1), nullptr);
+        ended = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return tid && TaskSleeps(tid); }, 10000));
+    auto began = Clock::now();
+    own.shutdown();
+    entry->mutex.leave();
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 10000));
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    waiter.join();
+}
+
+// Once the space is connected again after a shutdown, the waits on its APIs
+// wait again for their whole time when nothing comes: the shutdown's
+// wake-up is not left behind for the first of them.
+TEST_F(MyrAPITest, WaitsAfterReconnectWaitTheirTime) {
+    using Clock = std::chrono::steady_clock;
+    MyrSpace own("ApiReconnectSpace", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    MyrAPI* waited = new MyrAPI(&own);
+    own.threadPoolMutex.enter();
+    own.myrAPIs[CRANK] = waited;  // the space owns it, as one the pool made
+    own.threadPoolMutex.leave();
+    own.shutdown();
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    for (int i = 0; i < 2; i++) {
+        auto began = Clock::now();
+        EXPECT_EQ(waited->waitForNewMessage(300), nullptr);
+        EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(250)) << "wait " << i;
+    }
+}
+
+// Waits on one API from several threads at once: every input taken is
+// counted once, and its statistics are read while the message is still
+// there (a wait on another thread frees it with the API's lock).
+TEST_F(MyrAPITest, ConcurrentWaitsCountEveryInput) {
+    const uint32_t N = 40000;
+    for (uint64_t i = 1; i <= N; i++)
+        api->addInputTrigger(CRANK, COMP, nullptr, Input(i));
+    api->begin();
+    std::atomic<uint32_t> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (;;) {
+                if (api->waitForNewMessage(0))
+                    taken++;
+                else if (api->getInputQueueSize() == 0)
+                    break;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(taken.load(), N);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    EXPECT_EQ(api->msgInputCount, N);
+    api->finish();
+}
+
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
     struct Case {
         const char* what;
