@@ -33,6 +33,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "MyrAPIInternal.h"
+
 // ---- proxies whose object is gone ----------------------------------------
 
 static const char* const ZULTA_HANDED_OVER = "the object was handed over to the kit";
@@ -195,7 +197,11 @@ public:
     bool enter(tevaku::MyrAPI* api, PyObject* proxy, const char* symname, bool replacesCurrent) {
         if (!api || use) return true;
         ZultaApiEntry& entry = ZultaApiOf(api);
-        if (replacesCurrent) ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
+        if (replacesCurrent) {
+            // No proxy reads the records lent to them any more.
+            ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
+            tevaku::MyrAPIReturnTriggerSpecs(api, 0);
+        }
         use = entry.use;
         bool gone;
         {
@@ -715,6 +721,15 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
                          tevaku::DataMessage* currentSignalMsg {
   $result = ZultaOwnedMessage($1);
   if (!$result) SWIG_fail;
+}
+// The record is lent under the API's lock: a wait on another thread that
+// replaces it keeps it until the proxies are emptied at a Python wait.
+%feature("action") tevaku::MyrAPI::currentTriggerSpec {
+  result = nullptr;
+  if (arg1->apiMutex.enter(1000, "python")) {
+    result = tevaku::MyrAPILendTriggerSpec(arg1);
+    arg1->apiMutex.leave();
+  }
 }
 %typemap(out, noblock=1) tevaku::TriggerSpec* currentTriggerSpec {
   $result = ZultaCurrentRecord(arg1, swig_obj[0], $1);

@@ -551,6 +551,9 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %immutable tevaku::MyrSpace::signalsMutex;
 // Shared with the space's threads; read through hasShutdown().
 %ignore tevaku::MyrSpace::finishedShuttingDown;
+%ignore tevaku::MyrAPILendTriggerSpec;
+%ignore tevaku::MyrAPIReturnTriggerSpecs;
+%ignore tevaku::TakeTrigger;
 %immutable tevaku::SignalStruct::event;
 %immutable tevaku::SignalStruct::mutex;
 %immutable tevaku::TimeQueue::mutex;

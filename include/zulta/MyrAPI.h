@@ -243,6 +243,13 @@ public:
 
 private:
     uint64_t* triggerCopy;  // aligned copy of the current trigger record
+    // The current copy was lent out, and copies replaced while lent (see
+    // MyrAPILendTriggerSpec); both under apiMutex.
+    bool triggerCopyLent = false;
+    std::vector<uint64_t*> lentTriggerCopies;
+    friend TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api);
+    friend bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS);
+    friend void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy);
 
     MyrAPI(const MyrAPI&) = delete;
     MyrAPI& operator=(const MyrAPI&) = delete;

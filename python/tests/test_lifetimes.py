@@ -315,6 +315,26 @@ SPACE_CASES = {
         "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
         "refused(lambda: record.name, 'next wait')\n"
         "assert reader.currentTriggerSpec.name == 'news'",
+    # Read on one thread while another's waits replace it: a record read
+    # before the reader's next wait is whole, or its proxy was emptied.
+    "the current trigger record read while another thread waits":
+        "sys.setswitchinterval(1e-5); done = threading.Event(); reads = [0]\n"
+        "def wait_on():\n"
+        "    while not done.is_set(): reader.waitForNewMessage(20)\n"
+        "def read_on():\n"
+        "    while not done.is_set():\n"
+        "        record = reader.currentTriggerSpec\n"
+        "        if record is None: continue\n"
+        "        try: seen = (record.name, record.getSignalSpec(0).name)\n"
+        "        except ValueError: continue\n"
+        "        assert seen == ('news', 'tick'), seen; reads[0] += 1\n"
+        "threads = [threading.Thread(target=wait_on), threading.Thread(target=read_on)]\n"
+        "for t in threads: t.start()\n"
+        "end = time.monotonic() + 4\n"
+        "while time.monotonic() < end: post('r'); time.sleep(0.0005)\n"
+        "done.set()\n"
+        "for t in threads: t.join()\n"
+        "assert reads[0] > 0",
     "a sub-record of the current trigger record read after the next wait":
         "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
         "sig = reader.currentTriggerSpec.getSignalSpec(0); gc.collect()\n"

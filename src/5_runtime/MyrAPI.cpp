@@ -92,6 +92,10 @@ MyrAPI::~MyrAPI() {
     currentTriggerSpec = nullptr;
     delete[] triggerCopy;
     triggerCopy = nullptr;
+    for (uint64_t* lent : lentTriggerCopies)
+        delete[] lent;
+    lentTriggerCopies.clear();
+    triggerCopyLent = false;
     if (had)
         apiMutex.leave();
 }
@@ -226,17 +230,39 @@ uint64_t MyrAPI::checkLastWaitForMessage() {
     return result;
 }
 
+TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api) {
+    if (api->currentTriggerSpec)
+        api->triggerCopyLent = true;
+    return api->currentTriggerSpec;
+}
+
+bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS) {
+    if (!api->apiMutex.enter(lockMS, "returnTriggerSpecs"))
+        return false;
+    std::vector<uint64_t*> lent;
+    lent.swap(api->lentTriggerCopies);
+    api->triggerCopyLent = false;
+    api->apiMutex.leave();
+    for (uint64_t* copy : lent)
+        delete[] copy;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Input
 
 // Makes `trigger` the current trigger message. The packed record is copied
 // into aligned storage and used only when it checks out against the bytes of
 // the entry; a trigger-group record gives the name alone.
-static void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
+void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
     delete api->currentTriggerMsg;
     api->currentTriggerMsg = trigger;
     api->currentTriggerSpec = nullptr;
-    delete[] copy;
+    if (copy && api->triggerCopyLent)
+        api->lentTriggerCopies.push_back(copy);
+    else
+        delete[] copy;
+    api->triggerCopyLent = false;
     copy = nullptr;
     api->currentTriggerName[0] = 0;
 

@@ -46,6 +46,18 @@ private:
 // The hand-over set on this thread, or null.
 MyrAPIHandOver* MyrAPIThreadHandOver();
 
+class TriggerSpec;
+
+// The API's current trigger record lent to a reader outside the kit, with
+// the API lock held: until the reader gives it back, a wait that takes
+// another trigger keeps the record's copy instead of freeing it, since the
+// reader may still be reading it on another thread. Null when there is none.
+TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api);
+// The reader no longer reads any record it was lent: the copies kept for it
+// are freed. Takes the API lock within lockMS; false (nothing freed, tried
+// again next time) when it could not be had.
+bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS);
+
 }  // namespace tevaku
 
 #endif  // ZULTA_MYRAPIINTERNAL_H

@@ -127,12 +127,14 @@ struct MyrSpaceForkHook {
     static void Prepare() {
         pthread_mutex_lock(&g_spacesLock);
         HeldAcrossFork().clear();
+        // (The realtime clock: the thread sanitizer follows timed locks
+        // of that clock only.)
         timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += FORK_LOCK_WAIT_S;
         for (MyrSpace* space : LiveSpaces()) {
             pthread_mutex_t* m = space->threadPoolMutex.mutex;
-            if (m && pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until) == 0)
+            if (m && pthread_mutex_timedlock(m, &until) == 0)
                 HeldAcrossFork().push_back(m);
         }
     }

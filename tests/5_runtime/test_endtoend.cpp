@@ -998,8 +998,14 @@ TEST_F(EndToEnd, NodeBoundsTheMemoryThatSubscriptionsTake) {
     // more than the reading of their text (a sanitizer build keeps freed
     // memory a while), the accepted ones their records.
     EXPECT_LT(afterHuge - base, 48ll << 20) << "the refused megabyte requests grew the node";
+#ifndef __SANITIZE_THREAD__
+    // (The thread sanitizer's shadow memory grows with what the node holds,
+    // several times over.)
     EXPECT_LT(grown, accepted * recordBytes * 5 / 4 + (48ll << 20))
         << accepted << " requests of " << recordBytes << " bytes grew the node by " << grown;
+#else
+    (void)grown;
+#endif
 }
 
 }  // namespace
@@ -1235,9 +1241,9 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
     const pid_t slow = reapSlow.pid;
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(slowReady).empty(); }, 30000));
     uint64_t slowSince = GetTimeNow();
-    for (int i = 0; i < 80; i++)
-        ASSERT_EQ(WaitRole(StartRole("claimer", port, ""), 60000), 0) << "claimer " << i;
-    // Past the node's heartbeat limit for the slow one (3 s): still its own.
+    // Past the node's heartbeat limit for the slow one (3 s), well before
+    // the 30 s after which a slot that never connects is freed whoever
+    // holds it: still its own.
     while (GetTimeAge(slowSince) < 4000000)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     MemoryManager mm;
@@ -1247,6 +1253,8 @@ TEST_F(EndToEnd, SlotsOfProcessesThatDiedRightAfterClaimingAreFreed) {
     uint64_t lastseen = 0, created = 0;
     EXPECT_EQ(mm.processMemory->getProcessStatus(id, lastseen, created), PROCESS_CREATED);
     EXPECT_EQ(mm.processMemory->getProcessOSID(id), static_cast<uint32_t>(slow));
+    for (int i = 0; i < 80; i++)
+        ASSERT_EQ(WaitRole(StartRole("claimer", port, ""), 60000), 0) << "claimer " << i;
     // A space connects and runs.
     MyrSpace space("Late", true, 0, true);
     ASSERT_TRUE(space.connect(port));
