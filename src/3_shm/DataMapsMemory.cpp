@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zulta/MyrTime.h>
+#include "ReadOnce.h"
 
 namespace tevaku {
 
@@ -616,20 +617,14 @@ utils::Semaphore* DataMapsMemory::requestSemaphore(uint32_t id) {
     return requestSemaphores.get(id, name);
 }
 
-// The asker's start time is kept in 56 bits; a larger value (never, in
-// clock ticks after boot) is recorded as not known.
+// The asker's start time is kept in 56 bits (a larger value, never seen in
+// clock ticks after boot, as not known).
 static void SetAskerStart(RequestMapEntry* e, uint64_t start) {
-    if (start >> (8 * sizeof(e->askerStart)))
-        start = 0;
-    for (size_t i = 0; i < sizeof(e->askerStart); i++)
-        e->askerStart[i] = static_cast<uint8_t>(start >> (8 * i));
+    StoreInBytes(e->askerStart, start);
 }
 
 static uint64_t GetAskerStart(const RequestMapEntry* e) {
-    uint64_t start = 0;
-    for (size_t i = 0; i < sizeof(e->askerStart); i++)
-        start |= static_cast<uint64_t>(e->askerStart[i]) << (8 * i);
-    return start;
+    return LoadFromBytes(e->askerStart);
 }
 
 bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remoteID,

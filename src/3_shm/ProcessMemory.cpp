@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <zulta/MyrTime.h>
+#include "ReadOnce.h"
 
 namespace tevaku {
 
@@ -69,20 +70,12 @@ ProcessInfoStruct* ProcessMemory::slot(uint16_t id) {
 // The start time of a slot's process is kept in 40 bits: clock ticks after
 // boot fill them only after more than 300 years of uptime; a larger value
 // is recorded as not known.
-static const uint64_t OSSTARTMAX = (1ULL << 40) - 1;
-
 static void SetOSStart(ProcessInfoStruct* p, uint64_t start) {
-    if (start > OSSTARTMAX)
-        start = 0;
-    for (size_t i = 0; i < sizeof(p->osStart); i++)
-        p->osStart[i] = static_cast<uint8_t>(start >> (8 * i));
+    StoreInBytes(p->osStart, start);
 }
 
 static uint64_t GetOSStart(const ProcessInfoStruct* p) {
-    uint64_t start = 0;
-    for (size_t i = 0; i < sizeof(p->osStart); i++)
-        start |= static_cast<uint64_t>(p->osStart[i]) << (8 * i);
-    return start;
+    return LoadFromBytes(p->osStart);
 }
 
 // True when an in-use slot other than exceptSlot names queue qid.

@@ -7,6 +7,8 @@
 #ifndef ZULTA_SHM_READONCE_H
 #define ZULTA_SHM_READONCE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -16,6 +18,25 @@ template <typename T>
 inline T ReadOnceAt(const void* field) {
     T v;
     std::memcpy(&v, field, sizeof(v));
+    return v;
+}
+
+// A value kept little-endian in N spare bytes of a record: one too wide for
+// them is kept as 0 (not known).
+template <size_t N>
+inline void StoreInBytes(uint8_t (&bytes)[N], uint64_t v) {
+    static_assert(N > 0 && N < 8, "a field narrower than 64 bits");
+    if (v >> (8 * N))
+        v = 0;
+    for (size_t i = 0; i < N; i++)
+        bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+template <size_t N>
+inline uint64_t LoadFromBytes(const uint8_t (&bytes)[N]) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < N; i++)
+        v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
     return v;
 }
 

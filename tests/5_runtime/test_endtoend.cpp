@@ -111,12 +111,14 @@ int StopPosterMain(uint16_t port, const std::string& out) {
     return 0;
 }
 
-// "idler": an ad hoc space that connects and then does nothing (its main
-// thread keeps its heartbeat); ZE2E_OUT appears once it is connected.
-int IdlerMain(uint16_t port, const std::string& out) {
-    MyrSpace space("Idler", true, 0, true);
-    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
-        if (GetTimeAge(start) > 30000000)
+// "idler": an ad hoc space "Idler" that connects and then does nothing (its
+// pool and main thread run, keeping its heartbeat); "idle": one named "Idle"
+// that never starts its pool, so nothing takes its inputs. ZE2E_OUT appears
+// once it is connected.
+int IdleSpaceMain(uint16_t port, const std::string& out, const char* name, bool start) {
+    MyrSpace space(name, true, 0, start);
+    for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(begun) > 30000000)
             return 40;
         utils::Sleep(20);
     }
@@ -160,20 +162,6 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
         pause();
 }
 
-// "idle": an ad hoc space "Idle" that connects and never starts its pool,
-// so nothing takes its inputs; ZE2E_OUT appears once it is connected.
-int IdleMain(uint16_t port, const std::string& out) {
-    MyrSpace space("Idle", true, 0, false);
-    for (uint64_t start = GetTimeNow(); !space.connect(port);) {
-        if (GetTimeAge(start) > 30000000)
-            return 30;
-        utils::Sleep(20);
-    }
-    utils::WriteAFile(out.c_str(), "1", 1, false);
-    for (;;)
-        pause();
-}
-
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -188,11 +176,11 @@ const int g_role = [] {
         else if (r == "claimer" || r == "slow")
             rc = ClaimerMain(port, r == "slow", out);
         else if (r == "idle")
-            rc = IdleMain(port, out);
+            rc = IdleSpaceMain(port, out, "Idle", false);
         else if (r == "stopposter")
             rc = StopPosterMain(port, out);
         else if (r == "idler")
-            rc = IdlerMain(port, out);
+            rc = IdleSpaceMain(port, out, "Idler", true);
         else if (r == "locker")
             rc = LockerMain(out);
     } catch (...) {
