@@ -125,6 +125,35 @@ def main_thread_sleeping(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "S"
 
 
+def interrupt_wait(code, call, limit):
+    """Runs code in a fresh interpreter with call as its argument; once it
+    printed WAITING and its main thread sleeps (and still does a moment
+    later), sends it SIGINT. Returns its output, its exit code and the
+    seconds from the signal to its end; fails when it is still running
+    limit seconds after the signal."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), call],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert child.stdout.readline().startswith("WAITING")
+        end = time.monotonic() + 30
+        while not (main_thread_sleeping(child.pid) and time.sleep(0.2) is None
+                   and main_thread_sleeping(child.pid)):
+            assert time.monotonic() < end, "the child never slept in its wait"
+            time.sleep(0.02)
+        assert child.pid > 0
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        try:
+            out, _ = child.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{call} still waiting {limit} s after SIGINT")
+        return out, child.returncode, time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
 def assert_clean_exit(proc):
     assert proc.returncode == 0, (
         f"child ended with {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")

@@ -5,7 +5,6 @@ program, or by its node's stop) ends every wait at once.
 
 Every case runs in its own interpreter with a time limit: a crash or a hang
 of that process fails the case instead of ending the run."""
-import os
 import signal
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, main_thread_sleeping, port_of_run,
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, port_of_run,
                       run_python, running_node)
 
 PORT = port_of_run(47415)
@@ -146,29 +145,9 @@ except KeyboardInterrupt:
 
 @pytest.mark.parametrize("call", ["api.waitForNewMessage(60000)", "api.waitForNewMessageGroup(60000)"])
 def test_ctrl_c_ends_a_wait_while_another_thread_waits(call):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PRELUDE + WAIT_BESIDE_ANOTHER), call],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        assert child.stdout.readline().startswith("WAITING")
-        end = time.monotonic() + 30
-        while not (main_thread_sleeping(child.pid) and time.sleep(0.2) is None
-                   and main_thread_sleeping(child.pid)):
-            assert time.monotonic() < end, "the child never slept in its wait"
-            time.sleep(0.02)
-        assert child.pid > 0
-        sent = time.monotonic()
-        os.kill(child.pid, signal.SIGINT)
-        try:
-            out, _ = child.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{call} still waiting 90 s after SIGINT")
-        took = time.monotonic() - sent
-        assert out.startswith("INTERRUPTED") and "OTHER ENDED" in out, out
-        assert took < 5, f"{took:.2f} s\n{out}"
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    out, _, took = interrupt_wait(PRELUDE + WAIT_BESIDE_ANOTHER, call, 90)
+    assert out.startswith("INTERRUPTED") and "OTHER ENDED" in out, out
+    assert took < 5, f"{took:.2f} s\n{out}"
 
 
 # ---------------------------------------------------------------------------

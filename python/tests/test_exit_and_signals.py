@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, main_thread_sleeping, port_of_run,
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, port_of_run,
                       run_python, running_node)
 
 PORT = port_of_run(47172)
@@ -140,34 +140,13 @@ INTERRUPTED_WAITS = [
 
 @pytest.mark.parametrize("call", INTERRUPTED_WAITS)
 def test_ctrl_c_ends_a_wait(call):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WAITER), call],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        assert child.stdout.readline().startswith("WAITING")
-        # In the wait: the only thread sleeps, and still does a moment later.
-        end = time.monotonic() + 30
-        while not (main_thread_sleeping(child.pid) and time.sleep(0.2) is None
-                   and main_thread_sleeping(child.pid)):
-            assert time.monotonic() < end, "the child never slept in its wait"
-            time.sleep(0.02)
-        assert child.pid > 0
-        sent = time.monotonic()
-        os.kill(child.pid, signal.SIGINT)
-        try:
-            out, _ = child.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{call} still waiting 60 s after SIGINT")
-        took = time.monotonic() - sent
-        # The interpreter ends by the signal once a KeyboardInterrupt was
-        # raised, even a caught one (as after time.sleep).
-        assert child.returncode in (0, -signal.SIGINT), out
-        assert out.startswith("INTERRUPTED"), out
-        # Noticed within a slice of the wait (generous on a busy machine).
-        assert took < 5, f"{took:.2f} s"
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    out, returncode, took = interrupt_wait(WAITER, call, 60)
+    # The interpreter ends by the signal once a KeyboardInterrupt was
+    # raised, even a caught one (as after time.sleep).
+    assert returncode in (0, -signal.SIGINT), out
+    assert out.startswith("INTERRUPTED"), out
+    # Noticed within a slice of the wait (generous on a busy machine).
+    assert took < 5, f"{took:.2f} s"
 
 
 def test_waits_keep_their_time_and_take_what_comes():
