@@ -442,7 +442,10 @@ TEST(RegionLock, ALockThatFailsOtherThanByTimeOutIsNotTriedAgain) {
     uint64_t tookMS = GetTimeAgeMS(start);
     lock.mutex->__data.__kind = kind;
     EXPECT_FALSE(took);
-    EXPECT_LE(log.lines.size(), 2u) << (log.lines.empty() ? "" : log.lines.front());
+    // (Threads of earlier tests may log about their own locks meanwhile.)
+    const std::string name = utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(PORT_BADLOCK));
+    EXPECT_GE(log.count(name), 1);
+    EXPECT_LE(log.count(name), 2) << (log.lines.empty() ? "" : log.lines.front());
     // Before giving up it would spin for the whole 3 s.
     EXPECT_LT(tookMS, 1500u);
 }
