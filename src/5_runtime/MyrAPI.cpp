@@ -237,7 +237,7 @@ TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api) {
 }
 
 bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS) {
-    if (!api->apiMutex.enter(lockMS, "returnTriggerSpecs"))
+    if (!api->apiMutex.tryEnter(lockMS))
         return false;
     std::vector<uint64_t*> lent;
     lent.swap(api->lentTriggerCopies);
@@ -324,9 +324,17 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         api->inputQueueSemaphore.wait(0);
     } else {
         api->apiMutex.leave();
-        bool woken = api->inputQueueSemaphore.wait(ms);
-        bool empty = true;
-        if (woken) {
+        // A wake-up with nothing to take (a count whose input an earlier
+        // wait took without waiting, its post coming just after; an input
+        // a wait on another thread took first) does not end the wait: it
+        // waits on for the rest of its time.
+        const uint64_t until = GetTimeNow() + static_cast<uint64_t>(ms) * 1000u;
+        uint32_t left = ms;
+        bool woken = false, empty = true;
+        for (;;) {
+            woken = api->inputQueueSemaphore.wait(left);
+            if (!woken)
+                break;
             if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
                 return nullptr;
             if (SpaceShutDown(api)) {
@@ -338,6 +346,11 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
                 return nullptr;
             }
             empty = api->inputQueue.empty();
+            const uint64_t now = GetTimeNow();
+            if (!empty || now >= until)
+                break;
+            api->apiMutex.leave();
+            left = static_cast<uint32_t>((until - now + 999) / 1000);
         }
         if (!woken || empty) {
             // The counts are the API's, which waits on other threads share.

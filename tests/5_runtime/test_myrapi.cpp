@@ -442,6 +442,27 @@ TEST_F(MyrAPITest, WaitsAfterReconnectWaitTheirTime) {
     }
 }
 
+// A wake-up with nothing to take (a count left by an input that a wait took
+// without waiting, or that another thread's wait took first) does not end a
+// wait: it waits out its time, and still takes an input that comes.
+TEST_F(MyrAPITest, AWakeUpWithNothingToTakeDoesNotEndAWait) {
+    using Clock = std::chrono::steady_clock;
+    api->begin();
+    api->inputQueueSemaphore.signal();
+    api->inputQueueSemaphore.signal();
+    auto began = Clock::now();
+    EXPECT_EQ(api->waitForNewMessage(300), nullptr);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(250));
+    api->inputQueueSemaphore.signal();
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        api->addInputTrigger(CRANK, COMP, nullptr, Input(7));
+    });
+    DataMessage* got = api->waitForNewMessage(30000);
+    later.join();
+    ASSERT_NE(got, nullptr);
+}
+
 // Waits on one API from several threads at once: every input taken is
 // counted once, and its statistics are read while the message is still
 // there (a wait on another thread frees it with the API's lock).
