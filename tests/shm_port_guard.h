@@ -180,4 +180,20 @@ struct Children {
     std::vector<pid_t> pids;
 };
 
+// Makes a node's regions with a memory manager on a port of the pool. A
+// port another test program has just given back may still show that
+// program's node alive in the node index for half a second after it killed
+// it; such a refusal leaves the manager unused, and it tries again.
+template <class Manager>
+bool CreateTestNode(Manager& m, uint16_t port) {
+    for (int attempt = 0; attempt < 30; attempt++) {
+        if (m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return true;
+        if (m.masterMemory || m.myrantexIndex)
+            return false;  // refused for another reason
+        usleep(100000);
+    }
+    return false;
+}
+
 #endif  // ZULTA_TESTS_SHM_PORT_GUARD_H

@@ -88,7 +88,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
         return space.processMemory->addToCmdQ(0, &hello) ? 0 : 5;
     });
     MemoryManager* node = new MemoryManager();
-    ASSERT_TRUE(CreateNode(*node, PORT_CONNECT));
+    ASSERT_TRUE(CreateTestNode(*node, PORT_CONNECT));
     uint32_t existing = 0;
     ASSERT_TRUE(node->componentMemory->createComponent(5, COMP_MODULE, 0, 0, "Watcher", 0, 0, 0,
                                                        0, existing));
@@ -163,7 +163,7 @@ TEST(MemoryManagerTest, HeartbeatGoesOnWhileAStoppedProcessHoldsARegionLock) {
         go.push_back(fd[1]);
     }
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_HOLDER));
+    ASSERT_TRUE(CreateTestNode(node, PORT_HOLDER));
     for (size_t i = 0; i < n; i++) {
         const std::string name = utils::StringFormat(locks[i], static_cast<unsigned>(PORT_HOLDER));
         SCOPED_TRACE(name);
@@ -237,7 +237,7 @@ TEST(MemoryManagerTest, NamesUsageAndIds) {
     EXPECT_EQ(idle.retrieveAllSystemIDs(), nullptr);
 
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_NAMES));
+    ASSERT_TRUE(CreateTestNode(node, PORT_NAMES));
     uint16_t existing16 = 0;
     ASSERT_TRUE(node.dataMapsMemory->createNewTypeLevel(5, "Five", 0, existing16));
     ASSERT_TRUE(node.dataMapsMemory->confirmTypeLevelID(5));

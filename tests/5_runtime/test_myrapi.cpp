@@ -101,7 +101,7 @@ protected:
     static void SetUpTestSuite() {
         guard = new ShmPortGuard(PORT);
         node = new MemoryManager();
-        if (!node->create(PORT, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+        if (!CreateTestNode(*node, PORT))
             return;
         space = new MyrSpace("ApiTestSpace", true, 0, true);
         if (!space->connect(PORT, false, nullptr))

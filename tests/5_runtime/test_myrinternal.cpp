@@ -259,7 +259,7 @@ protected:
     CrankNode() : guard(PORT_CRANKS) {}
 
     void SetUp() override {
-        ASSERT_TRUE(node.create(PORT_CRANKS, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        ASSERT_TRUE(CreateTestNode(node, PORT_CRANKS));
         space.reset(new MyrSpace("cranks", true, 0, true));
         ASSERT_TRUE(space->connect(PORT_CRANKS));
         proc = space->getID();

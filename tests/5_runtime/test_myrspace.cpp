@@ -44,20 +44,6 @@ const uint16_t PORT_CONNECT = TestPort(47025);
 const uint16_t PORT_LAUNCHED = TestPort(47096);
 const uint16_t PORT_FORK = TestPort(47026);
 
-// A node refuses a port whose index entry still looks alive: for half a
-// second after a node that another test program killed there before it gave
-// the port back. The refusal leaves the manager unused; it tries again.
-bool CreateNode(MemoryManager& m, uint16_t port) {
-    for (int attempt = 0; attempt < 30; attempt++) {
-        if (m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
-            return true;
-        if (m.masterMemory || m.myrantexIndex)
-            return false;  // refused for another reason
-        utils::Sleep(100);
-    }
-    return false;
-}
-
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
     char* map = utils::OpenSharedMemorySegment("MyrantexIndex", MYRANTEXINDEXSIZE);
@@ -176,7 +162,7 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     EXPECT_FALSE(quoted.logEntry(nullptr));
 
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_LIFE));
+    ASSERT_TRUE(CreateTestNode(node, PORT_LIFE));
     uint16_t gammaSlot = 0, deltaSlot = 0;
     ASSERT_TRUE(node.processMemory->createNewProcess("gamma", gammaSlot));
     ASSERT_TRUE(node.processMemory->createNewProcess("delta", deltaSlot));
@@ -245,7 +231,7 @@ TEST(MyrSpaceTest, SpaceTakesTheSlotItsLauncherMadeWhileTheLauncherRuns) {
     close(made[0]);
     close(done[1]);
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_LAUNCHED));
+    ASSERT_TRUE(CreateTestNode(node, PORT_LAUNCHED));
     uint16_t slot = 0;
     ASSERT_TRUE(node.processMemory->createNewProcess("Launched", slot));
     ASSERT_EQ(write(made[1], &slot, sizeof(slot)), static_cast<ssize_t>(sizeof(slot)));
@@ -313,7 +299,7 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
 
     // A node that stopped renewing its heartbeat.
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_CONNECT));
+    ASSERT_TRUE(CreateTestNode(node, PORT_CONNECT));
     node.shouldContinue = false;
     ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
     ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow() - 6000000));
@@ -378,7 +364,7 @@ TEST(MyrSpaceTest, StartedSpaceDeletedInAnyStateEndsItsThreadsFirst) {
 TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     ShmPortGuard guard(PORT_LIFE);
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_LIFE));
+    ASSERT_TRUE(CreateTestNode(node, PORT_LIFE));
     ProcessMemory* pm = node.processMemory;
 
     MyrSpace alpha("alpha", true, 0, true);
@@ -541,7 +527,7 @@ int8_t ThrowingCrank(MyrAPI* api) {
 TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
     ShmPortGuard guard(PORT_DISPATCH);
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_DISPATCH));
+    ASSERT_TRUE(CreateTestNode(node, PORT_DISPATCH));
     ASSERT_TRUE(AddComponent(node, 21, "Echo", 0, 1));
     ASSERT_TRUE(AddCrank(node, 31, 21, "EchoCrank"));
     MyrSpace unconnected("early", true, 0, true), space("registrar", true, 0, true);
@@ -589,7 +575,7 @@ TEST(MyrSpaceTest, RefusedCrankRegistrationSaysWhy) {
 TEST(MyrSpaceTest, TriggersAndDirectMessagesRunCranksAndPostsReachTheNode) {
     ShmPortGuard guard(PORT_DISPATCH);
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_DISPATCH));
+    ASSERT_TRUE(CreateTestNode(node, PORT_DISPATCH));
     MyrSpace space("dispatch", true, 0, true);
     ASSERT_TRUE(space.connect(PORT_DISPATCH));
     uint16_t proc = space.getID();
@@ -730,7 +716,7 @@ TEST(MyrSpaceTest, SignalsReachWaitersHereAndInAnotherProcess) {
         return 0;
     });
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_SIGNALS));
+    ASSERT_TRUE(CreateTestNode(node, PORT_SIGNALS));
     MyrSpace space("signalparent", true, 0, true);
     ASSERT_TRUE(space.connect(PORT_SIGNALS));
     ASSERT_TRUE(space.start(1));
@@ -813,7 +799,7 @@ int8_t LateCrank(MyrAPI* api) {
 TEST(MyrSpaceTest, ForkedChildOfARunningSpaceConnectsItsOwn) {
     ShmPortGuard guard(PORT_FORK);
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_FORK));
+    ASSERT_TRUE(CreateTestNode(node, PORT_FORK));
     MyrSpace space("forkparent", true, 0, true);
     ASSERT_TRUE(space.connect(PORT_FORK));
     ASSERT_TRUE(space.start(6));
@@ -981,7 +967,7 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
         return 0;
     });
     MemoryManager node;
-    ASSERT_TRUE(CreateNode(node, PORT_REQUESTS));
+    ASSERT_TRUE(CreateTestNode(node, PORT_REQUESTS));
     uint16_t answererSlot = 0;
     ASSERT_TRUE(node.processMemory->createNewProcess("answerer", answererSlot));
     ASSERT_TRUE(AddComponent(node, 11, "Answerer", 0, answererSlot));
