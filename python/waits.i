@@ -46,8 +46,8 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
         Py_END_ALLOW_THREADS
         const Clock::time_point now = Clock::now();
         // A call that came back empty long before its slice was up did not
-        // wait (no such signal, a lock it could not have, a wake-up with
-        // nothing to take): the whole wait would have come back then too.
+        // wait (no such signal, a lock it could not have, a space that shut
+        // down): the whole wait would have come back then too.
         const long long spent =
             (long long)std::chrono::duration_cast<std::chrono::microseconds>(now - began).count();
         if (over || spent * 2 < (long long)slice * 1000)

@@ -44,6 +44,10 @@ volatile std::sig_atomic_t gStop = 0;
 // so a stop begins at once even while another process holds a lock.
 std::atomic<MemoryManager*> gManager{nullptr};
 
+// The handler only stores into atomics, which must not take a lock.
+static_assert(std::atomic<MemoryManager*>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "the signal handler needs lock-free atomics");
+
 void OnSignal(int) {
     gStop = 1;
     if (MemoryManager* m = gManager.load())
