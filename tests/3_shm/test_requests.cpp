@@ -224,6 +224,7 @@ TEST(Requests, RecordsOfAskersThatEndedAreDeleted) {
         ids.push_back(id);
         if (!c.ended)
             continue;
+        ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         if (c.collected) {
             children.collect(pid);

@@ -1077,6 +1077,7 @@ TEST_F(EndToEnd, PostsAndConnectsDuringEveryPhaseOfAStopAreTakenOrRefused) {
     std::string idleReady = dir + "/idler.ready";
     Reaped idler{StartRole("idler", port, idleReady)};
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(idleReady).empty(); }, 30000)) << ReadAll(node->out);
+    ASSERT_GT(idler.pid, 0);
     // Stopped between two of its brief turns at the process table's lock.
     for (int i = 0; i < 20; i++) {
         kill(idler.pid, SIGSTOP);
