@@ -510,18 +510,13 @@ int main(int argc, char** argv) {
         // Whatever the reader leaves out is named with its line; a file that
         // is not well formed, or lacks what a component needs, is refused.
         std::string text;
-        uint32_t length = 0;
-        if (char* data = utils::ReadAFile(setupFile.c_str(), length, false)) {
-            text.assign(data, length);
-            delete[] data;
-        }
         std::string err;
         std::vector<std::string> notes;
-        bool ok = !text.empty() && ParseSetup(text, setup, err, &notes);
+        bool ok = ReadSetupFile(setupFile, text, err) && ParseSetup(text, setup, err, &notes);
         for (const auto& n : notes)
             Say("MYRNODE setup %s: %s\n", setupFile.c_str(), n.c_str());
         if (!ok) {
-            std::string why = text.empty() ? "cannot read it" : err;
+            const std::string& why = err;
             Say("MYRNODE bad setup file %s: %s\n", setupFile.c_str(), why.c_str());
             std::fprintf(stderr, "MyrNode: bad setup file %s: %s\n", setupFile.c_str(),
                          why.c_str());

@@ -36,6 +36,10 @@
 #include <strings.h>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <zulta/DataMapsMemory.h>
 #include <zulta/DataMessage.h>
 #include <zulta/MemoryManager.h>
@@ -559,17 +563,88 @@ inline std::string TextOutside(const char* xml, const char* text) {
     return "line " + std::to_string(line) + ": " + quoted;
 }
 
+// The UTF-8 byte-order mark, which files written by XMLNode::writeToFile
+// begin with.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// True when a text holds nothing but blanks and byte-order marks: such a
+// text outside the document element is no text.
+inline bool OnlyBlanks(const char* t) {
+    for (const char* p = t ? t : ""; *p;) {
+        if (std::strncmp(p, kByteOrderMark, 3) == 0)
+            p += 3;
+        else if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+            p++;
+        else
+            return false;
+    }
+    return true;
+}
+
+// A parser's error text without its "Warning: " or "> Error: " prefix: a
+// refusal is not a warning.
+inline std::string ParseErrorText(XMLError e) {
+    std::string t = XMLNode::getError(e);
+    for (const char* prefix : {"Warning: ", "> Error: "})
+        if (t.rfind(prefix, 0) == 0)
+            return t.substr(std::strlen(prefix));
+    return t;
+}
+
+// The innermost element still open where the text ends, or the empty node
+// when none is. The text is read again with an empty element of a name it
+// does not hold added at its end: that element lands inside the innermost
+// element left open, and is the last child of every element around it.
+inline XMLNode ElementOpenAtEnd(const char* xml) {
+    std::string mark = "zulta-end-of-text";
+    while (std::strstr(xml, mark.c_str()))
+        mark += "-";
+    std::string text = std::string(xml) + "<" + mark + "/>";
+    XMLResults res;
+    XMLNode n = XMLNode::parseString(text.c_str(), nullptr, &res);
+    XMLNode parent;
+    while (!n.isEmpty()) {
+        if (n.getName() && mark == n.getName())
+            return parent.isEmpty() || !parent.getName() || parent.isDeclaration() ? XMLNode()
+                                                                                    : parent;
+        parent = n;
+        n = n.nChildNode() > 0 ? n.getChildNode(n.nChildNode() - 1) : XMLNode();
+    }
+    return XMLNode();
+}
+
+// Why a text is not well formed, as a refusal says it: the element left open
+// when the text ends inside one, else the parser's error and where it
+// stands; an error at the end of a text that ends with a line feed is said
+// to be after its last line, not on a line past the end.
+inline std::string NotWellFormed(const char* xml, const XMLResults& res) {
+    if (res.error == eXMLErrorMissingEndTag) {
+        XMLNode open = ElementOpenAtEnd(xml);
+        if (!open.isEmpty())
+            return "not well-formed XML: " + Where(open) + " is not closed where the text ends";
+    }
+    std::string err = "not well-formed XML: " + ParseErrorText(res.error);
+    size_t len = std::strlen(xml);
+    size_t lines = static_cast<size_t>(std::count(xml, xml + len, '\n'));
+    if (len > 0 && xml[len - 1] == '\n' && res.nLine > 0 && static_cast<size_t>(res.nLine) > lines)
+        return err + " at the end of the text, after line " + std::to_string(lines);
+    return err + " at line " + std::to_string(res.nLine) + ", column " +
+           std::to_string(res.nColumn);
+}
+
 // The document element of a text, which must be well formed: no parser
-// error or warning, and one element at the top (declarations, comments and
-// blanks aside) named `name`.
+// error or warning, and one element at the top (declarations, comments,
+// blanks and byte-order marks aside) named `name`.
 inline XMLNode DocumentElement(const char* xml, const char* name, std::string& err) {
+    xml = xml ? xml : "";
+    if (std::strncmp(xml, kByteOrderMark, 3) == 0)
+        xml += 3;
     XMLResults res;
     res.error = eXMLErrorNone;
     res.nLine = res.nColumn = 0;
-    XMLNode doc = XMLNode::parseString(xml ? xml : "", nullptr, &res);
+    XMLNode doc = XMLNode::parseString(xml, nullptr, &res);
     if (res.error != eXMLErrorNone || doc.isEmpty()) {
-        err = "not well-formed XML: " + std::string(XMLNode::getError(res.error)) + " at line " +
-              std::to_string(res.nLine) + ", column " + std::to_string(res.nColumn);
+        err = NotWellFormed(xml, res);
         return XMLNode();
     }
     // The top: the unnamed root's children, or the one element the parser
@@ -581,8 +656,10 @@ inline XMLNode DocumentElement(const char* xml, const char* name, std::string& e
     XMLNode found;
     for (;;) {
         if (!scope.isEmpty()) {
-            if (scope.nText() > 0) {
-                err = "not well-formed XML: " + TextOutside(xml, scope.getText(0)) +
+            for (int32_t i = 0; i < scope.nText(); i++) {
+                if (OnlyBlanks(scope.getText(i)))
+                    continue;
+                err = "not well-formed XML: " + TextOutside(xml, scope.getText(i)) +
                       " outside the <" + name + "> element";
                 return XMLNode();
             }
@@ -896,6 +973,49 @@ inline bool ParseSetup(const std::string& text, NodeSetup& setup, std::string& e
         return false;
     }
     return ParseSetup(text.c_str(), setup, err, noteLines);
+}
+
+// Reads a setup file whole. False with the reason in `err` when it cannot:
+// the system's reason for a file that does not open or read, or that it is
+// a directory, not a regular file, or empty.
+inline bool ReadSetupFile(const std::string& path, std::string& text, std::string& err) {
+    text.clear();
+    // Opened without blocking, so that a FIFO cannot stall the node.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = std::string("cannot open it: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        err = std::string("cannot read it: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        err = std::string("cannot read it: ") + std::strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        err = "cannot read it: not a regular file";
+    } else {
+        ok = true;
+        char buf[65536];
+        for (;;) {
+            ssize_t got = read(fd, buf, sizeof(buf));
+            if (got > 0) {
+                text.append(buf, static_cast<size_t>(got));
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                err = std::string("cannot read it: ") + std::strerror(errno);
+                ok = false;
+                break;
+            }
+        }
+        if (ok && text.empty()) {
+            err = "the file is empty";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
 }
 
 // One delivery decided by the router: the message to place into the message

@@ -314,30 +314,16 @@ std::string quoted(const std::string& name, char q) {
     return s;
 }
 
-// n bytes of text as the contents of a JSON string: quotes, backslashes and
-// control characters escaped, text without them unchanged.
-std::string jsonText(const char* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)p[i];
-        if (c < 0x20 || c == '"' || c == '\\') return utils::EncodeJSON(std::string(p, n));
-    }
-    return std::string(p, n);
-}
-
-std::string jsonText(const std::string& s) { return jsonText(s.data(), s.size()); }
-
-// A name as a JSON member name, in double quotes.
-std::string jsonName(const std::string& name) { return quoted(jsonText(name), '"'); }
-
 // Length of the character that starts at p (at most n bytes) when it is
-// one that XML text may hold: well-formed UTF-8 of a character other than
-// the control characters (tab, line feed and carriage return aside), the
-// surrogates and U+FFFE, U+FFFF; 0 otherwise.
-size_t xmlCharLen(const unsigned char* p, size_t n) {
+// well-formed UTF-8: the shortest form of a code point up to U+10FFFF that
+// is not a surrogate; 0 otherwise. The code point goes to cp.
+size_t utf8CharLen(const unsigned char* p, size_t n, uint32_t& cp) {
     unsigned char c = p[0];
-    if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
     size_t len;
-    uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
         cp = c & 0x1F;
@@ -356,9 +342,81 @@ size_t xmlCharLen(const unsigned char* p, size_t n) {
         cp = (cp << 6) | (p[i] & 0x3F);
     }
     static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-        cp == 0xFFFF)
-        return 0;
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// True when n bytes of text are UTF-8 throughout.
+bool isUTF8(const char* p, size_t n) {
+    const unsigned char* u = (const unsigned char*)p;
+    uint32_t cp;
+    for (size_t i = 0; i < n;) {
+        if (u[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t k = utf8CharLen(u + i, n - i, cp);
+        if (k == 0) return false;
+        i += k;
+    }
+    return true;
+}
+
+// n bytes of UTF-8 text as the contents of a JSON string: quotes,
+// backslashes and control characters escaped, text without them unchanged.
+std::string jsonText(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x20 || c == '"' || c == '\\') return utils::EncodeJSON(std::string(p, n));
+    }
+    return std::string(p, n);
+}
+
+// The JSON forms write every text so that JSON readers take it and get it
+// back: UTF-8 as a JSON string, anything else (Latin-1, cut or overlong
+// sequences, bytes past U+10FFFF) in Base64 under its member name plus
+// "_base64", as the XML form does with its attributes.
+
+// A name as a JSON member name, in double quotes: a name that is not UTF-8
+// is written as its Base64 followed by "_base64".
+std::string jsonName(const std::string& name) {
+    if (isUTF8(name.data(), name.size())) return "\"" + jsonText(name.data(), name.size()) + "\"";
+    return "\"" + base64_encode((const unsigned char*)name.data(), (uint32_t)name.size()) +
+           "_base64\"";
+}
+
+// The member name that holds a text in Base64 instead of member name m (a
+// name in double quotes, or an array index written bare).
+std::string base64Member(const std::string& m) {
+    if (!m.empty() && m.back() == '"') return m.substr(0, m.size() - 1) + "_base64\"";
+    return "\"" + m + "_base64\"";
+}
+
+// Appends member m with n bytes of text as its value: `m: "text"`, or
+// `m_base64: "Base64"` for a text that is not UTF-8.
+void appendJSONText(std::string& out, const std::string& m, const char* p, size_t n) {
+    if (isUTF8(p, n)) {
+        out += m;
+        out += ": \"";
+        out += jsonText(p, n);
+    } else {
+        out += base64Member(m);
+        out += ": \"";
+        out += base64_encode((const unsigned char*)p, (uint32_t)n);
+    }
+    out += '"';
+}
+
+// Length of the character that starts at p (at most n bytes) when it is
+// one that XML text may hold: well-formed UTF-8 of a character other than
+// the control characters (tab, line feed and carriage return aside), the
+// surrogates and U+FFFE, U+FFFF; 0 otherwise.
+size_t xmlCharLen(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+    uint32_t cp = 0;
+    size_t len = utf8CharLen(p, n, cp);
+    if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) return 0;
     return len;
 }
 
@@ -475,12 +533,16 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     const char* sep = out.empty() ? "" : ", ";
     switch (e.cid) {
     case CONSTCHARID: {
-        std::string text = jsonText(e.value, (size_t)textLen(e));
-        if (asText)
-            appendf(out, "%s%s: \"%s\"\n", sep, n, text.c_str());
-        else
-            appendf(out, "%s%s: {\"type\": \"text\", \"value\": \"%s\" }\n", sep, n,
-                    text.c_str());
+        out += sep;
+        if (asText) {
+            appendJSONText(out, name, e.value, (size_t)textLen(e));
+            out += '\n';
+        } else {
+            out += name;
+            out += ": {\"type\": \"text\", ";
+            appendJSONText(out, "\"value\"", e.value, (size_t)textLen(e));
+            out += " }\n";
+        }
         return;
     }
     case CHARDATAID:
@@ -573,10 +635,10 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
         }
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "\"%s\": {%s}\n", jsonText(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {%s}\n", jsonName(g->first).c_str(), elems.c_str());
         else
-            appendf(body, "\"%s\": {\"type\": \"array\", \"value\":\n{%s} }\n",
-                    jsonText(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {\"type\": \"array\", \"value\":\n{%s} }\n",
+                    jsonName(g->first).c_str(), elems.c_str());
     }
     for (MapGroups::const_iterator g = maps.begin(); g != maps.end(); ++g) {
         std::string elems;
@@ -587,10 +649,10 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
         }
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "\"%s\": {%s}\n", jsonText(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {%s}\n", jsonName(g->first).c_str(), elems.c_str());
         else
-            appendf(body, "\"%s\": {\"type\": \"map\", \"value\":\n{%s} }\n",
-                    jsonText(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {\"type\": \"map\", \"value\":\n{%s} }\n",
+                    jsonName(g->first).c_str(), elems.c_str());
     }
     std::string out;
     out.reserve(body.size() + 4);
@@ -664,20 +726,20 @@ HeaderField Text(const char* json, const char* xml, const std::string& text) {
 
 HeaderField Text(const char* name, const std::string& text) { return Text(name, name, text); }
 
-// "name": value pairs, joined by ", "; with `escape`, quoted texts are
-// escaped for JSON readers (the header forms write them unchanged).
-void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields, bool escape) {
+// "name": value pairs, joined by ", "; texts are written as every JSON text
+// of these forms is (names from the caller's tables may hold anything).
+void appendJSONFields(std::string& out, const std::vector<HeaderField>& fields) {
     for (size_t i = 0; i < fields.size(); i++) {
         const HeaderField& f = fields[i];
         if (i) out += ", ";
-        out += '"';
-        out += f.json;
-        out += f.quoted ? "\": \"" : "\": ";
-        if (f.quoted && escape)
-            out += jsonText(f.text.c_str(), strlen(f.text.c_str()));
-        else
-            out += f.text.c_str();
-        if (f.quoted) out += '"';
+        std::string member = std::string("\"") + f.json + "\"";
+        if (f.quoted) {
+            appendJSONText(out, member, f.text.c_str(), strlen(f.text.c_str()));
+        } else {
+            out += member;
+            out += ": ";
+            out += f.text;
+        }
     }
 }
 
@@ -769,7 +831,7 @@ std::string messageJSON(const char* buf, int depth, const LevelNames* subtypes,
     std::string out;
     out.reserve(userdata.size() + 700);
     out += d.draft ? "{ \"draft\":\"yes\", " : "{ ";
-    appendJSONFields(out, messageFields(h, d), true);
+    appendJSONFields(out, messageFields(h, d));
     out += ", ";
     out += "\"userdata\":\n";
     out += userdata;
@@ -930,7 +992,7 @@ std::string DataMessageHeader::toJSON(const LevelNames* subtypes, const LevelNam
     std::string out;
     out.reserve(900);
     out += "{ ";
-    appendJSONFields(out, headerFields(*this, named, subtypes, subcontexts, compNames), false);
+    appendJSONFields(out, headerFields(*this, named, subtypes, subcontexts, compNames));
     out += " }";
     return out;
 }

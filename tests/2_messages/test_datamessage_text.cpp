@@ -233,6 +233,7 @@ TEST(DataMessageHeaderText, SenderAndReceiverNames) {
     CompNames lacking = {{8, "Eight"}};
     CompNames emptyName = {{7, ""}};
     CompNames quoting = {{7, "a\"<&b"}, {9, "Nine"}};
+    CompNames notUTF8 = {{7, "\xff"}, {9, "caf\xe9"}};
     LevelNames types = {{1, "One"}};
 
     struct Case {
@@ -246,8 +247,11 @@ TEST(DataMessageHeaderText, SenderAndReceiverNames) {
          "from=\"Component 7\" to=\"Component 9\""},
         {"empty name", nullptr, &emptyName, "\"from\": \"Component 7\", \"to\": \"Component 9\"",
          "from=\"Component 7\" to=\"Component 9\""},
-        {"names unescaped in JSON, escaped in XML", nullptr, &quoting,
-         "\"from\": \"a\"<&b\", \"to\": \"Nine\"", "from=\"a&quot;&lt;&amp;b\" to=\"Nine\""},
+        {"names escaped in JSON and XML", nullptr, &quoting,
+         "\"from\": \"a\\\"<&b\", \"to\": \"Nine\"", "from=\"a&quot;&lt;&amp;b\" to=\"Nine\""},
+        {"names that are not UTF-8 in Base64", nullptr, &notUTF8,
+         "\"from_base64\": \"/w==\", \"to_base64\": \"Y2Fm6Q==\"",
+         "from_base64=\"/w==\" to_base64=\"Y2Fm6Q==\""},
         {"only type names", &types, nullptr, "\"from\": \"Component 7\", \"to\": \"Component 9\"",
          "from=\"Component 7\" to=\"Component 9\""},
     };
@@ -578,6 +582,25 @@ TEST(DataMessageText, EntriesJson) {
          "5 }\n} }\n, \"m\\\"\": {\"type\": \"map\", \"value\":\n{\"e\\\"1\": {\"type\": "
          "\"text\", \"value\": \"v\" }\n} }\n}\n",
          "{\n\"a\\\\\": {0: 5\n}\n, \"m\\\"\": {\"e\\\"1\": \"v\"\n}\n}\n"},
+        // Texts and names that are not UTF-8 go in Base64 under their
+        // member name plus "_base64": a value as "value_base64", a plain
+        // text under its name plus "_base64", a name as its Base64 plus
+        // "_base64" (array indexes too are then quoted).
+        {"text that is not UTF-8", [](TestMessage& m) { m.setString("k", "caf\xe9"); },
+         "{\n\"k\": {\"type\": \"text\", \"value_base64\": \"Y2Fm6Q==\" }\n}\n",
+         "{\n\"k_base64\": \"Y2Fm6Q==\"\n}\n"},
+        {"names that are not UTF-8",
+         [](TestMessage& m) {
+             m.setString("\xff", "v");
+             m.setString(std::string("\xc0\xaf"), "m", "\xf4\x90\x80\x80");
+             m.setString(3, "a\xed\xa0\x80", "\xc3");
+         },
+         "{\n\"/w==_base64\": {\"type\": \"text\", \"value\": \"v\" }\n, \"Ye2ggA==_base64\": "
+         "{\"type\": \"array\", \"value\":\n{3: {\"type\": \"text\", \"value_base64\": \"ww==\" "
+         "}\n} }\n, \"m\": {\"type\": \"map\", \"value\":\n{\"wK8=_base64\": {\"type\": \"text\", "
+         "\"value_base64\": \"9JCAgA==\" }\n} }\n}\n",
+         "{\n\"/w==_base64\": \"v\"\n, \"Ye2ggA==_base64\": {\"3_base64\": \"ww==\"\n}\n, \"m\": "
+         "{\"wK8=_base64_base64\": \"9JCAgA==\"\n}\n}\n"},
         // JSON has no NaN or infinities.
         {"non-finite doubles",
          [](TestMessage& m) {

@@ -30,6 +30,7 @@
 #include <zulta/TemporalMemory.h>
 #include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
+#include <zulta/xml_parser.h>
 #include "proc_stats.h"
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
@@ -802,8 +803,10 @@ TEST_F(EndToEnd, NodeNamesSetupTyposWithTheirLines) {
         std::string text;
         const char* err;
     } refused[] = {
-        {"<node>\n<component name=\"A\" crank=\"X\"/>\n", "not well-formed XML: Warning: Unmatched end tag"},
+        {"<node>\n<component name=\"A\" crank=\"X\"/>\n",
+         "not well-formed XML: line 1: <node> is not closed where the text ends"},
         {"<node>\n<component name=\"A\" crank=\"X\">\n</node>\n", "not well-formed XML"},
+        {"", "the file is empty"},
         {"<node/>\n<node/>\n", "line 2: <node> is a second element at the top"},
         {"<node>\n<component crank=\"X\"/>\n</node>\n", "line 2: <component> a component needs a name"},
         {"<node>\n<component name=\"A\" crank=\"X\">\n<trigger name=\"t\" type=\"zero\"/>\n"
@@ -827,6 +830,58 @@ TEST_F(EndToEnd, NodeNamesSetupTyposWithTheirLines) {
             "ls /dev/shm | grep -qE '_" + std::to_string(TestPort(47052)) + "(_|$)'";
         EXPECT_NE(system(made.c_str()), 0) << "objects made for the port: " << r.text;
     }
+    // A file that is not there, or a folder, is refused with the system's
+    // reason.
+    const std::string missing = dir + "/missing.xml";
+    const std::pair<std::string, std::string> unreadable[] = {
+        {missing, "cannot open it: " + std::string(std::strerror(ENOENT))},
+        {dir, "cannot read it: " + std::string(std::strerror(EISDIR))},
+    };
+    for (const auto& u : unreadable) {
+        std::string tag = dir + "/bad" + std::to_string(n++);
+        Proc p(MYRNODE_PATH, {"port=" + std::to_string(TestPort(47052)), "setup=" + u.first}, {},
+               tag + ".out", tag + ".err");
+        ASSERT_EQ(p.waitExit(20000), 2) << u.first;
+        std::string err = ReadAll(p.err);
+        EXPECT_NE(err.find("MyrNode: bad setup file " + u.first + ": " + u.second + "\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A setup written by the kit's own XML writer, which begins the file with a
+// UTF-8 byte-order mark, is read by the node: its component runs and gets
+// what its trigger matches.
+TEST_F(EndToEnd, NodeReadsASetupWrittenByTheXMLWriter) {
+    const uint16_t port = TestPort(47750);
+    std::string result = dir + "/written.txt";
+    XMLNode top = XMLNode::createXMLTopNode("xml", true);
+    top.addAttribute("version", "1.0");
+    top.addAttribute("encoding", "UTF-8");
+    XMLNode root = top.addChild("node");
+    root.addAttribute("id", "1");
+    XMLNode comp = root.addChild("component");
+    comp.addAttribute("name", "Sink");
+    comp.addAttribute("crank", "FiltSink");
+    comp.addAttribute("space", "Ext1");
+    XMLNode param = comp.addChild("parameter");
+    param.addAttribute("name", "ResultFile");
+    param.addAttribute("value", result.c_str());
+    XMLNode trig = comp.addChild("trigger");
+    trig.addAttribute("name", "all");
+    trig.addAttribute("type", "101.3");
+    std::string file = dir + "/written.xml";
+    ASSERT_EQ(top.writeToFile(file.c_str()), eXMLErrorNone);
+    std::string text = ReadAll(file);
+    ASSERT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << "the writer no longer writes the mark";
+    startNode(port, text);
+    EXPECT_EQ(ReadAll(node->err), "");
+    startChild({"port=" + std::to_string(port)});
+    ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected", 10000)) << ReadAll(child->out);
+    DataMessage m(MyrType{{101, 3}}, 0);
+    m.setString("k", "w");
+    post(port, m);
+    EXPECT_TRUE(WaitForText(result, "all|w\n", 5000)) << ReadAll(node->out);
 }
 
 // A space asks the node for a subscription whose trigger has more signals,

@@ -517,8 +517,27 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
         std::string text;
         std::string err;  // the start of the error
     } refused[] = {
-        {head + "<trigger name=\"t\" type=\"1\"/>", "not well-formed XML: Warning: Unmatched end tag"},
-        {head + "</component>", "not well-formed XML: Warning: Unmatched end tag at line 3"},
+        // A text that ends inside elements names the innermost one left
+        // open and its line (not a warning, nor a line past the end).
+        {head + "<trigger name=\"t\" type=\"1\"/>",
+         "not well-formed XML: line 2: <component> is not closed where the text ends"},
+        {head + "<trigger name=\"t\" type=\"1\"/>\n</component>\n",
+         "not well-formed XML: line 1: <node> is not closed where the text ends"},
+        {head + "</component>",
+         "not well-formed XML: line 1: <node> is not closed where the text ends"},
+        {head + "<trigger name=\"t\" type=\"1\">\n<post name=\"p\"/>\n",
+         "not well-formed XML: line 3: <trigger> is not closed where the text ends"},
+        {"<node>\n<component name=\"A\" crank=\"X\">\n</node>\n",
+         "not well-formed XML: Unmatched end tag at line 3, column 8"},
+        {"<node/>\n<!-- c\n", "not well-formed XML: Unmatched clear tag end at line 2, column 5"},
+        {"<node>\n<component name=\"A\"\n",
+         "not well-formed XML: Unexpected token found at the end of the text, after line 2"},
+        // A byte-order mark or blanks outside the element are no text; a
+        // text with them is still named by what it holds.
+        {"\xEF\xBB\xBFwords <node/>",
+         "not well-formed XML: line 1: text 'words' outside the <node> element"},
+        {"<node/>\n\xEF\xBB\xBF \nx",
+         "not well-formed XML: line 2: text '\xEF\xBB\xBF \nx' outside the <node> element"},
         {head + "<trigger name=\"t\" type=\"1\"></component></node>", "not well-formed XML"},
         {"<node/>\n<node/>", "not well-formed XML: line 2: <node> is a second element at the top"},
         {"<node/>\n<extra/>", "not well-formed XML: line 2: <extra> is a second element"},
@@ -606,6 +625,69 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
                            setup, err))
         << err;
     EXPECT_EQ(setup.nodeID, 4);
+    // So are byte-order marks and blanks: files written by XMLNode begin
+    // with the mark.
+    for (std::string text : {std::string("\xEF\xBB\xBF<node id=\"5\"/>\n"),
+                             std::string("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<node id=\"5\"/>"),
+                             std::string("\xEF\xBB\xBF\n<node id=\"5\"/>\n\xEF\xBB\xBF\n")}) {
+        NodeSetup marked;
+        EXPECT_TRUE(ParseSetup(text, marked, err)) << text << "\n" << err;
+        EXPECT_EQ(marked.nodeID, 5) << text;
+    }
+}
+
+// A setup file written by the kit's own XML writer (which begins every file
+// with a UTF-8 byte-order mark) is read as the node reads its setup file;
+// files that cannot be read say why.
+TEST(NodeCore, SetupFilesWrittenByTheXMLWriterAreReadAndUnreadableOnesSayWhy) {
+    char dirTemplate[] = "/tmp/zulta_setupfile_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string file = dir + "/written.xml";
+
+    XMLNode top = XMLNode::createXMLTopNode("xml", true);
+    top.addAttribute("version", "1.0");
+    XMLNode node = top.addChild("node");
+    node.addAttribute("id", "7");
+    XMLNode comp = node.addChild("component");
+    comp.addAttribute("name", "Sink");
+    comp.addAttribute("crank", "X");
+    XMLNode trig = comp.addChild("trigger");
+    trig.addAttribute("name", "t");
+    trig.addAttribute("type", "101.2");
+    for (XMLNode written : {top, node}) {
+        ASSERT_EQ(written.writeToFile(file.c_str()), eXMLErrorNone);
+        std::string text, err;
+        ASSERT_TRUE(ReadSetupFile(file, text, err)) << err;
+        ASSERT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << "the writer no longer writes the mark";
+        NodeSetup setup;
+        std::vector<std::string> notes;
+        ASSERT_TRUE(ParseSetup(text, setup, err, &notes)) << err << "\n" << text;
+        EXPECT_TRUE(notes.empty()) << notes.at(0);
+        EXPECT_EQ(setup.nodeID, 7);
+        ASSERT_EQ(setup.components.size(), 1u);
+        EXPECT_EQ(setup.components[0].name, "Sink");
+        ASSERT_EQ(setup.components[0].triggers.size(), 1u);
+    }
+
+    const std::string empty = dir + "/empty.xml";
+    ASSERT_TRUE(utils::WriteAFile(empty.c_str(), "", 0));
+    struct Unreadable {
+        std::string path;
+        std::string err;
+    } unreadable[] = {
+        {empty, "the file is empty"},
+        {dir + "/missing.xml", "cannot open it: " + std::string(std::strerror(ENOENT))},
+        {dir, "cannot read it: " + std::string(std::strerror(EISDIR))},
+    };
+    for (const Unreadable& u : unreadable) {
+        std::string text, err;
+        EXPECT_FALSE(ReadSetupFile(u.path, text, err)) << u.path;
+        EXPECT_EQ(err, u.err) << u.path;
+    }
+    unlink(file.c_str());
+    unlink(empty.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -7,12 +7,15 @@ Usage: json_forms_check.py DUMP_PROGRAM [MESSAGES]
 The reader is strict: the text must be valid UTF-8, NaN and infinities are
 refused, and so are repeated member names.  Array elements are written with
 their index as a bare number before the colon; those indexes are put in
-quotes before the text is read, and nothing else is changed.
+quotes before the text is read, and nothing else is changed.  Texts and
+names that are not UTF-8 are written in Base64 under the member name plus
+"_base64"; they must read back byte for byte, as every other one must.
 """
+import base64
 import json
 import sys
 
-from forms_dump import Failure, expect, expected_tree, records, unhex_text
+from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
 
 
 def refuse_constant(name):
@@ -68,19 +71,79 @@ def parse(raw):
                       object_pairs_hook=no_repeats)
 
 
-def same_names(obj, tree, where):
+def decode64(text):
+    """The bytes of a Base64 text; None when it is not one."""
+    try:
+        return base64.b64decode(text, validate=True)
+    except (ValueError, TypeError):
+        return None
+
+
+def is_utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def members(obj, tree, where, plain=False):
+    """Maps the names of `tree` (bytes) to (member value, whether the value
+    is in Base64). A name that is not UTF-8 is written as its Base64 plus
+    "_base64"; in the plain form a text value that is not UTF-8 is written
+    under its member name plus "_base64"."""
     expect(isinstance(obj, dict), "%s: not an object" % where)
-    expect(set(obj) == set(tree), "%s: members %r, expected %r" % (where, sorted(obj), sorted(tree)))
+    found = {}
+    for key, value in obj.items():
+        cands = []
+        try:
+            cands.append((key.encode("utf-8"), False, False))
+        except UnicodeEncodeError:
+            pass
+        if key.endswith("_base64"):
+            stem = key[:-7]
+            if plain:
+                cands.append((stem.encode("utf-8", "surrogatepass"), False, True))
+            cands.append((decode64(stem), True, False))
+            if plain and stem.endswith("_base64"):
+                cands.append((decode64(stem[:-7]), True, True))
+        hits = [c for c in cands if c[0] is not None and c[0] in tree]
+        expect(len(hits) == 1, "%s: member %r stands for %d names" % (where, key, len(hits)))
+        name, name_coded, value_coded = hits[0]
+        expect(name_coded != is_utf8(name),
+               "%s: name %r %s Base64" % (where, name, "in" if name_coded else "not in"))
+        expect(name not in found, "%s: %r twice" % (where, name))
+        found[name] = (value, value_coded)
+    expect(set(found) == set(tree), "%s: members %r, expected %r" % (where, sorted(found), sorted(tree)))
+    return found
+
+
+def coded_text(text, at):
+    """The bytes of a text written in Base64, which only texts that are not
+    UTF-8 are."""
+    v = decode64(text)
+    expect(v is not None and not is_utf8(v), "%s: %r is no Base64 of a text that is not UTF-8" % (at, text))
+    return v
 
 
 def fixed(v):
     return "%f" % v
 
 
+def check_text(got, value, at):
+    expect(isinstance(got, dict) and got.get("type") == "text" and len(got) == 2,
+           "%s: %r" % (at, got))
+    if "value" in got:
+        have = got["value"].encode("utf-8")
+    else:
+        have = coded_text(got.get("value_base64"), at)
+    expect(have == value, "%s: %r, expected %r" % (at, have, value))
+
+
 def check_typed(obj, tree, where):
-    same_names(obj, tree, where)
+    found = members(obj, tree, where)
     for name, (kind, value) in tree.items():
-        got = obj[name]
+        got = found[name][0]
         at = "%s/%r" % (where, name)
         if kind in ("MAP", "ARR"):
             expect(got.get("type") == ("map" if kind == "MAP" else "array"), at + ": type")
@@ -89,7 +152,7 @@ def check_typed(obj, tree, where):
             expect(got.get("type") == "message", at + ": type")
             check_message(got["value"], value, at)
         elif kind == "S":
-            expect(got == {"type": "text", "value": value}, "%s: %r" % (at, got))
+            check_text(got, value, at)
         elif kind == "I":
             expect(got == {"type": "integer", "value": value}, "%s: %r" % (at, got))
         elif kind == "B":
@@ -101,16 +164,18 @@ def check_typed(obj, tree, where):
 
 def check_plain(obj, tree, where, in_array=False):
     shown = {k: v for k, v in tree.items() if v[0] != "B"}
-    same_names(obj, shown, where)
+    found = members(obj, shown, where, plain=True)
     for name, (kind, value) in shown.items():
-        got = obj[name]
+        got, coded = found[name]
         at = "%s/%r" % (where, name)
+        expect(not coded or kind == "S", at + ": a value in Base64 that is no text")
         if kind in ("MAP", "ARR"):
             check_plain(got, value, at, kind == "ARR")
         elif kind == "M":
             check_plain(got, value, at)
         elif kind == "S":
-            expect(got == value, "%s: %r" % (at, got))
+            have = coded_text(got, at) if coded else got.encode("utf-8")
+            expect(have == value, "%s: %r, expected %r" % (at, have, value))
         elif kind == "I":
             expect(got == (value if in_array else str(value)), "%s: %r" % (at, got))
         else:
@@ -126,10 +191,27 @@ def check_message(obj, tree, where):
         expect("userdata" not in obj, where + ": userdata without entries")
 
 
+def check_header(obj, tree, where):
+    """The header form of a message without entries, with names from the
+    tables: each expected text under its member, or in Base64 under the
+    member plus "_base64"."""
+    expect(isinstance(obj, dict) and "size" in obj and "userdata" not in obj,
+           where + ": no header form")
+    for name, (_, value) in tree.items():
+        key = name.decode()
+        at = "%s/%s" % (where, key)
+        if key in obj:
+            expect(key + "_base64" not in obj, at + ": written twice")
+            have = obj[key].encode("utf-8")
+        else:
+            have = coded_text(obj.get(key + "_base64"), at)
+        expect(have == value, "%s: %r, expected %r" % (at, have, value))
+
+
 def main():
     count, values = 0, 0
     for lines, forms in records(sys.argv[1:], "JTP"):
-        tree = expected_tree(lines, unhex_text)
+        tree = expected_tree(lines, unhex_bytes, index=str.encode)
         try:
             check_message(parse(forms["J"]), tree, "toJSON")
             check_typed(parse(forms["T"]), tree, "typed")
@@ -140,8 +222,18 @@ def main():
             return 1
         count += 1
         values += len(lines)
-    expect(count > 0, "no messages")
-    print("%d messages, %d values read back" % (count, values))
+    headers = 0
+    for lines, forms in records(sys.argv[1:2] + [sys.argv[2] if len(sys.argv) > 2 else "400", "header"], "H"):
+        tree = expected_tree(lines, unhex_bytes)
+        try:
+            check_header(parse(forms["H"]), tree, "header")
+        except (Failure, ValueError, KeyError, TypeError, AttributeError) as e:
+            print("header %d: %s" % (headers, e))
+            print(forms["H"].decode("utf-8", "replace"))
+            return 1
+        headers += 1
+    expect(count > 0 and headers > 0, "no messages")
+    print("%d messages, %d values, %d header forms read back" % (count, values, headers))
     return 0
 
 

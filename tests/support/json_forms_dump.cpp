@@ -1,8 +1,11 @@
 // Writes random messages whose keys, names and texts hold quotes,
-// backslashes, control characters and non-ASCII letters, with NaN and
-// infinite doubles, together with their JSON forms, for a standard JSON
-// reader to check (json_forms_check.py); with the argument "xml" also their
-// XML forms (xml_forms_check.py).
+// backslashes, control characters, non-ASCII letters, XML markup and bytes
+// that are not UTF-8, with NaN and infinite doubles, together with their
+// JSON forms, for a standard JSON reader to check (json_forms_check.py);
+// with the argument "xml" also their XML forms (xml_forms_check.py). With
+// the argument "header" it writes messages without entries and the header
+// form that name tables give instead (form H), with hostile names in the
+// tables: the expected values are the texts "from", "to" and "type".
 //
 // Output, per message: "MSG\n", then one line per expected value
 //   E <kind> <path> [<value>]
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,8 +46,7 @@ std::string Hex(const std::string& s) {
     return out.empty() ? "-" : out;
 }
 
-// With "xml": texts also hold XML markup and bytes that are not UTF-8, and
-// the XML form is written as well.
+// With "xml" the XML form is written as well.
 bool xmlMode = false;
 
 // A text of hostile pieces; `unique` makes it differ from every other name.
@@ -52,12 +55,15 @@ std::string Text(int unique) {
                                    "\x7f", "/", "\xc3\xa9", "\xe6\x97\xa5", "{", "}", ":",
                                    ",", "[", "]", " ", "a", "Z", "0", "null", "\\u0041",
                                    "\" }, \"x\": {\"type\": \"text",
-                                   // XML only
                                    "<", ">", "&", "'", "&amp;", "&#1;", "]]>", "<!--",
                                    "\" /><data name=\"admin\" type=\"integer\" value=\"1",
-                                   "\xff", "\xc3", "\xed\xa0\x80", "\xef\xbf\xbe", "\xc0\xaf"};
-    const size_t shared = 26;
-    size_t count = xmlMode ? sizeof(pieces) / sizeof(pieces[0]) : shared;
+                                   "\xef\xbf\xbe", "\xf4\x8f\xbf\xbf",
+                                   // not UTF-8: a 0xFF byte, a lone lead byte, Latin-1,
+                                   // a surrogate, overlong forms, beyond U+10FFFF
+                                   "\xff", "\xc3", "caf\xe9", "\xed\xa0\x80", "\xc0\xaf",
+                                   "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\xf4\x90\x80\x80",
+                                   "\xf8\x88\x80\x80\x80", "\x80"};
+    const size_t count = sizeof(pieces) / sizeof(pieces[0]);
     std::string s;
     size_t n = Pick(6);
     for (size_t i = 0; i < n; i++) s += pieces[Pick(count)];
@@ -181,9 +187,36 @@ void Form(char form, const std::string& text) {
 
 }  // namespace
 
+// A message without entries and its header form with name tables whose
+// names are hostile texts; the first one's are fixed: a double quote in the
+// sender's name and a 0xFF byte in the receiver's.
+void HeaderForm(int i) {
+    std::string from = i == 0 ? "Sensor \"A\"" : Text(-1);
+    std::string to = i == 0 ? "\xff" : Text(-1);
+    std::string sub = Text(-1);
+    std::map<uint32_t, std::string> comps = {{1, from}, {2, to}};
+    std::map<uint16_t, std::string> subtypes = {{7, sub}};
+    std::map<uint16_t, std::string> subcontexts = {{3, Text(-1)}};
+    DataMessage m(MyrType{{7, 9}}, 1);
+    m.setTo(2);
+    // An empty name is not used: the number is written instead.
+    std::string fromText = from.empty() ? "Component 1" : from;
+    std::string toText = to.empty() ? "Component 2" : to;
+    std::string typeText = sub + ".9";
+    printf("MSG\n");
+    printf("E S s:%s %s\n", Hex("from").c_str(), Hex(fromText).c_str());
+    printf("E S s:%s %s\n", Hex("to").c_str(), Hex(toText).c_str());
+    printf("E S s:%s %s\n", Hex("type").c_str(), Hex(typeText).c_str());
+    Form('H', m.toJSON(&subtypes, &subcontexts, &comps));
+}
+
 int main(int argc, char** argv) {
     int messages = argc > 1 ? atoi(argv[1]) : 400;
     xmlMode = argc > 2 && strcmp(argv[2], "xml") == 0;
+    if (argc > 2 && strcmp(argv[2], "header") == 0) {
+        for (int i = 0; i < messages; i++) HeaderForm(i);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
     for (int i = 0; i < messages; i++) {
         DataMessage m(CTRL_TEST, 1);
         std::vector<std::string> lines;
