@@ -99,9 +99,7 @@ public:
 
 private:
     void setFileNames();
-    // Marks the records whose creation time cannot be part of the recording.
-    void checkRecordTimes();
-    // The next record after i that replay delivers; indexSize when none.
+    // The next record after i that has a message; indexSize when none.
     uint32_t nextPlayable(uint32_t i) const;
     void releaseIndex();
     std::string messageFileName(uint64_t serial) const;
@@ -112,6 +110,10 @@ private:
     // handle of it); false when another recorder holds it.
     bool holdFolder(const std::string& path);
     void releaseFolder();
+    // In a child forked while recorders live: each one's copy of its
+    // folder's handle is closed (the lock stays the parent's alone) and the
+    // copy of the recorder writes nothing.
+    static void ForkedChildLetsGo();
     // Whether root still names the folder this recorder holds.
     bool holdsRoot() const;
 
@@ -129,8 +131,11 @@ private:
     int folderFd = -1;
     uint64_t folderDev = 0;
     uint64_t folderIno = 0;
-    // Player: per record, whether its time is damaged (skipped in replay).
-    std::vector<uint8_t> timeDamaged;
+    // A recorder copied into a forked child: the folder is its parent's.
+    bool forkedCopy = false;
+    // Player: the latest creation time delivered in this pass that can be
+    // a recorded one (0 before any); pauses count from it.
+    uint64_t paceMark = 0;
 
     MessagePlayer(const MessagePlayer&) = delete;
     MessagePlayer& operator=(const MessagePlayer&) = delete;

@@ -130,3 +130,63 @@ def test_child_forked_while_a_space_runs(tmp_path, case):
         f"ended with {proc.returncode}\n{out}\n{(tmp_path / 'node.out').read_text()}")
     # No thread of the parent's was taken for one of the child's to end.
     assert "killing threads" not in out and "killed thread" not in out, out
+
+
+# A worker forked from a process that records (multiprocessing with fork)
+# keeps no lock on the recording folder: once the recorder is gone a new
+# recorder opens the folder while the worker still lives, and the worker's
+# copy of the recorder writes nothing into it.
+RECORDER = """
+import multiprocessing, os, sys
+import zulta3debug as z
+rec = os.path.join(sys.argv[1], "rec")
+
+def note(i):
+    m = z.DataMessage(); m.setInt("n", i)
+    return m
+
+def worker(ready, go):
+    ready.set()
+    go.wait(60)
+
+first = z.MessagePlayer()
+assert first.initWrite(rec, 0, 0)
+for i in range(1, 6):
+    assert first.addMessage("t", note(i))
+ctx = multiprocessing.get_context("fork")
+ready, go = ctx.Event(), ctx.Event()
+w = ctx.Process(target=worker, args=(ready, go))
+w.start()
+try:
+    assert ready.wait(60)
+    del first
+    second = z.MessagePlayer()
+    assert second.initWrite(rec, 0, 0), "folder still held by the worker"
+    assert second.addMessage("t", note(1))
+    del second
+finally:
+    go.set()
+    w.join(60)
+    if w.is_alive():
+        w.kill(); w.join()
+assert w.exitcode == 0, w.exitcode
+
+def replay(root):
+    p = z.MessagePlayer(); assert p.initRead(root, 2, False)
+    out = []
+    while True:
+        m = p.waitForNextMessage(0)
+        if m is None:
+            break
+        out.append(m.getInt("n"))
+    return out
+
+assert replay(rec + ".0") == [1, 2, 3, 4, 5], replay(rec + ".0")
+assert replay(rec) == [1], replay(rec)
+print("done")
+"""
+
+
+def test_recorder_folder_not_held_by_a_forked_worker(tmp_path):
+    proc = run_python(RECORDER, timeout=120, args=(tmp_path,))
+    assert proc.returncode == 0 and "done" in proc.stdout, proc.stdout + proc.stderr

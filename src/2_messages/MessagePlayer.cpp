@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
@@ -36,6 +39,26 @@ std::string Sibling(const std::string& root, uint32_t n) {
 bool HasIndex(const std::string& dir) { return utils::DoesAFileExist((dir + "/index.bin").c_str()); }
 
 bool PathExists(const std::string& p) { return utils::GetFileDetails(p.c_str()).doesExist; }
+
+// Recorders that hold a folder, for the fork handler. The lock is held
+// from opening a folder's handle to its registration and from the close of
+// a handle to its removal, and across fork(), so a child never sees a
+// handle half taken or half let go. Never destroyed: a fork may happen
+// while the process ends.
+std::mutex& HoldersLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::set<MessagePlayer*>& Holders() {
+    static std::set<MessagePlayer*>* h = new std::set<MessagePlayer*>;
+    return *h;
+}
+void LockHolders() { HoldersLock().lock(); }
+void UnlockHolders() { HoldersLock().unlock(); }
+
+// Latest creation time a recorded message can have, seen at `now`: it was
+// recorded before now; a day of leeway covers clocks of other machines.
+uint64_t LatestRecordedTime(uint64_t now) { return now + (uint64_t)DAY_MS * 1000ULL; }
 
 // A record's trigger name, bounded by its field even when the record came
 // from a damaged file.
@@ -84,8 +107,25 @@ MessagePlayer::~MessagePlayer() {
     releaseFolder();
 }
 
+// A flock belongs to the open handle, which a forked child shares: the child's
+// copy would keep the folder locked after the recorder is gone, until the
+// child ends. The fork handler closes the child's copies.
+void MessagePlayer::ForkedChildLetsGo() {
+    for (MessagePlayer* p : Holders()) {
+        if (p->folderFd >= 0) close(p->folderFd);
+        p->folderFd = -1;
+        p->folderDev = p->folderIno = 0;
+        p->forkedCopy = true;
+    }
+    Holders().clear();
+    UnlockHolders();
+}
+
 bool MessagePlayer::holdFolder(const std::string& path) {
     releaseFolder();
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(LockHolders, UnlockHolders, ForkedChildLetsGo); });
+    std::lock_guard<std::mutex> hold(HoldersLock());
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;  // nothing there to hold
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -102,11 +142,15 @@ bool MessagePlayer::holdFolder(const std::string& path) {
     folderFd = fd;
     folderDev = (uint64_t)st.st_dev;
     folderIno = (uint64_t)st.st_ino;
+    Holders().insert(this);
     return true;
 }
 
 void MessagePlayer::releaseFolder() {
-    if (folderFd >= 0) close(folderFd);
+    if (folderFd < 0) return;
+    std::lock_guard<std::mutex> hold(HoldersLock());
+    close(folderFd);
+    Holders().erase(this);
     folderFd = -1;
     folderDev = folderIno = 0;
 }
@@ -189,6 +233,10 @@ DataMessage* MessagePlayer::readMessageFile(const ReplayIndexEntry& e, bool* dam
 // ---------------------------------------------------------------- recorder
 
 bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize) {
+    // What this object recorded before and has not yet written goes into
+    // its own folder, still held; then the object lets go of it, so that a
+    // refused opening leaves nothing to be written anywhere.
+    if (indexData && interval == 0) writeBuffer();
     maxCount = maxcount;
     maxSize = maxsize;
     interval = 0;
@@ -204,8 +252,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
                                   "Starting ReplayCatalog recording, maxsize: %s",
                                   utils::BytifySize((double)maxSize).c_str());
 
-    // Whatever this object recorded or played before is let go first, so
-    // that a refused opening leaves nothing to be written anywhere.
+    forkedCopy = false;
     releaseFolder();
     releaseIndex();
     indexSize = 0;
@@ -345,6 +392,8 @@ bool MessagePlayer::readBuffer() { return false; }
 // disk. What fails stays pending and is tried again at the next flush.
 bool MessagePlayer::writeBuffer() {
     if (interval != 0 || !indexData) return true;
+    // A copy in a forked child: the records are its parent's to write.
+    if (forkedCopy) return false;
     bool ok = true;
     ZULTA_CRASH_POINT("recorder-flush-begin");
     if (!holdsRoot()) {
@@ -482,6 +531,7 @@ bool MessagePlayer::writeBuffer() {
 
 bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
     releaseFolder();
+    forkedCopy = false;
     interval = ivl ? ivl : 1;
     rotate = rot;
     root = TrimRoot(r);
@@ -543,57 +593,14 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
                                   root.c_str());
         return false;
     }
-    checkRecordTimes();
+    paceMark = 0;
     readMetadata();
     return true;
 }
 
-// The recording's timeline is the longest run of records, in index order,
-// whose creation times never decrease; its first and last times are the
-// recording's span. A record off the timeline but inside the span is one of
-// several posters' messages that arrived a little out of order: it plays,
-// with no pause before it. A record whose time lies outside the span runs
-// backwards against the others or jumps beyond them, and so does a record
-// created more than a day after this moment (a day leaves room for clocks
-// that differ between machines). Such a time is damaged: replay skips the
-// record rather than pause for a gap that was never recorded.
-void MessagePlayer::checkRecordTimes() {
-    timeDamaged.assign(indexSize, 1);
-    const uint32_t NONE = 0xFFFFFFFFu;
-    uint64_t now = GetTimeNow() + (uint64_t)DAY_MS * 1000ULL;
-    std::vector<uint64_t> tailTime;  // least last time of a run of each length
-    std::vector<uint32_t> tailRecord;
-    std::vector<uint32_t> before(indexSize, NONE);
-    for (uint32_t i = 0; i < indexSize; i++) {
-        const ReplayIndexEntry& e = indexData[i];
-        if (e.size == 0 || e.msgTime > now) continue;
-        size_t len = std::upper_bound(tailTime.begin(), tailTime.end(), e.msgTime) -
-                     tailTime.begin();
-        before[i] = len ? tailRecord[len - 1] : NONE;
-        if (len == tailTime.size()) {
-            tailTime.push_back(e.msgTime);
-            tailRecord.push_back(i);
-        } else {
-            tailTime[len] = e.msgTime;
-            tailRecord[len] = i;
-        }
-    }
-    uint64_t first = 0, last = 0;
-    for (uint32_t i = tailRecord.empty() ? NONE : tailRecord.back(); i != NONE; i = before[i]) {
-        timeDamaged[i] = 0;
-        if (last == 0) last = indexData[i].msgTime;
-        first = indexData[i].msgTime;
-    }
-    for (uint32_t i = 0; i < indexSize; i++) {
-        const ReplayIndexEntry& e = indexData[i];
-        if (e.size != 0 && !tailRecord.empty() && e.msgTime >= first && e.msgTime <= last)
-            timeDamaged[i] = 0;
-    }
-}
-
 uint32_t MessagePlayer::nextPlayable(uint32_t i) const {
     for (uint32_t k = i + 1; k < indexSize; k++)
-        if (indexData[k].size != 0 && k < timeDamaged.size() && !timeDamaged[k]) return k;
+        if (indexData[k].size != 0) return k;
     return indexSize;
 }
 
@@ -603,8 +610,8 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
                                                uint32_t& msToNext) {
     uint64_t now = GetTimeNow();
     if (nextMsgTime != 0) {
-        // A gap is whole: replayed times lie between the recording's first
-        // and last record, so the sum cannot overflow.
+        // A gap is whole: it lies between recorded times, none later than a
+        // day after the call that set it, so the sum cannot overflow.
         uint64_t due = lastReadTime + nextMsgTime * 1000ULL;
         if (now + (uint64_t)ms * 1000ULL < due) {
             utils::Sleep(ms);
@@ -623,6 +630,7 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
                                   "Finished sending %u messages, rotating back to start...", curIndex);
         curIndex = 0;
+        paceMark = 0;
     }
     if (curIndex >= indexSize) {
         if (curIndex == indexSize) {
@@ -637,12 +645,6 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     ReplayIndexEntry& e = indexData[curIndex];
     if (e.size == 0) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...", curIndex);
-        curIndex++;
-        return nullptr;
-    }
-    if (curIndex < timeDamaged.size() && timeDamaged[curIndex]) {
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                  "Message for index %u has a damaged time, skipped...", curIndex);
         curIndex++;
         return nullptr;
     }
@@ -672,15 +674,28 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     utils::strcpyavail(currentTriggerName, name.c_str(), 256, true);
     triggerName = currentTriggerName;
 
+    // Every record plays, in the order it was recorded; pauses follow the
+    // recording's clock. Records were added as they arrived, and none
+    // arrived before it was created, so the latest creation time delivered
+    // so far is where the recording's clock stood at least: a message created
+    // earlier than that (posters a little out of order, a late one) follows
+    // without a pause, and the one after it pauses only for the time past
+    // that mark. A time later than this moment (with a day of leeway for
+    // other machines' clocks) was never a recorded creation time: such a
+    // message plays without a pause before or after it, and sets no mark.
+    uint64_t latest = LatestRecordedTime(now);
+    if (e.msgTime <= latest && e.msgTime > paceMark) paceMark = e.msgTime;
     if (interval == 1) {
-        // The gap to the next record replay delivers, kept whole; the caller's
-        // count of it stops at the largest 32-bit value.
+        // The gap to the next record with a message, kept whole; the
+        // caller's count of it stops at the largest 32-bit value.
         uint32_t next = nextPlayable(curIndex);
         if (next >= indexSize) {
             nextMsgTime = 1000;
         } else {
             uint64_t t = indexData[next].msgTime;
-            nextMsgTime = t > e.msgTime ? (t - e.msgTime) / 1000ULL : 0;
+            nextMsgTime = (paceMark != 0 && t <= latest && t > paceMark)
+                              ? (t - paceMark) / 1000ULL
+                              : 0;
         }
         msToNext = nextMsgTime > 0xFFFFFFFFULL ? 0xFFFFFFFFu : (uint32_t)nextMsgTime;
     }
@@ -771,7 +786,7 @@ bool MessagePlayer::setComponentNameList(const std::map<uint32_t, std::string>& 
 }
 
 bool MessagePlayer::writeMetadata() {
-    if (interval != 0 || root.empty() || !holdsRoot()) return false;
+    if (interval != 0 || forkedCopy || root.empty() || !holdsRoot()) return false;
     DataMessage msg;
     std::string text;
     for (auto& e : subtypeList) {

@@ -37,8 +37,9 @@ typedef std::function<void(int, const std::string&)> LogFn;
 bool NonEmpty(const char* s) { return s && *s; }
 
 // A millisecond attribute: "N" or "+N" (relative), N a decimal number from 0
-// to 4294967295 (blanks around it allowed).  False when absent, and when the
-// text is no such number: then `bad` holds the text, for the caller's note.
+// to 4294967295 (blanks around it allowed); an empty value (or only blanks)
+// is 0.  False when absent, and when the text is no such number: then `bad`
+// holds the text, for the caller's note.
 bool ReadMS(const XMLNode& node, const char* attr, uint32_t& value, bool& relative,
             std::string* bad = nullptr) {
     const char* text = node.getAttribute(attr, nullptr);
@@ -49,6 +50,8 @@ bool ReadMS(const XMLNode& node, const char* attr, uint32_t& value, bool& relati
     const char* p = text;
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
         ++p;
+    if (!*p)
+        return true;
     if (*p == '+') {
         relative = true;
         ++p;

@@ -1,9 +1,10 @@
 // Message recorder and player: recording with time gaps, replay order and
 // pacing, index, metadata and CSV, moving old recordings aside, pruning,
 // missing message files; a recorder killed in the middle of a flush or
-// stopped by a full disk, links planted in its directory, damaged and long
-// gaps in replay; two recorders on one folder; message files that disagree
-// with their records.
+// stopped by a full disk, links planted in its directory, times out of
+// recording order and long gaps in replay; a recorder opened twice; two
+// recorders on one folder, a child forked from a recorder; message files
+// that disagree with their records.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -96,6 +97,12 @@ std::vector<int64_t> Replay(const std::string& root) {
         delete m;
     }
     return out;
+}
+
+std::vector<int64_t> Serials(int from, int to) {
+    std::vector<int64_t> v;
+    for (int i = from; i <= to; i++) v.push_back(i);
+    return v;
 }
 
 class MessagePlayerTest : public ::testing::Test {
@@ -610,33 +617,30 @@ TEST_F(MessagePlayerTest, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(Replay(base + "/via"), (std::vector<int64_t>{1, 2, 3}));
 }
 
-// Replay gaps: a long real gap is kept whole; a record whose time runs
-// backwards or jumps beyond the others is skipped like a damaged record,
-// and the gaps around it are those of its neighbours.
-TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
+// Replay gaps: every record plays, in record order; a long real gap is kept
+// whole; a message created before one already played follows without a
+// pause, and the pause after it counts from the latest time played; a time
+// later than the moment of replay pauses neither before nor after it.
+TEST_F(MessagePlayerTest, GapsAreWholeAndEveryRecordPlays) {
     const uint64_t S = 1000000, DAY = 86400 * S;
     const uint64_t T = GetTimeNow() - 100 * DAY;
     const uint64_t FUTURE = T | (1ULL << 62);
     struct Case {
         const char* what;
         std::vector<uint64_t> times;
-        std::vector<int64_t> played;     // "n" per call, 0 for nothing
         std::vector<uint64_t> gapsMs;    // nextMsgTime after each delivery
     };
     const Case cases[] = {
-        {"50-day gap", {T, T + 50 * DAY, T + 50 * DAY + S}, {1, 2, 3},
-         {50 * 86400000ULL, 1000, 1000}},
-        {"time jumps far ahead", {T, T + S, FUTURE, T + 2 * S}, {1, 2, 0, 4}, {1000, 1000, 1000}},
-        {"time runs backwards", {T, T + S, T - 40 * DAY, T + 2 * S}, {1, 2, 0, 4},
-         {1000, 1000, 1000}},
-        {"several posters a little out of order", {T, T + 2 * S, T + S, T + 3 * S}, {1, 2, 3, 4},
-         {2000, 0, 2000, 1000}},
-        {"first time ahead of the rest", {T + 41 * DAY + 7, T, T + S, T + 3 * S}, {0, 2, 3, 4},
-         {1000, 2000, 1000}},
-        {"first time far ahead", {FUTURE, T, T + S}, {0, 2, 3}, {1000, 1000}},
-        {"last time far ahead", {T, T + S, FUTURE}, {1, 2, 0}, {1000, 1000}},
-        {"one damaged time in the middle", {T, T + S, T + 90 * DAY, T + 3 * S, T + 4 * S},
-         {1, 2, 0, 4, 5}, {1000, 2000, 1000, 1000}},
+        {"50-day gap", {T, T + 50 * DAY, T + 50 * DAY + S}, {50 * 86400000ULL, 1000, 1000}},
+        {"time jumps far ahead", {T, T + S, FUTURE, T + 2 * S}, {1000, 0, 1000, 1000}},
+        {"time runs backwards", {T, T + S, T - 40 * DAY, T + 2 * S}, {1000, 0, 1000, 1000}},
+        {"several posters a little out of order", {T, T + 2 * S, T + S, T + 3 * S},
+         {2000, 0, 1000, 1000}},
+        {"first time ahead of the rest", {T + 41 * DAY + 7, T, T + S, T + 3 * S}, {0, 0, 0, 1000}},
+        {"first time far ahead", {FUTURE, T, T + S}, {0, 1000, 1000}},
+        {"last time far ahead", {T, T + S, FUTURE}, {1000, 0, 1000}},
+        {"a past time far ahead of its neighbours", {T, T + S, T + 90 * DAY, T + 3 * S, T + 4 * S},
+         {1000, 90 * 86400000ULL - 1000, 0, 0, 1000}},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -660,7 +664,7 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
             delete m;
             r.nextMsgTime = 0;  // no waiting between the calls
         }
-        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(played, Serials(1, (int)c.times.size()));
         EXPECT_EQ(gaps, c.gapsMs);
     }
 
@@ -681,6 +685,188 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndDamagedTimesSkipped) {
     EXPECT_EQ(msToNext, 0u);
 }
 
+
+// Messages whose creation times are not in recording order (two posters
+// whose later-created message is recorded first, a late one, a bad clock)
+// all play whole and in order, unpaced and paced. Paced, a message created
+// before one already played follows at once and the pause after it counts
+// from the latest time played; a time two days ahead of now was never a
+// recorded time and gives no pause (nothing here waits more than 10 ms).
+TEST_F(MessagePlayerTest, TimingCasesPlayWholeAndInOrder) {
+    const uint64_t M = 1000;  // 1 ms
+    const uint64_t B = GetTimeNow() - 10000 * M;
+    const uint64_t AHEAD = GetTimeNow() + 2ULL * 86400000ULL * M;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> times;
+        std::vector<uint32_t> gapsMs;  // msToNext after each delivery
+    };
+    const Case cases[] = {
+        {"in order", {B, B + 10 * M, B + 20 * M}, {10, 10, 1000}},
+        {"last two swapped", {B, B + 10 * M, B + 20 * M, B + 40 * M, B + 30 * M},
+         {10, 10, 20, 0, 1000}},
+        {"two in reverse order", {B + 10 * M, B}, {0, 1000}},
+        {"a late message older than the first", {B, B + 10 * M, B + 20 * M, B - 5 * M},
+         {10, 10, 0, 1000}},
+        {"one created 2 s earlier in the middle",
+         {B, B + 10 * M, B - 2000 * M, B + 20 * M, B + 30 * M}, {10, 0, 10, 10, 1000}},
+        {"creation time 1 us", {B, B + 10 * M, 1, B + 20 * M, 1}, {10, 0, 10, 0, 1000}},
+        {"times 2 days ahead", {AHEAD, AHEAD + 10 * M, AHEAD + 20 * M}, {0, 0, 1000}},
+        {"times 2 days ahead between others",
+         {B, AHEAD, B + 10 * M, AHEAD + 10 * M, B + 20 * M}, {0, 10, 0, 10, 1000}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string root = base + "/timing" + std::to_string(k++);
+        RecordAt(root, c.times);
+        ASSERT_EQ(Index(root).size(), c.times.size());
+        const std::vector<int64_t> all = Serials(1, (int)c.times.size());
+        EXPECT_EQ(Replay(root), all);
+
+        MessagePlayer r;
+        ASSERT_TRUE(r.initRead(root.c_str(), 1u));
+        std::vector<int64_t> played;
+        std::vector<uint32_t> gaps;
+        std::vector<std::string> names;
+        uint64_t deadline = GetTimeNow() + 60000 * M;
+        while (played.size() < c.times.size() && r.curIndex <= r.indexSize &&
+               GetTimeNow() < deadline) {
+            const char* name = nullptr;
+            uint32_t msToNext = 0;
+            DataMessage* m = r.waitForNextMessage(50, name, msToNext);
+            if (!m) continue;
+            played.push_back(m->getInt("n"));
+            gaps.push_back(msToNext);
+            names.push_back(name);
+            delete m;
+        }
+        EXPECT_EQ(played, all);
+        EXPECT_EQ(gaps, c.gapsMs);
+        for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(names[i], "t" + std::to_string(i + 1));
+    }
+
+    // With rotate, the second pass is paced as the first.
+    std::string root = base + "/timingrotate";
+    RecordAt(root, {B + 40 * M, B + 10 * M, B + 20 * M, B + 50 * M});
+    MessagePlayer r;
+    ASSERT_TRUE(r.initRead(root.c_str(), 1u, true));
+    std::vector<uint32_t> gaps;
+    for (int i = 0; i < 8; i++) {
+        uint32_t msToNext = 0;
+        DataMessage* m = r.waitForNextMessage(0, msToNext);
+        ASSERT_NE(m, nullptr) << i;
+        EXPECT_EQ(m->getInt("n"), i % 4 + 1);
+        gaps.push_back(msToNext);
+        delete m;
+        r.nextMsgTime = 0;
+    }
+    EXPECT_EQ(gaps, (std::vector<uint32_t>{0, 0, 10, 1000, 0, 0, 10, 1000}));
+}
+
+// A second opening of a recorder object writes what the first recording
+// still holds into the first folder before it starts the new one: on the
+// same root (the first recording moved aside), on another root, and when
+// the new root is refused.
+TEST_F(MessagePlayerTest, SecondInitWriteKeepsTheFirstRecording) {
+    auto addPending = [](MessagePlayer& p, int count) {
+        for (int i = 1; i <= count; i++) {
+            // Created at the recorder's last write: no flush of its own.
+            DataMessage* m = Msg(p.lastWriteTime + (uint64_t)i, i);
+            ASSERT_TRUE(p.addMessage(("t" + std::to_string(i)).c_str(), m));
+            delete m;
+        }
+        ASSERT_NE(p.curWrite, p.curIndex);  // still pending
+    };
+    {
+        MessagePlayer p;
+        ASSERT_TRUE(p.initWrite(rec.c_str(), 0, 0));
+        addPending(p, 50);
+        ASSERT_TRUE(p.initWrite(rec.c_str(), 0, 0));
+        addPending(p, 3);
+    }
+    EXPECT_EQ(Replay(rec + ".0"), Serials(1, 50));
+    EXPECT_EQ(Lines(Slurp(rec + ".0/data.csv")), 51u);
+    EXPECT_EQ(Replay(rec), Serials(1, 3));
+
+    std::string a = base + "/a", b = base + "/b", c = base + "/c", d = base + "/d";
+    {
+        MessagePlayer p;
+        ASSERT_TRUE(p.initWrite(a.c_str(), 0, 0));
+        addPending(p, 20);
+        ASSERT_TRUE(p.initWrite(b.c_str(), 0, 0));
+        EXPECT_EQ(Replay(a), Serials(1, 20));
+
+        MessagePlayer holder;
+        ASSERT_TRUE(holder.initWrite(d.c_str(), 0, 0));
+        MessagePlayer q;
+        ASSERT_TRUE(q.initWrite(c.c_str(), 0, 0));
+        addPending(q, 5);
+        EXPECT_FALSE(q.initWrite(d.c_str(), 0, 0));
+        EXPECT_EQ(Replay(c), Serials(1, 5));
+    }
+    EXPECT_FALSE(fs::exists(d + ".0"));
+}
+
+// A child forked while a recorder lives (a worker forked without exec)
+// holds no lock on the recorder's folder: once the recorder is gone a new
+// recorder opens the folder while the child still lives. The child's copy of
+// the recorder writes nothing, not even when it ends.
+TEST_F(MessagePlayerTest, ForkedChildDoesNotHoldTheFolder) {
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    for (int i = 1; i <= 5; i++) {
+        DataMessage* m = Msg(p->lastWriteTime + (uint64_t)i, i);
+        ASSERT_TRUE(p->addMessage("t", m));
+        delete m;
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        close(ready[0]);
+        // The copy neither flushes nor names its metadata into the folder.
+        int code = 0;
+        if (p->flushToDisk()) code = 2;
+        if (p->setSubTypeList({{5, "Vision"}})) code = 3;
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) code = 4;
+        if (read(go[0], &c, 1) != 1) code = 5;
+        DataMessage* m = Msg(GetTimeNow(), 99);
+        p->addMessage("t", m);
+        delete m;
+        p.reset();
+        _exit(code);
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    p.reset();  // writes the five messages and lets go of the folder
+    {
+        LogCollector log;
+        MessagePlayer q;
+        EXPECT_TRUE(q.initWrite(rec.c_str(), 0, 0));  // the child still lives
+        EXPECT_EQ(log.count("in use by another recorder"), 0);
+        DataMessage* m = Msg(q.lastWriteTime + 1, 1);
+        ASSERT_TRUE(q.addMessage("t", m));
+        delete m;
+        c = 1;
+        ASSERT_EQ(write(go[1], &c, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(go[1]);
+    close(ready[0]);
+    EXPECT_EQ(Replay(rec + ".0"), Serials(1, 5));
+    EXPECT_FALSE(fs::exists(rec + ".0/metadata.text"));
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(Lines(Slurp(rec + "/data.csv")), 2u);
+}
 
 // A child that records into root: `first` messages, a flush reported on
 // up, then (after a byte on down) `second` more and another report. It
@@ -707,12 +893,6 @@ pid_t RecorderChild(const std::string& root, int first, int second, int up, int 
         }
     }
     _exit(0);
-}
-
-std::vector<int64_t> Serials(int from, int to) {
-    std::vector<int64_t> v;
-    for (int i = from; i <= to; i++) v.push_back(i);
-    return v;
 }
 
 // A recorder holds its folder: a second recorder in another process is

@@ -164,6 +164,21 @@ TEST(MessageScriptSetupTest, SetupTexts) {
          true, "T:Mg0/0/0:a |",
          "Setup at line 1: intervalms '-1' is not a number of milliseconds from 0 to 4294967295, "
          "ignored"},
+        // An empty time, interval or delay is 0 (a missing one is too): the
+        // post is read, not refused; an empty time is the last time for a
+        // relative one after it.
+        {"empty times are 0", R"(<setup><track name="T"><post name="a" timems="100"/>
+            <post name="b" timems="" intervalms=""/><post name="c" timems="+50"
+            intervalms="  " delayms=""/></track><track name="G"><post name="g" delayms=""/>
+            </track></setup>)",
+         true, "G:Mg0/0/0:g |T:Mt100/0/0:a Mt50/0/0:c |",
+         "Time track 'T' cannot use trigger posts, ignoring trigger post entry"},
+        {"empty times in a trigger track", R"(<setup><track name="G" intervalms="">
+            <post name="a" timems="" delayms=""/><post name="b" timems="" intervalms=""
+            delayms="7"/></track></setup>)",
+         true, "G:Mg0/0/0:a Mg0/0/7:b |", "Added 2 posts to track 'G'"},
+        {"empty global interval", R"(<setup intervalms=""><post name="a" timems="20"/></setup>)",
+         true, "__default__:Mt20/0/0:a |", "Global track interval: 0ms"},
         {"largest values are kept", R"(<setup><track name="T"><post name="a" timems=" 4294967295 "
             intervalms="4294967295"/></track></setup>)",
          true, "T:Mt4294967295/4294967295/0:a |", "Added 1 posts to track 'T'"},
