@@ -474,11 +474,20 @@ std::string StartFailure(uint16_t port, const std::string& why) {
     return text + " or choose another port=";
 }
 
+// Removes the ready file; a file that cannot be removed is said on
+// standard error, since a script would take it for a running node.
+void RemoveReadyFile(const std::string& file) {
+    if (unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR)
+        std::fprintf(stderr, "MyrNode: cannot remove the ready file %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+}
+
 const char* const kUsage =
     "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
     "  port=N          the node's port, 1 to 65535 (default 10000)\n"
     "  setup=FILE      components, parameters and triggers to enter (XML, see README)\n"
-    "  readyfile=FILE  written with \"READY\" once spaces may connect\n"
+    "  readyfile=FILE  written with \"READY\" once spaces may connect, removed when the\n"
+    "                  node stops (and at its start)\n"
     "  --help          print this and exit\n"
     "Runs until SIGINT or SIGTERM, then ends every space and removes the port's regions.\n";
 
@@ -494,6 +503,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A ready file says a node runs: one left by an earlier node goes
+    // before anything else, so a start that fails leaves none behind.
+    std::string readyFile = Arg(argc, argv, "readyfile", "");
+    if (!readyFile.empty())
+        RemoveReadyFile(readyFile);
     std::string portText = Arg(argc, argv, "port", "10000");
     char* end = nullptr;
     unsigned long portValue = std::strtoul(portText.c_str(), &end, 10);
@@ -504,7 +518,6 @@ int main(int argc, char** argv) {
     }
     uint16_t port = static_cast<uint16_t>(portValue);
     std::string setupFile = Arg(argc, argv, "setup", "");
-    std::string readyFile = Arg(argc, argv, "readyfile", "");
     NodeSetup setup;
     if (!setupFile.empty()) {
         // Whatever the reader leaves out is named with its line; a file that
@@ -578,5 +591,8 @@ int main(int argc, char** argv) {
             node.detachSignals();
         }
     }
+    // Gone once the node has stopped, or did not start.
+    if (!readyFile.empty())
+        RemoveReadyFile(readyFile);
     return rc;
 }

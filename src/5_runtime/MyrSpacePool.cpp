@@ -13,6 +13,7 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
+#include "MyrAPIInternal.h"
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
 
@@ -506,7 +507,7 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
     if (!threadPoolMutex.enter(1000, "getCrankAPI"))
         return none("the pool lock was not had within a second");
     MyrAPI* api = apiForCrank(crankID);
-    api->currentCompID = compID;
+    MyrAPISetHomeComponent(api, compID);
     threadPoolMutex.leave();
     return api;
 }
