@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <zulta/TemporalMemory.h>
+
 #include "MyrNodeCore.h"
 #include "node/NodeCatalog.h"
 
@@ -84,6 +86,8 @@ class DropReport {
 public:
     enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, CAUSES };
 
+    explicit DropReport(const NodeSetup& setup) : setup(setup) {}
+
     void add(Cause cause, uint32_t compID, uint16_t proc) {
         Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
         c.recent++;
@@ -106,17 +110,15 @@ public:
                     continue;
                 char buf[160];
                 if (std::get<2>(e.first))
-                    std::snprintf(buf, sizeof(buf), "%scomponent %u in process %u: %llu (%llu in all)",
-                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                    std::snprintf(buf, sizeof(buf), " in process %u: %llu (%llu in all)",
                                   static_cast<unsigned>(std::get<2>(e.first)),
                                   static_cast<unsigned long long>(e.second.recent),
                                   static_cast<unsigned long long>(e.second.all));
                 else
-                    std::snprintf(buf, sizeof(buf), "%scomponent %u: %llu (%llu in all)",
-                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                    std::snprintf(buf, sizeof(buf), ": %llu (%llu in all)",
                                   static_cast<unsigned long long>(e.second.recent),
                                   static_cast<unsigned long long>(e.second.all));
-                dests += buf;
+                dests += (dests.empty() ? "" : ", ") + describe(std::get<1>(e.first)) + buf;
                 recent += e.second.recent;
                 e.second.recent = 0;
             }
@@ -129,8 +131,23 @@ public:
     }
 
 private:
+    // A destination by its id, its name and the space the setup gives it
+    // to: a space connected under another name is seen at once.
+    std::string describe(uint32_t compID) const {
+        std::string text = "component " + std::to_string(compID);
+        for (const auto& c : setup.components) {
+            if (c.id != compID)
+                continue;
+            text += " '" + c.name + "'";
+            text += c.space.empty() ? std::string(" of no space") : " of space '" + c.space + "'";
+            break;
+        }
+        return text;
+    }
+
+    const NodeSetup& setup;
     static constexpr const char* kCause[CAUSES] = {
-        "no process hosts the component",
+        "no process hosts the component (no space of the name its setup gives it is connected)",
         "the receiver's message queue is full and the port's process region cannot grow "
         "further (the receiver does not keep up)",
         "the receiving process has ended",
@@ -145,7 +162,7 @@ private:
 
 class Node {
 public:
-    Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)) {}
+    Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)), drops(setup) {}
 
     bool start() {
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
@@ -317,12 +334,23 @@ private:
         }
     }
 
-    void answer(uint32_t id, uint8_t status) {
+    // Sets a request's status; a reply, when given and stored, is left
+    // readable for 10 s in the temporal store (the status then says so).
+    void answer(uint32_t id, uint8_t status, DataMessage* reply = nullptr) {
         uint32_t from = 0, to = 0, remote = 0;
         uint64_t created = 0;
         if (!mm.dataMapsMemory->getRequestInfo(id, from, to, remote, created))
             return;
-        mm.dataMapsMemory->setRequestStatus(id, status, 0, 0, from, to, created);
+        uint64_t msgID = 0, msgEOL = 0;
+        if (reply && mm.temporalMemory) {
+            reply->setTTL(10000000);
+            uint64_t eol = reply->getEOL();
+            if (mm.temporalMemory->insertMessage(reply, msgID) && msgID) {
+                msgEOL = eol;
+                status = status == REQUEST_SUCCESS ? REQUEST_SUCCESS_RESULT : REQUEST_FAILED_RESULT;
+            }
+        }
+        mm.dataMapsMemory->setRequestStatus(id, status, msgID, msgEOL, from, to, created);
     }
 
     // A subscription a space asks for: refused, with a log line, when its
@@ -361,14 +389,22 @@ private:
         if (!id)
             return;
         if (t == CTRL_PULLCOMPONENTDATA) {
-            bool ok = false;
+            // The reply names the space the setup gives the component to, so
+            // that a space can tell a host that registers it elsewhere.
+            const NodeComponent* found = nullptr;
             int64_t comp = 0;
             if (msg->getInt(CTRLKEY_COMPID, comp)) {
                 for (auto& c : setup.components)
                     if (c.id == static_cast<uint32_t>(comp))
-                        ok = true;
+                        found = &c;
             }
-            answer(id, ok ? REQUEST_SUCCESS : REQUEST_FAILED);
+            if (found) {
+                DataMessage reply(CTRL_QUERY_REPLY, 0);
+                reply.setString("Space", found->space.c_str());
+                answer(id, REQUEST_SUCCESS, &reply);
+            } else {
+                answer(id, REQUEST_FAILED);
+            }
         } else if (t == CTRL_ADDSUBSCRIPTION) {
             answer(id, addSubscription(msg) ? REQUEST_SUCCESS : REQUEST_FAILED);
         } else {

@@ -163,6 +163,38 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
         pause();
 }
 
+// "typo": a space named "TypoDemmo" (its setup says "TypoDemo") that
+// registers the crank of the component "Reader", posts one message for it
+// through "Writer", logs into ZE2E_OUT and waits until ZE2E_OUT.stop
+// appears.
+int TypoSpaceMain(uint16_t port, const std::string& out) {
+    utils::LogSystem::SetLogFileOutput(out.c_str(), false);
+    MyrSpace space("TypoDemmo", true, 0, false);
+    for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(begun) > 30000000)
+            return 50;
+        utils::Sleep(20);
+    }
+    if (!space.registerCrankCallback("TypoReader", [](MyrAPI*) -> int8_t { return -1; }) ||
+        !space.start(2))
+        return 51;
+    MyrAPI* writer = space.getCrankAPI("TypoWriter");
+    if (!writer)
+        return 52;
+    MyrType news;
+    news.fromString("142.1");
+    if (writer->postOutputMessage(news, new DataMessage()) != 1)
+        return 53;
+    utils::LogSystem::LogSystemPrint(0, 1, 0, "typo: posted");
+    for (uint64_t begun = GetTimeNow(); access((out + ".stop").c_str(), F_OK) != 0;) {
+        if (GetTimeAge(begun) > 60000000)
+            return 54;
+        utils::Sleep(10);
+    }
+    space.shutdown();
+    return 0;
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -184,6 +216,8 @@ const int g_role = [] {
             rc = IdleSpaceMain(port, out, "Idler", true);
         else if (r == "locker")
             rc = LockerMain(out);
+        else if (r == "typo")
+            rc = TypoSpaceMain(port, out);
     } catch (...) {
     }
     _exit(rc);
@@ -1500,10 +1534,11 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
         ASSERT_EQ(std::sscanf(line.c_str(), "MYRNODE dropped %llu", &recent), 1) << line;
         sum += recent;
         EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
-        size_t dest = line.find(": component 1 in process ");
+        // The destination is named as the setup names it, with its space.
+        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in process ");
         ASSERT_NE(dest, std::string::npos) << line;
         unsigned proc = 0;
-        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 in process %u: %llu (%llu in all)", &proc,
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in process %u: %llu (%llu in all)", &proc,
                               &recent, &inAll),
                   3)
             << line;
@@ -1560,4 +1595,37 @@ TEST_F(EndToEnd, AnotherUserIsToldTheObjectsAreNotItsOwn) {
                              "run MyrNode as that user"})
         EXPECT_NE(err.find(part), std::string::npos) << err;
     EXPECT_EQ(ReadAll(other.out).find("(err: 13)"), std::string::npos) << ReadAll(other.out);
+}
+
+// A program whose space name has a typo: its registration of the crank of
+// a component that the setup gives to another space is logged naming the
+// crank, both spaces and the component; the node's line about the message
+// it could not deliver names the component and the space it waits for.
+TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
+    const uint16_t port = TestPort(47057);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Reader\" crank=\"TypoReader\" space=\"TypoDemo\">"
+              "<trigger name=\"news\" type=\"142.1\" /></component>"
+              "<component name=\"Writer\" crank=\"TypoWriter\" space=\"TypoDemmo\" />"
+              "</node>");
+    const std::string out = dir + "/typo.log";
+    Reaped reap{StartRole("typo", port, out)};
+    ASSERT_GT(reap.pid, 0);
+    EXPECT_TRUE(WaitForText(out, "typo: posted", 30000)) << ReadAll(out);
+    EXPECT_TRUE(WaitForText(node->out, "MYRNODE dropped 1 message(s), no process hosts the component", 10000))
+        << ReadAll(node->out);
+    utils::WriteAFile((out + ".stop").c_str(), "1", 1, false);
+    EXPECT_EQ(reap.wait(30000), 0) << ReadAll(out);
+    EXPECT_NE(ReadAll(out).find("Crank TypoReader is registered in space 'TypoDemmo', but the node's "
+                                "setup gives its component 'Reader' to space 'TypoDemo': its inputs "
+                                "go there, not here"),
+              std::string::npos)
+        << ReadAll(out);
+    EXPECT_NE(ReadAll(node->out).find(": component 1 'Reader' of space 'TypoDemo': 1 (1 in all)"),
+              std::string::npos)
+        << ReadAll(node->out);
+    // The writer's own component is in the space that registered nothing for
+    // it: getCrankAPI says nothing of the sort.
+    EXPECT_EQ(ReadAll(out).find("TypoWriter is registered"), std::string::npos) << ReadAll(out);
 }
