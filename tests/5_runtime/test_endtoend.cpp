@@ -1543,6 +1543,16 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
                   3)
             << line;
     }
+    // The region's refusal names the node and the limit it reached.
+    const std::string limit = "Memory Error: Process Memory of the node on port " + std::to_string(port) +
+                              ": requested size ";
+    size_t at = out.find(limit);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(" denied, above the limit of " + utils::BytifySize(100000000.0) +
+                           " a region may take (a receiver does not keep up with its inputs)",
+                       at),
+              std::string::npos)
+        << out.substr(at, 300);
     // One line a second at most, with a final one at the stop.
     EXPECT_GE(lines, 2);
     EXPECT_LE(lines, static_cast<int>(seconds) + 3) << out;
