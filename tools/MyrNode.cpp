@@ -486,14 +486,20 @@ private:
 
 }  // namespace
 
+// Whether the port's index entry shows a node that runs (or starts) with a
+// live heartbeat.
+bool NodeRunsOn(uint16_t port) {
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    return MyrantexIndex::GetStatus(port, status, heartbeat) &&
+           (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
+           GetTimeAge(heartbeat) <= 5000000;
+}
+
 // The reason a node could not start, with what to do; for a port where a
 // node runs, that node's process id.
 std::string StartFailure(uint16_t port, const std::string& why) {
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    bool running = MyrantexIndex::GetStatus(port, status, heartbeat) &&
-                   (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
-                   GetTimeAge(heartbeat) <= 5000000;
+    bool running = NodeRunsOn(port);
     if (!running)
         return why.empty() ? std::string("see the lines above") : why;
     uint32_t pid = 0;
@@ -539,20 +545,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // A ready file says a node runs: one left by an earlier node goes
-    // before anything else, so a start that fails leaves none behind.
     std::string readyFile = Arg(argc, argv, "readyfile", "");
-    if (!readyFile.empty())
-        RemoveReadyFile(readyFile);
     std::string portText = Arg(argc, argv, "port", "10000");
     char* end = nullptr;
     unsigned long portValue = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || *end || portValue == 0 || portValue > 65535) {
+    bool portValid = !portText.empty() && !*end && portValue != 0 && portValue <= 65535;
+    uint16_t port = portValid ? static_cast<uint16_t>(portValue) : 0;
+    // A ready file says a node runs: one left by an earlier node goes
+    // before anything else, so a start that fails leaves none behind. The
+    // file of a node that runs on the port is that node's: this start will
+    // be refused and leaves it.
+    if (!readyFile.empty() && !(portValid && NodeRunsOn(port)))
+        RemoveReadyFile(readyFile);
+    if (!portValid) {
         std::fprintf(stderr, "MyrNode: port must be a number from 1 to 65535, not '%s'\n",
                      portText.c_str());
         return 2;
     }
-    uint16_t port = static_cast<uint16_t>(portValue);
     std::string setupFile = Arg(argc, argv, "setup", "");
     NodeSetup setup;
     if (!setupFile.empty()) {
@@ -599,6 +608,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     int rc = 0;
+    bool wroteReady = false;
     {
         Node node(port, std::move(setup));
         if (!node.start()) {
@@ -609,7 +619,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
                          StartFailure(port, node.failure()).c_str());
             rc = 2;
-        } else if (!readyFile.empty() && !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
+        } else if (!readyFile.empty() && (wroteReady = true) &&
+                   !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
             Say("MYRNODE cannot write the ready file %s\n", readyFile.c_str());
             std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
                          std::strerror(errno));
@@ -627,8 +638,9 @@ int main(int argc, char** argv) {
             node.detachSignals();
         }
     }
-    // Gone once the node has stopped, or did not start.
-    if (!readyFile.empty())
+    // Gone once the node has stopped. A node taken over leaves the file to
+    // the newer node, which wrote its own.
+    if (wroteReady && rc != 3)
         RemoveReadyFile(readyFile);
     return rc;
 }

@@ -495,8 +495,8 @@ TEST_F(EndToEnd, SecondNodeOnAPortIsRefusedNamingTheFirst) {
 
 // The ready file says a node runs: it goes when the node stops (SIGTERM or
 // SIGINT), and a start removes one left behind before anything else, so a
-// start that fails (a bad setup, a bad port, a port another node holds)
-// leaves none; the running node's own file stays.
+// start that fails (a bad setup, a bad port) leaves none. A start refused
+// because a node runs on its port leaves that node's file alone.
 TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
     const uint16_t port = TestPort(47054);
     const std::string ready = dir + "/node.ready";
@@ -515,7 +515,6 @@ TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
     const std::vector<std::string> failing[] = {
         {"port=" + std::to_string(TestPort(47055)), "setup=" + bad},
         {"port=0"},
-        {"port=" + std::to_string(port)},  // the running node's port
     };
     int n = 0;
     for (const auto& args : failing) {
@@ -527,6 +526,10 @@ TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
         EXPECT_EQ(p.waitExit(20000), 2) << args[0] << "\n" << ReadAll(p.err);
         EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale ready file left by " << args.back();
     }
+    std::string tag = dir + "/second";
+    Proc second(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {},
+                tag + ".out", tag + ".err");
+    EXPECT_EQ(second.waitExit(20000), 2) << ReadAll(second.err);
     EXPECT_TRUE(node->running());
     EXPECT_EQ(ReadAll(ready), "READY\n");
 }
