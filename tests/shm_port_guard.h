@@ -57,6 +57,11 @@ inline std::string TestPortLockFile(unsigned port) {
     return TestLockFolder() + "testport_" + std::to_string(port) + ".lock";
 }
 
+// The lock file earlier checkouts used for a pool port.
+inline std::string LegacyTestPortLockFile(unsigned port) {
+    return "/tmp/zulta_testport_" + std::to_string(port) + ".lock";
+}
+
 namespace testport_detail {
 struct Map {
     std::mutex lock;
@@ -74,9 +79,22 @@ inline uint16_t TakeFreePort() {
         int fd = open(TestPortLockFile(port).c_str(), O_RDONLY | O_CREAT, 0666);
         if (fd < 0)
             continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return static_cast<uint16_t>(port);  // fd stays open: the lock is held
-        close(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        // Test programs of earlier checkouts lock a file per port in /tmp
+        // itself: where one is there, it is held too, so that runs of both
+        // never share a port. None is made here.
+        int legacy = TestPortLockFile(port) == LegacyTestPortLockFile(port)
+                         ? -1
+                         : open(LegacyTestPortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW);
+        if (legacy >= 0 && flock(legacy, LOCK_EX | LOCK_NB) != 0) {
+            close(legacy);
+            close(fd);
+            continue;
+        }
+        return static_cast<uint16_t>(port);  // the descriptors stay open: the locks are held
     }
     return 0;
 }

@@ -192,6 +192,15 @@ public:
                 }
             }
             fds()[i++] = fd;
+            // Runners of earlier checkouts lock a file per port in /tmp
+            // itself: where one is there, it is held too (none is made).
+            std::string legacy = sformat("/tmp/zulta_selftest_port_%u.lock", port);
+            int lfd = legacy == path ? -1 : open(legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (lfd >= 0) {
+                while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+            fds()[i++] = lfd;
         }
         return true;
     }
@@ -213,8 +222,9 @@ private:
         static int d = 0;
         return d;
     }
-    static int (&fds())[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] {
-        static int f[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] = {-1, -1};
+    // A lock file and the one of earlier checkouts per port.
+    static int (&fds())[2 * sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] {
+        static int f[2 * sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] = {-1, -1, -1, -1};
         return f;
     }
     bool counted = false;

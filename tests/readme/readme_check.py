@@ -86,8 +86,25 @@ def take_ports(count):
             except OSError:
                 os.close(fd)
                 continue
+            # Test programs of earlier checkouts lock a file per port in /tmp
+            # itself: where one is there, it is held too (none is made here).
+            legacy = None
+            if lock_folder() != "/tmp/zulta_":
+                try:
+                    legacy = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_NOFOLLOW)
+                except OSError:
+                    pass
+            if legacy is not None:
+                try:
+                    fcntl.flock(legacy, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    os.close(legacy)
+                    os.close(fd)
+                    continue
             ports.append(port)
             fds.append(fd)
+            if legacy is not None:
+                fds.append(legacy)
             if len(ports) == count:
                 break
         else:
