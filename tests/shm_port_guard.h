@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 // Ports of a test run. Every test names the fixed port it would use alone;
 // TestPort maps it to a port of a shared pool that this process holds for
 // its whole life: a pool port is held by an exclusive lock on its lock file
-// in /tmp, so two test programs (of one run or of two runs side by side)
+// in /tmp/zulta_locks, so two test programs (of one run or of two runs side by side)
 // never use the same port at once. The lowest free pool ports are taken
 // first, so the machine-wide node index (entries are never freed) sees the
 // same few ports again and again. The lock descriptors stay open across
@@ -35,8 +36,29 @@
 constexpr uint16_t kTestPortPoolFirst = 21000;
 constexpr unsigned kTestPortPoolSize = 80;
 
-// Lock file of a pool port (also used by the Python tests).
+// The folder of the lock files of test runs, made once for every user of
+// the machine (sticky, as /tmp is), so that the runs leave one folder in
+// /tmp, not a file per port. A folder under that name that is a link, or
+// that another user owns without the sticky bit, is not used: the files
+// then go into /tmp itself.
+inline std::string TestLockFolder() {
+    const char* folder = "/tmp/zulta_locks";
+    if (mkdir(folder, 01777) == 0)
+        chmod(folder, 01777);  // past the umask
+    struct stat st;
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != geteuid() && (st.st_mode & 01777) != 01777))
+        return "/tmp/zulta_";
+    return std::string(folder) + "/";
+}
+
+// Lock file of a pool port (the Python tests use the same names).
 inline std::string TestPortLockFile(unsigned port) {
+    return TestLockFolder() + "testport_" + std::to_string(port) + ".lock";
+}
+
+// The lock file earlier checkouts used for a pool port.
+inline std::string LegacyTestPortLockFile(unsigned port) {
     return "/tmp/zulta_testport_" + std::to_string(port) + ".lock";
 }
 
@@ -57,9 +79,22 @@ inline uint16_t TakeFreePort() {
         int fd = open(TestPortLockFile(port).c_str(), O_RDONLY | O_CREAT, 0666);
         if (fd < 0)
             continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return static_cast<uint16_t>(port);  // fd stays open: the lock is held
-        close(fd);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        // Test programs of earlier checkouts lock a file per port in /tmp
+        // itself: where one is there, it is held too, so that runs of both
+        // never share a port. None is made here.
+        int legacy = TestPortLockFile(port) == LegacyTestPortLockFile(port)
+                         ? -1
+                         : open(LegacyTestPortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW);
+        if (legacy >= 0 && flock(legacy, LOCK_EX | LOCK_NB) != 0) {
+            close(legacy);
+            close(fd);
+            continue;
+        }
+        return static_cast<uint16_t>(port);  // the descriptors stay open: the locks are held
     }
     return 0;
 }

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <zulta/TemporalMemory.h>
+
 #include "MyrNodeCore.h"
 #include "node/NodeCatalog.h"
 
@@ -84,6 +86,8 @@ class DropReport {
 public:
     enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, CAUSES };
 
+    explicit DropReport(const NodeSetup& setup) : setup(setup) {}
+
     void add(Cause cause, uint32_t compID, uint16_t proc) {
         Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
         c.recent++;
@@ -106,17 +110,15 @@ public:
                     continue;
                 char buf[160];
                 if (std::get<2>(e.first))
-                    std::snprintf(buf, sizeof(buf), "%scomponent %u in process %u: %llu (%llu in all)",
-                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                    std::snprintf(buf, sizeof(buf), " in process %u: %llu (%llu in all)",
                                   static_cast<unsigned>(std::get<2>(e.first)),
                                   static_cast<unsigned long long>(e.second.recent),
                                   static_cast<unsigned long long>(e.second.all));
                 else
-                    std::snprintf(buf, sizeof(buf), "%scomponent %u: %llu (%llu in all)",
-                                  dests.empty() ? "" : ", ", std::get<1>(e.first),
+                    std::snprintf(buf, sizeof(buf), ": %llu (%llu in all)",
                                   static_cast<unsigned long long>(e.second.recent),
                                   static_cast<unsigned long long>(e.second.all));
-                dests += buf;
+                dests += (dests.empty() ? "" : ", ") + describe(std::get<1>(e.first)) + buf;
                 recent += e.second.recent;
                 e.second.recent = 0;
             }
@@ -129,8 +131,23 @@ public:
     }
 
 private:
+    // A destination by its id, its name and the space the setup gives it
+    // to: a space connected under another name is seen at once.
+    std::string describe(uint32_t compID) const {
+        std::string text = "component " + std::to_string(compID);
+        for (const auto& c : setup.components) {
+            if (c.id != compID)
+                continue;
+            text += " '" + c.name + "'";
+            text += c.space.empty() ? std::string(" of no space") : " of space '" + c.space + "'";
+            break;
+        }
+        return text;
+    }
+
+    const NodeSetup& setup;
     static constexpr const char* kCause[CAUSES] = {
-        "no process hosts the component",
+        "no process hosts the component (no space of the name its setup gives it is connected)",
         "the receiver's message queue is full and the port's process region cannot grow "
         "further (the receiver does not keep up)",
         "the receiving process has ended",
@@ -145,7 +162,7 @@ private:
 
 class Node {
 public:
-    Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)) {}
+    Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)), drops(setup) {}
 
     bool start() {
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
@@ -317,12 +334,23 @@ private:
         }
     }
 
-    void answer(uint32_t id, uint8_t status) {
+    // Sets a request's status; a reply, when given and stored, is left
+    // readable for 10 s in the temporal store (the status then says so).
+    void answer(uint32_t id, uint8_t status, DataMessage* reply = nullptr) {
         uint32_t from = 0, to = 0, remote = 0;
         uint64_t created = 0;
         if (!mm.dataMapsMemory->getRequestInfo(id, from, to, remote, created))
             return;
-        mm.dataMapsMemory->setRequestStatus(id, status, 0, 0, from, to, created);
+        uint64_t msgID = 0, msgEOL = 0;
+        if (reply && mm.temporalMemory) {
+            reply->setTTL(10000000);
+            uint64_t eol = reply->getEOL();
+            if (mm.temporalMemory->insertMessage(reply, msgID) && msgID) {
+                msgEOL = eol;
+                status = status == REQUEST_SUCCESS ? REQUEST_SUCCESS_RESULT : REQUEST_FAILED_RESULT;
+            }
+        }
+        mm.dataMapsMemory->setRequestStatus(id, status, msgID, msgEOL, from, to, created);
     }
 
     // A subscription a space asks for: refused, with a log line, when its
@@ -361,14 +389,22 @@ private:
         if (!id)
             return;
         if (t == CTRL_PULLCOMPONENTDATA) {
-            bool ok = false;
+            // The reply names the space the setup gives the component to, so
+            // that a space can tell a host that registers it elsewhere.
+            const NodeComponent* found = nullptr;
             int64_t comp = 0;
             if (msg->getInt(CTRLKEY_COMPID, comp)) {
                 for (auto& c : setup.components)
                     if (c.id == static_cast<uint32_t>(comp))
-                        ok = true;
+                        found = &c;
             }
-            answer(id, ok ? REQUEST_SUCCESS : REQUEST_FAILED);
+            if (found) {
+                DataMessage reply(CTRL_QUERY_REPLY, 0);
+                reply.setString("Space", found->space.c_str());
+                answer(id, REQUEST_SUCCESS, &reply);
+            } else {
+                answer(id, REQUEST_FAILED);
+            }
         } else if (t == CTRL_ADDSUBSCRIPTION) {
             answer(id, addSubscription(msg) ? REQUEST_SUCCESS : REQUEST_FAILED);
         } else {
@@ -450,14 +486,20 @@ private:
 
 }  // namespace
 
+// Whether the port's index entry shows a node that runs (or starts) with a
+// live heartbeat.
+bool NodeRunsOn(uint16_t port) {
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    return MyrantexIndex::GetStatus(port, status, heartbeat) &&
+           (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
+           GetTimeAge(heartbeat) <= 5000000;
+}
+
 // The reason a node could not start, with what to do; for a port where a
 // node runs, that node's process id.
 std::string StartFailure(uint16_t port, const std::string& why) {
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    bool running = MyrantexIndex::GetStatus(port, status, heartbeat) &&
-                   (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
-                   GetTimeAge(heartbeat) <= 5000000;
+    bool running = NodeRunsOn(port);
     if (!running)
         return why.empty() ? std::string("see the lines above") : why;
     uint32_t pid = 0;
@@ -474,11 +516,20 @@ std::string StartFailure(uint16_t port, const std::string& why) {
     return text + " or choose another port=";
 }
 
+// Removes the ready file; a file that cannot be removed is said on
+// standard error, since a script would take it for a running node.
+void RemoveReadyFile(const std::string& file) {
+    if (unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR)
+        std::fprintf(stderr, "MyrNode: cannot remove the ready file %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+}
+
 const char* const kUsage =
     "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
     "  port=N          the node's port, 1 to 65535 (default 10000)\n"
     "  setup=FILE      components, parameters and triggers to enter (XML, see README)\n"
-    "  readyfile=FILE  written with \"READY\" once spaces may connect\n"
+    "  readyfile=FILE  written with \"READY\" once spaces may connect, removed when the\n"
+    "                  node stops (and at its start)\n"
     "  --help          print this and exit\n"
     "Runs until SIGINT or SIGTERM, then ends every space and removes the port's regions.\n";
 
@@ -494,17 +545,24 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::string readyFile = Arg(argc, argv, "readyfile", "");
     std::string portText = Arg(argc, argv, "port", "10000");
     char* end = nullptr;
     unsigned long portValue = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || *end || portValue == 0 || portValue > 65535) {
+    bool portValid = !portText.empty() && !*end && portValue != 0 && portValue <= 65535;
+    uint16_t port = portValid ? static_cast<uint16_t>(portValue) : 0;
+    // A ready file says a node runs: one left by an earlier node goes
+    // before anything else, so a start that fails leaves none behind. The
+    // file of a node that runs on the port is that node's: this start will
+    // be refused and leaves it.
+    if (!readyFile.empty() && !(portValid && NodeRunsOn(port)))
+        RemoveReadyFile(readyFile);
+    if (!portValid) {
         std::fprintf(stderr, "MyrNode: port must be a number from 1 to 65535, not '%s'\n",
                      portText.c_str());
         return 2;
     }
-    uint16_t port = static_cast<uint16_t>(portValue);
     std::string setupFile = Arg(argc, argv, "setup", "");
-    std::string readyFile = Arg(argc, argv, "readyfile", "");
     NodeSetup setup;
     if (!setupFile.empty()) {
         // Whatever the reader leaves out is named with its line; a file that
@@ -545,6 +603,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     int rc = 0;
+    bool wroteReady = false;
     {
         Node node(port, std::move(setup));
         if (!node.start()) {
@@ -555,7 +614,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
                          StartFailure(port, node.failure()).c_str());
             rc = 2;
-        } else if (!readyFile.empty() && !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
+        } else if (!readyFile.empty() && (wroteReady = true) &&
+                   !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
             Say("MYRNODE cannot write the ready file %s\n", readyFile.c_str());
             std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
                          std::strerror(errno));
@@ -573,5 +633,9 @@ int main(int argc, char** argv) {
             node.detachSignals();
         }
     }
+    // Gone once the node has stopped. A node taken over leaves the file to
+    // the newer node, which wrote its own.
+    if (wroteReady && rc != 3)
+        RemoveReadyFile(readyFile);
     return rc;
 }

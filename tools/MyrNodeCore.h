@@ -445,9 +445,16 @@ inline bool ReadTrigger(XMLNode n, NodeTrigger& out, std::string& err, SetupNote
         err = Where(n) + " a trigger needs a name and a valid type";
         return false;
     }
+    // A type the records' reader takes only in part (140.x read as 140)
+    // would widen the trigger to every message under that part.
+    if (!StrictLevels(type)) {
+        err = Where(n) + " trigger '" + name + "': type '" + type +
+              "' is not a dotted number (1 to 16 numbers from 0 to 65535 joined by dots, the "
+              "first not 0)";
+        return false;
+    }
     if (!FitsRecord(n, "name", kMaxRecordName, err))
         return false;
-    CheckLevels(n, "type", notes);
     // The counts first: a trigger whose records its head cannot count is
     // refused before anything is read or allocated for it.
     uint64_t nFilters = 0, nPosts = 0, nSignals = 0;

@@ -242,6 +242,18 @@ public:
     char commandlineBasedir[1025];
 
 private:
+    // The component of this API's own crank (the crank map's, or the first
+    // run's): outside a run the API acts for it. Under apiMutex.
+    uint32_t homeCompID = 0;
+    // The component the API acts for: the run's, else its own crank's.
+    uint32_t actingCompID();
+#ifndef SWIG  // the kit's own helpers, not part of the binding
+    friend bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
+                                        DataMessage* inputMsg, DataMessage* outputMsg,
+                                        uint32_t runCount, uint32_t cycleCount);
+    friend void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+#endif
+
     uint64_t* triggerCopy;  // aligned copy of the current trigger record
     // The current copy was lent out, and copies replaced while lent (see
     // MyrAPILendTriggerSpec); both under apiMutex.

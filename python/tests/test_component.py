@@ -17,6 +17,7 @@ SETUP = """<node id="1">
     <trigger name="answer" type="120.2"><post name="ask" type="120.1" /></trigger>
   </component>
   <component name="Answerer" crank="PyAnswerer" space="PyHost">
+    <parameter name="Factor" value="10" type="integer" />
     <trigger name="question" type="120.1"><post name="reply" type="120.2" /></trigger>
   </component>
 </node>
@@ -46,9 +47,16 @@ def answerer(address):
         q = api.waitForNewMessage(20000)
         assert q is not None, "no question"
         assert api.getCurrentTriggerName() == "question"
+        # The run that queued the question ends at once; outside it the
+        # API still reads its own component's parameters.
+        end = time.monotonic() + 20
+        while api.isRunning() and time.monotonic() < end:
+            time.sleep(0.001)
+        assert api.hasParameter("Factor"), "no parameter Factor"
         a = z.DataMessage()
         a.setString("answer", q.getString("text").upper())
         a.setInt("round", q.getInt("round"))
+        a.setInt("scaled", q.getInt("round") * api.getParameterInt("Factor"))
         # Binary data crosses the node whole and goes back as bytes.
         data, size = q.getData("bin")
         a.setData("bin", data.encode("utf-8", "surrogateescape"), size)
@@ -71,7 +79,7 @@ def asker(address):
         a = api.waitForNewMessage(20000)
         assert a is not None, "no answer"
         assert a.getData("bin") == ["\\x00\\udcff%c\\x00" % i, 4], a.getData("bin")
-        results.append((a.getInt("round"), a.getString("answer")))
+        results.append((a.getInt("round"), a.getString("answer"), a.getInt("scaled")))
 
 
 failures = []
@@ -91,8 +99,8 @@ for t in threads:
 for t in threads:
     t.join()
 space.shutdown()
-for r, text in results:
-    print("ANSWER", r, text)
+for r, text, scaled in results:
+    print("ANSWER", r, scaled, text)
 print("FAILURES", failures)
 """
 
@@ -110,8 +118,9 @@ def test_python_component_posts_receives_and_answers_through_node(node):
     log = (node / "node.out").read_text()
     assert host.returncode == 0, f"{host.stdout}\n{host.stderr}\n{log}"
     assert "FAILURES []" in host.stdout, f"{host.stdout}\n{host.stderr}\n{log}"
-    answers = [line.split(" ", 2)[1:] for line in host.stdout.splitlines()
+    answers = [line.split(" ", 3)[1:] for line in host.stdout.splitlines()
                if line.startswith("ANSWER")]
-    assert answers == [[str(i), ("grüße %d" % i).upper()] for i in range(rounds)]
+    # The answerer read its parameter after each run had ended.
+    assert answers == [[str(i), str(10 * i), ("grüße %d" % i).upper()] for i in range(rounds)]
     # The host's space greeted the node and said goodbye.
     assert "greeting from process" in log

@@ -151,6 +151,20 @@ void clearDirEntries(const char* dir, const char* prefix, const std::vector<unsi
 // runner waits for it. Nested holds in one process share the lock; a forked
 // test child inherits it. The queue stress test's re-executed child works
 // on its parent's node and must not wait for its parent's lock.
+// The folder the test runs keep their lock files in (/tmp/zulta_locks,
+// sticky, for every user of the machine, as the test suite makes it); a
+// folder of that name that is a link, or another user's without the sticky
+// bit, is not used: the files then go into /tmp itself.
+static std::string LockFolder() {
+    const char* folder = "/tmp/zulta_locks";
+    if (mkdir(folder, 01777) == 0) chmod(folder, 01777);  // past the umask
+    struct stat st;
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != geteuid() && (st.st_mode & 01777) != 01777))
+        return "/tmp/zulta_";
+    return std::string(folder) + "/";
+}
+
 class SelfTestPortLock {
 public:
     SelfTestPortLock() { counted = Take(); }
@@ -168,7 +182,7 @@ public:
         if (depth()++ > 0) return true;
         size_t i = 0;
         for (unsigned port : kSelfTestPorts) {
-            std::string path = sformat("/tmp/zulta_selftest_port_%u.lock", port);
+            std::string path = sformat("%sselftest_port_%u.lock", LockFolder().c_str(), port);
             // Never through a link another user planted in /tmp.
             int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno == ELOOP)
@@ -178,6 +192,15 @@ public:
                 }
             }
             fds()[i++] = fd;
+            // Runners of earlier checkouts lock a file per port in /tmp
+            // itself: where one is there, it is held too (none is made).
+            std::string legacy = sformat("/tmp/zulta_selftest_port_%u.lock", port);
+            int lfd = legacy == path ? -1 : open(legacy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (lfd >= 0) {
+                while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+            fds()[i++] = lfd;
         }
         return true;
     }
@@ -199,8 +222,9 @@ private:
         static int d = 0;
         return d;
     }
-    static int (&fds())[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] {
-        static int f[sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] = {-1, -1};
+    // A lock file and the one of earlier checkouts per port.
+    static int (&fds())[2 * sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] {
+        static int f[2 * sizeof(kSelfTestPorts) / sizeof(kSelfTestPorts[0])] = {-1, -1, -1, -1};
         return f;
     }
     bool counted = false;
@@ -281,9 +305,13 @@ void UnitTestRunner::listTests() {
         if (!prev || *prev != r.category)
             printf("  [%s]\n", r.category.empty() ? "general" : r.category.c_str());
         prev = &r.category;
-        printf("    %-22s %s\n", r.name.c_str(), r.description.c_str());
+        printf("  %c %-22s %s\n", r.inDefaultRun ? ' ' : '*', r.name.c_str(), r.description.c_str());
     }
-    printf("\nRun all with: test=zulta    Run one with: test=<name>\n\n");
+    unsigned inDefault = 0;
+    for (const UnitTestRecord& r : tests) inDefault += r.inDefaultRun ? 1u : 0u;
+    printf("\nRun the default set (%u of %u) with: test=zulta    Run one, also one marked * (outside the "
+           "default set), with: test=<name>\n\n",
+           inDefault, (unsigned)tests.size());
     fflush(stdout);
 }
 
@@ -798,7 +826,13 @@ bool UnitTestRunner::writeResults(const std::vector<UnitTestRecord*>& records, u
     if (!outputFile.empty()) {
         paths.push_back(outputFile);
     } else {
-        std::string dir = outputDir.empty() ? "." : outputDir;
+        // The current folder by its full name: a script that changes folder
+        // before it runs the driver still says where the files are.
+        std::string dir = outputDir;
+        if (dir.empty()) {
+            char cwd[4096];
+            dir = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+        }
         paths.push_back(dir + "/zulta_perf_" + timestampForFilename(now) + ".json");
         paths.push_back(dir + "/zulta_perf_latest.json");
     }

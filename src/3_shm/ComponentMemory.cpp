@@ -98,8 +98,10 @@ bool ComponentMemory::create(uint32_t indexSize) {
     port = masterPort();
     uint64_t size = COMPONENTMEMORYHEADSIZE + COMPONENTSLOTSIZE * indexSize;
     if (size > REGIONMAXSIZE) {
-        CM_LOG(0, "Memory Error: Component Memory requested size %s denied...",
-               utils::BytifySize(static_cast<double>(size)).c_str());
+        CM_LOG(0, "Memory Error: Component Memory of the node on port %u: requested size %s denied, "
+                  "above the limit of %s a region may take",
+               static_cast<unsigned>(port), utils::BytifySize(static_cast<double>(size)).c_str(),
+               utils::BytifySize(static_cast<double>(REGIONMAXSIZE)).c_str());
         return false;
     }
     if (!makeLock(true, "create"))
@@ -135,8 +137,11 @@ bool ComponentMemory::getMemoryUsage(uint64_t& alloc, uint64_t& usage) {
 // ---------------------------------------------------------------------------
 bool ComponentMemory::resize(uint64_t newMemorySize) {
     if (newMemorySize > REGIONMAXSIZE) {
-        CM_LOG(0, "Memory Error: Component Memory requested size %s denied...",
-               utils::BytifySize(static_cast<double>(newMemorySize)).c_str());
+        CM_LOG(0, "Memory Error: Component Memory of the node on port %u: requested size %s denied, "
+                  "above the limit of %s a region may take",
+               static_cast<unsigned>(masterPort()),
+               utils::BytifySize(static_cast<double>(newMemorySize)).c_str(),
+               utils::BytifySize(static_cast<double>(REGIONMAXSIZE)).c_str());
         return false;
     }
     if (newMemorySize > COMPONENTWARNSIZE)

@@ -109,8 +109,10 @@ bool ProcessMemory::create(uint32_t initialProcCount) {
     port = masterPort();
     uint64_t size = PROCESSMEMORYHEADSIZE + 8192 + 304ULL * initialProcCount;
     if (size > REGIONMAXSIZE) {
-        printf("Memory Error: Process Memory requested size %s denied...\n",
-               utils::BytifySize(static_cast<double>(size)).c_str());
+        printf("Memory Error: Process Memory of the node on port %u: requested size %s denied, "
+               "above the limit of %s a region may take\n",
+               static_cast<unsigned>(port), utils::BytifySize(static_cast<double>(size)).c_str(),
+               utils::BytifySize(static_cast<double>(REGIONMAXSIZE)).c_str());
         fflush(stdout);
         return false;
     }
@@ -159,7 +161,7 @@ bool ProcessMemory::create(uint32_t initialProcCount) {
 
 // A writer whose reader fell behind asks again on every append: the
 // refusal is printed at most once a second, with the number of repeats.
-static void PrintGrowthDenied(const std::string& sizeText) {
+static void PrintGrowthDenied(uint16_t port, const std::string& sizeText) {
     static std::atomic<uint64_t> lastPrint{0};
     static std::atomic<uint32_t> repeats{0};
     uint64_t now = GetTimeNow();
@@ -170,15 +172,21 @@ static void PrintGrowthDenied(const std::string& sizeText) {
     }
     uint32_t n = repeats.exchange(0);
     if (n)
-        printf("Memory Error: Process Memory growth denied %u more times\n", n);
-    printf("Memory Error: Process Memory requested size %s denied...\n", sizeText.c_str());
+        printf("Memory Error: Process Memory of the node on port %u: growth denied %u more times\n",
+               static_cast<unsigned>(port), n);
+    // The queues of all processes of a port share the region: it reaches its
+    // limit when a receiver takes its inputs more slowly than they come.
+    printf("Memory Error: Process Memory of the node on port %u: requested size %s denied, above the "
+           "limit of %s a region may take (a receiver does not keep up with its inputs)\n",
+           static_cast<unsigned>(port), sizeText.c_str(),
+           utils::BytifySize(static_cast<double>(REGIONMAXSIZE)).c_str());
     fflush(stdout);
 }
 
 bool ProcessMemory::resize(uint64_t newMemorySize) {
     std::string sizeText = utils::BytifySize(static_cast<double>(newMemorySize));
     if (newMemorySize > REGIONMAXSIZE) {
-        PrintGrowthDenied(sizeText);
+        PrintGrowthDenied(masterPort(), sizeText);
         return false;
     }
     uint64_t usage = header ? __atomic_load_n(&header->usage, __ATOMIC_RELAXED) : 0;

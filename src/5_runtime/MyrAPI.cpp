@@ -199,6 +199,8 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         // begins is queued for this run instead of starting another one.
         currentCrankID = crankID;
         currentCompID = compID;
+        if (homeCompID == 0)
+            homeCompID = compID;
         startedRunning = GetTimeNow();
         result = CRANKAPI_IDLE;
     }
@@ -647,7 +649,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
                 msg->setType(p->type);
             }
             p->addContentToMsg(msg);
-            msg->setMultiple(currentCompID, p->to, p->tag, ownTTL ? ownTTL : p->ttl, p->policy,
+            msg->setMultiple(actingCompID(), p->to, p->tag, ownTTL ? ownTTL : p->ttl, p->policy,
                              GetTimeNow());
             if (space && space->postMessage(msg)) {
                 delivered++;

@@ -25,24 +25,45 @@ ComponentMemory* Components(MyrAPI* api) {
 
 }  // namespace
 
+uint32_t MyrAPI::actingCompID() {
+    // Read under the lock: a pool thread may be starting or ending a run of
+    // this crank while a host thread reads parameters through the API.
+    bool had = apiMutex.enter(1000, "actingCompID");
+    uint32_t id = currentCompID ? currentCompID : homeCompID;
+    if (had)
+        apiMutex.leave();
+    return id;
+}
+
+void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
+    bool had = api->apiMutex.enter(1000, "setHomeComponent");
+    api->homeCompID = compID;
+    // An API that runs no crank acts for its component at once.
+    if (api->startedRunning == 0)
+        api->currentCompID = compID;
+    if (had)
+        api->apiMutex.leave();
+}
+
 bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
                              DataMessage* inputMsg, DataMessage* outputMsg, uint32_t runCount,
                              uint32_t cycleCount) {
     ComponentMemory* cm = Components(api);
-    if (!cm || !api->currentCompID)
+    uint32_t compID = api->actingCompID();
+    if (!cm || !compID)
         return false;
-    return cm->addComponentStats(api->currentCompID, status, cpuTicks, inputMsg, outputMsg,
-                                 runCount, cycleCount);
+    return cm->addComponentStats(compID, status, cpuTicks, inputMsg, outputMsg, runCount,
+                                 cycleCount);
 }
 
 bool MyrAPI::getModuleName(char* name, uint32_t maxSize) {
     ComponentMemory* cm = Components(this);
-    return cm && name && maxSize && cm->getComponentName(currentCompID, name, maxSize);
+    return cm && name && maxSize && cm->getComponentName(actingCompID(), name, maxSize);
 }
 
 std::string MyrAPI::getModuleName() {
     ComponentMemory* cm = Components(this);
-    return cm ? cm->getComponentNameString(currentCompID) : std::string();
+    return cm ? cm->getComponentNameString(actingCompID()) : std::string();
 }
 
 std::string MyrAPI::getOtherModuleName(uint32_t compID) {
@@ -63,8 +84,9 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
         return false;
     }
     ComponentMemory* cm = Components(this);
+    uint32_t compID = actingCompID();
     char name[256];
-    if (!cm || !cm->getComponentName(currentCompID, name, sizeof(name))) {
+    if (!cm || !cm->getComponentName(compID, name, sizeof(name))) {
         free(text);
         return false;
     }
@@ -80,7 +102,7 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
     entry->size = size;
     entry->cid = LOGENTRYID;
     entry->time = GetTimeNow();
-    entry->source = currentCompID;
+    entry->source = compID;
     entry->subject = LOG_SUBJECT_COMPONENT;
     entry->level = (uint8_t)level;
     entry->type = utils::LOGPRINT;
@@ -96,144 +118,145 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
     ComponentMemory* cm = Components(this);          \
     if (!cm)                                         \
         return failValue;                            \
+    uint32_t compID = actingCompID();                \
     return cm->call;
 
 bool MyrAPI::setPrivateData(const char* name, const char* data, uint64_t size,
                             const char* mimetype) {
-    MYRAPI_COMPONENT_CALL(false, setPrivateData(currentCompID, name, data, size, mimetype))
+    MYRAPI_COMPONENT_CALL(false, setPrivateData(compID, name, data, size, mimetype))
 }
 
 uint64_t MyrAPI::getPrivateDataSize(const char* name) {
-    MYRAPI_COMPONENT_CALL(0, getPrivateDataSize(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(0, getPrivateDataSize(compID, name))
 }
 
 char* MyrAPI::getPrivateDataCopy(const char* name, uint64_t& size) {
     size = 0;
-    MYRAPI_COMPONENT_CALL(nullptr, getPrivateDataCopy(currentCompID, name, size))
+    MYRAPI_COMPONENT_CALL(nullptr, getPrivateDataCopy(compID, name, size))
 }
 
 bool MyrAPI::getPrivateData(const char* name, char* buffer, uint64_t maxSize) {
-    MYRAPI_COMPONENT_CALL(false, getPrivateData(currentCompID, name, buffer, maxSize))
+    MYRAPI_COMPONENT_CALL(false, getPrivateData(compID, name, buffer, maxSize))
 }
 
 bool MyrAPI::deletePrivateData(const char* name) {
-    MYRAPI_COMPONENT_CALL(false, deletePrivateData(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(false, deletePrivateData(compID, name))
 }
 
 bool MyrAPI::createParameter(const char* name, const char* value, const char* defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, value, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, const char* values, uint32_t count,
                              uint32_t defaultIndex) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, count, defaultIndex))
 }
 
 bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
                              const char* defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, int64_t* values, uint32_t count,
                              uint32_t defaultIndex) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, count, defaultIndex))
 }
 
 bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
                              int64_t defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, std::vector<int64_t> values, int64_t defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, double* values, uint32_t count,
                              uint32_t defaultIndex) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, count, defaultIndex))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, count, defaultIndex))
 }
 
 bool MyrAPI::createParameter(const char* name, std::vector<std::string> values,
                              double defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, std::vector<double> values, double defaultValue) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, values, defaultValue))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, values, defaultValue))
 }
 
 bool MyrAPI::createParameter(const char* name, int64_t value, int64_t min, int64_t max,
                              int64_t interval) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, min, max, interval))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, value, min, max, interval))
 }
 
 bool MyrAPI::createParameter(const char* name, double value, double min, double max,
                              double interval) {
-    MYRAPI_COMPONENT_CALL(false, createParameter(currentCompID, name, value, min, max, interval))
+    MYRAPI_COMPONENT_CALL(false, createParameter(compID, name, value, min, max, interval))
 }
 
 bool MyrAPI::hasParameter(const char* name) {
-    MYRAPI_COMPONENT_CALL(false, hasParameter(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(false, hasParameter(compID, name))
 }
 
 bool MyrAPI::deleteParameter(const char* name) {
-    MYRAPI_COMPONENT_CALL(false, deleteParameter(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(false, deleteParameter(compID, name))
 }
 
 uint8_t MyrAPI::getParameterDataType(const char* name) {
-    MYRAPI_COMPONENT_CALL(0, getParameterDataType(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(0, getParameterDataType(compID, name))
 }
 
 uint32_t MyrAPI::getParameterValueSize(const char* name) {
-    MYRAPI_COMPONENT_CALL(0, getParameterValueSize(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(0, getParameterValueSize(compID, name))
 }
 
 bool MyrAPI::getParameter(const char* name, char* buffer, uint32_t maxSize) {
-    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, buffer, maxSize))
+    MYRAPI_COMPONENT_CALL(false, getParameter(compID, name, buffer, maxSize))
 }
 
 bool MyrAPI::getParameter(const char* name, int64_t& value) {
-    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, value))
+    MYRAPI_COMPONENT_CALL(false, getParameter(compID, name, value))
 }
 
 bool MyrAPI::getParameter(const char* name, double& value) {
-    MYRAPI_COMPONENT_CALL(false, getParameter(currentCompID, name, value))
+    MYRAPI_COMPONENT_CALL(false, getParameter(compID, name, value))
 }
 
 std::string MyrAPI::getParameterString(const char* name) {
-    MYRAPI_COMPONENT_CALL(std::string(), getParameterString(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(std::string(), getParameterString(compID, name))
 }
 
 bool MyrAPI::getParameterAsBool(const char* name) {
-    MYRAPI_COMPONENT_CALL(false, getParameterAsBool(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(false, getParameterAsBool(compID, name))
 }
 
 int64_t MyrAPI::getParameterInt(const char* name) {
-    MYRAPI_COMPONENT_CALL(0, getParameterInt(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(0, getParameterInt(compID, name))
 }
 
 double MyrAPI::getParameterFloat(const char* name) {
-    MYRAPI_COMPONENT_CALL(0.0, getParameterFloat(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(0.0, getParameterFloat(compID, name))
 }
 
 bool MyrAPI::setParameter(const char* name, const char* value) {
-    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+    MYRAPI_COMPONENT_CALL(false, setParameter(compID, name, value))
 }
 
 bool MyrAPI::setParameter(const char* name, int64_t value) {
-    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+    MYRAPI_COMPONENT_CALL(false, setParameter(compID, name, value))
 }
 
 bool MyrAPI::setParameter(const char* name, double value) {
-    MYRAPI_COMPONENT_CALL(false, setParameter(currentCompID, name, value))
+    MYRAPI_COMPONENT_CALL(false, setParameter(compID, name, value))
 }
 
 bool MyrAPI::resetParameter(const char* name) {
-    MYRAPI_COMPONENT_CALL(false, resetParameter(currentCompID, name))
+    MYRAPI_COMPONENT_CALL(false, resetParameter(compID, name))
 }
 
 bool MyrAPI::tweakParameter(const char* name, int steps) {
-    MYRAPI_COMPONENT_CALL(false, tweakParameter(currentCompID, name, (int32_t)steps))
+    MYRAPI_COMPONENT_CALL(false, tweakParameter(compID, name, (int32_t)steps))
 }
 
 #undef MYRAPI_COMPONENT_CALL

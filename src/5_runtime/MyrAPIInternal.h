@@ -46,6 +46,10 @@ private:
 // The hand-over set on this thread, or null.
 MyrAPIHandOver* MyrAPIThreadHandOver();
 
+// Makes compID the component of the API's own crank, for which the API acts
+// outside a run; an API that runs nothing acts for it at once.
+void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+
 class TriggerSpec;
 
 // The API's current trigger record lent to a reader outside the kit, with

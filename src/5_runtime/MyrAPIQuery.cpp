@@ -169,8 +169,9 @@ uint8_t MyrAPI::retrieveFloatParam(std::list<DataMessage*>& list, const char* na
 uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* subRec, uint32_t timeout) {
     if (!subRec)
         return QUERY_FAILED;
-    subRec->origin = currentCompID;
-    DataMessage* msg = new DataMessage(CTRL_QUERY, currentCompID, subRec->source, timeout, 0);
+    uint32_t compID = actingCompID();
+    subRec->origin = compID;
+    DataMessage* msg = new DataMessage(CTRL_QUERY, compID, subRec->source, timeout, 0);
     msg->setData(CTRLKEY_RETRIEVESPEC, reinterpret_cast<const char*>(subRec), sizeof(RetrieveSpec));
     DataMessage* reply;
     uint8_t result = AskSpace(space, msg, reply, timeout);
@@ -239,7 +240,7 @@ uint8_t MyrAPI::queryCatalog(DataMessage** resultMsg, const char* name, DataMess
         return QUERY_NAME_UNKNOWN;
     }
     AddQueryEntries(msg, q, true);
-    uint8_t addressed = AddressQuery(msg, q, currentCompID);
+    uint8_t addressed = AddressQuery(msg, q, actingCompID());
     apiMutex.leave();
     if (addressed != 0) {
         delete msg;
@@ -282,7 +283,7 @@ uint8_t MyrAPI::queryCatalog(char** result, uint32_t& resultsize, const char* na
     else
         SetIfGiven(msg, CTRLKEY_OPERATION, Field(q->operation));
     AddQueryEntries(msg, q, false);
-    uint8_t addressed = AddressQuery(msg, q, currentCompID);
+    uint8_t addressed = AddressQuery(msg, q, actingCompID());
     apiMutex.leave();
     if (addressed != 0) {
         delete msg;
@@ -311,7 +312,7 @@ uint8_t MyrAPI::queryRemoteCatalog(DataMessage** resultMsg, const char* componen
         *resultMsg = nullptr;
     if (!msg)
         return QUERY_FAILED;
-    MakeIntersystem(msg, currentCompID, componentName ? componentName : "", ipAddress, port);
+    MakeIntersystem(msg, actingCompID(), componentName ? componentName : "", ipAddress, port);
     DataMessage* reply;
     uint8_t result = AskSpace(space, msg, reply, timeout);
     if (resultMsg)
@@ -375,7 +376,7 @@ uint8_t MyrAPI::queryRemoteCatalog(DataMessage** resultMsg, uint32_t& chosenAddr
 bool MyrAPI::addSubscription(const char* xml) {
     if (!apiMutex.enter(API_LOCK_MS, "addSubscription"))
         return false;
-    DataMessage* msg = new DataMessage(CTRL_ADDSUBSCRIPTION, currentCompID, 0, 5000, 0);
+    DataMessage* msg = new DataMessage(CTRL_ADDSUBSCRIPTION, actingCompID(), 0, 5000, 0);
     msg->setString(CTRLKEY_SUBSCRIPTION, xml ? xml : "");
     DataMessage* reply;
     uint8_t result = AskSpace(space, msg, reply, 5000);
@@ -402,7 +403,7 @@ bool MyrAPI::queryReply(uint32_t id, uint8_t status, const char* data, uint32_t 
                         uint32_t count) {
     DataMessage* msg = nullptr;
     if (data && size) {
-        msg = new DataMessage(CTRL_QUERY_REPLY, currentCompID);
+        msg = new DataMessage(CTRL_QUERY_REPLY, actingCompID());
         msg->setData(CTRLKEY_REPLYDATA, data, size);
         msg->setInt(CTRLKEY_REPLYCOUNT, (int64_t)count);
     }
@@ -465,7 +466,7 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
 bool MyrAPI::addMyrProbeCustomView(const char* name, const char* templateURL) {
     if (!space)
         return false;
-    return space->addMyrProbeCustomView(currentCompID, name, templateURL);
+    return space->addMyrProbeCustomView(actingCompID(), name, templateURL);
 }
 
 bool MyrAPI::removeMyrProbeCustomView(const char* name) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <pthread.h>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 
 #include <zulta/ComponentMemory.h>
@@ -13,6 +14,7 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
+#include "MyrAPIInternal.h"
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
 
@@ -506,7 +508,7 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
     if (!threadPoolMutex.enter(1000, "getCrankAPI"))
         return none("the pool lock was not had within a second");
     MyrAPI* api = apiForCrank(crankID);
-    api->currentCompID = compID;
+    MyrAPISetHomeComponent(api, compID);
     threadPoolMutex.leave();
     return api;
 }
@@ -539,7 +541,47 @@ bool MyrSpace::registerCrankCallback(const char* crankName, CrankFunction functi
     }
     cranks[crankID] = function;
     threadPoolMutex.leave();
+    warnIfComponentElsewhere(crankName, crankID);
     return true;
+}
+
+void MyrSpace::warnIfComponentElsewhere(const char* crankName, uint16_t crankID) {
+    // The node hands a component's inputs to the space its setup names: a
+    // crank registered in another space (a typo in the space's name) would
+    // wait for ever without a word. Only a node's own components are asked
+    // about; the node answers after it has placed this space's components.
+    if (!manager || !manager->dataMapsMemory || !manager->componentMemory)
+        return;
+    uint32_t compID = manager->dataMapsMemory->getCrankCompID(crankID);
+    if (compID == 0 || manager->componentMemory->getComponentProcessID(compID) == procID)
+        return;
+    uint16_t nodeID = manager->componentMemory->getComponentNodeID(compID);
+    if (nodeID == 0)
+        return;
+    DataMessage* request = new DataMessage(CTRL_PULLCOMPONENTDATA, procID);
+    request->setInt(CTRLKEY_COMPID, compID);
+    request->setInt(CTRLKEY_PROCID, procID);
+    request->setInt(CTRLKEY_NODEID, nodeID);
+    DataMessage* reply = nullptr;
+    uint8_t rc = query(request, &reply, 2000);
+    delete request;
+    const char* expected = reply ? reply->getString("Space") : nullptr;
+    if (rc == QUERY_SUCCESS && expected &&
+        manager->componentMemory->getComponentProcessID(compID) != procID &&
+        strcasecmp(expected, name.c_str()) != 0) {
+        std::string component = manager->componentMemory->getComponentNameString(compID);
+        if (*expected)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Crank %s is registered in space '%s', but the node's setup gives "
+                                      "its component '%s' to space '%s': its inputs go there, not here",
+                                      crankName, name.c_str(), component.c_str(), expected);
+        else
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Crank %s is registered in space '%s', but the node's setup gives "
+                                      "its component '%s' to no space: no input reaches it",
+                                      crankName, name.c_str(), component.c_str());
+    }
+    delete reply;
 }
 
 bool MyrSpace::registerInternalCrank(const char* crankName, CrankFunction function) {

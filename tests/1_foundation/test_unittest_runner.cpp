@@ -143,7 +143,10 @@ TEST_F(RunnerTest, UnknownNameListsTheCatalogue) {
     std::string out = run("no_such_test", false);
     EXPECT_NE(out.find("No ZULTA unit test named 'no_such_test'.\n"), std::string::npos);
     EXPECT_NE(out.find("Available ZULTA unit tests"), std::string::npos);
-    EXPECT_NE(out.find("    pass_one               passes\n"), std::string::npos);
+    // A test outside the default run is marked, and the last line says how
+    // many the default run holds.
+    EXPECT_NE(out.find("  * pass_one               passes\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Run the default set (0 of "), std::string::npos) << out;
 }
 
 TEST_F(RunnerTest, PassingChildCarriesMetricsBack) {
@@ -347,6 +350,28 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     EXPECT_EQ(names[1], "zulta_perf_latest.json");
     std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
+}
+
+// Without an output folder the files go into the current one, and the
+// lines name it in full: a script that changes folder before it runs the
+// driver (scripts/main.sh) says where they are.
+TEST_F(RunnerTest, DefaultFolderIsNamedInFull) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    r.setOutputDir("");
+    std::vector<UnitTestRecord*> none;
+    testing::internal::CaptureStdout();
+    bool written = r.writeResults(none, 1, 0, 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(chdir(before), 0);
+    EXPECT_TRUE(written);
+    EXPECT_NE(printed.find("Performance data written to " + std::string(here) + "/zulta_perf_latest.json\n"),
+              std::string::npos)
+        << printed;
 }
 
 // A link planted under the "latest" name is refused and its target kept;

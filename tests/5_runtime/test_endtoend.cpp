@@ -22,6 +22,7 @@
 
 #include <zulta/DataMessage.h>
 #include <zulta/ComponentMemory.h>
+#include <zulta/DataMapsMemory.h>
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrAPI.h>
 #include <zulta/MyrSpace.h>
@@ -163,6 +164,38 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
         pause();
 }
 
+// "typo": a space named "TypoDemmo" (its setup says "TypoDemo") that
+// registers the crank of the component "Reader", posts one message for it
+// through "Writer", logs into ZE2E_OUT and waits until ZE2E_OUT.stop
+// appears.
+int TypoSpaceMain(uint16_t port, const std::string& out) {
+    utils::LogSystem::SetLogFileOutput(out.c_str(), false);
+    MyrSpace space("TypoDemmo", true, 0, false);
+    for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(begun) > 30000000)
+            return 50;
+        utils::Sleep(20);
+    }
+    if (!space.registerCrankCallback("TypoReader", [](MyrAPI*) -> int8_t { return -1; }) ||
+        !space.start(2))
+        return 51;
+    MyrAPI* writer = space.getCrankAPI("TypoWriter");
+    if (!writer)
+        return 52;
+    MyrType news;
+    news.fromString("142.1");
+    if (writer->postOutputMessage(news, new DataMessage()) != 1)
+        return 53;
+    utils::LogSystem::LogSystemPrint(0, 1, 0, "typo: posted");
+    for (uint64_t begun = GetTimeNow(); access((out + ".stop").c_str(), F_OK) != 0;) {
+        if (GetTimeAge(begun) > 60000000)
+            return 54;
+        utils::Sleep(10);
+    }
+    space.shutdown();
+    return 0;
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -184,6 +217,8 @@ const int g_role = [] {
             rc = IdleSpaceMain(port, out, "Idler", true);
         else if (r == "locker")
             rc = LockerMain(out);
+        else if (r == "typo")
+            rc = TypoSpaceMain(port, out);
     } catch (...) {
     }
     _exit(rc);
@@ -457,6 +492,47 @@ TEST_F(EndToEnd, SecondNodeOnAPortIsRefusedNamingTheFirst) {
     EXPECT_TRUE(node->running());
     MemoryManager mm;
     EXPECT_TRUE(mm.connect(port, false)) << mm.connectFailure();
+}
+
+// The ready file says a node runs: it goes when the node stops (SIGTERM or
+// SIGINT), and a start removes one left behind before anything else, so a
+// start that fails (a bad setup, a bad port) leaves none. A start refused
+// because a node runs on its port leaves that node's file alone.
+TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
+    const uint16_t port = TestPort(47054);
+    const std::string ready = dir + "/node.ready";
+    for (int sig : {SIGTERM, SIGINT}) {
+        startNode(port, "<node id=\"1\"/>");
+        if (node->pid > 0)
+            kill(node->pid, sig);
+        EXPECT_EQ(node->waitExit(20000), 0) << sig;
+        EXPECT_NE(access(ready.c_str(), F_OK), 0) << "left after signal " << sig;
+    }
+    std::string bad = dir + "/bad.xml";
+    const std::string badText = "<node>\n<component/>\n</node>\n";
+    ASSERT_TRUE(utils::WriteAFile(bad.c_str(), badText.c_str(), static_cast<uint32_t>(badText.size())));
+    startNode(port, "<node id=\"1\"/>");
+    const std::string stale = dir + "/stale.ready";
+    const std::vector<std::string> failing[] = {
+        {"port=" + std::to_string(TestPort(47055)), "setup=" + bad},
+        {"port=0"},
+    };
+    int n = 0;
+    for (const auto& args : failing) {
+        ASSERT_TRUE(utils::WriteAFile(stale.c_str(), "READY\n", 6, false));
+        std::vector<std::string> withReady = args;
+        withReady.push_back("readyfile=" + stale);
+        std::string tag = dir + "/failing" + std::to_string(n++);
+        Proc p(MYRNODE_PATH, withReady, {}, tag + ".out", tag + ".err");
+        EXPECT_EQ(p.waitExit(20000), 2) << args[0] << "\n" << ReadAll(p.err);
+        EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale ready file left by " << args.back();
+    }
+    std::string tag = dir + "/second";
+    Proc second(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {},
+                tag + ".out", tag + ".err");
+    EXPECT_EQ(second.waitExit(20000), 2) << ReadAll(second.err);
+    EXPECT_TRUE(node->running());
+    EXPECT_EQ(ReadAll(ready), "READY\n");
 }
 
 TEST_F(EndToEnd, GiveUpWithoutNode) {
@@ -771,6 +847,99 @@ TEST_F(EndToEnd, HostPullsComponentAndAddsSubscription) {
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
+namespace {
+
+std::atomic<uint32_t> gHandOffSinkFrom{0};
+
+// Leaves every input queued for the host thread that waits on the API.
+int8_t HandOffCrank(MyrAPI*) { return -1; }
+
+int8_t HandOffSink(MyrAPI* api) {
+    while (DataMessage* in = api->waitForNewMessage(0))
+        gHandOffSinkFrom = in->getFrom();
+    return 0;
+}
+
+}  // namespace
+
+// The hand-off pattern: a crank leaves its input to a host thread that waits
+// on the component's API from getCrankAPI. Once the run that queued the
+// input has ended, the API still acts for its component: parameters,
+// private data, the name, a post's sender and the output statistics.
+TEST_F(EndToEnd, HostThreadActsForItsComponentAfterTheRun) {
+    const uint16_t port = TestPort(47056);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Scaler\" crank=\"HandOff\" space=\"HandOffHost\">"
+              "<parameter name=\"Factor\" value=\"10\" type=\"integer\" />"
+              "<parameter name=\"Mode\" value=\"fast\" />"
+              "<trigger name=\"in\" type=\"141.1\"><post name=\"out\" type=\"141.2\" /></trigger>"
+              "</component>"
+              "<component name=\"Feeder\" crank=\"Feeder\" space=\"HandOffHost\" />"
+              "<component name=\"Sink\" crank=\"HandOffSink\" space=\"HandOffHost\">"
+              "<trigger name=\"out\" type=\"141.2\" /></component>"
+              "</node>");
+    MyrSpace host("HandOffHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("HandOff", HandOffCrank));
+    ASSERT_TRUE(host.registerCrankCallback("HandOffSink", HandOffSink));
+    ASSERT_TRUE(host.start(2));
+    MyrAPI* api = host.getCrankAPI("HandOff");
+    MyrAPI* feeder = host.getCrankAPI("Feeder");
+    ASSERT_TRUE(api && feeder);
+    uint16_t crank = 0;
+    ASSERT_TRUE(host.manager->dataMapsMemory->getCrankID("HandOff", crank));
+    const uint32_t scaler = host.manager->dataMapsMemory->getCrankCompID(crank);
+    ASSERT_NE(scaler, 0u);
+    EXPECT_EQ(api->getParameterInt("Factor"), 10);
+
+    std::atomic<int> finished{0};
+    std::thread worker([&] {
+        for (int round = 0; round < 2; round++) {
+            DataMessage* in = api->waitForNewMessage(20000);
+            ASSERT_NE(in, nullptr) << round;
+            // The run that queued the input ends at once (the crank returns
+            // -1); what follows happens outside it.
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 api->isRunning() && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(api->isRunning());
+            EXPECT_TRUE(api->hasParameter("Factor")) << round;
+            EXPECT_EQ(api->getParameterInt("Factor"), 10) << round;
+            EXPECT_EQ(api->getParameterString("Mode"), "fast") << round;
+            EXPECT_EQ(api->getModuleName(), "Scaler") << round;
+            EXPECT_TRUE(api->setPrivateData("state", "abc", 4)) << round;
+            EXPECT_EQ(api->getPrivateDataSize("state"), 4u) << round;
+            uint64_t outBefore = host.manager->componentMemory->getComponentStats(scaler).msgOutCount;
+            gHandOffSinkFrom = 0;
+            DataMessage* out = new DataMessage();
+            out->setInt("value", in->getInt("value") * api->getParameterInt("Factor"));
+            EXPECT_EQ(api->postOutputMessage("out", out), 1) << round;
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 gHandOffSinkFrom == 0 && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(gHandOffSinkFrom.load(), scaler) << round;
+            EXPECT_EQ(host.manager->componentMemory->getComponentStats(scaler).msgOutCount,
+                      outBefore + 1) << round;
+            finished++;
+        }
+    });
+    MyrType in;
+    in.fromString("141.1");
+    for (int round = 0; round < 2; round++) {
+        DataMessage* msg = new DataMessage();
+        msg->setInt("value", 5);
+        EXPECT_EQ(feeder->postOutputMessage(in, msg), 1);
+        // The next input once the worker has handled this one.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             finished <= round && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
+    EXPECT_EQ(finished.load(), 2);
+    host.shutdown();
+}
+
 // A setup file with typos: the node starts, and its log names each thing it
 // left out or could not read with the line it stands on.  A file that is not
 // well formed is refused: the node exits 2, says why on standard error, and
@@ -812,6 +981,10 @@ TEST_F(EndToEnd, NodeNamesSetupTyposWithTheirLines) {
         {"<node>\n<component name=\"A\" crank=\"X\">\n<trigger name=\"t\" type=\"zero\"/>\n"
          "</component>\n</node>\n",
          "line 3: <trigger> a trigger needs a name and a valid type"},
+        // A typo in a trigger's type would widen it to every 140 message.
+        {"<node>\n<component name=\"A\" crank=\"X\">\n\n<trigger name=\"t\" type=\"140.x\"/>\n"
+         "</component>\n</node>\n",
+         "line 4: <trigger> trigger 't': type '140.x' is not a dotted number"},
     };
     int n = 0;
     for (const Refused& r : refused) {
@@ -1419,14 +1592,25 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
         ASSERT_EQ(std::sscanf(line.c_str(), "MYRNODE dropped %llu", &recent), 1) << line;
         sum += recent;
         EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
-        size_t dest = line.find(": component 1 in process ");
+        // The destination is named as the setup names it, with its space.
+        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in process ");
         ASSERT_NE(dest, std::string::npos) << line;
         unsigned proc = 0;
-        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 in process %u: %llu (%llu in all)", &proc,
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in process %u: %llu (%llu in all)", &proc,
                               &recent, &inAll),
                   3)
             << line;
     }
+    // The region's refusal names the node and the limit it reached.
+    const std::string limit = "Memory Error: Process Memory of the node on port " + std::to_string(port) +
+                              ": requested size ";
+    size_t at = out.find(limit);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(" denied, above the limit of " + utils::BytifySize(100000000.0) +
+                           " a region may take (a receiver does not keep up with its inputs)",
+                       at),
+              std::string::npos)
+        << out.substr(at, 300);
     // One line a second at most, with a final one at the stop.
     EXPECT_GE(lines, 2);
     EXPECT_LE(lines, static_cast<int>(seconds) + 3) << out;
@@ -1479,4 +1663,37 @@ TEST_F(EndToEnd, AnotherUserIsToldTheObjectsAreNotItsOwn) {
                              "run MyrNode as that user"})
         EXPECT_NE(err.find(part), std::string::npos) << err;
     EXPECT_EQ(ReadAll(other.out).find("(err: 13)"), std::string::npos) << ReadAll(other.out);
+}
+
+// A program whose space name has a typo: its registration of the crank of
+// a component that the setup gives to another space is logged naming the
+// crank, both spaces and the component; the node's line about the message
+// it could not deliver names the component and the space it waits for.
+TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
+    const uint16_t port = TestPort(47057);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Reader\" crank=\"TypoReader\" space=\"TypoDemo\">"
+              "<trigger name=\"news\" type=\"142.1\" /></component>"
+              "<component name=\"Writer\" crank=\"TypoWriter\" space=\"TypoDemmo\" />"
+              "</node>");
+    const std::string out = dir + "/typo.log";
+    Reaped reap{StartRole("typo", port, out)};
+    ASSERT_GT(reap.pid, 0);
+    EXPECT_TRUE(WaitForText(out, "typo: posted", 30000)) << ReadAll(out);
+    EXPECT_TRUE(WaitForText(node->out, "MYRNODE dropped 1 message(s), no process hosts the component", 10000))
+        << ReadAll(node->out);
+    utils::WriteAFile((out + ".stop").c_str(), "1", 1, false);
+    EXPECT_EQ(reap.wait(30000), 0) << ReadAll(out);
+    EXPECT_NE(ReadAll(out).find("Crank TypoReader is registered in space 'TypoDemmo', but the node's "
+                                "setup gives its component 'Reader' to space 'TypoDemo': its inputs "
+                                "go there, not here"),
+              std::string::npos)
+        << ReadAll(out);
+    EXPECT_NE(ReadAll(node->out).find(": component 1 'Reader' of space 'TypoDemo': 1 (1 in all)"),
+              std::string::npos)
+        << ReadAll(node->out);
+    // The writer's own component is in the space that registered nothing for
+    // it: getCrankAPI says nothing of the sort.
+    EXPECT_EQ(ReadAll(out).find("TypoWriter is registered"), std::string::npos) << ReadAll(out);
 }

@@ -441,8 +441,6 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
          "line 5: <post> type 'x' is not a message type; the post has none"},
         {"<trigger name=\"t\" type=\"1\">\n<post name=\"p\" type=\"1.x\"/></trigger>",
          "line 4: <post> type '1.x' is not a dotted number; read as 1"},
-        {"<trigger name=\"t\" type=\"101.70000\"/>",
-         "line 3: <trigger> type '101.70000' is not a dotted number; read as 101.4464"},
         {"<trigger name=\"t\" type=\"1\"><signal type=\"7.1s\" name=\"s\"/></trigger>",
          "line 3: <signal> type '7.1s' is not a dotted number; read as 7.1"},
         {"<trigger name=\"t\" type=\"1\"><post name=\"p\" ttl=\"-1\"/></trigger>",
@@ -553,6 +551,13 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
         {"<node><component name=\"A\"/></node>", "line 1: <component> a component needs a name"},
         {head + "\n<trigger name=\"t\" type=\"x\"/>" + tail,
          "line 4: <trigger> a trigger needs a name and a valid type"},
+        // A type read only in part widened the trigger: 140.x fired for
+        // every message of type 140, 101.70000 for 101.4464.
+        {head + "\n<trigger name=\"t\" type=\"140.x\"/>" + tail,
+         "line 4: <trigger> trigger 't': type '140.x' is not a dotted number (1 to 16 numbers "
+         "from 0 to 65535 joined by dots, the first not 0)"},
+        {head + "<trigger name=\"t\" type=\"101.70000\"/>" + tail,
+         "line 3: <trigger> trigger 't': type '101.70000' is not a dotted number"},
         {head + "<parameter value=\"1\"/>" + tail, "line 3: <parameter> parameter without a name"},
         {head + "<group name=\"g\"><member/></group>" + tail, "line 3: <group> a group needs"},
         {head + Numbered("<parameter name=\"p", "\" value=\"1\"/>", 65536) + tail,

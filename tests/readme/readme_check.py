@@ -24,6 +24,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -51,6 +52,26 @@ def parse(readme):
     return blocks
 
 
+def lock_folder():
+    """The folder of the test runs' lock files, as tests/shm_port_guard.h
+    makes it: /tmp/zulta_locks/ (sticky, for every user), else /tmp itself."""
+    folder = "/tmp/zulta_locks"
+    try:
+        os.mkdir(folder, 0o1777)
+        os.chmod(folder, 0o1777)  # past the umask
+    except FileExistsError:
+        pass
+    except OSError:
+        return "/tmp/zulta_"
+    try:
+        st = os.lstat(folder)
+    except OSError:
+        return "/tmp/zulta_"
+    if not stat.S_ISDIR(st.st_mode) or (st.st_uid != os.geteuid() and st.st_mode & 0o1777 != 0o1777):
+        return "/tmp/zulta_"
+    return folder + "/"
+
+
 def take_ports(count):
     """Ports of the shared test pool, held through their lock files."""
     ports, fds = [], []
@@ -59,14 +80,31 @@ def take_ports(count):
         for port in range(POOL_FIRST, POOL_FIRST + POOL_SIZE):
             if port in ports:
                 continue
-            fd = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
+            fd = os.open(f"{lock_folder()}testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
                 os.close(fd)
                 continue
+            # Test programs of earlier checkouts lock a file per port in /tmp
+            # itself: where one is there, it is held too (none is made here).
+            legacy = None
+            if lock_folder() != "/tmp/zulta_":
+                try:
+                    legacy = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_NOFOLLOW)
+                except OSError:
+                    pass
+            if legacy is not None:
+                try:
+                    fcntl.flock(legacy, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    os.close(legacy)
+                    os.close(fd)
+                    continue
             ports.append(port)
             fds.append(fd)
+            if legacy is not None:
+                fds.append(legacy)
             if len(ports) == count:
                 break
         else:
