@@ -46,6 +46,10 @@ private:
 // The hand-over set on this thread, or null.
 MyrAPIHandOver* MyrAPIThreadHandOver();
 
+class MyrSpace;
+// Whether the space has ended its input waits (MyrSpace::shutdown).
+bool MyrSpaceInputsEnded(const MyrSpace* space);
+
 class TriggerSpec;
 
 // The API's current trigger record lent to a reader outside the kit, with
