@@ -148,6 +148,7 @@ private:
         void leave();
         bool sit(uint32_t ms);  // false when no seat came free in ms
         void rise();
+        bool busy();  // held: an input may be between the queue and its API
         pthread_mutex_t mutex;
         pthread_cond_t freed;
         pthread_cond_t seatFree;

@@ -571,17 +571,23 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     uint64_t fewest = UINT64_MAX;
     for (;;) {
         // The process's queues count while the pool runs to hand them on,
-        // the APIs' queues while anyone may take from them.
+        // the APIs' queues while anyone may take from them. An input goes
+        // from the process's queue to its API under the queue's take lock:
+        // read in that order, none is missed on its way.
         ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
         threadPoolMutex.enter();
         const bool poolRuns = !threadPool.empty() && !onPoolThread;
+        threadPoolMutex.leave();
         uint64_t left = 0;
+        if (pm && poolRuns && ownsSlot()) {
+            left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
+            left += queueTakeLocks[PROCMESSAGE].busy() + queueTakeLocks[PROCREQUEST].busy();
+        }
+        threadPoolMutex.enter();
         for (auto& entry : myrAPIs)
             if (entry.second)
                 left += entry.second->getInputQueueSize();
         threadPoolMutex.leave();
-        if (pm && poolRuns && ownsSlot())
-            left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
         const uint64_t now = GetTimeNow();
         if (left == 0 || onPoolThread || now - began >= DRAIN_MS * 1000)
             break;
