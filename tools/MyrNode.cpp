@@ -248,7 +248,7 @@ public:
 
     // Posts this node accepted and never routed: those still in its queue
     // (when it found itself superseded).
-    uint64_t unrouted() { return mm.processMemory ? mm.processMemory->getMsgQCount(0) : 0; }
+    uint64_t unrouted() { return mm.processMemory ? mm.processMemory->peekMsgQCount(0) : 0; }
 
     // Called before the node object goes: no signal reaches its manager.
     void detachSignals() { gManager.store(nullptr); }

@@ -1308,6 +1308,17 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     std::unique_ptr<Proc> stalled = std::move(node);
     ASSERT_GT(stalled->pid, 0);
     kill(stalled->pid, SIGSTOP);
+    // Posts it accepts while stalled it never routes: its exit line counts
+    // them (as many as its queue takes without growing the region, which
+    // it would no longer see).
+    {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(port, false));
+        for (int i = 0; i < 20; i++) {
+            DataMessage m(CTRL_TEST, 0);
+            ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &m));
+        }
+    }
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     ASSERT_TRUE(WaitUntil([&] {
@@ -1318,6 +1329,20 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     EXPECT_EQ(stalled->waitExit(30000), 3) << ReadAll(stalled->out);
     EXPECT_NE(ReadAll(stalled->out).find("was taken over by a newer node"), std::string::npos)
         << ReadAll(stalled->out);
+    {
+        // (It may route the first of them on waking, before it looks.)
+        const std::string out = ReadAll(stalled->out);
+        size_t at = out.find("ending without touching the port, ");
+        unsigned long long taken = 0, lost = 0;
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at,
+                              "ending without touching the port, %llu messages taken, %llu accepted but not routed",
+                              &taken, &lost),
+                  2)
+            << out;
+        EXPECT_EQ(taken + lost, 20u) << out;
+        EXPECT_GT(lost, 0u) << out;
+    }
     {
         MyrSpace space("Second", true, 0, true);
         ASSERT_TRUE(space.connect(port));
