@@ -87,10 +87,12 @@ class DropReport {
 public:
     enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, NOT_ROUTED, NOT_TAKEN, CAUSES };
 
-    void add(Cause cause, uint32_t compID, uint16_t proc) {
+    void add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n = 1) {
+        if (!n)
+            return;
         Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
-        c.recent++;
-        c.all++;
+        c.recent += n;
+        c.all += n;
         pending[cause] = true;
         report(false);
     }
@@ -462,8 +464,11 @@ private:
         }
         for (auto& t : told)
             Say("MYRNODE stop: process %u did not end in time\n", t.first);
-        while (dropUnrouted(UINT32_MAX)) {
+        // What is still queued is counted; with no time left for taking it
+        // message by message, by the queue's count (its receivers unnamed).
+        while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 2 && dropUnrouted(1000)) {
         }
+        drops.add(DropReport::NOT_ROUTED, 0, 0, mm.processMemory->getMsgQCount(0));
         // Read the log lines the spaces sent on their way out.
         while (DataMessage* m = mm.processMemory->waitForCmdQ(0, 0)) {
             command(m);
@@ -473,11 +478,16 @@ private:
             ProcessSlotView v;
             if (!mm.processMemory->getProcessSlotView(id, v) || !v.createdTime)
                 continue;
-            const bool runs = SlotSpaceRuns(*mm.processMemory, id, v.createdTime);
-            while (DataMessage* m = mm.processMemory->waitForMsgQ(id, 0, v.createdTime)) {
-                drops.add(runs ? DropReport::NOT_TAKEN : DropReport::PROCESS_GONE, m->getTo(), id);
+            const auto cause = SlotSpaceRuns(*mm.processMemory, id, v.createdTime) ? DropReport::NOT_TAKEN
+                                                                                   : DropReport::PROCESS_GONE;
+            while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 4) {
+                DataMessage* m = mm.processMemory->waitForMsgQ(id, 0, v.createdTime);
+                if (!m)
+                    break;
+                drops.add(cause, m->getTo(), id);
                 delete m;
             }
+            drops.add(cause, 0, id, mm.processMemory->getMsgQCount(id));
         }
     }
 
