@@ -111,6 +111,9 @@ private:
     std::atomic<bool> stopBegun{false};
     std::atomic<bool> replacedSeen{false};
     std::atomic<bool> startingHeld{false};
+    // Orders the two writers of the node's index entry: the management
+    // thread's heartbeat and announceRunning.
+    std::mutex indexWriteLock;
 
     // Node side: when the management thread last deleted the requests of
     // askers that ended.

@@ -170,6 +170,7 @@ bool MemoryManager::replacedByNewerNode() const {
 }
 
 bool MemoryManager::announceRunning() {
+    std::lock_guard<std::mutex> hold(indexWriteLock);
     startingHeld = false;
     return myrantexIndex && myrantexIndex->setStatus(NODE_RUNNING);
 }
@@ -538,8 +539,10 @@ void MemoryManager::managementPass() {
                        static_cast<unsigned>(masterMemory->getID()));
             return;
         }
-        if (myrantexIndex)
+        if (myrantexIndex) {
+            std::lock_guard<std::mutex> hold(indexWriteLock);
             myrantexIndex->setStatus(startingHeld ? NODE_STARTING : NODE_RUNNING);
+        }
         uint64_t tmc = 0;
         int64_t adjust = 0;
         if (GetCurrentTimeSyncData(tmc, adjust))

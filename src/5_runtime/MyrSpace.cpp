@@ -347,7 +347,13 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
     return false;
 }
 
+namespace {
+// The space whose main loop runs on this thread.
+thread_local const MyrSpace* tMainLoopOf = nullptr;
+}  // namespace
+
 bool MyrSpace::run() {
+    tMainLoopOf = this;
     // The memory manager stays attached until reset, which shuts the space
     // down first; the loop ends at the next pass after that.
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
@@ -400,6 +406,7 @@ bool MyrSpace::run() {
     }
     if (!slotLost && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         loseSlot();
+    tMainLoopOf = nullptr;
     mainLoopRunning = false;
     return true;
 }
@@ -564,8 +571,7 @@ bool MyrSpace::shutdown() {
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
 
 void MyrSpace::drainInputs(bool onPoolThread) {
-    uint32_t self = 0;
-    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && mainLoopRunning && self == threadID;
+    const bool onMainThread = tMainLoopOf == this;
     const uint64_t began = GetTimeNow();
     uint64_t lastTaken = began, lastBeat = began;
     uint64_t fewest = UINT64_MAX;

@@ -1307,13 +1307,20 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     startNode(port, "<node id=\"1\"/>");
     std::unique_ptr<Proc> stalled = std::move(node);
     ASSERT_GT(stalled->pid, 0);
-    kill(stalled->pid, SIGSTOP);
-    // Posts it accepts while stalled it never routes: its exit line counts
-    // them (as many as its queue takes without growing the region, which
-    // it would no longer see).
     {
         MemoryManager mm;
         ASSERT_TRUE(mm.connect(port, false));
+        // Stopped between two of its turns at the process table's lock.
+        for (int i = 0; i < 20; i++) {
+            kill(stalled->pid, SIGSTOP);
+            if (ProcessLockFree(port))
+                break;
+            kill(stalled->pid, SIGCONT);
+        }
+        ASSERT_TRUE(ProcessLockFree(port));
+        // Posts it accepts while stalled it never routes: its exit line
+        // counts them (as many as its queue takes without growing the
+        // region, which it would no longer see).
         for (int i = 0; i < 20; i++) {
             DataMessage m(CTRL_TEST, 0);
             ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &m));
