@@ -8,9 +8,11 @@
 // triggers match (counting, per receiver and cause, what it cannot
 // deliver), prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
-// subscriptions.  On SIGINT or SIGTERM the port is marked stopping (no new
-// space, no new post), the queue is drained, every space gets
-// CTRL_SYSTEM_SHUTDOWN, the node serves until they have ended, and the
+// subscriptions.  Spaces connect once the setup is entered.  On SIGINT or
+// SIGTERM the port is marked stopping (no new space, no new post), the
+// queue is routed (for a bounded time), every space gets
+// CTRL_SYSTEM_SHUTDOWN, lets its cranks take what was routed to it and
+// ends, the node serves meanwhile, counts what no crank got, and the
 // regions are removed, all within a bound of about 5 s.
 #include <fcntl.h>
 #include <signal.h>
