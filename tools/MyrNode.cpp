@@ -8,9 +8,11 @@
 // triggers match (counting, per receiver and cause, what it cannot
 // deliver), prints log entries that spaces send, frees the slots of
 // processes that ended or are gone, and answers component-data pulls and
-// subscriptions.  On SIGINT or SIGTERM the port is marked stopping (no new
-// space, no new post), the queue is drained, every space gets
-// CTRL_SYSTEM_SHUTDOWN, the node serves until they have ended, and the
+// subscriptions.  Spaces connect once the setup is entered.  On SIGINT or
+// SIGTERM the port is marked stopping (no new space, no new post), the
+// queue is routed (for a bounded time), every space gets
+// CTRL_SYSTEM_SHUTDOWN, lets its cranks take what was routed to it and
+// ends, the node serves meanwhile, counts what no crank got, and the
 // regions are removed, all within a bound of about 5 s.
 #include <fcntl.h>
 #include <signal.h>
@@ -57,9 +59,12 @@ void OnSignal(int) {
 }
 
 // A stop's bound from its start (the signal, give or take a lock wait's
-// slice): the spaces get all of it but the last part, which is the
-// clean-up's; the unmapping after the bound adds a little.
+// slice): routing what is queued gets the first STOPROUTEMS of it, the
+// spaces (which take what was routed to them for up to 2 s once told) all
+// of it but the last part, which is the clean-up's; the unmapping after the
+// bound adds a little.
 const uint32_t STOPBOUNDMS = 4800;
+const uint32_t STOPROUTEMS = 800;
 const uint32_t STOPCLEANUPMS = 800;
 
 std::string Arg(int argc, char** argv, const char* key, const char* def) {
@@ -84,14 +89,16 @@ __attribute__((format(printf, 1, 2))) void Say(const char* fmt, ...) {
 // the count per destination since its last report and in all.
 class DropReport {
 public:
-    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, CAUSES };
+    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, NOT_ROUTED, NOT_TAKEN, CAUSES };
 
     explicit DropReport(const NodeSetup& setup) : setup(setup) {}
 
-    void add(Cause cause, uint32_t compID, uint16_t proc) {
+    void add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n = 1) {
+        if (!n)
+            return;
         Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
-        c.recent++;
-        c.all++;
+        c.recent += n;
+        c.all += n;
         pending[cause] = true;
         report(false);
     }
@@ -151,6 +158,8 @@ private:
         "the receiver's message queue is full and the port's process region cannot grow "
         "further (the receiver does not keep up)",
         "the receiving process has ended",
+        "the node's stop ran out of time before routing it",
+        "its receiver had not taken it when the node's stop ran out of time",
     };
     struct Count {
         uint64_t recent = 0, all = 0;
@@ -164,7 +173,10 @@ class Node {
 public:
     Node(uint16_t port, NodeSetup s) : port(port), setup(std::move(s)), drops(setup) {}
 
+    // Spaces connect once the catalogue is entered: one that came sooner
+    // would find no crank to register and no component of its name.
     bool start() {
+        mm.holdStarting();
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
             return false;
         // Slot 0 is the node's own: its process id names the node to a
@@ -209,7 +221,7 @@ public:
             }
             c.crankID = nextCrank++;
         }
-        return true;
+        return mm.announceRunning();
     }
 
     // False when a newer node took the port over while this one was
@@ -254,6 +266,10 @@ public:
         drops.report(true);
         return true;
     }
+
+    // Posts this node accepted and never routed: those still in its queue
+    // (when it found itself superseded).
+    uint64_t unrouted() { return mm.processMemory ? mm.processMemory->peekMsgQCount(0) : 0; }
 
     // Called before the node object goes: no signal reaches its manager.
     void detachSignals() { gManager.store(nullptr); }
@@ -415,30 +431,52 @@ private:
     // Frees the slots of spaces that ended, whose process is gone, or that
     // stopped refreshing their status (SweepSlots), and takes their
     // components off them.
+    // What the node routed to a slot it frees and nobody took (the space
+    // ended, or its process is gone, before reading it) is counted: it is
+    // taken off first, and put back when the slot is kept after all.
     void sweep() {
-        for (uint16_t id : SweepSlots(*mm.processMemory)) {
+        std::vector<JudgedSlot> judged = JudgeSlots(*mm.processMemory);
+        std::map<uint16_t, std::vector<DataMessage*>> left;
+        for (const JudgedSlot& j : judged)
+            while (DataMessage* m = mm.processMemory->waitForMsgQ(j.id, 0, j.seen.createdTime))
+                left[j.id].push_back(m);
+        std::vector<uint16_t> freed = FreeJudgedSlots(*mm.processMemory, judged);
+        for (uint16_t id : freed) {
             Say("MYRNODE freeing process %u\n", id);
             for (auto& c : setup.components)
                 if (CatalogProcessOf(mm, c.id) == id)
                     CatalogPlace(mm, c.id, setup.nodeID, 0);
         }
+        for (auto& l : left) {
+            bool kept = std::find(freed.begin(), freed.end(), l.first) == freed.end();
+            for (DataMessage* m : l.second) {
+                if (!kept)
+                    drops.add(DropReport::PROCESS_GONE, m->getTo(), l.first);
+                else if (!mm.processMemory->addToMsgQ(l.first, m))
+                    drops.add(DropReport::QUEUE_FULL, m->getTo(), l.first);
+                delete m;
+            }
+        }
     }
 
     // The stop, in this order: mark the port's record stopping (from then
     // on no space connects and no post is accepted, and every post accepted
-    // before is in the queue), take and route everything queued while the
-    // receivers still run, then tell every space that holds a slot to end
-    // and keep serving until each has (the queue stays empty: nothing is
-    // posted any more). The whole stop, with the memory manager's clean-up,
-    // ends within STOPBOUNDMS of its start; a lock another process holds
-    // that long is given up on (the log names it).
+    // before is in the queue); take and route everything queued while the
+    // receivers still run, for up to STOPROUTEMS; tell every space that
+    // holds a slot to end (it first lets its cranks take what was routed to
+    // it) and keep serving until each has. The whole stop, with the memory
+    // manager's clean-up, ends within STOPBOUNDMS of its start; a lock
+    // another process holds that long is given up on (the log names it).
+    // What was accepted and never reached a crank is counted in the drop
+    // report: not routed in time, or left in a receiver's queue when the
+    // receiver ended or the time ran out.
     void shutdownSpaces() {
         if (!mm.beginStop(STOPBOUNDMS))
             Say("MYRNODE stop: the port's record was not live or its process table's lock could not be had\n");
-        drain();
+        drain(STOPBOUNDMS - STOPROUTEMS);
         DataMessage bye(CTRL_SYSTEM_SHUTDOWN, 0);
         std::vector<std::pair<uint16_t, uint64_t>> told;
-        for (uint16_t id = 1; id < 64 && mm.stopTimeLeftMS() > STOPCLEANUPMS; id++) {
+        for (uint16_t id = 1; id < MAXPROCESSES; id++) {
             // A slot made for a space that never took it has nobody to
             // tell; a claim after the mark is undone by its space.
             ProcessSlotView v;
@@ -446,13 +484,11 @@ private:
                 mm.processMemory->addToCmdQ(id, &bye))
                 told.push_back({id, v.createdTime});
         }
+        bool unrouted = true;
         while (!told.empty() && mm.stopTimeLeftMS() > STOPCLEANUPMS) {
-            DataMessage* m = mm.processMemory->waitForMsgQ(0, 20);
-            if (m) {
-                route(m);
-                delete m;
-                taken++;
-            }
+            DataMessage* m = nullptr;
+            if (!unrouted || !(unrouted = dropUnrouted(1000)))
+                utils::Sleep(10);
             while ((m = mm.processMemory->waitForCmdQ(0, 0)) != nullptr) {
                 command(m);
                 delete m;
@@ -466,16 +502,66 @@ private:
         }
         for (auto& t : told)
             Say("MYRNODE stop: process %u did not end in time\n", t.first);
-        drain();
+        // What is still queued is counted; with no time left for taking it
+        // message by message, by the queue's count (its receivers unnamed).
+        while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 2 && dropUnrouted(1000)) {
+        }
+        drops.add(DropReport::NOT_ROUTED, 0, 0, mm.processMemory->getMsgQCount(0));
+        // Read the log lines the spaces sent on their way out.
+        while (DataMessage* m = mm.processMemory->waitForCmdQ(0, 0)) {
+            command(m);
+            delete m;
+        }
+        for (uint16_t id = 1; id < MAXPROCESSES; id++) {
+            ProcessSlotView v;
+            if (!mm.processMemory->getProcessSlotView(id, v) || !v.createdTime)
+                continue;
+            const auto cause = SlotSpaceRuns(*mm.processMemory, id, v.createdTime) ? DropReport::NOT_TAKEN
+                                                                                   : DropReport::PROCESS_GONE;
+            while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 4) {
+                DataMessage* m = mm.processMemory->waitForMsgQ(id, 0, v.createdTime);
+                if (!m)
+                    break;
+                drops.add(cause, m->getTo(), id);
+                delete m;
+            }
+            drops.add(cause, 0, id, mm.processMemory->getMsgQCount(id));
+        }
     }
 
-    // Routes everything in the node's message queue.
-    void drain() {
-        while (DataMessage* m = mm.processMemory->waitForMsgQ(0, 0)) {
+    // Routes what is in the node's message queue while the stop has more
+    // than untilLeftMS to run (all of it for 0); what is left stays queued.
+    void drain(uint32_t untilLeftMS) {
+        while (!untilLeftMS || mm.stopTimeLeftMS() > untilLeftMS) {
+            DataMessage* m = mm.processMemory->waitForMsgQ(0, 0);
+            if (!m)
+                break;
             route(m);
             delete m;
             taken++;
         }
+    }
+
+    // Takes up to `most` messages off the node's queue without routing
+    // them (the stop has no time left for that), counting each for every
+    // component it would have gone to. False once the queue is empty.
+    bool dropUnrouted(uint32_t most) {
+        for (uint32_t n = 0; n < most; n++) {
+            DataMessage* m = mm.processMemory->waitForMsgQ(0, 0);
+            if (!m)
+                return false;
+            taken++;
+            if (m->getTo()) {
+                drops.add(DropReport::NOT_ROUTED, m->getTo(), 0);
+            } else {
+                for (auto& c : setup.components)
+                    for (auto& t : c.triggers)
+                        if (c.id != m->getFrom() && t.matches(m))
+                            drops.add(DropReport::NOT_ROUTED, c.id, 0);
+            }
+            delete m;
+        }
+        return true;
     }
 
     uint16_t port;
@@ -626,8 +712,10 @@ int main(int argc, char** argv) {
                 Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
             } else {
                 Say("MYRNODE port %u was taken over by a newer node while this one was stalled; "
-                    "ending without touching the port, %llu messages taken\n",
-                    port, static_cast<unsigned long long>(node.taken));
+                    "ending without touching the port, %llu messages taken, %llu accepted but not routed "
+                    "(lost)\n",
+                    port, static_cast<unsigned long long>(node.taken),
+                    static_cast<unsigned long long>(node.unrouted()));
                 rc = 3;
             }
             node.detachSignals();

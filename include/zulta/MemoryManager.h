@@ -76,6 +76,11 @@ public:
     bool replacedByNewerNode() const;
     // The port's record is stopping or gone: no new space, no new post.
     bool nodeStopping() const;
+    // Node side, before create: the port's index entry shows the node
+    // starting (spaces do not connect yet) until announceRunning, so that
+    // no space meets a catalogue the node has not entered yet.
+    void holdStarting() { startingHeld = true; }
+    bool announceRunning();
 
     static bool UnitTest();
     static bool ShmUnitTest();
@@ -105,6 +110,10 @@ private:
     std::atomic<uint64_t> lockBound{0};
     std::atomic<bool> stopBegun{false};
     std::atomic<bool> replacedSeen{false};
+    std::atomic<bool> startingHeld{false};
+    // Orders the two writers of the node's index entry: the management
+    // thread's heartbeat and announceRunning.
+    std::mutex indexWriteLock;
 
     // Node side: when the management thread last deleted the requests of
     // askers that ended.

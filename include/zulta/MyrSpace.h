@@ -151,6 +151,7 @@ private:
         void leave();
         bool sit(uint32_t ms);  // false when no seat came free in ms
         void rise();
+        bool busy();  // held: an input may be between the queue and its API
         pthread_mutex_t mutex;
         pthread_cond_t freed;
         pthread_cond_t seatFree;
@@ -208,6 +209,20 @@ private:
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
     std::atomic<uint32_t> postsInFlight{0};
+    // Set by shutdown once the cranks and the threads waiting on the APIs
+    // have taken what was queued for them (or the drain's bound ran out):
+    // from then on every input wait ends at once. Until then a wait with
+    // nothing queued waits on, as the pool may still hand it an input.
+    std::atomic<bool> inputsEnded{false};
+    friend bool MyrSpaceInputsEnded(const MyrSpace* space);
+    // Shutdown's first step: the pool goes on handing the inputs queued for
+    // this process to their cranks, and the cranks and waiting threads take
+    // them, until nothing is left, nothing was taken for a while, or the
+    // bound has passed.
+    void drainInputs(bool onPoolThread);
+    // Inputs queued for this process or its APIs that no crank took: taken
+    // off, counted per component and named in one log line.
+    void dropUntakenInputs();
     // In a child forked while this space existed: the space's threads,
     // connection and slot are the parent's. It lets go of them without
     // touching them (no thread ended, nothing written to the node's

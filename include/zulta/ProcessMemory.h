@@ -252,6 +252,13 @@ public:
     uint32_t getSigQCount(uint16_t procID);
     uint32_t getReqQCount(uint16_t procID);
     bool printQ(MessageQueueHeader* qHeader);
+    // The number of messages in a process's message queue, read without
+    // the lock: for a node a newer one took the port from, which may take
+    // neither the lock nor the messages any more.
+    uint32_t peekMsgQCount(uint16_t procID) {
+        MessageQueueHeader* q = getQHeader(procID, QUEUE_MESSAGE);
+        return q ? __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) : 0;
+    }
     // The queue head without taking the lock (stress tests only).
     MessageQueueHeader* fuzzPeekQHeader(uint16_t procID, uint8_t qType) {
         return getQHeader(procID, qType);

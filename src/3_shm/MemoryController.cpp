@@ -873,12 +873,14 @@ RegionFrame::RegionFrame(SharedRegion* r, const char* l) : region(r), label(l), 
 RegionFrame::~RegionFrame() { release(); }
 
 bool RegionFrame::enter() {
-    if (!region || !region->mutex || !region->region)
+    if (!region || !region->mutex)
         return false;
     if (!region->lockRegion(label))
         return false;
+    // The mapping is read holding the lock: a thread that remaps the
+    // region after its growth replaces it under the same lock.
     uint32_t current = 0;
-    if (!region->stillLive(current) || (region->serial != current && !region->open())) {
+    if (!region->region || !region->stillLive(current) || (region->serial != current && !region->open())) {
         region->mutex->leave();
         return false;
     }

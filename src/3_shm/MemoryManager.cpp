@@ -169,6 +169,12 @@ bool MemoryManager::replacedByNewerNode() const {
     return replacedSeen.load() || (myrantexIndex && masterMemory && masterMemory->statusNow() == MASTERSUPERSEDED);
 }
 
+bool MemoryManager::announceRunning() {
+    std::lock_guard<std::mutex> hold(indexWriteLock);
+    startingHeld = false;
+    return myrantexIndex && myrantexIndex->setStatus(NODE_RUNNING);
+}
+
 bool MemoryManager::nodeStopping() const {
     return !masterMemory || masterMemory->statusNow() != MASTERLIVE;
 }
@@ -255,7 +261,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         return false;
     }
     // Another node may have taken the entry while it still looked silent.
-    if (!myrantexIndex->setStatus(NODE_RUNNING)) {
+    if (!myrantexIndex->setStatus(startingHeld ? NODE_STARTING : NODE_RUNNING)) {
         MM_LOG(0, "Cannot write the index entry of port %u...", static_cast<unsigned>(sysID));
         return false;
     }
@@ -533,8 +539,10 @@ void MemoryManager::managementPass() {
                        static_cast<unsigned>(masterMemory->getID()));
             return;
         }
-        if (myrantexIndex)
-            myrantexIndex->setStatus(NODE_RUNNING);
+        if (myrantexIndex) {
+            std::lock_guard<std::mutex> hold(indexWriteLock);
+            myrantexIndex->setStatus(startingHeld ? NODE_STARTING : NODE_RUNNING);
+        }
         uint64_t tmc = 0;
         int64_t adjust = 0;
         if (GetCurrentTimeSyncData(tmc, adjust))

@@ -293,8 +293,10 @@ namespace {
 
 thread_local MyrAPIHandOver* threadHandOver = nullptr;
 
-// True once the API's space has shut down: its waits end at once.
-bool SpaceShutDown(MyrAPI* api) { return api->space && api->space->hasShutdown(); }
+// True once the API's space has ended its input waits (its shutdown, after
+// the cranks and waiting threads took what was queued for them, or had
+// their time to): every wait ends at once.
+bool InputsEnded(MyrAPI* api) { return api->space && MyrSpaceInputsEnded(api->space); }
 
 // A group wait's part: the members and the name of the input it takes.
 struct GroupTake {
@@ -314,7 +316,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
             delete m.second;
         api->currentGroupMap.clear();
     }
-    if (SpaceShutDown(api)) {
+    if (InputsEnded(api)) {
         api->apiMutex.leave();
         return nullptr;
     }
@@ -339,10 +341,11 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
                 break;
             if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
                 return nullptr;
-            if (SpaceShutDown(api)) {
-                // The space's shutdown wakes one waiter; each passes the
-                // wake-up on to the next, and the input a post stood for
-                // stays queued.
+            if (InputsEnded(api)) {
+                // The space's shutdown wakes one waiter once its cranks
+                // have had their time to take what was queued; each passes
+                // the wake-up on to the next, and what is still queued is
+                // left to the shutdown to count.
                 api->inputQueueSemaphore.signal();
                 api->apiMutex.leave();
                 return nullptr;

@@ -50,6 +50,10 @@ MyrAPIHandOver* MyrAPIThreadHandOver();
 // outside a run; an API that runs nothing acts for it at once.
 void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
 
+class MyrSpace;
+// Whether the space has ended its input waits (MyrSpace::shutdown).
+bool MyrSpaceInputsEnded(const MyrSpace* space);
+
 class TriggerSpec;
 
 // The API's current trigger record lent to a reader outside the kit, with

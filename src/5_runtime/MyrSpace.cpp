@@ -26,6 +26,11 @@ namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
 const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
+// A shutdown gives its cranks this long to take what is queued for them,
+// and ends the drain sooner when nothing was taken for DRAIN_STALL_MS. A
+// node's stop waits for its spaces about a second longer than that.
+const uint64_t DRAIN_MS = 2000;
+const uint64_t DRAIN_STALL_MS = 1000;
 
 }  // namespace
 
@@ -187,6 +192,7 @@ void MyrSpace::forgetParentAfterFork() {
     shouldContinue = false;
     isRunning = false;
     finishedShuttingDown = true;
+    inputsEnded = true;
 }
 
 MyrSpace::~MyrSpace() {
@@ -234,6 +240,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         threadPoolMutex.leave();
     }
     finishedShuttingDown = false;
+    inputsEnded = false;
     shouldContinue = true;
     slotRegistered = false;
     slotLost = false;
@@ -340,7 +347,13 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
     return false;
 }
 
+namespace {
+// The space whose main loop runs on this thread.
+thread_local const MyrSpace* tMainLoopOf = nullptr;
+}  // namespace
+
 bool MyrSpace::run() {
+    tMainLoopOf = this;
     // The memory manager stays attached until reset, which shuts the space
     // down first; the loop ends at the next pass after that.
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
@@ -393,6 +406,7 @@ bool MyrSpace::run() {
     }
     if (!slotLost && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         loseSlot();
+    tMainLoopOf = nullptr;
     mainLoopRunning = false;
     return true;
 }
@@ -472,6 +486,19 @@ bool MyrSpace::shutdown() {
     // region locks).
     for (int i = 0; i < 12000 && postsInFlight.load() != 0; i++)
         utils::Sleep(1);
+    // A thread of the pool that shuts the space down itself is not waited
+    // for (nor, running its crank, does it take inputs meanwhile).
+    uint32_t self = 0;
+    bool onPoolThread = false;
+    if (ThreadManager::GetLocalThreadID(self)) {
+        threadPoolMutex.enter();
+        onPoolThread = threadPool.count(self) != 0;
+        threadPoolMutex.leave();
+    }
+    // What was queued for this process is taken by its cranks first; only
+    // then do the input waits end.
+    drainInputs(onPoolThread);
+    inputsEnded = true;
     stop(200);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));
@@ -496,15 +523,7 @@ bool MyrSpace::shutdown() {
         entry.second->event.signal();
     signalsMutex.leave();
 
-    // Pool threads leave at their next pass; a thread of the pool that
-    // shuts the space down itself is not waited for.
-    uint32_t self = 0;
-    bool onPoolThread = false;
-    if (ThreadManager::GetLocalThreadID(self)) {
-        threadPoolMutex.enter();
-        onPoolThread = threadPool.count(self) != 0;
-        threadPoolMutex.leave();
-    }
+    // Pool threads leave at their next pass.
     size_t left = 0;
     // Pool threads re-check the run flag at least every few hundred
     // milliseconds; a busy machine gets a generous wait before a thread is
@@ -538,6 +557,7 @@ bool MyrSpace::shutdown() {
         }
     }
     threadPoolMutex.leave();
+    dropUntakenInputs();
 
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
@@ -546,6 +566,98 @@ bool MyrSpace::shutdown() {
                               static_cast<unsigned>(procID));
     shutdownRunning = false;
     return sent;
+}
+
+bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
+
+void MyrSpace::drainInputs(bool onPoolThread) {
+    const bool onMainThread = tMainLoopOf == this;
+    const uint64_t began = GetTimeNow();
+    uint64_t lastTaken = began, lastBeat = began;
+    uint64_t fewest = UINT64_MAX;
+    for (;;) {
+        // The process's queues count while the pool runs to hand them on,
+        // the APIs' queues while anyone may take from them. An input goes
+        // from the process's queue to its API under the queue's take lock:
+        // read in that order, none is missed on its way.
+        ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
+        threadPoolMutex.enter();
+        const bool poolRuns = !threadPool.empty() && !onPoolThread;
+        threadPoolMutex.leave();
+        uint64_t left = 0;
+        if (pm && poolRuns && ownsSlot()) {
+            left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
+            left += queueTakeLocks[PROCMESSAGE].busy() + queueTakeLocks[PROCREQUEST].busy();
+        }
+        threadPoolMutex.enter();
+        for (auto& entry : myrAPIs)
+            if (entry.second)
+                left += entry.second->getInputQueueSize();
+        threadPoolMutex.leave();
+        const uint64_t now = GetTimeNow();
+        if (left == 0 || onPoolThread || now - began >= DRAIN_MS * 1000)
+            break;
+        if (left < fewest) {
+            fewest = left;
+            lastTaken = now;
+        } else if (now - lastTaken >= DRAIN_STALL_MS * 1000) {
+            break;
+        }
+        // Run on the main thread (the node's stop command), the drain
+        // keeps the status fresh as the main loop would.
+        if (onMainThread && pm && now - lastBeat >= 100000) {
+            lastBeat = now;
+            uint64_t ticks = 0;
+            utils::GetProcessCPUTicks(ticks);
+            if (pm->setClaimedStatus(procID, slotClaim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
+                loseSlot();
+                break;
+            }
+        }
+        utils::Sleep(2);
+    }
+}
+
+void MyrSpace::dropUntakenInputs() {
+    std::map<uint32_t, uint32_t> perComponent;
+    uint32_t total = 0;
+    auto count = [&](DataMessage* m) {
+        perComponent[m ? m->getTo() : 0]++;
+        total++;
+    };
+    threadPoolMutex.enter();
+    for (auto& entry : myrAPIs) {
+        MyrAPI* api = entry.second;
+        if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
+            continue;
+        for (auto& input : api->inputQueue) {
+            count(input.first ? input.first : input.second);
+            delete input.first;
+            delete input.second;
+        }
+        api->inputQueue.clear();
+        api->apiMutex.leave();
+    }
+    threadPoolMutex.leave();
+    ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
+    if (pm && ownsSlot()) {
+        const uint64_t claim = slotClaim;
+        for (int kind = 0; kind < 2; kind++) {
+            while (DataMessage* m = kind ? pm->waitForReqQ(procID, 0, claim) : pm->waitForMsgQ(procID, 0, claim)) {
+                count(m);
+                delete m;
+            }
+        }
+    }
+    if (!total)
+        return;
+    std::string which;
+    for (auto& c : perComponent)
+        which += utils::StringFormat("%scomponent %u: %u", which.empty() ? "" : ", ", static_cast<unsigned>(c.first),
+                                     static_cast<unsigned>(c.second));
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                              "MyrSpace '%s' (%u) dropped %u input(s) its cranks did not take before it shut down: %s",
+                              name.c_str(), static_cast<unsigned>(procID), static_cast<unsigned>(total), which.c_str());
 }
 
 void MyrSpace::waitForShutdown() {

@@ -86,6 +86,13 @@ bool MyrSpace::TakeLock::sit(uint32_t ms) {
     return got;
 }
 
+bool MyrSpace::TakeLock::busy() {
+    pthread_mutex_lock(&mutex);
+    bool h = held;
+    pthread_mutex_unlock(&mutex);
+    return h;
+}
+
 void MyrSpace::TakeLock::rise() {
     pthread_mutex_lock(&mutex);
     if (seated)

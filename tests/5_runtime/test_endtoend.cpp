@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,144 @@ int TypoSpaceMain(uint16_t port, const std::string& out) {
     return 0;
 }
 
+// "countsink": the space "Sink", whose crank "SinkCrank" takes every input
+// it is given, spending ZE2E_SINK_US microseconds on each (a receiver that
+// is behind). It connects again whenever isConnected() says false, until
+// ZE2E_OUT.stop appears; then writes "R epoch seq" per message it got to
+// ZE2E_OUT. ZE2E_OUT.n holds the number of connections made so far.
+std::mutex g_gotLock;
+std::vector<std::pair<int64_t, int64_t>> g_got;
+long g_sinkUS = 0;
+
+int8_t CountingCrank(MyrAPI* api) {
+    while (DataMessage* m = api->waitForNewMessage(0)) {
+        {
+            std::lock_guard<std::mutex> hold(g_gotLock);
+            g_got.emplace_back(m->getInt("epoch"), m->getInt("seq"));
+        }
+        if (g_sinkUS)
+            usleep(static_cast<useconds_t>(g_sinkUS));
+    }
+    return 0;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int CountSinkMain(uint16_t port, const std::string& out) {
+    g_sinkUS = getenv("ZE2E_SINK_US") ? std::atol(getenv("ZE2E_SINK_US")) : 0;
+    int connections = 0;
+    while (!Exists(out + ".stop")) {
+        MyrSpace space("Sink", true, 0, true);
+        while (!space.connect(port)) {
+            if (Exists(out + ".stop"))
+                break;
+            utils::Sleep(5);
+        }
+        if (Exists(out + ".stop"))
+            break;
+        if (!space.registerCrankCallback("SinkCrank", CountingCrank) || !space.start(2))
+            return 50;
+        std::string n = std::to_string(++connections);
+        utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
+        while (!Exists(out + ".stop") && space.isConnected())
+            utils::Sleep(10);
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(g_gotLock);
+        for (auto& g : g_got)
+            text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
+    }
+    return utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 51;
+}
+
+// "countposter": the space "Poster" posts 130.1 messages with its
+// connection's number ("epoch") and a sequence number, one every ZE2E_US
+// microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
+// once they are accepted). Each connection posts only once the node's
+// process table holds the receiver's space "Sink" (a post before that has
+// nobody to go to); it connects again when isConnected() says false or its
+// space has shut down, until ZE2E_OUT.stop appears, and then writes
+// "A epoch accepted" per connection to ZE2E_OUT. ZE2E_OUT.n holds the
+// number of connections that have begun to post.
+int CountPosterMain(uint16_t port, const std::string& out) {
+    const long us = getenv("ZE2E_US") ? std::atol(getenv("ZE2E_US")) : 0;
+    const int64_t limit = getenv("ZE2E_N") ? std::atoll(getenv("ZE2E_N")) : 0;
+    MyrType type;
+    type.fromString("130.1");
+    std::map<int64_t, int64_t> accepted;
+    int64_t epoch = 0, total = 0;
+    while (!Exists(out + ".stop")) {
+        MyrSpace space("Poster", true, 0, true);
+        while (!space.connect(port)) {
+            if (Exists(out + ".stop"))
+                break;
+            utils::Sleep(5);
+        }
+        if (Exists(out + ".stop"))
+            break;
+        uint16_t sink = 0;
+        while (!Exists(out + ".stop") && space.manager &&
+               !(space.manager->processMemory->getProcessID("Sink", sink) && sink) && space.isConnected())
+            utils::Sleep(1);
+        if (!space.manager || !sink)
+            continue;
+        const uint32_t me = space.getComponentID("Poster");
+        std::string n = std::to_string(++epoch);
+        utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
+        accepted[epoch] = 0;
+        uint64_t lastLook = GetTimeNow();
+        for (int64_t seq = 0; !Exists(out + ".stop");) {
+            if (GetTimeAge(lastLook) > 20000) {
+                lastLook = GetTimeNow();
+                if (space.hasShutdown() || !space.isConnected())
+                    break;
+            }
+            if (limit && total >= limit) {
+                if (!Exists(out + ".posted"))
+                    utils::WriteAFile((out + ".posted").c_str(), "1", 1, false);
+                utils::Sleep(5);
+                continue;
+            }
+            DataMessage m(type, me);
+            m.setInt("epoch", epoch);
+            m.setInt("seq", seq);
+            if (space.postMessage(&m)) {
+                accepted[epoch]++;
+                total++;
+                seq++;
+            }
+            if (us)
+                usleep(static_cast<useconds_t>(us));
+        }
+    }
+    std::string text;
+    for (auto& a : accepted)
+        text += "A " + std::to_string(a.first) + " " + std::to_string(a.second) + "\n";
+    return utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 52;
+}
+
+// "ender": the space "Ender" connects, starts, says so in ZE2E_OUT, shuts
+// itself down once ZE2E_OUT.end appears (its slot then shows it ended) and
+// says so in ZE2E_OUT.ended; its process lives on until killed.
+int EnderMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Ender", true, 0, true);
+    for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+        if (GetTimeAge(begun) > 30000000)
+            return 60;
+        utils::Sleep(20);
+    }
+    if (!space.registerCrankCallback("SinkCrank", CountingCrank) || !space.start(2))
+        return 61;
+    utils::WriteAFile(out.c_str(), "1", 1, false);
+    while (!Exists(out + ".end"))
+        utils::Sleep(5);
+    space.shutdown();
+    utils::WriteAFile((out + ".ended").c_str(), "1", 1, false);
+    for (;;)
+        pause();
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -219,17 +359,26 @@ const int g_role = [] {
             rc = LockerMain(out);
         else if (r == "typo")
             rc = TypoSpaceMain(port, out);
+        else if (r == "countsink")
+            rc = CountSinkMain(port, out);
+        else if (r == "countposter")
+            rc = CountPosterMain(port, out);
+        else if (r == "ender")
+            rc = EnderMain(port, out);
     } catch (...) {
     }
     _exit(rc);
 }();
 
-// Starts this program again in a role.
-pid_t StartRole(const char* role, uint16_t port, const std::string& out, const char* lock = nullptr) {
+// Starts this program again in a role (env: more "NAME=value" for it).
+pid_t StartRole(const char* role, uint16_t port, const std::string& out, const char* lock = nullptr,
+                const std::vector<std::string>& env = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (lock)
             setenv("ZE2E_LOCK", lock, 1);
+        for (const std::string& e : env)
+            setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
         setenv("ZE2E_ROLE", role, 1);
         setenv("ZE2E_PORT", std::to_string(port).c_str(), 1);
         setenv("ZE2E_OUT", out.c_str(), 1);
@@ -1386,7 +1535,25 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     startNode(port, "<node id=\"1\"/>");
     std::unique_ptr<Proc> stalled = std::move(node);
     ASSERT_GT(stalled->pid, 0);
-    kill(stalled->pid, SIGSTOP);
+    {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(port, false));
+        // Stopped between two of its turns at the process table's lock.
+        for (int i = 0; i < 20; i++) {
+            kill(stalled->pid, SIGSTOP);
+            if (ProcessLockFree(port))
+                break;
+            kill(stalled->pid, SIGCONT);
+        }
+        ASSERT_TRUE(ProcessLockFree(port));
+        // Posts it accepts while stalled it never routes: its exit line
+        // counts them (as many as its queue takes without growing the
+        // region, which it would no longer see).
+        for (int i = 0; i < 20; i++) {
+            DataMessage m(CTRL_TEST, 0);
+            ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &m));
+        }
+    }
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     ASSERT_TRUE(WaitUntil([&] {
@@ -1397,6 +1564,20 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     EXPECT_EQ(stalled->waitExit(30000), 3) << ReadAll(stalled->out);
     EXPECT_NE(ReadAll(stalled->out).find("was taken over by a newer node"), std::string::npos)
         << ReadAll(stalled->out);
+    {
+        // (It may route the first of them on waking, before it looks.)
+        const std::string out = ReadAll(stalled->out);
+        size_t at = out.find("ending without touching the port, ");
+        unsigned long long taken = 0, lost = 0;
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at,
+                              "ending without touching the port, %llu messages taken, %llu accepted but not routed",
+                              &taken, &lost),
+                  2)
+            << out;
+        EXPECT_EQ(taken + lost, 20u) << out;
+        EXPECT_GT(lost, 0u) << out;
+    }
     {
         MyrSpace space("Second", true, 0, true);
         ASSERT_TRUE(space.connect(port));
@@ -1696,4 +1877,260 @@ TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
     // The writer's own component is in the space that registered nothing for
     // it: getCrankAPI says nothing of the sort.
     EXPECT_EQ(ReadAll(out).find("TypoWriter is registered"), std::string::npos) << ReadAll(out);
+}
+
+namespace {
+
+const char kSinkSetup[] =
+    "<node id=\"1\">"
+    "<component name=\"Sink\" crank=\"SinkCrank\" space=\"Sink\"><trigger name=\"in\" type=\"130.1\"/></component>"
+    "<component name=\"Poster\" crank=\"PosterCrank\" space=\"Poster\"/>"
+    "</node>";
+
+int ReadCount(const std::string& path) { return std::atoi(ReadAll(path).c_str()); }
+
+// Per poster connection: posts accepted ("A epoch n" lines) and messages
+// received ("R epoch seq" lines, each pair once).
+std::map<int64_t, int64_t> Accepted(const std::string& text) {
+    std::map<int64_t, int64_t> a;
+    long long e = 0, n = 0;
+    for (size_t at = 0; (at = text.find("A ", at)) != std::string::npos; at++)
+        if (std::sscanf(text.c_str() + at, "A %lld %lld", &e, &n) == 2)
+            a[e] = n;
+    return a;
+}
+
+std::map<int64_t, int64_t> Received(const std::string& text, int64_t& duplicates) {
+    std::map<int64_t, std::vector<int64_t>> seqs;
+    long long e = 0, q = 0;
+    for (size_t at = 0; (at = text.find("R ", at)) != std::string::npos; at++)
+        if (std::sscanf(text.c_str() + at, "R %lld %lld", &e, &q) == 2)
+            seqs[e].push_back(q);
+    std::map<int64_t, int64_t> r;
+    duplicates = 0;
+    for (auto& s : seqs) {
+        std::sort(s.second.begin(), s.second.end());
+        size_t before = s.second.size();
+        s.second.erase(std::unique(s.second.begin(), s.second.end()), s.second.end());
+        duplicates += static_cast<int64_t>(before - s.second.size());
+        r[s.first] = static_cast<int64_t>(s.second.size());
+    }
+    return r;
+}
+
+}  // namespace
+
+// A receiver that is behind when its node stops: everything the node
+// accepted was routed to it while it ran, and its crank gets all of it
+// during the stop (its space lets the crank take what is queued before its
+// waits end); the stop stays within its bound.
+TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
+    const uint16_t port = TestPort(47420);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=1000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=800"})};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
+    auto began = std::chrono::steady_clock::now();
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    auto tookMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    const std::string nodeOut = ReadAll(node->out);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_EQ(sink.wait(60000), 0);
+    int64_t duplicates = 0;
+    auto accepted = Accepted(ReadAll(postOut));
+    auto received = Received(ReadAll(sinkOut), duplicates);
+    std::printf("accepted %lld, received %lld, the stop took %lld ms\n", static_cast<long long>(accepted[1]),
+                static_cast<long long>(received[1]), static_cast<long long>(tookMS));
+    EXPECT_EQ(accepted[1], 800);
+    EXPECT_EQ(received[1], accepted[1]) << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
+    EXPECT_LT(tookMS, 9000) << nodeOut;
+}
+
+// Node restarts (SIGTERM, then a new node on the port) under a poster and a
+// receiver that connect again whenever isConnected() says false: every post
+// accepted while the receiver's space was in the node's table reaches the
+// receiver's crank, in every epoch.
+TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
+    const uint16_t port = TestPort(47421);
+    const int restarts = 12;
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("countsink", port, sinkOut)};
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20"})};
+    std::string nodeOuts;
+    for (int round = 1; round <= restarts; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; },
+                              30000))
+            << ReadAll(node->out);
+        utils::Sleep(200);
+        node->signal(SIGTERM);
+        ASSERT_EQ(node->waitExit(30000), 0);
+        nodeOuts += ReadAll(node->out);
+        startNode(port, kSinkSetup, true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > restarts; }, 30000));
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    // The receiver takes what is still on its way before it is told to end.
+    utils::Sleep(500);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    nodeOuts += ReadAll(node->out);
+    utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(sink.wait(60000), 0);
+    int64_t duplicates = 0;
+    auto accepted = Accepted(ReadAll(postOut));
+    auto received = Received(ReadAll(sinkOut), duplicates);
+    int64_t all = 0, lost = 0;
+    std::string losses;
+    for (auto& a : accepted) {
+        all += a.second;
+        int64_t missing = a.second - received[a.first];
+        lost += missing;
+        if (missing)
+            losses += " epoch " + std::to_string(a.first) + ": " + std::to_string(missing) + " of " +
+                      std::to_string(a.second);
+    }
+    std::printf("%zu epochs, %lld posts accepted, %lld lost%s\n", accepted.size(), static_cast<long long>(all),
+                static_cast<long long>(lost), losses.c_str());
+    EXPECT_GT(static_cast<int>(accepted.size()), restarts);
+    EXPECT_EQ(lost, 0) << losses << "\n" << nodeOuts;
+    EXPECT_EQ(duplicates, 0);
+}
+
+// A space that connects while its node starts meets the whole setup: the
+// node's port shows it starting until the catalogue is entered, so the last
+// component and crank of a long setup are there once connect succeeds.
+TEST_F(EndToEnd, ASpaceConnectingWhileTheNodeStartsFindsTheWholeSetup) {
+    const uint16_t port = TestPort(47422);
+    std::string xml = "<node id=\"1\">";
+    const int components = 400;
+    for (int i = 1; i <= components; i++) {
+        xml += "<component name=\"C" + std::to_string(i) + "\" crank=\"K" + std::to_string(i) + "\" space=\"S\">";
+        for (int p = 0; p < 4; p++)
+            xml += "<parameter name=\"p" + std::to_string(p) + "\" value=\"" + std::string(40, 'v') + "\"/>";
+        xml += "<trigger name=\"t\" type=\"130.1\"/></component>";
+    }
+    xml += "</node>";
+    guard.reset(new ShmPortGuard(port));
+    const std::string setup = dir + "/setup.xml";
+    ASSERT_TRUE(utils::WriteAFile(setup.c_str(), xml.c_str(), static_cast<uint32_t>(xml.size())));
+    const std::string last = "C" + std::to_string(components), lastCrank = "K" + std::to_string(components);
+    for (int start = 0; start < 3; start++) {
+        SCOPED_TRACE(start);
+        node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "setup=" + setup}, {},
+                            dir + "/early" + std::to_string(start) + ".out"));
+        MyrSpace space("Early", true, 0, true);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool connected = false;
+        while (!(connected = space.connect(port)) && node->running() && std::chrono::steady_clock::now() < end) {
+        }
+        ASSERT_TRUE(connected) << ReadAll(node->out);
+        EXPECT_NE(space.getComponentID(last.c_str()), 0u);
+        EXPECT_TRUE(space.registerCrankCallback(lastCrank.c_str(), CountingCrank));
+        space.reset();
+        node->signal(SIGTERM);
+        ASSERT_EQ(node->waitExit(30000), 0);
+    }
+}
+
+// Messages the node routes to a receiver whose space has ended, before its
+// slot is freed, are counted in the drop report with those routed after.
+TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
+    const uint16_t port = TestPort(47423);
+    startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"SinkCrank\" space=\"Ender\">"
+                    "<trigger name=\"t\" type=\"130.1\"/></component></node>");
+    const std::string out = dir + "/ender";
+    Reaped ender{StartRole("ender", port, out)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out).empty(); }, 30000)) << ReadAll(node->out);
+    utils::WriteAFile((out + ".end").c_str(), "1", 1, false);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out + ".ended").empty(); }, 30000));
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    MyrType type;
+    type.fromString("130.1");
+    uint64_t posted = 0;
+    // Until the node has freed the slot, and a little after.
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000; ) {
+        DataMessage m(type, 0);
+        posted += mm.processMemory->addToMsgQ(0, &m);
+        if (ReadAll(node->out).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+            break;
+        utils::Sleep(1);
+    }
+    utils::Sleep(100);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    uint64_t dropped = 0;
+    for (size_t at = 0; (at = nodeOut.find("MYRNODE dropped ", at)) != std::string::npos; at++) {
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(nodeOut.c_str() + at, "MYRNODE dropped %llu", &n), 1);
+        dropped += n;
+    }
+    std::printf("posted %llu after the receiver ended, the node counted %llu dropped\n",
+                static_cast<unsigned long long>(posted), static_cast<unsigned long long>(dropped));
+    EXPECT_NE(nodeOut.find("the receiving process has ended"), std::string::npos) << nodeOut;
+    EXPECT_EQ(dropped, posted) << nodeOut;
+}
+
+// A node stopped while three posters flood it and one slow receiver hosts
+// 40 components: routing what is queued is bounded, every space is told to
+// end (the receiver says it shuts down), and the stop keeps its bound.
+TEST_F(EndToEnd, StopUnderAFloodKeepsItsBoundAndTellsEverySpace) {
+    const uint16_t port = TestPort(47424);
+    std::string xml = "<node id=\"1\">";
+    for (int i = 1; i <= 40; i++)
+        xml += "<component name=\"S" + std::to_string(i) +
+               "\" crank=\"SinkCrank\" space=\"Sink\"><trigger name=\"in\" type=\"130.1\"/></component>";
+    xml += "</node>";
+    startNode(port, xml);
+    const std::string sinkOut = dir + "/sink.txt";
+    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=1000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; t++)
+        posters.emplace_back([&] {
+            MemoryManager mm;
+            if (!mm.connect(port, false))
+                return;
+            MyrType type;
+            type.fromString("130.1");
+            while (!stop) {
+                DataMessage m(type, 0);
+                m.setString("pad", std::string(512, 'p').c_str());
+                if (mm.processMemory->addToMsgQ(0, &m))
+                    accepted++;
+            }
+        });
+    ASSERT_TRUE(WaitUntil([&] { return accepted > 20000; }, 60000));
+    utils::Sleep(1000);
+    auto began = std::chrono::steady_clock::now();
+    node->signal(SIGTERM);
+    int rc = node->waitExit(60000);
+    auto tookMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    stop = true;
+    for (auto& t : posters)
+        t.join();
+    const std::string nodeOut = ReadAll(node->out);
+    std::printf("%llu posts accepted; the stop took %lld ms\n", static_cast<unsigned long long>(accepted.load()),
+                static_cast<long long>(tookMS));
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(tookMS, 7000) << nodeOut;
+    EXPECT_NE(nodeOut.find("MYRNODE shutdown from process"), std::string::npos) << nodeOut;
+    EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+    utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
+    EXPECT_EQ(sink.wait(60000), 0);
 }
