@@ -970,6 +970,21 @@ namespace tevaku { class MemoryManager; }
   }
   %append_output(PyLong_FromUnsignedLongLong(result ? *$2 : 0));
 }
+// The current trigger's name is read and written under the API's lock: a
+// wait on another thread rewrites it while it holds the lock.
+%typemap(out, noblock=1) char currentTriggerName[ANY] {
+  (void)$1;
+  $result = SWIG_From_std_string(arg1->getCurrentTriggerName());
+  if (!$result) SWIG_fail;
+}
+%typemap(memberin, noblock=1) char currentTriggerName[ANY] {
+  if (!arg1->apiMutex.enter(1000, "python")) {
+    SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the API's lock could not be had");
+  }
+  if ($input) memcpy($1, $input, $1_dim0 * sizeof(char));
+  else memset($1, 0, $1_dim0 * sizeof(char));
+  arg1->apiMutex.leave();
+}
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>
 %clear (const char* name, uint64_t& size);
@@ -978,6 +993,7 @@ namespace tevaku { class MemoryManager; }
 %typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
+%clear char currentTriggerName[ANY];
 
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule };
 %include <zulta/MyrSpace.h>
