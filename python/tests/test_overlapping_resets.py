@@ -98,8 +98,24 @@ if sys.argv[6] == "kill":
         time.sleep(0.05)
 barrier = threading.Barrier(2)
 results = {}
+
+def reset_asked():
+    # A reset asked for refuses new API proxies until it has ended.
+    try:
+        space.getCrankAPI("OrReaderCrank")
+    except ValueError as e:
+        assert "reset" in str(e), str(e)
+        return True
+    return False
+
 def call(name, what):
     barrier.wait()
+    if name == "second" and sys.argv[4].endswith("reset()"):
+        # Once the first reset lets other threads run (as it waits for the
+        # waits on the APIs), or soon after it began.
+        end = time.monotonic() + 2
+        while not reset_asked() and time.monotonic() < end:
+            time.sleep(0.001)
     results[name] = what()
 calls = [threading.Thread(target=call, args=(n, w)) for n, w in (("first", first), ("second", second))]
 began = time.monotonic()
