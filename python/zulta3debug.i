@@ -167,6 +167,31 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
   }
 }
 
+// The ends of an empty vector: IndexError (the container would read or
+// shrink past its storage).
+%define %zulta_vector_ends(T)
+%exception std::vector<T>::front {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%exception std::vector<T>::back {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%exception std::vector<T>::pop_back {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%enddef
+%zulta_vector_ends(std::string)
+%zulta_vector_ends(int64_t)
+%zulta_vector_ends(double)
 %template(StringVector) std::vector<std::string>;
 %template(IntVector) std::vector<int64_t>;
 %template(FloatVector) std::vector<double>;
@@ -265,6 +290,21 @@ static inline bool ZultaTextHasZero(const char* text, size_t size) {
 }
 %typemap(freearg, noblock=1, match="in") const char* {
   if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
+// The same for a text given as a standard string, which the kit reads as a
+// character pointer (a name, a key, a path).  (The vectors of strings above
+// hold values, and the calls that read the string whole, zero bytes
+// included, take it as it is: see after waits.i.)
+%typemap(check, noblock=1) const std::string& {
+  if ($1 && $1->find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+  }
+}
+%typemap(check, noblock=1) std::string {
+  if ($1.find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+  }
 }
 
 // A text given for a writable character pointer: the kit may write into it,
@@ -541,6 +581,16 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %thread tevaku::MyrAPI::waitForSignal;
 %include "waits.i"
 %include "interpreters.i"
+
+// Calls that read a standard string whole, zero bytes included: encodings
+// (Base64, HTML, JSON), the parts of a URL and the replacers.
+%typemap(check) const std::string& bytes "";
+%typemap(check) const std::string& text "";
+%typemap(check) const std::string& url "";
+%typemap(check) std::string str "";
+%typemap(check) std::string key "";
+%typemap(check) std::string value "";
+%typemap(check) std::string name "";
 
 // Locks, semaphores and queues held inside kit objects are reachable only as
 // opaque handles and cannot be replaced.
@@ -924,6 +974,43 @@ namespace tevaku { class MemoryManager; }
 %typemap(out) const char* getData, char* getDataCopy;
 %clear uint32_t& size;
 %include <zulta/MessagePlayer.h>
+// The geometry operators with several forms: a value of another type
+// gives NotImplemented (so that Python tries the other operand, and == and
+// != compare as unequal), a wrong number of arguments raises TypeError.
+// (The generator's own fallback answers both with NotImplemented, and the
+// count's error with it, which Python turns into SystemError.)
+%{
+static PyObject* ZultaNotImplemented() {
+    Py_INCREF(Py_NotImplemented);
+    return Py_NotImplemented;
+}
+%}
+%define %zulta_operator_others(CLASS, OPER, PYNAME)
+%feature("python:maybecall", "0") CLASS::OPER;
+%feature("python:maybecall", "0") CLASS::PYNAME;
+%extend CLASS {
+  PyObject* PYNAME(PyObject* other) {
+    (void)other;
+    return ZultaNotImplemented();
+  }
+}
+%enddef
+%zulta_operator_others(tevaku::Point, operator+, __add__)
+%zulta_operator_others(tevaku::Point, operator-, __sub__)
+%zulta_operator_others(tevaku::Point, operator*, __mul__)
+%zulta_operator_others(tevaku::Point, operator==, __eq__)
+%zulta_operator_others(tevaku::PointFloat, operator+, __add__)
+%zulta_operator_others(tevaku::PointFloat, operator-, __sub__)
+%zulta_operator_others(tevaku::PointFloat, operator*, __mul__)
+%zulta_operator_others(tevaku::PointFloat, operator==, __eq__)
+%zulta_operator_others(tevaku::Box, operator+, __add__)
+%zulta_operator_others(tevaku::Box, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector2D, operator+, __add__)
+%zulta_operator_others(tevaku::Vector2D, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector2D, operator*, __mul__)
+%zulta_operator_others(tevaku::Vector3D, operator+, __add__)
+%zulta_operator_others(tevaku::Vector3D, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector3D, operator*, __mul__)
 %include <zulta/MathClasses.h>
 %include <zulta/Bitmap.h>
 %include <zulta/Subscriptions.h>
