@@ -192,6 +192,39 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
 %zulta_vector_ends(std::string)
 %zulta_vector_ends(int64_t)
 %zulta_vector_ends(double)
+// An iterator given to erase or insert must point into the vector itself
+// (erase: at an element; insert: at an element or the end); one of another
+// vector, or one left over from before the vector changed, is refused.
+%{
+template <class V> static bool ZultaIteratorIn(V* v, const typename V::iterator& it, bool endToo) {
+    const std::ptrdiff_t at = it - v->begin();
+    return at >= 0 && (size_t)at < v->size() + (endToo ? 1 : 0);
+}
+template <class V> static bool ZultaIteratorsInOrder(V*, const typename V::iterator& first,
+                                                     const typename V::iterator& last) {
+    return last - first >= 0;
+}
+%}
+%define %zulta_vector_iterators(T)
+%typemap(check, noblock=1) std::vector<T>::iterator pos {
+  if (!ZultaIteratorIn(arg1, $1, std::strstr("$symname", "_insert") != 0)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
+  }
+}
+%typemap(check, noblock=1) std::vector<T>::iterator first {
+  if (!ZultaIteratorIn(arg1, $1, true)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
+  }
+}
+%typemap(check, noblock=1) std::vector<T>::iterator last {
+  if (!ZultaIteratorIn(arg1, $1, true) || !ZultaIteratorsInOrder(arg1, arg2, $1)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container after the first");
+  }
+}
+%enddef
+%zulta_vector_iterators(std::string)
+%zulta_vector_iterators(long)
+%zulta_vector_iterators(double)
 %template(StringVector) std::vector<std::string>;
 %template(IntVector) std::vector<int64_t>;
 %template(FloatVector) std::vector<double>;

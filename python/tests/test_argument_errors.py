@@ -1,6 +1,6 @@
 """Calls the kit cannot serve raise Python's own errors: the ends of an empty
-vector, a zero byte in a text given as a standard string, extra arguments to
-the geometry operators.
+vector, an iterator that does not point into the vector, a zero byte in a
+text given as a standard string, extra arguments to the geometry operators.
 
 Each case runs in a fresh interpreter, so that a crash fails the case
 instead of ending the run."""
@@ -44,6 +44,37 @@ assert len(v) == 1 and v.front() == v.back() == {value}
 v.pop_back()
 assert len(v) == 0
 raises(IndexError, lambda: v.{end}(), 'empty')
+print('done')
+""", timeout=60))
+
+
+# An iterator given to erase or insert that does not point into the vector
+# itself (its end for erase, another vector's, a range the wrong way round):
+# IndexError, and the vector is unchanged.
+FOREIGN_ITERATORS = {
+    "erase at the end": "v.erase(v.end())",
+    "erase at another vector's element": "v.erase(w.begin())",
+    "erase a range of another vector": "v.erase(w.begin(), w.end())",
+    "erase a range the wrong way round": "v.erase(v.end(), v.begin())",
+    "insert at another vector's end": "v.insert(w.end(), x)",
+    "insert copies at another vector's element": "v.insert(w.begin(), 2, x)",
+}
+
+
+@pytest.mark.parametrize("vector,x", [("StringVector", "'s'"), ("IntVector", "7"), ("FloatVector", "1.5")])
+@pytest.mark.parametrize("case", sorted(FOREIGN_ITERATORS))
+def test_iterator_of_another_vector_raises_index_error(case, vector, x):
+    assert_clean_exit(run_python(PRELUDE + f"""
+v = z.{vector}([{x}, {x}, {x}])
+w = z.{vector}([{x}])
+x = {x}
+raises(IndexError, lambda: {FOREIGN_ITERATORS[case]}, 'iterator')
+assert list(v) == [x, x, x] and list(w) == [x]
+# Its own iterators are served.
+v.insert(v.end(), x)
+v.erase(v.begin())
+v.erase(v.begin(), v.end())
+assert len(v) == 0
 print('done')
 """, timeout=60))
 
