@@ -9,9 +9,10 @@
 // - An API proxy keeps the proxy of its space alive.  A reset deletes the
 //   space's APIs: their proxies are emptied first, Python threads waiting on
 //   them are woken and waited for, and every later use raises ValueError
-//   saying why.
-// - No API proxy is made while a reset of its space is under way.  An API
-//   made in Python for a space keeps the space's proxy alive.
+//   saying why.  Resets, deletions and connection checks of one space take
+//   turns: a later one waits for the one under way.
+// - No API proxy is made while a reset of its space is asked for or under
+//   way.  An API made in Python for a space keeps the space's proxy alive.
 // - A crank loaded from a library is emptied when its space unloads the
 //   library (reset or deletion); a later use raises ValueError.
 // - A message's header reaches Python as a copy; a sub-record of a
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -269,16 +271,23 @@ static std::vector<tevaku::MyrAPI*> ZultaSpaceApis(tevaku::MyrSpace* space) {
     return apis;
 }
 
-// Spaces whose reset (or deletion) is under way: it lets other Python
-// threads run while it wakes the waits on its APIs, and no new proxy of
-// those APIs may be made meanwhile (the reset would never empty it).
-static std::unordered_set<const tevaku::MyrSpace*> zultaResetting;
+// Spaces whose reset (or deletion) is asked for or under way, with the
+// number of those calls: a reset lets other Python threads run while it
+// waits for its turn and while it wakes the waits on its APIs, and no new
+// proxy of those APIs may be made meanwhile (the reset would never empty
+// it).  Read and changed with the interpreter lock held.
+static std::unordered_map<const tevaku::MyrSpace*, int> zultaResetting;
 #define ZULTA_SPACE_RESETTING "the space is being reset or deleted: its APIs go with it"
+
+static bool ZultaSpaceResetting(const tevaku::MyrSpace* space) { return zultaResetting.count(space) != 0; }
 
 class ZultaResetMark {
 public:
-    explicit ZultaResetMark(const tevaku::MyrSpace* s) : space(s) { zultaResetting.insert(space); }
-    ~ZultaResetMark() { zultaResetting.erase(space); }
+    explicit ZultaResetMark(const tevaku::MyrSpace* s) : space(s) { zultaResetting[space]++; }
+    ~ZultaResetMark() {
+        auto it = zultaResetting.find(space);
+        if (it != zultaResetting.end() && --it->second <= 0) zultaResetting.erase(it);
+    }
 
 private:
     const tevaku::MyrSpace* space;
@@ -391,7 +400,7 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
             std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first));
             for (tevaku::MyrAPI* a : apis) {
                 if (a != api) continue;
-                if (zultaResetting.count(known.first)) {
+                if (ZultaSpaceResetting(known.first)) {
                     Py_DECREF(proxy);
                     if (entry.proxies.empty() && entry.current.empty()) zultaApis.erase(api);
                     PyErr_SetString(PyExc_ValueError, ZULTA_SPACE_RESETTING);
@@ -453,41 +462,139 @@ static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
     return proxy;
 }
 
-// Before a space deletes its APIs: their proxies are emptied, Python waits
-// on them are woken (an input semaphore signalled) and waited for.  While
-// the interpreter ends, its threads may never come back: they are given a
-// moment only.
-static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
-    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
-    std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > waited;
-    for (tevaku::MyrAPI* api : apis) {
-        auto it = zultaApis.find(api);
-        if (it == zultaApis.end()) continue;
-        std::shared_ptr<ZultaApiUse> use = it->second.use;
-        ZultaForgetApi(api, ZULTA_SPACE_RESET);
-        std::lock_guard<std::mutex> g(use->lock);
-        if (use->inside) waited.push_back(std::make_pair(api, use));
+// ---- one reset of a space at a time -------------------------------------
+
+// A reset, a deletion or a connection check that may reset a space lets
+// other Python threads run while it waits for the Python waits on the
+// space's APIs to leave them.  Another of these calls on the same space
+// meanwhile would find the APIs already forgotten, wait for nothing and
+// delete them under those waits: so they take turns, one space at a time.
+// A later call waits (the interpreter lock released) until the one under
+// way has ended, and then sees what it left.  A turn is held per thread: a
+// call made on the holder's own thread (a collection during the reset)
+// goes on at once.  The turns live apart from the interpreter lock, under
+// a lock of their own, which is never held while the interpreter lock is
+// awaited.
+struct ZultaSpaceTurns {
+    struct Turn {
+        std::thread::id holder;
+        int depth = 0;      // the holder's calls under way
+        int waiting = 0;    // calls of other threads waiting for the turn
+    };
+    std::mutex lock;
+    std::condition_variable freed;
+    std::unordered_map<const tevaku::MyrSpace*, Turn> turns;
+};
+static ZultaSpaceTurns* zultaSpaceTurns = new ZultaSpaceTurns;
+
+class ZultaSpaceTurn {
+public:
+    // Called, and returns, with the interpreter lock held.  While the
+    // interpreter ends, a holder may never run again: the turn is then
+    // awaited for a moment only.
+    explicit ZultaSpaceTurn(const tevaku::MyrSpace* s) : space(s), turns(zultaSpaceTurns) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> g(turns->lock);
+        ZultaSpaceTurns::Turn* t = &turns->turns[space];
+        if (t->depth && t->holder != self) {
+            t->waiting++;
+            g.unlock();
+            PyThreadState* state = PyEval_SaveThread();
+            g.lock();
+            t = &turns->turns[space];
+            auto free = [t] { return t->depth == 0; };
+            if (ZultaFinalizing())
+                turns->freed.wait_for(g, std::chrono::milliseconds(500), free);
+            else
+                turns->freed.wait(g, free);
+            t->waiting--;
+            if (t->depth) {
+                // Given up at the interpreter's end: the holder is stopped.
+                g.unlock();
+                PyEval_RestoreThread(state);
+                space = nullptr;
+                return;
+            }
+            t->holder = self;
+            t->depth = 1;
+            // The turn is this thread's before the interpreter lock is
+            // awaited, so that no other waiter takes it meanwhile.
+            g.unlock();
+            PyEval_RestoreThread(state);
+            return;
+        }
+        t->holder = self;
+        t->depth++;
     }
+    ~ZultaSpaceTurn() {
+        if (!space) return;
+        std::lock_guard<std::mutex> g(turns->lock);
+        auto it = turns->turns.find(space);
+        if (it == turns->turns.end() || --it->second.depth > 0) return;
+        if (!it->second.waiting) turns->turns.erase(it);
+        turns->freed.notify_all();
+    }
+
+private:
+    const tevaku::MyrSpace* space;
+    ZultaSpaceTurns* turns;
+    ZultaSpaceTurn(const ZultaSpaceTurn&) = delete;
+    ZultaSpaceTurn& operator=(const ZultaSpaceTurn&) = delete;
+};
+
+// A forked child has only the thread that forked, which held no turn (a
+// fork is a call of its own): the turns and the reset marks of the parent's
+// other threads are not there.  The parent's turn records, whose lock may
+// be held, are left alone.
+static void ZultaTurnsAfterForkChild() {
+    zultaSpaceTurns = new ZultaSpaceTurns;
+    zultaResetting.clear();
+}
+static struct ZultaTurnsForkHook {
+    ZultaTurnsForkHook() { pthread_atfork(NULL, NULL, ZultaTurnsAfterForkChild); }
+} zultaTurnsForkHook;
+
+// Before a space deletes its APIs (with the space's turn held): their
+// proxies are emptied, Python waits on them are woken (an input semaphore
+// signalled) and waited for.  An API Python reaches meanwhile (by its
+// address) is forgotten and waited for in turn, so that none is left with
+// a wait inside when the space deletes it.  While the interpreter ends, its
+// threads may never come back: they are given a moment only.
+static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
     for (auto& it : zultaApis)
         if (it.second.space == space) it.second.space = nullptr;
-    if (waited.empty()) return;
-    bool ending = ZultaFinalizing();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    PyThreadState* state = PyEval_SaveThread();
-    for (auto& w : waited) {
-        std::unique_lock<std::mutex> g(w.second->lock);
-        while (w.second->inside && (!ending || std::chrono::steady_clock::now() < until)) {
-            w.first->inputQueueSemaphore.signal();
-            w.second->left.wait_for(g, std::chrono::milliseconds(50));
+    const bool ending = ZultaFinalizing();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > waited;
+        for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+            auto it = zultaApis.find(api);
+            if (it == zultaApis.end()) continue;
+            std::shared_ptr<ZultaApiUse> use = it->second.use;
+            ZultaForgetApi(api, ZULTA_SPACE_RESET);
+            std::lock_guard<std::mutex> g(use->lock);
+            if (use->inside) waited.push_back(std::make_pair(api, use));
         }
+        if (waited.empty()) return;
+        // The APIs stay: only this turn's holder deletes them.
+        PyThreadState* state = PyEval_SaveThread();
+        for (auto& w : waited) {
+            std::unique_lock<std::mutex> g(w.second->lock);
+            while (w.second->inside && (!ending || std::chrono::steady_clock::now() < until)) {
+                w.first->inputQueueSemaphore.signal();
+                w.second->left.wait_for(g, std::chrono::milliseconds(50));
+            }
+        }
+        PyEval_RestoreThread(state);
+        if (ending && std::chrono::steady_clock::now() >= until) return;
     }
-    PyEval_RestoreThread(state);
 }
 
 // A check that may reset the space while Python threads wait on its APIs
-// first ends those waits (each at the end of its slice) and holds new ones
-// back, so that no Python wait is inside an API the check deletes; the
-// waits held back go on after it.
+// (with the space's turn held) first ends those waits (each at the end of
+// its slice) and holds new ones back, so that no Python wait is inside an
+// API the check deletes; the waits held back go on after it.  An API that
+// Python reaches while the check waits is held back too.
 class ZultaSpacePause {
 public:
     ~ZultaSpacePause() {
@@ -498,22 +605,29 @@ public:
         }
     }
     void take(tevaku::MyrSpace* space) {
-        bool inside = false;
-        for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
-            auto it = zultaApis.find(api);
-            if (it == zultaApis.end()) continue;
-            std::lock_guard<std::mutex> g(it->second.use->lock);
-            it->second.use->pausing++;
-            inside = inside || it->second.use->inside;
-            held.push_back(it->second.use);
+        for (;;) {
+            bool inside = false;
+            for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+                auto it = zultaApis.find(api);
+                if (it == zultaApis.end()) continue;
+                std::shared_ptr<ZultaApiUse>& use = it->second.use;
+                bool known = false;
+                for (auto& h : held) known = known || h == use;
+                std::lock_guard<std::mutex> g(use->lock);
+                if (!known) {
+                    use->pausing++;
+                    held.push_back(use);
+                }
+                inside = inside || use->inside;
+            }
+            if (!inside) return;
+            PyThreadState* state = PyEval_SaveThread();
+            for (auto& use : held) {
+                std::unique_lock<std::mutex> g(use->lock);
+                use->left.wait(g, [&use] { return use->inside == 0; });
+            }
+            PyEval_RestoreThread(state);
         }
-        if (!inside) return;
-        PyThreadState* state = PyEval_SaveThread();
-        for (auto& use : held) {
-            std::unique_lock<std::mutex> g(use->lock);
-            use->left.wait(g, [&use] { return use->inside == 0; });
-        }
-        PyEval_RestoreThread(state);
     }
 
 private:
@@ -758,7 +872,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 
 // No API proxy is made while the space's reset is under way.
 %exception tevaku::MyrSpace::getCrankAPI {
-  if (zultaResetting.count(arg1)) {
+  if (ZultaSpaceResetting(arg1)) {
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', " ZULTA_SPACE_RESETTING);
   }
   try {
@@ -772,6 +886,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 %exception tevaku::MyrSpace::reset {
   {
     ZultaResetMark mark(arg1);
+    ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
     try {
       $action
@@ -786,6 +901,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 %exception tevaku::MyrSpace::~MyrSpace {
   {
     ZultaResetMark mark(arg1);
+    ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
     ZultaSpaceDeleted(arg1);
     ZultaCranksUnloaded(arg1, true);
@@ -822,6 +938,9 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
   {
     uint32_t timeoutMS = zultaCheckTimeoutMS;
     zultaCheckTimeoutMS = 5000;
+    // After a reset under way on another thread, which may have left the
+    // space without its node: the check then sees what it left.
+    ZultaSpaceTurn turn(arg1);
     ZultaSpacePause pause;
     if (ZultaCheckMayReset(arg1, timeoutMS)) pause.take(arg1);
     std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);

@@ -167,6 +167,64 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
   }
 }
 
+// The ends of an empty vector: IndexError (the container would read or
+// shrink past its storage).
+%define %zulta_vector_ends(T)
+%exception std::vector<T>::front {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%exception std::vector<T>::back {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%exception std::vector<T>::pop_back {
+  if (arg1->empty()) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', the container is empty");
+  }
+  $action
+}
+%enddef
+%zulta_vector_ends(std::string)
+%zulta_vector_ends(int64_t)
+%zulta_vector_ends(double)
+// An iterator given to erase or insert must point into the vector itself
+// (erase: at an element; insert: at an element or the end); one of another
+// vector, or one left over from before the vector changed, is refused.
+%{
+template <class V> static bool ZultaIteratorIn(V* v, const typename V::iterator& it, bool endToo) {
+    const std::ptrdiff_t at = it - v->begin();
+    return at >= 0 && (size_t)at < v->size() + (endToo ? 1 : 0);
+}
+template <class V> static bool ZultaIteratorsInOrder(V*, const typename V::iterator& first,
+                                                     const typename V::iterator& last) {
+    return last - first >= 0;
+}
+%}
+%define %zulta_vector_iterators(T)
+%typemap(check, noblock=1) std::vector<T>::iterator pos {
+  if (!ZultaIteratorIn(arg1, $1, std::strstr("$symname", "_insert") != 0)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
+  }
+}
+%typemap(check, noblock=1) std::vector<T>::iterator first {
+  if (!ZultaIteratorIn(arg1, $1, true)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
+  }
+}
+%typemap(check, noblock=1) std::vector<T>::iterator last {
+  if (!ZultaIteratorIn(arg1, $1, true) || !ZultaIteratorsInOrder(arg1, arg2, $1)) {
+    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container after the first");
+  }
+}
+%enddef
+%zulta_vector_iterators(std::string)
+%zulta_vector_iterators(long)
+%zulta_vector_iterators(double)
 %template(StringVector) std::vector<std::string>;
 %template(IntVector) std::vector<int64_t>;
 %template(FloatVector) std::vector<double>;
@@ -265,6 +323,21 @@ static inline bool ZultaTextHasZero(const char* text, size_t size) {
 }
 %typemap(freearg, noblock=1, match="in") const char* {
   if (alloc$argnum == SWIG_NEWOBJ) delete[] buf$argnum;
+}
+
+// The same for a text given as a standard string, which the kit reads as a
+// character pointer (a name, a key, a path).  (The vectors of strings above
+// hold values, and the calls that read the string whole, zero bytes
+// included, take it as it is: see after waits.i.)
+%typemap(check, noblock=1) const std::string& {
+  if ($1 && $1->find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+  }
+}
+%typemap(check, noblock=1) std::string {
+  if ($1.find('\0') != std::string::npos) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_TEXT_HAS_ZERO);
+  }
 }
 
 // A text given for a writable character pointer: the kit may write into it,
@@ -541,6 +614,16 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %thread tevaku::MyrAPI::waitForSignal;
 %include "waits.i"
 %include "interpreters.i"
+
+// Calls that read a standard string whole, zero bytes included: encodings
+// (Base64, HTML, JSON), the parts of a URL and the replacers.
+%typemap(check) const std::string& bytes "";
+%typemap(check) const std::string& text "";
+%typemap(check) const std::string& url "";
+%typemap(check) std::string str "";
+%typemap(check) std::string key "";
+%typemap(check) std::string value "";
+%typemap(check) std::string name "";
 
 // Locks, semaphores and queues held inside kit objects are reachable only as
 // opaque handles and cannot be replaced.
@@ -924,6 +1007,43 @@ namespace tevaku { class MemoryManager; }
 %typemap(out) const char* getData, char* getDataCopy;
 %clear uint32_t& size;
 %include <zulta/MessagePlayer.h>
+// The geometry operators with several forms: a value of another type
+// gives NotImplemented (so that Python tries the other operand, and == and
+// != compare as unequal), a wrong number of arguments raises TypeError.
+// (The generator's own fallback answers both with NotImplemented, and the
+// count's error with it, which Python turns into SystemError.)
+%{
+static PyObject* ZultaNotImplemented() {
+    Py_INCREF(Py_NotImplemented);
+    return Py_NotImplemented;
+}
+%}
+%define %zulta_operator_others(CLASS, OPER, PYNAME)
+%feature("python:maybecall", "0") CLASS::OPER;
+%feature("python:maybecall", "0") CLASS::PYNAME;
+%extend CLASS {
+  PyObject* PYNAME(PyObject* other) {
+    (void)other;
+    return ZultaNotImplemented();
+  }
+}
+%enddef
+%zulta_operator_others(tevaku::Point, operator+, __add__)
+%zulta_operator_others(tevaku::Point, operator-, __sub__)
+%zulta_operator_others(tevaku::Point, operator*, __mul__)
+%zulta_operator_others(tevaku::Point, operator==, __eq__)
+%zulta_operator_others(tevaku::PointFloat, operator+, __add__)
+%zulta_operator_others(tevaku::PointFloat, operator-, __sub__)
+%zulta_operator_others(tevaku::PointFloat, operator*, __mul__)
+%zulta_operator_others(tevaku::PointFloat, operator==, __eq__)
+%zulta_operator_others(tevaku::Box, operator+, __add__)
+%zulta_operator_others(tevaku::Box, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector2D, operator+, __add__)
+%zulta_operator_others(tevaku::Vector2D, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector2D, operator*, __mul__)
+%zulta_operator_others(tevaku::Vector3D, operator+, __add__)
+%zulta_operator_others(tevaku::Vector3D, operator-, __sub__)
+%zulta_operator_others(tevaku::Vector3D, operator*, __mul__)
 %include <zulta/MathClasses.h>
 %include <zulta/Bitmap.h>
 %include <zulta/Subscriptions.h>
@@ -970,6 +1090,21 @@ namespace tevaku { class MemoryManager; }
   }
   %append_output(PyLong_FromUnsignedLongLong(result ? *$2 : 0));
 }
+// The current trigger's name is read and written under the API's lock: a
+// wait on another thread rewrites it while it holds the lock.
+%typemap(out, noblock=1) char currentTriggerName[ANY] {
+  (void)$1;
+  $result = SWIG_From_std_string(arg1->getCurrentTriggerName());
+  if (!$result) SWIG_fail;
+}
+%typemap(memberin, noblock=1) char currentTriggerName[ANY] {
+  if (!arg1->apiMutex.enter(1000, "python")) {
+    SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the API's lock could not be had");
+  }
+  if ($input) memcpy($1, $input, $1_dim0 * sizeof(char));
+  else memset($1, 0, $1_dim0 * sizeof(char));
+  arg1->apiMutex.leave();
+}
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>
 %clear (const char* name, uint64_t& size);
@@ -978,6 +1113,7 @@ namespace tevaku { class MemoryManager; }
 %typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
+%clear char currentTriggerName[ANY];
 
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule };
 %include <zulta/MyrSpace.h>

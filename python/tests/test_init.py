@@ -1,7 +1,9 @@
 """The extension module initialises the multi-phase way: its init function
 only returns the module definition, whose single slot is the execution step."""
 import importlib.util
+import os
 import sys
+import sysconfig
 
 import _zulta3debug
 
@@ -86,6 +88,24 @@ print('done')
 
 
 def test_module_built_for_this_interpreter():
-    assert _zulta3debug.__file__.endswith(".so")
+    # The file is named with this interpreter's extension suffix, and the
+    # import finds it under that name (an untagged file beside it would be
+    # loaded by any interpreter).
+    path = _zulta3debug.__file__
+    assert os.path.basename(path) == "_zulta3debug" + sysconfig.get_config_var("EXT_SUFFIX"), path
+    assert not os.path.exists(os.path.join(os.path.dirname(path), "_zulta3debug.so"))
     assert sys.version_info[:2] >= (3, 11)
     assert importlib.util.find_spec("zulta3debug") is not None
+    proc = run_python("""
+import importlib.machinery, importlib.util, sys, sysconfig
+path = sys.argv[1]
+spec = importlib.util.spec_from_file_location('_zulta3debug', path,
+                                              loader=importlib.machinery.ExtensionFileLoader('_zulta3debug', path))
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+assert m.SECOND_MS == 1000 and m.__file__ == path
+import zulta3debug
+assert zulta3debug._zulta3debug is m or zulta3debug._zulta3debug.__file__ == path
+print('done')
+""", args=(path,))
+    assert_clean_exit(proc)

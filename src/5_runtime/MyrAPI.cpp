@@ -485,14 +485,22 @@ uint64_t MyrAPI::getCurrentMessageReceiveTime() {
 // ---------------------------------------------------------------------------
 // Current trigger
 
+// Read under the lock, as a wait on another thread replaces the trigger
+// (and frees its record) while it holds it.
 std::string MyrAPI::getCurrentTriggerName() {
-    return std::string(currentTriggerName);
+    if (!apiMutex.enter(API_LOCK_MS, "getCurrentTriggerName"))
+        return std::string();
+    std::string name(currentTriggerName);
+    apiMutex.leave();
+    return name;
 }
 
 MyrContext MyrAPI::getCurrentTriggerContext() {
-    if (!currentTriggerSpec)
+    if (!apiMutex.enter(API_LOCK_MS, "getCurrentTriggerContext"))
         return NOCONTEXT;
-    return currentTriggerSpec->context;
+    MyrContext context = currentTriggerSpec ? currentTriggerSpec->context : NOCONTEXT;
+    apiMutex.leave();
+    return context;
 }
 
 bool MyrAPI::hasCurrentRetrieveName(const char* name) {

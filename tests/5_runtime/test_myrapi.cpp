@@ -490,6 +490,34 @@ TEST_F(MyrAPITest, ConcurrentWaitsCountEveryInput) {
     api->finish();
 }
 
+// The current trigger's name and context read on one thread while another
+// thread's waits replace the trigger (and free its record): every read is
+// whole.
+TEST_F(MyrAPITest, CurrentTriggerReadWhileAnotherThreadWaits) {
+    const uint32_t N = 20000;
+    Trigger t("news", 0, 0, 0, 0);
+    for (uint64_t i = 1; i <= N; i++)
+        api->addInputTrigger(CRANK, COMP, t.message(), Input(i));
+    api->begin();
+    ASSERT_NE(api->waitForNewMessage(0), nullptr);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        while (api->waitForNewMessage(0)) {
+        }
+        done = true;
+    });
+    uint32_t reads = 0, wrong = 0;
+    while (!done) {
+        if (api->getCurrentTriggerName() != "news" || !(api->getCurrentTriggerContext() == Context(7, 1)))
+            wrong++;
+        reads++;
+    }
+    waiter.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(wrong, 0u);
+    api->finish();
+}
+
 TEST_F(MyrAPITest, NonGuaranteedInputsDroppedAbove100Queued) {
     struct Case {
         const char* what;

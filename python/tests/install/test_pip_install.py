@@ -27,12 +27,14 @@ def test_pip_install_into_fresh_venv():
     run([python, "-m", "pip", "install", "--disable-pip-version-check",
          os.path.abspath(SOURCE)], timeout=1700)
     proc = run([python, "-c", """
-import os, sys
+import os, sys, sysconfig
 import zulta3debug as z
 import _zulta3debug
 prefix = os.path.realpath(sys.prefix)
 for m in (z, _zulta3debug):
     assert os.path.realpath(m.__file__).startswith(prefix), m.__file__
+# Named with the interpreter's extension suffix.
+assert os.path.basename(_zulta3debug.__file__) == '_zulta3debug' + sysconfig.get_config_var('EXT_SUFFIX'), _zulta3debug.__file__
 msg = z.DataMessage()
 msg.setString('k', 'grüße')
 assert msg.getString('k') == 'grüße'
