@@ -198,7 +198,9 @@ public:
     // False when a newer node took the port over while this one was
     // stalled: it ends without touching the port.
     bool run() {
-        uint64_t lastSweep = GetTimeNow();
+        // On the monotonic clock: a step of the wall clock neither holds
+        // the sweep back nor hurries it.
+        uint64_t lastSweep = GetMonotonicTime();
         uint64_t lastPoll = 0;
         gManager.store(&mm);
         if (gStop)
@@ -215,7 +217,7 @@ public:
             }
             // While messages stream the command and request queues are
             // looked at once a millisecond, not after every message.
-            uint64_t now = GetTimeNow();
+            uint64_t now = GetMonotonicTime();
             if (routed && now - lastPoll < 1000)
                 continue;
             lastPoll = now;
@@ -228,9 +230,9 @@ public:
                 request(msg);
                 delete msg;
             }
-            if (GetTimeAgeMS(lastSweep) > 500) {
+            if (now - lastSweep > 500000) {
                 sweep();
-                lastSweep = GetTimeNow();
+                lastSweep = GetMonotonicTime();
             }
         }
         shutdownSpaces();
@@ -248,6 +250,7 @@ public:
 
     // Why start failed, when the memory manager said.
     const std::string& failure() const { return mm.connectFailure(); }
+    uint32_t portOwner() const { return mm.portOwner(); }
 
 private:
     std::string tableUsage() {
@@ -380,7 +383,7 @@ private:
     // stopped refreshing their status (SweepSlots), and takes their
     // components off them.
     void sweep() {
-        for (uint16_t id : SweepSlots(*mm.processMemory)) {
+        for (uint16_t id : SweepSlots(*mm.processMemory, SweepLimits(), &silence)) {
             Say("MYRNODE freeing process %u\n", id);
             for (auto& c : setup.components)
                 if (CatalogProcessOf(mm, c.id) == id)
@@ -446,26 +449,20 @@ private:
     NodeSetup setup;
     MemoryManager mm;
     DropReport drops;
+    SlotSilence silence;
 };
 
 }  // namespace
 
 // The reason a node could not start, with what to do; for a port where a
 // node runs, that node's process id.
-std::string StartFailure(uint16_t port, const std::string& why) {
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    bool running = MyrantexIndex::GetStatus(port, status, heartbeat) &&
-                   (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
-                   GetTimeAge(heartbeat) <= 5000000;
-    if (!running)
+std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) {
+    // owner: the process of the node that holds the port, when that refused
+    // this one.
+    const std::string refused = "another node runs on port " + std::to_string(port);
+    if (!owner && why.compare(0, refused.size(), refused) != 0)
         return why.empty() ? std::string("see the lines above") : why;
-    uint32_t pid = 0;
-    {
-        MemoryManager probe;
-        if (probe.connect(port, false))
-            pid = probe.processMemory->getProcessOSID(0);
-    }
+    const uint32_t pid = owner;
     std::string text = "another node runs on port " + std::to_string(port);
     if (pid)
         text += " (pid " + std::to_string(pid) + "); stop it first (kill " + std::to_string(pid) + ")";
@@ -558,7 +555,7 @@ int main(int argc, char** argv) {
                              node.refusal.c_str());
             Say("MYRNODE cannot start on port %u\n", port);
             std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
-                         StartFailure(port, node.failure()).c_str());
+                         StartFailure(port, node.failure(), node.portOwner()).c_str());
             rc = 2;
         } else if (!readyFile.empty() && !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
             Say("MYRNODE cannot write the ready file %s\n", readyFile.c_str());

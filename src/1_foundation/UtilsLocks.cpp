@@ -194,11 +194,13 @@ bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, 
             rc = pthread_mutex_trylock(mutex);
     }
     if (rc == EBUSY) {
-        if (!CalcTimeout(ts, timeout)) {
+        // On the monotonic clock: a step of the wall clock neither ends
+        // the wait early nor lengthens it.
+        if (!CalcMonotonicTimeout(ts, timeout)) {
             if (safe) pthread_setcancelstate(oldState, nullptr);
             return false;
         }
-        rc = pthread_mutex_timedlock(mutex, &ts);
+        rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &ts);
     }
     if (rc == EOWNERDEAD) {
         // The dead holder's recursion is gone with it; this thread now holds
@@ -319,9 +321,9 @@ bool Semaphore::wait() {
 bool Semaphore::wait(uint32_t timeout) {
     if (!semaphore) return false;
     timespec ts;
-    if (!CalcTimeout(ts, timeout)) return false;
+    if (!CalcMonotonicTimeout(ts, timeout)) return false;
     int rc;
-    while ((rc = sem_timedwait(semaphore, &ts)) != 0 && errno == EINTR) {
+    while ((rc = sem_clockwait(semaphore, CLOCK_MONOTONIC, &ts)) != 0 && errno == EINTR) {
     }
     return rc == 0;
 }
