@@ -335,16 +335,35 @@ std::string PortLockFile(uint16_t port) {
 }
 
 namespace {
-// The ports this process holds, with the descriptor that holds each lock.
-// A record lock belongs to the process and goes with the close of any
-// descriptor of its file, so a port is opened once per process.
+// The ports this process holds, with the descriptor that holds each lock
+// and the process that took it. A record lock belongs to the process and
+// goes with the close of any descriptor of its file, so a port is opened
+// once per process; a forked child inherits the table but no lock, so an
+// entry of another process is no hold of this one.
+struct HeldPort {
+    int fd;
+    pid_t owner;
+};
 std::mutex& PortLockMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
-std::map<uint16_t, int>& HeldPorts() {
-    static std::map<uint16_t, int>* held = new std::map<uint16_t, int>();
+std::map<uint16_t, HeldPort>& HeldPorts() {
+    static std::map<uint16_t, HeldPort>* held = new std::map<uint16_t, HeldPort>();
     return *held;
+}
+
+// Whether this process holds port; an entry inherited from the parent is
+// dropped (its descriptor copy holds nothing; closing it releases nothing).
+bool HoldsPort(uint16_t port) {
+    auto it = HeldPorts().find(port);
+    if (it == HeldPorts().end())
+        return false;
+    if (it->second.owner == getpid())
+        return true;
+    close(it->second.fd);
+    HeldPorts().erase(it);
+    return false;
 }
 
 bool SameFile(int fd, const std::string& path) {
@@ -367,7 +386,7 @@ uint32_t LockHolder(int fd) {
 bool ClaimPort(uint16_t port, uint32_t& holder) {
     holder = 0;
     std::lock_guard<std::mutex> hold(PortLockMutex());
-    if (HeldPorts().count(port)) {
+    if (HoldsPort(port)) {
         holder = static_cast<uint32_t>(getpid());
         return false;
     }
@@ -394,7 +413,7 @@ bool ClaimPort(uint16_t port, uint32_t& holder) {
             close(fd);
             continue;
         }
-        HeldPorts()[port] = fd;
+        HeldPorts()[port] = HeldPort{fd, getpid()};
         return true;
     }
     errno = EAGAIN;  // held throughout, by a process whose pid is not told
@@ -403,18 +422,18 @@ bool ClaimPort(uint16_t port, uint32_t& holder) {
 
 void ReleasePort(uint16_t port, bool removeFile) {
     std::lock_guard<std::mutex> hold(PortLockMutex());
-    auto it = HeldPorts().find(port);
-    if (it == HeldPorts().end())
+    if (!HoldsPort(port))
         return;
-    if (removeFile && SameFile(it->second, PortLockFile(port)))
+    auto it = HeldPorts().find(port);
+    if (removeFile && SameFile(it->second.fd, PortLockFile(port)))
         unlink(PortLockFile(port).c_str());
-    close(it->second);
+    close(it->second.fd);
     HeldPorts().erase(it);
 }
 
 uint32_t PortHolder(uint16_t port) {
     std::lock_guard<std::mutex> hold(PortLockMutex());
-    if (HeldPorts().count(port))
+    if (HoldsPort(port))
         return static_cast<uint32_t>(getpid());
     int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -427,7 +446,7 @@ uint32_t PortHolder(uint16_t port) {
 // Removes the lock file of a port that no process holds.
 static bool RemoveFreePortLock(uint16_t port) {
     std::lock_guard<std::mutex> hold(PortLockMutex());
-    if (HeldPorts().count(port))
+    if (HoldsPort(port))
         return false;
     const std::string path = PortLockFile(port);
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
