@@ -743,6 +743,11 @@ SharedRegion::~SharedRegion() {
 bool SharedRegion::checkMapping(const char*, uint64_t) { return true; }
 
 bool SharedRegion::lockRegion(const char* label) {
+    // A free lock is taken without reading the clock (every queue
+    // operation takes it).
+    bool busy = false;
+    if (mutex && mutex->mutex && mutex->tryEnter(0, &busy))
+        return true;
     const uint64_t began = GetMonotonicTime();
     bool took = shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound);
     const uint64_t now = GetMonotonicTime();
