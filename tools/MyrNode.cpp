@@ -150,8 +150,7 @@ public:
     bool start() {
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
             return false;
-        // Slot 0 is the node's own: its process id names the node to a
-        // second node refused on the port.
+        // Slot 0 is the node's own, under its process id.
         mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
         mm.setNodeID(setup.nodeID);
         uint64_t now = GetTimeNow();

@@ -258,8 +258,8 @@ protected:
                                       static_cast<uint32_t>(setupXml.size())));
         std::string ready = dir + "/node.ready";
         unlink(ready.c_str());
-        // A node refuses a port whose index entry still looks alive (for
-        // half a second after an earlier node there); try again after that.
+        // A node refuses a port another node still holds (that of a test
+        // program that is ending, say); try again after that.
         for (int attempt = 0; attempt < 4; attempt++) {
             std::string tag = dir + "/node" + std::to_string(++nodeStarts);
             node.reset(new Proc(MYRNODE_PATH,
