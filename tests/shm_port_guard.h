@@ -216,9 +216,9 @@ struct Children {
 };
 
 // Makes a node's regions with a memory manager on a port of the pool. A
-// port another test program has just given back may still show that
-// program's node alive in the node index for half a second after it killed
-// it; such a refusal leaves the manager unused, and it tries again.
+// port another test program has just given back may still be held by that
+// program's node while it ends; such a refusal leaves the manager unused,
+// and it tries again.
 template <class Manager>
 bool CreateTestNode(Manager& m, uint16_t port) {
     for (int attempt = 0; attempt < 30; attempt++) {

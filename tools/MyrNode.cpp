@@ -179,8 +179,7 @@ public:
         mm.holdStarting();
         if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
             return false;
-        // Slot 0 is the node's own: its process id names the node to a
-        // second node refused on the port.
+        // Slot 0 is the node's own, under its process id.
         mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
         mm.setNodeID(setup.nodeID);
         uint64_t now = GetTimeNow();
@@ -227,7 +226,9 @@ public:
     // False when a newer node took the port over while this one was
     // stalled: it ends without touching the port.
     bool run() {
-        uint64_t lastSweep = GetTimeNow();
+        // On the monotonic clock: a step of the wall clock neither holds
+        // the sweep back nor hurries it.
+        uint64_t lastSweep = GetMonotonicTime();
         uint64_t lastPoll = 0;
         gManager.store(&mm);
         if (gStop)
@@ -244,7 +245,7 @@ public:
             }
             // While messages stream the command and request queues are
             // looked at once a millisecond, not after every message.
-            uint64_t now = GetTimeNow();
+            uint64_t now = GetMonotonicTime();
             if (routed && now - lastPoll < 1000)
                 continue;
             lastPoll = now;
@@ -257,9 +258,9 @@ public:
                 request(msg);
                 delete msg;
             }
-            if (GetTimeAgeMS(lastSweep) > 500) {
+            if (now - lastSweep > 500000) {
                 sweep();
-                lastSweep = GetTimeNow();
+                lastSweep = GetMonotonicTime();
             }
         }
         shutdownSpaces();
@@ -281,6 +282,7 @@ public:
 
     // Why start failed, when the memory manager said.
     const std::string& failure() const { return mm.connectFailure(); }
+    uint32_t portOwner() const { return mm.portOwner(); }
 
 private:
     std::string tableUsage() {
@@ -435,7 +437,7 @@ private:
     // ended, or its process is gone, before reading it) is counted: it is
     // taken off first, and put back when the slot is kept after all.
     void sweep() {
-        std::vector<JudgedSlot> judged = JudgeSlots(*mm.processMemory);
+        std::vector<JudgedSlot> judged = JudgeSlots(*mm.processMemory, SweepLimits(), &silence);
         std::map<uint16_t, std::vector<DataMessage*>> left;
         for (const JudgedSlot& j : judged)
             while (DataMessage* m = mm.processMemory->waitForMsgQ(j.id, 0, j.seen.createdTime))
@@ -568,32 +570,25 @@ private:
     NodeSetup setup;
     MemoryManager mm;
     DropReport drops;
+    SlotSilence silence;
 };
 
 }  // namespace
 
-// Whether the port's index entry shows a node that runs (or starts) with a
-// live heartbeat.
+// Whether a node runs on the port, as its record's process says.
 bool NodeRunsOn(uint16_t port) {
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    return MyrantexIndex::GetStatus(port, status, heartbeat) &&
-           (status == NODE_RUNNING || status == NODE_STARTING) && heartbeat &&
-           GetTimeAge(heartbeat) <= 5000000;
+    return MasterMemory::JudgeNode(port) == NodeLiveness::Runs;
 }
 
 // The reason a node could not start, with what to do; for a port where a
 // node runs, that node's process id.
-std::string StartFailure(uint16_t port, const std::string& why) {
-    bool running = NodeRunsOn(port);
-    if (!running)
+std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) {
+    // owner: the process of the node that holds the port, when that refused
+    // this one.
+    const std::string refused = "another node runs on port " + std::to_string(port);
+    if (!owner && why.compare(0, refused.size(), refused) != 0)
         return why.empty() ? std::string("see the lines above") : why;
-    uint32_t pid = 0;
-    {
-        MemoryManager probe;
-        if (probe.connect(port, false))
-            pid = probe.processMemory->getProcessOSID(0);
-    }
+    const uint32_t pid = owner;
     std::string text = "another node runs on port " + std::to_string(port);
     if (pid)
         text += " (pid " + std::to_string(pid) + "); stop it first (kill " + std::to_string(pid) + ")";
@@ -698,7 +693,7 @@ int main(int argc, char** argv) {
                              node.refusal.c_str());
             Say("MYRNODE cannot start on port %u\n", port);
             std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
-                         StartFailure(port, node.failure()).c_str());
+                         StartFailure(port, node.failure(), node.portOwner()).c_str());
             rc = 2;
         } else if (!readyFile.empty() && (wroteReady = true) &&
                    !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {

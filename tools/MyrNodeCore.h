@@ -1133,15 +1133,50 @@ struct JudgedSlot {
     ProcessSlotView seen;
 };
 
+// How long each slot has gone without a write, as the node sees it on the
+// monotonic clock: the silence of a slot begins when the node last saw its
+// claim or its heartbeat (lastseen) change, so a step of the wall clock,
+// which moves every lastseen written after it, changes nothing. Nor does
+// time in which no space could write: a silence counts only from the end
+// of the node's last long wait for the process table's lock (another
+// process held it, and every heartbeat needs it).
+class SlotSilence {
+public:
+    // Silence of slot id as read in v, at monotonic time now; stallEnd is
+    // when the process table's lock last came free after a long hold.
+    int64_t silentMS(uint16_t id, const ProcessSlotView& v, uint64_t now, uint64_t stallEnd) {
+        if (id >= MAXPROCESSES)
+            return 0;
+        Seen& s = seen[id];
+        if (!s.since || s.created != v.createdTime || s.lastseen != v.lastseen) {
+            s.created = v.createdTime;
+            s.lastseen = v.lastseen;
+            s.since = now;
+        }
+        uint64_t from = stallEnd > s.since ? stallEnd : s.since;
+        return now > from ? static_cast<int64_t>((now - from) / 1000) : 0;
+    }
+
+private:
+    struct Seen {
+        uint64_t created = 0, lastseen = 0, since = 0;
+    };
+    Seen seen[MAXPROCESSES];
+};
+
 // The first half of a sweep: slots 1 to 63, each read in one locked step
-// and judged outside the lock; the slots to free, in order.
-inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
+// and judged outside the lock; the slots to free, in order. With watch
+// (the node's), a silence is measured as SlotSilence does; without, as the
+// age of lastseen.
+inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits(),
+                                          SlotSilence* watch = nullptr) {
     std::vector<JudgedSlot> judged;
     for (uint16_t id = 1; id < MAXPROCESSES; id++) {
         ProcessSlotView v;
         if (!pm.getProcessSlotView(id, v) || !v.createdTime)
             continue;
-        int64_t silentMS = GetTimeAge(v.lastseen) / 1000;
+        int64_t silentMS = watch ? watch->silentMS(id, v, GetMonotonicTime(), pm.lockStallEnd())
+                                 : GetTimeAge(v.lastseen) / 1000;
         bool runs = v.osID != 0 && utils::RecordedProcessRuns(v.osID, v.osStart);
         SlotVerdict verdict = JudgeSlot(v, silentMS, runs, limits);
         if (verdict != SlotVerdict::Keep)
@@ -1177,8 +1212,9 @@ inline bool SlotSpaceRuns(ProcessMemory& pm, uint16_t id, uint64_t created = 0,
     return v.osID == 0 || utils::RecordedProcessRuns(v.osID, v.osStart);
 }
 
-inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits()) {
-    return FreeJudgedSlots(pm, JudgeSlots(pm, limits));
+inline std::vector<uint16_t> SweepSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits(),
+                                        SlotSilence* watch = nullptr) {
+    return FreeJudgedSlots(pm, JudgeSlots(pm, limits, watch));
 }
 
 }  // namespace node

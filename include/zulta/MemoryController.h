@@ -42,9 +42,16 @@ static const uint16_t MASTERENDED = 3;
 // connects and nothing is posted to the node, while everything else still
 // works (the node drains its queue and tells its spaces to end).
 static const uint16_t MASTERSTOPPING = 4;
-// A node index entry whose heartbeat is older than this belongs to a node
-// that no longer runs (spaces give up on such a node too).
+// Where the process of a port's node cannot be judged (no process id in
+// its master record), a node whose heartbeat is older than this no longer
+// runs (spaces give up on such a node too).
 static const int64_t NODEINDEXSTALEMS = 5000;
+
+// Whether the node of a port runs, as judged from its master record: its
+// process (pid and start time) runs or has ended; where the record names no
+// process, its heartbeat on the monotonic clock (or, lacking that, the
+// index's) is at most NODEINDEXSTALEMS old or not.
+enum class NodeLiveness { Runs, Gone, NoRecord };
 
 // Lock names of a port's four regions (by port).
 static const char* const PROCESSMEMORYLOCKFORMAT = "MyrantexProcessMemoryMutex_%u";
@@ -92,8 +99,8 @@ struct MemoryMasterStruct {
     uint64_t createdTime;
     uint64_t currentTMC;          // clock offset published by the node
     int64_t localSyncAdjustment;  // network correction published by the node
-    uint64_t memAlloc;            // reserved
-    uint64_t memUsage;            // reserved
+    uint64_t memAlloc;            // the node's process start time (utils::GetProcessStartTime), with its pid below
+    uint64_t memUsage;            // the node's heartbeat on CLOCK_MONOTONIC (GetMonotonicTime), every 100 ms
     uint64_t currentCPUTicks;     // reserved
     uint32_t componentCount;      // reserved
     uint32_t throughputCount;     // reserved
@@ -105,7 +112,7 @@ struct MemoryMasterStruct {
     uint32_t dynamicShmemLocks;   // reserved
     uint32_t processShmemLocks;   // reserved
     uint32_t componentShmemLocks; // reserved
-    uint32_t padding;
+    uint32_t padding;             // the node's process id (0: not known)
     uint64_t dynamicShmemSize;
     uint64_t processShmemSize;
     uint64_t componentShmemSize;
@@ -187,6 +194,14 @@ public:
     // Creation time of the record that bears the port's name now (a node
     // restarted on the port makes a new one); false when there is none.
     static bool ReadCurrentCreatedTime(uint16_t port, uint64_t& createdTime);
+    // Whether the node of the record that bears the port's name now runs
+    // (read without the record's lock, which a stalled process may hold);
+    // pid: the process the record names (0: none). A record that ended or
+    // was replaced is Gone; no record is NoRecord. heartbeatAgeUS: the age
+    // of the node's heartbeat on the monotonic clock (UINT64_MAX: none).
+    static NodeLiveness JudgeNode(uint16_t port, uint32_t* pid = nullptr, uint64_t* heartbeatAgeUS = nullptr);
+    // Node side: renews the heartbeat on the monotonic clock.
+    void beat();
     // Run by a node before it clears a port's leftovers: marks the master
     // record that bears the port's name (if any) as replaced, then waits for
     // every region operation that was already running to end.  From then on
@@ -361,6 +376,12 @@ public:
     // Takes the region lock as every operation does (label names the
     // holder in the log line of a wait that gives up).
     bool lockRegion(const char* label);
+    // When (GetMonotonicTime) a wait of this process for the region's lock
+    // last ended after more than LOCKSTALLUS, taken or given up on: until
+    // then another process held the lock, and nobody who needs it could
+    // write (a space's heartbeat needs the process table's). 0: never.
+    uint64_t lockStallEnd() const { return lastStallEnd.load(std::memory_order_acquire); }
+    static const uint64_t LOCKSTALLUS = 250000;
 
     utils::Mutex* mutex;  // region lock object (owned)
     char* region;         // the mapped segment
@@ -415,6 +436,7 @@ protected:
 
     bool ownsNames;  // node side: destruction removes segment and lock names
     bool supersededSeen;
+    std::atomic<uint64_t> lastStallEnd{0};
     std::atomic<uint64_t>* lockBound = nullptr;
     const char* segmentFormat;
     const char* lockFormat;
@@ -677,8 +699,8 @@ void DropLock(utils::Mutex*& mutex, bool removeName);
 // attaches to the lock of that name and never makes one (the lock object
 // then holds none and cannot be taken).
 utils::Mutex* MakeLock(const char* name, bool createMode);
-// Takes a lock within timeoutMS, waiting in slices so that a bound (a time
-// in *bound, 0 for none; 1 asks for one: the first wait that sees it makes
+// Takes a lock within timeoutMS, waiting in slices so that a bound (a
+// GetMonotonicTime in *bound, 0 for none; 1 asks for one: the first wait that sees it makes
 // it half a second from then) set meanwhile cuts a wait under way short; a free lock is taken even once
 // the bound has passed.  A wait that gives up logs
 // the lock's name and label.

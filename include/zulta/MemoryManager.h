@@ -36,6 +36,9 @@ public:
     bool connect(uint16_t port, bool isLocalMaster);
     // Why the last connect failed, in a few words ("" after a success).
     const std::string& connectFailure() const { return failure; }
+    // After create was refused because another node runs on the port: that
+    // node's process id (0: not known).
+    uint32_t portOwner() const { return ownerPID; }
 
     uint8_t getNodeStatus(uint64_t& lastseen, uint64_t& createdTime);
     uint16_t getNodeID();
@@ -99,6 +102,9 @@ public:
 
 private:
     std::string failure;
+    uint32_t ownerPID = 0;
+    // The port this node holds (utils::ClaimPort), -1 for none.
+    int32_t heldPort = -1;
     bool startManagement();
     void managementPass();
     void removePortObjects();

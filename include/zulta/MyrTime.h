@@ -40,6 +40,16 @@ extern uint64_t LastTMCSync;    // monotonic reading of the last re-measurement
 extern int64_t NetTimeAdjust;   // network correction added to every reading
 
 uint64_t GetTimeNow();
+// CLOCK_MONOTONIC in microseconds (0 when it cannot be read): one clock
+// for every process of the machine that no step of the wall clock moves.
+// Every age that decides whether a process, space or node is gone, and
+// every lock wait, is measured on it; stored and message times stay
+// GetTimeNow.
+uint64_t GetMonotonicTime();
+// Test seam: every later reading of the wall clock by this process (the
+// re-measure of the offset, SyncToHardwareClock) is moved by us, as a step
+// of the machine's clock would move it; 0 restores the real clock.
+void SetWallClockStepForTests(int64_t us);
 int64_t GetTimeAge(uint64_t t);
 int32_t GetTimeAgeMS(uint64_t t);
 uint64_t SyncToHardwareClock();

@@ -180,6 +180,10 @@ namespace utils {
 // GetTime is the wall clock in microseconds since 1970-01-01.
 bool CalcTimeout(timespec& timeout, uint32_t ms);
 uint64_t GetTime();
+// CalcMonotonicTimeout fills an absolute CLOCK_MONOTONIC deadline ms
+// milliseconds from now, for waits that a step of the wall clock must not
+// lengthen or cut short (pthread_mutex_clocklock, sem_clockwait).
+bool CalcMonotonicTimeout(timespec& timeout, uint32_t ms);
 
 // Log subjects; each has its own verbose and debug level.
 const uint8_t LOG_NOTOPIC = 0;
@@ -443,8 +447,27 @@ bool CloseSharedMemorySegment(char* data, uint64_t size);
 bool DetachSharedMemorySegment(char* data, uint64_t size);
 // Unmaps and removes the name, whoever made the mapping.
 bool DestroySharedMemorySegment(char* data, uint64_t size);
-// Removes the segments and named semaphores whose first number field is port.
+// Removes the segments and named semaphores whose first number field is
+// port, and the port's lock file (PortLockFile) when no process holds it.
 void ClearStaleSharedSegments(uint16_t port);
+
+// A node's hold on its port: a POSIX record lock (fcntl F_SETLK) on the
+// file PortLockFile(port). It is taken or refused in one step, so one
+// process at most holds a port; the kernel drops it the moment the holding
+// process ends, however it ends, and a forked child does not inherit it.
+// The file itself is only removed by its holder (or while nobody holds it).
+std::string PortLockFile(uint16_t port);
+// Takes the port for this process: true once held. False when another
+// process holds it (holder: its pid, 0 when it cannot be told), when this
+// process holds it already (holder: this process), or when the lock file
+// cannot be made or opened (holder 0).
+bool ClaimPort(uint16_t port, uint32_t& holder);
+// Gives up this process's hold on port; with removeFile the lock file is
+// removed first, while still held.
+void ReleasePort(uint16_t port, bool removeFile);
+// The process that holds port: this process's pid when it holds it, 0 when
+// none does (or the lock file cannot be read).
+uint32_t PortHolder(uint16_t port);
 // The same without the log line; the number of objects removed.
 uint32_t RemovePortObjects(uint16_t port);
 // Forgets every address record (the mappings stay); used at process exit.

@@ -24,6 +24,8 @@ uint64_t CurrentTMC = 0;
 uint8_t CurrentTMCMode = TMC_MASTER;
 uint64_t LastTMCSync = 0;
 int64_t NetTimeAdjust = 0;
+// Added to every reading of the wall clock (tests step the wall clock with it).
+static int64_t WallClockStepForTests = 0;
 
 const char MyrDays[8][5] = {"None", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 const char MyrDaysFull[8][10] = {"None",     "Monday", "Tuesday",  "Wednesday",
@@ -81,16 +83,34 @@ std::string TakeText(char* buf) {
 // ---------------------------------------------------------------------------
 // Clock
 
+static int WallNow(timeval* tv) {
+    int rc = gettimeofday(tv, nullptr);
+    int64_t step = __atomic_load_n(&WallClockStepForTests, __ATOMIC_RELAXED);
+    if (rc == 0 && step) {
+        int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + step;
+        tv->tv_sec = static_cast<time_t>(us / 1000000);
+        tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
+    return rc;
+}
+
+uint64_t GetMonotonicTime() {
+    uint64_t now = 0;
+    return MonotonicNow(now) ? now : 0;
+}
+
+void SetWallClockStepForTests(int64_t us) { __atomic_store_n(&WallClockStepForTests, us, __ATOMIC_RELAXED); }
+
 uint64_t SyncToHardwareClock() {
     uint64_t mono = 0;
     if (!MonotonicNow(mono))
         return 0;
     timeval w0, w1;
-    gettimeofday(&w0, nullptr);
+    WallNow(&w0);
     w1 = w0;
     bool edge = false;
     for (uint32_t round = 0; round < SYNC_MAX_WAIT; round++) {
-        gettimeofday(&w1, nullptr);
+        WallNow(&w1);
         if (w1.tv_sec != w0.tv_sec || w1.tv_usec != w0.tv_usec) {
             MonotonicNow(mono);
             edge = true;
@@ -166,6 +186,16 @@ bool CalcTimeout(timespec& timeout, uint32_t ms) {
         return false;
     uint64_t nsec = static_cast<uint64_t>(tv.tv_usec) * 1000ULL + static_cast<uint64_t>(ms % 1000) * 1000000ULL;
     timeout.tv_sec = tv.tv_sec + static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000ULL);
+    timeout.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
+    return true;
+}
+
+bool CalcMonotonicTimeout(timespec& timeout, uint32_t ms) {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return false;
+    uint64_t nsec = static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(ms % 1000) * 1000000ULL;
+    timeout.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000ULL);
     timeout.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
     return true;
 }

@@ -148,6 +148,19 @@ bool Mutex::detach() {
     return true;
 }
 
+// Timed waits run on the monotonic clock. ThreadSanitizer does not see
+// pthread_mutex_clocklock or sem_clockwait take what they take, so its
+// builds wait on the wall clock as before.
+#if defined(__SANITIZE_THREAD__)
+static bool CalcWaitTimeout(timespec& ts, uint32_t ms) { return CalcTimeout(ts, ms); }
+static int TimedLock(pthread_mutex_t* m, const timespec* ts) { return pthread_mutex_timedlock(m, ts); }
+static int TimedSemWait(sem_t* s, const timespec* ts) { return sem_timedwait(s, ts); }
+#else
+static bool CalcWaitTimeout(timespec& ts, uint32_t ms) { return CalcMonotonicTimeout(ts, ms); }
+static int TimedLock(pthread_mutex_t* m, const timespec* ts) { return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, ts); }
+static int TimedSemWait(sem_t* s, const timespec* ts) { return sem_clockwait(s, CLOCK_MONOTONIC, ts); }
+#endif
+
 bool Mutex::enter() {
     if (!mutex) return false;
     bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
@@ -194,11 +207,13 @@ bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, 
             rc = pthread_mutex_trylock(mutex);
     }
     if (rc == EBUSY) {
-        if (!CalcTimeout(ts, timeout)) {
+        // On the monotonic clock: a step of the wall clock neither ends
+        // the wait early nor lengthens it.
+        if (!CalcWaitTimeout(ts, timeout)) {
             if (safe) pthread_setcancelstate(oldState, nullptr);
             return false;
         }
-        rc = pthread_mutex_timedlock(mutex, &ts);
+        rc = TimedLock(mutex, &ts);
     }
     if (rc == EOWNERDEAD) {
         // The dead holder's recursion is gone with it; this thread now holds
@@ -319,9 +334,9 @@ bool Semaphore::wait() {
 bool Semaphore::wait(uint32_t timeout) {
     if (!semaphore) return false;
     timespec ts;
-    if (!CalcTimeout(ts, timeout)) return false;
+    if (!CalcWaitTimeout(ts, timeout)) return false;
     int rc;
-    while ((rc = sem_timedwait(semaphore, &ts)) != 0 && errno == EINTR) {
+    while ((rc = TimedSemWait(semaphore, &ts)) != 0 && errno == EINTR) {
     }
     return rc == 0;
 }

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 #include <sys/mman.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -325,8 +327,142 @@ bool DestroySharedMemorySegment(char* data, uint64_t size) {
     return Unmap(data, size, NameAction::RemoveName);
 }
 
+// ---------------------------------------------------------------------------
+// Port locks
+
+std::string PortLockFile(uint16_t port) {
+    return "/dev/shm/MyrantexPort_" + std::to_string(static_cast<unsigned>(port)) + ".lock";
+}
+
+namespace {
+// The ports this process holds, with the descriptor that holds each lock
+// and the process that took it. A record lock belongs to the process and
+// goes with the close of any descriptor of its file, so a port is opened
+// once per process; a forked child inherits the table but no lock, so an
+// entry of another process is no hold of this one.
+struct HeldPort {
+    int fd;
+    pid_t owner;
+};
+std::mutex& PortLockMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::map<uint16_t, HeldPort>& HeldPorts() {
+    static std::map<uint16_t, HeldPort>* held = new std::map<uint16_t, HeldPort>();
+    return *held;
+}
+
+// Whether this process holds port; an entry inherited from the parent is
+// dropped (its descriptor copy holds nothing; closing it releases nothing).
+bool HoldsPort(uint16_t port) {
+    auto it = HeldPorts().find(port);
+    if (it == HeldPorts().end())
+        return false;
+    if (it->second.owner == getpid())
+        return true;
+    close(it->second.fd);
+    HeldPorts().erase(it);
+    return false;
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The pid of a process that holds a write lock on fd's file; 0 for none.
+uint32_t LockHolder(int fd) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0)
+        return 0;
+    return static_cast<uint32_t>(fl.l_pid);
+}
+}  // namespace
+
+bool ClaimPort(uint16_t port, uint32_t& holder) {
+    holder = 0;
+    std::lock_guard<std::mutex> hold(PortLockMutex());
+    if (HoldsPort(port)) {
+        holder = static_cast<uint32_t>(getpid());
+        return false;
+    }
+    const std::string path = PortLockFile(port);
+    for (int attempt = 0; attempt < 16; attempt++) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        struct flock fl;
+        std::memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0) {
+            int err = errno;
+            holder = (err == EACCES || err == EAGAIN) ? LockHolder(fd) : 0;
+            close(fd);
+            if ((err == EACCES || err == EAGAIN) && holder == 0)
+                continue;  // given up between the two calls: try again
+            return false;
+        }
+        // A holder that ended removed the name after this process opened
+        // it: the lock is on a file nobody else will open. Again, by name.
+        if (!SameFile(fd, path)) {
+            close(fd);
+            continue;
+        }
+        HeldPorts()[port] = HeldPort{fd, getpid()};
+        return true;
+    }
+    errno = EAGAIN;  // held throughout, by a process whose pid is not told
+    return false;
+}
+
+void ReleasePort(uint16_t port, bool removeFile) {
+    std::lock_guard<std::mutex> hold(PortLockMutex());
+    if (!HoldsPort(port))
+        return;
+    auto it = HeldPorts().find(port);
+    if (removeFile && SameFile(it->second.fd, PortLockFile(port)))
+        unlink(PortLockFile(port).c_str());
+    close(it->second.fd);
+    HeldPorts().erase(it);
+}
+
+uint32_t PortHolder(uint16_t port) {
+    std::lock_guard<std::mutex> hold(PortLockMutex());
+    if (HoldsPort(port))
+        return static_cast<uint32_t>(getpid());
+    int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    uint32_t holder = LockHolder(fd);
+    close(fd);
+    return holder;
+}
+
+// Removes the lock file of a port that no process holds.
+static bool RemoveFreePortLock(uint16_t port) {
+    std::lock_guard<std::mutex> hold(PortLockMutex());
+    if (HoldsPort(port))
+        return false;
+    const std::string path = PortLockFile(port);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool removed = fcntl(fd, F_SETLK, &fl) == 0 && SameFile(fd, path) && unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
+}
+
 void ClearStaleSharedSegments(uint16_t port) {
-    uint32_t count = RemovePortObjects(port);
+    uint32_t count = RemovePortObjects(port) + (RemoveFreePortLock(port) ? 1 : 0);
     if (count)
         LogSystem::LogSystemPrint(0, LogSubjectSystem, 1, "Cleared %u stale shared segment(s) for port %u...", count,
               (unsigned)port);

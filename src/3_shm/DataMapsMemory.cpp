@@ -750,7 +750,9 @@ bool DataMapsMemory::setRequestStatus(uint32_t id, uint8_t status, uint64_t msgI
 
 bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t& status,
                                          uint64_t& time, uint64_t& msgID, uint64_t& msgEOL) {
-    uint64_t start = GetTimeNow();
+    // On the monotonic clock: a step of the wall clock neither ends the
+    // wait early nor lengthens it.
+    uint64_t start = GetMonotonicTime();
     // The time left is counted in signed 32-bit milliseconds: a longer wait
     // is clamped rather than read as already over.
     if (timeout > 0x7FFFFFFFu)
@@ -767,7 +769,7 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
                               static_cast<unsigned>(e->status),
                               PrintTimeString(e->lastUpdate, true, true, true).c_str());
     for (;;) {
-        int64_t left = static_cast<int64_t>(timeout) - GetTimeAgeMS(start);
+        int64_t left = static_cast<int64_t>(timeout) - static_cast<int64_t>((GetMonotonicTime() - start) / 1000);
         if (e->status > REQUEST_ROUTED_NODE || left <= 0) {
             status = e->status;
             time = e->lastUpdate;

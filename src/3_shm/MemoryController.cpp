@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -53,7 +54,9 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
     bool timedOut = true;
     if (limit == 0 && lock->tryEnter(timeoutMS < SLICEMS ? timeoutMS : SLICEMS, &timedOut))
         return true;
-    const uint64_t start = GetTimeNow();
+    // Bounds and waits run on the monotonic clock: a step of the wall clock
+    // neither gives up on a lock early nor waits for one longer.
+    const uint64_t start = GetMonotonicTime();
     const uint64_t end = start + static_cast<uint64_t>(timeoutMS) * 1000u -
                          (limit == 0 ? std::min<uint64_t>(timeoutMS, SLICEMS) * 1000u : 0);
     // A bound of 1 is a stop asked for before its bound is known (by a
@@ -64,7 +67,7 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
     const uint64_t INTERRUPTEDGRACEUS = 500000;
     for (bool first = limit != 0; timedOut; first = false) {
         limit = bound ? bound->load(std::memory_order_acquire) : 0;
-        uint64_t now = GetTimeNow();
+        uint64_t now = GetMonotonicTime();
         if (limit == 1) {
             bound->compare_exchange_strong(limit, now + INTERRUPTEDGRACEUS);
             limit = bound->load(std::memory_order_acquire);
@@ -80,7 +83,7 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
                                      "Gave up waiting for lock '%s' after %llu ms: '%s' - held by %u",
                                      lock->name ? lock->name : "-",
-                                     static_cast<unsigned long long>((GetTimeNow() - start) / 1000),
+                                     static_cast<unsigned long long>((GetMonotonicTime() - start) / 1000),
                                      label ? label : "-", __atomic_load_n(&lock->osid, __ATOMIC_RELAXED));
     return false;
 }
@@ -279,12 +282,18 @@ bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
 bool MyrantexIndex::claim() {
     entry = nullptr;
     MyrantexIndexEntry* e = IndexEntries(index);
+    // One entry per port: the node of a port holds the port alone (its
+    // lock), so another entry bearing the port is a leftover and is freed.
     for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
-        if (EntryPortNow(&e[n]) == port) {
+        if (EntryPortNow(&e[n]) != port)
+            continue;
+        if (!entry)
             entry = &e[n];
-            return true;
-        }
+        else
+            SwapEntryPort(&e[n], port, 0);
     }
+    if (entry)
+        return true;
     // An entry taken by the swap of its port shows a fresh heartbeat at
     // once (no status yet: NODE_NONE), so no other node takes it as one
     // that still looks silent; when one did meanwhile, the search goes on.
@@ -297,9 +306,10 @@ bool MyrantexIndex::claim() {
             return true;
         }
     }
-    // The index is full: the entry of a node that stopped or has been
-    // silent too long is taken, the longest silent first.  A node that
-    // runs renews its heartbeat every 100 ms, so its entry is never taken.
+    // The index is full: the entry of a node that stopped or no longer
+    // runs is taken, the longest silent first. Whether it runs is decided
+    // by its process (MasterMemory::JudgeNode); only an entry whose port
+    // has no master record is judged by its heartbeat.
     for (uint32_t attempt = 0; attempt < MYRANTEXINDEXENTRIES; attempt++) {
         MyrantexIndexEntry* best = nullptr;
         uint16_t bestPort = 0;
@@ -310,9 +320,12 @@ bool MyrantexIndex::claim() {
             uint64_t beat = e[n].heartbeat;
             if (owner == 0 || owner == port)
                 continue;
-            bool silent = beat == 0 || GetTimeAge(beat) > NODEINDEXSTALEMS * 1000;
-            if (status != NODE_STOPPED && !silent)
-                continue;
+            if (status != NODE_STOPPED) {
+                NodeLiveness node = MasterMemory::JudgeNode(owner);
+                bool silent = beat == 0 || GetTimeAge(beat) > NODEINDEXSTALEMS * 1000;
+                if (node == NodeLiveness::Runs || (node == NodeLiveness::NoRecord && !silent))
+                    continue;
+            }
             if (!best || beat < bestBeat) {
                 best = &e[n];
                 bestPort = owner;
@@ -389,6 +402,12 @@ bool MasterMemory::create(uint16_t p) {
         master->cid = MYRANTEXMASTERID;
         master->status = MASTERLIVE;
         master->createdTime = GetTimeNow();
+        // The process that holds the port: what decides whether its node
+        // runs (JudgeNode).
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        master->padding = self;
+        master->memAlloc = utils::GetProcessStartTime(self);
+        master->memUsage = GetMonotonicTime();
         port = p;
         ownsNames = true;
     }
@@ -434,6 +453,52 @@ bool MasterMemory::ReadCurrentCreatedTime(uint16_t p, uint64_t& createdTime) {
         return false;
     createdTime = created;
     return true;
+}
+
+NodeLiveness MasterMemory::JudgeNode(uint16_t p, uint32_t* pid, uint64_t* heartbeatAgeUS) {
+    if (pid)
+        *pid = 0;
+    if (heartbeatAgeUS)
+        *heartbeatAgeUS = 0;
+    char* data = utils::OpenSharedMemorySegment(MasterName(p).c_str(), MASTERMEMORYSIZE);
+    if (!data)
+        return NodeLiveness::NoRecord;
+    const MemoryMasterStruct* m = reinterpret_cast<const MemoryMasterStruct*>(data);
+    // Each field read once: the size and cid, the process and its start
+    // (written before the record was handed out), the status and the
+    // heartbeat (single aligned words, rewritten while it runs).
+    const uint64_t size = __atomic_load_n(&m->size, __ATOMIC_ACQUIRE);
+    const uint32_t cid = __atomic_load_n(&m->cid, __ATOMIC_ACQUIRE);
+    const uint16_t status = __atomic_load_n(&m->status, __ATOMIC_ACQUIRE);
+    const uint32_t owner = __atomic_load_n(&m->padding, __ATOMIC_ACQUIRE);
+    const uint64_t start = __atomic_load_n(&m->memAlloc, __ATOMIC_ACQUIRE);
+    const uint64_t beat = __atomic_load_n(&m->memUsage, __ATOMIC_ACQUIRE);
+    shm::Unmap(data, MASTERMEMORYSIZE, false);
+    if (size != MASTERMEMORYSIZE || cid != MYRANTEXMASTERID)
+        return NodeLiveness::NoRecord;
+    if (pid)
+        *pid = owner;
+    const uint64_t now = GetMonotonicTime();
+    const uint64_t age = beat && now > beat ? now - beat : 0;
+    if (heartbeatAgeUS)
+        *heartbeatAgeUS = beat ? age : UINT64_MAX;
+    if (status != MASTERLIVE && status != MASTERSTOPPING)
+        return NodeLiveness::Gone;
+    if (owner)
+        return utils::RecordedProcessRuns(owner, start) ? NodeLiveness::Runs : NodeLiveness::Gone;
+    if (beat)
+        return age <= static_cast<uint64_t>(NODEINDEXSTALEMS) * 1000u ? NodeLiveness::Runs : NodeLiveness::Gone;
+    uint8_t indexStatus = 0;
+    uint64_t heartbeat = 0;
+    if (MyrantexIndex::GetStatus(p, indexStatus, heartbeat) && heartbeat &&
+        GetTimeAge(heartbeat) <= NODEINDEXSTALEMS * 1000)
+        return NodeLiveness::Runs;
+    return NodeLiveness::Gone;
+}
+
+void MasterMemory::beat() {
+    if (master)
+        __atomic_store_n(&master->memUsage, GetMonotonicTime(), __ATOMIC_RELEASE);
 }
 
 uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
@@ -678,7 +743,20 @@ SharedRegion::~SharedRegion() {
 bool SharedRegion::checkMapping(const char*, uint64_t) { return true; }
 
 bool SharedRegion::lockRegion(const char* label) {
-    return shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound);
+    // A free lock is taken without reading the clock (every queue
+    // operation takes it).
+    bool busy = false;
+    if (mutex && mutex->mutex && mutex->tryEnter(0, &busy))
+        return true;
+    const uint64_t began = GetMonotonicTime();
+    bool took = shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound);
+    const uint64_t now = GetMonotonicTime();
+    if (now - began > LOCKSTALLUS) {
+        uint64_t seen = lastStallEnd.load(std::memory_order_relaxed);
+        while (seen < now && !lastStallEnd.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) {
+        }
+    }
+    return took;
 }
 
 uint32_t SharedRegion::masterLiveSerial(bool& superseded) {

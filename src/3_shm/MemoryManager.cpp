@@ -2,7 +2,9 @@
 // management thread.
 #include <zulta/MemoryManager.h>
 
+#include <cerrno>
 #include <chrono>
+#include <unistd.h>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +41,7 @@ MemoryManager::~MemoryManager() {
     // (one stopped while it held it, say) is given up on, with a log line
     // naming it, rather than waited for again and again.
     if (!stopBegun.load())
-        lockBound.store(GetTimeNow() + static_cast<uint64_t>(REGIONLOCKTIMEOUT) * 1000u);
+        lockBound.store(GetMonotonicTime() + static_cast<uint64_t>(REGIONLOCKTIMEOUT) * 1000u);
     {
         std::lock_guard<std::mutex> hold(managementMutex);
         shouldContinue = false;
@@ -58,6 +60,7 @@ MemoryManager::~MemoryManager() {
     // so a process that still maps the port fails its next operation rather
     // than work on (or grow over) the names of a later node.  A node whose
     // port a newer node took over meanwhile leaves every name to that node.
+    bool retired = true;
     if (myrantexIndex && masterMemory) {
         SharedRegion* regions[] = {temporalMemory, processMemory, componentMemory, dataMapsMemory};
         if (masterMemory->retire()) {
@@ -69,6 +72,7 @@ MemoryManager::~MemoryManager() {
             // Every name of the port goes, whoever made or grew it.
             removePortObjects();
         } else {
+            retired = false;
             masterMemory->keepNames();
             for (SharedRegion* r : regions)
                 if (r)
@@ -91,6 +95,11 @@ MemoryManager::~MemoryManager() {
         delete myrantexIndex;
         myrantexIndex = nullptr;
     }
+    // The port is given up last, once its objects are gone: a node started
+    // meanwhile is refused rather than meet names this one still removes.
+    if (heldPort >= 0)
+        utils::ReleasePort(static_cast<uint16_t>(heldPort), retired);
+    heldPort = -1;
 }
 
 // The node's end: every name of its port that is left goes, whoever made
@@ -138,7 +147,7 @@ void MemoryManager::boundLockWaits() {
 }
 
 bool MemoryManager::beginStop(uint32_t boundMS) {
-    uint64_t until = GetTimeNow() + static_cast<uint64_t>(boundMS) * 1000u;
+    uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(boundMS) * 1000u;
     // The first stop sets the bound (over a signal's short grace); a
     // later one keeps it.
     if (!stopBegun.exchange(true))
@@ -156,7 +165,7 @@ bool MemoryManager::beginStop(uint32_t boundMS) {
 
 uint32_t MemoryManager::stopTimeLeftMS() const {
     uint64_t bound = lockBound.load();
-    uint64_t now = GetTimeNow();
+    uint64_t now = GetMonotonicTime();
     return bound > 1 && bound > now ? static_cast<uint32_t>((bound - now) / 1000u) : 0;
 }
 
@@ -198,29 +207,46 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     if (masterMemory)
         return false;
     isLocalMaster = true;
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    if (MyrantexIndex::GetStatus(sysID, status, heartbeat) && heartbeat) {
-        int64_t age = GetTimeAge(heartbeat);
-        if (age <= 499999) {
-            if (status == NODE_STARTING) {
-                MM_LOG(0, "Another node is currently (%ums ago) starting up on port %u...",
-                       static_cast<unsigned>(age > 0 ? age / 1000 : 0), static_cast<unsigned>(sysID));
-                return false;
-            }
-            if (status == NODE_RUNNING) {
-                MM_LOG(0, "Another node is currently running or crashed %s ago on port %u...",
-                       PrintTimeDifString(static_cast<uint64_t>(age > 0 ? age : 0), true, true).c_str(),
-                       static_cast<unsigned>(sysID));
-                failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
-                return false;
-            }
+    // The port is this node's alone: taken in one step, held while the
+    // process lives, and dropped by the kernel however it ends. A node
+    // started on a port whose node was killed a moment ago takes it at once.
+    uint32_t holder = 0;
+    if (!utils::ClaimPort(sysID, holder)) {
+        ownerPID = holder;
+        if (holder || errno == EAGAIN) {
+            MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
+            failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
+        } else {
+            failure = utils::StringFormat("cannot lock the port's file %s: %s", utils::PortLockFile(sysID).c_str(),
+                                          std::strerror(errno));
         }
+        return false;
+    }
+    heldPort = sysID;
+    // The record of an earlier node of the port names its process; one that
+    // runs still (or, where the record names none, whose heartbeat is
+    // fresh) keeps the port even though it does not hold its lock.
+    uint32_t earlier = 0;
+    if (MasterMemory::JudgeNode(sysID, &earlier) == NodeLiveness::Runs &&
+        earlier != static_cast<uint32_t>(getpid())) {
+        ownerPID = earlier;
+        MM_LOG(0, "Another node (process %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
+        failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
+        utils::ReleasePort(sysID, false);
+        heldPort = -1;
+        return false;
     }
     // Processes still attached to an earlier node of the port learn that
     // its regions are gone before any name of the port is used again.
     MasterMemory::SupersedePort(sysID);
     utils::ClearStaleSharedSegments(sysID);
+    // The record first, naming this process, then the index entry: an
+    // entry whose port has a record is judged by the record's process.
+    masterMemory = new MasterMemory();
+    if (!masterMemory->create(sysID)) {
+        MM_LOG(0, "Cannot create MasterMemory...");
+        return false;
+    }
     myrantexIndex = new MyrantexIndex();
     if (!myrantexIndex->init(sysID, GetTimeNow())) {
         MM_LOG(0, "Cannot init index memory on port %u...", static_cast<unsigned>(sysID));
@@ -232,11 +258,6 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                 whose.c_str());
         else
             failure = "cannot make or open the node index";
-        return false;
-    }
-    masterMemory = new MasterMemory();
-    if (!masterMemory->create(sysID)) {
-        MM_LOG(0, "Cannot create MasterMemory...");
         return false;
     }
     temporalMemory = new TemporalMemory(masterMemory);
@@ -298,7 +319,16 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         failure = utils::StringFormat("the node of port %u has stopped", p);
         return false;
     }
-    if (GetTimeAge(heartbeat) > 5000000) {
+    // The node's process decides; its heartbeat only where the record
+    // names no process.
+    uint32_t nodePID = 0;
+    NodeLiveness node = MasterMemory::JudgeNode(port, &nodePID);
+    if (node == NodeLiveness::Gone && nodePID) {
+        MM_LOG(3, "Node on port %u is no longer running (process %u ended)...", p, nodePID);
+        failure = utils::StringFormat("the node of port %u has ended (its process %u no longer runs)", p, nodePID);
+        return false;
+    }
+    if (node == NodeLiveness::Gone) {
         MM_LOG(3, "Node on port %u is no longer responding...", p);
         failure = utils::StringFormat("the node of port %u does not respond (its heartbeat is over 5 s old)", p);
         return false;
@@ -378,6 +408,20 @@ uint8_t MemoryManager::getNodeStatus(uint64_t& lastseen, uint64_t& createdTime) 
     uint64_t heartbeat = 0;
     if (MyrantexIndex::GetStatus(masterMemory->getID(), status, heartbeat))
         lastseen = heartbeat;
+    // The node's process decides: one whose process ended shows stopped,
+    // its lastseen the last heartbeat it wrote; one whose process runs has
+    // a lastseen of now. Where the record names no process, the age of
+    // lastseen is that of its heartbeat on the monotonic clock. A step of
+    // the wall clock changes neither.
+    uint32_t pid = 0;
+    uint64_t ageUS = 0;
+    NodeLiveness node = MasterMemory::JudgeNode(masterMemory->getID(), &pid, &ageUS);
+    if (node == NodeLiveness::Gone && pid) {
+        if (status == NODE_RUNNING || status == NODE_STARTING)
+            status = NODE_STOPPED;
+    } else if (lastseen && node != NodeLiveness::NoRecord && (pid || ageUS != UINT64_MAX)) {
+        lastseen = GetTimeNow() - (pid ? 0 : ageUS);
+    }
     // A node restarted on the port made a new master record under the same
     // name while this process still maps the old one: the creation time is
     // that of the record bearing the name now, so the restart shows.
@@ -543,6 +587,8 @@ void MemoryManager::managementPass() {
             std::lock_guard<std::mutex> hold(indexWriteLock);
             myrantexIndex->setStatus(startingHeld ? NODE_STARTING : NODE_RUNNING);
         }
+        if (masterMemory)
+            masterMemory->beat();
         uint64_t tmc = 0;
         int64_t adjust = 0;
         if (GetCurrentTimeSyncData(tmc, adjust))
@@ -555,8 +601,8 @@ void MemoryManager::managementPass() {
         // A killed asker leaves its request record behind; nobody else
         // deletes it. Like the maintenance above it waits only briefly for
         // the lock: a process stopped while holding it is skipped over.
-        uint64_t now = GetTimeNow();
-        if (myrantexIndex && dataMapsMemory && (now < lastAskerSweep || now - lastAskerSweep >= 1000000)) {
+        uint64_t now = GetMonotonicTime();
+        if (myrantexIndex && dataMapsMemory && (lastAskerSweep == 0 || now - lastAskerSweep >= 1000000)) {
             lastAskerSweep = now;
             dataMapsMemory->deleteRequestsOfEndedAskers(MANAGEMENTLOCKMS);
         }

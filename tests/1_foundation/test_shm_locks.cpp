@@ -527,3 +527,56 @@ TEST(Registries, LookupRules) {
     EXPECT_TRUE(DestroyMutex(mx.c_str()));
     EXPECT_FALSE(ShmExists("Mutex_" + mx));
 }
+
+// A port is held by one process at a time, taken or refused in one step; a
+// refusal names the holder; the hold ends with the holder's process however
+// it ends (here SIGKILL), and a forked child of the holder holds nothing
+// (it is refused naming its parent, and its release removes nothing).
+TEST(PortLocks, OneHolderNamedAndFreedWithItsProcess) {
+    const uint16_t port = TestPort(47960);
+    ShmPortGuard guard(port);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        uint32_t other = 0;
+        char ok = ClaimPort(port, other) ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(holder, 0);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    uint32_t seen = 0;
+    EXPECT_FALSE(ClaimPort(port, seen));
+    EXPECT_EQ(seen, static_cast<uint32_t>(holder));
+    EXPECT_EQ(PortHolder(port), static_cast<uint32_t>(holder));
+    // Nobody removes the file of a held port.
+    ClearStaleSharedSegments(port);
+    EXPECT_EQ(access(PortLockFile(port).c_str(), F_OK), 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(PortHolder(port), 0u);
+    ASSERT_TRUE(ClaimPort(port, seen));
+    EXPECT_FALSE(ClaimPort(port, seen));  // held by this process already
+    EXPECT_EQ(seen, static_cast<uint32_t>(getpid()));
+    pid_t child = fork();
+    if (child == 0) {
+        uint32_t other = 0;
+        bool refused = !ClaimPort(port, other) && other == static_cast<uint32_t>(getppid());
+        ReleasePort(port, true);
+        _exit(refused && PortHolder(port) == static_cast<uint32_t>(getppid()) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitChild(child), 0);
+    EXPECT_EQ(access(PortLockFile(port).c_str(), F_OK), 0);
+    EXPECT_EQ(PortHolder(port), static_cast<uint32_t>(getpid()));
+    ReleasePort(port, true);
+    EXPECT_NE(access(PortLockFile(port).c_str(), F_OK), 0);
+    EXPECT_EQ(PortHolder(port), 0u);
+    close(ready[0]);
+    close(ready[1]);
+}

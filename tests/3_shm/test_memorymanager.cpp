@@ -50,6 +50,22 @@ bool PokeIndex(uint16_t port, uint8_t status, uint64_t heartbeat) {
     return found;
 }
 
+// Makes the record of a port's node name no process and carry no heartbeat
+// of its own, as where the node's process cannot be judged: its liveness
+// then falls back on the index entry's heartbeat.
+bool ForgetNodeProcess(uint16_t port) {
+    std::string name = "MyrantexNode_" + std::to_string(port);
+    char* map = utils::OpenSharedMemorySegment(name.c_str(), MASTERMEMORYSIZE);
+    if (!map)
+        return false;
+    MemoryMasterStruct* m = reinterpret_cast<MemoryMasterStruct*>(map);
+    m->padding = 0;
+    m->memAlloc = 0;
+    m->memUsage = 0;
+    utils::DetachSharedMemorySegment(map, MASTERMEMORYSIZE);
+    return true;
+}
+
 uint64_t HeartbeatAge(uint16_t port, uint8_t& status) {
     uint64_t heartbeat = 0;
     MyrantexIndex::GetStatus(port, status, heartbeat);
@@ -195,37 +211,49 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
         MemoryManager first;
         ASSERT_TRUE(CreateNode(first, PORT_STALE));
     }
+    // A space judges the node by its process; where the record names none,
+    // by the index entry's status and heartbeat. A second node is refused
+    // while the first holds the port, whatever its entry shows (the holder
+    // here is this process, which runs).
     struct Case {
         const char* name;
         uint8_t status;
         int64_t ageMS;
-        bool createOK;
-        bool connectOK;
+        bool connectOK;  // the record names the node's process
+        bool connectOKWithoutProcess;
     };
     const Case cases[] = {
-        {"running 200 ms ago", NODE_RUNNING, 200, false, true},
+        {"running 200 ms ago", NODE_RUNNING, 200, true, true},
         {"starting 100 ms ago", NODE_STARTING, 100, false, false},
         {"running 600 ms ago", NODE_RUNNING, 600, true, true},
         {"running 6 s ago", NODE_RUNNING, 6000, true, false},
-        {"stopped", NODE_STOPPED, 10, true, false},
+        {"stopped", NODE_STOPPED, 10, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A connect needs the regions; a running node provides them.
-        MemoryManager holder;
-        ASSERT_TRUE(CreateNode(holder, PORT_STALE));
-        holder.shouldContinue = false;  // stop the heartbeat
-        while (holder.isRunning)
-            utils::Sleep(5);
-        ASSERT_TRUE(PokeIndex(PORT_STALE, c.status, GetTimeNow() - c.ageMS * 1000));
-        {
-            MemoryManager space;
-            EXPECT_EQ(space.connect(PORT_STALE, false), c.connectOK);
+        for (bool named : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (named ? "" : ", no process named"));
+            // A connect needs the regions; a running node provides them.
+            MemoryManager holder;
+            ASSERT_TRUE(CreateNode(holder, PORT_STALE));
+            holder.shouldContinue = false;  // stop the heartbeat
+            while (holder.isRunning)
+                utils::Sleep(5);
+            if (!named) {
+                ASSERT_TRUE(ForgetNodeProcess(PORT_STALE));
+            }
+            ASSERT_TRUE(PokeIndex(PORT_STALE, c.status, GetTimeNow() - c.ageMS * 1000));
+            {
+                MemoryManager space;
+                EXPECT_EQ(space.connect(PORT_STALE, false), named ? c.connectOK : c.connectOKWithoutProcess);
+            }
+            MemoryManager second;
+            EXPECT_FALSE(CreateNode(second, PORT_STALE));
+            EXPECT_EQ(second.portOwner(), static_cast<uint32_t>(getpid()));
         }
-        ASSERT_TRUE(PokeIndex(PORT_STALE, c.status, GetTimeNow() - c.ageMS * 1000));
-        MemoryManager second;
-        EXPECT_EQ(CreateNode(second, PORT_STALE), c.createOK);
     }
+    // Once the holder is gone the port is free at once.
+    MemoryManager third;
+    EXPECT_TRUE(CreateNode(third, PORT_STALE));
 }
 
 TEST(MemoryManagerTest, NamesUsageAndIds) {

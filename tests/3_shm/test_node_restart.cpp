@@ -84,8 +84,8 @@ bool WaitByte(int fd) {
     return read(fd, &b, 1) == 1;
 }
 
-// Waits until the killed node's heartbeat, as a space sees it, is old
-// enough for a new node to take the port (half a second).
+// Waits until the killed node's heartbeat, as a space sees it, has
+// stopped (over 600 ms old).
 bool WaitUntilQuiet(MemoryManager& space) {
     uint64_t lastseen = 0, created = 0;
     for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
@@ -97,8 +97,8 @@ bool WaitUntilQuiet(MemoryManager& space) {
     return false;
 }
 
-// Waits until no node of an earlier run holds the port: a new node refuses
-// one whose index entry shows a heartbeat under half a second old.
+// Waits until no node of an earlier run still renews the port's entry
+// (a new node refuses a port another node holds).
 bool WaitForFreePort(uint16_t port) {
     for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
         uint8_t status = 0;
@@ -174,8 +174,8 @@ TEST(NodeRestart, KilledNodeRestartedSpacesReconnect) {
     ASSERT_GT(first, 0);
     kill(first, SIGKILL);
     EXPECT_EQ(WaitChild(first), -1);
-    // The heartbeat stops: the space sees the node go quiet, and a new node
-    // may take the port once it is half a second old.
+    // The heartbeat stops: the space sees the node go quiet; a new node
+    // takes the port at once (the killed one holds it no longer).
     ASSERT_TRUE(WaitUntilQuiet(*space));
 
     pid_t second = StartNode(PORT_RESTART, "NewKeeper", ready.fd[1], -1);

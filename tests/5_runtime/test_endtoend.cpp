@@ -34,6 +34,7 @@
 #include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
 #include <zulta/xml_parser.h>
+#include "MyrNodeCore.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
@@ -131,6 +132,7 @@ int IdleSpaceMain(uint16_t port, const std::string& out, const char* name, bool 
         pause();
 }
 
+// "idlenamed": an idle space as "idler" does, named ZE2E_NAME.
 // "locker": takes the lock named ZE2E_LOCK of a running node's port and
 // stops itself holding it; ZE2E_OUT appears once it holds the lock.
 int LockerMain(const std::string& out) {
@@ -365,6 +367,8 @@ const int g_role = [] {
             rc = CountPosterMain(port, out);
         else if (r == "ender")
             rc = EnderMain(port, out);
+        else if (r == "idlenamed")
+            rc = IdleSpaceMain(port, out, getenv("ZE2E_NAME") ? getenv("ZE2E_NAME") : "Idle", true);
     } catch (...) {
     }
     _exit(rc);
@@ -436,8 +440,8 @@ protected:
                                       static_cast<uint32_t>(setupXml.size())));
         std::string ready = dir + "/node.ready";
         unlink(ready.c_str());
-        // A node refuses a port whose index entry still looks alive (for
-        // half a second after an earlier node there); try again after that.
+        // A node refuses a port another node still holds (that of a test
+        // program that is ending, say); try again after that.
         for (int attempt = 0; attempt < 4; attempt++) {
             std::string tag = dir + "/node" + std::to_string(++nodeStarts);
             node.reset(new Proc(MYRNODE_PATH,
@@ -1526,44 +1530,33 @@ TEST_F(EndToEnd, StopWithALockHeldByAStoppedProcessIsBounded) {
     }
 }
 
-// A node stalled past its heartbeat whose port a second node took over
-// ends when it resumes, without writing into the port's index entry; after
-// the second node stops, a failed connect makes no lock object, and a
-// third node starts on the port and takes a space.
-TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
+// A stopped node (Ctrl-Z, a debugger) still holds its port: its process
+// runs. A second node is refused at once, naming it, however long it has
+// been stopped; resumed, it serves on and stops as usual. After its stop, a
+// failed connect makes no lock object, and a third node starts on the port
+// at once and takes a space.
+TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
     const uint16_t port = TestPort(47243);
     startNode(port, "<node id=\"1\"/>");
-    std::unique_ptr<Proc> stalled = std::move(node);
-    ASSERT_GT(stalled->pid, 0);
-    {
-        MemoryManager mm;
-        ASSERT_TRUE(mm.connect(port, false));
-        // Stopped between two of its turns at the process table's lock.
-        for (int i = 0; i < 20; i++) {
-            kill(stalled->pid, SIGSTOP);
-            if (ProcessLockFree(port))
-                break;
-            kill(stalled->pid, SIGCONT);
-        }
-        ASSERT_TRUE(ProcessLockFree(port));
-        // Posts it accepts while stalled it never routes: its exit line
-        // counts them (as many as its queue takes without growing the
-        // region, which it would no longer see).
-        for (int i = 0; i < 20; i++) {
-            DataMessage m(CTRL_TEST, 0);
-            ASSERT_TRUE(mm.processMemory->addToMsgQ(0, &m));
-        }
-    }
+    ASSERT_GT(node->pid, 0);
+    const std::string pid = std::to_string(node->pid);
+    kill(node->pid, SIGSTOP);
     uint8_t status = 0;
     uint64_t heartbeat = 0;
+    // Past the 5 s after which a heartbeat alone would call it gone.
     ASSERT_TRUE(WaitUntil([&] {
-        return MyrantexIndex::GetStatus(port, status, heartbeat) && GetTimeAgeMS(heartbeat) > 700;
+        return MyrantexIndex::GetStatus(port, status, heartbeat) && GetTimeAgeMS(heartbeat) > 5500;
     }, 30000));
-    startNode(port, "<node id=\"1\"/>", true);
-    kill(stalled->pid, SIGCONT);
-    EXPECT_EQ(stalled->waitExit(30000), 3) << ReadAll(stalled->out);
-    EXPECT_NE(ReadAll(stalled->out).find("was taken over by a newer node"), std::string::npos)
-        << ReadAll(stalled->out);
+    {
+        std::string tag = dir + "/second";
+        Proc second(MYRNODE_PATH, {"port=" + std::to_string(port)}, {}, tag + ".out", tag + ".err");
+        ASSERT_EQ(second.waitExit(20000), 2) << ReadAll(second.out);
+        EXPECT_NE(ReadAll(second.err).find("another node runs on port " + std::to_string(port) + " (pid " + pid +
+                                           "); stop it first (kill " + pid + ")"),
+                  std::string::npos)
+            << ReadAll(second.err);
+    }
+    kill(node->pid, SIGCONT);
     {
         // (It may route the first of them on waking, before it looks.)
         const std::string out = ReadAll(stalled->out);
@@ -1587,12 +1580,15 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     if (node->pid > 0)
         kill(node->pid, SIGTERM);
     ASSERT_EQ(node->waitExit(30000), 0) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(node->out).find("was taken over by a newer node"), std::string::npos) << ReadAll(node->out);
     ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
     EXPECT_EQ(status, NODE_STOPPED);
     // The stopped entry stays as it is: nobody renews it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
     EXPECT_EQ(status, NODE_STOPPED);
+    // The node removed its port's lock file with the rest of the port.
+    EXPECT_NE(access(utils::PortLockFile(port).c_str(), F_OK), 0);
     std::string lockObject = "/dev/shm/Shmem_Mutex_MyrantexNodeMutex_" + std::to_string(port);
     {
         MyrSpace space("Late", true, 0, true);
@@ -1608,6 +1604,372 @@ TEST_F(EndToEnd, StalledNodeTakenOverEndsWhenResumedAndLeavesThePortUsable) {
     EXPECT_TRUE(space.connect(port));
     EXPECT_TRUE(space.isConnected());
     space.reset();
+}
+
+// Whether a thread of process pid holds the lock named name (the holder's
+// thread id is in the lock record).
+bool ProcessHoldsLock(const std::string& name, pid_t pid) {
+    utils::Mutex lock(name.c_str(), false, false);
+    if (!lock.mutex)
+        return false;
+    int owner = __atomic_load_n(&lock.mutex->__data.__owner, __ATOMIC_ACQUIRE) & 0x3fffffff;
+    return owner > 0 && access(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(owner)).c_str(), F_OK) == 0;
+}
+
+// A process stopped while it holds the process table's lock, longer than
+// a heartbeat may be silent (a locker stopped holding it, then a poster
+// stopped inside a post), costs no live space its slot: nobody could write
+// a heartbeat meanwhile, and the node does not count that time. After the
+// holder goes on (or dies), every idle space keeps its slot and the node
+// frees none.
+TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTable) {
+    const uint16_t port = TestPort(47246);
+    startNode(port, "<node id=\"1\"/>");
+    const int SPACES = 6;
+    std::vector<std::unique_ptr<Reaped>> idlers;
+    std::vector<std::string> names;
+    for (int i = 0; i < SPACES; i++) {
+        names.push_back("Idle" + std::to_string(i));
+        std::string ready = dir + "/" + names.back() + ".ready";
+        idlers.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + names.back()})});
+        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << names.back();
+    }
+    MemoryManager probe;
+    ASSERT_TRUE(probe.connect(port, false));
+    std::vector<uint16_t> ids(SPACES);
+    std::vector<uint64_t> claims(SPACES);
+    for (int i = 0; i < SPACES; i++) {
+        ProcessSlotView v;
+        ASSERT_TRUE(probe.processMemory->getProcessID(names[i].c_str(), ids[i]));
+        ASSERT_TRUE(probe.processMemory->getProcessSlotView(ids[i], v));
+        claims[i] = v.createdTime;
+    }
+    const std::string tableLock = utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(port));
+    for (const char* holder : {"locker", "poster"}) {
+        SCOPED_TRACE(holder);
+        std::unique_ptr<Reaped> stopped;
+        std::string out = dir + "/" + holder;
+        if (std::string(holder) == "locker") {
+            stopped.reset(new Reaped{StartRole("locker", port, out, tableLock.c_str())});
+            int st = 0;
+            ASSERT_EQ(waitpid(stopped->pid, &st, WUNTRACED), stopped->pid);
+            ASSERT_TRUE(WIFSTOPPED(st)) << st;
+        } else {
+            stopped.reset(new Reaped{StartRole("stopposter", port, out)});
+            ASSERT_TRUE(WaitForText(out + ".posting", "1", 30000));
+            // Stopped until it is caught inside a post, holding the lock.
+            bool caught = false;
+            for (int tries = 0; tries < 20000 && !caught; tries++) {
+                ASSERT_GT(stopped->pid, 0);
+                kill(stopped->pid, SIGSTOP);
+                int st = 0;
+                ASSERT_EQ(waitpid(stopped->pid, &st, WUNTRACED), stopped->pid);
+                caught = ProcessHoldsLock(tableLock, stopped->pid);
+                if (!caught) {
+                    kill(stopped->pid, SIGCONT);
+                    usleep(200);
+                }
+            }
+            ASSERT_TRUE(caught) << "the poster was never stopped inside a post";
+        }
+        // Held past the 4.9 s lock waits and the 3 s a heartbeat may be
+        // silent: this is the stall itself, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        std::vector<uint64_t> before(SPACES);
+        if (std::string(holder) == "locker") {
+            stopped.reset();  // killed: the lock's next taker recovers it
+        } else {
+            ASSERT_GT(stopped->pid, 0);
+            kill(stopped->pid, SIGCONT);
+        }
+        // Every space writes its heartbeat again, and the node sweeps its
+        // table a few times after that.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (int i = 0; i < SPACES; i++) {
+                    ProcessSlotView v;
+                    if (!probe.processMemory->getProcessSlotView(ids[i], v) || v.createdTime != claims[i])
+                        return true;  // freed: judged below
+                    if (v.status != PROCESS_RUNNING || GetTimeAgeMS(v.lastseen) > 500)
+                        return false;
+                }
+                return true;
+            },
+            30000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (int i = 0; i < SPACES; i++) {
+            ProcessSlotView v;
+            ASSERT_TRUE(probe.processMemory->getProcessSlotView(ids[i], v));
+            EXPECT_EQ(v.createdTime, claims[i]) << names[i] << " lost its slot";
+        }
+        EXPECT_EQ(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos) << ReadAll(node->out);
+        if (std::string(holder) == "poster") {
+            utils::WriteAFile((out + ".stop").c_str(), "1", 1, false);
+            EXPECT_EQ(WaitRole(stopped->pid, 30000), 0);
+            stopped->pid = -1;
+        }
+    }
+}
+
+// Steps this process's wall clock (as NTP or a resumed VM steps the
+// machine's) and re-measures the clock's offset at once, as the periodic
+// re-measure would; undone when the object goes.
+struct WallClockStep {
+    explicit WallClockStep(int64_t us) { set(us); }
+    ~WallClockStep() { set(0); }
+    static void set(int64_t us) {
+        SetWallClockStepForTests(us);
+        SyncToHardwareClock();
+    }
+};
+
+// A step of the node's wall clock, forward or back, frees no live space's
+// slot (every process's time jumps with the node's, and with it the
+// heartbeats they write), and a space killed after it is freed at the next
+// sweep. Spaces are real processes; the node is this process, sweeping as
+// MyrNode does.
+TEST_F(EndToEnd, AStepOfTheWallClockFreesNoLiveSpaceAndHoldsNoDeadOne) {
+    const uint16_t port = TestPort(47247);
+    guard.reset(new ShmPortGuard(port));
+    MemoryManager mm;
+    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
+    const int SPACES = 4;
+    std::vector<std::unique_ptr<Reaped>> spaces;
+    for (int i = 0; i < SPACES; i++) {
+        std::string name = "Step" + std::to_string(i);
+        std::string ready = dir + "/" + name + ".ready";
+        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
+        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
+    }
+    node::SlotSilence silence;
+    std::vector<uint16_t> freed;
+    auto sweepFor = [&](int ms) {
+        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
+            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+                freed.push_back(id);
+            utils::Sleep(100);
+        }
+    };
+    sweepFor(500);
+    ASSERT_TRUE(freed.empty());
+    for (int64_t step : {10000000ll, -30000000ll}) {
+        SCOPED_TRACE(step);
+        WallClockStep stepped(step);
+        // Past the 3 s a heartbeat may be silent.
+        sweepFor(3500);
+        EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
+    }
+    {
+        WallClockStep stepped(-30000000ll);
+        sweepFor(300);
+        ASSERT_GT(spaces[0]->pid, 0);
+        uint16_t id = 0;
+        ASSERT_TRUE(mm.processMemory->getProcessID("Step0", id));
+        kill(spaces[0]->pid, SIGKILL);
+        waitpid(spaces[0]->pid, nullptr, 0);
+        spaces[0]->pid = -1;
+        uint64_t killed = GetMonotonicTime();
+        while (freed.empty() && GetMonotonicTime() - killed < 10000000)
+            sweepFor(100);
+        ASSERT_EQ(freed, std::vector<uint16_t>{id});
+        printf("a killed space's slot was freed %llu ms after the kill\n",
+               static_cast<unsigned long long>((GetMonotonicTime() - killed) / 1000));
+    }
+}
+
+// A lock wait under way when the wall clock steps forward neither gives up
+// early nor, stepped back, waits longer than asked: it runs on the
+// monotonic clock.
+TEST_F(EndToEnd, LockWaitsRunOnTheMonotonicClock) {
+    const uint16_t port = TestPort(47248);
+    guard.reset(new ShmPortGuard(port));
+    std::string name = "MyrantexStepLock_" + std::to_string(port);
+    utils::Mutex* lock = shm::MakeLock(name.c_str(), true);
+    ASSERT_NE(lock, nullptr);
+    struct Drop {
+        utils::Mutex*& l;
+        ~Drop() { shm::DropLock(l, true); }
+    } drop{lock};
+    for (int64_t step : {10000000ll, -30000000ll}) {
+        SCOPED_TRACE(step);
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            lock->enter();
+            held = true;
+            while (!release)
+                utils::Sleep(5);
+            lock->leave();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 10000));
+        std::atomic<int> result{-1};
+        uint64_t began = GetMonotonicTime();
+        std::atomic<uint64_t> tookUS{0};
+        std::thread waiter([&] {
+            bool ok = shm::EnterLock(lock, 2000, "step test", nullptr);
+            tookUS = GetMonotonicTime() - began;
+            if (ok)
+                lock->leave();
+            result = ok ? 1 : 0;
+        });
+        utils::Sleep(300);
+        {
+            WallClockStep stepped(step);
+            if (step > 0) {
+                // Freed well within the wait's 2 s: the waiter takes it.
+                utils::Sleep(700);
+                release = true;
+                waiter.join();
+                EXPECT_EQ(result.load(), 1);
+            } else {
+                // Held past the 2 s: the waiter gives up after 2 s, not 32.
+                waiter.join();
+                release = true;
+                EXPECT_EQ(result.load(), 0);
+                EXPECT_LT(tookUS.load(), 10000000u);
+            }
+        }
+        holder.join();
+    }
+}
+
+// Entries of a port in the machine's node index.
+int IndexEntriesOf(uint16_t port) {
+    char* map = utils::OpenSharedMemorySegment("MyrantexIndex", MYRANTEXINDEXSIZE);
+    if (!map)
+        return -1;
+    int n = 0;
+    for (uint32_t i = 0; i < MYRANTEXINDEXENTRIES; i++) {
+        uint16_t owner = 0;
+        std::memcpy(&owner, map + 12 + 24 * i, sizeof(owner));
+        n += owner == port;
+    }
+    utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+    return n;
+}
+
+// Exactly one of many MyrNode started on one port at the same moment (each
+// waits on one pipe and runs the node as soon as it closes, microseconds
+// apart) runs: the others exit 2 naming it. The index holds one entry for
+// the port, a space connects to the one that runs, and that one stops
+// cleanly.
+TEST_F(EndToEnd, OneOfManyNodesStartedTogetherOnAPortRuns) {
+    const uint16_t port = TestPort(47244);
+    guard.reset(new ShmPortGuard(port));
+    const int COUNT = 30;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < COUNT; i++) {
+        std::string tag = dir + "/racer" + std::to_string(i);
+        std::string portArg = "port=" + std::to_string(port);
+        std::string readyArg = "readyfile=" + tag + ".ready";
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            int o = open((tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open((tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            char b;
+            if (read(go[0], &b, 1) != 0)
+                _exit(97);
+            execl(MYRNODE_PATH, "MyrNode", portArg.c_str(), readyArg.c_str(), static_cast<char*>(nullptr));
+            _exit(98);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // every racer starts now
+    // Each racer ends (refused) or says it is ready; the one that runs is
+    // ended at the end, however the test goes.
+    struct Racers {
+        std::vector<pid_t>& pids;
+        ~Racers() {
+            for (pid_t p : pids)
+                if (p > 0) {
+                    kill(p, SIGKILL);
+                    waitpid(p, nullptr, 0);
+                }
+        }
+    } reap{pids};
+    int refused = 0, other = 0;
+    std::vector<int> ready;
+    for (int i = 0; i < COUNT; i++) {
+        std::string tag = dir + "/racer" + std::to_string(i);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int st = 0;
+            if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+                pids[i] = -1;
+                bool no = WIFEXITED(st) && WEXITSTATUS(st) == 2 &&
+                          ReadAll(tag + ".err").find("another node runs on port " + std::to_string(port)) !=
+                              std::string::npos;
+                refused += no;
+                other += !no;
+                if (!no)
+                    ADD_FAILURE() << "racer " << i << " status " << st << ": " << ReadAll(tag + ".err");
+                break;
+            }
+            if (!ReadAll(tag + ".ready").empty()) {
+                ready.push_back(i);
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "racer " << i << " neither ended nor got ready";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_EQ(ready.size(), 1u) << refused << " refused, " << other << " otherwise";
+    EXPECT_EQ(refused, COUNT - 1);
+    const pid_t winner = pids[ready[0]];
+    // Every refusal names the one that runs.
+    for (int i = 0; i < COUNT; i++) {
+        if (i == ready[0])
+            continue;
+        EXPECT_NE(ReadAll(dir + "/racer" + std::to_string(i) + ".err").find("(pid " + std::to_string(winner) + ")"),
+                      std::string::npos)
+            << ReadAll(dir + "/racer" + std::to_string(i) + ".err");
+    }
+    // A racer that was refused late must not have made an entry of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(IndexEntriesOf(port), 1);
+    {
+        MyrSpace space("Racer", true, 0, true);
+        ASSERT_TRUE(space.connect(port));
+        DataMessage m(CTRL_TEST, space.getID());
+        EXPECT_TRUE(space.postMessage(&m));
+        space.reset();
+    }
+    ASSERT_GT(winner, 0);
+    kill(winner, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(winner, &st, 0), winner);
+    pids[ready[0]] = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(ReadAll(dir + "/racer" + std::to_string(ready[0]) + ".out").find("MYRNODE stopped, "), std::string::npos);
+}
+
+// A node killed with SIGKILL holds its port no longer: one started right
+// after (no wait, no second try) runs, and takes spaces.
+TEST_F(EndToEnd, NodeStartedRightAfterAKilledOneRuns) {
+    const uint16_t port = TestPort(47245);
+    startNode(port, "<node id=\"1\"/>");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        node->kill9();
+        std::string tag = dir + "/after" + std::to_string(round);
+        std::string ready = tag + ".ready";
+        node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {}, tag + ".out",
+                            tag + ".err"));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end && node->running() && ReadAll(ready).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(tag + ".err");
+        MyrSpace space("AfterKill", true, 0, true);
+        ASSERT_TRUE(space.connect(port));
+        EXPECT_TRUE(space.isConnected());
+        space.reset();
+    }
 }
 
 // A slot made for a space that has not claimed it yet, whose maker still

@@ -61,6 +61,22 @@ bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
     return found;
 }
 
+// Makes the record of a port's node name no process and carry no heartbeat
+// of its own, as where the node's process cannot be judged: its liveness
+// then falls back on the index entry's heartbeat.
+bool ForgetNodeProcess(uint16_t port) {
+    std::string name = "MyrantexNode_" + std::to_string(port);
+    char* map = utils::OpenSharedMemorySegment(name.c_str(), MASTERMEMORYSIZE);
+    if (!map)
+        return false;
+    MemoryMasterStruct* m = reinterpret_cast<MemoryMasterStruct*>(map);
+    m->padding = 0;
+    m->memAlloc = 0;
+    m->memUsage = 0;
+    utils::DetachSharedMemorySegment(map, MASTERMEMORYSIZE);
+    return true;
+}
+
 // Waits in a forked child until the node of the port shows a fresh heartbeat.
 bool WaitForNode(uint16_t port) {
     for (int i = 0; i < 800; i++) {
@@ -193,6 +209,9 @@ TEST(MyrSpaceTest, NamesAndConnectRefusals) {
     ASSERT_TRUE(watcher.connect(PORT_LIFE));
     node.shouldContinue = false;  // the node stops renewing its heartbeat
     ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
+    // The node's process runs (it is this one): only where its record names
+    // no process does its heartbeat decide.
+    ASSERT_TRUE(ForgetNodeProcess(PORT_LIFE));
     ASSERT_TRUE(PokeHeartbeat(PORT_LIFE, GetTimeNow() - 6000000));
     EXPECT_TRUE(watcher.isConnected(10000));
     EXPECT_FALSE(watcher.isConnected());
@@ -285,7 +304,8 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
     // earlier one, stopped or silent, which is the cause then.
     EXPECT_EQ(log.count("MyrSpace 'hopeful' cannot connect to port " + port + ": "), 1);
     EXPECT_EQ(log.count(": no node runs on port " + port) + log.count(": the node of port " + port + " has stopped") +
-                  log.count(": the node of port " + port + " does not respond"),
+                  log.count(": the node of port " + port + " does not respond") +
+                  log.count(": the node of port " + port + " has ended"),
               1);
     DataMessage msg(T(130, 1), 0);
     for (int i = 0; i < 20; i++)
@@ -302,6 +322,7 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
     ASSERT_TRUE(CreateTestNode(node, PORT_CONNECT));
     node.shouldContinue = false;
     ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
+    ASSERT_TRUE(ForgetNodeProcess(PORT_CONNECT));
     ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow() - 6000000));
     EXPECT_EQ(tries(hopeful, 40), 40);
     EXPECT_EQ(log.count("cannot connect to port " + port + ": the node of port " + port + " does not respond"), 1);

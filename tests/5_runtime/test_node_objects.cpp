@@ -85,8 +85,8 @@ struct NodeProgram {
         out = dir + "/node" + std::to_string(run) + ".out";
         std::string ready = dir + "/node.ready";
         unlink(ready.c_str());
-        // A node refuses a port whose index entry still looks alive (for
-        // half a second after a killed node); it is tried again after that.
+        // A node refuses a port another node still holds (that of a test
+        // program that is ending, say); it is tried again after that.
         for (int attempt = 0; attempt < 6; attempt++) {
             fflush(stdout);
             pid = fork();
