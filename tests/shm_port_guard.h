@@ -32,9 +32,11 @@
 // fork and exec: a child keeps the lock while it lives. The mapping goes to
 // children that run a test program again in ZULTA_TEST_PORTS. The lock files
 // are opened for reading only, so that every user of the machine can lock
-// them whoever made them.
+// them whoever made them. The pool holds enough ports for several runs side
+// by side, each of whose test programs holds a port for every test it has
+// run so far (the largest, about forty).
 constexpr uint16_t kTestPortPoolFirst = 21000;
-constexpr unsigned kTestPortPoolSize = 80;
+constexpr unsigned kTestPortPoolSize = 320;
 
 // The folder of the lock files of test runs, made once for every user of
 // the machine (sticky, as /tmp is), so that the runs leave one folder in

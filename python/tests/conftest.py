@@ -19,7 +19,7 @@ HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 # each fixed port a test names maps to the lowest free port of a shared pool,
 # held by an exclusive lock on its lock file for the life of this process, so
 # that runs side by side never share a port.
-_POOL_FIRST, _POOL_SIZE = 21000, 80
+_POOL_FIRST, _POOL_SIZE = 21000, 320
 _ports = {}
 _held = []
 

@@ -32,7 +32,7 @@ import time
 BLOCK = re.compile(r"^<!-- readme-check: (\w+)(?: ([^>]*?))? -->\n```[^\n]*\n(.*?)^```$", re.M | re.S)
 FENCE = re.compile(r"^```", re.M)
 README_PORTS = (47260, 47261)
-POOL_FIRST, POOL_SIZE = 21000, 80
+POOL_FIRST, POOL_SIZE = 21000, 320
 SCRIPT_TIMEOUT = 1800
 EOF_MARK = "ZULTA_README_EOF"
 
