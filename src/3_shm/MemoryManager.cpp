@@ -165,6 +165,11 @@ void MemoryManager::interruptLockWaits() {
     lockBound.compare_exchange_strong(none, 1);
 }
 
+void MemoryManager::limitLockWaits(uint64_t until) {
+    if (!stopBegun.load())
+        lockBound.store(until);
+}
+
 bool MemoryManager::replacedByNewerNode() const {
     return replacedSeen.load() || (myrantexIndex && masterMemory && masterMemory->statusNow() == MASTERSUPERSEDED);
 }

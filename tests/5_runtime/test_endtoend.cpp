@@ -2134,3 +2134,51 @@ TEST_F(EndToEnd, StopUnderAFloodKeepsItsBoundAndTellsEverySpace) {
     utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
     EXPECT_EQ(sink.wait(60000), 0);
 }
+
+// A space shut down while another process holds the port's process table
+// lock and is stopped: the drain cannot read its queues, so it ends at its
+// bound; a host thread waiting on an API with nothing queued returns within
+// it, and the whole shutdown ends in bounded time, not after a full lock
+// wait for each queue it reads.
+TEST_F(EndToEnd, ShutdownWithTheProcessLockHeldByAStoppedProcessIsBounded) {
+    const uint16_t port = TestPort(47425);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Held\" crank=\"HeldCrank\" space=\"HeldHost\">"
+              "<trigger name=\"in\" type=\"142.1\" /></component>"
+              "</node>");
+    MyrSpace host("HeldHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("HeldCrank", [](MyrAPI*) -> int8_t { return -1; }));
+    ASSERT_TRUE(host.start(2));
+    MyrAPI* api = host.getCrankAPI("HeldCrank");
+    ASSERT_NE(api, nullptr);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> waitEndedMS{-1};
+    Clock::time_point began;
+    std::atomic<bool> shutdownBegun{false};
+    std::thread waiter([&] {
+        // Nothing is ever queued: the wait ends with the space's shutdown.
+        DataMessage* m = api->waitForNewMessage(60000);
+        EXPECT_EQ(m, nullptr);
+        if (shutdownBegun)
+            waitEndedMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    });
+    std::string lock = utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(port));
+    Reaped locker{StartRole("locker", port, dir + "/locker.held", lock.c_str())};
+    int st = 0;
+    ASSERT_EQ(waitpid(locker.pid, &st, WUNTRACED), locker.pid);
+    ASSERT_TRUE(WIFSTOPPED(st)) << "locker status " << st;
+    began = Clock::now();
+    shutdownBegun = true;
+    host.shutdown();
+    const int64_t shutdownMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    waiter.join();
+    std::printf("lock held: the wait ended after %lld ms, the shutdown took %lld ms\n",
+                static_cast<long long>(waitEndedMS.load()), static_cast<long long>(shutdownMS));
+    // The drain's bound is 2 s; the rest is room for a busy machine. A full
+    // lock wait (5 s) per queue read is far beyond both.
+    EXPECT_GE(waitEndedMS.load(), 0);
+    EXPECT_LT(waitEndedMS.load(), 4500);
+    EXPECT_LT(shutdownMS, 9000);
+}
