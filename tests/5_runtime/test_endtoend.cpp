@@ -201,8 +201,9 @@ int TypoSpaceMain(uint16_t port, const std::string& out) {
 // "countsink": the space "Sink", whose crank "SinkCrank" takes every input
 // it is given, spending ZE2E_SINK_US microseconds on each (a receiver that
 // is behind). It connects again whenever isConnected() says false, until
-// ZE2E_OUT.stop appears; then writes "R epoch seq" per message it got to
-// ZE2E_OUT. ZE2E_OUT.n holds the number of connections made so far.
+// ZE2E_OUT.stop appears (or its host shuts it down once ZE2E_OUT.shutdown
+// appears); then writes "R epoch seq" per message it got to ZE2E_OUT.
+// ZE2E_OUT.n holds the number of connections made so far.
 std::mutex g_gotLock;
 std::vector<std::pair<int64_t, int64_t>> g_got;
 long g_sinkUS = 0;
@@ -237,9 +238,23 @@ int CountSinkMain(uint16_t port, const std::string& out) {
             return 50;
         std::string n = std::to_string(++connections);
         utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
-        while (!Exists(out + ".stop") && space.isConnected())
+        while (!Exists(out + ".stop") && space.isConnected()) {
+            if (Exists(out + ".shutdown")) {
+                // Shut down by its host; ZE2E_OUT.shuttingdown appears once
+                // the shutdown has begun.
+                std::thread watch([&] {
+                    while (!space.hasShutdown())
+                        utils::Sleep(1);
+                    utils::WriteAFile((out + ".shuttingdown").c_str(), "1", 1, false);
+                });
+                space.shutdown();
+                watch.join();
+                goto done;
+            }
             utils::Sleep(10);
+        }
     }
+done:
     std::string text;
     {
         std::lock_guard<std::mutex> hold(g_gotLock);
@@ -2181,4 +2196,35 @@ TEST_F(EndToEnd, ShutdownWithTheProcessLockHeldByAStoppedProcessIsBounded) {
     EXPECT_GE(waitEndedMS.load(), 0);
     EXPECT_LT(waitEndedMS.load(), 4500);
     EXPECT_LT(shutdownMS, 9000);
+}
+
+// A receiver that is behind and whose host shuts its space down just before
+// the node stops: the node's stop command reaches a space already draining
+// its queue, and its cranks still take everything that was routed to it;
+// the node counts nothing as dropped.
+TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
+    const uint16_t port = TestPort(47426);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=5000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    utils::WriteAFile((sinkOut + ".shutdown").c_str(), "1", 1, false);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".shuttingdown").empty(); }, 30000));
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    ASSERT_EQ(sink.wait(60000), 0);
+    int64_t duplicates = 0;
+    auto accepted = Accepted(ReadAll(postOut));
+    auto received = Received(ReadAll(sinkOut), duplicates);
+    std::printf("accepted %lld, received %lld\n", static_cast<long long>(accepted[1]),
+                static_cast<long long>(received[1]));
+    EXPECT_EQ(accepted[1], 300);
+    EXPECT_EQ(received[1], accepted[1]) << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
 }
