@@ -166,8 +166,10 @@ void MemoryManager::interruptLockWaits() {
 }
 
 void MemoryManager::limitLockWaits(uint64_t until) {
-    if (!stopBegun.load())
-        lockBound.store(until);
+    // A stop's bound, or a stop asked for by a signal, stays.
+    uint64_t current = lockBound.load();
+    while (!stopBegun.load() && current != 1 && !lockBound.compare_exchange_weak(current, until)) {
+    }
 }
 
 bool MemoryManager::replacedByNewerNode() const {
