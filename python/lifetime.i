@@ -442,6 +442,33 @@ static bool ZultaFinalizing() {
 #endif
 }
 
+// A space that ends from Python (its shutdown, reset or deletion) first lets
+// the Python threads waiting on its APIs take what is queued for them: the
+// shutdown runs with the interpreter lock released, and one already under
+// way on another thread (the node's stop command) is waited for until its
+// input waits have ended, before any API proxy goes.  Not while the
+// interpreter ends: its threads may never come back.
+static bool ZultaShutDown(tevaku::MyrSpace* space) {
+    if (ZultaFinalizing()) return space->shutdown();
+    PyThreadState* state = PyEval_SaveThread();
+    bool sent = false;
+    try {
+        sent = space->shutdown();
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             space->manager && !tevaku::MyrSpaceInputsEnded(space) && std::chrono::steady_clock::now() < end;)
+            tevaku::utils::Sleep(2);
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+    return sent;
+}
+
+static void ZultaShutDownFirst(tevaku::MyrSpace* space) {
+    if (space && space->manager) ZultaShutDown(space);
+}
+
 // The space of an API, reached through the API: the proxy keeps the
 // space's own proxy alive when that is known.
 static PyObject* ZultaSpaceOfApi(tevaku::MyrAPI* api, tevaku::MyrSpace* space) {
@@ -883,8 +910,12 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     SWIG_exception(SWIG_MemoryError, e.what());
   }
 }
+%feature("action") tevaku::MyrSpace::shutdown {
+  result = ZultaShutDown(arg1);
+}
 %exception tevaku::MyrSpace::reset {
   {
+    ZultaShutDownFirst(arg1);
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
@@ -900,6 +931,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 }
 %exception tevaku::MyrSpace::~MyrSpace {
   {
+    ZultaShutDownFirst(arg1);
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);

@@ -74,6 +74,12 @@ public:
     // Async-signal-safe: lock waits under way or to come give up at once,
     // until beginStop sets the stop's bound.
     void interruptLockWaits();
+    // Space side: every lock wait of this manager, under way or to come,
+    // gives up at `until` (a GetTimeNow time) at the latest, so that a lock
+    // another process keeps (one stopped while holding it) holds a step up
+    // no longer than its share of a bound; 0 lifts the limit. A node's
+    // stop keeps its own bound.
+    void limitLockWaits(uint64_t until);
     // Node side: a newer node has taken the port over (its record was
     // replaced); this manager renews nothing any more.
     bool replacedByNewerNode() const;

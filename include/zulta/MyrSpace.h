@@ -223,6 +223,9 @@ private:
     // Inputs queued for this process or its APIs that no crank took: taken
     // off, counted per component and named in one log line.
     void dropUntakenInputs();
+    // The lock waits of the space's memory manager give up within ms from
+    // now (a step of its shutdown).
+    void limitLockWaits(uint64_t ms);
     // In a child forked while this space existed: the space's threads,
     // connection and slot are the parent's. It lets go of them without
     // touching them (no thread ended, nothing written to the node's

@@ -174,6 +174,13 @@ void MemoryManager::interruptLockWaits() {
     lockBound.compare_exchange_strong(none, 1);
 }
 
+void MemoryManager::limitLockWaits(uint64_t until) {
+    // A stop's bound, or a stop asked for by a signal, stays.
+    uint64_t current = lockBound.load();
+    while (!stopBegun.load() && current != 1 && !lockBound.compare_exchange_weak(current, until)) {
+    }
+}
+
 bool MemoryManager::replacedByNewerNode() const {
     return replacedSeen.load() || (myrantexIndex && masterMemory && masterMemory->statusNow() == MASTERSUPERSEDED);
 }

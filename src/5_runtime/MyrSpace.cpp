@@ -481,6 +481,11 @@ bool MyrSpace::shutdown() {
     if (finishedShuttingDown.exchange(true))
         return true;
     shutdownRunning = true;
+    // A lock another process keeps (one stopped while it held it) holds up
+    // no step for a full lock wait: each step's waits give up at its share
+    // of the shutdown's bound, and the limit goes once the space has shut
+    // down.
+    limitLockWaits(DRAIN_MS + 500);
     // Posts that got past the flag land in the node's queue before the
     // space reports itself ended (bounded: a post waits at most for its
     // region locks).
@@ -497,20 +502,11 @@ bool MyrSpace::shutdown() {
     }
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
+    limitLockWaits(DRAIN_MS + 200);
     drainInputs(onPoolThread);
     inputsEnded = true;
-    stop(200);
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
-                              static_cast<unsigned>(procID));
-    // A space that never got its own slot, or lost it to another process,
-    // has nothing to report, and must not mark a slot that is not its own.
-    const bool ownSlot = slotRegistered && ownsSlot();
-    bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
-    if (!sent)
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
-
-    // The waits on the APIs and signals end: an input wait woken here
-    // passes the wake-up on to the API's next waiter.
+    // The waits on the APIs and signals end at once: an input wait woken
+    // here passes the wake-up on to the API's next waiter.
     threadPoolMutex.enter();
     for (auto& entry : myrAPIs)
         if (entry.second) {
@@ -522,6 +518,16 @@ bool MyrSpace::shutdown() {
     for (auto& entry : signalList)
         entry.second->event.signal();
     signalsMutex.leave();
+    limitLockWaits(1000);
+    stop(200);
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
+                              static_cast<unsigned>(procID));
+    // A space that never got its own slot, or lost it to another process,
+    // has nothing to report, and must not mark a slot that is not its own.
+    const bool ownSlot = slotRegistered && ownsSlot();
+    bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
+    if (!sent)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
     // Pool threads leave at their next pass.
     size_t left = 0;
@@ -557,11 +563,14 @@ bool MyrSpace::shutdown() {
         }
     }
     threadPoolMutex.leave();
+    limitLockWaits(1000);
     dropUntakenInputs();
 
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
         loseSlot();
+    if (manager)
+        manager->limitLockWaits(0);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u)", name.c_str(),
                               static_cast<unsigned>(procID));
     shutdownRunning = false;
@@ -569,6 +578,11 @@ bool MyrSpace::shutdown() {
 }
 
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
+
+void MyrSpace::limitLockWaits(uint64_t ms) {
+    if (manager)
+        manager->limitLockWaits(GetTimeNow() + ms * 1000);
+}
 
 void MyrSpace::drainInputs(bool onPoolThread) {
     const bool onMainThread = tMainLoopOf == this;

@@ -203,8 +203,9 @@ int TypoSpaceMain(uint16_t port, const std::string& out) {
 // "countsink": the space "Sink", whose crank "SinkCrank" takes every input
 // it is given, spending ZE2E_SINK_US microseconds on each (a receiver that
 // is behind). It connects again whenever isConnected() says false, until
-// ZE2E_OUT.stop appears; then writes "R epoch seq" per message it got to
-// ZE2E_OUT. ZE2E_OUT.n holds the number of connections made so far.
+// ZE2E_OUT.stop appears (or its host shuts it down once ZE2E_OUT.shutdown
+// appears); then writes "R epoch seq" per message it got to ZE2E_OUT.
+// ZE2E_OUT.n holds the number of connections made so far.
 std::mutex g_gotLock;
 std::vector<std::pair<int64_t, int64_t>> g_got;
 long g_sinkUS = 0;
@@ -239,9 +240,23 @@ int CountSinkMain(uint16_t port, const std::string& out) {
             return 50;
         std::string n = std::to_string(++connections);
         utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
-        while (!Exists(out + ".stop") && space.isConnected())
+        while (!Exists(out + ".stop") && space.isConnected()) {
+            if (Exists(out + ".shutdown")) {
+                // Shut down by its host; ZE2E_OUT.shuttingdown appears once
+                // the shutdown has begun.
+                std::thread watch([&] {
+                    while (!space.hasShutdown())
+                        utils::Sleep(1);
+                    utils::WriteAFile((out + ".shuttingdown").c_str(), "1", 1, false);
+                });
+                space.shutdown();
+                watch.join();
+                goto done;
+            }
             utils::Sleep(10);
+        }
     }
+done:
     std::string text;
     {
         std::lock_guard<std::mutex> hold(g_gotLock);
@@ -2481,4 +2496,83 @@ TEST_F(EndToEnd, StopUnderAFloodKeepsItsBoundAndTellsEverySpace) {
     EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
     utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
     EXPECT_EQ(sink.wait(60000), 0);
+}
+
+// A space shut down while another process holds the port's process table
+// lock and is stopped: the drain cannot read its queues, so it ends at its
+// bound; a host thread waiting on an API with nothing queued returns within
+// it, and the whole shutdown ends in bounded time, not after a full lock
+// wait for each queue it reads.
+TEST_F(EndToEnd, ShutdownWithTheProcessLockHeldByAStoppedProcessIsBounded) {
+    const uint16_t port = TestPort(47425);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Held\" crank=\"HeldCrank\" space=\"HeldHost\">"
+              "<trigger name=\"in\" type=\"142.1\" /></component>"
+              "</node>");
+    MyrSpace host("HeldHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("HeldCrank", [](MyrAPI*) -> int8_t { return -1; }));
+    ASSERT_TRUE(host.start(2));
+    MyrAPI* api = host.getCrankAPI("HeldCrank");
+    ASSERT_NE(api, nullptr);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> waitEndedMS{-1};
+    Clock::time_point began;
+    std::atomic<bool> shutdownBegun{false};
+    std::thread waiter([&] {
+        // Nothing is ever queued: the wait ends with the space's shutdown.
+        DataMessage* m = api->waitForNewMessage(60000);
+        EXPECT_EQ(m, nullptr);
+        if (shutdownBegun)
+            waitEndedMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    });
+    std::string lock = utils::StringFormat(PROCESSMEMORYLOCKFORMAT, static_cast<unsigned>(port));
+    Reaped locker{StartRole("locker", port, dir + "/locker.held", lock.c_str())};
+    int st = 0;
+    ASSERT_EQ(waitpid(locker.pid, &st, WUNTRACED), locker.pid);
+    ASSERT_TRUE(WIFSTOPPED(st)) << "locker status " << st;
+    began = Clock::now();
+    shutdownBegun = true;
+    host.shutdown();
+    const int64_t shutdownMS = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    waiter.join();
+    std::printf("lock held: the wait ended after %lld ms, the shutdown took %lld ms\n",
+                static_cast<long long>(waitEndedMS.load()), static_cast<long long>(shutdownMS));
+    // The drain's bound is 2 s; the rest is room for a busy machine. A full
+    // lock wait (5 s) per queue read is far beyond both.
+    EXPECT_GE(waitEndedMS.load(), 0);
+    EXPECT_LT(waitEndedMS.load(), 4500);
+    EXPECT_LT(shutdownMS, 9000);
+}
+
+// A receiver that is behind and whose host shuts its space down just before
+// the node stops: the node's stop command reaches a space already draining
+// its queue, and its cranks still take everything that was routed to it;
+// the node counts nothing as dropped.
+TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
+    const uint16_t port = TestPort(47426);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=5000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    utils::WriteAFile((sinkOut + ".shutdown").c_str(), "1", 1, false);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".shuttingdown").empty(); }, 30000));
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    ASSERT_EQ(sink.wait(60000), 0);
+    int64_t duplicates = 0;
+    auto accepted = Accepted(ReadAll(postOut));
+    auto received = Received(ReadAll(sinkOut), duplicates);
+    std::printf("accepted %lld, received %lld\n", static_cast<long long>(accepted[1]),
+                static_cast<long long>(received[1]));
+    EXPECT_EQ(accepted[1], 300);
+    EXPECT_EQ(received[1], accepted[1]) << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
 }
