@@ -75,7 +75,7 @@ public:
     // until beginStop sets the stop's bound.
     void interruptLockWaits();
     // Space side: every lock wait of this manager, under way or to come,
-    // gives up at `until` (a GetTimeNow time) at the latest, so that a lock
+    // gives up at `until` (a GetMonotonicTime time) at the latest, so that a lock
     // another process keeps (one stopped while holding it) holds a step up
     // no longer than its share of a bound; 0 lifts the limit. A node's
     // stop keeps its own bound.

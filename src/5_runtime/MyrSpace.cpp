@@ -581,12 +581,12 @@ bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load
 
 void MyrSpace::limitLockWaits(uint64_t ms) {
     if (manager)
-        manager->limitLockWaits(GetTimeNow() + ms * 1000);
+        manager->limitLockWaits(GetMonotonicTime() + ms * 1000);
 }
 
 void MyrSpace::drainInputs(bool onPoolThread) {
     const bool onMainThread = tMainLoopOf == this;
-    const uint64_t began = GetTimeNow();
+    const uint64_t began = GetMonotonicTime();
     uint64_t lastTaken = began, lastBeat = began;
     uint64_t fewest = UINT64_MAX;
     for (;;) {
@@ -608,7 +608,7 @@ void MyrSpace::drainInputs(bool onPoolThread) {
             if (entry.second)
                 left += entry.second->getInputQueueSize();
         threadPoolMutex.leave();
-        const uint64_t now = GetTimeNow();
+        const uint64_t now = GetMonotonicTime();
         if (left == 0 || onPoolThread || now - began >= DRAIN_MS * 1000)
             break;
         if (left < fewest) {

@@ -2051,10 +2051,11 @@ TEST_F(EndToEnd, SelfTestLeavesANodeOnItsFixedPortAlone) {
         guard.reset();
     }};
     startNode(port, "<node id=\"1\"/>");
-    // The port's objects in /dev/shm (the node makes some more as it runs).
+    // The port's objects in /dev/shm (the node makes some more as it runs),
+    // less those still under their temporary name (the node is making them).
     auto objects = [&] {
         std::string list = dir + "/objects";
-        std::string cmd = "ls /dev/shm | grep -E '_" + std::to_string(port) + "(_|$)' > " + list;
+        std::string cmd = "ls /dev/shm | grep -E '_" + std::to_string(port) + "(_|$)' | grep -vE '_t[0-9]+x[0-9]+$' > " + list;
         std::vector<std::string> names;
         if (system(cmd.c_str()) < 0)
             return names;
