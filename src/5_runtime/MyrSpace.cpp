@@ -60,6 +60,15 @@ void ReinitLocalLock(utils::Mutex& m) {
     m.osid = 0;
 }
 
+// A local event made anew in a forked child: its condition may count
+// waiters of the parent's threads, which the child does not have, and
+// destroying it would wait for them for ever.
+void ReinitLocalEvent(utils::Event& e) {
+    if (e.name || !e.event || !e.mutex) return;
+    pthread_cond_init(e.event, nullptr);
+    pthread_mutex_init(e.mutex, nullptr);
+}
+
 void RegisterSpaceForkHandlers();
 }  // namespace
 
@@ -181,6 +190,11 @@ void MyrSpace::forgetParentAfterFork() {
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
+    for (auto& entry : signalList)
+        if (entry.second) {
+            ReinitLocalLock(entry.second->mutex);
+            ReinitLocalEvent(entry.second->event);
+        }
     // Left as they are: the memory manager's thread and its claims are the
     // parent's, and so are the thread ids of the pool.
     manager = nullptr;
