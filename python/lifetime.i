@@ -665,18 +665,6 @@ private:
 // given); set with the interpreter lock held.
 static uint32_t zultaCheckTimeoutMS = 5000;
 
-// True when the connection check may find the node gone and reset the
-// space: the node restarted or stopped, or its heartbeat is within a second
-// of the check's limit.
-static bool ZultaCheckMayReset(tevaku::MyrSpace* space, uint32_t timeoutMS) {
-    if (!space->manager) return false;
-    uint64_t lastseen = 0, created = 0;
-    uint8_t status = space->manager->getNodeStatus(lastseen, created);
-    if (space->masterCreatedTime && space->masterCreatedTime != created) return true;
-    if (status != tevaku::NODE_RUNNING) return true;
-    return (int64_t)tevaku::GetTimeAgeMS(lastseen) + 1000 > (int64_t)timeoutMS;
-}
-
 // After a call that may have reset the space: the APIs it held before and
 // holds no more are forgotten.
 static void ZultaSpaceMayHaveReset(tevaku::MyrSpace* space, const std::vector<tevaku::MyrAPI*>& before) {
@@ -973,18 +961,30 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     // After a reset under way on another thread, which may have left the
     // space without its node: the check then sees what it left.
     ZultaSpaceTurn turn(arg1);
-    ZultaSpacePause pause;
-    if (ZultaCheckMayReset(arg1, timeoutMS)) pause.take(arg1);
-    std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
-    try {
-      $action
-    } catch (const std::bad_alloc&) {
-      SWIG_exception(SWIG_MemoryError, "out of memory");
-    } catch (const std::length_error& e) {
-      SWIG_exception(SWIG_MemoryError, e.what());
+    // The kit's check resets the space (deleting its APIs) whenever it finds
+    // the connection lost, for whatever reason: it runs only once the
+    // connection was found lost here, and only after the Python waits on
+    // the space's APIs have left them. While the connection holds it is not
+    // run (it would find the same and change nothing).
+    tevaku::MyrSpaceConnection found = tevaku::MyrSpaceCheckConnection(arg1, timeoutMS);
+    if (found == tevaku::MyrSpaceConnection::HOLDS) {
+      result = true;
+    } else if (found == tevaku::MyrSpaceConnection::NONE) {
+      result = false;
+    } else {
+      ZultaSpacePause pause;
+      pause.take(arg1);
+      std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
+      try {
+        $action
+      } catch (const std::bad_alloc&) {
+        SWIG_exception(SWIG_MemoryError, "out of memory");
+      } catch (const std::length_error& e) {
+        SWIG_exception(SWIG_MemoryError, e.what());
+      }
+      ZultaSpaceMayHaveReset(arg1, before);
+      ZultaCranksUnloaded(arg1, false);
     }
-    ZultaSpaceMayHaveReset(arg1, before);
-    ZultaCranksUnloaded(arg1, false);
   }
 }
 // An API made in Python keeps its space's proxy alive, and is forgotten

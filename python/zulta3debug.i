@@ -635,6 +635,7 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 // Shared with the space's threads; read through hasShutdown().
 %ignore tevaku::MyrSpace::finishedShuttingDown;
 %ignore tevaku::MyrAPILendTriggerSpec;
+%ignore tevaku::MyrSpaceCheckConnection;
 %ignore tevaku::MyrAPIReturnTriggerSpecs;
 %ignore tevaku::TakeTrigger;
 %immutable tevaku::SignalStruct::event;

@@ -24,6 +24,7 @@
 namespace tevaku {
 
 class MyrAPI;
+enum class MyrSpaceConnection : uint8_t;
 
 // A crank: called with its component's API; a negative result ends the
 // calling loop for the current input, zero or more asks to be called again
@@ -206,6 +207,7 @@ private:
     // True while the slot is this space's as far as is known (a check that
     // could not be made counts as held).
     bool ownsSlot();
+    friend MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS);
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
     std::atomic<uint32_t> postsInFlight{0};

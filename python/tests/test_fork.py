@@ -190,3 +190,70 @@ print("done")
 def test_recorder_folder_not_held_by_a_forked_worker(tmp_path):
     proc = run_python(RECORDER, timeout=120, args=(tmp_path,))
     assert proc.returncode == 0 and "done" in proc.stdout, proc.stdout + proc.stderr
+
+
+# A child forked while a thread of the parent waits for a signal: the
+# inherited space's signal events show that thread as their waiter, which
+# the child does not have; the child's reset frees them all the same.
+SIGNAL_SETUP = """<node id="1">
+  <component name="FsReader" crank="FsReaderCrank" space="FsSpace">
+    <trigger name="news" type="132.3"><signal name="tick" type="132.4" /></trigger>
+  </component>
+  <component name="FsWriter" crank="FsWriterCrank" space="FsSpace" />
+</node>
+"""
+
+SIGNAL_WAIT = CONNECTED_SPACE + """
+import os, signal, sys, threading
+port, handoff = int(sys.argv[1]), sys.argv[2]
+space = connected_space("FsSpace", port, handoff, ("FsReaderCrank", "FsWriterCrank"))
+reader = space.getCrankAPI("FsReaderCrank")
+writer = space.getCrankAPI("FsWriterCrank")
+# The signal is the current trigger's.
+news = z.MyrType(); news.fromString("132.3")
+assert writer.postOutputMessage(news, z.DataMessage()) == 1
+assert reader.waitForNewMessage(10000) is not None
+
+def sleeping(thread):
+    with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+got = []
+waiter = threading.Thread(target=lambda: got.append(reader.waitForSignal("tick", 60000)), daemon=True)
+waiter.start()
+end = time.monotonic() + 30
+while not (sleeping(waiter) and time.sleep(0.1) is None and sleeping(waiter)):
+    assert time.monotonic() < end, "the wait never slept"
+    time.sleep(0.01)
+sys.stdout.flush(); sys.stderr.flush()
+pid = os.fork()
+if pid == 0:
+    try:
+        space.reset()
+        rc = 0
+    finally:
+        os._exit(locals().get("rc", 1))
+assert pid > 0
+end = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > end:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise AssertionError("the child's reset never ended")
+    time.sleep(0.02)
+assert os.waitstatus_to_exitcode(status) == 0, status
+space.reset()
+waiter.join(30)
+assert not waiter.is_alive() and got == [None], got
+print("done")
+"""
+
+
+def test_child_resets_a_space_whose_signal_a_thread_of_the_parent_waits_for(tmp_path):
+    with running_node(PORT, SIGNAL_SETUP, tmp_path):
+        proc = run_python(SIGNAL_WAIT, timeout=180, args=(PORT, HANDOFF))
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{(tmp_path / 'node.out').read_text()}")

@@ -9,6 +9,10 @@ process fails the run instead of ending the test session. The overlap is a
 race, so each case runs several times."""
 import os
 import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -200,3 +204,84 @@ def test_current_trigger_texts_read_while_another_thread_waits(tmp_path):
         log = (tmp_path / "node.out").read_text()
     assert child.returncode == 0 and "done" in child.stdout, (
         f"child ended with {child.returncode}\n{child.stdout}\n{child.stderr}\n{log}")
+
+
+# The check finds that the node freed the space's slot (the process was
+# stopped longer than the node waits for a heartbeat) while the node itself
+# runs: it resets the space while Python threads wait on its APIs. One of the
+# waits is held inside the kit's wait for a while (a handler of a signal sent
+# to its thread sleeps there), as a thread woken by the reset and not yet
+# run again would be: the check must not delete the API under it.
+SLOT_FREED = SPACE + """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.signal.restype = ctypes.c_void_p
+libc.signal.argtypes = (ctypes.c_int, ctypes.c_void_p)
+# The handler is the C library's sleep: it sleeps as many seconds as the
+# signal's number.
+libc.signal(signal.SIGQUIT, ctypes.cast(libc.sleep, ctypes.c_void_p).value)
+
+def in_call(thread):
+    with open("/proc/self/task/%d/syscall" % thread.native_id) as f:
+        return f.read().split()[0]
+
+waits = [in_thread(w) for w in (lambda: reader.waitForNewMessage(60000),
+                                lambda: writer.waitForNewMessageGroup(60000))]
+print("STOP ME", flush=True)
+assert sys.stdin.readline().strip() == "GO"
+held = waits[0][0]
+waiting = in_call(held)
+signal.pthread_kill(held.ident, signal.SIGQUIT)
+end = time.monotonic() + 30
+while in_call(held) == waiting:
+    assert time.monotonic() < end, "the signal's handler never ran"
+    time.sleep(0.001)
+assert space.isConnected(5000) is False
+for t, got in waits:
+    t.join(30)
+    assert not t.is_alive(), "a wait goes on after its API was deleted"
+    assert got[0] in (None, {}, [{}, ""], 'refused'), got
+for api in (reader, writer):
+    try:
+        api.getInputQueueSize()
+    except ValueError as e:
+        assert "space" in str(e), str(e)
+    else:
+        raise AssertionError("an API proxy still works after its space was reset")
+print("done")
+"""
+
+
+def test_check_resets_a_space_whose_slot_was_freed_while_threads_wait(tmp_path):
+    with running_node(PORT, SETUP, tmp_path) as proc:
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(SLOT_FREED), str(PORT), HANDOFF, str(proc.pid)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The space's log lines come first.
+            line = "-"
+            while line and not line.startswith("STOP ME"):
+                line = child.stdout.readline()
+            assert line, child.communicate(timeout=60)
+            log = tmp_path / "node.out"
+            freed = log.read_text().count("freeing process")
+            assert child.pid > 0
+            os.kill(child.pid, signal.SIGSTOP)
+            try:
+                end = time.monotonic() + 60
+                while log.read_text().count("freeing process") == freed:
+                    assert time.monotonic() < end, "the node never freed the stopped space's slot"
+                    time.sleep(0.05)
+            finally:
+                os.kill(child.pid, signal.SIGCONT)
+            child.stdin.write("GO\n")
+            child.stdin.flush()
+            out, err = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                assert child.pid > 0
+                child.kill()
+                child.wait()
+        node_log = log.read_text()
+    assert child.returncode == 0 and "done" in out, (
+        f"child ended with {child.returncode}\n{out}\n{err}\n{node_log}")

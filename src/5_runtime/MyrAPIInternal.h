@@ -54,6 +54,13 @@ class MyrSpace;
 // Whether the space has ended its input waits (MyrSpace::shutdown).
 bool MyrSpaceInputsEnded(const MyrSpace* space);
 
+// What MyrSpace::isConnected finds now, found without logging or changing
+// anything: the connection holds, the space is not connected (it returns
+// false and does nothing), or why the connection is lost (it then resets the
+// space, which deletes its APIs).
+enum class MyrSpaceConnection : uint8_t { HOLDS, NONE, NODE_RESTARTED, NODE_NOT_RUNNING, NODE_SILENT, SLOT_LOST };
+MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS);
+
 class TriggerSpec;
 
 // The API's current trigger record lent to a reader outside the kit, with

@@ -20,6 +20,8 @@
 #include <zulta/ObjectIDs.h>
 #include <zulta/ProcessMemory.h>
 
+#include "MyrAPIInternal.h"
+
 namespace tevaku {
 
 namespace {
@@ -56,6 +58,15 @@ void ReinitLocalLock(utils::Mutex& m) {
     pthread_mutexattr_destroy(&a);
     m.count = 0;
     m.osid = 0;
+}
+
+// A local event made anew in a forked child: its condition may count
+// waiters of the parent's threads, which the child does not have, and
+// destroying it would wait for them for ever.
+void ReinitLocalEvent(utils::Event& e) {
+    if (e.name || !e.event || !e.mutex) return;
+    pthread_cond_init(e.event, nullptr);
+    pthread_mutex_init(e.mutex, nullptr);
 }
 
 void RegisterSpaceForkHandlers();
@@ -179,6 +190,11 @@ void MyrSpace::forgetParentAfterFork() {
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
+    for (auto& entry : signalList)
+        if (entry.second) {
+            ReinitLocalLock(entry.second->mutex);
+            ReinitLocalEvent(entry.second->event);
+        }
     // Left as they are: the memory manager's thread and its claims are the
     // parent's, and so are the thread ids of the pool.
     manager = nullptr;
@@ -428,37 +444,48 @@ bool MyrSpace::ownsSlot() {
     return false;
 }
 
-bool MyrSpace::isConnected(uint32_t timeoutMS) {
-    if (!manager)
-        return false;
+MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
+    if (!space->manager)
+        return MyrSpaceConnection::NONE;
     uint64_t lastseen = 0, created = 0;
-    uint8_t status = manager->getNodeStatus(lastseen, created);
-    if (masterCreatedTime && masterCreatedTime != created) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Myrantex Node process appears to have restarted...");
-        reset();
+    uint8_t status = space->manager->getNodeStatus(lastseen, created);
+    if (space->masterCreatedTime && space->masterCreatedTime != created)
+        return MyrSpaceConnection::NODE_RESTARTED;
+    if (status != NODE_RUNNING)
+        return MyrSpaceConnection::NODE_NOT_RUNNING;
+    int32_t age = static_cast<int32_t>(GetTimeAgeMS(lastseen));
+    if (age > static_cast<int32_t>(timeoutMS))
+        return MyrSpaceConnection::NODE_SILENT;
+    if (!space->ownsSlot())
+        return MyrSpaceConnection::SLOT_LOST;
+    return MyrSpaceConnection::HOLDS;
+}
+
+bool MyrSpace::isConnected(uint32_t timeoutMS) {
+    switch (MyrSpaceCheckConnection(this, timeoutMS)) {
+    case MyrSpaceConnection::HOLDS:
+        return true;
+    case MyrSpaceConnection::NONE:
         return false;
-    }
-    if (status != NODE_RUNNING) {
+    case MyrSpaceConnection::NODE_RESTARTED:
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Myrantex Node process appears to have restarted...");
+        break;
+    case MyrSpaceConnection::NODE_NOT_RUNNING:
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "Myrantex Node process doesn't appear to be running...");
-        reset();
-        return false;
-    }
-    int32_t age = static_cast<int32_t>(GetTimeAgeMS(lastseen));
-    if (age > static_cast<int32_t>(timeoutMS)) {
+        break;
+    case MyrSpaceConnection::NODE_SILENT:
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "Myrantex Node process appears to have stopped, resetting connection...");
-        reset();
-        return false;
-    }
-    if (!ownsSlot()) {
+        break;
+    case MyrSpaceConnection::SLOT_LOST:
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "MyrSpace '%s' no longer holds its process slot, resetting connection...",
                                   name.c_str());
-        reset();
-        return false;
+        break;
     }
-    return true;
+    reset();
+    return false;
 }
 
 bool MyrSpace::start(uint16_t threadCount) {
