@@ -16,6 +16,7 @@
 #include <zulta/TemporalMemory.h>
 #include <zulta/ThreadManager.h>
 #include "log_collector.h"
+#include "node_record.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -48,22 +49,6 @@ bool PokeIndex(uint16_t port, uint8_t status, uint64_t heartbeat) {
     }
     utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
     return found;
-}
-
-// Makes the record of a port's node name no process and carry no heartbeat
-// of its own, as where the node's process cannot be judged: its liveness
-// then falls back on the index entry's heartbeat.
-bool ForgetNodeProcess(uint16_t port) {
-    std::string name = "MyrantexNode_" + std::to_string(port);
-    char* map = utils::OpenSharedMemorySegment(name.c_str(), MASTERMEMORYSIZE);
-    if (!map)
-        return false;
-    MemoryMasterStruct* m = reinterpret_cast<MemoryMasterStruct*>(map);
-    m->padding = 0;
-    m->memAlloc = 0;
-    m->memUsage = 0;
-    utils::DetachSharedMemorySegment(map, MASTERMEMORYSIZE);
-    return true;
 }
 
 uint64_t HeartbeatAge(uint16_t port, uint8_t& status) {
