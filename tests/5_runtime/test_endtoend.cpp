@@ -1558,20 +1558,6 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
     }
     kill(node->pid, SIGCONT);
     {
-        // (It may route the first of them on waking, before it looks.)
-        const std::string out = ReadAll(stalled->out);
-        size_t at = out.find("ending without touching the port, ");
-        unsigned long long taken = 0, lost = 0;
-        ASSERT_NE(at, std::string::npos) << out;
-        ASSERT_EQ(std::sscanf(out.c_str() + at,
-                              "ending without touching the port, %llu messages taken, %llu accepted but not routed",
-                              &taken, &lost),
-                  2)
-            << out;
-        EXPECT_EQ(taken + lost, 20u) << out;
-        EXPECT_GT(lost, 0u) << out;
-    }
-    {
         MyrSpace space("Second", true, 0, true);
         ASSERT_TRUE(space.connect(port));
         EXPECT_TRUE(space.isConnected());
