@@ -1958,6 +1958,34 @@ TEST_F(EndToEnd, NodeStartedRightAfterAKilledOneRuns) {
     }
 }
 
+// As a user restarts a node: kill -9, and at once (kill returns before the
+// process has ended, and nobody has reaped it) a new node on the port. Each
+// of 100 such starts runs; none is refused for the process being killed.
+TEST_F(EndToEnd, NodeStartedAtOnceAfterKillDashNineIsNotRefused) {
+    const uint16_t port = TestPort(47249);
+    startNode(port, "<node id=\"1\"/>");
+    int refused = 0;
+    for (int round = 0; round < 100; round++) {
+        std::unique_ptr<Proc> killed = std::move(node);
+        ASSERT_GT(killed->pid, 0);
+        kill(killed->pid, SIGKILL);
+        std::string tag = dir + "/atonce" + std::to_string(round);
+        std::string ready = tag + ".ready";
+        node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {}, tag + ".out",
+                            tag + ".err"));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end && node->running() && ReadAll(ready).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        killed->kill9();
+        if (!WaitForText(ready, "READY", 100)) {
+            ADD_FAILURE() << "round " << round << ": " << ReadAll(tag + ".err");
+            refused++;
+            break;
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 // A slot made for a space that has not claimed it yet, whose maker still
 // runs, does not hold up a node's stop: a space that claims it later finds
 // the node stopping and leaves by itself.
