@@ -1555,6 +1555,11 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
                                            "); stop it first (kill " + pid + ")"),
                   std::string::npos)
             << ReadAll(second.err);
+        // A SIGTERM would wait until it goes on: the line says so.
+        EXPECT_NE(ReadAll(second.err).find("process " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
+                                           "it goes on (kill -CONT " + pid + ") or at kill -9 " + pid),
+                  std::string::npos)
+            << ReadAll(second.err);
     }
     kill(node->pid, SIGCONT);
     {
