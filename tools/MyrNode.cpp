@@ -594,7 +594,21 @@ std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) 
         text += " (pid " + std::to_string(pid) + "); stop it first (kill " + std::to_string(pid) + ")";
     else
         text += "; stop it first";
-    return text + " or choose another port=";
+    text += " or choose another port=";
+    // A stopped node (Ctrl-Z, a debugger) holds its port, and a SIGTERM
+    // waits until it goes on.
+    char buf[512] = {0};
+    FILE* f = pid ? std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r") : nullptr;
+    if (f) {
+        size_t got = std::fread(buf, 1, sizeof(buf) - 1, f);
+        std::fclose(f);
+        const std::string stat(buf, got);
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+            text += "; process " + std::to_string(pid) + " is stopped (Ctrl-Z or a debugger) and ends only once it goes on (kill -CONT " +
+                    std::to_string(pid) + ") or at kill -9 " + std::to_string(pid);
+    }
+    return text;
 }
 
 // Removes the ready file; a file that cannot be removed is said on

@@ -1154,14 +1154,30 @@ public:
             s.since = now;
         }
         uint64_t from = stallEnd > s.since ? stallEnd : s.since;
+        if (ownStallEnd > from)
+            from = ownStallEnd;
         return now > from ? static_cast<int64_t>((now - from) / 1000) : 0;
     }
+
+    // A sweep begins and ends at monotonic time now. A sweep that begins
+    // long after the last one ended follows a stall of the node itself
+    // (stopped, or waiting): it may have held the process table's lock
+    // meanwhile, right after the last sweep read every slot, and no space
+    // could write; a silence counts from then on only.
+    void sweepBegins(uint64_t now) {
+        if (lastSweepEnd && now > lastSweepEnd && now - lastSweepEnd > NODESTALLUS)
+            ownStallEnd = now;
+    }
+    void sweepEnds(uint64_t now) { lastSweepEnd = now; }
+    // Over twice the node's sweep interval.
+    static const uint64_t NODESTALLUS = 1000000;
 
 private:
     struct Seen {
         uint64_t created = 0, lastseen = 0, since = 0;
     };
     Seen seen[MAXPROCESSES];
+    uint64_t lastSweepEnd = 0, ownStallEnd = 0;
 };
 
 // The first half of a sweep: slots 1 to 63, each read in one locked step
@@ -1171,6 +1187,8 @@ private:
 inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& limits = SweepLimits(),
                                           SlotSilence* watch = nullptr) {
     std::vector<JudgedSlot> judged;
+    if (watch)
+        watch->sweepBegins(GetMonotonicTime());
     for (uint16_t id = 1; id < MAXPROCESSES; id++) {
         ProcessSlotView v;
         if (!pm.getProcessSlotView(id, v) || !v.createdTime)
@@ -1182,6 +1200,8 @@ inline std::vector<JudgedSlot> JudgeSlots(ProcessMemory& pm, const SweepLimits& 
         if (verdict != SlotVerdict::Keep)
             judged.push_back(JudgedSlot{id, verdict, v});
     }
+    if (watch)
+        watch->sweepEnds(GetMonotonicTime());
     return judged;
 }
 

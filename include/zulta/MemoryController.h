@@ -46,6 +46,10 @@ static const uint16_t MASTERSTOPPING = 4;
 // its master record), a node whose heartbeat is older than this no longer
 // runs (spaces give up on such a node too).
 static const int64_t NODEINDEXSTALEMS = 5000;
+// How long a starting node waits for the process that holds its port (or
+// that its master record names) to end before it is refused: a node killed
+// a moment ago is still ending for a few milliseconds.
+static const uint64_t PORTENDGRACEUS = 1000000;
 
 // Whether the node of a port runs, as judged from its master record: its
 // process (pid and start time) runs or has ended; where the record names no

@@ -392,9 +392,23 @@ bool ClaimPort(uint16_t port, uint32_t& holder) {
     }
     const std::string path = PortLockFile(port);
     for (int attempt = 0; attempt < 16; attempt++) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0)
+        // Made with the mode of the port's other objects (the umask aside):
+        // a user who may not open the port's regions may not open its lock
+        // file either, nor hold a lock on it that keeps every node off.
+        const mode_t mode = static_cast<mode_t>(GetSharedObjectMode());
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        if (fd < 0) {
+            int err = errno;
+            std::string whose = err == EACCES ? AccessProblem(path.substr(8)) : std::string();
+            if (!whose.empty())
+                LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't open the port's lock file: %s...",
+                                          whose.c_str());
+            errno = err;
             return false;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
+            (void)fchmod(fd, mode);
         struct flock fl;
         std::memset(&fl, 0, sizeof(fl));
         fl.l_type = F_WRLCK;

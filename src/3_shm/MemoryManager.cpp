@@ -217,8 +217,19 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     // The port is this node's alone: taken in one step, held while the
     // process lives, and dropped by the kernel however it ends. A node
     // started on a port whose node was killed a moment ago takes it at once.
+    // A node killed a moment ago (kill -9 returns before the process has
+    // ended) holds its port's lock, and still shows as running, until the
+    // kernel has finished ending it: a refusal is only given once the port
+    // has been held for a short grace, which a node that runs outlasts.
+    const uint64_t graceEnd = GetMonotonicTime() + PORTENDGRACEUS;
+    const uint32_t self = static_cast<uint32_t>(getpid());
     uint32_t holder = 0;
-    if (!utils::ClaimPort(sysID, holder)) {
+    bool claimed = utils::ClaimPort(sysID, holder);
+    while (!claimed && holder != self && (holder || errno == EAGAIN) && GetMonotonicTime() < graceEnd) {
+        utils::Sleep(5);
+        claimed = utils::ClaimPort(sysID, holder);
+    }
+    if (!claimed) {
         ownerPID = holder;
         if (holder || errno == EAGAIN) {
             MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
@@ -234,8 +245,11 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     // runs still (or, where the record names none, whose heartbeat is
     // fresh) keeps the port even though it does not hold its lock.
     uint32_t earlier = 0;
-    if (MasterMemory::JudgeNode(sysID, &earlier) == NodeLiveness::Runs &&
-        earlier != static_cast<uint32_t>(getpid())) {
+    bool earlierRuns = false;
+    while ((earlierRuns = MasterMemory::JudgeNode(sysID, &earlier) == NodeLiveness::Runs && earlier != self) &&
+           GetMonotonicTime() < graceEnd)
+        utils::Sleep(5);
+    if (earlierRuns) {
         ownerPID = earlier;
         MM_LOG(0, "Another node (process %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
         failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));

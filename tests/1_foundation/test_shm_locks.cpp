@@ -580,3 +580,72 @@ TEST(PortLocks, OneHolderNamedAndFreedWithItsProcess) {
     close(ready[0]);
     close(ready[1]);
 }
+
+// A port's lock file has the mode of the port's other objects, whatever the
+// umask: a process of another user (nobody, where this test runs as root)
+// can neither open it nor keep the port from every node by holding a read
+// lock on it. A lock file left over with a wider mode is narrowed by its
+// owner's next claim.
+TEST(PortLocks, LockFileHasThePortObjectsMode) {
+    const uint16_t port = TestPort(47961);
+    ShmPortGuard guard(port);
+    const std::string path = PortLockFile(port);
+    for (mode_t mask : {022, 0}) {
+        SCOPED_TRACE(mask);
+        if (mask == 0) {  // a leftover, world-readable and writable
+            int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchmod(fd, 0666), 0);
+            close(fd);
+        }
+        mode_t old = umask(mask);
+        uint32_t holder = 0;
+        bool claimed = ClaimPort(port, holder);
+        umask(old);
+        ASSERT_TRUE(claimed);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, GetSharedObjectMode() & 0777);
+        ReleasePort(port, false);
+    }
+    if (geteuid() != 0)
+        return;
+    // Another user tries to hold the free port's file.
+    pid_t other = fork();
+    if (other == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            _exit(0);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(0);
+        pause();  // holds it until killed
+        _exit(1);
+    }
+    ASSERT_GT(other, 0);
+    uint32_t holder = 0;
+    bool claimed = false;
+    // Whatever the child got to, a claim made now must succeed.
+    for (int i = 0; i < 200 && !claimed; i++) {
+        int st = 0;
+        if (waitpid(other, &st, WNOHANG) == other) {
+            other = -1;
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            break;
+        }
+        usleep(10000);
+    }
+    claimed = ClaimPort(port, holder);
+    if (other > 0) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
+    EXPECT_TRUE(claimed) << "held by " << holder;
+    if (claimed)
+        ReleasePort(port, true);
+}

@@ -1570,6 +1570,11 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
                                            "); stop it first (kill " + pid + ")"),
                   std::string::npos)
             << ReadAll(second.err);
+        // A SIGTERM would wait until it goes on: the line says so.
+        EXPECT_NE(ReadAll(second.err).find("process " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
+                                           "it goes on (kill -CONT " + pid + ") or at kill -9 " + pid),
+                  std::string::npos)
+            << ReadAll(second.err);
     }
     kill(node->pid, SIGCONT);
     {
@@ -1710,6 +1715,63 @@ TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTabl
             stopped->pid = -1;
         }
     }
+}
+
+// The node itself stopped (Ctrl-Z, a debugger) right after a sweep while
+// it holds the process table's lock, longer than a heartbeat may be silent:
+// no space could write meanwhile, so none loses its slot when the node goes
+// on and sweeps at once, before any space's wait takes the lock. Spaces are real processes; the node is this process, sweeping as
+// MyrNode does. A space killed after that is freed as usual.
+TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsThroughANodeStoppedHoldingTheProcessTable) {
+    const uint16_t port = TestPort(47250);
+    guard.reset(new ShmPortGuard(port));
+    MemoryManager mm;
+    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
+    const int SPACES = 4;
+    std::vector<std::unique_ptr<Reaped>> spaces;
+    for (int i = 0; i < SPACES; i++) {
+        std::string name = "Held" + std::to_string(i);
+        std::string ready = dir + "/" + name + ".ready";
+        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
+        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
+    }
+    node::SlotSilence silence;
+    std::vector<uint16_t> freed;
+    auto sweepFor = [&](int ms) {
+        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
+            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+                freed.push_back(id);
+            utils::Sleep(100);
+        }
+    };
+    sweepFor(500);
+    ASSERT_TRUE(freed.empty());
+    utils::Mutex* table = mm.processMemory->mutex;
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(table->enter());
+    // A sweep, and the node stops (routing a message, say) before any
+    // space could write again, past the 3 s a heartbeat may be silent (the
+    // spaces' waits, 4.9 s, are still under way when it goes on); its next
+    // sweep, overdue, reads the table before any space's wait takes the lock.
+    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+        freed.push_back(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+        freed.push_back(id);
+    table->leave();
+    sweepFor(1500);
+    EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
+    uint16_t id = 0;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Held0", id));
+    ASSERT_GT(spaces[0]->pid, 0);
+    kill(spaces[0]->pid, SIGKILL);
+    waitpid(spaces[0]->pid, nullptr, 0);
+    spaces[0]->pid = -1;
+    freed.clear();
+    uint64_t killed = GetMonotonicTime();
+    while (freed.empty() && GetMonotonicTime() - killed < 10000000)
+        sweepFor(100);
+    EXPECT_EQ(freed, std::vector<uint16_t>{id});
 }
 
 // Steps this process's wall clock (as NTP or a resumed VM steps the
@@ -1971,6 +2033,34 @@ TEST_F(EndToEnd, NodeStartedRightAfterAKilledOneRuns) {
         EXPECT_TRUE(space.isConnected());
         space.reset();
     }
+}
+
+// As a user restarts a node: kill -9, and at once (kill returns before the
+// process has ended, and nobody has reaped it) a new node on the port. Each
+// of 100 such starts runs; none is refused for the process being killed.
+TEST_F(EndToEnd, NodeStartedAtOnceAfterKillDashNineIsNotRefused) {
+    const uint16_t port = TestPort(47249);
+    startNode(port, "<node id=\"1\"/>");
+    int refused = 0;
+    for (int round = 0; round < 100; round++) {
+        std::unique_ptr<Proc> killed = std::move(node);
+        ASSERT_GT(killed->pid, 0);
+        kill(killed->pid, SIGKILL);
+        std::string tag = dir + "/atonce" + std::to_string(round);
+        std::string ready = tag + ".ready";
+        node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {}, tag + ".out",
+                            tag + ".err"));
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end && node->running() && ReadAll(ready).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        killed->kill9();
+        if (!WaitForText(ready, "READY", 100)) {
+            ADD_FAILURE() << "round " << round << ": " << ReadAll(tag + ".err");
+            refused++;
+            break;
+        }
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 // A slot made for a space that has not claimed it yet, whose maker still
