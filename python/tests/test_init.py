@@ -99,10 +99,10 @@ def test_module_built_for_this_interpreter():
     proc = run_python("""
 import importlib.machinery, importlib.util, sys, sysconfig
 path = sys.argv[1]
-spec = importlib.util.spec_from_file_location('_zulta3debug', path,
-                                              loader=importlib.machinery.ExtensionFileLoader('_zulta3debug', path))
-m = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m)
+where = importlib.util.spec_from_file_location('_zulta3debug', path,
+                                               loader=importlib.machinery.ExtensionFileLoader('_zulta3debug', path))
+m = importlib.util.module_from_spec(where)
+where.loader.exec_module(m)
 assert m.SECOND_MS == 1000 and m.__file__ == path
 import zulta3debug
 assert zulta3debug._zulta3debug is m or zulta3debug._zulta3debug.__file__ == path
