@@ -1449,6 +1449,16 @@ struct Reaped {
     }
 };
 
+// Whether the lock of the port's master record can be had within 200 ms.
+bool NodeLockFree(uint16_t port) {
+    utils::Mutex lock(utils::StringFormat("MyrantexNodeMutex_%u", static_cast<unsigned>(port)).c_str(), false,
+                      false);
+    if (!lock.enter(200, "test"))
+        return false;
+    lock.leave();
+    return true;
+}
+
 // Whether the process table lock of a port can be had now (a space stopped
 // while it held the lock for a moment would hold up the node's stop).
 bool ProcessLockFree(uint16_t port) {
@@ -1555,7 +1565,15 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
     startNode(port, "<node id=\"1\"/>");
     ASSERT_GT(node->pid, 0);
     const std::string pid = std::to_string(node->pid);
-    kill(node->pid, SIGSTOP);
+    // Stopped between two of its turns at the port's locks: a second node's
+    // refusal is what is tried here, not a wait for a lock it holds.
+    for (int i = 0; i < 20; i++) {
+        kill(node->pid, SIGSTOP);
+        if (ProcessLockFree(port) && NodeLockFree(port))
+            break;
+        kill(node->pid, SIGCONT);
+    }
+    ASSERT_TRUE(ProcessLockFree(port) && NodeLockFree(port));
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     // Past the 5 s after which a heartbeat alone would call it gone.
