@@ -515,6 +515,20 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
                        const LevelNames* subcontexts, const CompNames* compNames);
 std::string entriesJSON(const char* buf, bool asText, int depth);
 
+// A finite double as the JSON and XML forms write it: its "%f" text when
+// that reads back as the same double (0.5 gives "0.500000"), else the
+// shortest text that does (1.25e-07, 3.141592653589793, 5e-324).
+std::string doubleText(double v) {
+    char buf[512];
+    snprintf(buf, sizeof(buf), "%f", v);
+    if (strtod(buf, nullptr) == v) return buf;
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(buf, sizeof(buf), "%.*g", digits, v);
+        if (strtod(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
 // Name of an info entry's kind in the text forms; null for other kinds.
 const char* InfoTypeName(uint32_t cid) {
     switch (cid) {
@@ -597,9 +611,10 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
             appendf(out, asText ? "%s%s: null\n" : "%s%s: {\"type\": \"double\", \"value\": null }\n",
                     sep, n);
         else if (asText)
-            appendf(out, "%s%s: \"%f\"\n", sep, n, v);
+            appendf(out, "%s%s: \"%s\"\n", sep, n, doubleText(v).c_str());
         else
-            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %f }\n", sep, n, v);
+            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %s }\n", sep, n,
+                    doubleText(v).c_str());
         return;
     }
     default:
@@ -888,10 +903,16 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
         open();
         appendf(out, " type=\"integer\" value=\"%lld\" />\n", (long long)rd<int64_t>(e.value));
         return;
-    case DOUBLEID:
+    case DOUBLEID: {
+        // NaN and the infinities as "%f" writes them ("nan", "-inf").
+        double v = rd<double>(e.value);
         open();
-        appendf(out, " type=\"float\" value=\"%f\" />\n", rd<double>(e.value));
+        if (std::isfinite(v))
+            appendf(out, " type=\"float\" value=\"%s\" />\n", doubleText(v).c_str());
+        else
+            appendf(out, " type=\"float\" value=\"%f\" />\n", v);
         return;
+    }
     default:
         break;
     }

@@ -13,6 +13,21 @@ def expect(cond, what):
         raise Failure(what)
 
 
+def double_ok(text, value):
+    """A finite double is written as its "%f" text when that reads back as
+    the same double (0.5 as "0.500000"), else in the shortest form that
+    does: the same double, in as few digits as Python's repr() needs."""
+    fixed = "%f" % value
+    if float(fixed) == value:
+        return text == fixed
+    try:
+        back = float(text)
+    except ValueError:
+        return False
+    digits = lambda t: len(t.lstrip("-").split("e")[0].replace(".", "").strip("0"))
+    return back == value and digits(text) <= digits(repr(value))
+
+
 def unhex_bytes(h):
     return b"" if h == "-" else bytes.fromhex(h)
 

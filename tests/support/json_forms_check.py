@@ -15,7 +15,7 @@ import base64
 import json
 import sys
 
-from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
+from forms_dump import Failure, double_ok, expect, expected_tree, records, unhex_bytes
 
 
 def refuse_constant(name):
@@ -68,7 +68,7 @@ def quote_array_indexes(text):
 def parse(raw):
     text = raw.decode("utf-8")
     return json.loads(quote_array_indexes(text), parse_constant=refuse_constant,
-                      object_pairs_hook=no_repeats)
+                      object_pairs_hook=no_repeats, parse_float=FloatText)
 
 
 def decode64(text):
@@ -126,8 +126,14 @@ def coded_text(text, at):
     return v
 
 
-def fixed(v):
-    return "%f" % v
+class FloatText(float):
+    """A JSON number with the text it was written as."""
+
+    def __new__(cls, text):
+        obj = float.__new__(cls, text)
+        obj.text = text
+        return obj
+
 
 
 def check_text(got, value, at):
@@ -158,8 +164,11 @@ def check_typed(obj, tree, where):
         elif kind == "B":
             expect(got == {"type": "binary", "size": value}, "%s: %r" % (at, got))
         else:
-            want = None if value is None else float(fixed(value))
-            expect(got == {"type": "double", "value": want}, "%s: %r, expected %r" % (at, got, want))
+            expect(isinstance(got, dict) and set(got) == {"type", "value"} and got["type"] == "double",
+                   "%s: %r" % (at, got))
+            v = got["value"]
+            ok = v is None if value is None else isinstance(v, FloatText) and double_ok(v.text, value)
+            expect(ok, "%s: %r, expected %r" % (at, getattr(v, "text", v), value))
 
 
 def check_plain(obj, tree, where, in_array=False):
@@ -179,8 +188,8 @@ def check_plain(obj, tree, where, in_array=False):
         elif kind == "I":
             expect(got == (value if in_array else str(value)), "%s: %r" % (at, got))
         else:
-            want = None if value is None else fixed(value)
-            expect(got == want, "%s: %r, expected %r" % (at, got, want))
+            ok = got is None if value is None else isinstance(got, str) and double_ok(got, value)
+            expect(ok, "%s: %r, expected %r" % (at, got, value))
 
 
 def check_message(obj, tree, where):

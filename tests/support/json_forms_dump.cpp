@@ -72,7 +72,10 @@ std::string Text(int unique) {
 }
 
 double Double() {
-    static const double values[] = {0.5, -1e300, 1e-300, 3.14159, -0.0, 1e20, 123456.789};
+    // The %f text keeps 0.5 to 123456.789; not the ones after them.
+    static const double values[] = {0.5,     -1e300, 3.14159, -0.0,    1e20,   123456.789,
+                                    1e-300,  1.25e-7, 5e-324, M_PI,    -1e-7,  0.1 + 0.2,
+                                    1234567.0000001};
     switch (Pick(10)) {
     case 0: return std::nan("");
     case 1: return HUGE_VAL;

@@ -12,7 +12,7 @@ import base64
 import sys
 import xml.etree.ElementTree as ET
 
-from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
+from forms_dump import Failure, double_ok, expect, expected_tree, records, unhex_bytes
 
 
 def attr(el, name, where):
@@ -35,7 +35,7 @@ def check_value(el, kind, value, at):
         expect(typ == "binary" and el.attrib.get("size") == str(value), "%s: %r" % (at, el.attrib))
     elif kind == "D":
         got = el.attrib.get("value")
-        ok = got in ("nan", "-nan", "inf", "-inf") if value is None else got == "%f" % value
+        ok = got in ("nan", "-nan", "inf", "-inf") if value is None else double_ok(got, value)
         expect(typ == "float" and ok, "%s: %r, expected %r" % (at, el.attrib, value))
     else:
         expect(typ == "datamessage", at + ": type")
