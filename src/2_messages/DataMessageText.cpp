@@ -23,6 +23,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
+#include "DataMessageCSV.h"
+
 namespace tevaku {
 
 namespace {
@@ -978,31 +980,42 @@ std::string csvSeparator(const char* separator) {
     return std::string(separator, strnlen(separator, 63));
 }
 
-// Keeps a column of a CSV row inside its column: a text without the
-// separator and without line breaks is returned as it is.  Line feeds and
-// carriage returns are marked by "||", as the user data column marks its
-// line feeds.  Where a marker (or a "*" that stands for the separator) forms
-// the separator again, the first character of each such occurrence becomes a
-// character the separator does not contain, so that a reader finds the row's
-// own column count.
-std::string csvColumn(std::string text, const std::string& sep) {
-    if (text.find_first_of("\r\n") == std::string::npos && text.find(sep) == std::string::npos)
-        return text;
-    utils::StringSingleReplace(text, "\n", "||", false);
-    utils::StringSingleReplace(text, "\r", "||", false);
-    if (text.find(sep) == std::string::npos) return text;
-    static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
-    char standIn = 0;
-    for (const char* c = kStandIns; *c && !standIn; c++)
-        if (sep.find(*c) == std::string::npos) standIn = *c;
-    for (int c = 'A'; !standIn && c <= 'z'; c++)
-        if (isalpha(c) && sep.find((char)c) == std::string::npos) standIn = (char)c;
-    for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
-        text[at] = standIn;
-    return text;
-}
-
 }  // namespace
+
+// Keeps a column of a CSV row inside its column: a text without the
+// separator, without line breaks and not beginning with a double quote is
+// returned as it is.  Line feeds and carriage returns are marked by "||", as
+// the user data column marks its line feeds.  Where a marker (or a "*" that
+// stands for the separator) forms the separator again, the first character
+// of each such occurrence becomes a character the separator does not
+// contain, so that a reader finds the row's own column count.  A column that
+// then begins with a double quote would open a quoted column for CSV readers
+// (RFC 4180) and take in the rest of the row: it is written quoted, its
+// double quotes doubled, so that they read the text back as it is.
+std::string CSVColumn(std::string text, const std::string& sep) {
+    if (text.find_first_of("\r\n") != std::string::npos || text.find(sep) != std::string::npos) {
+        utils::StringSingleReplace(text, "\n", "||", false);
+        utils::StringSingleReplace(text, "\r", "||", false);
+        if (text.find(sep) != std::string::npos) {
+            static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
+            char standIn = 0;
+            for (const char* c = kStandIns; *c && !standIn; c++)
+                if (sep.find(*c) == std::string::npos) standIn = *c;
+            for (int c = 'A'; !standIn && c <= 'z'; c++)
+                if (isalpha(c) && sep.find((char)c) == std::string::npos) standIn = (char)c;
+            for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
+                text[at] = standIn;
+        }
+    }
+    if (text.empty() || text[0] != '"' || sep.find('"') != std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
 
 // ------------------------------------------------------------ header forms
 
@@ -1063,7 +1076,7 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
         userdata = listing((const char*)data, 0);
         utils::StringSingleReplace(userdata, sep, "*", false);
         utils::StringSingleReplace(userdata, "\n", "||", false);
-        userdata = csvColumn(userdata, sep);
+        userdata = CSVColumn(userdata, sep);
     }
     const char* s = sep.c_str();
     std::string out;
@@ -1074,15 +1087,15 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
     }
     appendf(out,
             "%s%s%s%s%s%s%s%s%u%s%u%s%u%s%u%s%u%s%u%s%u%s%llu%s%s%s%s%s%u%s%llu%s%s%s%u%s%u%s%s\n",
-            csvColumn(h.type.toString(subtypes), sep).c_str(), s,
-            csvColumn(timeText(h.time), sep).c_str(), s, csvColumn(timeText(h.sendtime), sep).c_str(),
-            s, csvColumn(timeText(h.recvtime), sep).c_str(), s, h.cyclecputime, s,
+            CSVColumn(h.type.toString(subtypes), sep).c_str(), s,
+            CSVColumn(timeText(h.time), sep).c_str(), s, CSVColumn(timeText(h.sendtime), sep).c_str(),
+            s, CSVColumn(timeText(h.recvtime), sep).c_str(), s, h.cyclecputime, s,
             h.cyclewalltime, s, h.chaincputime, s, h.chainwalltime, s, h.chaincount, s, h.size, s,
             (unsigned)h.priority, s, (unsigned long long)h.ttl, s,
-            csvColumn(componentText(h.from, compNames), sep).c_str(), s,
-            csvColumn(componentText(h.to, compNames), sep).c_str(), s, h.tag, s,
+            CSVColumn(componentText(h.from, compNames), sep).c_str(), s,
+            CSVColumn(componentText(h.to, compNames), sep).c_str(), s, h.tag, s,
             (unsigned long long)h.serial, s,
-            csvColumn(h.contextchange.toString(subcontexts), sep).c_str(), s, h.userCount, s,
+            CSVColumn(h.contextchange.toString(subcontexts), sep).c_str(), s, h.userCount, s,
             h.userSize, s,
             userdata.c_str());
     return out;

@@ -18,6 +18,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
+#include "DataMessageCSV.h"
+
 namespace tevaku {
 
 namespace {
@@ -65,6 +67,12 @@ uint64_t LatestRecordedTime(uint64_t now) { return now + (uint64_t)DAY_MS * 1000
 // from a damaged file.
 std::string RecordName(const ReplayIndexEntry& e) {
     return std::string(e.msgTriggerName, strnlen(e.msgTriggerName, sizeof(e.msgTriggerName)));
+}
+
+// The first two columns of a record's CSV row: its serial and its trigger
+// name, kept in its column as every text column of the row is.
+std::string CSVPreamble(const ReplayIndexEntry& e) {
+    return utils::StringFormat("%llu,", (unsigned long long)e.serial) + CSVColumn(RecordName(e), ",");
 }
 
 }  // namespace
@@ -421,9 +429,7 @@ bool MessagePlayer::writeBuffer() {
                 ok = false;
                 break;
             }
-            std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
-                                                  RecordName(e).c_str());
-            pendingCsv += e.msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList,
+            pendingCsv += e.msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
                                        &componentNameList);
             delete e.msg;
             e.msg = nullptr;
@@ -787,9 +793,8 @@ std::string MessagePlayer::exportToCSV(const char*) {
         if (e.size == 0) continue;
         DataMessage* msg = readMessageFile(e);
         if (!msg) continue;
-        std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
-                                              RecordName(e).c_str());
-        out += msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList, &componentNameList);
+        out += msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
+                          &componentNameList);
         delete msg;
     }
     return out;

@@ -481,6 +481,34 @@ TEST(DataMessageText, CsvRowKeepsItsColumns) {
     }
 }
 
+// A text column that begins with a double quote is quoted, its quotes
+// doubled, so that a CSV reader takes it as one column holding that text; a
+// quote later in a column, or in the user data, is left as it is.
+TEST(DataMessageText, CsvColumnWithLeadingQuote) {
+    struct Case {
+        const char* name;
+        const char* column;  // as the row holds it
+    } cases[] = {
+        {"\"", "\"\"\"\""},
+        {"\"Tw\"o", "\"\"\"Tw\"\"o\""},
+        {"\"a,b\nc", "\"\"\"a*b||c\""},
+        {"T\"w\"o\"", "T\"w\"o\""},
+        {" \"x", " \"x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompNames comps = {{12, c.name}};
+        TestMessage m;
+        m.setFrom(12);
+        m.setString("\"k", "\"v");
+        std::string row = m.toCSV(",", nullptr, nullptr, nullptr, &comps);
+        std::vector<std::string> cols = csvColumns(row, ",");
+        ASSERT_EQ(cols.size(), 20u) << row;
+        EXPECT_EQ(cols[12], c.column);
+        EXPECT_EQ(cols.back(), "'\"k' : '\"v' (string)||");
+    }
+}
+
 TEST(DataMessageText, CsvHeader) {
     const std::string names =
         "type,created,sent,received,modulecputime,modulewalltime,chaincputime,chainwalltime,"

@@ -10,9 +10,16 @@ their index as a bare number before the colon; those indexes are put in
 quotes before the text is read, and nothing else is changed.  Texts and
 names that are not UTF-8 are written in Base64 under the member name plus
 "_base64"; they must read back byte for byte, as every other one must.
+
+It also reads a recording's CSV forms (the recorder's data.csv and the
+player's export) with Python's csv module: every row must have the header's
+column count and give back the serial and the names it was given.
 """
 import base64
+import csv
+import io
 import json
+import subprocess
 import sys
 
 from forms_dump import Failure, double_ok, expect, expected_tree, records, unhex_bytes
@@ -217,6 +224,55 @@ def check_header(obj, tree, where):
         expect(have == value, "%s: %r, expected %r" % (at, have, value))
 
 
+def csv_column(text):
+    """What a text column of a CSV row holds for a CSV reader: the text, its
+    line breaks as "||" and its commas as "*" (the separator's stand-in)."""
+    if "," in text or "\r" in text or "\n" in text:
+        text = text.replace("\n", "||").replace("\r", "||").replace(",", "*")
+    return text
+
+
+def check_csv(dump, messages):
+    """Reads the recorder's data.csv and the player's export with Python's
+    csv module: every row has the header's columns, and the serial and the
+    names read back as they were given."""
+    out = subprocess.run([dump, str(messages), "csv"], check=True, stdout=subprocess.PIPE).stdout
+    expected = []
+    pos = 0
+    while out.startswith(b"ROW ", pos):
+        end = out.index(b"\n", pos)
+        parts = out[pos:end].decode().split(" ")
+        expected.append([parts[1]] + [unhex_bytes(h).decode("utf-8", "surrogateescape")
+                                      for h in parts[2:]])
+        pos = end + 1
+    forms = {}
+    for tag in "FX":
+        end = out.index(b"\n", pos)
+        got_tag, length = out[pos:end].decode().split(" ")
+        expect(got_tag == tag, "CSV form %s where %s was expected" % (got_tag, tag))
+        forms[tag] = out[end + 1:end + 1 + int(length)]
+        pos = end + 1 + int(length) + 1
+    expect(len(expected) == messages, "%d records of %d" % (len(expected), messages))
+    columns = {"serial": 0, "triggername": 1, "type": 2, "from": 14, "to": 15, "contextchange": 18}
+    names = ["serial", "triggername", "type", "from", "to", "contextchange"]
+    for tag, what in (("F", "data.csv"), ("X", "exportToCSV")):
+        text = forms[tag].decode("utf-8", "surrogateescape")
+        rows = list(csv.reader(io.StringIO(text, newline="")))
+        expect(len(rows) == messages + 1, "%s: %d rows for %d records" % (what, len(rows) - 1, messages))
+        header = rows[0]
+        expect(len(header) == 22, "%s: header of %d columns" % (what, len(header)))
+        for name, at in columns.items():
+            expect(header[at] == name, "%s: column %d is %r" % (what, at, header[at]))
+        for row, want in zip(rows[1:], expected):
+            expect(len(row) == len(header),
+                   "%s: row %s has %d columns: %r" % (what, want[0], len(row), row))
+            for name, value in zip(names, want):
+                value = value if name == "serial" else csv_column(value)
+                got = row[columns[name]]
+                expect(got == value, "%s: row %s, %s %r, expected %r" % (what, want[0], name, got, value))
+    return messages
+
+
 def main():
     count, values = 0, 0
     for lines, forms in records(sys.argv[1:], "JTP"):
@@ -242,7 +298,13 @@ def main():
             return 1
         headers += 1
     expect(count > 0 and headers > 0, "no messages")
-    print("%d messages, %d values, %d header forms read back" % (count, values, headers))
+    try:
+        rows = check_csv(sys.argv[1], 300)
+    except Failure as e:
+        print("CSV: %s" % e)
+        return 1
+    print("%d messages, %d values, %d header forms, %d CSV rows (twice) read back"
+          % (count, values, headers, rows))
     return 0
 
 

@@ -5,7 +5,9 @@
 // with the argument "xml" also their XML forms (xml_forms_check.py). With
 // the argument "header" it writes messages without entries and the header
 // form that name tables give instead (form H), with hostile names in the
-// tables: the expected values are the texts "from", "to" and "type".
+// tables: the expected values are the texts "from", "to" and "type". With
+// the argument "csv" it records messages with hostile names and writes the
+// recording's CSV forms (see CSVForms).
 //
 // Output, per message: "MSG\n", then one line per expected value
 //   E <kind> <path> [<value>]
@@ -17,14 +19,19 @@
 // (value in hexadecimal), I integer, D double ("%.17g", or "x" when not
 // finite), B binary (value: its length), M an attached message.
 #include <zulta/DataMessage.h>
+#include <zulta/MessagePlayer.h>
+#include <zulta/Utils.h>
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,8 +220,97 @@ void HeaderForm(int i) {
     Form('H', m.toJSON(&subtypes, &subcontexts, &comps));
 }
 
+std::string HexLine(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += " " + Hex(t);
+    return out;
+}
+
+// A recording of messages with hostile trigger, type, context and component
+// names, and its CSV forms: the recorder's data.csv (form F) and the
+// player's export (form X). Before them, one line per record:
+//   ROW <serial> <trigger name> <type> <from> <to> <context>
+// with the texts in hexadecimal as the kit composes them (the trigger name
+// cut to the 126 bytes a record keeps); names that begin with a double
+// quote are frequent.
+// Takes the log's lines, which would go to the standard output.
+struct QuietLog : utils::LogReceiver {
+    bool logEntry(utils::LogEntry* entry) override {
+        free(entry);
+        return true;
+    }
+};
+
+int CSVForms(int messages) {
+    QuietLog quiet;
+    utils::LogSystem::SetLogReceiver(&quiet);
+    char tmpl[] = "/tmp/zulta_csv_forms_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string root = std::string(tmpl) + "/rec";
+    auto hostile = [](int unique) {
+        std::string t = Text(unique);
+        return Pick(3) == 0 ? "\"" + t : t;
+    };
+    std::map<uint16_t, std::string> subtypes, subcontexts;
+    std::map<uint32_t, std::string> comps;
+    for (uint16_t i = 1; i <= 6; i++) {
+        subtypes[i] = hostile(-1);
+        subcontexts[i] = hostile(-1);
+        comps[i] = hostile(-1);
+    }
+    comps[7] = "\"";
+    subtypes[7] = "\"\"a,b\"";
+    std::vector<std::string> rows;
+    int rc = 0;
+    {
+        MessagePlayer rec;
+        if (!rec.initWrite(root.c_str(), 0, 0)) rc = 1;
+        rec.setSubTypeList(subtypes);
+        rec.setSubContextList(subcontexts);
+        rec.setComponentNameList(comps);
+        for (int i = 0; i < messages && rc == 0; i++) {
+            MyrType type{{(uint16_t)(1 + Pick(8)), (uint16_t)Pick(3)}};
+            MyrContext context{{(uint16_t)(1 + Pick(8)), (uint16_t)Pick(3)}};
+            uint32_t from = (uint32_t)Pick(9), to = (uint32_t)Pick(9);
+            DataMessage m(type, from);
+            m.setTo(to);
+            m.setContextChange(context);
+            m.setString(hostile(i).c_str(), hostile(-1).c_str());
+            std::string trigger = i == 0 ? "a,b" : i == 1 ? "line\nbreak" : i == 2 ? "x\r\ny" : hostile(-1);
+            if (!rec.addMessage(trigger.c_str(), &m)) rc = 1;
+            auto comp = [&](uint32_t id) {
+                auto it = comps.find(id);
+                if (it != comps.end() && !it->second.empty()) return it->second;
+                return id ? "Component " + std::to_string(id) : std::string();
+            };
+            rows.push_back("ROW " + std::to_string(i + 1) +
+                           HexLine({trigger.substr(0, 126), type.toString(&subtypes), comp(from),
+                                    comp(to), context.toString(&subcontexts)}));
+        }
+        if (!rec.flushToDisk()) rc = 1;
+    }
+    std::string file;
+    {
+        std::ifstream f(root + "/data.csv", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        file = ss.str();
+    }
+    MessagePlayer player;
+    std::string exported = player.initRead(root.c_str(), 2u) ? player.exportToCSV() : "";
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    utils::LogSystem::SetLogReceiver(nullptr);
+    if (rc) return rc;
+    for (const std::string& r : rows) printf("%s\n", r.c_str());
+    Form('F', file);
+    Form('X', exported);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     int messages = argc > 1 ? atoi(argv[1]) : 400;
+    if (argc > 2 && strcmp(argv[2], "csv") == 0) return CSVForms(messages);
     xmlMode = argc > 2 && strcmp(argv[2], "xml") == 0;
     if (argc > 2 && strcmp(argv[2], "header") == 0) {
         for (int i = 0; i < messages; i++) HeaderForm(i);
