@@ -19,6 +19,7 @@ import base64
 import csv
 import io
 import json
+import re
 import subprocess
 import sys
 
@@ -94,32 +95,49 @@ def is_utf8(b):
         return False
 
 
-def members(obj, tree, where, plain=False):
+def looks_base64(text):
+    """True for a text that Base64 writes (letters, digits, "+", "/", up to
+    two "=" at the end, a length that is a multiple of 4, not empty)."""
+    return bool(re.fullmatch(r"[A-Za-z0-9+/]*={0,2}", text)) and len(text) % 4 == 0 and text != ""
+
+
+def read_member(key, plain, index):
+    """A member name as a reader takes it, knowing only the rule: the name
+    (bytes), whether the value is a text in Base64 and whether the name is. A member that ends in
+    "_base64" stands for a name in Base64, except that in the plain form a
+    text in Base64 adds one "_base64" to its name's member: "X_base64" is the
+    name X when X is not a Base64 text. In an array the members are indexes."""
+    if index:
+        if plain and key.endswith("_base64"):
+            return key[:-7].encode(), True, False
+        return key.encode(), False, False
+    if plain and key.endswith("_base64_base64"):
+        return decode64(key[:-14]), True, True
+    if key.endswith("_base64"):
+        stem = key[:-7]
+        if plain and not looks_base64(stem):
+            return stem.encode("utf-8"), True, False
+        return decode64(stem), False, True
+    return key.encode("utf-8"), False, False
+
+
+def members(obj, tree, where, plain=False, index=False):
     """Maps the names of `tree` (bytes) to (member value, whether the value
-    is in Base64). A name that is not UTF-8 is written as its Base64 plus
-    "_base64"; in the plain form a text value that is not UTF-8 is written
-    under its member name plus "_base64"."""
+    is in Base64), each name read from its member by the rule alone; a name
+    is written in Base64 exactly when it is not UTF-8, ends in "_base64" or
+    (in the plain form, beside a text in Base64) is itself a Base64 text."""
     expect(isinstance(obj, dict), "%s: not an object" % where)
     found = {}
     for key, value in obj.items():
-        cands = []
-        try:
-            cands.append((key.encode("utf-8"), False, False))
-        except UnicodeEncodeError:
-            pass
-        if key.endswith("_base64"):
-            stem = key[:-7]
-            if plain:
-                cands.append((stem.encode("utf-8", "surrogatepass"), False, True))
-            cands.append((decode64(stem), True, False))
-            if plain and stem.endswith("_base64"):
-                cands.append((decode64(stem[:-7]), True, True))
-        hits = [c for c in cands if c[0] is not None and c[0] in tree]
-        expect(len(hits) == 1, "%s: member %r stands for %d names" % (where, key, len(hits)))
-        name, name_coded, value_coded = hits[0]
-        expect(name_coded != is_utf8(name),
-               "%s: name %r %s Base64" % (where, name, "in" if name_coded else "not in"))
+        name, value_coded, name_coded = read_member(key, plain, index)
+        expect(name is not None, "%s: member %r is no name" % (where, key))
+        if not index:
+            should = (not is_utf8(name) or name.endswith(b"_base64") or
+                      (value_coded and looks_base64(name.decode("utf-8", "replace"))))
+            expect(name_coded == should,
+                   "%s: name %r %s Base64" % (where, name, "in" if name_coded else "not in"))
         expect(name not in found, "%s: %r twice" % (where, name))
+        expect(name in tree, "%s: member %r gives %r, which is no name given" % (where, key, name))
         found[name] = (value, value_coded)
     expect(set(found) == set(tree), "%s: members %r, expected %r" % (where, sorted(found), sorted(tree)))
     return found
@@ -179,8 +197,8 @@ def check_typed(obj, tree, where):
 
 
 def check_plain(obj, tree, where, in_array=False):
-    shown = {k: v for k, v in tree.items() if v[0] != "B"}
-    found = members(obj, shown, where, plain=True)
+    shown = tree
+    found = members(obj, shown, where, plain=True, index=in_array)
     for name, (kind, value) in shown.items():
         got, coded = found[name]
         at = "%s/%r" % (where, name)
@@ -280,7 +298,8 @@ def main():
         try:
             check_message(parse(forms["J"]), tree, "toJSON")
             check_typed(parse(forms["T"]), tree, "typed")
-            check_plain(parse(forms["P"]), tree, "plain")
+            plain_tree = expected_tree(lines, unhex_bytes, index=str.encode, hide=("B",))
+            check_plain(parse(forms["P"]), plain_tree, "plain")
         except (Failure, ValueError, KeyError, TypeError, AttributeError) as e:
             print("message %d: %s" % (count, e))
             print(forms["J"].decode("utf-8", "replace"))

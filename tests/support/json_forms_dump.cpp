@@ -18,6 +18,7 @@
 // the following segments lie in.  Names are in hexadecimal.  Kinds: S text
 // (value in hexadecimal), I integer, D double ("%.17g", or "x" when not
 // finite), B binary (value: its length), M an attached message.
+#include <zulta/Base64.h>
 #include <zulta/DataMessage.h>
 #include <zulta/MessagePlayer.h>
 #include <zulta/Utils.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <random>
@@ -103,11 +105,30 @@ int counter = 0;
 
 // Fills m with random entries; lines receive the expected values under
 // `prefix`.
+//
+// Some names are made from a name used before in the same message, so that
+// the written forms of two names could meet: that name plus "_base64", its
+// Base64 plus "_base64", its Base64 alone; and some arrays and maps take the
+// name of an entry, or of a group of the other kind, before them.
 void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std::string>& lines) {
     size_t entries = Pick(7);
+    std::map<std::string, int> used;  // name: 1 an entry, 2 an array, 4 a map
     for (size_t e = 0; e < entries; e++) {
         std::string name = Text(counter++);
-        switch (Pick(depth < 2 ? 8 : 7)) {
+        int kind = (int)Pick(depth < 2 ? 8 : 7);
+        int as = kind == 5 ? 4 : kind == 6 ? 2 : 1;
+        if (!used.empty() && Pick(3) == 0) {
+            auto it = std::next(used.begin(), (long)Pick(used.size()));
+            std::string coded = base64_encode(it->first) + "_base64";
+            std::string made = as != 1 ? it->first
+                               : Pick(3) == 0 ? it->first + "_base64"
+                               : Pick(2)      ? coded
+                                              : coded.substr(0, coded.size() - 7);
+            auto had = used.find(made);
+            if (!made.empty() && (had == used.end() || !(had->second & as))) name = made;
+        }
+        used[name] |= as;
+        switch (kind) {
         case 0:
         case 1: {
             std::string v = Text(-1);
