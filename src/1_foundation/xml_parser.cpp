@@ -892,6 +892,35 @@ void FinishLevel(XML* pXML, XMLNodeData* d) {
     l.order.clear();
 }
 
+// The bytes a character reference to v stands for, written at out: one
+// byte for 1 to 255, the UTF-8 form of a larger character when documents
+// are read as UTF-8; 0 (nothing written) for a value that is no character.
+int ReferenceBytes(uint32_t v, char* out) {
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || v == 0xFFFE || v == 0xFFFF)
+        return 0;
+    if (v <= 0xFF) {
+        out[0] = (char)v;
+        return 1;
+    }
+    if (characterEncoding != XMLNode::encoding_UTF8) return 0;
+    if (v < 0x800) {
+        out[0] = (char)(0xC0 | (v >> 6));
+        out[1] = (char)(0x80 | (v & 0x3F));
+        return 2;
+    }
+    if (v < 0x10000) {
+        out[0] = (char)(0xE0 | (v >> 12));
+        out[1] = (char)(0x80 | ((v >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (v & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (v >> 18));
+    out[1] = (char)(0x80 | ((v >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((v >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (v & 0x3F));
+    return 4;
+}
+
 // Decodes `length` bytes of raw text (stopping at a NUL) into the arena;
 // null on an unknown or malformed entity.  The result is never longer than
 // the raw text.
@@ -921,6 +950,8 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
                     base = 16;
                     j++;
                 }
+                // Past U+10FFFF a number names no character; the count stops
+                // there, so a long number cannot wrap round to one.
                 uint32_t v = 0;
                 while (j < length && s[j] && s[j] != ';') {
                     char ch = s[j];
@@ -933,14 +964,25 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
                         pXML->error = eXMLErrorUnknownCharacterEntity;
                         return nullptr;
                     }
-                    v = v * (uint32_t)base + (uint32_t)dg;
+                    if (v <= 0x10FFFF) v = v * (uint32_t)base + (uint32_t)dg;
                     j++;
                 }
                 if (j >= length || s[j] != ';') {
                     pXML->error = eXMLErrorUnknownCharacterEntity;
                     return nullptr;
                 }
-                out[outLen++] = (char)(v & 0xFF);
+                // References 1 to 255 give that one byte. A larger one gives
+                // its character's UTF-8 bytes (never more bytes than the
+                // reference's own text), in UTF-8 documents only. A reference
+                // to no character XML holds (0, an empty number, a
+                // surrogate, U+FFFE, U+FFFF, past U+10FFFF) is refused, as
+                // is a character the document's encoding cannot hold.
+                int n = ReferenceBytes(v, out + outLen);
+                if (n == 0) {
+                    pXML->error = eXMLErrorUnknownCharacterEntity;
+                    return nullptr;
+                }
+                outLen += n;
                 i = j + 1;
                 continue;
             }

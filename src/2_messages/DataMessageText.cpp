@@ -17,11 +17,14 @@
 #include <strings.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <zulta/Base64.h>
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
+
+#include "DataMessageCSV.h"
 
 namespace tevaku {
 
@@ -377,12 +380,64 @@ std::string jsonText(const char* p, size_t n) {
 // sequences, bytes past U+10FFFF) in Base64 under its member name plus
 // "_base64", as the XML form does with its attributes.
 
-// A name as a JSON member name, in double quotes: a name that is not UTF-8
-// is written as its Base64 followed by "_base64".
+//
+// Member names stay unique and every name can be read back: a name is
+// written as it is when it is UTF-8 and does not end in "_base64"; any other
+// name (one that is not UTF-8, or one of the user's own that ends in
+// "_base64") as its Base64 followed by "_base64", so that a member ending in
+// "_base64" always stands for a name in Base64. In the plain form a text
+// that is not UTF-8 is written under its name's member plus "_base64"; where
+// that would read as a name in Base64 (a name written as it is that is itself
+// a Base64 text) the name is written in Base64 too, as a name that is not
+// UTF-8 is: "<Base64 of the name>_base64_base64".
+
+const char kCodedSuffix[] = "_base64";
+const size_t kCodedSuffixLen = sizeof(kCodedSuffix) - 1;
+
+bool endsCoded(const std::string& name) {
+    return name.size() >= kCodedSuffixLen &&
+           name.compare(name.size() - kCodedSuffixLen, kCodedSuffixLen, kCodedSuffix) == 0;
+}
+
+// True for a text that Base64 writes: letters, digits, "+" and "/", at
+// most two "=" at its end, a length that is a multiple of four, not empty.
+bool looksBase64(const std::string& t) {
+    size_t n = t.size();
+    if (n == 0 || n % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && t[n - 1 - pad] == '=') pad++;
+    for (size_t i = 0; i < n - pad; i++) {
+        char c = t[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/'))
+            return false;
+    }
+    return true;
+}
+
+// True when a name is written as it is.
+bool namePlain(const std::string& name) {
+    return isUTF8(name.data(), name.size()) && !endsCoded(name);
+}
+
+std::string codedName(const std::string& name) {
+    return base64_encode((const unsigned char*)name.data(), (uint32_t)name.size()) + kCodedSuffix;
+}
+
+// A name as a JSON member name, in double quotes.
 std::string jsonName(const std::string& name) {
-    if (isUTF8(name.data(), name.size())) return "\"" + jsonText(name.data(), name.size()) + "\"";
-    return "\"" + base64_encode((const unsigned char*)name.data(), (uint32_t)name.size()) +
-           "_base64\"";
+    if (namePlain(name)) return "\"" + jsonText(name.data(), name.size()) + "\"";
+    return "\"" + codedName(name) + "\"";
+}
+
+// The member name, in double quotes, of the plain form's text in Base64
+// under a name; an array's index (a bare number) is only followed by
+// "_base64".
+std::string codedTextMember(const std::string& name, bool index) {
+    if (index) return "\"" + name + kCodedSuffix + "\"";
+    if (namePlain(name) && !looksBase64(name))
+        return "\"" + jsonText(name.data(), name.size()) + kCodedSuffix + "\"";
+    return "\"" + codedName(name) + kCodedSuffix + "\"";
 }
 
 // The member name that holds a text in Base64 instead of member name m (a
@@ -515,6 +570,20 @@ std::string messageXML(const char* buf, int depth, const LevelNames* subtypes,
                        const LevelNames* subcontexts, const CompNames* compNames);
 std::string entriesJSON(const char* buf, bool asText, int depth);
 
+// A finite double as the JSON and XML forms write it: its "%f" text when
+// that reads back as the same double (0.5 gives "0.500000"), else the
+// shortest text that does (1.25e-07, 3.141592653589793, 5e-324).
+std::string doubleText(double v) {
+    char buf[512];
+    snprintf(buf, sizeof(buf), "%f", v);
+    if (strtod(buf, nullptr) == v) return buf;
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(buf, sizeof(buf), "%.*g", digits, v);
+        if (strtod(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
 // Name of an info entry's kind in the text forms; null for other kinds.
 const char* InfoTypeName(uint32_t cid) {
     switch (cid) {
@@ -525,28 +594,56 @@ const char* InfoTypeName(uint32_t cid) {
     }
 }
 
-// Appends the JSON item of one entry; adds nothing for a kind that the chosen
-// form does not show. The separator is written only when an item follows.
-void jsonItem(std::string& out, const std::string& name, ElemForm form, const EntryRef& e,
-              bool asText, int depth) {
-    const char* n = name.c_str();
+// The members written into one JSON object so far: their names as written,
+// and the names of the entries and groups they stand for.
+struct UsedMembers {
+    std::set<std::string> members;
+    std::set<std::string> names;
+};
+
+// Appends the JSON item of one entry under its name (an array's index as a
+// number) unless its object already has a member of that name; adds nothing
+// for a kind that the chosen form does not show. The separator is written
+// only when an item follows.
+void jsonItem(std::string& out, UsedMembers& used, const std::string& name, ElemForm form,
+              const EntryRef& e, bool asText, int depth) {
+    const std::string member = form == AS_ARRAY ? name : jsonName(name);
+    const char* n = member.c_str();
     const char* sep = out.empty() ? "" : ", ";
+    // Takes the member name m for this item; false when it is taken.
+    auto claim = [&](const std::string& m) {
+        if (!used.members.insert(m).second) return false;
+        used.names.insert(name);
+        return true;
+    };
     switch (e.cid) {
     case CONSTCHARID: {
+        size_t len = (size_t)textLen(e);
+        if (asText && !isUTF8(e.value, len)) {
+            if (!claim(codedTextMember(name, form == AS_ARRAY))) return;
+            out += sep;
+            out += codedTextMember(name, form == AS_ARRAY);
+            out += ": \"";
+            out += base64_encode((const unsigned char*)e.value, (uint32_t)len);
+            out += "\"\n";
+            return;
+        }
+        if (!claim(member)) return;
         out += sep;
         if (asText) {
-            appendJSONText(out, name, e.value, (size_t)textLen(e));
+            appendJSONText(out, member, e.value, len);
             out += '\n';
         } else {
-            out += name;
+            out += member;
             out += ": {\"type\": \"text\", ";
-            appendJSONText(out, "\"value\"", e.value, (size_t)textLen(e));
+            appendJSONText(out, "\"value\"", e.value, len);
             out += " }\n";
         }
         return;
     }
     case CHARDATAID:
-        if (!asText) appendf(out, "%s%s: {\"type\": \"binary\", \"size\": %u }\n", sep, n, e.vlen);
+        if (!asText && claim(member))
+            appendf(out, "%s%s: {\"type\": \"binary\", \"size\": %u }\n", sep, n, e.vlen);
         return;
     case DATAMESSAGEID: {
         std::string text;
@@ -560,6 +657,7 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
             text = asText ? entriesJSON(ib, true, depth + 1)
                           : messageJSON(ib, depth + 1, nullptr, nullptr, nullptr);
         }
+        if (!claim(member)) return;
         if (asText)
             appendf(out, "%s%s: %s\n", sep, n, text.c_str());
         else
@@ -572,6 +670,7 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     if (e.vlen < 8) return;
     switch (e.cid) {
     case TIMEID: {
+        if (!claim(member)) return;
         uint64_t t = rd<uint64_t>(e.value);
         if (asText)
             appendf(out, "%s%s: \"%s\"\n", sep, n, timeText(t).c_str());
@@ -581,6 +680,7 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
         return;
     }
     case INTID: {
+        if (!claim(member)) return;
         long long v = (long long)rd<int64_t>(e.value);
         if (!asText)
             appendf(out, "%s%s: {\"type\": \"integer\", \"value\": %lld }\n", sep, n, v);
@@ -591,15 +691,17 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
         return;
     }
     case DOUBLEID: {
+        if (!claim(member)) return;
         // JSON has no NaN or infinities: such values are null.
         double v = rd<double>(e.value);
         if (!std::isfinite(v))
             appendf(out, asText ? "%s%s: null\n" : "%s%s: {\"type\": \"double\", \"value\": null }\n",
                     sep, n);
         else if (asText)
-            appendf(out, "%s%s: \"%f\"\n", sep, n, v);
+            appendf(out, "%s%s: \"%s\"\n", sep, n, doubleText(v).c_str());
         else
-            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %f }\n", sep, n, v);
+            appendf(out, "%s%s: {\"type\": \"double\", \"value\": %s }\n", sep, n,
+                    doubleText(v).c_str());
         return;
     }
     default:
@@ -608,12 +710,26 @@ void jsonItem(std::string& out, const std::string& name, ElemForm form, const En
     const char* infoType = InfoTypeName(e.cid);
     if (!infoType) return;
     if (asText) return;
+    if (!claim(member)) return;
     if (form == AS_SINGLE)
         appendf(out, "%s%s: {\"type\": \"%s\", \"size\": %u }\n", sep, n, infoType,
                 (uint32_t)rd<uint64_t>(e.value));
     else
         appendf(out, "%s%s: {\"type\": \"%s\", \"size\": %lld }", sep, n, infoType,
                 (long long)rd<int64_t>(e.value));
+}
+
+// The member name of an array or map group, taken in `used`: its name, or,
+// when an entry or group written before it in the object has that name, its
+// name followed by the element markers with nothing between them ("_-||-_"
+// for an array, "_-[]-_" for a map), which the key of no entry can end in.
+// Empty when that member is taken as well (only keys made by hand can do
+// that).
+std::string groupMember(UsedMembers& used, const std::string& name, const char* marker) {
+    std::string m = jsonName(used.names.count(name) ? name + marker : name);
+    if (!used.members.insert(m).second) return std::string();
+    used.names.insert(name);
+    return m;
 }
 
 std::string entriesJSON(const char* buf, bool asText, int depth) {
@@ -623,36 +739,45 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
     body.reserve(reserveFor(h));
     ArrayGroups arrays;
     MapGroups maps;
+    // An object never holds two members of one name: a member whose name is
+    // taken (two entries of one key in a damaged buffer, two elements whose
+    // keys give one index) is left out.
+    UsedMembers used;
     groupingWalk(buf, h.size, arrays, maps, [&](const EntryRef& e) {
-        jsonItem(body, jsonName(e.key), AS_SINGLE, e, asText, depth);
+        jsonItem(body, used, e.key, AS_SINGLE, e, asText, depth);
     });
     for (ArrayGroups::const_iterator g = arrays.begin(); g != arrays.end(); ++g) {
         std::string elems;
+        UsedMembers indexes;
         for (size_t i = 0; i < g->second.size(); i++) {
             const ArrayElem& a = g->second[i];
-            jsonItem(elems, std::to_string((long long)a.index), AS_ARRAY,
+            jsonItem(elems, indexes, std::to_string((long long)a.index), AS_ARRAY,
                      entryAt(nullptr, a.entryPtr), asText, depth);
         }
+        std::string member = groupMember(used, g->first, "_-||-_");
+        if (member.empty()) continue;
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "%s: {%s}\n", jsonName(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {%s}\n", member.c_str(), elems.c_str());
         else
-            appendf(body, "%s: {\"type\": \"array\", \"value\":\n{%s} }\n",
-                    jsonName(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {\"type\": \"array\", \"value\":\n{%s} }\n", member.c_str(),
+                    elems.c_str());
     }
     for (MapGroups::const_iterator g = maps.begin(); g != maps.end(); ++g) {
         std::string elems;
+        UsedMembers names;
         for (size_t i = 0; i < g->second.size(); i++) {
             const MapElem& m = g->second[i];
-            jsonItem(elems, jsonName(m.index), AS_MAP, entryAt(nullptr, m.entryPtr), asText,
-                     depth);
+            jsonItem(elems, names, m.index, AS_MAP, entryAt(nullptr, m.entryPtr), asText, depth);
         }
+        std::string member = groupMember(used, g->first, "_-[]-_");
+        if (member.empty()) continue;
         if (!body.empty()) body += ", ";
         if (asText)
-            appendf(body, "%s: {%s}\n", jsonName(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {%s}\n", member.c_str(), elems.c_str());
         else
-            appendf(body, "%s: {\"type\": \"map\", \"value\":\n{%s} }\n",
-                    jsonName(g->first).c_str(), elems.c_str());
+            appendf(body, "%s: {\"type\": \"map\", \"value\":\n{%s} }\n", member.c_str(),
+                    elems.c_str());
     }
     std::string out;
     out.reserve(body.size() + 4);
@@ -888,10 +1013,16 @@ void xmlLine(std::string& out, const std::string& name, ElemForm form, const Ent
         open();
         appendf(out, " type=\"integer\" value=\"%lld\" />\n", (long long)rd<int64_t>(e.value));
         return;
-    case DOUBLEID:
+    case DOUBLEID: {
+        // NaN and the infinities as "%f" writes them ("nan", "-inf").
+        double v = rd<double>(e.value);
         open();
-        appendf(out, " type=\"float\" value=\"%f\" />\n", rd<double>(e.value));
+        if (std::isfinite(v))
+            appendf(out, " type=\"float\" value=\"%s\" />\n", doubleText(v).c_str());
+        else
+            appendf(out, " type=\"float\" value=\"%f\" />\n", v);
         return;
+    }
     default:
         break;
     }
@@ -957,31 +1088,42 @@ std::string csvSeparator(const char* separator) {
     return std::string(separator, strnlen(separator, 63));
 }
 
-// Keeps a column of a CSV row inside its column: a text without the
-// separator and without line breaks is returned as it is.  Line feeds and
-// carriage returns are marked by "||", as the user data column marks its
-// line feeds.  Where a marker (or a "*" that stands for the separator) forms
-// the separator again, the first character of each such occurrence becomes a
-// character the separator does not contain, so that a reader finds the row's
-// own column count.
-std::string csvColumn(std::string text, const std::string& sep) {
-    if (text.find_first_of("\r\n") == std::string::npos && text.find(sep) == std::string::npos)
-        return text;
-    utils::StringSingleReplace(text, "\n", "||", false);
-    utils::StringSingleReplace(text, "\r", "||", false);
-    if (text.find(sep) == std::string::npos) return text;
-    static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
-    char standIn = 0;
-    for (const char* c = kStandIns; *c && !standIn; c++)
-        if (sep.find(*c) == std::string::npos) standIn = *c;
-    for (int c = 'A'; !standIn && c <= 'z'; c++)
-        if (isalpha(c) && sep.find((char)c) == std::string::npos) standIn = (char)c;
-    for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
-        text[at] = standIn;
-    return text;
-}
-
 }  // namespace
+
+// Keeps a column of a CSV row inside its column: a text without the
+// separator, without line breaks and not beginning with a double quote is
+// returned as it is.  Line feeds and carriage returns are marked by "||", as
+// the user data column marks its line feeds.  Where a marker (or a "*" that
+// stands for the separator) forms the separator again, the first character
+// of each such occurrence becomes a character the separator does not
+// contain, so that a reader finds the row's own column count.  A column that
+// then begins with a double quote would open a quoted column for CSV readers
+// (RFC 4180) and take in the rest of the row: it is written quoted, its
+// double quotes doubled, so that they read the text back as it is.
+std::string CSVColumn(std::string text, const std::string& sep) {
+    if (text.find_first_of("\r\n") != std::string::npos || text.find(sep) != std::string::npos) {
+        utils::StringSingleReplace(text, "\n", "||", false);
+        utils::StringSingleReplace(text, "\r", "||", false);
+        if (text.find(sep) != std::string::npos) {
+            static const char kStandIns[] = "*#~_.+=!?@$%^&-/ ";
+            char standIn = 0;
+            for (const char* c = kStandIns; *c && !standIn; c++)
+                if (sep.find(*c) == std::string::npos) standIn = *c;
+            for (int c = 'A'; !standIn && c <= 'z'; c++)
+                if (isalpha(c) && sep.find((char)c) == std::string::npos) standIn = (char)c;
+            for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1))
+                text[at] = standIn;
+        }
+    }
+    if (text.empty() || text[0] != '"' || sep.find('"') != std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
 
 // ------------------------------------------------------------ header forms
 
@@ -1042,7 +1184,7 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
         userdata = listing((const char*)data, 0);
         utils::StringSingleReplace(userdata, sep, "*", false);
         utils::StringSingleReplace(userdata, "\n", "||", false);
-        userdata = csvColumn(userdata, sep);
+        userdata = CSVColumn(userdata, sep);
     }
     const char* s = sep.c_str();
     std::string out;
@@ -1053,15 +1195,15 @@ std::string DataMessage::toCSV(const char* separator, const char* preample,
     }
     appendf(out,
             "%s%s%s%s%s%s%s%s%u%s%u%s%u%s%u%s%u%s%u%s%u%s%llu%s%s%s%s%s%u%s%llu%s%s%s%u%s%u%s%s\n",
-            csvColumn(h.type.toString(subtypes), sep).c_str(), s,
-            csvColumn(timeText(h.time), sep).c_str(), s, csvColumn(timeText(h.sendtime), sep).c_str(),
-            s, csvColumn(timeText(h.recvtime), sep).c_str(), s, h.cyclecputime, s,
+            CSVColumn(h.type.toString(subtypes), sep).c_str(), s,
+            CSVColumn(timeText(h.time), sep).c_str(), s, CSVColumn(timeText(h.sendtime), sep).c_str(),
+            s, CSVColumn(timeText(h.recvtime), sep).c_str(), s, h.cyclecputime, s,
             h.cyclewalltime, s, h.chaincputime, s, h.chainwalltime, s, h.chaincount, s, h.size, s,
             (unsigned)h.priority, s, (unsigned long long)h.ttl, s,
-            csvColumn(componentText(h.from, compNames), sep).c_str(), s,
-            csvColumn(componentText(h.to, compNames), sep).c_str(), s, h.tag, s,
+            CSVColumn(componentText(h.from, compNames), sep).c_str(), s,
+            CSVColumn(componentText(h.to, compNames), sep).c_str(), s, h.tag, s,
             (unsigned long long)h.serial, s,
-            csvColumn(h.contextchange.toString(subcontexts), sep).c_str(), s, h.userCount, s,
+            CSVColumn(h.contextchange.toString(subcontexts), sep).c_str(), s, h.userCount, s,
             h.userSize, s,
             userdata.c_str());
     return out;

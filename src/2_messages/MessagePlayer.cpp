@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
+
+#include "DataMessageCSV.h"
 
 namespace tevaku {
 
@@ -64,6 +67,12 @@ uint64_t LatestRecordedTime(uint64_t now) { return now + (uint64_t)DAY_MS * 1000
 // from a damaged file.
 std::string RecordName(const ReplayIndexEntry& e) {
     return std::string(e.msgTriggerName, strnlen(e.msgTriggerName, sizeof(e.msgTriggerName)));
+}
+
+// The first two columns of a record's CSV row: its serial and its trigger
+// name, kept in its column as every text column of the row is.
+std::string CSVPreamble(const ReplayIndexEntry& e) {
+    return utils::StringFormat("%llu,", (unsigned long long)e.serial) + CSVColumn(RecordName(e), ",");
 }
 
 }  // namespace
@@ -420,9 +429,7 @@ bool MessagePlayer::writeBuffer() {
                 ok = false;
                 break;
             }
-            std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
-                                                  RecordName(e).c_str());
-            pendingCsv += e.msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList,
+            pendingCsv += e.msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
                                        &componentNameList);
             delete e.msg;
             e.msg = nullptr;
@@ -568,13 +575,41 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
     uint32_t len = 0;
     char* buf = utils::ReadAFile(indexFile.c_str(), len, true);
     if (!buf) {
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                  "Cannot read MessagePlayer storage location index file '%s'",
-                                  indexFile.c_str());
+        struct stat st;
+        if (stat(indexFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "MessagePlayer storage index file '%s' is empty",
+                                      indexFile.c_str());
+        else
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "Cannot read MessagePlayer storage location index file '%s'",
+                                      indexFile.c_str());
         return false;
     }
     indexFileSize = len;
     uint32_t n = len / RECORD_SIZE;
+    uint32_t partial = len % RECORD_SIZE;
+    if (partial) {
+        // A recording cut while its index was written: the whole records
+        // play; the cut one is named, with its message file when the
+        // serial lies in the bytes there are.
+        std::string file;
+        if (partial >= offsetof(ReplayIndexEntry, serial) + sizeof(uint64_t)) {
+            uint64_t s = 0;
+            memcpy(&s, buf + (size_t)n * RECORD_SIZE + offsetof(ReplayIndexEntry, serial), sizeof(s));
+            file = utils::StringFormat(", message file '%s'", messageFileName(s).c_str());
+        }
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Index file '%s' ends in a partial record (%u of %u bytes): "
+                                  "record %u%s left out",
+                                  indexFile.c_str(), partial, RECORD_SIZE, n + 1, file.c_str());
+    }
+    if (n == 0 && partial) {
+        delete[] buf;
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "MessagePlayer storage index for location '%s' empty",
+                                  root.c_str());
+        return false;
+    }
     if (n > 0) {
         indexData = new ReplayIndexEntry[n];
         memcpy((void*)indexData, buf, (size_t)n * RECORD_SIZE);
@@ -683,6 +718,9 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     // that mark. A time later than this moment (with a day of leeway for
     // other machines' clocks) was never a recorded creation time: such a
     // message plays without a pause before or after it, and sets no mark.
+    // No pause is longer than that day either: a next time more than a day
+    // after the mark (a first time of a clock years slow, a recording
+    // stopped for days) plays at once, and its time becomes the mark.
     uint64_t latest = LatestRecordedTime(now);
     if (e.msgTime <= latest && e.msgTime > paceMark) paceMark = e.msgTime;
     if (interval == 1) {
@@ -693,7 +731,8 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
             nextMsgTime = 1000;
         } else {
             uint64_t t = indexData[next].msgTime;
-            nextMsgTime = (paceMark != 0 && t <= latest && t > paceMark)
+            nextMsgTime = (paceMark != 0 && t <= latest && t > paceMark &&
+                           t - paceMark <= (uint64_t)DAY_MS * 1000ULL)
                               ? (t - paceMark) / 1000ULL
                               : 0;
         }
@@ -754,9 +793,8 @@ std::string MessagePlayer::exportToCSV(const char*) {
         if (e.size == 0) continue;
         DataMessage* msg = readMessageFile(e);
         if (!msg) continue;
-        std::string pre = utils::StringFormat("%llu,%s", (unsigned long long)e.serial,
-                                              RecordName(e).c_str());
-        out += msg->toCSV(",", pre.c_str(), &subtypeList, &subcontextList, &componentNameList);
+        out += msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
+                          &componentNameList);
         delete msg;
     }
     return out;

@@ -148,7 +148,7 @@ TEST(XmlParse, AttributesTextsAndEntities) {
     EXPECT_STREQ(a.getAttribute("z"), "3");
 
     XMLNode t = XMLNode::parseString("<a>&lt;b&gt; &#65;&#x42;&AMP;&#321;&#X4a;</a>");
-    EXPECT_STREQ(t.getText(0), "<b> AB&AJ");  // 321 keeps its low 8 bits: 'A'
+    EXPECT_STREQ(t.getText(0), "<b> AB&\xc5\x81J");  // 321 is L with stroke, in UTF-8
 
     XMLNode v = XMLNode::parseString("<a v=\"&quot;q&apos;\"/>");
     EXPECT_STREQ(v.getAttribute("v"), "\"q'");
@@ -163,6 +163,78 @@ TEST(XmlParse, AttributesTextsAndEntities) {
     // A repeated attribute name gives a second attribute.
     XMLNode rep = XMLNode::parseString("<a k=1 k=2/>");
     EXPECT_STREQ(rep.getAttribute("k", 1), "2");
+}
+
+// Numeric character references: 1 to 255 give that one byte; a larger one
+// its character's UTF-8 bytes; one that names no character XML holds is
+// refused with the line it stands on, in texts and in attribute values.
+TEST(XmlParse, CharacterReferences) {
+    struct Case {
+        const char* ref;
+        const char* bytes;  // null: refused
+    };
+    const Case cases[] = {
+        {"&#1;", "\x01"},
+        {"&#65;", "A"},
+        {"&#xe9;", "\xe9"},
+        {"&#255;", "\xff"},
+        {"&#256;", "\xc4\x80"},
+        {"&#321;", "\xc5\x81"},
+        {"&#x7FF;", "\xdf\xbf"},
+        {"&#x800;", "\xe0\xa0\x80"},
+        {"&#X65E5;", "\xe6\x97\xa5"},
+        {"&#xD7FF;", "\xed\x9f\xbf"},
+        {"&#xE000;", "\xee\x80\x80"},
+        {"&#xFFFD;", "\xef\xbf\xbd"},
+        {"&#x10000;", "\xf0\x90\x80\x80"},
+        {"&#x1F600;", "\xf0\x9f\x98\x80"},
+        {"&#1114111;", "\xf4\x8f\xbf\xbf"},
+        {"&#x000000041;", "A"},
+        {"&#0;", nullptr},
+        {"&#x0;", nullptr},
+        {"&#;", nullptr},
+        {"&#x;", nullptr},
+        {"&#xD800;", nullptr},
+        {"&#xDFFF;", nullptr},
+        {"&#xFFFE;", nullptr},
+        {"&#xFFFF;", nullptr},
+        {"&#x110000;", nullptr},
+        {"&#1114112;", nullptr},
+        {"&#4294967361;", nullptr},  // 2^32 + 65: was 'A' after wrapping
+        {"&#x100000041;", nullptr},
+        {"&#99999999999999999999;", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref);
+        for (int inAttr = 0; inAttr < 2; inAttr++) {
+            // The reference once in an attribute value (line 2), once in
+            // the text (line 4).
+            std::string doc = std::string("<s>\n<a v=\"x") + (inAttr ? c.ref : "") + "y\">\n\nx" +
+                              (inAttr ? "" : c.ref) + "y</a></s>";
+            XMLResults r;
+            XMLNode s = XMLNode::parseString(doc.c_str(), "s", &r);
+            if (c.bytes) {
+                ASSERT_EQ(r.error, eXMLErrorNone);
+                XMLNode a = s.getChildNode("a");
+                std::string want = std::string("x") + c.bytes + "y";
+                EXPECT_EQ(std::string(inAttr ? a.getAttribute("v") : a.getText(0)), want);
+            } else {
+                EXPECT_EQ(r.error, eXMLErrorUnknownCharacterEntity);
+                EXPECT_TRUE(s.isEmpty());
+                EXPECT_EQ(r.nLine, inAttr ? 2 : 4) << doc;
+            }
+        }
+    }
+
+    // A document read as ASCII cannot hold a character past 255.
+    XMLNode::setGlobalOptions(XMLNode::encoding_ascii);
+    XMLResults r;
+    XMLNode n = XMLNode::parseString("<a>&#233;</a>", "a", &r);
+    EXPECT_EQ(r.error, eXMLErrorNone);
+    EXPECT_STREQ(n.getText(0), "\xe9");
+    XMLNode::parseString("<a>&#321;</a>", "a", &r);
+    EXPECT_EQ(r.error, eXMLErrorUnknownCharacterEntity);
+    XMLNode::setGlobalOptions(XMLNode::encoding_UTF8);
 }
 
 TEST(XmlParse, WhiteSpaceAndDocumentOrder) {

@@ -481,6 +481,34 @@ TEST(DataMessageText, CsvRowKeepsItsColumns) {
     }
 }
 
+// A text column that begins with a double quote is quoted, its quotes
+// doubled, so that a CSV reader takes it as one column holding that text; a
+// quote later in a column, or in the user data, is left as it is.
+TEST(DataMessageText, CsvColumnWithLeadingQuote) {
+    struct Case {
+        const char* name;
+        const char* column;  // as the row holds it
+    } cases[] = {
+        {"\"", "\"\"\"\""},
+        {"\"Tw\"o", "\"\"\"Tw\"\"o\""},
+        {"\"a,b\nc", "\"\"\"a*b||c\""},
+        {"T\"w\"o\"", "T\"w\"o\""},
+        {" \"x", " \"x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompNames comps = {{12, c.name}};
+        TestMessage m;
+        m.setFrom(12);
+        m.setString("\"k", "\"v");
+        std::string row = m.toCSV(",", nullptr, nullptr, nullptr, &comps);
+        std::vector<std::string> cols = csvColumns(row, ",");
+        ASSERT_EQ(cols.size(), 20u) << row;
+        EXPECT_EQ(cols[12], c.column);
+        EXPECT_EQ(cols.back(), "'\"k' : '\"v' (string)||");
+    }
+}
+
 TEST(DataMessageText, CsvHeader) {
     const std::string names =
         "type,created,sent,received,modulecputime,modulewalltime,chaincputime,chainwalltime,"
@@ -601,6 +629,74 @@ TEST(DataMessageText, EntriesJson) {
          "\"value_base64\": \"9JCAgA==\" }\n} }\n}\n",
          "{\n\"/w==_base64\": \"v\"\n, \"Ye2ggA==_base64\": {\"3_base64\": \"ww==\"\n}\n, \"m\": "
          "{\"wK8=_base64_base64\": \"9JCAgA==\"\n}\n}\n"},
+        // No object has two members of one name, and each name reads back:
+        // a name of its own that ends in "_base64" is written in Base64; in
+        // the plain form a text in Base64 under a name that is itself a
+        // Base64 text has the name in Base64 too; an array or map that
+        // shares its name with an entry or group before it is written under
+        // its name and the element markers with nothing between them.
+        {"a text in Base64 beside a name ending in _base64",
+         [](TestMessage& m) {
+             m.setString("k", "caf\xe9");
+             m.setString("k_base64", "v");
+         },
+         "{\n\"k\": {\"type\": \"text\", \"value_base64\": \"Y2Fm6Q==\" }\n, "
+         "\"a19iYXNlNjQ=_base64\": {\"type\": \"text\", \"value\": \"v\" }\n}\n",
+         "{\n\"k_base64\": \"Y2Fm6Q==\"\n, \"a19iYXNlNjQ=_base64\": \"v\"\n}\n"},
+        {"a name in Base64 beside the same text as a name",
+         [](TestMessage& m) {
+             m.setString("\xff", "v");
+             m.setString("/w==_base64", "w");
+         },
+         "{\n\"/w==_base64\": {\"type\": \"text\", \"value\": \"v\" }\n, "
+         "\"L3c9PV9iYXNlNjQ=_base64\": {\"type\": \"text\", \"value\": \"w\" }\n}\n",
+         "{\n\"/w==_base64\": \"v\"\n, \"L3c9PV9iYXNlNjQ=_base64\": \"w\"\n}\n"},
+        {"a Base64 text as a name beside a name in Base64",
+         [](TestMessage& m) {
+             m.setString("/w==", "\xc3");
+             m.setString("\xff", "v");
+             m.setString("ab", "\xc3");
+         },
+         "{\n\"/w==\": {\"type\": \"text\", \"value_base64\": \"ww==\" }\n, \"/w==_base64\": "
+         "{\"type\": \"text\", \"value\": \"v\" }\n, \"ab\": {\"type\": \"text\", "
+         "\"value_base64\": \"ww==\" }\n}\n",
+         "{\n\"L3c9PQ==_base64_base64\": \"ww==\"\n, \"/w==_base64\": \"v\"\n, \"ab_base64\": "
+         "\"ww==\"\n}\n"},
+        {"an entry, an array and a map of one name",
+         [](TestMessage& m) {
+             m.setInt(1, "x", 7);
+             m.setString(std::string("e"), "x", "v");
+             m.setInt("x", 5);
+             m.setInt(2, "y", 8);
+             m.setString(std::string("f"), "y", "w");
+         },
+         "{\n\"x\": {\"type\": \"integer\", \"value\": 5 }\n, \"x_-||-_\": {\"type\": "
+         "\"array\", \"value\":\n{1: {\"type\": \"integer\", \"value\": 7 }\n} }\n, \"y\": "
+         "{\"type\": \"array\", \"value\":\n{2: {\"type\": \"integer\", \"value\": 8 }\n} }\n, "
+         "\"x_-[]-_\": {\"type\": \"map\", \"value\":\n{\"e\": {\"type\": \"text\", "
+         "\"value\": \"v\" }\n} }\n, \"y_-[]-_\": {\"type\": \"map\", \"value\":\n{\"f\": "
+         "{\"type\": \"text\", \"value\": \"w\" }\n} }\n}\n",
+         "{\n\"x\": \"5\"\n, \"x_-||-_\": {1: 7\n}\n, \"y\": {2: 8\n}\n, \"x_-[]-_\": "
+         "{\"e\": \"v\"\n}\n, \"y_-[]-_\": {\"f\": \"w\"\n}\n}\n"},
+        // Doubles keep their %f text when it reads back as the same double,
+        // and are written in their shortest form otherwise.
+        {"doubles",
+         [](TestMessage& m) {
+             m.setDouble("h", 0.5);
+             m.setDouble("s", 1.25e-7);
+             m.setDouble("d", 5e-324);
+             m.setDouble("p", M_PI);
+             m.setDouble("e", 1e20);
+             m.setDouble(0, "a", 0.1 + 0.2);  // 0.300000 reads back as 0.3
+         },
+         "{\n\"h\": {\"type\": \"double\", \"value\": 0.500000 }\n, \"s\": {\"type\": "
+         "\"double\", \"value\": 1.25e-07 }\n, \"d\": {\"type\": \"double\", \"value\": "
+         "5e-324 }\n, \"p\": {\"type\": \"double\", \"value\": 3.141592653589793 }\n, \"e\": "
+         "{\"type\": \"double\", \"value\": 100000000000000000000.000000 }\n, \"a\": {\"type\": "
+         "\"array\", \"value\":\n{0: {\"type\": \"double\", \"value\": 0.30000000000000004 }\n} }\n}\n",
+         "{\n\"h\": \"0.500000\"\n, \"s\": \"1.25e-07\"\n, \"d\": \"5e-324\"\n, \"p\": "
+         "\"3.141592653589793\"\n, \"e\": \"100000000000000000000.000000\"\n, \"a\": {0: "
+         "\"0.30000000000000004\"\n}\n}\n"},
         // JSON has no NaN or infinities.
         {"non-finite doubles",
          [](TestMessage& m) {
@@ -677,6 +773,8 @@ TEST(DataMessageText, XmlEntryLines) {
     m.raw64("a_-|1|-_", 10000, CHARDATAINFOID);
     m.setInt("i", -3);
     m.setDouble("d", 1.5);
+    m.setDouble("e", 1.25e-7);
+    m.setDouble("f", std::nan(""));
     m.raw64("si", 40, CONSTCHARINFOID);
     m.raw64("m_-[x]-_", 300, DATAMESSAGEINFOID);
     m.raw64("OS", 0, DATAMESSAGEDRAFTID);
@@ -689,6 +787,8 @@ TEST(DataMessageText, XmlEntryLines) {
                   "<data name=\"b\" type=\"binary\" size=\"3\" />\n"
                   "<data name=\"i\" type=\"integer\" value=\"-3\" />\n"
                   "<data name=\"d\" type=\"float\" value=\"1.500000\" />\n"
+                  "<data name=\"e\" type=\"float\" value=\"1.25e-07\" />\n"
+                  "<data name=\"f\" type=\"float\" value=\"nan\" />\n"
                   "<data name=\"si\" type=\"textinfo\" size=\"40\" />\n"
                   "<array name=\"a\">\n<data name=\"0\" type=\"integer\" value=\"1\" />\n"
                   "<data name=\"1\" type=\"binary\" size=\"10000\" />\n</array>\n"

@@ -617,10 +617,12 @@ TEST_F(MessagePlayerTest, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(Replay(base + "/via"), (std::vector<int64_t>{1, 2, 3}));
 }
 
-// Replay gaps: every record plays, in record order; a long real gap is kept
-// whole; a message created before one already played follows without a
-// pause, and the pause after it counts from the latest time played; a time
-// later than the moment of replay pauses neither before nor after it.
+// Replay gaps: every record plays, in record order; a gap of up to a day is
+// kept whole, a longer one (a first time of a clock years slow, a recording
+// stopped for days) plays at once; a message created before one already
+// played follows without a pause, and the pause after it counts from the
+// latest time played; a time later than the moment of replay pauses neither
+// before nor after it.
 TEST_F(MessagePlayerTest, GapsAreWholeAndEveryRecordPlays) {
     const uint64_t S = 1000000, DAY = 86400 * S;
     const uint64_t T = GetTimeNow() - 100 * DAY;
@@ -631,7 +633,11 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndEveryRecordPlays) {
         std::vector<uint64_t> gapsMs;    // nextMsgTime after each delivery
     };
     const Case cases[] = {
-        {"50-day gap", {T, T + 50 * DAY, T + 50 * DAY + S}, {50 * 86400000ULL, 1000, 1000}},
+        {"gap of a day", {T, T + DAY, T + DAY + S}, {86400000ULL, 1000, 1000}},
+        {"gap of a day and a microsecond", {T, T + DAY + 1, T + DAY + 1 + S}, {0, 1000, 1000}},
+        {"50-day gap", {T, T + 50 * DAY, T + 50 * DAY + S}, {0, 1000, 1000}},
+        {"first time 1 us", {1, T, T + S}, {0, 1000, 1000}},
+        {"a clock years slow after the first", {T, 5 * S, 6 * S, T + S}, {0, 0, 1000, 1000}},
         {"time jumps far ahead", {T, T + S, FUTURE, T + 2 * S}, {1000, 0, 1000, 1000}},
         {"time runs backwards", {T, T + S, T - 40 * DAY, T + 2 * S}, {1000, 0, 1000, 1000}},
         {"several posters a little out of order", {T, T + 2 * S, T + S, T + 3 * S},
@@ -640,7 +646,7 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndEveryRecordPlays) {
         {"first time far ahead", {FUTURE, T, T + S}, {0, 1000, 1000}},
         {"last time far ahead", {T, T + S, FUTURE}, {1000, 0, 1000}},
         {"a past time far ahead of its neighbours", {T, T + S, T + 90 * DAY, T + 3 * S, T + 4 * S},
-         {1000, 90 * 86400000ULL - 1000, 0, 0, 1000}},
+         {1000, 0, 0, 0, 1000}},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -668,18 +674,18 @@ TEST_F(MessagePlayerTest, GapsAreWholeAndEveryRecordPlays) {
         EXPECT_EQ(gaps, c.gapsMs);
     }
 
-    // While a long pause runs, a short wait returns nothing and counts down
-    // without wrapping below zero.
+    // While the longest pause runs, a short wait returns nothing and counts
+    // down without wrapping below zero.
     std::string root = base + "/longwait";
-    RecordAt(root, {T, T + 60 * DAY});
+    RecordAt(root, {T, T + DAY});
     MessagePlayer r;
     ASSERT_TRUE(r.initRead(root.c_str(), 1u));
     uint32_t msToNext = 0;
     delete r.waitForNextMessage(0, msToNext);
-    EXPECT_EQ(msToNext, 0xFFFFFFFFu);
-    EXPECT_EQ(r.nextMsgTime, 60 * 86400000ULL);
+    EXPECT_EQ(msToNext, 86400000u);
+    EXPECT_EQ(r.nextMsgTime, 86400000ULL);
     EXPECT_EQ(r.waitForNextMessage(5, msToNext), nullptr);
-    EXPECT_EQ(msToNext, 0xFFFFFFFFu - 5);
+    EXPECT_EQ(msToNext, 86400000u - 5);
     msToNext = 3;
     EXPECT_EQ(r.waitForNextMessage(5, msToNext), nullptr);
     EXPECT_EQ(msToNext, 0u);
@@ -711,6 +717,7 @@ TEST_F(MessagePlayerTest, TimingCasesPlayWholeAndInOrder) {
         {"one created 2 s earlier in the middle",
          {B, B + 10 * M, B - 2000 * M, B + 20 * M, B + 30 * M}, {10, 0, 10, 10, 1000}},
         {"creation time 1 us", {B, B + 10 * M, 1, B + 20 * M, 1}, {10, 0, 10, 0, 1000}},
+        {"first creation time 1 us", {1, B, B + 10 * M}, {0, 10, 1000}},
         {"times 2 days ahead", {AHEAD, AHEAD + 10 * M, AHEAD + 20 * M}, {0, 0, 1000}},
         {"times 2 days ahead between others",
          {B, AHEAD, B + 10 * M, AHEAD + 10 * M, B + 20 * M}, {0, 10, 0, 10, 1000}},
@@ -1051,6 +1058,46 @@ TEST_F(MessagePlayerTest, MessageFilesMustMatchTheirRecords) {
         EXPECT_EQ(Lines(r.exportToCSV()), 1 + (size_t)std::count_if(c.played.begin(),
                                                                     c.played.end(),
                                                                     [](int64_t n) { return n; }));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording cut inside its last index record plays its whole records and
+// names the partial one left out in one log line (with its message file
+// when the cut bytes hold its serial); an empty index says that it is empty.
+TEST_F(MessagePlayerTest, IndexCutInsideItsLastRecord) {
+    const uint32_t R = sizeof(ReplayIndexEntry);
+    struct Case {
+        const char* root;  // letters only: the log holds back lines that differ in numbers
+        uint32_t keep;     // bytes of the index kept
+        std::vector<int64_t> played;  // empty: the recording is refused
+        const char* line;  // a line expected once
+    };
+    const Case cases[] = {
+        {"cutafter", 4 * R + 100, {1, 2, 3, 4}, "partial record (100 of 168 bytes): record 5, message file"},
+        {"cutserial", 4 * R + 12, {1, 2, 3, 4}, "partial record (12 of 168 bytes): record 5 left out"},
+        {"cutfirst", 100, {}, "partial record (100 of 168 bytes): record 1, message file"},
+        {"cutempty", 0, {}, "index file '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::string root = base + "/" + c.root;
+        Record(root, 5);
+        ASSERT_EQ(Index(root).size(), 5u);
+        fs::resize_file(root + "/index.bin", c.keep);
+        LogCollector log;
+        EXPECT_EQ(Replay(root), c.played);
+        EXPECT_EQ(log.count(c.line), 1) << ::testing::PrintToString(log.lines);
+        EXPECT_EQ(log.count("Cannot read"), 0);
+        if (c.keep % R) {
+            EXPECT_EQ(log.count("partial record"), 1);
+            EXPECT_EQ(log.count(root + "/5.msg"), c.keep > R && c.keep % R >= 16 ? 1 : 0);
+        } else {
+            EXPECT_EQ(log.count("is empty"), 1);
+        }
     }
 }
 

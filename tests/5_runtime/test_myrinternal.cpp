@@ -182,6 +182,17 @@ TEST(MessageScriptSetupTest, SetupTexts) {
         {"largest values are kept", R"(<setup><track name="T"><post name="a" timems=" 4294967295 "
             intervalms="4294967295"/></track></setup>)",
          true, "T:Mt4294967295/4294967295/0:a |", "Added 1 posts to track 'T'"},
+        // A character reference past 255 gives its character in UTF-8; one
+        // that names no character refuses the script with its line.
+        {"character reference past 255", R"(<setup><track name="T"><post name="&#321;&#x65E5;&#65;"/>
+            </track></setup>)",
+         true, "T:Mg0/0/0:\xc5\x81\xe6\x97\xa5" "A |", "Added 1 posts to track 'T'"},
+        {"reference to no character", "<setup><track name=\"T\">\n<post name=\"a&#xD800;\"/>\n"
+         "<post name=\"b\"/></track></setup>",
+         false, "__default__:|", "Module setup parsing error at line 2"},
+        {"reference past U+10FFFF", "<setup><track name=\"T\"><post name=\"b\">\n\n"
+         "<user key=\"k\" value=\"&#x110000;\"/></post></track></setup>",
+         false, "__default__:|", "Module setup parsing error at line 3"},
     };
     for (const SetupCase& c : cases) {
         SCOPED_TRACE(c.what);

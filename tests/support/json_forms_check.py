@@ -10,12 +10,20 @@ their index as a bare number before the colon; those indexes are put in
 quotes before the text is read, and nothing else is changed.  Texts and
 names that are not UTF-8 are written in Base64 under the member name plus
 "_base64"; they must read back byte for byte, as every other one must.
+
+It also reads a recording's CSV forms (the recorder's data.csv and the
+player's export) with Python's csv module: every row must have the header's
+column count and give back the serial and the names it was given.
 """
 import base64
+import csv
+import io
 import json
+import re
+import subprocess
 import sys
 
-from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
+from forms_dump import Failure, double_ok, expect, expected_tree, records, unhex_bytes
 
 
 def refuse_constant(name):
@@ -68,7 +76,7 @@ def quote_array_indexes(text):
 def parse(raw):
     text = raw.decode("utf-8")
     return json.loads(quote_array_indexes(text), parse_constant=refuse_constant,
-                      object_pairs_hook=no_repeats)
+                      object_pairs_hook=no_repeats, parse_float=FloatText)
 
 
 def decode64(text):
@@ -87,32 +95,49 @@ def is_utf8(b):
         return False
 
 
-def members(obj, tree, where, plain=False):
+def looks_base64(text):
+    """True for a text that Base64 writes (letters, digits, "+", "/", up to
+    two "=" at the end, a length that is a multiple of 4, not empty)."""
+    return bool(re.fullmatch(r"[A-Za-z0-9+/]*={0,2}", text)) and len(text) % 4 == 0 and text != ""
+
+
+def read_member(key, plain, index):
+    """A member name as a reader takes it, knowing only the rule: the name
+    (bytes), whether the value is a text in Base64 and whether the name is. A member that ends in
+    "_base64" stands for a name in Base64, except that in the plain form a
+    text in Base64 adds one "_base64" to its name's member: "X_base64" is the
+    name X when X is not a Base64 text. In an array the members are indexes."""
+    if index:
+        if plain and key.endswith("_base64"):
+            return key[:-7].encode(), True, False
+        return key.encode(), False, False
+    if plain and key.endswith("_base64_base64"):
+        return decode64(key[:-14]), True, True
+    if key.endswith("_base64"):
+        stem = key[:-7]
+        if plain and not looks_base64(stem):
+            return stem.encode("utf-8"), True, False
+        return decode64(stem), False, True
+    return key.encode("utf-8"), False, False
+
+
+def members(obj, tree, where, plain=False, index=False):
     """Maps the names of `tree` (bytes) to (member value, whether the value
-    is in Base64). A name that is not UTF-8 is written as its Base64 plus
-    "_base64"; in the plain form a text value that is not UTF-8 is written
-    under its member name plus "_base64"."""
+    is in Base64), each name read from its member by the rule alone; a name
+    is written in Base64 exactly when it is not UTF-8, ends in "_base64" or
+    (in the plain form, beside a text in Base64) is itself a Base64 text."""
     expect(isinstance(obj, dict), "%s: not an object" % where)
     found = {}
     for key, value in obj.items():
-        cands = []
-        try:
-            cands.append((key.encode("utf-8"), False, False))
-        except UnicodeEncodeError:
-            pass
-        if key.endswith("_base64"):
-            stem = key[:-7]
-            if plain:
-                cands.append((stem.encode("utf-8", "surrogatepass"), False, True))
-            cands.append((decode64(stem), True, False))
-            if plain and stem.endswith("_base64"):
-                cands.append((decode64(stem[:-7]), True, True))
-        hits = [c for c in cands if c[0] is not None and c[0] in tree]
-        expect(len(hits) == 1, "%s: member %r stands for %d names" % (where, key, len(hits)))
-        name, name_coded, value_coded = hits[0]
-        expect(name_coded != is_utf8(name),
-               "%s: name %r %s Base64" % (where, name, "in" if name_coded else "not in"))
+        name, value_coded, name_coded = read_member(key, plain, index)
+        expect(name is not None, "%s: member %r is no name" % (where, key))
+        if not index:
+            should = (not is_utf8(name) or name.endswith(b"_base64") or
+                      (value_coded and looks_base64(name.decode("utf-8", "replace"))))
+            expect(name_coded == should,
+                   "%s: name %r %s Base64" % (where, name, "in" if name_coded else "not in"))
         expect(name not in found, "%s: %r twice" % (where, name))
+        expect(name in tree, "%s: member %r gives %r, which is no name given" % (where, key, name))
         found[name] = (value, value_coded)
     expect(set(found) == set(tree), "%s: members %r, expected %r" % (where, sorted(found), sorted(tree)))
     return found
@@ -126,8 +151,14 @@ def coded_text(text, at):
     return v
 
 
-def fixed(v):
-    return "%f" % v
+class FloatText(float):
+    """A JSON number with the text it was written as."""
+
+    def __new__(cls, text):
+        obj = float.__new__(cls, text)
+        obj.text = text
+        return obj
+
 
 
 def check_text(got, value, at):
@@ -158,13 +189,16 @@ def check_typed(obj, tree, where):
         elif kind == "B":
             expect(got == {"type": "binary", "size": value}, "%s: %r" % (at, got))
         else:
-            want = None if value is None else float(fixed(value))
-            expect(got == {"type": "double", "value": want}, "%s: %r, expected %r" % (at, got, want))
+            expect(isinstance(got, dict) and set(got) == {"type", "value"} and got["type"] == "double",
+                   "%s: %r" % (at, got))
+            v = got["value"]
+            ok = v is None if value is None else isinstance(v, FloatText) and double_ok(v.text, value)
+            expect(ok, "%s: %r, expected %r" % (at, getattr(v, "text", v), value))
 
 
 def check_plain(obj, tree, where, in_array=False):
-    shown = {k: v for k, v in tree.items() if v[0] != "B"}
-    found = members(obj, shown, where, plain=True)
+    shown = tree
+    found = members(obj, shown, where, plain=True, index=in_array)
     for name, (kind, value) in shown.items():
         got, coded = found[name]
         at = "%s/%r" % (where, name)
@@ -179,8 +213,8 @@ def check_plain(obj, tree, where, in_array=False):
         elif kind == "I":
             expect(got == (value if in_array else str(value)), "%s: %r" % (at, got))
         else:
-            want = None if value is None else fixed(value)
-            expect(got == want, "%s: %r, expected %r" % (at, got, want))
+            ok = got is None if value is None else isinstance(got, str) and double_ok(got, value)
+            expect(ok, "%s: %r, expected %r" % (at, got, value))
 
 
 def check_message(obj, tree, where):
@@ -208,6 +242,55 @@ def check_header(obj, tree, where):
         expect(have == value, "%s: %r, expected %r" % (at, have, value))
 
 
+def csv_column(text):
+    """What a text column of a CSV row holds for a CSV reader: the text, its
+    line breaks as "||" and its commas as "*" (the separator's stand-in)."""
+    if "," in text or "\r" in text or "\n" in text:
+        text = text.replace("\n", "||").replace("\r", "||").replace(",", "*")
+    return text
+
+
+def check_csv(dump, messages):
+    """Reads the recorder's data.csv and the player's export with Python's
+    csv module: every row has the header's columns, and the serial and the
+    names read back as they were given."""
+    out = subprocess.run([dump, str(messages), "csv"], check=True, stdout=subprocess.PIPE).stdout
+    expected = []
+    pos = 0
+    while out.startswith(b"ROW ", pos):
+        end = out.index(b"\n", pos)
+        parts = out[pos:end].decode().split(" ")
+        expected.append([parts[1]] + [unhex_bytes(h).decode("utf-8", "surrogateescape")
+                                      for h in parts[2:]])
+        pos = end + 1
+    forms = {}
+    for tag in "FX":
+        end = out.index(b"\n", pos)
+        got_tag, length = out[pos:end].decode().split(" ")
+        expect(got_tag == tag, "CSV form %s where %s was expected" % (got_tag, tag))
+        forms[tag] = out[end + 1:end + 1 + int(length)]
+        pos = end + 1 + int(length) + 1
+    expect(len(expected) == messages, "%d records of %d" % (len(expected), messages))
+    columns = {"serial": 0, "triggername": 1, "type": 2, "from": 14, "to": 15, "contextchange": 18}
+    names = ["serial", "triggername", "type", "from", "to", "contextchange"]
+    for tag, what in (("F", "data.csv"), ("X", "exportToCSV")):
+        text = forms[tag].decode("utf-8", "surrogateescape")
+        rows = list(csv.reader(io.StringIO(text, newline="")))
+        expect(len(rows) == messages + 1, "%s: %d rows for %d records" % (what, len(rows) - 1, messages))
+        header = rows[0]
+        expect(len(header) == 22, "%s: header of %d columns" % (what, len(header)))
+        for name, at in columns.items():
+            expect(header[at] == name, "%s: column %d is %r" % (what, at, header[at]))
+        for row, want in zip(rows[1:], expected):
+            expect(len(row) == len(header),
+                   "%s: row %s has %d columns: %r" % (what, want[0], len(row), row))
+            for name, value in zip(names, want):
+                value = value if name == "serial" else csv_column(value)
+                got = row[columns[name]]
+                expect(got == value, "%s: row %s, %s %r, expected %r" % (what, want[0], name, got, value))
+    return messages
+
+
 def main():
     count, values = 0, 0
     for lines, forms in records(sys.argv[1:], "JTP"):
@@ -215,7 +298,8 @@ def main():
         try:
             check_message(parse(forms["J"]), tree, "toJSON")
             check_typed(parse(forms["T"]), tree, "typed")
-            check_plain(parse(forms["P"]), tree, "plain")
+            plain_tree = expected_tree(lines, unhex_bytes, index=str.encode, hide=("B",))
+            check_plain(parse(forms["P"]), plain_tree, "plain")
         except (Failure, ValueError, KeyError, TypeError, AttributeError) as e:
             print("message %d: %s" % (count, e))
             print(forms["J"].decode("utf-8", "replace"))
@@ -233,7 +317,13 @@ def main():
             return 1
         headers += 1
     expect(count > 0 and headers > 0, "no messages")
-    print("%d messages, %d values, %d header forms read back" % (count, values, headers))
+    try:
+        rows = check_csv(sys.argv[1], 300)
+    except Failure as e:
+        print("CSV: %s" % e)
+        return 1
+    print("%d messages, %d values, %d header forms, %d CSV rows (twice) read back"
+          % (count, values, headers, rows))
     return 0
 
 

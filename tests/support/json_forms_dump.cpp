@@ -5,7 +5,9 @@
 // with the argument "xml" also their XML forms (xml_forms_check.py). With
 // the argument "header" it writes messages without entries and the header
 // form that name tables give instead (form H), with hostile names in the
-// tables: the expected values are the texts "from", "to" and "type".
+// tables: the expected values are the texts "from", "to" and "type". With
+// the argument "csv" it records messages with hostile names and writes the
+// recording's CSV forms (see CSVForms).
 //
 // Output, per message: "MSG\n", then one line per expected value
 //   E <kind> <path> [<value>]
@@ -16,15 +18,22 @@
 // the following segments lie in.  Names are in hexadecimal.  Kinds: S text
 // (value in hexadecimal), I integer, D double ("%.17g", or "x" when not
 // finite), B binary (value: its length), M an attached message.
+#include <zulta/Base64.h>
 #include <zulta/DataMessage.h>
+#include <zulta/MessagePlayer.h>
+#include <zulta/Utils.h>
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,7 +81,10 @@ std::string Text(int unique) {
 }
 
 double Double() {
-    static const double values[] = {0.5, -1e300, 1e-300, 3.14159, -0.0, 1e20, 123456.789};
+    // The %f text keeps 0.5 to 123456.789; not the ones after them.
+    static const double values[] = {0.5,     -1e300, 3.14159, -0.0,    1e20,   123456.789,
+                                    1e-300,  1.25e-7, 5e-324, M_PI,    -1e-7,  0.1 + 0.2,
+                                    1234567.0000001};
     switch (Pick(10)) {
     case 0: return std::nan("");
     case 1: return HUGE_VAL;
@@ -93,11 +105,30 @@ int counter = 0;
 
 // Fills m with random entries; lines receive the expected values under
 // `prefix`.
+//
+// Some names are made from a name used before in the same message, so that
+// the written forms of two names could meet: that name plus "_base64", its
+// Base64 plus "_base64", its Base64 alone; and some arrays and maps take the
+// name of an entry, or of a group of the other kind, before them.
 void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std::string>& lines) {
     size_t entries = Pick(7);
+    std::map<std::string, int> used;  // name: 1 an entry, 2 an array, 4 a map
     for (size_t e = 0; e < entries; e++) {
         std::string name = Text(counter++);
-        switch (Pick(depth < 2 ? 8 : 7)) {
+        int kind = (int)Pick(depth < 2 ? 8 : 7);
+        int as = kind == 5 ? 4 : kind == 6 ? 2 : 1;
+        if (!used.empty() && Pick(3) == 0) {
+            auto it = std::next(used.begin(), (long)Pick(used.size()));
+            std::string coded = base64_encode(it->first) + "_base64";
+            std::string made = as != 1 ? it->first
+                               : Pick(3) == 0 ? it->first + "_base64"
+                               : Pick(2)      ? coded
+                                              : coded.substr(0, coded.size() - 7);
+            auto had = used.find(made);
+            if (!made.empty() && (had == used.end() || !(had->second & as))) name = made;
+        }
+        used[name] |= as;
+        switch (kind) {
         case 0:
         case 1: {
             std::string v = Text(-1);
@@ -210,8 +241,97 @@ void HeaderForm(int i) {
     Form('H', m.toJSON(&subtypes, &subcontexts, &comps));
 }
 
+std::string HexLine(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += " " + Hex(t);
+    return out;
+}
+
+// A recording of messages with hostile trigger, type, context and component
+// names, and its CSV forms: the recorder's data.csv (form F) and the
+// player's export (form X). Before them, one line per record:
+//   ROW <serial> <trigger name> <type> <from> <to> <context>
+// with the texts in hexadecimal as the kit composes them (the trigger name
+// cut to the 126 bytes a record keeps); names that begin with a double
+// quote are frequent.
+// Takes the log's lines, which would go to the standard output.
+struct QuietLog : utils::LogReceiver {
+    bool logEntry(utils::LogEntry* entry) override {
+        free(entry);
+        return true;
+    }
+};
+
+int CSVForms(int messages) {
+    QuietLog quiet;
+    utils::LogSystem::SetLogReceiver(&quiet);
+    char tmpl[] = "/tmp/zulta_csv_forms_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string root = std::string(tmpl) + "/rec";
+    auto hostile = [](int unique) {
+        std::string t = Text(unique);
+        return Pick(3) == 0 ? "\"" + t : t;
+    };
+    std::map<uint16_t, std::string> subtypes, subcontexts;
+    std::map<uint32_t, std::string> comps;
+    for (uint16_t i = 1; i <= 6; i++) {
+        subtypes[i] = hostile(-1);
+        subcontexts[i] = hostile(-1);
+        comps[i] = hostile(-1);
+    }
+    comps[7] = "\"";
+    subtypes[7] = "\"\"a,b\"";
+    std::vector<std::string> rows;
+    int rc = 0;
+    {
+        MessagePlayer rec;
+        if (!rec.initWrite(root.c_str(), 0, 0)) rc = 1;
+        rec.setSubTypeList(subtypes);
+        rec.setSubContextList(subcontexts);
+        rec.setComponentNameList(comps);
+        for (int i = 0; i < messages && rc == 0; i++) {
+            MyrType type{{(uint16_t)(1 + Pick(8)), (uint16_t)Pick(3)}};
+            MyrContext context{{(uint16_t)(1 + Pick(8)), (uint16_t)Pick(3)}};
+            uint32_t from = (uint32_t)Pick(9), to = (uint32_t)Pick(9);
+            DataMessage m(type, from);
+            m.setTo(to);
+            m.setContextChange(context);
+            m.setString(hostile(i).c_str(), hostile(-1).c_str());
+            std::string trigger = i == 0 ? "a,b" : i == 1 ? "line\nbreak" : i == 2 ? "x\r\ny" : hostile(-1);
+            if (!rec.addMessage(trigger.c_str(), &m)) rc = 1;
+            auto comp = [&](uint32_t id) {
+                auto it = comps.find(id);
+                if (it != comps.end() && !it->second.empty()) return it->second;
+                return id ? "Component " + std::to_string(id) : std::string();
+            };
+            rows.push_back("ROW " + std::to_string(i + 1) +
+                           HexLine({trigger.substr(0, 126), type.toString(&subtypes), comp(from),
+                                    comp(to), context.toString(&subcontexts)}));
+        }
+        if (!rec.flushToDisk()) rc = 1;
+    }
+    std::string file;
+    {
+        std::ifstream f(root + "/data.csv", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        file = ss.str();
+    }
+    MessagePlayer player;
+    std::string exported = player.initRead(root.c_str(), 2u) ? player.exportToCSV() : "";
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    utils::LogSystem::SetLogReceiver(nullptr);
+    if (rc) return rc;
+    for (const std::string& r : rows) printf("%s\n", r.c_str());
+    Form('F', file);
+    Form('X', exported);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     int messages = argc > 1 ? atoi(argv[1]) : 400;
+    if (argc > 2 && strcmp(argv[2], "csv") == 0) return CSVForms(messages);
     xmlMode = argc > 2 && strcmp(argv[2], "xml") == 0;
     if (argc > 2 && strcmp(argv[2], "header") == 0) {
         for (int i = 0; i < messages; i++) HeaderForm(i);

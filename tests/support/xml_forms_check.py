@@ -12,7 +12,7 @@ import base64
 import sys
 import xml.etree.ElementTree as ET
 
-from forms_dump import Failure, expect, expected_tree, records, unhex_bytes
+from forms_dump import ARRAY_MARK, MAP_MARK, Failure, double_ok, expect, expected_tree, records, unhex_bytes
 
 
 def attr(el, name, where):
@@ -35,7 +35,7 @@ def check_value(el, kind, value, at):
         expect(typ == "binary" and el.attrib.get("size") == str(value), "%s: %r" % (at, el.attrib))
     elif kind == "D":
         got = el.attrib.get("value")
-        ok = got in ("nan", "-nan", "inf", "-inf") if value is None else got == "%f" % value
+        ok = got in ("nan", "-nan", "inf", "-inf") if value is None else double_ok(got, value)
         expect(typ == "float" and ok, "%s: %r, expected %r" % (at, el.attrib, value))
     else:
         expect(typ == "datamessage", at + ": type")
@@ -58,12 +58,17 @@ def check_group(el, tree, at):
 
 def check_message(el, tree, where):
     expect(el.tag == "datamessage" and "size" in el.attrib, where + ": no message element")
-    seen = {}
+    seen, names = {}, set()
     for child in el:
         expect(child.tag in ("data", "array", "map"), "%s: element %s" % (where, child.tag))
         name = attr(child, "name", where)
-        expect(name not in seen, "%s: %r twice" % (where, name))
-        seen[name] = child
+        # An entry, an array and a map may share a name: the expected values
+        # name such an array or map with its element markers.
+        mark = {"array": ARRAY_MARK, "map": MAP_MARK}.get(child.tag)
+        key = name + mark if mark and name in names else name
+        expect(key not in seen and (mark or name not in names), "%s: %r twice" % (where, name))
+        seen[key] = child
+        names.add(name)
     expect(set(seen) == set(tree),
            "%s: entries %r, expected %r" % (where, sorted(seen), sorted(tree)))
     for name, (kind, value) in tree.items():
