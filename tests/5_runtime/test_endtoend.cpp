@@ -1735,61 +1735,95 @@ TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTabl
     }
 }
 
+// Idle spaces in real processes on a port whose node is this process,
+// sweeping as MyrNode does: the set-up of the tests of what the sweep
+// judges live. Each space is named prefix0, prefix1, ...
+class SweptSpaces {
+public:
+    SweptSpaces(const std::string& prefix, int count) : prefix(prefix), count(count) {}
+
+    // Makes the port's regions and starts the spaces; a space that does
+    // not connect fails the test.
+    void start(uint16_t port, const std::string& dir) {
+        ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
+        for (int i = 0; i < count; i++) {
+            std::string name = prefix + std::to_string(i);
+            std::string ready = dir + "/" + name + ".ready";
+            spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
+            ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
+        }
+    }
+
+    // One sweep; the slots it freed are added to `freed`.
+    void sweep() {
+        for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+            freed.push_back(id);
+    }
+
+    // Sweeps every 100 ms for ms.
+    void sweepFor(int ms) {
+        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
+            sweep();
+            utils::Sleep(100);
+        }
+    }
+
+    // Kills space 0 and sweeps until a slot is freed (10 s at most): the
+    // slots freed are its own alone. The time from the kill to the free,
+    // in ms.
+    uint64_t killFirstAndExpectItsSlotFreed() {
+        uint16_t id = 0;
+        EXPECT_TRUE(mm.processMemory->getProcessID((prefix + "0").c_str(), id));
+        EXPECT_GT(spaces[0]->pid, 0);
+        if (spaces[0]->pid > 0) {
+            kill(spaces[0]->pid, SIGKILL);
+            waitpid(spaces[0]->pid, nullptr, 0);
+        }
+        spaces[0]->pid = -1;
+        freed.clear();
+        uint64_t killed = GetMonotonicTime();
+        while (freed.empty() && GetMonotonicTime() - killed < 10000000)
+            sweepFor(100);
+        EXPECT_EQ(freed, std::vector<uint16_t>{id});
+        return (GetMonotonicTime() - killed) / 1000;
+    }
+
+    MemoryManager mm;
+    std::vector<uint16_t> freed;
+
+private:
+    std::string prefix;
+    int count;
+    std::vector<std::unique_ptr<Reaped>> spaces;
+    node::SlotSilence silence;
+};
+
 // The node itself stopped (Ctrl-Z, a debugger) right after a sweep while
 // it holds the process table's lock, longer than a heartbeat may be silent:
 // no space could write meanwhile, so none loses its slot when the node goes
-// on and sweeps at once, before any space's wait takes the lock. Spaces are real processes; the node is this process, sweeping as
-// MyrNode does. A space killed after that is freed as usual.
+// on and sweeps at once, before any space's wait takes the lock. A space
+// killed after that is freed as usual.
 TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsThroughANodeStoppedHoldingTheProcessTable) {
     const uint16_t port = TestPort(47250);
     guard.reset(new ShmPortGuard(port));
-    MemoryManager mm;
-    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
-    const int SPACES = 4;
-    std::vector<std::unique_ptr<Reaped>> spaces;
-    for (int i = 0; i < SPACES; i++) {
-        std::string name = "Held" + std::to_string(i);
-        std::string ready = dir + "/" + name + ".ready";
-        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
-        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
-    }
-    node::SlotSilence silence;
-    std::vector<uint16_t> freed;
-    auto sweepFor = [&](int ms) {
-        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
-            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-                freed.push_back(id);
-            utils::Sleep(100);
-        }
-    };
-    sweepFor(500);
-    ASSERT_TRUE(freed.empty());
-    utils::Mutex* table = mm.processMemory->mutex;
+    SweptSpaces swept("Held", 4);
+    ASSERT_NO_FATAL_FAILURE(swept.start(port, dir));
+    swept.sweepFor(500);
+    ASSERT_TRUE(swept.freed.empty());
+    utils::Mutex* table = swept.mm.processMemory->mutex;
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(table->enter());
     // A sweep, and the node stops (routing a message, say) before any
     // space could write again, past the 3 s a heartbeat may be silent (the
     // spaces' waits, 4.9 s, are still under way when it goes on); its next
     // sweep, overdue, reads the table before any space's wait takes the lock.
-    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-        freed.push_back(id);
+    swept.sweep();
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-        freed.push_back(id);
+    swept.sweep();
     table->leave();
-    sweepFor(1500);
-    EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
-    uint16_t id = 0;
-    ASSERT_TRUE(mm.processMemory->getProcessID("Held0", id));
-    ASSERT_GT(spaces[0]->pid, 0);
-    kill(spaces[0]->pid, SIGKILL);
-    waitpid(spaces[0]->pid, nullptr, 0);
-    spaces[0]->pid = -1;
-    freed.clear();
-    uint64_t killed = GetMonotonicTime();
-    while (freed.empty() && GetMonotonicTime() - killed < 10000000)
-        sweepFor(100);
-    EXPECT_EQ(freed, std::vector<uint16_t>{id});
+    swept.sweepFor(1500);
+    EXPECT_TRUE(swept.freed.empty()) << swept.freed.size() << " live space(s) freed";
+    swept.killFirstAndExpectItsSlotFreed();
 }
 
 // Steps this process's wall clock (as NTP or a resumed VM steps the
@@ -1807,55 +1841,25 @@ struct WallClockStep {
 // A step of the node's wall clock, forward or back, frees no live space's
 // slot (every process's time jumps with the node's, and with it the
 // heartbeats they write), and a space killed after it is freed at the next
-// sweep. Spaces are real processes; the node is this process, sweeping as
-// MyrNode does.
+// sweep.
 TEST_F(EndToEnd, AStepOfTheWallClockFreesNoLiveSpaceAndHoldsNoDeadOne) {
     const uint16_t port = TestPort(47247);
     guard.reset(new ShmPortGuard(port));
-    MemoryManager mm;
-    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
-    const int SPACES = 4;
-    std::vector<std::unique_ptr<Reaped>> spaces;
-    for (int i = 0; i < SPACES; i++) {
-        std::string name = "Step" + std::to_string(i);
-        std::string ready = dir + "/" + name + ".ready";
-        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
-        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
-    }
-    node::SlotSilence silence;
-    std::vector<uint16_t> freed;
-    auto sweepFor = [&](int ms) {
-        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
-            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-                freed.push_back(id);
-            utils::Sleep(100);
-        }
-    };
-    sweepFor(500);
-    ASSERT_TRUE(freed.empty());
+    SweptSpaces swept("Step", 4);
+    ASSERT_NO_FATAL_FAILURE(swept.start(port, dir));
+    swept.sweepFor(500);
+    ASSERT_TRUE(swept.freed.empty());
     for (int64_t step : {10000000ll, -30000000ll}) {
         SCOPED_TRACE(step);
         WallClockStep stepped(step);
         // Past the 3 s a heartbeat may be silent.
-        sweepFor(3500);
-        EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
+        swept.sweepFor(3500);
+        EXPECT_TRUE(swept.freed.empty()) << swept.freed.size() << " live space(s) freed";
     }
-    {
-        WallClockStep stepped(-30000000ll);
-        sweepFor(300);
-        ASSERT_GT(spaces[0]->pid, 0);
-        uint16_t id = 0;
-        ASSERT_TRUE(mm.processMemory->getProcessID("Step0", id));
-        kill(spaces[0]->pid, SIGKILL);
-        waitpid(spaces[0]->pid, nullptr, 0);
-        spaces[0]->pid = -1;
-        uint64_t killed = GetMonotonicTime();
-        while (freed.empty() && GetMonotonicTime() - killed < 10000000)
-            sweepFor(100);
-        ASSERT_EQ(freed, std::vector<uint16_t>{id});
-        printf("a killed space's slot was freed %llu ms after the kill\n",
-               static_cast<unsigned long long>((GetMonotonicTime() - killed) / 1000));
-    }
+    WallClockStep stepped(-30000000ll);
+    swept.sweepFor(300);
+    uint64_t ms = swept.killFirstAndExpectItsSlotFreed();
+    printf("a killed space's slot was freed %llu ms after the kill\n", static_cast<unsigned long long>(ms));
 }
 
 // A lock wait under way when the wall clock steps forward neither gives up

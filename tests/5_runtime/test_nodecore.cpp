@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zulta/MyrTime.h>
+
 #include "MyrNodeCore.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
