@@ -2430,57 +2430,87 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     EXPECT_LT(tookMS, 9000) << nodeOut;
 }
 
-// Node restarts (SIGTERM, then a new node on the port) under a poster and a
-// receiver that connect again whenever isConnected() says false: every post
-// accepted while the receiver's space was in the node's table reaches the
-// receiver's crank, in every epoch.
+// The messages a node's output counts as dropped ("MYRNODE dropped N ...").
+int64_t CountedDrops(const std::string& out) {
+    int64_t n = 0;
+    for (size_t at = out.find("MYRNODE dropped "); at != std::string::npos; at = out.find("MYRNODE dropped ", at + 1))
+        n += std::atoll(out.c_str() + at + std::strlen("MYRNODE dropped "));
+    return n;
+}
+
+// Node restarts (a signal, then a new node on the port) under a poster and
+// a receiver that connect again whenever isConnected() says false, the
+// poster once the receiver's space is in the node's table. After SIGTERM
+// every post accepted reaches the receiver's crank, in every epoch. After
+// SIGKILL what the killed node's queue and its receiver's queue still held
+// is counted by the next node, which clears them: accepted = received +
+// counted.
 TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
-    const uint16_t port = TestPort(47421);
-    const int restarts = 12;
-    startNode(port, kSinkSetup);
-    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
-    Reaped sink{StartRole("countsink", port, sinkOut)};
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20"})};
-    std::string nodeOuts;
-    for (int round = 1; round <= restarts; round++) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; },
-                              30000))
-            << ReadAll(node->out);
-        utils::Sleep(200);
+    struct Case {
+        int sig;
+        uint16_t port;
+    };
+    for (const Case& c : {Case{SIGTERM, 47421}, Case{SIGKILL, 47428}}) {
+        SCOPED_TRACE(c.sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        const uint16_t port = TestPort(c.port);
+        const int restarts = c.sig == SIGTERM ? 12 : 8;
+        startNode(port, kSinkSetup);
+        const std::string sinkOut = dir + "/sink" + std::to_string(c.sig) + ".txt";
+        const std::string postOut = dir + "/poster" + std::to_string(c.sig) + ".txt";
+        Reaped sink{StartRole("countsink", port, sinkOut)};
+        Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20"})};
+        std::string nodeOuts;
+        for (int round = 1; round <= restarts; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(WaitUntil(
+                [&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; }, 30000))
+                << ReadAll(node->out);
+            utils::Sleep(200);
+            if (c.sig == SIGKILL) {
+                node->kill9();
+            } else {
+                node->signal(c.sig);
+                ASSERT_EQ(node->waitExit(30000), 0);
+            }
+            nodeOuts += ReadAll(node->out);
+            startNode(port, kSinkSetup, true);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > restarts; }, 30000));
+        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+        ASSERT_EQ(poster.wait(60000), 0);
+        // The receiver takes what is still on its way before it is told to end.
+        utils::Sleep(500);
         node->signal(SIGTERM);
         ASSERT_EQ(node->waitExit(30000), 0);
         nodeOuts += ReadAll(node->out);
-        startNode(port, kSinkSetup, true);
+        utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
+        ASSERT_EQ(sink.wait(60000), 0);
+        int64_t duplicates = 0;
+        auto accepted = Accepted(ReadAll(postOut));
+        auto received = Received(ReadAll(sinkOut), duplicates);
+        int64_t all = 0, lost = 0;
+        std::string losses;
+        for (auto& a : accepted) {
+            all += a.second;
+            int64_t missing = a.second - received[a.first];
+            lost += missing;
+            if (missing)
+                losses += " epoch " + std::to_string(a.first) + ": " + std::to_string(missing) + " of " +
+                          std::to_string(a.second);
+        }
+        const int64_t counted = CountedDrops(nodeOuts);
+        std::printf("%s: %zu epochs, %lld posts accepted, %lld not received%s, %lld counted as dropped\n",
+                    c.sig == SIGTERM ? "SIGTERM" : "SIGKILL", accepted.size(), static_cast<long long>(all),
+                    static_cast<long long>(lost), losses.c_str(), static_cast<long long>(counted));
+        EXPECT_GT(static_cast<int>(accepted.size()), restarts);
+        if (c.sig == SIGTERM) {
+            EXPECT_EQ(lost, 0) << losses << "\n" << nodeOuts;
+        }
+        EXPECT_EQ(lost, counted) << losses << "\n" << nodeOuts;
+        EXPECT_EQ(duplicates, 0);
+        node.reset();
+        guard.reset();
     }
-    ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > restarts; }, 30000));
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
-    // The receiver takes what is still on its way before it is told to end.
-    utils::Sleep(500);
-    node->signal(SIGTERM);
-    ASSERT_EQ(node->waitExit(30000), 0);
-    nodeOuts += ReadAll(node->out);
-    utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(sink.wait(60000), 0);
-    int64_t duplicates = 0;
-    auto accepted = Accepted(ReadAll(postOut));
-    auto received = Received(ReadAll(sinkOut), duplicates);
-    int64_t all = 0, lost = 0;
-    std::string losses;
-    for (auto& a : accepted) {
-        all += a.second;
-        int64_t missing = a.second - received[a.first];
-        lost += missing;
-        if (missing)
-            losses += " epoch " + std::to_string(a.first) + ": " + std::to_string(missing) + " of " +
-                      std::to_string(a.second);
-    }
-    std::printf("%zu epochs, %lld posts accepted, %lld lost%s\n", accepted.size(), static_cast<long long>(all),
-                static_cast<long long>(lost), losses.c_str());
-    EXPECT_GT(static_cast<int>(accepted.size()), restarts);
-    EXPECT_EQ(lost, 0) << losses << "\n" << nodeOuts;
-    EXPECT_EQ(duplicates, 0);
 }
 
 // A space that connects while its node starts meets the whole setup: the

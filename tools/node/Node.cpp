@@ -63,6 +63,7 @@ bool Node::start() {
     mm.holdStarting();
     if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
         return false;
+    reportStaleQueues();
     // Slot 0 is the node's own, under its process id.
     mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
     mm.setNodeID(setup.nodeID);
@@ -148,6 +149,26 @@ bool Node::run() {
     shutdownSpaces();
     drops.report(true);
     return true;
+}
+
+// What an earlier node of the port that ended without its stop (kill -9, a
+// crash) had accepted and nobody took is counted in one line, as its
+// regions are cleared: the posts still in its own queue (never routed) and
+// the messages still in its spaces' queues (never taken).
+void Node::reportStaleQueues() {
+    uint64_t all = 0;
+    std::string where;
+    for (const auto& q : mm.staleQueuedMessages()) {
+        all += q.second;
+        where += where.empty() ? "" : ", ";
+        where += q.first ? "in the queue of process " + std::to_string(q.first)
+                         : std::string("in its own queue (not routed)");
+        where += ": " + std::to_string(q.second);
+    }
+    if (all)
+        Say("MYRNODE dropped %llu message(s), the port's earlier node ended without its stop (killed) before they "
+            "were delivered; cleared: %s\n",
+            static_cast<unsigned long long>(all), where.c_str());
 }
 
 void Node::detachSignals() { gManager.store(nullptr); }

@@ -57,6 +57,7 @@ public:
 
 private:
     std::string tableUsage();
+    void reportStaleQueues();
     uint16_t processOf(uint32_t compID);
     // Routes one posted message (NodeRouting.cpp).
     void route(DataMessage* msg);
