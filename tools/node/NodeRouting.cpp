@@ -138,6 +138,13 @@ std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
     return out;
 }
 
+std::vector<uint32_t> RouteTargets(NodeSetup& setup, DataMessage* msg) {
+    std::vector<uint32_t> targets;
+    for (const Delivery& d : Route(setup, msg))
+        targets.push_back(d.compID);
+    return targets;
+}
+
 // The node places each delivery into the message queue of the process that
 // hosts its component, and counts one it cannot.
 void Node::route(DataMessage* msg) {

@@ -40,6 +40,12 @@ std::unique_ptr<DataMessage> MakeGroupTrigger(const NodeComponent& c, NodeGroup&
 // the groups, which fire once each of their members holds a message.
 std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg);
 
+// The components a message goes to as Route decides it, one entry per
+// delivery, the groups fed and fired as routing feeds them: a message that
+// feeds a group counts only when it completes the group, once for the
+// group. What a stop with no time left to route counts as not routed.
+std::vector<uint32_t> RouteTargets(NodeSetup& setup, DataMessage* msg);
+
 }  // namespace node
 }  // namespace tevaku
 

@@ -110,22 +110,17 @@ void Node::drain(uint32_t untilLeftMS) {
 }
 
 // Takes up to `most` messages off the node's queue without routing
-// them (the stop has no time left for that), counting each for every
-// component it would have gone to. False once the queue is empty.
+// them (the stop has no time left for that), counting each delivery
+// routing would have made (a group's once, when the message completes it).
+// False once the queue is empty.
 bool Node::dropUnrouted(uint32_t most) {
     for (uint32_t n = 0; n < most; n++) {
         DataMessage* m = mm.processMemory->waitForMsgQ(0, 0);
         if (!m)
             return false;
         taken++;
-        if (m->getTo()) {
-            drops.add(DropReport::NOT_ROUTED, m->getTo(), 0);
-        } else {
-            for (auto& c : setup.components)
-                for (auto& t : c.triggers)
-                    if (c.id != m->getFrom() && t.matches(m))
-                        drops.add(DropReport::NOT_ROUTED, c.id, 0);
-        }
+        for (uint32_t compID : RouteTargets(setup, m))
+            drops.add(DropReport::NOT_ROUTED, compID, 0);
         delete m;
     }
     return true;
