@@ -97,6 +97,20 @@ void RemoveReadyFile(const std::string& file) {
                      std::strerror(errno));
 }
 
+// Removes the ready file this node wrote, only while it is still that file:
+// `own` is a descriptor of the file as written, held open so that its inode
+// cannot be given to another file meanwhile (-1, none known: whatever file
+// is there, which is this node's while it holds its port). Closes `own`.
+void RemoveOwnReadyFile(const std::string& file, int own) {
+    struct stat written, now;
+    bool same = own < 0 || (fstat(own, &written) == 0 && stat(file.c_str(), &now) == 0 &&
+                            now.st_dev == written.st_dev && now.st_ino == written.st_ino);
+    if (own >= 0)
+        close(own);
+    if (same)
+        RemoveReadyFile(file);
+}
+
 const char* const kUsage =
     "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
     "  port=N          the node's port, 1 to 65535 (default 10000)\n"
@@ -173,6 +187,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     bool wroteReady = false;
+    int readyFD = -1;  // the ready file as written, held open
     {
         Node node(port, std::move(setup));
         if (!node.start()) {
@@ -190,6 +205,8 @@ int main(int argc, char** argv) {
                          std::strerror(errno));
             rc = 2;
         } else {
+            if (!readyFile.empty())
+                readyFD = open(readyFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             Say("MYRNODE ready port=%u\n", port);
             if (node.run()) {
                 Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
@@ -203,10 +220,12 @@ int main(int argc, char** argv) {
             }
             node.detachSignals();
         }
+        // Gone once the node has stopped, and before it releases its port
+        // (as `node` goes): a node started on the port after that writes
+        // its own file, which is not this one's to remove. A node taken
+        // over leaves the file to the newer node, which wrote its own.
+        if (wroteReady && rc != 3)
+            RemoveOwnReadyFile(readyFile, readyFD);
     }
-    // Gone once the node has stopped. A node taken over leaves the file to
-    // the newer node, which wrote its own.
-    if (wroteReady && rc != 3)
-        RemoveReadyFile(readyFile);
     return rc;
 }

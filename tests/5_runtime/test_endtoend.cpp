@@ -703,6 +703,48 @@ TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
     EXPECT_EQ(ReadAll(ready), "READY\n");
 }
 
+// A node removes only the ready file it wrote, and before it releases its
+// port: a file written in its place (as a node started on the port right
+// after it writes its own) stays when it stops; and a node started at once
+// after a SIGTERM, with the same ready file, keeps its fresh file however
+// the old one's end is timed.
+TEST_F(EndToEnd, AStoppingNodeLeavesTheReadyFileOfTheNodeAfterIt) {
+    const uint16_t port = TestPort(47430);
+    const std::string ready = dir + "/node.ready";
+    startNode(port, "<node id=\"1\"/>");
+    ASSERT_EQ(unlink(ready.c_str()), 0);
+    ASSERT_TRUE(utils::WriteAFile(ready.c_str(), "READY\n", 6, false));
+    node->signal(SIGTERM);
+    EXPECT_EQ(node->waitExit(20000), 0);
+    EXPECT_EQ(ReadAll(ready), "READY\n") << "a file not its own was removed";
+    unlink(ready.c_str());
+
+    startNode(port, "<node id=\"1\"/>");
+    int kept = 0;
+    const int rounds = 20;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Proc> old = std::move(node);
+        old->signal(SIGTERM);
+        // Started at once; refused (exit 2) while the old node still holds
+        // the port past the start's grace, and started again then.
+        std::string tag = dir + "/next" + std::to_string(round);
+        for (int attempt = 0; attempt < 20; attempt++) {
+            node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {},
+                                tag + ".out", tag + ".err"));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return !node->running() || ReadAll(tag + ".out").find("MYRNODE ready") != std::string::npos; },
+                30000));
+            if (node->running())
+                break;
+        }
+        ASSERT_TRUE(node->running()) << ReadAll(tag + ".err");
+        EXPECT_EQ(old->waitExit(20000), 0);
+        kept += ReadAll(ready) == "READY\n";
+    }
+    EXPECT_EQ(kept, rounds) << "the new node's ready file was removed by the node before it";
+}
+
 TEST_F(EndToEnd, GiveUpWithoutNode) {
     guard.reset(new ShmPortGuard(TestPort(47037)));
     startChild({"port=" + std::to_string(TestPort(47037)), "space=Lonely"});
