@@ -2631,6 +2631,76 @@ TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
     EXPECT_EQ(dropped, posted) << nodeOut;
 }
 
+// A receiver whose process is stopped (SIGSTOP) past the 3 s a heartbeat
+// may be silent loses its slot: what the node had routed to it and what it
+// routes after is counted, named for the silence (the process has not
+// ended). A later command of that space, which names the slot it no longer
+// holds, is not taken for one of the slot's new owner: its end is not
+// logged as the new owner's, while the new owner's own greeting is.
+TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsForNoOtherSpace) {
+    const uint16_t port = TestPort(47431);
+    startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"SinkCrank\" space=\"Quiet\">"
+                    "<trigger name=\"t\" type=\"130.1\"/></component></node>");
+    const std::string ready = dir + "/quiet.ready";
+    Reaped quiet{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=Quiet"})};
+    ASSERT_TRUE(WaitForText(ready, "1", 30000)) << ReadAll(node->out);
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    uint16_t quietID = 0;
+    ProcessSlotView quietSlot;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Quiet", quietID) && quietID);
+    ASSERT_TRUE(mm.processMemory->getProcessSlotView(quietID, quietSlot));
+    ASSERT_GT(quiet.pid, 0);
+    ASSERT_EQ(kill(quiet.pid, SIGSTOP), 0);
+    MyrType type;
+    type.fromString("130.1");
+    uint64_t posted = 0;
+    // Until the node has freed the slot, and a little after.
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
+        DataMessage m(type, 0);
+        posted += mm.processMemory->addToMsgQ(0, &m);
+        if (ReadAll(node->out).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+            break;
+        utils::Sleep(1);
+    }
+    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos);
+
+    // Another space takes the freed slot; the silent one's end, sent with
+    // the claim it held, comes after.
+    MyrSpace newcomer("Newcomer", true, 0, true);
+    ASSERT_TRUE(newcomer.connect(port));
+    uint16_t newID = 0;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Newcomer", newID) && newID);
+    EXPECT_EQ(newID, quietID) << "the newcomer took another slot; the stale end still names a freed slot";
+    const std::string greeting = "MYRNODE greeting from process " + std::to_string(newID) + "\n";
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(greeting) != std::string::npos; }, 30000))
+        << ReadAll(node->out);
+    DataMessage staleEnd(CTRL_PROCESS_SHUTDOWN, quietID);
+    staleEnd.setInt(CTRLKEY_CLAIM, static_cast<int64_t>(quietSlot.createdTime));
+    ASSERT_TRUE(mm.processMemory->addToCmdQ(0, &staleEnd));
+    const std::string wrongEnd = "MYRNODE shutdown from process " + std::to_string(quietID) + "\n";
+    const std::string ignored = "no longer holds process slot " + std::to_string(quietID);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string o = ReadAll(node->out);
+            return o.find(wrongEnd) != std::string::npos || o.find(ignored) != std::string::npos;
+        },
+        30000));
+    EXPECT_EQ(ReadAll(node->out).find(wrongEnd), std::string::npos) << ReadAll(node->out);
+    newcomer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(wrongEnd) != std::string::npos; }, 30000))
+        << "the newcomer's own end is logged as its slot's";
+
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    std::printf("posted %llu to a silent receiver, the node counted %lld dropped\n",
+                static_cast<unsigned long long>(posted), static_cast<long long>(CountedDrops(nodeOut)));
+    EXPECT_NE(nodeOut.find("stopped refreshing its status"), std::string::npos) << nodeOut;
+    EXPECT_EQ(nodeOut.find("the receiving process has ended"), std::string::npos) << nodeOut;
+    EXPECT_EQ(CountedDrops(nodeOut), static_cast<int64_t>(posted)) << nodeOut;
+}
+
 // A node stopped while three posters flood it and one slow receiver hosts
 // 40 components: routing what is queued is bounded, every space is told to
 // end (the receiver says it shuts down), and the stop keeps its bound.

@@ -207,9 +207,31 @@ void Node::placeSpace(uint16_t proc) {
             CatalogPlace(mm, c.id, setup.nodeID, proc);
 }
 
+// Whether a space's command comes from the space that holds the slot it
+// names: the claim it sends is the slot's present one. A space whose slot
+// was freed (it went silent) and perhaps claimed by another since still
+// names it; a sender that sends no claim, or a slot that cannot be read, is
+// taken at its word.
+bool Node::fromSlotOwner(DataMessage* msg, uint16_t from) {
+    int64_t claim = 0;
+    if (!msg->getInt(CTRLKEY_CLAIM, claim) || claim == 0)
+        return true;
+    ProcessSlotView v;
+    if (!mm.processMemory->getProcessSlotView(from, v))
+        return true;
+    return v.createdTime == static_cast<uint64_t>(claim);
+}
+
 void Node::command(DataMessage* msg) {
     MyrType t = msg->getType();
     uint16_t from = static_cast<uint16_t>(msg->getFrom());
+    if ((t == CTRL_PROCESS_INITIALISE || t == CTRL_PROCESS_GREETING || t == CTRL_PROCESS_SHUTDOWN) &&
+        !fromSlotOwner(msg, from)) {
+        // Not the slot's present owner's: nothing to place, and not its end.
+        Say("MYRNODE %s from a space that no longer holds process slot %u (its slot was freed); ignored\n",
+            t == CTRL_PROCESS_SHUTDOWN ? "shutdown" : "greeting", from);
+        return;
+    }
     if (t == CTRL_PROCESS_INITIALISE || t == CTRL_PROCESS_GREETING) {
         placeSpace(from);
         if (t == CTRL_PROCESS_GREETING)

@@ -63,6 +63,7 @@ private:
     void route(DataMessage* msg);
     // Places the components of a space that announced itself.
     void placeSpace(uint16_t proc);
+    bool fromSlotOwner(DataMessage* msg, uint16_t from);
     void command(DataMessage* msg);
     // Sets a request's status; a reply, when given and stored, is left
     // readable for 10 s in the temporal store (the status then says so).

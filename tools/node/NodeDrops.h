@@ -19,7 +19,7 @@ namespace node {
 // the count per destination since its last report and in all.
 class DropReport {
 public:
-    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, NOT_ROUTED, NOT_TAKEN, CAUSES };
+    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, NOT_ROUTED, NOT_TAKEN, PROCESS_SILENT, NEVER_CONNECTED, CAUSES };
 
     explicit DropReport(const NodeSetup& setup) : setup(setup) {}
 
@@ -42,6 +42,9 @@ private:
         "the receiving process has ended",
         "the node's stop ran out of time before routing it",
         "its receiver had not taken it when the node's stop ran out of time",
+        "the receiving space stopped refreshing its status for over 3 s (its process stopped or stalled, "
+        "not ended) and the node freed its slot",
+        "the receiving space claimed its slot and never connected (its slot freed after 30 s)",
     };
     struct Count {
         uint64_t recent = 0, all = 0;

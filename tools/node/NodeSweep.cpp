@@ -113,9 +113,17 @@ void Node::sweep() {
     }
     for (auto& l : left) {
         bool kept = std::find(freed.begin(), freed.end(), l.first) == freed.end();
+        // Named for why the slot was freed: a space that went silent has
+        // not ended (its process may go on once it is let run again).
+        DropReport::Cause cause = DropReport::PROCESS_GONE;
+        for (const JudgedSlot& j : judged)
+            if (j.id == l.first)
+                cause = j.verdict == SlotVerdict::Silent         ? DropReport::PROCESS_SILENT
+                        : j.verdict == SlotVerdict::NeverStarted ? DropReport::NEVER_CONNECTED
+                                                                 : DropReport::PROCESS_GONE;
         for (DataMessage* m : l.second) {
             if (!kept)
-                drops.add(DropReport::PROCESS_GONE, m->getTo(), l.first);
+                drops.add(cause, m->getTo(), l.first);
             else if (!mm.processMemory->addToMsgQ(l.first, m))
                 drops.add(DropReport::QUEUE_FULL, m->getTo(), l.first);
             delete m;
