@@ -131,6 +131,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MyrNode: unknown argument '%s'\n%s", argv[i], kUsage);
             return 2;
         }
+        // Each is given once: which of two would be meant cannot be told.
+        const std::string key = a.substr(0, a.find('=') + 1);
+        for (int j = 1; j < i; j++) {
+            if (std::strncmp(argv[j], key.c_str(), key.size()) == 0) {
+                std::fprintf(stderr, "MyrNode: argument '%s' given more than once ('%s' and '%s')\n%s",
+                             key.substr(0, key.size() - 1).c_str(), argv[j], argv[i], kUsage);
+                return 2;
+            }
+        }
     }
     std::string readyFile = Arg(argc, argv, "readyfile", "");
     std::string portText = Arg(argc, argv, "port", "10000");

@@ -564,6 +564,11 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
         {{"port=" + port + "x"}, 2, "", "port must be a number"},
         {{"port=0"}, 2, "", "port must be a number"},
+        // Which of two would be meant cannot be told.
+        {{"port=" + port, "port=" + port + "1"}, 2, "",
+         "argument 'port' given more than once ('port=" + port + "' and 'port=" + port + "1')\nusage: MyrNode"},
+        {{"setup=a.xml", "port=" + port, "setup=b.xml"}, 2, "", "argument 'setup' given more than once"},
+        {{"readyfile=" + dir + "/r1", "readyfile=" + dir + "/r2"}, 2, "", "argument 'readyfile' given more than once"},
         // A ready file that cannot be written would keep a script waiting.
         {{"port=" + port, "readyfile=" + dir + "/no/such/folder"}, 2, "",
          "cannot write the ready file " + dir + "/no/such/folder: No such file or directory"},
