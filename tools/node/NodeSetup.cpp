@@ -72,7 +72,6 @@ std::string Where(const XMLNode& n) {
            (n.getName() ? n.getName() : "") + ">";
 }
 
-
 // A text longer than its record keeps refuses its element: cut, a name would
 // no longer be the one that lookups and group members give, nor a filter's
 // value the one it compares with.
@@ -569,7 +568,6 @@ bool ReadSubscription(const char* xml, NodeTrigger& out, std::string& err,
     return ReadTrigger(n, out, err, sn, budget);
 }
 
-
 // Adds the trigger of a subscription text to component `c` of the setup.
 // Refused, with the reason in `err`, when the text is not one sound trigger,
 // when the node's trigger records would pass their bound, or when the
@@ -800,7 +798,6 @@ bool ParseSetup(const std::string& text, NodeSetup& setup, std::string& err,
     }
     return ParseSetup(text.c_str(), setup, err, noteLines);
 }
-
 
 // Reads a setup file whole. False with the reason in `err` when it cannot:
 // the system's reason for a file that does not open or read, or that it is

@@ -14,7 +14,6 @@ namespace node {
 
 namespace {
 
-
 // A stop's bound from its start (the signal, give or take a lock wait's
 // slice): routing what is queued gets the first STOPROUTEMS of it, the
 // spaces (which take what was routed to them for up to 2 s once told) all
