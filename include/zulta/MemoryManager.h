@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DataMessage.h"
 #include "MemoryController.h"
@@ -90,6 +92,13 @@ public:
     // no space meets a catalogue the node has not entered yet.
     void holdStarting() { startingHeld = true; }
     bool announceRunning();
+    // Node side, after create: the messages that were still queued in the
+    // regions of an earlier node of the port that ended without its stop
+    // (killed), by slot with messages (0: that node's own queue, of posts
+    // it had not routed; others: its spaces' queues, of what no space had
+    // taken). Counted once no space of that node could take anything more,
+    // right before those regions were cleared.
+    const std::vector<std::pair<uint16_t, uint32_t>>& staleQueuedMessages() const { return staleQueued; }
 
     static bool UnitTest();
     static bool ShmUnitTest();
@@ -111,6 +120,7 @@ private:
     uint32_t ownerPID = 0;
     // The port this node holds (utils::ClaimPort), -1 for none.
     int32_t heldPort = -1;
+    std::vector<std::pair<uint16_t, uint32_t>> staleQueued;
     bool startManagement();
     void managementPass();
     void removePortObjects();

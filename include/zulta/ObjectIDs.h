@@ -172,6 +172,10 @@ constexpr const char CTRLKEY_REPLYCOUNT[] = "ReplyCount";
 constexpr const char CTRLKEY_DATAMESSAGE[] = "DataMessage";
 constexpr const char CTRLKEY_COMPID[] = "CompID";
 constexpr const char CTRLKEY_PROCID[] = "ProcID";
+// A space's claim on its process slot (the slot's creation time), sent with
+// its commands to the node so that the node can tell them from those of a
+// later owner of the slot.
+constexpr const char CTRLKEY_CLAIM[] = "Claim";
 constexpr const char CTRLKEY_NODEID[] = "NodeID";
 constexpr const char CTRLKEY_TEMPLATE[] = "Template";
 constexpr const char CTRLKEY_SUBSCRIPTION[] = "Subscription";

@@ -207,6 +207,26 @@ bool MemoryManager::startManagement() {
     return true;
 }
 
+// The messages in the message queues of the port's regions, by slot, read
+// without the queues' locks: for regions whose node has ended and whose
+// spaces were told they are superseded, so that nobody takes from them.
+static std::vector<std::pair<uint16_t, uint32_t>> CountStaleQueuedMessages(uint16_t port) {
+    std::vector<std::pair<uint16_t, uint32_t>> counts;
+    uint64_t created = 0;
+    if (!MasterMemory::ReadCurrentCreatedTime(port, created))
+        return counts;
+    MasterMemory old;
+    if (!old.open(port))
+        return counts;
+    ProcessMemory pm(&old);
+    if (!pm.open())
+        return counts;
+    for (uint16_t id = 0; id < MAXPROCESSES; id++)
+        if (uint32_t n = pm.peekMsgQCount(id))
+            counts.push_back({id, n});
+    return counts;
+}
+
 bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount,
                            uint32_t minBlockSize, uint32_t maxBlockSize, uint64_t initSize,
                            uint64_t maxSize, bool force) {
@@ -260,6 +280,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     // Processes still attached to an earlier node of the port learn that
     // its regions are gone before any name of the port is used again.
     MasterMemory::SupersedePort(sysID);
+    staleQueued = CountStaleQueuedMessages(sysID);
     utils::ClearStaleSharedSegments(sysID);
     // The record first, naming this process, then the index entry: an
     // entry whose port has a record is judged by the record's process.

@@ -220,6 +220,7 @@ MyrSpace::~MyrSpace() {
 
 bool MyrSpace::sendToNode(const MyrType& type) {
     DataMessage msg(type, procID);
+    msg.setInt(CTRLKEY_CLAIM, static_cast<int64_t>(slotClaim.load()));
     return manager && manager->processMemory && manager->processMemory->addToCmdQ(0, &msg);
 }
 

@@ -564,6 +564,11 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         {{"port=70000"}, 2, "", "port must be a number from 1 to 65535, not '70000'"},
         {{"port=" + port + "x"}, 2, "", "port must be a number"},
         {{"port=0"}, 2, "", "port must be a number"},
+        // Which of two would be meant cannot be told.
+        {{"port=" + port, "port=" + port + "1"}, 2, "",
+         "argument 'port' given more than once ('port=" + port + "' and 'port=" + port + "1')\nusage: MyrNode"},
+        {{"setup=a.xml", "port=" + port, "setup=b.xml"}, 2, "", "argument 'setup' given more than once"},
+        {{"readyfile=" + dir + "/r1", "readyfile=" + dir + "/r2"}, 2, "", "argument 'readyfile' given more than once"},
         // A ready file that cannot be written would keep a script waiting.
         {{"port=" + port, "readyfile=" + dir + "/no/such/folder"}, 2, "",
          "cannot write the ready file " + dir + "/no/such/folder: No such file or directory"},
@@ -701,6 +706,48 @@ TEST_F(EndToEnd, ReadyFileGoesWhenTheNodeStopsOrAStartFails) {
     EXPECT_EQ(second.waitExit(20000), 2) << ReadAll(second.err);
     EXPECT_TRUE(node->running());
     EXPECT_EQ(ReadAll(ready), "READY\n");
+}
+
+// A node removes only the ready file it wrote, and before it releases its
+// port: a file written in its place (as a node started on the port right
+// after it writes its own) stays when it stops; and a node started at once
+// after a SIGTERM, with the same ready file, keeps its fresh file however
+// the old one's end is timed.
+TEST_F(EndToEnd, AStoppingNodeLeavesTheReadyFileOfTheNodeAfterIt) {
+    const uint16_t port = TestPort(47430);
+    const std::string ready = dir + "/node.ready";
+    startNode(port, "<node id=\"1\"/>");
+    ASSERT_EQ(unlink(ready.c_str()), 0);
+    ASSERT_TRUE(utils::WriteAFile(ready.c_str(), "READY\n", 6, false));
+    node->signal(SIGTERM);
+    EXPECT_EQ(node->waitExit(20000), 0);
+    EXPECT_EQ(ReadAll(ready), "READY\n") << "a file not its own was removed";
+    unlink(ready.c_str());
+
+    startNode(port, "<node id=\"1\"/>");
+    int kept = 0;
+    const int rounds = 20;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<Proc> old = std::move(node);
+        old->signal(SIGTERM);
+        // Started at once; refused (exit 2) while the old node still holds
+        // the port past the start's grace, and started again then.
+        std::string tag = dir + "/next" + std::to_string(round);
+        for (int attempt = 0; attempt < 20; attempt++) {
+            node.reset(new Proc(MYRNODE_PATH, {"port=" + std::to_string(port), "readyfile=" + ready}, {},
+                                tag + ".out", tag + ".err"));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return !node->running() || ReadAll(tag + ".out").find("MYRNODE ready") != std::string::npos; },
+                30000));
+            if (node->running())
+                break;
+        }
+        ASSERT_TRUE(node->running()) << ReadAll(tag + ".err");
+        EXPECT_EQ(old->waitExit(20000), 0);
+        kept += ReadAll(ready) == "READY\n";
+    }
+    EXPECT_EQ(kept, rounds) << "the new node's ready file was removed by the node before it";
 }
 
 TEST_F(EndToEnd, GiveUpWithoutNode) {
@@ -1735,61 +1782,95 @@ TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTabl
     }
 }
 
+// Idle spaces in real processes on a port whose node is this process,
+// sweeping as MyrNode does: the set-up of the tests of what the sweep
+// judges live. Each space is named prefix0, prefix1, ...
+class SweptSpaces {
+public:
+    SweptSpaces(const std::string& prefix, int count) : prefix(prefix), count(count) {}
+
+    // Makes the port's regions and starts the spaces; a space that does
+    // not connect fails the test.
+    void start(uint16_t port, const std::string& dir) {
+        ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
+        for (int i = 0; i < count; i++) {
+            std::string name = prefix + std::to_string(i);
+            std::string ready = dir + "/" + name + ".ready";
+            spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
+            ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
+        }
+    }
+
+    // One sweep; the slots it freed are added to `freed`.
+    void sweep() {
+        for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
+            freed.push_back(id);
+    }
+
+    // Sweeps every 100 ms for ms.
+    void sweepFor(int ms) {
+        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
+            sweep();
+            utils::Sleep(100);
+        }
+    }
+
+    // Kills space 0 and sweeps until a slot is freed (10 s at most): the
+    // slots freed are its own alone. The time from the kill to the free,
+    // in ms.
+    uint64_t killFirstAndExpectItsSlotFreed() {
+        uint16_t id = 0;
+        EXPECT_TRUE(mm.processMemory->getProcessID((prefix + "0").c_str(), id));
+        EXPECT_GT(spaces[0]->pid, 0);
+        if (spaces[0]->pid > 0) {
+            kill(spaces[0]->pid, SIGKILL);
+            waitpid(spaces[0]->pid, nullptr, 0);
+        }
+        spaces[0]->pid = -1;
+        freed.clear();
+        uint64_t killed = GetMonotonicTime();
+        while (freed.empty() && GetMonotonicTime() - killed < 10000000)
+            sweepFor(100);
+        EXPECT_EQ(freed, std::vector<uint16_t>{id});
+        return (GetMonotonicTime() - killed) / 1000;
+    }
+
+    MemoryManager mm;
+    std::vector<uint16_t> freed;
+
+private:
+    std::string prefix;
+    int count;
+    std::vector<std::unique_ptr<Reaped>> spaces;
+    node::SlotSilence silence;
+};
+
 // The node itself stopped (Ctrl-Z, a debugger) right after a sweep while
 // it holds the process table's lock, longer than a heartbeat may be silent:
 // no space could write meanwhile, so none loses its slot when the node goes
-// on and sweeps at once, before any space's wait takes the lock. Spaces are real processes; the node is this process, sweeping as
-// MyrNode does. A space killed after that is freed as usual.
+// on and sweeps at once, before any space's wait takes the lock. A space
+// killed after that is freed as usual.
 TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsThroughANodeStoppedHoldingTheProcessTable) {
     const uint16_t port = TestPort(47250);
     guard.reset(new ShmPortGuard(port));
-    MemoryManager mm;
-    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
-    const int SPACES = 4;
-    std::vector<std::unique_ptr<Reaped>> spaces;
-    for (int i = 0; i < SPACES; i++) {
-        std::string name = "Held" + std::to_string(i);
-        std::string ready = dir + "/" + name + ".ready";
-        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
-        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
-    }
-    node::SlotSilence silence;
-    std::vector<uint16_t> freed;
-    auto sweepFor = [&](int ms) {
-        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
-            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-                freed.push_back(id);
-            utils::Sleep(100);
-        }
-    };
-    sweepFor(500);
-    ASSERT_TRUE(freed.empty());
-    utils::Mutex* table = mm.processMemory->mutex;
+    SweptSpaces swept("Held", 4);
+    ASSERT_NO_FATAL_FAILURE(swept.start(port, dir));
+    swept.sweepFor(500);
+    ASSERT_TRUE(swept.freed.empty());
+    utils::Mutex* table = swept.mm.processMemory->mutex;
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(table->enter());
     // A sweep, and the node stops (routing a message, say) before any
     // space could write again, past the 3 s a heartbeat may be silent (the
     // spaces' waits, 4.9 s, are still under way when it goes on); its next
     // sweep, overdue, reads the table before any space's wait takes the lock.
-    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-        freed.push_back(id);
+    swept.sweep();
     std::this_thread::sleep_for(std::chrono::milliseconds(4000));
-    for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-        freed.push_back(id);
+    swept.sweep();
     table->leave();
-    sweepFor(1500);
-    EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
-    uint16_t id = 0;
-    ASSERT_TRUE(mm.processMemory->getProcessID("Held0", id));
-    ASSERT_GT(spaces[0]->pid, 0);
-    kill(spaces[0]->pid, SIGKILL);
-    waitpid(spaces[0]->pid, nullptr, 0);
-    spaces[0]->pid = -1;
-    freed.clear();
-    uint64_t killed = GetMonotonicTime();
-    while (freed.empty() && GetMonotonicTime() - killed < 10000000)
-        sweepFor(100);
-    EXPECT_EQ(freed, std::vector<uint16_t>{id});
+    swept.sweepFor(1500);
+    EXPECT_TRUE(swept.freed.empty()) << swept.freed.size() << " live space(s) freed";
+    swept.killFirstAndExpectItsSlotFreed();
 }
 
 // Steps this process's wall clock (as NTP or a resumed VM steps the
@@ -1807,55 +1888,25 @@ struct WallClockStep {
 // A step of the node's wall clock, forward or back, frees no live space's
 // slot (every process's time jumps with the node's, and with it the
 // heartbeats they write), and a space killed after it is freed at the next
-// sweep. Spaces are real processes; the node is this process, sweeping as
-// MyrNode does.
+// sweep.
 TEST_F(EndToEnd, AStepOfTheWallClockFreesNoLiveSpaceAndHoldsNoDeadOne) {
     const uint16_t port = TestPort(47247);
     guard.reset(new ShmPortGuard(port));
-    MemoryManager mm;
-    ASSERT_TRUE(mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false));
-    const int SPACES = 4;
-    std::vector<std::unique_ptr<Reaped>> spaces;
-    for (int i = 0; i < SPACES; i++) {
-        std::string name = "Step" + std::to_string(i);
-        std::string ready = dir + "/" + name + ".ready";
-        spaces.emplace_back(new Reaped{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=" + name})});
-        ASSERT_TRUE(WaitForText(ready, "1", 30000)) << name;
-    }
-    node::SlotSilence silence;
-    std::vector<uint16_t> freed;
-    auto sweepFor = [&](int ms) {
-        for (uint64_t end = GetMonotonicTime() + ms * 1000ull; GetMonotonicTime() < end;) {
-            for (uint16_t id : node::SweepSlots(*mm.processMemory, node::SweepLimits(), &silence))
-                freed.push_back(id);
-            utils::Sleep(100);
-        }
-    };
-    sweepFor(500);
-    ASSERT_TRUE(freed.empty());
+    SweptSpaces swept("Step", 4);
+    ASSERT_NO_FATAL_FAILURE(swept.start(port, dir));
+    swept.sweepFor(500);
+    ASSERT_TRUE(swept.freed.empty());
     for (int64_t step : {10000000ll, -30000000ll}) {
         SCOPED_TRACE(step);
         WallClockStep stepped(step);
         // Past the 3 s a heartbeat may be silent.
-        sweepFor(3500);
-        EXPECT_TRUE(freed.empty()) << freed.size() << " live space(s) freed";
+        swept.sweepFor(3500);
+        EXPECT_TRUE(swept.freed.empty()) << swept.freed.size() << " live space(s) freed";
     }
-    {
-        WallClockStep stepped(-30000000ll);
-        sweepFor(300);
-        ASSERT_GT(spaces[0]->pid, 0);
-        uint16_t id = 0;
-        ASSERT_TRUE(mm.processMemory->getProcessID("Step0", id));
-        kill(spaces[0]->pid, SIGKILL);
-        waitpid(spaces[0]->pid, nullptr, 0);
-        spaces[0]->pid = -1;
-        uint64_t killed = GetMonotonicTime();
-        while (freed.empty() && GetMonotonicTime() - killed < 10000000)
-            sweepFor(100);
-        ASSERT_EQ(freed, std::vector<uint16_t>{id});
-        printf("a killed space's slot was freed %llu ms after the kill\n",
-               static_cast<unsigned long long>((GetMonotonicTime() - killed) / 1000));
-    }
+    WallClockStep stepped(-30000000ll);
+    swept.sweepFor(300);
+    uint64_t ms = swept.killFirstAndExpectItsSlotFreed();
+    printf("a killed space's slot was freed %llu ms after the kill\n", static_cast<unsigned long long>(ms));
 }
 
 // A lock wait under way when the wall clock steps forward neither gives up
@@ -2426,57 +2477,87 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     EXPECT_LT(tookMS, 9000) << nodeOut;
 }
 
-// Node restarts (SIGTERM, then a new node on the port) under a poster and a
-// receiver that connect again whenever isConnected() says false: every post
-// accepted while the receiver's space was in the node's table reaches the
-// receiver's crank, in every epoch.
+// The messages a node's output counts as dropped ("MYRNODE dropped N ...").
+int64_t CountedDrops(const std::string& out) {
+    int64_t n = 0;
+    for (size_t at = out.find("MYRNODE dropped "); at != std::string::npos; at = out.find("MYRNODE dropped ", at + 1))
+        n += std::atoll(out.c_str() + at + std::strlen("MYRNODE dropped "));
+    return n;
+}
+
+// Node restarts (a signal, then a new node on the port) under a poster and
+// a receiver that connect again whenever isConnected() says false, the
+// poster once the receiver's space is in the node's table. After SIGTERM
+// every post accepted reaches the receiver's crank, in every epoch. After
+// SIGKILL what the killed node's queue and its receiver's queue still held
+// is counted by the next node, which clears them: accepted = received +
+// counted.
 TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
-    const uint16_t port = TestPort(47421);
-    const int restarts = 12;
-    startNode(port, kSinkSetup);
-    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
-    Reaped sink{StartRole("countsink", port, sinkOut)};
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20"})};
-    std::string nodeOuts;
-    for (int round = 1; round <= restarts; round++) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; },
-                              30000))
-            << ReadAll(node->out);
-        utils::Sleep(200);
+    struct Case {
+        int sig;
+        uint16_t port;
+    };
+    for (const Case& c : {Case{SIGTERM, 47421}, Case{SIGKILL, 47428}}) {
+        SCOPED_TRACE(c.sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        const uint16_t port = TestPort(c.port);
+        const int restarts = c.sig == SIGTERM ? 12 : 8;
+        startNode(port, kSinkSetup);
+        const std::string sinkOut = dir + "/sink" + std::to_string(c.sig) + ".txt";
+        const std::string postOut = dir + "/poster" + std::to_string(c.sig) + ".txt";
+        Reaped sink{StartRole("countsink", port, sinkOut)};
+        Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20"})};
+        std::string nodeOuts;
+        for (int round = 1; round <= restarts; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(WaitUntil(
+                [&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; }, 30000))
+                << ReadAll(node->out);
+            utils::Sleep(200);
+            if (c.sig == SIGKILL) {
+                node->kill9();
+            } else {
+                node->signal(c.sig);
+                ASSERT_EQ(node->waitExit(30000), 0);
+            }
+            nodeOuts += ReadAll(node->out);
+            startNode(port, kSinkSetup, true);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > restarts; }, 30000));
+        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+        ASSERT_EQ(poster.wait(60000), 0);
+        // The receiver takes what is still on its way before it is told to end.
+        utils::Sleep(500);
         node->signal(SIGTERM);
         ASSERT_EQ(node->waitExit(30000), 0);
         nodeOuts += ReadAll(node->out);
-        startNode(port, kSinkSetup, true);
+        utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
+        ASSERT_EQ(sink.wait(60000), 0);
+        int64_t duplicates = 0;
+        auto accepted = Accepted(ReadAll(postOut));
+        auto received = Received(ReadAll(sinkOut), duplicates);
+        int64_t all = 0, lost = 0;
+        std::string losses;
+        for (auto& a : accepted) {
+            all += a.second;
+            int64_t missing = a.second - received[a.first];
+            lost += missing;
+            if (missing)
+                losses += " epoch " + std::to_string(a.first) + ": " + std::to_string(missing) + " of " +
+                          std::to_string(a.second);
+        }
+        const int64_t counted = CountedDrops(nodeOuts);
+        std::printf("%s: %zu epochs, %lld posts accepted, %lld not received%s, %lld counted as dropped\n",
+                    c.sig == SIGTERM ? "SIGTERM" : "SIGKILL", accepted.size(), static_cast<long long>(all),
+                    static_cast<long long>(lost), losses.c_str(), static_cast<long long>(counted));
+        EXPECT_GT(static_cast<int>(accepted.size()), restarts);
+        if (c.sig == SIGTERM) {
+            EXPECT_EQ(lost, 0) << losses << "\n" << nodeOuts;
+        }
+        EXPECT_EQ(lost, counted) << losses << "\n" << nodeOuts;
+        EXPECT_EQ(duplicates, 0);
+        node.reset();
+        guard.reset();
     }
-    ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > restarts; }, 30000));
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
-    // The receiver takes what is still on its way before it is told to end.
-    utils::Sleep(500);
-    node->signal(SIGTERM);
-    ASSERT_EQ(node->waitExit(30000), 0);
-    nodeOuts += ReadAll(node->out);
-    utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(sink.wait(60000), 0);
-    int64_t duplicates = 0;
-    auto accepted = Accepted(ReadAll(postOut));
-    auto received = Received(ReadAll(sinkOut), duplicates);
-    int64_t all = 0, lost = 0;
-    std::string losses;
-    for (auto& a : accepted) {
-        all += a.second;
-        int64_t missing = a.second - received[a.first];
-        lost += missing;
-        if (missing)
-            losses += " epoch " + std::to_string(a.first) + ": " + std::to_string(missing) + " of " +
-                      std::to_string(a.second);
-    }
-    std::printf("%zu epochs, %lld posts accepted, %lld lost%s\n", accepted.size(), static_cast<long long>(all),
-                static_cast<long long>(lost), losses.c_str());
-    EXPECT_GT(static_cast<int>(accepted.size()), restarts);
-    EXPECT_EQ(lost, 0) << losses << "\n" << nodeOuts;
-    EXPECT_EQ(duplicates, 0);
 }
 
 // A space that connects while its node starts meets the whole setup: the
@@ -2553,6 +2634,76 @@ TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
                 static_cast<unsigned long long>(posted), static_cast<unsigned long long>(dropped));
     EXPECT_NE(nodeOut.find("the receiving process has ended"), std::string::npos) << nodeOut;
     EXPECT_EQ(dropped, posted) << nodeOut;
+}
+
+// A receiver whose process is stopped (SIGSTOP) past the 3 s a heartbeat
+// may be silent loses its slot: what the node had routed to it and what it
+// routes after is counted, named for the silence (the process has not
+// ended). A later command of that space, which names the slot it no longer
+// holds, is not taken for one of the slot's new owner: its end is not
+// logged as the new owner's, while the new owner's own greeting is.
+TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsForNoOtherSpace) {
+    const uint16_t port = TestPort(47431);
+    startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"SinkCrank\" space=\"Quiet\">"
+                    "<trigger name=\"t\" type=\"130.1\"/></component></node>");
+    const std::string ready = dir + "/quiet.ready";
+    Reaped quiet{StartRole("idlenamed", port, ready, nullptr, {"ZE2E_NAME=Quiet"})};
+    ASSERT_TRUE(WaitForText(ready, "1", 30000)) << ReadAll(node->out);
+    MemoryManager mm;
+    ASSERT_TRUE(mm.connect(port, false));
+    uint16_t quietID = 0;
+    ProcessSlotView quietSlot;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Quiet", quietID) && quietID);
+    ASSERT_TRUE(mm.processMemory->getProcessSlotView(quietID, quietSlot));
+    ASSERT_GT(quiet.pid, 0);
+    ASSERT_EQ(kill(quiet.pid, SIGSTOP), 0);
+    MyrType type;
+    type.fromString("130.1");
+    uint64_t posted = 0;
+    // Until the node has freed the slot, and a little after.
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
+        DataMessage m(type, 0);
+        posted += mm.processMemory->addToMsgQ(0, &m);
+        if (ReadAll(node->out).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+            break;
+        utils::Sleep(1);
+    }
+    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos);
+
+    // Another space takes the freed slot; the silent one's end, sent with
+    // the claim it held, comes after.
+    MyrSpace newcomer("Newcomer", true, 0, true);
+    ASSERT_TRUE(newcomer.connect(port));
+    uint16_t newID = 0;
+    ASSERT_TRUE(mm.processMemory->getProcessID("Newcomer", newID) && newID);
+    EXPECT_EQ(newID, quietID) << "the newcomer took another slot; the stale end still names a freed slot";
+    const std::string greeting = "MYRNODE greeting from process " + std::to_string(newID) + "\n";
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(greeting) != std::string::npos; }, 30000))
+        << ReadAll(node->out);
+    DataMessage staleEnd(CTRL_PROCESS_SHUTDOWN, quietID);
+    staleEnd.setInt(CTRLKEY_CLAIM, static_cast<int64_t>(quietSlot.createdTime));
+    ASSERT_TRUE(mm.processMemory->addToCmdQ(0, &staleEnd));
+    const std::string wrongEnd = "MYRNODE shutdown from process " + std::to_string(quietID) + "\n";
+    const std::string ignored = "no longer holds process slot " + std::to_string(quietID);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string o = ReadAll(node->out);
+            return o.find(wrongEnd) != std::string::npos || o.find(ignored) != std::string::npos;
+        },
+        30000));
+    EXPECT_EQ(ReadAll(node->out).find(wrongEnd), std::string::npos) << ReadAll(node->out);
+    newcomer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(wrongEnd) != std::string::npos; }, 30000))
+        << "the newcomer's own end is logged as its slot's";
+
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    std::printf("posted %llu to a silent receiver, the node counted %lld dropped\n",
+                static_cast<unsigned long long>(posted), static_cast<long long>(CountedDrops(nodeOut)));
+    EXPECT_NE(nodeOut.find("stopped refreshing its status"), std::string::npos) << nodeOut;
+    EXPECT_EQ(nodeOut.find("the receiving process has ended"), std::string::npos) << nodeOut;
+    EXPECT_EQ(CountedDrops(nodeOut), static_cast<int64_t>(posted)) << nodeOut;
 }
 
 // A node stopped while three posters flood it and one slow receiver hosts

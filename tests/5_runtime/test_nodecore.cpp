@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zulta/MyrTime.h>
+
 #include "MyrNodeCore.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
@@ -189,6 +191,54 @@ TEST(NodeCore, RoutingTriggersGroupsAndDirectMessages) {
     ASSERT_EQ(dd.size(), 1u);
     EXPECT_EQ(dd[0].compID, 2u);
     EXPECT_TRUE(dd[0].msg->getType() == T("100.2"));
+}
+
+// What a stop with no time left to route counts as not routed is what
+// routing would have delivered: a message that feeds a group counts once,
+// when it completes the group (10 a, 1 b, 5 a: one delivery, not 16), a
+// trigger outside a group once per message, a direct message once, and a
+// component's own message nothing.
+TEST(NodeCore, UnroutedMessagesCountAsRoutingWouldDeliverThem) {
+    const char* xml =
+        "<node><component name=\"Drv\" crank=\"D\" />"
+        "<component name=\"Sink\" crank=\"S\">"
+        "<trigger name=\"a\" type=\"100.2\" /><trigger name=\"b\" type=\"100.3\" />"
+        "<trigger name=\"solo\" type=\"100.4\" />"
+        "<group name=\"G\"><member name=\"a\" /><member name=\"b\" /></group>"
+        "</component></node>";
+    NodeSetup setup;
+    std::string err;
+    ASSERT_TRUE(ParseSetup(xml, setup, err)) << err;
+    struct Step {
+        const char* type;
+        uint32_t from, to;
+        int times;
+        size_t countedEach;  // deliveries counted per message
+        size_t countedLast;  // for the last of them
+    };
+    const Step steps[] = {
+        {"100.2", 1, 0, 10, 0, 0},  // a: held by the group, the latest replacing the one before
+        {"100.3", 1, 0, 1, 1, 1},   // b completes it: one delivery, the group's
+        {"100.2", 1, 0, 5, 0, 0},   // a again: the group waits for b
+        {"100.4", 1, 0, 3, 1, 1},   // outside the group: once per message
+        {"100.4", 2, 0, 2, 0, 0},   // the component's own post reaches not itself
+        {"100.9", 1, 2, 1, 1, 1},   // a direct message: its receiver
+    };
+    size_t total = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.type);
+        for (int i = 0; i < st.times; i++) {
+            DataMessage m(T(st.type), st.from);
+            if (st.to)
+                m.setTo(st.to);
+            std::vector<uint32_t> targets = RouteTargets(setup, &m);
+            EXPECT_EQ(targets.size(), i + 1 == st.times ? st.countedLast : st.countedEach) << i;
+            for (uint32_t c : targets)
+                EXPECT_EQ(c, 2u);
+            total += targets.size();
+        }
+    }
+    EXPECT_EQ(total, 1u + 3u + 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,9 @@
-# The node stand-in's component-table helpers (ZULTA_NODE_CATALOG, set with
-# the tools) are compiled into the tests that use the node's code too.
+# The node stand-in's units (ZULTA_NODE_SOURCES, set with the tools) are
+# compiled into the tests that use the node's code too.
 
 foreach(t test_endtoend test_nodecore)
   if(TARGET ${t})
-    target_sources(${t} PRIVATE ${ZULTA_NODE_CATALOG})
+    target_sources(${t} PRIVATE ${ZULTA_NODE_SOURCES})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
   endif()
 endforeach()

@@ -1,0 +1,60 @@
+// What the node accepted and could not deliver, counted per destination and
+// cause and reported on standard output.
+#ifndef ZULTA_TOOLS_NODE_NODEDROPS_H
+#define ZULTA_TOOLS_NODE_NODEDROPS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "NodeSetup.h"
+
+namespace tevaku {
+namespace node {
+
+// Messages the node accepted but could not deliver, counted per destination
+// and cause. A receiver that is away or does not keep up can cost thousands
+// of messages a second: each cause is reported at most once a second, with
+// the count per destination since its last report and in all.
+class DropReport {
+public:
+    enum Cause { NO_PROCESS, QUEUE_FULL, PROCESS_GONE, NOT_ROUTED, NOT_TAKEN, PROCESS_SILENT, NEVER_CONNECTED, CAUSES };
+
+    explicit DropReport(const NodeSetup& setup) : setup(setup) {}
+
+    void add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n = 1);
+
+    // Reports every cause whose last report is a second old (all of them
+    // when final).
+    void report(bool final);
+
+private:
+    // A destination by its id, its name and the space the setup gives it
+    // to: a space connected under another name is seen at once.
+    std::string describe(uint32_t compID) const;
+
+    const NodeSetup& setup;
+    static constexpr const char* kCause[CAUSES] = {
+        "no process hosts the component (no space of the name its setup gives it is connected)",
+        "the receiver's message queue is full and the port's process region cannot grow "
+        "further (the receiver does not keep up)",
+        "the receiving process has ended",
+        "the node's stop ran out of time before routing it",
+        "its receiver had not taken it when the node's stop ran out of time",
+        "the receiving space stopped refreshing its status for over 3 s (its process stopped or stalled, "
+        "not ended) and the node freed its slot",
+        "the receiving space claimed its slot and never connected (its slot freed after 30 s)",
+    };
+    struct Count {
+        uint64_t recent = 0, all = 0;
+    };
+    std::map<std::tuple<int, uint32_t, uint16_t>, Count> counts;
+    bool pending[CAUSES] = {};
+    uint64_t last[CAUSES] = {};
+};
+
+}  // namespace node
+}  // namespace tevaku
+
+#endif  // ZULTA_TOOLS_NODE_NODEDROPS_H
