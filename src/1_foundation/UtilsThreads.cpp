@@ -192,6 +192,7 @@ bool ReapThread(pthread_t& thread) {
     if (thread != 0) {
         auto own = FindTrack(thread);
         pthread_join(thread, nullptr);
+        ZULTA_STEP_POINT("utils.joined");
         ForgetTrack(thread, own);
         thread = 0;
     }
