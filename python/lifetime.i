@@ -27,12 +27,14 @@
 %{
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "MyrAPIInternal.h"
@@ -125,6 +127,16 @@ struct ZultaApiUse {
     bool gone = false;              // the API is about to be deleted
 };
 
+// A trigger record of an API read by Python: one proxy for the record
+// (a weak reference to it) and one for each of its sub-records, handed out
+// again as long as they live, so reading the record again and again costs
+// the same and keeps nothing more. Emptied at the API's next Python wait.
+struct ZultaHeldRecord {
+    const void* addr = nullptr;
+    PyObject* ref = nullptr;  // weak reference to the record's proxy
+    std::map<std::pair<const void*, const void*>, PyObject*> subs;  // (address, type): weak reference
+};
+
 // What the binding knows of an API; read and changed with the interpreter
 // lock held.
 struct ZultaApiEntry {
@@ -132,7 +144,7 @@ struct ZultaApiEntry {
     tevaku::MyrSpace* space = nullptr;
     PyObject* spaceRef = nullptr;        // weak reference to the space's proxy
     std::vector<PyObject*> proxies;      // weak references to the API's proxies
-    std::vector<PyObject*> current;      // weak references to proxies of its current trigger record
+    std::vector<ZultaHeldRecord> current;  // trigger records read since its last Python wait
 };
 static std::unordered_map<const tevaku::MyrAPI*, ZultaApiEntry> zultaApis;
 
@@ -146,14 +158,19 @@ static const char* const ZULTA_TRIGGER_REPLACED =
     "the API's current trigger record is kept only until the API's next wait (read it before waiting again)";
 
 // Empties the proxies of records the API keeps only until its next wait.
+static void ZultaReleaseRef(PyObject* ref, const char* why) {
+    PyObject* proxy = ZultaWeakGet(ref);
+    if (proxy) ZultaEmptyProxy(proxy, why);
+    Py_XDECREF(proxy);
+    Py_DECREF(ref);
+}
 static void ZultaReleaseCurrent(ZultaApiEntry& entry, const char* why) {
-    for (PyObject* ref : entry.current) {
-        PyObject* proxy = ZultaWeakGet(ref);
-        if (proxy) ZultaEmptyProxy(proxy, why);
-        Py_XDECREF(proxy);
-        Py_DECREF(ref);
+    std::vector<ZultaHeldRecord> held;
+    held.swap(entry.current);
+    for (ZultaHeldRecord& record : held) {
+        for (auto& sub : record.subs) ZultaReleaseRef(sub.second, why);
+        ZultaReleaseRef(record.ref, why);
     }
-    entry.current.clear();
 }
 
 // The API is about to be deleted: its proxies are emptied, and Python waits
@@ -465,6 +482,25 @@ static bool ZultaShutDown(tevaku::MyrSpace* space) {
     return sent;
 }
 
+// The kit's own part of a reset, a deletion or a connection check that
+// resets runs without the interpreter lock: what it waits for (a thread of
+// the space's pool, its node's manager) may need a Python thread to go on.
+// Python reaches none of the space's APIs meanwhile (they are forgotten
+// first, and a reset mark holds new ones back). Not while the interpreter
+// ends.
+class ZultaWithoutInterpreterLock {
+public:
+    ZultaWithoutInterpreterLock() : state(ZultaFinalizing() ? NULL : PyEval_SaveThread()) {}
+    ~ZultaWithoutInterpreterLock() {
+        if (state) PyEval_RestoreThread(state);
+    }
+
+private:
+    PyThreadState* state;
+    ZultaWithoutInterpreterLock(const ZultaWithoutInterpreterLock&) = delete;
+    ZultaWithoutInterpreterLock& operator=(const ZultaWithoutInterpreterLock&) = delete;
+};
+
 static void ZultaShutDownFirst(tevaku::MyrSpace* space) {
     if (space && space->manager) ZultaShutDown(space);
 }
@@ -687,33 +723,71 @@ static void ZultaSpaceDeleted(tevaku::MyrSpace* space) {
 
 // The API's current trigger record lives until its next message wait: its
 // proxy is emptied then (and keeps the API's proxy alive meanwhile).
+// A record read again while its proxy lives gets that proxy; a record whose
+// proxy is gone (with it every proxy of its sub-records, which keep it
+// alive) is dropped from the list.
 static PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* record) {
     if (!record) return SWIG_Py_Void();
+    std::vector<ZultaHeldRecord>& held = ZultaApiOf(api).current;
+    for (size_t i = held.size(); i-- > 0;) {
+        PyObject* p = ZultaWeakGet(held[i].ref);
+        if (p && held[i].addr == record) return p;
+        Py_XDECREF(p);
+        if (!p) {
+            for (auto& sub : held[i].subs) Py_DECREF(sub.second);
+            Py_DECREF(held[i].ref);
+            held.erase(held.begin() + i);
+        }
+    }
     PyObject* proxy = SWIG_NewPointerObj(SWIG_as_voidptr(record), SWIGTYPE_p_tevaku__TriggerSpec, 0);
     if (!proxy) return NULL;
     ZultaKeepAlive(proxy, "_zulta_api", apiProxy);
     PyObject* ref = PyWeakref_NewRef(proxy, NULL);
-    if (ref) ZultaApiOf(api).current.push_back(ref);
-    else PyErr_Clear();
+    if (ref) {
+        held.emplace_back();
+        held.back().addr = record;
+        held.back().ref = ref;
+    } else {
+        PyErr_Clear();
+    }
     return proxy;
 }
 
-// A sub-record of a subscription record keeps the record's proxy alive;
-// one of an API's current trigger record is emptied with it, at the API's
-// next wait.
-static void ZultaSubRecord(PyObject* record, PyObject* sub) {
-    ZultaKeepAlive(sub, "_zulta_record", record);
-    for (auto& it : zultaApis) {
-        for (PyObject* ref : it.second.current) {
-            PyObject* p = ZultaWeakGet(ref);
+// The API's record whose proxy is `record`, or null (a record of another
+// kind, made in Python or read from a subscription).
+static ZultaHeldRecord* ZultaHeldRecordOf(PyObject* record) {
+    for (auto& it : zultaApis)
+        for (ZultaHeldRecord& held : it.second.current) {
+            PyObject* p = ZultaWeakGet(held.ref);
             Py_XDECREF(p);
-            if (p != record) continue;
-            PyObject* subRef = PyWeakref_NewRef(sub, NULL);
-            if (subRef) it.second.current.push_back(subRef);
-            else PyErr_Clear();
-            return;
+            if (p == record) return &held;
+        }
+    return NULL;
+}
+
+// A sub-record keeps its record's proxy alive. One of an API's trigger
+// record is emptied with it, at the API's next wait; read again while its
+// proxy lives, it gets that proxy.
+static PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int own) {
+    ZultaHeldRecord* held = addr ? ZultaHeldRecordOf(record) : NULL;
+    const std::pair<const void*, const void*> key(addr, type);
+    if (held) {
+        auto it = held->subs.find(key);
+        if (it != held->subs.end()) {
+            if (PyObject* p = ZultaWeakGet(it->second)) return p;
+            Py_DECREF(it->second);
+            held->subs.erase(it);
         }
     }
+    PyObject* sub = SWIG_NewPointerObj(addr, type, own);
+    if (!sub || !addr) return sub;
+    ZultaKeepAlive(sub, "_zulta_record", record);
+    if (held) {
+        PyObject* ref = PyWeakref_NewRef(sub, NULL);
+        if (ref) held->subs[key] = ref;
+        else PyErr_Clear();
+    }
+    return sub;
 }
 
 // A message the API keeps (its current input, trigger or signal), read for
@@ -908,6 +982,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
     try {
+      ZultaWithoutInterpreterLock unlocked;
       $action
     } catch (const std::bad_alloc&) {
       SWIG_exception(SWIG_MemoryError, "out of memory");
@@ -926,6 +1001,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaSpaceDeleted(arg1);
     ZultaCranksUnloaded(arg1, true);
     try {
+      ZultaWithoutInterpreterLock unlocked;
       $action
     } catch (const std::bad_alloc&) {
       SWIG_exception(SWIG_MemoryError, "out of memory");
@@ -975,7 +1051,12 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
       ZultaSpacePause pause;
       pause.take(arg1);
       std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
+      // The check is about to reset the space: its APIs are forgotten
+      // before it runs without the interpreter lock.
+      ZultaResetMark mark(arg1);
+      ZultaSpaceDeletesApis(arg1);
       try {
+        ZultaWithoutInterpreterLock unlocked;
         $action
       } catch (const std::bad_alloc&) {
         SWIG_exception(SWIG_MemoryError, "out of memory");
@@ -1035,9 +1116,8 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 }
 %typemap(out, noblock=1) SWIGTYPE* getFilterSpec, SWIGTYPE* getRetrieveSpec, SWIGTYPE* getQuerySpec,
                          SWIGTYPE* getPostSpec, SWIGTYPE* getSignalSpec, SWIGTYPE* getMemberSpec {
-  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, $owner);
+  $result = ZultaSubRecord(swig_obj[0], SWIG_as_voidptr($1), $descriptor, $owner);
   if (!$result) SWIG_fail;
-  if ($1) ZultaSubRecord(swig_obj[0], $result);
 }
 
 // ---------------------------------------------------------------------------

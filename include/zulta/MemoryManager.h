@@ -61,6 +61,9 @@ public:
     std::string getComponentName(uint32_t compID);
 
     uint32_t runManager();
+    // Whether the management thread this manager started still holds its
+    // registry slot.
+    bool managementThreadLives() const;
 
     // Node side, the first step of a stop: marks the port's record
     // stopping (no space connects and no post reaches the node from then
@@ -113,6 +116,8 @@ public:
     std::atomic<bool> isRunning;
     bool isLocalMaster;
     uint32_t managementThreadID;
+    // The registry's number of the management thread's start (0: none).
+    uint64_t managementThreadStart = 0;
     uint16_t thisInstance;
 
 private:

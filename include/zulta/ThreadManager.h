@@ -52,6 +52,10 @@ struct ThreadStats {
     void* args;
     uint64_t time[10];
     uint64_t currentCPUTicks[10];
+    // Number of the start that filled the slot, unique in the process; the
+    // thread itself holds it too, which is how it finds its slot (never by
+    // its handle, which a later thread may be given once it was joined).
+    uint64_t start;
 };
 
 class ThreadManager : public Runnable {
@@ -71,6 +75,8 @@ public:
     static ThreadStats GetThreadStats(uint32_t id);
     // Copies of the live slots (array new; release with delete[]).
     static ThreadStats* GetAllThreadStats(uint32_t& count);
+    // The calling thread's slot: only a thread that the registry started
+    // and whose slot it still holds has one.
     static bool GetLocalThreadID(uint32_t& id);
     static ThreadStats GetLocalThreadStats();
     static bool AddLocalThreadStats();
@@ -90,6 +96,7 @@ private:
     bool pauseThread(uint32_t id, bool pause);
     void finaliseSlot(uint32_t id);
     bool findLocalSlot(uint32_t& id);
+    bool isCallersSlot(uint32_t id);
     bool shutdown();
     void monitorPass();
 

@@ -314,6 +314,10 @@ const int FACTORYPRIORITY = 90;
 // track of each thread it started so that a thread that has ended but was
 // not joined yet reads as not running.
 bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID);
+// For tests that must place a thread: the next CreateThread of the calling
+// thread runs the new thread on the given stack (which the caller keeps
+// until that thread has been joined). One use; null clears it.
+void UseStackForNextThread(void* stack, size_t size);
 bool CheckForThreadFinished(pthread_t thread);
 bool IsThreadRunning(pthread_t thread);
 bool ReapThread(pthread_t& thread);
@@ -1097,6 +1101,19 @@ void CrashPoint(const char* step);
 #define ZULTA_CRASH_POINT(step) ::tevaku::utils::CrashPoint(step)
 #else
 #define ZULTA_CRASH_POINT(step) ((void)0)
+#endif
+
+// Step points: named steps where a test build runs a function that a test
+// installed (to hold a thread at that step while the test forks, or starts
+// another thread). Only builds with ZULTA_CRASH_POINTS have them; other
+// builds compile the points away and ignore the hook.
+typedef void (*StepHook)(const char* step);
+void SetStepHook(StepHook hook);
+void StepPoint(const char* step);
+#ifdef ZULTA_CRASH_POINTS
+#define ZULTA_STEP_POINT(step) ::tevaku::utils::StepPoint(step)
+#else
+#define ZULTA_STEP_POINT(step) ((void)0)
 #endif
 
 // The "utils_probe_wait" self-test.

@@ -42,7 +42,10 @@ def keep_posting():
 def keep_reading():
     while not stop.is_set():
         reader.waitForNewMessage(50)
-workers = [threading.Thread(target=keep_posting), threading.Thread(target=keep_reading)]
+# Daemon threads: a parent whose check fails ends with its report rather
+# than being kept alive by them.
+workers = [threading.Thread(target=keep_posting, daemon=True),
+           threading.Thread(target=keep_reading, daemon=True)]
 for w in workers: w.start()
 time.sleep(0.3)
 
@@ -124,10 +127,6 @@ assert codes == [0, 0, 0], codes
 
 @pytest.mark.parametrize("case", sorted(FORKS))
 def test_child_forked_while_a_space_runs(tmp_path, case):
-    if case == "multiprocessing" and os.environ.get("ZULTA_SANITIZED"):
-        # Under the address sanitizer on a loaded machine this case's parent
-        # once did not end within its 300 s; the plain build runs it.
-        pytest.skip("not run under the address sanitizer (a parent hang there is not yet understood)")
     with running_node(PORT, SETUP, tmp_path):
         proc = run_python(PROGRAM + FORKS[case] + "parent_still_works()\nprint('done')\n",
                           timeout=300, args=(PORT, HANDOFF))

@@ -672,3 +672,44 @@ else:
     assert r.getMemberSpec(0) is None
 print('done')
 """, timeout=60))
+
+
+# Reading the API's current trigger record and its sub-records again and
+# again between waits costs the same each time and keeps nothing more: the
+# record's proxy (and each sub-record's) is handed out again while it lives.
+# Costs are the medians of batches of reads, in CPU time of the thread.
+READ_COST = """
+post('a'); assert reader.waitForNewMessage(10000) is not None
+def rss_kb():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+def read(n):
+    for _ in range(n):
+        record = reader.currentTriggerSpec
+        assert record.getSignalSpec(0).name == 'tick'
+def cost():
+    batches = []
+    for _ in range(15):
+        began = time.thread_time()
+        read(100)
+        batches.append((time.thread_time() - began) / 100)
+    return sorted(batches)[7]
+read(1000)
+gc.collect(); rss = rss_kb()
+early = cost()
+read(40000 - 1000 - 1500)
+late = cost()
+gc.collect(); grown = rss_kb() - rss
+print('read cost after 1k reads %.2f us, after 40k %.2f us, RSS %+d kB' % (early * 1e6, late * 1e6, grown))
+assert late < 2 * early, (early, late)
+assert SANITIZED or grown < 1024, grown
+post('b'); assert reader.waitForNewMessage(10000) is not None
+assert reader.currentTriggerSpec.getSignalSpec(0).name == 'tick'
+"""
+
+
+def test_reading_the_current_trigger_record_costs_the_same_however_often(node):
+    proc = _run_in_space(node, "SANITIZED = %r\n" % SANITIZED + READ_COST, timeout=300)
+    print(proc.stdout)

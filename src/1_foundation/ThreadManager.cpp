@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -38,6 +39,37 @@ uint32_t g_threadsLeftRunning = 0;
 // How long a shutdown waits, in all, for the threads it cancelled.
 const uint32_t SHUTDOWN_JOIN_MS = 3000;
 pthread_mutex_t g_singletonLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Every start of a thread by a registry gets the next number. A forked child
+// goes on from its parent's count, so a number is never given twice in a
+// process, across registries too.
+std::atomic<uint64_t> g_lastStart{0};
+
+// What the registry told a thread it started: its slot and the number of
+// that start. A thread of the program that the registry did not start has
+// none (start 0).
+struct LocalMark {
+    uint64_t start = 0;
+    uint32_t slot = 0;
+};
+thread_local LocalMark t_mark;
+
+// The registry's entry of every thread: the thread marks itself before its
+// function runs.
+struct RegistryStart {
+    utils::THREAD_FUNCTION func;
+    void* args;
+    uint64_t start;
+    uint32_t slot;
+};
+
+void* RegistryEntry(void* p) {
+    RegistryStart s = *static_cast<RegistryStart*>(p);
+    delete static_cast<RegistryStart*>(p);
+    t_mark.start = s.start;
+    t_mark.slot = s.slot;
+    return s.func(s.args);
+}
 
 template <typename T>
 void ShiftHistory(T (&h)[10]) {
@@ -242,9 +274,13 @@ bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32
     t.id = id;
     t.created = GetTimeNow();
     t.status = THREAD_INIT;
+    t.start = g_lastStart.fetch_add(1) + 1;
     newID = id;
-    if (!utils::CreateThread(func, args, t.hThread, t.osID)) {
+    RegistryStart* entry = new RegistryStart{func, args, t.start, id};
+    if (!utils::CreateThread(RegistryEntry, entry, t.hThread, t.osID)) {
+        delete entry;
         newID = 0;
+        t.start = 0;
         t.created = 0;
         t.status = THREAD_NONE;
         t.hThread = 0;
@@ -273,17 +309,22 @@ void ThreadManager::finaliseSlot(uint32_t id) {
 }
 
 bool ThreadManager::findLocalSlot(uint32_t& id) {
-    uint32_t me = 0;
-    utils::GetCurrentThreadUniqueID(me);
-    ThreadDataHeader* h = header();
-    ThreadStats* s = slots();
-    for (uint32_t i = 0; i < h->count; i++) {
-        if (s[i].status > THREAD_TERMINATED && s[i].osID == me) {
-            id = i;
-            return true;
-        }
-    }
-    return false;
+    // The mark the thread got when it was started, checked against the slot:
+    // the slot must still be the one of that start (not released, nor given
+    // to a later thread).
+    const LocalMark mark = t_mark;
+    if (mark.start == 0 || mark.slot >= header()->count)
+        return false;
+    const ThreadStats& t = slots()[mark.slot];
+    if (t.status <= THREAD_TERMINATED || t.start != mark.start)
+        return false;
+    id = mark.slot;
+    return true;
+}
+
+bool ThreadManager::isCallersSlot(uint32_t id) {
+    uint32_t own = 0;
+    return findLocalSlot(own) && own == id;
 }
 
 bool ThreadManager::terminateThread(uint32_t id) {
@@ -298,7 +339,7 @@ bool ThreadManager::terminateThread(uint32_t id) {
         return true;
     }
     if (t->hThread != 0 && !utils::TryReapThread(t->hThread)) {
-        if (pthread_equal(t->hThread, pthread_self())) {
+        if (isCallersSlot(id)) {
             // The caller leaves its own slot and runs on unregistered.
             pthread_detach(t->hThread);
             t->hThread = 0;
@@ -323,11 +364,15 @@ bool ThreadManager::joinThread(uint32_t id) {
         return false;
     }
     ThreadStats* t = &slots()[id];
-    if (t->hThread != 0 && !pthread_equal(t->hThread, pthread_self())) {
+    if (t->hThread != 0 && !isCallersSlot(id)) {
         pthread_t h = t->hThread;
         t->hThread = 0;
         mutex.leave();
         utils::ReapThread(h);
+        // Once joined, the thread's handle may be given to a new thread
+        // before the slot is released here; the new thread knows its own
+        // slot by its mark, never by that handle.
+        ZULTA_STEP_POINT("ThreadManager.joined");
         if (!mutex.enter()) return true;
         finaliseSlot(id);
     }
@@ -338,7 +383,7 @@ bool ThreadManager::joinThread(uint32_t id) {
 bool ThreadManager::interruptThread(uint32_t id) {
     if (!mutex.enter()) return false;
     if (id >= header()->count || slots()[id].status <= THREAD_TERMINATED ||
-        slots()[id].hThread == 0 || pthread_equal(slots()[id].hThread, pthread_self())) {
+        slots()[id].hThread == 0 || isCallersSlot(id)) {
         mutex.leave();
         return false;
     }

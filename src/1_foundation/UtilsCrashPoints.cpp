@@ -40,10 +40,23 @@ void CrashPoint(const char* step) {
     if (t.passesLeft.fetch_sub(1) == 1)
         ::kill(::getpid(), SIGKILL);
 }
+
+namespace {
+std::atomic<StepHook> g_stepHook{nullptr};
+}  // namespace
+
+void SetStepHook(StepHook hook) { g_stepHook.store(hook); }
+
+void StepPoint(const char* step) {
+    if (StepHook hook = g_stepHook.load())
+        hook(step);
+}
 #else
 // Without crash points nothing is read from the environment and no step ends
 // the process.
 void CrashPoint(const char*) {}
+void SetStepHook(StepHook) {}
+void StepPoint(const char*) {}
 #endif
 
 }  // namespace utils

@@ -76,10 +76,18 @@ std::shared_ptr<ThreadTrack> FindTrack(pthread_t thread) {
     return it->second;
 }
 
-void ForgetTrack(pthread_t thread) {
+// Drops the record of a joined thread. Only the record that was the
+// thread's own goes: once the join returned, a new thread may have been
+// given the same handle, and its record stays.
+void ForgetTrack(pthread_t thread, const std::shared_ptr<ThreadTrack>& own) {
     std::lock_guard<std::mutex> g(TrackLock());
-    TrackMap().erase(thread);
+    auto it = TrackMap().find(thread);
+    if (it != TrackMap().end() && own && it->second == own)
+        TrackMap().erase(it);
 }
+
+thread_local void* t_nextStack = nullptr;
+thread_local size_t t_nextStackSize = 0;
 
 void MarkFinished(void* p) {
     static_cast<std::shared_ptr<ThreadTrack>*>(p)->get()->finished.store(true);
@@ -134,6 +142,11 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
     pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+    if (t_nextStack) {
+        pthread_attr_setstack(&attr, t_nextStack, t_nextStackSize);
+        t_nextStack = nullptr;
+        t_nextStackSize = 0;
+    }
 
     auto track = std::make_shared<ThreadTrack>();
     track->func = func;
@@ -160,6 +173,11 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
     return true;
 }
 
+void UseStackForNextThread(void* stack, size_t size) {
+    t_nextStack = stack;
+    t_nextStackSize = stack ? size : 0;
+}
+
 bool IsThreadRunning(pthread_t thread) {
     if (thread == 0) return false;
     if (auto t = FindTrack(thread)) return !t->finished.load();
@@ -172,8 +190,10 @@ bool CheckForThreadFinished(pthread_t thread) {
 
 bool ReapThread(pthread_t& thread) {
     if (thread != 0) {
+        auto own = FindTrack(thread);
         pthread_join(thread, nullptr);
-        ForgetTrack(thread);
+        ZULTA_STEP_POINT("utils.joined");
+        ForgetTrack(thread, own);
         thread = 0;
     }
     return true;
@@ -181,14 +201,16 @@ bool ReapThread(pthread_t& thread) {
 
 bool TryReapThread(pthread_t& thread) {
     if (thread == 0) return true;
+    auto own = FindTrack(thread);
     if (pthread_tryjoin_np(thread, nullptr) != 0) return false;
-    ForgetTrack(thread);
+    ForgetTrack(thread, own);
     thread = 0;
     return true;
 }
 
 bool WaitForThreadToFinish(pthread_t thread, uint32_t timeoutMS) {
     if (thread == 0) return false;
+    auto own = FindTrack(thread);
     int rc;
     if (timeoutMS == 0) {
         rc = pthread_join(thread, nullptr);
@@ -198,15 +220,16 @@ bool WaitForThreadToFinish(pthread_t thread, uint32_t timeoutMS) {
         rc = pthread_timedjoin_np(thread, nullptr, &ts);
     }
     if (rc != 0) return false;
-    ForgetTrack(thread);
+    ForgetTrack(thread, own);
     return true;
 }
 
 bool TerminateThread(pthread_t thread) {
     if (thread == 0) return true;
+    auto own = FindTrack(thread);
     pthread_cancel(thread);
     int rc = pthread_join(thread, nullptr);
-    ForgetTrack(thread);
+    ForgetTrack(thread, own);
     return rc == 0;
 }
 

@@ -47,8 +47,23 @@ MemoryManager::~MemoryManager() {
         shouldContinue = false;
     }
     managementWake.notify_all();
-    while (isRunning)
-        utils::Sleep(50);
+    // The thread lowers the flag however it ends (cancelled too). A flag
+    // still up with that thread gone (ended before it ran, or taken by a
+    // shutdown of the registry) is not waited for.
+    const uint64_t waitBegan = GetMonotonicTime();
+    bool toldStillWaiting = false;
+    while (isRunning) {
+        if (!managementThreadLives()) {
+            MM_LOG(0, "MemoryManager: management thread %u is gone though marked running; not waiting for it",
+                   managementThreadID);
+            break;
+        }
+        if (!toldStillWaiting && GetMonotonicTime() - waitBegan > 5000000u) {
+            MM_LOG(0, "MemoryManager: still waiting for management thread %u to end", managementThreadID);
+            toldStillWaiting = true;
+        }
+        utils::Sleep(20);
+    }
     // The thread has left its loop; collect it, so none is left unjoined
     // when the process ends right after (unless the thread registry is
     // gone already, which reaps its threads itself).
@@ -131,6 +146,14 @@ void MemoryManager::removePortObjects() {
         (*it)->leave();
 }
 
+bool MemoryManager::managementThreadLives() const {
+    if (!managementThreadID || !managementThreadStart ||
+        !__atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE))
+        return false;
+    ThreadStats s = ThreadManager::GetThreadStats(managementThreadID);
+    return s.status > THREAD_TERMINATED && s.start == managementThreadStart;
+}
+
 void* MemoryManagement(void* manager) {
     MemoryManager* m = static_cast<MemoryManager*>(manager);
     uint32_t rc = m ? m->runManager() : 0;
@@ -204,6 +227,7 @@ bool MemoryManager::startManagement() {
         isRunning = false;
         return false;
     }
+    managementThreadStart = ThreadManager::GetThreadStats(managementThreadID).start;
     return true;
 }
 
@@ -657,6 +681,12 @@ void MemoryManager::managementPass() {
 }
 
 uint32_t MemoryManager::runManager() {
+    // The flag falls as the thread's last touch of the manager, also when
+    // the thread is cancelled.
+    struct LowerOnEnd {
+        std::atomic<bool>& running;
+        ~LowerOnEnd() { running = false; }
+    } lowerOnEnd{isRunning};
     isRunning = true;
     while (shouldContinue) {
         utils::CancelOnlyBetweenPasses pass;
@@ -666,7 +696,6 @@ uint32_t MemoryManager::runManager() {
         managementWake.wait_for(hold, std::chrono::milliseconds(100),
                                 [this] { return !shouldContinue; });
     }
-    isRunning = false;
     return 0;
 }
 

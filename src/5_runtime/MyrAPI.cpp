@@ -75,15 +75,12 @@ MyrAPI::~MyrAPI() {
     bool had = apiMutex.enter(2000, "~MyrAPI");
     shouldContinueRunning = false;
     space = nullptr;
-    delete currentTriggerMsg;
-    currentTriggerMsg = nullptr;
-    delete currentMsg;
-    currentMsg = nullptr;
-    delete currentSignalMsg;
-    currentSignalMsg = nullptr;
-    for (auto& m : currentGroupMap)
-        delete m.second;
-    currentGroupMap.clear();
+    // Each pointer is cleared before what it held is freed: a child forked
+    // meanwhile never frees it a second time.
+    ReleaseHeld(currentTriggerMsg);
+    ReleaseHeld(currentMsg);
+    ReleaseHeld(currentSignalMsg);
+    ReleaseGroup(currentGroupMap);
     for (auto& p : inputQueue) {
         delete p.first;
         delete p.second;
@@ -257,15 +254,17 @@ bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS) {
 // into aligned storage and used only when it checks out against the bytes of
 // the entry; a trigger-group record gives the name alone.
 void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
-    delete api->currentTriggerMsg;
+    DataMessage* previous = api->currentTriggerMsg;
     api->currentTriggerMsg = trigger;
+    delete previous;
     api->currentTriggerSpec = nullptr;
-    if (copy && api->triggerCopyLent)
-        api->lentTriggerCopies.push_back(copy);
-    else
-        delete[] copy;
-    api->triggerCopyLent = false;
+    uint64_t* previousCopy = copy;
     copy = nullptr;
+    if (previousCopy && api->triggerCopyLent)
+        api->lentTriggerCopies.push_back(previousCopy);
+    else
+        delete[] previousCopy;
+    api->triggerCopyLent = false;
     api->currentTriggerName[0] = 0;
 
     uint32_t size = 0;
@@ -311,11 +310,8 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
                           uint64_t*& triggerCopy) {
     if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
         return nullptr;
-    if (group) {
-        for (auto& m : api->currentGroupMap)
-            delete m.second;
-        api->currentGroupMap.clear();
-    }
+    if (group)
+        ReleaseGroup(api->currentGroupMap);
     if (InputsEnded(api)) {
         api->apiMutex.leave();
         return nullptr;
@@ -372,8 +368,10 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         }
     }
 
-    delete api->currentMsg;
-    api->currentMsg = nullptr;
+    // The previous input is freed: its pointer is cleared first, so a child
+    // forked while it is being freed (the lock does not hold a fork back)
+    // never frees it again.
+    ReleaseHeld(api->currentMsg);
 
     std::pair<DataMessage*, DataMessage*> input = api->inputQueue.front();
     api->inputQueue.pop_front();

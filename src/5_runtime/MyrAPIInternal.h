@@ -4,10 +4,32 @@
 
 #include <cstdint>
 
+#include <zulta/Utils.h>
+
 namespace tevaku {
 
 class MyrAPI;
 class DataMessage;
+
+// Frees what `held` points at, clearing the pointer first: a child forked
+// while the object is being freed finds the pointer cleared and never frees
+// it again. (A fork does not wait for the API's lock.)
+template <typename T>
+void ReleaseHeld(T*& held) {
+    T* previous = held;
+    held = nullptr;
+    delete previous;
+    ZULTA_STEP_POINT("MyrAPI.released");
+}
+
+// The same for a map of held messages (a trigger group's members).
+template <typename Map>
+void ReleaseGroup(Map& held) {
+    Map previous;
+    previous.swap(held);
+    for (auto& m : previous)
+        delete m.second;
+}
 
 // Records run, input and output figures for the API's current component in
 // the component table; false when there is no table or no component.

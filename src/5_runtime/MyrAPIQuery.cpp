@@ -454,8 +454,9 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
     if (!signal)
         return nullptr;
     bool had = apiMutex.enter(3000, "waitForSignal");
-    delete currentSignalMsg;
+    DataMessage* previous = currentSignalMsg;
     currentSignalMsg = signal;
+    delete previous;
     if (MyrAPIHandOver* handOver = MyrAPIThreadHandOver())
         handOver->taken(this, signal);
     if (had)

@@ -557,21 +557,28 @@ bool MyrSpace::shutdown() {
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
-    // Pool threads leave at their next pass.
+    // Pool threads leave at their next pass. The caller's own entry, when it
+    // is a pool thread, is left out by name: the count never goes below 0.
+    auto othersLeft = [&] {
+        size_t n = threadPool.size();
+        if (onPoolThread && threadPool.count(self))
+            n--;
+        return n;
+    };
     size_t left = 0;
     // Pool threads re-check the run flag at least every few hundred
     // milliseconds; a busy machine gets a generous wait before a thread is
     // ended from outside.
     for (int i = 0; i < SHUTDOWN_WAIT_PASSES; i++) {
         threadPoolMutex.enter();
-        left = threadPool.size() - (onPoolThread ? 1 : 0);
+        left = othersLeft();
         threadPoolMutex.leave();
         if (left == 0)
             break;
         utils::Sleep(50);
     }
     threadPoolMutex.enter();
-    left = threadPool.size() - (onPoolThread ? 1 : 0);
+    left = othersLeft();
     if (left) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "MyrSpace '%s' waited for the last %u threads to terminate, killing threads now...",

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <zulta/ThreadManager.h>
 
 using namespace tevaku;
@@ -249,4 +255,221 @@ TEST(RunnableStop, ReportsWhetherTheLoopEnded) {
     EXPECT_NE(out.find("didn't terminate"), std::string::npos) << out;
     EXPECT_FALSE(busy.shouldContinue);
     busy.isRunning = false;
+}
+
+// ---- a thread is never taken for another --------------------------------
+//
+// glibc keeps a thread's record (whose address is its handle) at the top of
+// its stack. A thread run on a stack that the test maps itself is placed so
+// that its handle has the same low 32 bits as another thread's, or the very
+// handle of a thread that has been joined.
+
+namespace {
+
+const size_t STACK_BYTES = 1 << 20;
+
+struct MappedStack {
+    void* base = MAP_FAILED;
+    ~MappedStack() {
+        if (base != MAP_FAILED) munmap(base, STACK_BYTES);
+    }
+    char* top() const { return static_cast<char*>(base) + STACK_BYTES; }
+};
+
+void* RecordSelf(void* arg) {
+    *static_cast<pthread_t*>(arg) = pthread_self();
+    return nullptr;
+}
+
+// Where glibc puts a thread's handle below the top of a stack it is given.
+bool HandleOffsetBelowTop(uintptr_t& offset) {
+    MappedStack s;
+    s.base = mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (s.base == MAP_FAILED) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, s.base, STACK_BYTES);
+    pthread_t seen{}, t{};
+    bool ok = pthread_create(&t, &attr, RecordSelf, &seen) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) return false;
+    pthread_join(t, nullptr);
+    offset = reinterpret_cast<uintptr_t>(s.top()) - static_cast<uintptr_t>(seen);
+    return true;
+}
+
+// Maps a stack on which a thread gets a handle whose low 32 bits are those
+// of `like`, at least 4 GiB away from it.
+bool StackSharingLow32(uint64_t like, MappedStack& s) {
+    uintptr_t offset = 0;
+    if (!HandleOffsetBelowTop(offset)) return false;
+    const uint64_t wantTopLow = (like + offset) & 0xFFFFFFFFull;
+    const long page = sysconf(_SC_PAGESIZE);
+    if ((wantTopLow % (uint64_t)page) != 0) return false;
+    // Near the other thread's stack (below it first, where the mappings
+    // grow), 32 GiB to 16 TiB away.
+    const int64_t around = (int64_t)(like >> 32);
+    for (int64_t k = 8; k < 4096; k++) {
+        const int64_t high = (k % 2) ? around + k / 2 + 8 : around - k / 2 - 8;
+        if (high < 0x100 || high >= 0x7FF0) continue;
+        uint64_t top = ((uint64_t)high << 32) | wantTopLow;
+        void* want = reinterpret_cast<void*>(top - STACK_BYTES);
+        void* got = mmap(want, STACK_BYTES, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got == want) {
+            s.base = got;
+            return true;
+        }
+        if (got != MAP_FAILED) munmap(got, STACK_BYTES);
+    }
+    return false;
+}
+
+struct Lookup {
+    std::atomic<int> done{0};
+    bool found = false;
+    uint32_t id = 0;
+    pthread_t self{};
+    utils::Semaphore* gate = nullptr;
+};
+
+void* LookUpOwnSlot(void* arg) {
+    Lookup* l = static_cast<Lookup*>(arg);
+    l->self = pthread_self();
+    l->found = ThreadManager::GetLocalThreadID(l->id);
+    l->done = 1;
+    if (l->gate) l->gate->wait(30000);
+    return nullptr;
+}
+
+}  // namespace
+
+// Each case places a thread so that its handle shares the low 32 bits of a
+// registered thread's (4 GiB or more apart): a thread of the program that
+// the registry did not start has no slot, and a registered one finds its
+// own, not the lower slot of the other.
+TEST_F(Registry, AThreadSharingAnotherHandlesLow32BitsIsNotTakenForIt) {
+    struct Case {
+        const char* name;
+        bool likeMonitor;  // share the monitor's bits (slot 0), else a worker's
+        bool registered;   // the placed thread is started by the registry
+    };
+    const Case cases[] = {
+        {"program thread like a worker", false, false},
+        {"program thread like the monitor", true, false},
+        {"registered thread like the monitor", true, true},
+        {"registered thread like a worker", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        utils::Semaphore gate(0);
+        Lookup worker;
+        worker.gate = &gate;
+        uint32_t workerID = 0;
+        ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &worker, workerID, 0));
+        ASSERT_TRUE(WaitFor([&] { return worker.done == 1; }));
+        EXPECT_TRUE(worker.found);
+        EXPECT_EQ(worker.id, workerID);
+
+        uint64_t like = 0;
+        ASSERT_TRUE(ThreadManager::GetThreadHandle(c.likeMonitor ? 0 : workerID, like));
+        MappedStack stack;
+        ASSERT_TRUE(StackSharingLow32(like, stack)) << "no stack could be placed";
+
+        Lookup placed;
+        uint32_t placedID = 0;
+        pthread_t plain{};
+        if (c.registered) {
+            utils::UseStackForNextThread(stack.base, STACK_BYTES);
+            ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &placed, placedID, 0));
+        } else {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstack(&attr, stack.base, STACK_BYTES);
+            ASSERT_EQ(pthread_create(&plain, &attr, LookUpOwnSlot, &placed), 0);
+            pthread_attr_destroy(&attr);
+        }
+        ASSERT_TRUE(WaitFor([&] { return placed.done == 1; }));
+        const uint64_t placedHandle = static_cast<uint64_t>(placed.self);
+        ASSERT_EQ(placedHandle & 0xFFFFFFFFull, like & 0xFFFFFFFFull) << "placed as intended";
+        ASSERT_NE(placedHandle, like);
+        if (c.registered) {
+            EXPECT_TRUE(placed.found);
+            EXPECT_EQ(placed.id, placedID);
+            EXPECT_TRUE(ThreadManager::JoinThread(placedID));
+        } else {
+            EXPECT_FALSE(placed.found) << "taken for slot " << placed.id;
+            pthread_join(plain, nullptr);
+        }
+        gate.signal();
+        EXPECT_TRUE(ThreadManager::JoinThread(workerID));
+    }
+}
+
+namespace {
+
+// Starts a thread from the step between a join and the release of the
+// joined thread's slot, on the stack the joined thread had (so it gets that
+// thread's very handle), and waits until it looked up its slot.
+struct BetweenJoinAndRelease {
+    std::atomic<bool> armed{false};
+    void* stack = nullptr;
+    Lookup lookup;
+    uint32_t id = 0;
+    bool started = false;
+};
+BetweenJoinAndRelease* g_between = nullptr;
+
+void StartOnJoinedStack(const char* step) {
+    BetweenJoinAndRelease* b = g_between;
+    if (!b || std::strcmp(step, "ThreadManager.joined") != 0 || !b->armed.exchange(false)) return;
+    utils::UseStackForNextThread(b->stack, STACK_BYTES);
+    b->started = ThreadManager::CreateThread(LookUpOwnSlot, &b->lookup, b->id, 0);
+    if (b->started) WaitFor([b] { return b->lookup.done == 1; });
+}
+
+}  // namespace
+
+// A thread started after another was joined but before that one's slot was
+// released may be given the joined thread's handle: it still finds its own
+// slot, and releasing the old slot leaves it alone.
+TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    MappedStack stack;
+    stack.base = mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(stack.base, MAP_FAILED);
+    utils::Semaphore gate(0);
+    BetweenJoinAndRelease between;
+    between.stack = stack.base;
+    between.lookup.gate = &gate;
+    g_between = &between;
+    // The registry (and its monitor) first: the placed stack is for the
+    // test's thread.
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    utils::SetStepHook(StartOnJoinedStack);
+
+    Lookup first;
+    uint32_t firstID = 0;
+    utils::UseStackForNextThread(stack.base, STACK_BYTES);
+    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
+    ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
+    EXPECT_EQ(first.id, firstID);
+    between.armed = true;
+    EXPECT_TRUE(ThreadManager::JoinThread(firstID));
+    utils::SetStepHook(nullptr);
+    g_between = nullptr;
+
+    ASSERT_TRUE(between.started);
+    EXPECT_TRUE(pthread_equal(between.lookup.self, first.self)) << "the handle was given again";
+    EXPECT_NE(between.id, firstID);
+    EXPECT_TRUE(between.lookup.found);
+    EXPECT_EQ(between.lookup.id, between.id) << "took the joined thread's slot " << firstID;
+    // The old slot is released; ending it again touches no thread.
+    EXPECT_EQ(ThreadManager::GetThreadStats(firstID).status, THREAD_TERMINATED);
+    EXPECT_TRUE(ThreadManager::TerminateThread(firstID));
+    EXPECT_TRUE(ThreadManager::IsThreadRunning(between.id));
+    gate.signal();
+    EXPECT_TRUE(ThreadManager::JoinThread(between.id));
 }

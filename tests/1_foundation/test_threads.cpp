@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,4 +262,79 @@ TEST(Threads, StubsAndCounters) {
     EXPECT_TRUE(Sleep(10));
     EXPECT_GE(ElapsedMs(t0), 10);
     EXPECT_TRUE(Sleep(0));
+}
+
+namespace {
+
+// A thread started between a join and the forgetting of the joined thread's
+// record, on the joined thread's stack: it gets that thread's very handle.
+struct StartedAfterJoin {
+    std::atomic<bool> armed{false};
+    void* stack = nullptr;
+    size_t size = 0;
+    pthread_t handle{};
+    uint32_t osID = 0;
+    bool started = false;
+    std::atomic<bool> finish{false};
+    std::atomic<bool> ended{false};
+};
+StartedAfterJoin* g_afterJoin = nullptr;
+
+void* RunUntilTold(void* arg) {
+    StartedAfterJoin* s = static_cast<StartedAfterJoin*>(arg);
+    while (!s->finish) Sleep(1);
+    s->ended = true;
+    return nullptr;
+}
+
+void StartOnTheJoinedStack(const char* step) {
+    StartedAfterJoin* s = g_afterJoin;
+    if (!s || std::string(step) != "utils.joined" || !s->armed.exchange(false)) return;
+    UseStackForNextThread(s->stack, s->size);
+    s->started = CreateThread(RunUntilTold, s, s->handle, s->osID);
+}
+
+void* Nothing(void*) { return nullptr; }
+
+}  // namespace
+
+// The record of a joined thread is dropped, never the record of a new thread
+// that was given the same handle meanwhile: that one reads as running while
+// it runs, and as ended once it has ended, before anyone joined it.
+TEST(Threads, AJoinLeavesTheRecordOfANewThreadWithTheSameHandle) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const size_t size = 1 << 20;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    StartedAfterJoin s;
+    s.stack = stack;
+    s.size = size;
+    g_afterJoin = &s;
+    SetStepHook(StartOnTheJoinedStack);
+    pthread_t first{};
+    uint32_t osID = 0;
+    UseStackForNextThread(stack, size);
+    ASSERT_TRUE(CreateThread(Nothing, nullptr, first, osID));
+    const pthread_t firstHandle = first;
+    s.armed = true;
+    EXPECT_TRUE(ReapThread(first));
+    SetStepHook(nullptr);
+    g_afterJoin = nullptr;
+    ASSERT_TRUE(s.started);
+    EXPECT_TRUE(pthread_equal(s.handle, firstHandle)) << "the handle was given again";
+    EXPECT_TRUE(IsThreadRunning(s.handle));
+    s.finish = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!s.ended && std::chrono::steady_clock::now() < end) Sleep(1);
+    ASSERT_TRUE(s.ended);
+    // Ended, not joined yet: only its own record tells.
+    bool readsEnded = false;
+    while (!(readsEnded = !IsThreadRunning(s.handle)) && std::chrono::steady_clock::now() < end)
+        Sleep(1);
+    EXPECT_TRUE(readsEnded);
+    pthread_t h = s.handle;
+    EXPECT_TRUE(ReapThread(h));
+    munmap(stack, size);
 }

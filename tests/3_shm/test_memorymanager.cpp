@@ -509,3 +509,48 @@ TEST(RegionLock, AnInterruptedWaitStillTakesABusyLockButNotAHeldOne) {
         }
     }
 }
+
+// A manager whose management thread is gone (ended from outside, or never
+// run) does not wait for it for ever when it is deleted: each case runs in a
+// child, which must end well within its time.
+TEST(MemoryManagerTest, DeletionDoesNotWaitForAManagementThreadThatIsGone) {
+    const uint16_t port = TestPort(47098);
+    ShmPortGuard guard(port);
+    struct Case {
+        const char* name;
+        bool node;  // a node's manager whose thread is ended from outside
+    };
+    const Case cases[] = {{"management thread cancelled", true}, {"flag up, no thread", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Children children;
+        pid_t pid = children.start([&c, port] {
+            MemoryManager* m = new MemoryManager();
+            if (c.node) {
+                if (!CreateTestNode(*m, port) || !m->managementThreadID)
+                    return 2;
+                if (!ThreadManager::TerminateThread(m->managementThreadID))
+                    return 3;
+            } else {
+                m->isRunning = true;
+            }
+            delete m;
+            return 0;
+        });
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        pid_t got = 0;
+        for (int i = 0; i < 6000 && got == 0; i++) {
+            got = waitpid(pid, &status, WNOHANG);
+            if (got == 0)
+                utils::Sleep(10);
+        }
+        if (got != pid) {
+            children.kill9(pid);
+            FAIL() << "the deletion did not return within 60 s";
+        }
+        children.collect(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}

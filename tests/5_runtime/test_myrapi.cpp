@@ -989,3 +989,78 @@ TEST_F(MyrAPITest, QueryReplySetsEntryStatus) {
 }
 
 }  // namespace
+
+namespace {
+// Holds the one thread that armed it at the step where the API has just
+// freed the input it held before, until the test lets it go.
+struct HeldInRelease {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+};
+HeldInRelease g_heldInRelease;
+thread_local bool t_holdHere = false;
+
+void HoldInRelease(const char* step) {
+    if (!t_holdHere || std::strcmp(step, "MyrAPI.released") != 0 || !g_heldInRelease.armed.exchange(false))
+        return;
+    g_heldInRelease.inside = true;
+    WaitUntil([] { return g_heldInRelease.letGo.load(); }, 60000);
+}
+}  // namespace
+
+// A child forked while a thread of the parent frees the input the API held
+// before (its wait taking the next one) never frees that input again: it
+// ends its API cleanly.
+TEST_F(MyrAPITest, AChildForkedWhileAWaitFreesThePreviousInputDoesNotFreeItAgain) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    g_heldInRelease.armed = false;
+    g_heldInRelease.inside = false;
+    g_heldInRelease.letGo = false;
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(2));
+    api->begin();
+    ASSERT_NE(api->waitForNewMessage(0), nullptr);  // the API now holds input 1
+    utils::SetStepHook(HoldInRelease);
+    DataMessage* second = nullptr;
+    std::thread taker([&] {
+        t_holdHere = true;
+        g_heldInRelease.armed = true;
+        second = api->waitForNewMessage(0);  // frees input 1, held there
+    });
+    const bool held = WaitUntil([] { return g_heldInRelease.inside.load(); }, 30000);
+    int status = -1;
+    pid_t pid = -1;
+    if (held) {
+        fflush(stdout);
+        fflush(stderr);
+        pid = StartChild([this] {
+            api.reset();  // the child's own end of the API
+            return 0;
+        });
+        if (pid > 0) {
+            pid_t got = 0;
+            for (int i = 0; i < 6000 && got == 0; i++) {
+                got = waitpid(pid, &status, WNOHANG);
+                if (got == 0)
+                    utils::Sleep(10);
+            }
+            if (got != pid) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+    g_heldInRelease.letGo = true;
+    taker.join();
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(held) << "the wait never reached the release";
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                                : "child exit " + std::to_string(WEXITSTATUS(status)));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getSerial(), 2u);
+}
