@@ -33,6 +33,9 @@ import subprocess
 import sys
 import time
 
+# The test runs' port pool, shared with the binding's tests (no bytecode is
+# left in the source tree).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import port_pool  # noqa: E402
 
@@ -155,7 +158,8 @@ def script_of(blocks, prefix, ports, outdir):
     def adapt(text):
         text = text.replace("/opt/zulta", prefix)
         for readme_port, port in zip(README_PORTS, ports):
-            text = re.sub(rf"\b{readme_port}\b", str(port), text)
+            # Also within names (/dev/shm/*_47260*), never within a longer number.
+            text = re.sub(rf"(?<!\d){readme_port}(?!\d)", str(port), text)
         return text
 
     lines = ["set -euo pipefail",
