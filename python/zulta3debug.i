@@ -55,6 +55,9 @@
 %include <exception.i>
 %include <typemaps.i>
 
+// Signatures and a line of text for help() and __doc__.
+%include "docstrings.i"
+
 // ---------------------------------------------------------------------------
 // Memory that cannot be had (a container size beyond memory, an allocation
 // the system refuses) raises MemoryError instead of ending the interpreter.

@@ -2,7 +2,8 @@
 //
 //   ZULTATest                 run the default set
 //   ZULTATest test=zulta      the same
-//   ZULTATest test=NAME       run one test (any test, also one outside the default set)
+//   ZULTATest test=NAME       run one test (any test, also one outside the default set);
+//                             test=A test=B runs both
 //   ZULTATest list            list the registered tests
 // Options: retries=N, verbose, outdir=DIR, output=FILE, nojson, compare=FILE; --help
 #include <zulta/Base64.h>
@@ -24,8 +25,16 @@
 #include <zulta/Utils.h>
 #include <zulta/xml_parser.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,12 +57,15 @@ const char* const kUsage =
     "usage: ZULTATest [test=NAME] [list] [retries=N] [verbose] [outdir=DIR]\n"
     "                 [output=FILE] [nojson] [compare=FILE]\n"
     "  (none), test=zulta  run the default set\n"
-    "  test=NAME           run one test (also one outside the default set)\n"
+    "  test=NAME           run one test (also one outside the default set); each\n"
+    "                      test= given adds one, and they run together\n"
     "  list                list the registered tests\n"
-    "  retries=N           runs again a test that failed, up to N times (default 2)\n"
+    "  retries=N           runs again a test that failed, up to N times (0 to 100,\n"
+    "                      default 2)\n"
     "  verbose             the tests' log lines and details on standard output\n"
     "  outdir=DIR          where each run writes zulta_perf_<time>.json and\n"
-    "                      zulta_perf_latest.json (default: the current folder)\n"
+    "                      zulta_perf_latest.json (a folder that is there;\n"
+    "                      default: the current folder)\n"
     "  output=FILE         write the results to FILE instead\n"
     "  nojson              write no results file\n"
     "  compare=FILE        print each metric beside its value in an earlier results file\n"
@@ -65,13 +77,41 @@ const char* valueOf(const char* arg, const char* key) {
     return nullptr;
 }
 
+// A bad argument is refused before anything runs, naming it: exit 2.
+int refuse(const char* arg, const std::string& why) {
+    fprintf(stderr, "ZULTATest: %s: %s\n%s", arg, why.c_str(), kUsage);
+    return 2;
+}
+
+// retries=N: a whole number from 0 to 100.
+bool readRetries(const char* text, int& retries) {
+    if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 3) return false;
+    int n = atoi(text);
+    if (n > 100) return false;
+    retries = n;
+    return true;
+}
+
+// The folder that outdir= names must be there; the empty text is refused.
+std::string folderProblem(const char* path) {
+    if (!*path) return "names no folder";
+    struct stat st;
+    if (stat(path, &st) != 0) return std::string("cannot be used: ") + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (access(path, W_OK | X_OK) != 0) return std::string("cannot be written: ") + strerror(errno);
+    return std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerAll();
     tevaku::UnitTestRunner& runner = tevaku::UnitTestRunner::instance();
 
-    std::string test;
+    // Each test= names one test (or "zulta", the default set); several run
+    // together, in the order given. Any other option is given at most once.
+    std::vector<std::string> tests;
+    std::set<std::string> given;
     bool list = false;
     int retries = 2;
     for (int i = 1; i < argc; i++) {
@@ -81,23 +121,32 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
-        if ((v = valueOf(a, "test")))
-            test = v;
-        else if (!strcasecmp(a, "list") || !strcmp(a, "--list") || !strcmp(a, "-l"))
+        std::string key(a, strcspn(a, "="));
+        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (strchr(a, '=') && key != "test" && !given.insert(key).second)
+            return refuse(a, key + "= is given twice");
+        if ((v = valueOf(a, "test"))) {
+            if (!*v) return refuse(a, "names no test");
+            tests.push_back(v);
+        } else if (!strcasecmp(a, "list") || !strcmp(a, "--list") || !strcmp(a, "-l")) {
             list = true;
-        else if (!strcasecmp(a, "verbose") || !strcmp(a, "-v"))
+        } else if (!strcasecmp(a, "verbose") || !strcmp(a, "-v")) {
             runner.setVerbose(true);
-        else if (!strcasecmp(a, "nojson"))
+        } else if (!strcasecmp(a, "nojson")) {
             runner.setWriteJSON(false);
-        else if ((v = valueOf(a, "compare")))
+        } else if ((v = valueOf(a, "compare"))) {
+            if (!*v) return refuse(a, "names no file");
             runner.setCompareFile(v);
-        else if ((v = valueOf(a, "output")))
+        } else if ((v = valueOf(a, "output"))) {
+            if (!*v) return refuse(a, "names no file");
             runner.setOutputFile(v);
-        else if ((v = valueOf(a, "outdir")))
+        } else if ((v = valueOf(a, "outdir"))) {
+            std::string why = folderProblem(v);
+            if (!why.empty()) return refuse(a, "the folder " + why);
             runner.setOutputDir(v);
-        else if ((v = valueOf(a, "retries")))
-            retries = atoi(v);
-        else {
+        } else if ((v = valueOf(a, "retries"))) {
+            if (!readRetries(v, retries)) return refuse(a, "retries must be a whole number from 0 to 100");
+        } else {
             fprintf(stderr, "ZULTATest: unknown argument '%s'\n%s", a, kUsage);
             return 2;
         }
@@ -107,16 +156,34 @@ int main(int argc, char** argv) {
         runner.listTests();
         return 0;
     }
-    bool all = test.empty() || !strcasecmp(test.c_str(), "zulta");
-    if (!all && !runner.hasTest(test.c_str())) {
-        fprintf(stderr, "ZULTATest: no test named '%s' ('ZULTATest list' lists them)\n", test.c_str());
-        return 2;
+    for (const std::string& t : tests) {
+        if (strcasecmp(t.c_str(), "zulta") != 0 && !runner.hasTest(t.c_str())) {
+            fprintf(stderr, "ZULTATest: no test named '%s' ('ZULTATest list' lists them)\n", t.c_str());
+            return 2;
+        }
     }
     bool ok;
-    if (all)
+    if (tests.empty() || (tests.size() == 1 && !strcasecmp(tests[0].c_str(), "zulta"))) {
         ok = runner.runAll();
-    else
-        ok = runner.runOne(test.c_str());
+    } else if (tests.size() == 1) {
+        ok = runner.runOne(tests[0].c_str());
+    } else {
+        // Several in one run: one summary and one results file. A test
+        // named twice (or also in the default set that "zulta" brings) runs
+        // once.
+        std::vector<tevaku::UnitTestRecord*> run;
+        auto add = [&](tevaku::UnitTestRecord& r) {
+            if (std::find(run.begin(), run.end(), &r) == run.end()) run.push_back(&r);
+        };
+        for (const std::string& t : tests)
+            for (tevaku::UnitTestRecord& r : runner.tests)
+                if (!strcasecmp(t.c_str(), "zulta") ? r.inDefaultRun : !strcasecmp(t.c_str(), r.name.c_str()))
+                    add(r);
+        printf("\nRunning %u ZULTA unit tests:", static_cast<unsigned>(run.size()));
+        for (const tevaku::UnitTestRecord* r : run) printf(" %s", r->name.c_str());
+        printf("\n\n");
+        ok = runner.runRecords(run);
+    }
 
     // Several self-tests measure sleeps and rates against fixed margins, which
     // a busy machine can miss once. A test that failed gets `retries` more

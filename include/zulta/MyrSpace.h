@@ -134,9 +134,9 @@ private:
     // The pool lock is held on entry and released on every path. True when
     // the crank was idle and this thread must now run it (see runCrank).
     bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
-    // Logs a registered crank whose component the node's setup gives to
-    // another space, naming both.
-    void warnIfComponentElsewhere(const char* crankName, uint16_t crankID);
+    // Logs a crank, registered (or whose API is taken), whose component the
+    // node's setup gives to another space, naming both.
+    void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
     // Calls the crank while input is queued for it, without the pool lock.
     void runCrank(CrankRun& run);
     // One per input queue: held from taking an input off the queue until it

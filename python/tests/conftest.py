@@ -1,10 +1,8 @@
 """Helpers of the binding's tests: code run in a child interpreter, so that a
 crash of the process is a failed test and not the end of the run."""
 import contextlib
-import fcntl
 import os
 import signal
-import stat
 import subprocess
 import sys
 import textwrap
@@ -18,30 +16,14 @@ HANDOFF = os.environ.get("ZULTA_PY_HANDOFF")
 # Ports of a test run, as the C++ tests take them (tests/shm_port_guard.h):
 # each fixed port a test names maps to the lowest free port of a shared pool,
 # held by an exclusive lock on its lock file for the life of this process, so
-# that runs side by side never share a port.
-_POOL_FIRST, _POOL_SIZE = 21000, 320
+# that runs side by side never share a port. The pool and its lock files are
+# those of tests/support/port_pool.py, which the README check uses too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import port_pool  # noqa: E402
+
+_POOL_FIRST, _POOL_SIZE = port_pool.pool()
 _ports = {}
 _held = []
-
-
-def lock_folder():
-    """The folder of the test runs' lock files, as tests/shm_port_guard.h
-    makes it: /tmp/zulta_locks/ (sticky, for every user), else /tmp itself."""
-    folder = "/tmp/zulta_locks"
-    try:
-        os.mkdir(folder, 0o1777)
-        os.chmod(folder, 0o1777)  # past the umask
-    except FileExistsError:
-        pass
-    except OSError:
-        return "/tmp/zulta_"
-    try:
-        st = os.lstat(folder)
-    except OSError:
-        return "/tmp/zulta_"
-    if not stat.S_ISDIR(st.st_mode) or (st.st_uid != os.geteuid() and st.st_mode & 0o1777 != 0o1777):
-        return "/tmp/zulta_"
-    return folder + "/"
 
 
 def port_of_run(fixed):
@@ -51,30 +33,12 @@ def port_of_run(fixed):
     deadline = time.monotonic() + 300
     while True:
         for port in range(_POOL_FIRST, _POOL_FIRST + _POOL_SIZE):
-            fd = os.open(f"{lock_folder()}testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                os.close(fd)
+            if port in _ports.values():
                 continue
-            # Test programs of earlier checkouts lock a file per port in /tmp
-            # itself: where one is there, it is held too (none is made here).
-            legacy = None
-            if lock_folder() != "/tmp/zulta_":
-                try:
-                    legacy = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_NOFOLLOW)
-                except OSError:
-                    pass
-            if legacy is not None:
-                try:
-                    fcntl.flock(legacy, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except OSError:
-                    os.close(legacy)
-                    os.close(fd)
-                    continue
-            _held.append(fd)
-            if legacy is not None:
-                _held.append(legacy)
+            fds = port_pool.try_take(port)
+            if fds is None:
+                continue
+            _held.extend(fds)
             _ports[fixed] = port
             return port
         if time.monotonic() > deadline:

@@ -6,6 +6,7 @@
 #include <zulta/Utils.h>
 #include <zulta/jsmn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -300,12 +301,18 @@ std::vector<std::string> UnitTestRunner::testNames() const {
 
 void UnitTestRunner::listTests() {
     printf("\nAvailable ZULTA unit tests (%u):\n\n", (unsigned)tests.size());
-    const std::string* prev = nullptr;
-    for (const UnitTestRecord& r : tests) {
-        if (!prev || *prev != r.category)
-            printf("  [%s]\n", r.category.empty() ? "general" : r.category.c_str());
-        prev = &r.category;
-        printf("  %c %-22s %s\n", r.inDefaultRun ? ' ' : '*', r.name.c_str(), r.description.c_str());
+    // One heading per category, in the order the categories first appear;
+    // under it the category's tests in the order they were registered
+    // (modules register tests of several categories, interleaved).
+    std::vector<std::string> categories;
+    for (const UnitTestRecord& r : tests)
+        if (std::find(categories.begin(), categories.end(), r.category) == categories.end())
+            categories.push_back(r.category);
+    for (const std::string& category : categories) {
+        printf("  [%s]\n", category.empty() ? "general" : category.c_str());
+        for (const UnitTestRecord& r : tests)
+            if (r.category == category)
+                printf("  %c %-22s %s\n", r.inDefaultRun ? ' ' : '*', r.name.c_str(), r.description.c_str());
     }
     unsigned inDefault = 0;
     for (const UnitTestRecord& r : tests) inDefault += r.inDefaultRun ? 1u : 0u;

@@ -615,6 +615,9 @@ std::string MyrAPI::contextToText(MyrContext context) {
 // Output
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
+    // A post refused because the space has shut down (its host's shutdown,
+    // or its node's stop) is logged as that, not as a failed delivery.
+    auto spaceDown = [this] { return space && space->hasShutdown(); };
     uint64_t ticks = ThreadTicks();
     if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
         delete msg;
@@ -663,7 +666,8 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
             if (space && space->postMessage(msg)) {
                 delivered++;
             } else {
-                logPrint(0, "Failed to deliver posted msg to %u", p->to);
+                if (!spaceDown())
+                    logPrint(0, "Failed to deliver posted msg to %u", p->to);
                 failures++;
             }
         }
@@ -680,7 +684,8 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
             if (space && space->postMessage(msg)) {
                 delivered++;
             } else {
-                logPrint(0, "Failed to post direct message to component %u", msg->getTo());
+                if (!spaceDown())
+                    logPrint(0, "Failed to post direct message to component %u", msg->getTo());
                 failures++;
             }
         } else {
@@ -693,7 +698,9 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
 
     msgPostedCount++;
     msgSentCount += (uint32_t)delivered;
-    if (delivered == 0)
+    if (delivered == 0 && spaceDown())
+        logPrint(0, "Posting nothing - the space has shut down");
+    else if (delivered == 0)
         logPrint(0, "No msgs were delivered at postOutputMessage");
     AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, msg, 0, 0);
     lastCPUTicks = ticks;

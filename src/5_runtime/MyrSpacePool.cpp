@@ -517,6 +517,7 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
     MyrAPI* api = apiForCrank(crankID);
     MyrAPISetHomeComponent(api, compID);
     threadPoolMutex.leave();
+    warnIfComponentElsewhere(crankName, crankID, false);
     return api;
 }
 
@@ -548,15 +549,16 @@ bool MyrSpace::registerCrankCallback(const char* crankName, CrankFunction functi
     }
     cranks[crankID] = function;
     threadPoolMutex.leave();
-    warnIfComponentElsewhere(crankName, crankID);
+    warnIfComponentElsewhere(crankName, crankID, true);
     return true;
 }
 
-void MyrSpace::warnIfComponentElsewhere(const char* crankName, uint16_t crankID) {
+void MyrSpace::warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered) {
     // The node hands a component's inputs to the space its setup names: a
-    // crank registered in another space (a typo in the space's name) would
-    // wait for ever without a word. Only a node's own components are asked
-    // about; the node answers after it has placed this space's components.
+    // crank registered, or an API taken, in another space (a typo in the
+    // space's name) would wait for ever without a word. Only a node's own
+    // components are asked about; the node answers after it has placed this
+    // space's components.
     if (!manager || !manager->dataMapsMemory || !manager->componentMemory)
         return;
     uint32_t compID = manager->dataMapsMemory->getCrankCompID(crankID);
@@ -577,16 +579,18 @@ void MyrSpace::warnIfComponentElsewhere(const char* crankName, uint16_t crankID)
         manager->componentMemory->getComponentProcessID(compID) != procID &&
         strcasecmp(expected, name.c_str()) != 0) {
         std::string component = manager->componentMemory->getComponentNameString(compID);
+        std::string who = registered ? utils::StringFormat("Crank %s is registered", crankName)
+                                     : utils::StringFormat("The API of crank %s is taken", crankName);
         if (*expected)
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "Crank %s is registered in space '%s', but the node's setup gives "
-                                      "its component '%s' to space '%s': its inputs go there, not here",
-                                      crankName, name.c_str(), component.c_str(), expected);
+                                      "%s in space '%s', but the node's setup gives its component '%s' to "
+                                      "space '%s': its inputs go there, not here",
+                                      who.c_str(), name.c_str(), component.c_str(), expected);
         else
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "Crank %s is registered in space '%s', but the node's setup gives "
-                                      "its component '%s' to no space: no input reaches it",
-                                      crankName, name.c_str(), component.c_str());
+                                      "%s in space '%s', but the node's setup gives its component '%s' to "
+                                      "no space: no input reaches it",
+                                      who.c_str(), name.c_str(), component.c_str());
     }
     delete reply;
 }

@@ -46,7 +46,11 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     MemoryManager* const mm = down ? nullptr : manager;
     if (!mm || !mm->processMemory) {
         // Once until the next successful connect, not once per post.
-        if (!manager && !unconnectedPostLogged.exchange(true))
+        if (down && !unconnectedPostLogged.exchange(true))
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s' has shut down: messages are not posted "
+                                      "until it connects again", name.c_str());
+        else if (!manager && !unconnectedPostLogged.exchange(true))
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s' is not connected to a node: messages are not posted "
                                       "until connect succeeds", name.c_str());

@@ -169,7 +169,8 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
 }
 
 // "typo": a space named "TypoDemmo" (its setup says "TypoDemo") that
-// registers the crank of the component "Reader", posts one message for it
+// registers the crank of the component "Reader", takes the API of the
+// component "Logger" (also of "TypoDemo"), posts one message for "Reader"
 // through "Writer", logs into ZE2E_OUT and waits until ZE2E_OUT.stop
 // appears.
 int TypoSpaceMain(uint16_t port, const std::string& out) {
@@ -184,7 +185,7 @@ int TypoSpaceMain(uint16_t port, const std::string& out) {
         !space.start(2))
         return 51;
     MyrAPI* writer = space.getCrankAPI("TypoWriter");
-    if (!writer)
+    if (!writer || !space.getCrankAPI("TypoLogger"))
         return 52;
     MyrType news;
     news.fromString("142.1");
@@ -2370,9 +2371,10 @@ TEST_F(EndToEnd, AnotherUserIsToldTheObjectsAreNotItsOwn) {
 }
 
 // A program whose space name has a typo: its registration of the crank of
-// a component that the setup gives to another space is logged naming the
-// crank, both spaces and the component; the node's line about the message
-// it could not deliver names the component and the space it waits for.
+// a component that the setup gives to another space, and the API it takes
+// of another such component, are logged naming the crank, both spaces and
+// the component; the node's line about the message it could not deliver
+// names the component and the space it waits for.
 TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
     const uint16_t port = TestPort(47057);
     startNode(port,
@@ -2380,6 +2382,7 @@ TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
               "<component name=\"Reader\" crank=\"TypoReader\" space=\"TypoDemo\">"
               "<trigger name=\"news\" type=\"142.1\" /></component>"
               "<component name=\"Writer\" crank=\"TypoWriter\" space=\"TypoDemmo\" />"
+              "<component name=\"Logger\" crank=\"TypoLogger\" space=\"TypoDemo\" />"
               "</node>");
     const std::string out = dir + "/typo.log";
     Reaped reap{StartRole("typo", port, out)};
@@ -2397,9 +2400,15 @@ TEST_F(EndToEnd, ASpaceNameTypoIsNamedByTheSpaceAndTheNode) {
     EXPECT_NE(ReadAll(node->out).find(": component 1 'Reader' of space 'TypoDemo': 1 (1 in all)"),
               std::string::npos)
         << ReadAll(node->out);
-    // The writer's own component is in the space that registered nothing for
-    // it: getCrankAPI says nothing of the sort.
+    EXPECT_NE(ReadAll(out).find("The API of crank TypoLogger is taken in space 'TypoDemmo', but the "
+                                "node's setup gives its component 'Logger' to space 'TypoDemo': its "
+                                "inputs go there, not here"),
+              std::string::npos)
+        << ReadAll(out);
+    // The writer's own component is in the space that takes its API: nothing
+    // of the sort is said of it.
     EXPECT_EQ(ReadAll(out).find("TypoWriter is registered"), std::string::npos) << ReadAll(out);
+    EXPECT_EQ(ReadAll(out).find("crank TypoWriter is taken"), std::string::npos) << ReadAll(out);
 }
 
 namespace {

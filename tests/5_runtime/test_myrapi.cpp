@@ -30,6 +30,7 @@
 #include <zulta/Subscriptions.h>
 #include <zulta/TemporalMemory.h>
 #include "support/myrapi_node.h"
+#include "log_collector.h"
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
 
@@ -651,6 +652,58 @@ TEST_F(MyrAPITest, PostWithoutTrigger) {
     EXPECT_EQ(a->getTag(), 8u);  // input's tag
     EXPECT_TRUE(b->getType() == Type(4, 4));
     EXPECT_EQ(b->getFrom(), 99u);  // posted unchanged
+}
+
+// A post through a space that has shut down returns POST_FAILED and says
+// so: the space once in the program's log, the API in a line to the node
+// for each post; none of them reads as a failed delivery. Along each way a
+// post goes: by post record, direct, by type without a trigger.
+TEST_F(MyrAPITest, PostAfterShutdownSaysTheSpaceHasShutDown) {
+    MyrSpace own("ApiPostAfterShutdown", true, 0, true);
+    ASSERT_TRUE(own.connect(PORT, false, nullptr));
+    MyrAPI withTrigger(&own), without(&own);
+    Trigger t("poster", 0, 0, 1, 0);
+    SetName(t.post(0)->name, "out");
+    t.post(0)->type = Type(2, 1);
+    withTrigger.addInputTrigger(CRANK, COMP, t.message(), Input(1));
+    withTrigger.begin();
+    ASSERT_NE(withTrigger.waitForNewMessage(1000), nullptr);
+    without.addInputTrigger(CRANK, COMP, nullptr, Input(2));
+    without.begin();
+    ASSERT_NE(without.waitForNewMessage(1000), nullptr);
+
+    // Posted while connected, for comparison: taken.
+    EXPECT_EQ(withTrigger.postOutputMessage("out", new DataMessage()), 1);
+    own.shutdown();
+    ASSERT_TRUE(own.hasShutdown());
+    Drain();
+
+    LogCollector log;
+    DataMessage* direct = new DataMessage();
+    direct->setTo(42);
+    const std::vector<std::pair<const char*, std::function<int32_t()>>> posts = {
+        {"by post record", [&] { return withTrigger.postOutputMessage("out", new DataMessage()); }},
+        {"direct", [&] { return without.postOutputMessage("any", direct); }},
+        {"by type", [&] { return without.postOutputMessage((const char*)nullptr, new DataMessage(Type(4, 4), 9)); }},
+    };
+    for (const auto& post : posts)
+        EXPECT_EQ(post.second(), POST_FAILED) << post.first;
+
+    std::vector<std::string> toNode;
+    while (DataMessage* cmd = node->processMemory->waitForCmdQ(0, 100)) {
+        uint32_t size = 0;
+        const char* data = cmd->getType() == CTRL_LOGPRINT ? cmd->getData(CTRLKEY_LOGENTRY, size) : nullptr;
+        if (data && size > 24)
+            toNode.emplace_back(data + 24, strnlen(data + 24, size - 24));
+        delete cmd;
+    }
+    EXPECT_EQ(toNode, std::vector<std::string>(posts.size(), "[Foo] Posting nothing - the space has shut down"));
+    EXPECT_EQ(log.count("MyrSpace 'ApiPostAfterShutdown' has shut down: messages are not posted until it "
+                        "connects again"), 1)
+        << ::testing::PrintToString(log.lines);
+    for (const char* failed : {"Failed to", "No msgs were delivered", "not connected"})
+        EXPECT_EQ(log.count(failed), 0) << failed;
+    EXPECT_EQ(NextPosted(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

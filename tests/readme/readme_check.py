@@ -16,23 +16,32 @@ to a temporary folder and the README's ports 47260 and 47261 replaced by
 ports of the test pool. ZULTA_CRASH_AT is set for every command, so a node
 installed with crash points would die at its start.
 
+Two things more are held against the code: the port pool the README gives
+for the tests must be the one tests/shm_port_guard.h declares, and every
+loop of a run block that waits for a node's ready file is run once more
+where the node is refused at once (another node holds its port): it must
+end within a minute and say that the node has ended.
+
   readme_check.py SOURCE_DIR WORK_DIR
 """
-import fcntl
 import glob
 import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import time
 
+# The test runs' port pool, shared with the binding's tests (no bytecode is
+# left in the source tree).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import port_pool  # noqa: E402
+
 BLOCK = re.compile(r"^<!-- readme-check: (\w+)(?: ([^>]*?))? -->\n```[^\n]*\n(.*?)^```$", re.M | re.S)
 FENCE = re.compile(r"^```", re.M)
 README_PORTS = (47260, 47261)
-POOL_FIRST, POOL_SIZE = 21000, 320
 SCRIPT_TIMEOUT = 1800
 EOF_MARK = "ZULTA_README_EOF"
 
@@ -52,59 +61,20 @@ def parse(readme):
     return blocks
 
 
-def lock_folder():
-    """The folder of the test runs' lock files, as tests/shm_port_guard.h
-    makes it: /tmp/zulta_locks/ (sticky, for every user), else /tmp itself."""
-    folder = "/tmp/zulta_locks"
-    try:
-        os.mkdir(folder, 0o1777)
-        os.chmod(folder, 0o1777)  # past the umask
-    except FileExistsError:
-        pass
-    except OSError:
-        return "/tmp/zulta_"
-    try:
-        st = os.lstat(folder)
-    except OSError:
-        return "/tmp/zulta_"
-    if not stat.S_ISDIR(st.st_mode) or (st.st_uid != os.geteuid() and st.st_mode & 0o1777 != 0o1777):
-        return "/tmp/zulta_"
-    return folder + "/"
-
-
 def take_ports(count):
     """Ports of the shared test pool, held through their lock files."""
+    first, size = port_pool.pool()
     ports, fds = [], []
     deadline = time.monotonic() + 120
     while len(ports) < count:
-        for port in range(POOL_FIRST, POOL_FIRST + POOL_SIZE):
+        for port in range(first, first + size):
             if port in ports:
                 continue
-            fd = os.open(f"{lock_folder()}testport_{port}.lock", os.O_RDONLY | os.O_CREAT, 0o666)
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                os.close(fd)
+            held = port_pool.try_take(port)
+            if held is None:
                 continue
-            # Test programs of earlier checkouts lock a file per port in /tmp
-            # itself: where one is there, it is held too (none is made here).
-            legacy = None
-            if lock_folder() != "/tmp/zulta_":
-                try:
-                    legacy = os.open(f"/tmp/zulta_testport_{port}.lock", os.O_RDONLY | os.O_NOFOLLOW)
-                except OSError:
-                    pass
-            if legacy is not None:
-                try:
-                    fcntl.flock(legacy, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except OSError:
-                    os.close(legacy)
-                    os.close(fd)
-                    continue
             ports.append(port)
-            fds.append(fd)
-            if legacy is not None:
-                fds.append(legacy)
+            fds.extend(held)
             if len(ports) == count:
                 break
         else:
@@ -112,6 +82,68 @@ def take_ports(count):
                 fail("no free test port")
             time.sleep(0.1)
     return ports, fds
+
+
+POOL_TEXT = re.compile(r"ports\s+from\s+a\s+pool\s+\((\d+)\s+to\s+(\d+)\)")
+
+
+def check_pool_text(readme):
+    """The README gives the tests' port pool as the code has it."""
+    first, size = port_pool.pool()
+    said = POOL_TEXT.search(readme)
+    if not said:
+        fail("the README does not give the tests' port pool ('ports from a pool (FIRST to LAST)')")
+    if (int(said.group(1)), int(said.group(2))) != (first, first + size - 1):
+        fail(f"the README gives the tests' port pool as {said.group(1)} to {said.group(2)}; "
+             f"tests/shm_port_guard.h has {first} to {first + size - 1}")
+
+
+NODE_IN_BACKGROUND = re.compile(r"\bMyrNode\b.*&\s*(#.*)?$")
+READY_WAIT = re.compile(r"^\s*until \[ -e \S*ready \]")
+LOOP_END = re.compile(r"(^\s*|;\s*)done\b")
+REFUSED_WAIT_S = 60
+
+
+def ready_waits(n, body):
+    """For each node a run block starts in the background: the lines from its
+    start through the end of the loop that waits for its ready file."""
+    lines = body.split("\n")
+    waits = []
+    for i, line in enumerate(lines):
+        if not NODE_IN_BACKGROUND.search(line):
+            continue
+        j = next((j for j in range(i + 1, len(lines)) if READY_WAIT.match(lines[j])), None)
+        if j is None or any(NODE_IN_BACKGROUND.search(l) for l in lines[i + 1:j]):
+            fail(f"block {n}: starts MyrNode in the background without waiting for its ready file")
+        k = next((k for k in range(j, len(lines)) if LOOP_END.search(lines[k])), None)
+        if k is None:
+            fail(f"block {n}: the wait for the ready file has no end")
+        waits.append("\n".join(lines[i:k + 1]))
+    return waits
+
+
+def refused_wait_check(n, m, wait, prefix, outdir):
+    """Script lines that run a wait for a node's ready file once more, where
+    the node is refused at once (another node holds its port): the wait must
+    end and say that the node has ended."""
+    port = re.search(r"\bport=(\d+)", wait.split("\n")[0])
+    if not port:
+        fail(f"block {n}: MyrNode is started without port=")
+    tag = f"{outdir}/{n}.refused{m}"
+    return [f"cat > {tag}.sh <<'{EOF_MARK}'", wait + "\n" + EOF_MARK,
+            "{",
+            f"rm -f {tag}.blocker.ready",
+            f"{prefix}/bin/MyrNode port={port.group(1)} readyfile={tag}.blocker.ready &",
+            "blocker=$!",
+            f"for i in $(seq 600); do [ -e {tag}.blocker.ready ] && break; sleep 0.1; done",
+            f"[ -e {tag}.blocker.ready ]",
+            f"timeout {REFUSED_WAIT_S} bash -euo pipefail {tag}.sh > {tag}.out 2>&1 && refused=0 || refused=$?",
+            "kill $blocker && wait $blocker",
+            f"}} > {tag}.blocker.out 2>&1",
+            f"if [ $refused -ne 0 ] || ! grep -q 'has ended' {tag}.out; then "
+            f"echo 'readme_check: block {n}: its wait for the ready file, with the node refused (its port "
+            f"taken), did not end within {REFUSED_WAIT_S} s saying the node has ended (exit '$refused'):'; "
+            f"cat {tag}.out; exit 1; fi"]
 
 
 def remove_port_objects(port):
@@ -126,7 +158,8 @@ def script_of(blocks, prefix, ports, outdir):
     def adapt(text):
         text = text.replace("/opt/zulta", prefix)
         for readme_port, port in zip(README_PORTS, ports):
-            text = re.sub(rf"\b{readme_port}\b", str(port), text)
+            # Also within names (/dev/shm/*_47260*), never within a longer number.
+            text = re.sub(rf"(?<!\d){readme_port}(?!\d)", str(port), text)
         return text
 
     lines = ["set -euo pipefail",
@@ -142,6 +175,9 @@ def script_of(blocks, prefix, ports, outdir):
             last_run = n
             lines += [f"current={n}", f"echo '>>> README block {n}'", "{", body, f"}} > {outdir}/{n}.out 2>&1",
                       f"cat {outdir}/{n}.out"]
+            # Each wait for a node's ready file ends also when the node does.
+            for m, wait in enumerate(ready_waits(n, body)):
+                lines += refused_wait_check(n, m, wait, prefix, outdir)
         elif kind in ("file", "setup"):
             if not arg or "/" in arg:
                 fail(f"block {n}: a file block names its file")
@@ -197,7 +233,9 @@ def main():
         fail("usage: readme_check.py SOURCE_DIR WORK_DIR")
     source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with open(os.path.join(source, "README.md")) as f:
-        blocks = parse(f.read())
+        readme = f.read()
+    check_pool_text(readme)
+    blocks = parse(readme)
 
     shutil.rmtree(work, ignore_errors=True)
     repo, home, prefix, outdir = (os.path.join(work, d) for d in ("repo", "home", "prefix", "out"))

@@ -1,0 +1,164 @@
+// Documentation texts of the binding: what help() and __doc__ show.
+//
+// Every wrapped function and method carries its signatures, with the kit's
+// types (autodoc); the classes a Python program works with, and their main
+// methods, carry a line of text besides. Included by zulta3debug.i before
+// the kit's headers, so that the texts reach the declarations.
+
+%feature("autodoc", "1");
+
+// ---------------------------------------------------------------------------
+// Type and context ids
+
+%feature("docstring") MyrType
+"A message type: 16 levels of 16 bits, written as dotted decimals (130.1).
+
+Level value 65535 matches any value. fromString reads each dotted piece as
+C's atoi does, modulo 65536: '200.x' gives 200 and '70000.1' gives 4464.1
+(the node's setup reader refuses both).";
+%feature("docstring") MyrType::fromString
+"Reads a dotted type such as '130.1'; False when its first level is 0.";
+%feature("docstring") MyrType::toString
+"The dotted form ('130.1'); with a name map, the levels it names by name.";
+%feature("docstring") MyrType::isValid "True when the first level is not 0.";
+%feature("docstring") MyrType::matches
+"True when every level is equal, or 65535 on either side.";
+%feature("docstring") MyrType::setLevel
+"Sets level i (0 to 15) to value; False for any other i.";
+
+%feature("docstring") MyrContext
+"A system context: 16 levels of 16 bits, like MyrType; a level of 0 or 65535
+matches anything.";
+%feature("docstring") MyrContext::fromString
+"Reads a dotted context such as '1.2'; False when its first level is 0.";
+%feature("docstring") MyrContext::toString "The dotted form ('1.2').";
+%feature("docstring") MyrContext::compare
+"How this context stands to other: CONTEXT_EQUAL, CONTEXT_SUPERSEDES,
+CONTEXT_INCLUDED or CONTEXT_OTHER_ROOT.";
+
+// ---------------------------------------------------------------------------
+// Data messages
+
+%feature("docstring") tevaku::DataMessage
+"A message: a header (type, sender, receiver, times, tag) and named, typed
+entries, in one position-independent buffer. A proxy made in Python owns its
+message.";
+%feature("docstring") tevaku::DataMessage::DataMessage
+"An empty message; DataMessage(type, sender) one of that type and sender.";
+%feature("docstring") tevaku::DataMessage::setString "Sets the text entry key; True on success.";
+%feature("docstring") tevaku::DataMessage::getString "The text of entry key; None when there is none.";
+%feature("docstring") tevaku::DataMessage::setInt "Sets the integer entry key; True on success.";
+%feature("docstring") tevaku::DataMessage::getInt "The integer of entry key (0 when there is none).";
+%feature("docstring") tevaku::DataMessage::setFloat "Sets the float entry key; True on success.";
+%feature("docstring") tevaku::DataMessage::getFloat "The float of entry key (0.0 when there is none).";
+%feature("docstring") tevaku::DataMessage::setData
+"Sets the binary entry key from str, bytes or a buffer, size bytes of it.";
+%feature("docstring") tevaku::DataMessage::getData
+"[data, size] of the binary entry key: data a str whose bytes that are not
+UTF-8 come as surrogate escapes.";
+%feature("docstring") tevaku::DataMessage::copy "A copy of the message, owned by its proxy.";
+%feature("docstring") tevaku::DataMessage::getType "The message's type (a MyrType).";
+%feature("docstring") tevaku::DataMessage::setType "Sets the message's type.";
+%feature("docstring") tevaku::DataMessage::getTo "The receiving component's id (0: none).";
+%feature("docstring") tevaku::DataMessage::setTo "Addresses the message to the component of that id.";
+%feature("docstring") tevaku::DataMessage::isValid "True when the buffer holds a sound message.";
+%feature("docstring") tevaku::DataMessage::getSize "The size of the message's buffer in bytes.";
+%feature("docstring") tevaku::DataMessage::toJSON "The message as UTF-8 JSON text.";
+%feature("docstring") tevaku::DataMessage::toXML "The message as XML text.";
+
+%feature("docstring") tevaku::MessagePlayer
+"Records a stream of messages into a folder and plays it back.";
+%feature("docstring") tevaku::MessageIndex
+"Keeps messages in memory and answers retrieve records over them by time,
+key, count and age; it takes over the messages it is given.";
+
+// ---------------------------------------------------------------------------
+// Component runtime
+
+%feature("docstring") tevaku::MyrSpace
+"The host of components in this process: connects to the node of a port,
+takes a process slot and runs its components' cranks on a pool of threads.
+
+MyrSpace(name, adHoc, processID, isLocal): name is the space that the node's
+setup gives the components; adHoc True takes a free process slot.";
+%feature("docstring") tevaku::MyrSpace::connect
+"Attaches to the node of port systemID; False (the log says why) until a
+node runs there. Call it again until it succeeds.";
+%feature("docstring") tevaku::MyrSpace::isConnected
+"True while the node answers; a space whose node has gone is reset.";
+%feature("docstring") tevaku::MyrSpace::start
+"Starts the pool of threadCount threads that take inputs and call the cranks.";
+%feature("docstring") tevaku::MyrSpace::shutdown
+"Ends the space: posts are refused from then on, and waits on its APIs end
+once what was routed to it has been taken.";
+%feature("docstring") tevaku::MyrSpace::hasShutdown
+"True once the space has shut down (shutdown(), or its node's stop).";
+%feature("docstring") tevaku::MyrSpace::reset
+"Lets go of the node's memory, the loaded libraries and the APIs; the APIs'
+proxies refuse every use afterwards.";
+%feature("docstring") tevaku::MyrSpace::getCrankAPI
+"The MyrAPI through which this program acts for the component of the crank
+name; None (the log says why) for a crank the node does not know.";
+%feature("docstring") tevaku::MyrSpace::registerCrankCallback
+"Runs function for the crank name's inputs; the node must know the crank,
+so this comes after connect. False (the log says why) when refused.";
+%feature("docstring") tevaku::MyrSpace::loadCrankFromLibrary
+"The crank function of that name from a shared library, for
+registerCrankCallback; None when it cannot be loaded.";
+%feature("docstring") tevaku::MyrSpace::postMessage
+"Copies the message into the node's queue; False when it is not accepted.
+The message stays the caller's.";
+%feature("docstring") tevaku::MyrSpace::emitSignal
+"Sends the signal of type to this process's waiters and every other space;
+takes msg over.";
+%feature("docstring") tevaku::MyrSpace::waitForSignal
+"The next signal of type, waiting up to timeout ms; None when none came.";
+
+%feature("docstring") tevaku::MyrAPI
+"The component API: what a crank, or a host acting for a component, reads
+its inputs from and posts through. Get it from MyrSpace.getCrankAPI or
+MyrAPI.fromPython.";
+%feature("docstring") tevaku::MyrAPI::fromPython
+"The MyrAPI at a native address that a host handed over; None for 0.";
+%feature("docstring") tevaku::MyrAPI::waitForNewMessage
+"The next input, waiting up to ms milliseconds (other Python threads run
+meanwhile); None when none came in time or the space has shut down.";
+%feature("docstring") tevaku::MyrAPI::waitForNewMessageGroup
+"[members, name] of the next trigger group, waiting up to ms milliseconds;
+members a dict of messages the program owns.";
+%feature("docstring") tevaku::MyrAPI::postOutputMessage
+"Posts msg by the post records of the current trigger (by post name or type),
+or without a trigger as it is; takes msg over. The number of messages
+posted, or a negative POST_ code.";
+%feature("docstring") tevaku::MyrAPI::emitSignal
+"Emits the signal named in the current trigger's signal records; takes msg over.";
+%feature("docstring") tevaku::MyrAPI::waitForSignal
+"The next signal of that name, waiting up to timeout ms (other Python
+threads run meanwhile); None when none came.";
+%feature("docstring") tevaku::MyrAPI::setAutoDelete
+"With False the program owns each message it receives; True (the default)
+frees it at the next wait.";
+%feature("docstring") tevaku::MyrAPI::logPrint
+"Logs text under the component's name through the node (the text is printed
+as given: format it in Python).";
+%feature("docstring") tevaku::MyrAPI::getInputQueueSize "The number of inputs queued for this API.";
+%feature("docstring") tevaku::MyrAPI::queryReply
+"Answers the request of that id with a status and, optionally, a message
+(taken over).";
+
+%feature("docstring") tevaku::TriggerSpec
+"A component's trigger record: the type it fires on, its filters, retrieves,
+queries, posts and signals.";
+%feature("docstring") tevaku::PostSpec "Where a component's output goes: type, receiver, tag, time to live.";
+%feature("docstring") tevaku::TimeQueue "Turns periodic schedules into messages of a given type and tag.";
+
+// ---------------------------------------------------------------------------
+// Log and statistics
+
+%feature("docstring") tevaku::utils::LogSystem
+"The process's log: lines go to standard output, a file or both.";
+%feature("docstring") tevaku::utils::LogSystem::SetLogFileOutput
+"Logs into the file logfile; with printOut True, to standard output too.";
+%feature("docstring") tevaku::Stats "Running statistics of a series of values.";
+%feature("docstring") tevaku::MovingAverage "The average of the last values of a series.";
+%feature("docstring") tevaku::Bitmap "An RGBA image: drawing, resizing, BMP files and update streams.";
