@@ -330,6 +330,16 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
             return false;
         }
     }
+    // The node's process decides; its heartbeat only where the record
+    // names no process.
+    uint32_t nodePID = 0;
+    NodeLiveness node = MasterMemory::JudgeNode(port, &nodePID);
+    // A starting node makes its record, naming its process, before its
+    // index entry shows it (the entry still shows the port's last node, or
+    // none): it is starting, not stopped.
+    const bool notShown = status == NODE_NONE || heartbeat == 0 || status == NODE_STOPPED;
+    if (notShown && node == NodeLiveness::Runs && nodePID)
+        status = NODE_STARTING;
     if (status == NODE_NONE || heartbeat == 0) {
         MM_LOG(3, "Cannot find node running on port %u...", p);
         failure = utils::StringFormat("no node runs on port %u", p);
@@ -340,10 +350,6 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         failure = utils::StringFormat("the node of port %u has stopped", p);
         return false;
     }
-    // The node's process decides; its heartbeat only where the record
-    // names no process.
-    uint32_t nodePID = 0;
-    NodeLiveness node = MasterMemory::JudgeNode(port, &nodePID);
     if (node == NodeLiveness::Gone && nodePID) {
         MM_LOG(3, "Node on port %u is no longer running (process %u ended)...", p, nodePID);
         failure = utils::StringFormat("the node of port %u has ended (its process %u no longer runs)", p, nodePID);
