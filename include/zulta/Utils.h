@@ -420,6 +420,16 @@ bool SharedObjectFileTrusted(int fd, const char* path);
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool force);
 // Null when the object is missing or shorter than size (size 0: its length).
 char* OpenSharedMemorySegment(const char* name, uint64_t size);
+// Making or growing a segment reserves all its pages, so a full /dev/shm
+// fails the make (null) rather than kill a process at its first write with
+// SIGBUS. When the last make of the calling thread failed so, its size
+// (needed) and the free and total bytes of /dev/shm then; needed 0 else.
+struct SharedMemoryShortfall {
+    uint64_t needed = 0;
+    uint64_t free = 0;
+    uint64_t total = 0;
+};
+SharedMemoryShortfall LastSharedMemoryShortfall();
 // Empty when this process may open the segment of that name (or it does not
 // exist); otherwise says whose it is and why this user may not open it.
 std::string SharedMemoryAccessProblem(const char* name);

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tevaku {
@@ -96,6 +97,41 @@ bool FirstNumberFieldIs(const char* name, const char* port) {
     return false;
 }
 
+thread_local SharedMemoryShortfall t_shortfall;
+
+// Gives fd its size and reserves every page of it: an object whose pages
+// were only promised (ftruncate alone) kills the first process that
+// touches a page /dev/shm has no room for (SIGBUS). 0, or the error: with
+// ENOSPC (or ENOMEM) the shortfall is kept for LastSharedMemoryShortfall.
+int SizeAndReserve(int fd, uint64_t size, const char* objectName) {
+    if (ftruncate(fd, (off_t)size) != 0)
+        return errno;
+    int rc;
+    do {
+        rc = posix_fallocate(fd, 0, (off_t)size);
+    } while (rc == EINTR);
+    // A file system that cannot reserve pages: the object keeps its size
+    // without them, as before.
+    if (rc == EOPNOTSUPP || rc == ENOSYS)
+        return 0;
+    if (rc == ENOSPC || rc == ENOMEM) {
+        struct statvfs vfs;
+        t_shortfall.needed = size;
+        t_shortfall.free = 0;
+        t_shortfall.total = 0;
+        if (statvfs("/dev/shm", &vfs) == 0) {
+            t_shortfall.free = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+            t_shortfall.total = (uint64_t)vfs.f_blocks * vfs.f_frsize;
+        }
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+              "No room in /dev/shm for shared memory '%s': it needs %s, /dev/shm has %s free of %s (%s)...",
+              objectName ? objectName : "-", BytifySize((double)size).c_str(),
+              BytifySize((double)t_shortfall.free).c_str(), BytifySize((double)t_shortfall.total).c_str(),
+              strerror(rc));
+    }
+    return rc;
+}
+
 bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
     uid_t me = geteuid();
     if (st.st_uid != me && st.st_uid != 0) {
@@ -162,7 +198,9 @@ std::string AccessProblem(const std::string& obj) {
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/) {
     if (!name) return nullptr;
     std::string obj = ObjectName(name);
+    t_shortfall = SharedMemoryShortfall();
     int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)GetSharedObjectMode());
+    const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
         // An existing object is reused only when nobody else could have made
         // or opened it.
@@ -185,11 +223,16 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     }
     // sem_open and shm_open honour the umask; set the intended mode.
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
-    if (ftruncate(fd, (off_t)size) != 0) {
-        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
-              "Couldn't truncate shared memory: '%s' size: %u (%d) (err: %d)...", obj.c_str(),
-              (unsigned)size, fd, errno);
+    if (int err = SizeAndReserve(fd, size, obj.c_str())) {
+        if (err != ENOSPC && err != ENOMEM)
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+                  "Couldn't size shared memory: '%s' size: %llu (err: %d)...", obj.c_str(),
+                  (unsigned long long)size, err);
         close(fd);
+        // An object made here goes again; one that was there is left as
+        // it was (its pages, if any, stay).
+        if (made)
+            shm_unlink(obj.c_str());
         return nullptr;
     }
     void* p = size ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -219,6 +262,7 @@ void KeepIdentity(const struct stat& st, SharedObjectIdentity* id) {
 char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(char*), bool& made,
                           SharedObjectIdentity* id) {
     made = false;
+    t_shortfall = SharedMemoryShortfall();
     if (!objectName || objectName[0] != '/' || !size || !init) return nullptr;
     std::string obj = objectName;
     // The temporary name carries the final one, so a process killed before
@@ -233,7 +277,7 @@ char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(ch
     }
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
     struct stat st;
-    void* p = ftruncate(fd, (off_t)size) == 0 && fstat(fd, &st) == 0
+    void* p = SizeAndReserve(fd, size, tmp.c_str()) == 0 && fstat(fd, &st) == 0
                   ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     close(fd);
@@ -302,6 +346,8 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
     if (p) Remember(p, obj, made);
     return p;
 }
+
+SharedMemoryShortfall LastSharedMemoryShortfall() { return t_shortfall; }
 
 std::string SharedMemoryAccessProblem(const char* name) {
     return name ? AccessProblem(ObjectName(name)) : std::string();

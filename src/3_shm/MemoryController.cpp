@@ -286,7 +286,7 @@ bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
             if (data)
                 shm::Unmap(data, MYRANTEXINDEXSIZE, false);
             // One that was refused (another user's, say) stays refused.
-            if ((!data && sized(true)) || GetMonotonicTime() >= until)
+            if ((!data && (sized(true) || utils::LastSharedMemoryShortfall().needed)) || GetMonotonicTime() >= until)
                 return false;
             data = nullptr;
             utils::Sleep(2);

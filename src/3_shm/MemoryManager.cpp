@@ -266,6 +266,8 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     masterMemory = new MasterMemory();
     if (!masterMemory->create(sysID)) {
         MM_LOG(0, "Cannot create MasterMemory...");
+        if (utils::LastSharedMemoryShortfall().needed)
+            failure = "/dev/shm is full; give it more room (a container: docker run --shm-size=256m) or remove what fills it";
         return false;
     }
     myrantexIndex = new MyrantexIndex();
@@ -277,29 +279,52 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                 "the node index %s: the nodes of a machine and their spaces run as the user who "
                 "made the index; run MyrNode as that user",
                 whose.c_str());
+        else if (utils::LastSharedMemoryShortfall().needed)
+            failure = "/dev/shm is full; give it more room (a container: docker run --shm-size=256m) or remove what fills it";
         else
             failure = "cannot make or open the node index";
         return false;
     }
+    // Every page of a region is reserved when it is made: a /dev/shm
+    // without room for them all refuses the start, saying what it takes.
+    const uint32_t mapCaps[DATAMAP_COUNT] = {1024, 1024, 1024, 1024, 1024};
+    const uint64_t needed = initSize + COMPONENTMEMORYHEADSIZE + COMPONENTSLOTSIZE * 1024 +
+                            DataMapsMemory::CalcRegionSize(mapCaps) + PROCESSMEMORYHEADSIZE + 8192 + 304 * 16;
+    auto noRoom = [&](const char* region) {
+        const utils::SharedMemoryShortfall s = utils::LastSharedMemoryShortfall();
+        if (!s.needed)
+            return;
+        failure = utils::StringFormat(
+            "/dev/shm has too little room: the node's regions need about %s of it and it has %s free of %s "
+            "(the %s of %s did not fit); give /dev/shm more room (a container: docker run --shm-size=256m) "
+            "or remove what fills it",
+            utils::BytifySize(static_cast<double>(needed)).c_str(), utils::BytifySize(static_cast<double>(s.free)).c_str(),
+            utils::BytifySize(static_cast<double>(s.total)).c_str(), region,
+            utils::BytifySize(static_cast<double>(s.needed)).c_str());
+    };
     temporalMemory = new TemporalMemory(masterMemory);
     if (!temporalMemory->create(slotCount, binCount, minBlockSize, maxBlockSize, initSize, maxSize,
                                 8)) {
         MM_LOG(0, "Cannot create TemporalMemory...");
+        noRoom("message store");
         return false;
     }
     componentMemory = new ComponentMemory(masterMemory);
     if (!componentMemory->create(1024)) {
         MM_LOG(0, "Cannot create ComponentMemory...");
+        noRoom("component table");
         return false;
     }
     dataMapsMemory = new DataMapsMemory(masterMemory);
-    if (!dataMapsMemory->create(1024, 1024, 1024, 1024, 1024)) {
+    if (!dataMapsMemory->create(mapCaps[0], mapCaps[1], mapCaps[2], mapCaps[3], mapCaps[4])) {
         MM_LOG(0, "Cannot create DataMapsMemory...");
+        noRoom("data maps");
         return false;
     }
     processMemory = new ProcessMemory(masterMemory);
     if (!processMemory->create(16)) {
         MM_LOG(0, "Cannot create ProcessMemory...");
+        noRoom("process table");
         return false;
     }
     // Another node may have taken the entry while it still looked silent.
