@@ -468,10 +468,19 @@ void ClearStaleSharedSegments(uint16_t port);
 // The file itself is only removed by its holder (or while nobody holds it).
 std::string PortLockFile(uint16_t port);
 // Takes the port for this process: true once held. False when another
-// process holds it (holder: its pid, 0 when it cannot be told), when this
+// process holds it (holder: its pid, 0 when it cannot be told; readLock,
+// when given: it holds a read lock, which no node takes), when this
 // process holds it already (holder: this process), or when the lock file
-// cannot be made or opened (holder 0).
-bool ClaimPort(uint16_t port, uint32_t& holder);
+// cannot be made or opened (holder 0). The file is never opened through a
+// link, and is refused (errno EPERM) unless it is a plain file of this
+// user or root granting no more than GetSharedObjectMode.
+bool ClaimPort(uint16_t port, uint32_t& holder, bool* readLock = nullptr);
+// Why the last ClaimPort of this thread refused the lock file itself (a
+// link, another user's file, a wide mode), naming its owner; empty else.
+std::string PortLockProblem();
+// Names the lock file of port with its owner and process pid, which holds
+// it, with that process's user.
+std::string PortLockHolderText(uint16_t port, uint32_t pid);
 // Gives up this process's hold on port; with removeFile the lock file is
 // removed first, while still held.
 void ReleasePort(uint16_t port, bool removeFile);

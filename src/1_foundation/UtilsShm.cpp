@@ -417,20 +417,93 @@ bool SameFile(int fd, const std::string& path) {
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The pid of a process that holds a write lock on fd's file; 0 for none.
-uint32_t LockHolder(int fd) {
+// The pid of a process that holds a lock on fd's file (one that keeps a
+// write lock off); 0 for none. readOnly: it holds a read lock, which no
+// node takes.
+uint32_t LockHolder(int fd, bool* readOnly = nullptr) {
     struct flock fl;
     std::memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    if (readOnly)
+        *readOnly = false;
     if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0)
         return 0;
+    if (readOnly)
+        *readOnly = fl.l_type == F_RDLCK;
     return static_cast<uint32_t>(fl.l_pid);
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    std::string name = getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found ? std::string(found->pw_name)
+                                                                                      : std::string();
+    return name.empty() ? "uid " + std::to_string((unsigned)uid) : name + " (uid " + std::to_string((unsigned)uid) + ")";
+}
+
+// The lock file's problem as the port's claim found it (empty: none).
+std::string& PortLockProblemText() {
+    static thread_local std::string text;
+    return text;
+}
+
+// Why the lock file path (opened as fd, or not openable: fd < 0 with err)
+// is refused; empty when it may be used. A link is never followed, and the
+// file must be a plain one of this user or root that grants no more than
+// the objects' mode, like every object of a port.
+std::string LockFileRefusal(const std::string& path, int fd, int err) {
+    struct stat st;
+    char text[768];
+    if (fd < 0) {
+        if (err != ELOOP || lstat(path.c_str(), &st) != 0)
+            return std::string();
+        char target[512] = {0};
+        ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        snprintf(text, sizeof(text),
+                 "'%s' is a symbolic link (to '%s', made by user %s), which is never followed; remove it",
+                 path.c_str(), n > 0 ? target : "?", UserName(st.st_uid).c_str());
+        return text;
+    }
+    if (fstat(fd, &st) != 0)
+        return std::string();
+    const mode_t mode = (mode_t)GetSharedObjectMode();
+    if (!S_ISREG(st.st_mode))
+        snprintf(text, sizeof(text), "'%s' is not a plain file (it belongs to user %s); remove it", path.c_str(),
+                 UserName(st.st_uid).c_str());
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        snprintf(text, sizeof(text),
+                 "'%s' belongs to user %s, not to this user (%s) or root; the nodes of a machine run as one "
+                 "user: run as that user, or remove the file",
+                 path.c_str(), UserName(st.st_uid).c_str(), UserName(geteuid()).c_str());
+    else if (st.st_mode & 0777 & ~mode)
+        snprintf(text, sizeof(text), "'%s' of user %s has mode %04o, which grants more than mode %04o; remove it",
+                 path.c_str(), UserName(st.st_uid).c_str(), (unsigned)(st.st_mode & 07777), (unsigned)mode);
+    else
+        return std::string();
+    return text;
 }
 }  // namespace
 
-bool ClaimPort(uint16_t port, uint32_t& holder) {
+std::string PortLockProblem() { return PortLockProblemText(); }
+
+std::string PortLockHolderText(uint16_t port, uint32_t pid) {
+    std::string path = PortLockFile(port);
+    struct stat st;
+    std::string owner = lstat(path.c_str(), &st) == 0 ? UserName(st.st_uid) : std::string("?");
+    std::string holder = stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? UserName(st.st_uid)
+                                                                                   : std::string("?");
+    char text[512];
+    snprintf(text, sizeof(text), "the port's lock file %s (of user %s) is held by process %u (of user %s)",
+             path.c_str(), owner.c_str(), (unsigned)pid, holder.c_str());
+    return text;
+}
+
+bool ClaimPort(uint16_t port, uint32_t& holder, bool* readLock) {
     holder = 0;
+    if (readLock)
+        *readLock = false;
+    PortLockProblemText().clear();
     std::lock_guard<std::mutex> hold(PortLockMutex());
     if (HoldsPort(port)) {
         holder = static_cast<uint32_t>(getpid());
@@ -441,27 +514,49 @@ bool ClaimPort(uint16_t port, uint32_t& holder) {
         // Made with the mode of the port's other objects (the umask aside):
         // a user who may not open the port's regions may not open its lock
         // file either, nor hold a lock on it that keeps every node off.
+        // Never through a link, and never blocking on what is no file: a
+        // user who planted one there would have this process make or change
+        // a file elsewhere.
         const mode_t mode = static_cast<mode_t>(GetSharedObjectMode());
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = open(path.c_str(), flags);
+            if (fd < 0 && errno == ENOENT)
+                continue;  // removed between the two opens: again
+        }
         if (fd < 0) {
             int err = errno;
-            std::string whose = err == EACCES ? AccessProblem(path.substr(8)) : std::string();
-            if (!whose.empty())
+            std::string whose = err == EACCES ? AccessProblem(path.substr(8)) : LockFileRefusal(path, fd, err);
+            if (!whose.empty()) {
                 LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't open the port's lock file: %s...",
                                           whose.c_str());
+                PortLockProblemText() = whose;
+            }
             errno = err;
             return false;
         }
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
-            (void)fchmod(fd, mode);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            (st.st_mode & 07777) != mode && (made || (st.st_mode & 0777 & ~mode)))
+            (void)fchmod(fd, mode);  // this user's own file, here (not a link): narrowed
+        std::string refusal = LockFileRefusal(path, fd, 0);
+        if (!refusal.empty()) {
+            close(fd);
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Refusing the port's lock file: %s...",
+                                      refusal.c_str());
+            PortLockProblemText() = refusal;
+            errno = EPERM;
+            return false;
+        }
         struct flock fl;
         std::memset(&fl, 0, sizeof(fl));
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         if (fcntl(fd, F_SETLK, &fl) != 0) {
             int err = errno;
-            holder = (err == EACCES || err == EAGAIN) ? LockHolder(fd) : 0;
+            holder = (err == EACCES || err == EAGAIN) ? LockHolder(fd, readLock) : 0;
             close(fd);
             if ((err == EACCES || err == EAGAIN) && holder == 0)
                 continue;  // given up between the two calls: try again
@@ -495,7 +590,7 @@ uint32_t PortHolder(uint16_t port) {
     std::lock_guard<std::mutex> hold(PortLockMutex());
     if (HoldsPort(port))
         return static_cast<uint32_t>(getpid());
-    int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     uint32_t holder = LockHolder(fd);
@@ -509,7 +604,7 @@ static bool RemoveFreePortLock(uint16_t port) {
     if (HoldsPort(port))
         return false;
     const std::string path = PortLockFile(port);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct flock fl;

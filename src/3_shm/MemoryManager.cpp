@@ -224,19 +224,34 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     const uint64_t graceEnd = GetMonotonicTime() + PORTENDGRACEUS;
     const uint32_t self = static_cast<uint32_t>(getpid());
     uint32_t holder = 0;
-    bool claimed = utils::ClaimPort(sysID, holder);
+    bool readLock = false;
+    bool claimed = utils::ClaimPort(sysID, holder, &readLock);
     while (!claimed && holder != self && (holder || errno == EAGAIN) && GetMonotonicTime() < graceEnd) {
         utils::Sleep(5);
-        claimed = utils::ClaimPort(sysID, holder);
+        claimed = utils::ClaimPort(sysID, holder, &readLock);
     }
     if (!claimed) {
-        ownerPID = holder;
-        if (holder || errno == EAGAIN) {
+        const int err = errno;
+        // The holder is called the port's node only when the port's
+        // record names it so (a node holds a write lock, and names its
+        // process in the record it makes right after).
+        uint32_t recorded = 0;
+        const bool isNode = holder && (holder == self || (!readLock && MasterMemory::JudgeNode(sysID, &recorded) ==
+                                                                            NodeLiveness::Runs &&
+                                                         recorded == holder));
+        if (isNode || (!holder && err == EAGAIN)) {
+            ownerPID = holder;
             MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
             failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
+        } else if (holder) {
+            std::string held = utils::PortLockHolderText(sysID, holder);
+            MM_LOG(0, "Port %u: %s, which is not the port's node...", static_cast<unsigned>(sysID), held.c_str());
+            failure = held + ", which the port's record does not name as its node; end that process or remove the file";
+        } else if (!utils::PortLockProblem().empty()) {
+            failure = "refusing the port's lock file: " + utils::PortLockProblem();
         } else {
             failure = utils::StringFormat("cannot lock the port's file %s: %s", utils::PortLockFile(sysID).c_str(),
-                                          std::strerror(errno));
+                                          std::strerror(err));
         }
         return false;
     }

@@ -31,6 +31,7 @@ const uint16_t PORT_STALE = TestPort(47018);
 const uint16_t PORT_NAMES = TestPort(47019);
 const uint16_t PORT_HOLDER = TestPort(47095);
 const uint16_t PORT_BADLOCK = TestPort(47097);
+const uint16_t PORT_READLOCK = TestPort(47098);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -254,6 +255,50 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
     // Once the holder is gone the port is free at once.
     MemoryManager third;
     EXPECT_TRUE(CreateNode(third, PORT_STALE));
+}
+
+// A process that is no node holding the port's lock file (a read lock, as
+// any reader of the file may take) is named as what it is, with the file's
+// owner: a node is refused, but not told that a node runs on the port,
+// since the port's record names none. Once it lets go the node starts.
+TEST(MemoryManagerTest, ALockFileHeldByAProcessThatIsNoNodeIsNamedAsSuch) {
+    ShmPortGuard guard(PORT_READLOCK);
+    const std::string path = utils::PortLockFile(PORT_READLOCK);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Children children;
+    pid_t reader = children.start([&]() {
+        close(ready[0]);
+        int f = open(path.c_str(), O_RDONLY);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (f < 0 || fcntl(f, F_SETLK, &fl) != 0 || write(ready[1], "r", 1) != 1)
+            return 1;
+        for (;;)
+            pause();
+    });
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    {
+        MemoryManager node;
+        EXPECT_FALSE(node.create(PORT_READLOCK, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        const std::string why = node.connectFailure();
+        EXPECT_EQ(why.find("another node runs"), std::string::npos) << why;
+        EXPECT_NE(why.find(path + " (of user "), std::string::npos) << why;
+        EXPECT_NE(why.find("held by process " + std::to_string(reader)), std::string::npos) << why;
+        EXPECT_NE(why.find("does not name as its node"), std::string::npos) << why;
+        EXPECT_EQ(node.portOwner(), 0u);
+    }
+    children.kill9(reader);
+    MemoryManager node;
+    EXPECT_TRUE(CreateTestNode(node, PORT_READLOCK)) << node.connectFailure();
 }
 
 TEST(MemoryManagerTest, NamesUsageAndIds) {
