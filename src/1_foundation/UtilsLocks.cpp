@@ -423,7 +423,8 @@ bool Event::waitNext(uint32_t timeout) {
     if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
     timespec ts;
     int rc = ETIMEDOUT;
-    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    if (CalcMonotonicTimeout(ts, timeout))
+        rc = Recover(pthread_cond_clockwait(event, mutex, CLOCK_MONOTONIC, &ts), mutex, name);
     pthread_mutex_unlock(mutex);
     return rc == 0;
 }
@@ -439,7 +440,8 @@ bool Event::waitNextUnless(uint32_t timeout, const std::atomic<bool>& stop) {
     }
     timespec ts;
     int rc = ETIMEDOUT;
-    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    if (CalcMonotonicTimeout(ts, timeout))
+        rc = Recover(pthread_cond_clockwait(event, mutex, CLOCK_MONOTONIC, &ts), mutex, name);
     pthread_mutex_unlock(mutex);
     return rc == 0;
 }
