@@ -452,6 +452,22 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
         }
     }
 
+    // Reusing an entry is the usual event on a machine where many ports
+    // have had a node, and is said as such (an entry not taken above, so
+    // that the line is no repeat of one just written).
+    {
+        LogCollector log;
+        index.fillRunning();
+        index.set(33, 30033, NODE_STOPPED, GetTimeNow() - 1000000);
+        MemoryManager node;
+        ASSERT_TRUE(CreateNode(node, PORT_FULLINDEX));
+        EXPECT_EQ(index.at(33)->port, PORT_FULLINDEX);
+        EXPECT_EQ(log.count("Port " + std::to_string(PORT_FULLINDEX) +
+                            " reuses the node index entry of port 30033, whose node has ended"),
+                  1);
+        EXPECT_EQ(log.count("is full"), 0);
+    }
+
     // Of two such entries the one silent for longer goes.
     index.fillRunning();
     index.set(10, 30010, NODE_STOPPED, GetTimeNow() - 2000000);
@@ -505,7 +521,7 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
 // Every round has an index of its own, removed when the round ends.
 TEST(NodeIndex, NodesStartedAtOnceAllTakeAnEntryOfANewIndex) {
     const int kNodes = 6;
-    const int kRounds = 60;
+    const int kRounds = 100;
     int failedStarts = 0;
     for (int round = 0; round < kRounds; round++) {
         const std::string name = "MyrantexIndexRace." + std::to_string(getpid()) + "." + std::to_string(round);
