@@ -50,6 +50,9 @@ static const int64_t NODEINDEXSTALEMS = 5000;
 // that its master record names) to end before it is refused: a node killed
 // a moment ago is still ending for a few milliseconds.
 static const uint64_t PORTENDGRACEUS = 1000000;
+// How long a node waits for the head of a node index that another node
+// has made but not filled in yet.
+static const uint64_t INDEXHEADWAITUS = 2000000;
 
 // Whether the node of a port runs, as judged from its master record: its
 // process (pid and start time) runs or has ended; where the record names no

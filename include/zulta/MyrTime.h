@@ -47,8 +47,9 @@ uint64_t GetTimeNow();
 // GetTimeNow.
 uint64_t GetMonotonicTime();
 // Test seam: every later reading of the wall clock by this process (the
-// re-measure of the offset, SyncToHardwareClock) is moved by us, as a step
-// of the machine's clock would move it; 0 restores the real clock.
+// re-measure of the offset, SyncToHardwareClock, and a wall-clock deadline
+// of utils::CalcTimeout) is moved by us, as a step of the machine's clock
+// would move it; 0 restores the real clock.
 void SetWallClockStepForTests(int64_t us);
 int64_t GetTimeAge(uint64_t t);
 int32_t GetTimeAgeMS(uint64_t t);

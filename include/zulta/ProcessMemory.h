@@ -66,6 +66,12 @@ static const uint32_t MAXPROCESSES = 64;
 // A slot's owner counts as alive while its process runs and its heartbeat
 // is at most this old; the node frees slots whose heartbeat is older.
 static const uint32_t PROCESSLIVEMS = 3000;
+// A claim that watches a named slot's heartbeat looks at it this often; a
+// pause of the claimer longer than CLAIMSTALLUS between two looks starts
+// its watch again (it may have missed a time another process held the
+// table's lock).
+static const uint32_t CLAIMLOOKMS = 20;
+static const uint64_t CLAIMSTALLUS = 1000000;
 static const uint32_t MAXQUEUES = 256;
 static const uint64_t PROCESSMEMORYHEADSIZE = 5365800;
 static const uint64_t PROCESSQUEUEHEADSIZE = 304;
@@ -183,8 +189,10 @@ public:
     // process osid, or, with mayCreate, claims a free slot when none has the
     // name; all in one step under the region lock. A named slot whose owner
     // is another process that is alive (a space's claim, status below 6,
-    // heartbeat at most PROCESSLIVEMS old, its process running) is left
-    // alone: CLAIM_HELD with id set. A slot made for a space
+    // its process running, and a heartbeat written within PROCESSLIVEMS as
+    // this process watches it on the monotonic clock: the claim waits up to
+    // that long for a write while its owner runs) is left alone: CLAIM_HELD
+    // with id set. A slot made for a space
     // (createNewProcess) has no owner until a space claims it, and keeps its
     // creation time when it does. Any other claim stores osid and a creation
     // time that differs from every earlier claim of the slot; that time

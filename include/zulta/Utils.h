@@ -424,6 +424,16 @@ bool SharedObjectFileTrusted(int fd, const char* path);
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool force);
 // Null when the object is missing or shorter than size (size 0: its length).
 char* OpenSharedMemorySegment(const char* name, uint64_t size);
+// Making or growing a segment reserves all its pages, so a full /dev/shm
+// fails the make (null) rather than kill a process at its first write with
+// SIGBUS. When the last make of the calling thread failed so, its size
+// (needed) and the free and total bytes of /dev/shm then; needed 0 else.
+struct SharedMemoryShortfall {
+    uint64_t needed = 0;
+    uint64_t free = 0;
+    uint64_t total = 0;
+};
+SharedMemoryShortfall LastSharedMemoryShortfall();
 // Empty when this process may open the segment of that name (or it does not
 // exist); otherwise says whose it is and why this user may not open it.
 std::string SharedMemoryAccessProblem(const char* name);
@@ -462,10 +472,19 @@ void ClearStaleSharedSegments(uint16_t port);
 // The file itself is only removed by its holder (or while nobody holds it).
 std::string PortLockFile(uint16_t port);
 // Takes the port for this process: true once held. False when another
-// process holds it (holder: its pid, 0 when it cannot be told), when this
+// process holds it (holder: its pid, 0 when it cannot be told; readLock,
+// when given: it holds a read lock, which no node takes), when this
 // process holds it already (holder: this process), or when the lock file
-// cannot be made or opened (holder 0).
-bool ClaimPort(uint16_t port, uint32_t& holder);
+// cannot be made or opened (holder 0). The file is never opened through a
+// link, and is refused (errno EPERM) unless it is a plain file of this
+// user or root granting no more than GetSharedObjectMode.
+bool ClaimPort(uint16_t port, uint32_t& holder, bool* readLock = nullptr);
+// Why the last ClaimPort of this thread refused the lock file itself (a
+// link, another user's file, a wide mode), naming its owner; empty else.
+std::string PortLockProblem();
+// Names the lock file of port with its owner and process pid, which holds
+// it, with that process's user.
+std::string PortLockHolderText(uint16_t port, uint32_t pid);
 // Gives up this process's hold on port; with removeFile the lock file is
 // removed first, while still held.
 void ReleasePort(uint16_t port, bool removeFile);

@@ -182,7 +182,7 @@ namespace utils {
 
 bool CalcTimeout(timespec& timeout, uint32_t ms) {
     timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
+    if (WallNow(&tv) != 0)  // a reading of the wall clock, which the test seam steps
         return false;
     uint64_t nsec = static_cast<uint64_t>(tv.tv_usec) * 1000ULL + static_cast<uint64_t>(ms % 1000) * 1000000ULL;
     timeout.tv_sec = tv.tv_sec + static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000ULL);

@@ -152,7 +152,15 @@ bool Mutex::detach() {
 // pthread_mutex_clocklock or sem_clockwait take what they take, so its
 // builds wait on the wall clock as before.
 #if defined(__SANITIZE_THREAD__)
-static bool CalcWaitTimeout(timespec& ts, uint32_t ms) { return CalcTimeout(ts, ms); }
+// The machine's wall clock as it is (the clock's test seam aside).
+static bool CalcWaitTimeout(timespec& ts, uint32_t ms) {
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return false;
+    uint64_t nsec = static_cast<uint64_t>(ts.tv_nsec) + static_cast<uint64_t>(ms % 1000) * 1000000ULL;
+    ts.tv_sec += static_cast<time_t>(ms / 1000) + static_cast<time_t>(nsec / 1000000000ULL);
+    ts.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
+    return true;
+}
 static int TimedLock(pthread_mutex_t* m, const timespec* ts) { return pthread_mutex_timedlock(m, ts); }
 static int TimedSemWait(sem_t* s, const timespec* ts) { return sem_timedwait(s, ts); }
 #else
@@ -423,7 +431,8 @@ bool Event::waitNext(uint32_t timeout) {
     if (Recover(pthread_mutex_lock(mutex), mutex, name) != 0) return false;
     timespec ts;
     int rc = ETIMEDOUT;
-    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    if (CalcMonotonicTimeout(ts, timeout))
+        rc = Recover(pthread_cond_clockwait(event, mutex, CLOCK_MONOTONIC, &ts), mutex, name);
     pthread_mutex_unlock(mutex);
     return rc == 0;
 }
@@ -439,7 +448,8 @@ bool Event::waitNextUnless(uint32_t timeout, const std::atomic<bool>& stop) {
     }
     timespec ts;
     int rc = ETIMEDOUT;
-    if (CalcTimeout(ts, timeout)) rc = Recover(pthread_cond_timedwait(event, mutex, &ts), mutex, name);
+    if (CalcMonotonicTimeout(ts, timeout))
+        rc = Recover(pthread_cond_clockwait(event, mutex, CLOCK_MONOTONIC, &ts), mutex, name);
     pthread_mutex_unlock(mutex);
     return rc == 0;
 }

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tevaku {
@@ -96,6 +97,41 @@ bool FirstNumberFieldIs(const char* name, const char* port) {
     return false;
 }
 
+thread_local SharedMemoryShortfall t_shortfall;
+
+// Gives fd its size and reserves every page of it: an object whose pages
+// were only promised (ftruncate alone) kills the first process that
+// touches a page /dev/shm has no room for (SIGBUS). 0, or the error: with
+// ENOSPC (or ENOMEM) the shortfall is kept for LastSharedMemoryShortfall.
+int SizeAndReserve(int fd, uint64_t size, const char* objectName) {
+    if (ftruncate(fd, (off_t)size) != 0)
+        return errno;
+    int rc;
+    do {
+        rc = posix_fallocate(fd, 0, (off_t)size);
+    } while (rc == EINTR);
+    // A file system that cannot reserve pages: the object keeps its size
+    // without them, as before.
+    if (rc == EOPNOTSUPP || rc == ENOSYS)
+        return 0;
+    if (rc == ENOSPC || rc == ENOMEM) {
+        struct statvfs vfs;
+        t_shortfall.needed = size;
+        t_shortfall.free = 0;
+        t_shortfall.total = 0;
+        if (statvfs("/dev/shm", &vfs) == 0) {
+            t_shortfall.free = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+            t_shortfall.total = (uint64_t)vfs.f_blocks * vfs.f_frsize;
+        }
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+              "No room in /dev/shm for shared memory '%s': it needs %s, /dev/shm has %s free of %s (%s)...",
+              objectName ? objectName : "-", BytifySize((double)size).c_str(),
+              BytifySize((double)t_shortfall.free).c_str(), BytifySize((double)t_shortfall.total).c_str(),
+              strerror(rc));
+    }
+    return rc;
+}
+
 bool SharedObjectTrusted(const struct stat& st, const char* objectName) {
     uid_t me = geteuid();
     if (st.st_uid != me && st.st_uid != 0) {
@@ -162,7 +198,9 @@ std::string AccessProblem(const std::string& obj) {
 char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/) {
     if (!name) return nullptr;
     std::string obj = ObjectName(name);
+    t_shortfall = SharedMemoryShortfall();
     int fd = shm_open(obj.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)GetSharedObjectMode());
+    const bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
         // An existing object is reused only when nobody else could have made
         // or opened it.
@@ -185,11 +223,16 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
     }
     // sem_open and shm_open honour the umask; set the intended mode.
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
-    if (ftruncate(fd, (off_t)size) != 0) {
-        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
-              "Couldn't truncate shared memory: '%s' size: %u (%d) (err: %d)...", obj.c_str(),
-              (unsigned)size, fd, errno);
+    if (int err = SizeAndReserve(fd, size, obj.c_str())) {
+        if (err != ENOSPC && err != ENOMEM)
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0,
+                  "Couldn't size shared memory: '%s' size: %llu (err: %d)...", obj.c_str(),
+                  (unsigned long long)size, err);
         close(fd);
+        // An object made here goes again; one that was there is left as
+        // it was (its pages, if any, stay).
+        if (made)
+            shm_unlink(obj.c_str());
         return nullptr;
     }
     void* p = size ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
@@ -219,6 +262,7 @@ void KeepIdentity(const struct stat& st, SharedObjectIdentity* id) {
 char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(char*), bool& made,
                           SharedObjectIdentity* id) {
     made = false;
+    t_shortfall = SharedMemoryShortfall();
     if (!objectName || objectName[0] != '/' || !size || !init) return nullptr;
     std::string obj = objectName;
     // The temporary name carries the final one, so a process killed before
@@ -233,7 +277,7 @@ char* PublishSharedObject(const char* objectName, uint64_t size, bool (*init)(ch
     }
     (void)fchmod(fd, (mode_t)GetSharedObjectMode());
     struct stat st;
-    void* p = ftruncate(fd, (off_t)size) == 0 && fstat(fd, &st) == 0
+    void* p = SizeAndReserve(fd, size, tmp.c_str()) == 0 && fstat(fd, &st) == 0
                   ? mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                   : MAP_FAILED;
     close(fd);
@@ -303,6 +347,8 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
     return p;
 }
 
+SharedMemoryShortfall LastSharedMemoryShortfall() { return t_shortfall; }
+
 std::string SharedMemoryAccessProblem(const char* name) {
     return name ? AccessProblem(ObjectName(name)) : std::string();
 }
@@ -371,20 +417,93 @@ bool SameFile(int fd, const std::string& path) {
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The pid of a process that holds a write lock on fd's file; 0 for none.
-uint32_t LockHolder(int fd) {
+// The pid of a process that holds a lock on fd's file (one that keeps a
+// write lock off); 0 for none. readOnly: it holds a read lock, which no
+// node takes.
+uint32_t LockHolder(int fd, bool* readOnly = nullptr) {
     struct flock fl;
     std::memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    if (readOnly)
+        *readOnly = false;
     if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0)
         return 0;
+    if (readOnly)
+        *readOnly = fl.l_type == F_RDLCK;
     return static_cast<uint32_t>(fl.l_pid);
+}
+
+std::string UserName(uid_t uid) {
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    std::string name = getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found ? std::string(found->pw_name)
+                                                                                      : std::string();
+    return name.empty() ? "uid " + std::to_string((unsigned)uid) : name + " (uid " + std::to_string((unsigned)uid) + ")";
+}
+
+// The lock file's problem as the port's claim found it (empty: none).
+std::string& PortLockProblemText() {
+    static thread_local std::string text;
+    return text;
+}
+
+// Why the lock file path (opened as fd, or not openable: fd < 0 with err)
+// is refused; empty when it may be used. A link is never followed, and the
+// file must be a plain one of this user or root that grants no more than
+// the objects' mode, like every object of a port.
+std::string LockFileRefusal(const std::string& path, int fd, int err) {
+    struct stat st;
+    char text[768];
+    if (fd < 0) {
+        if (err != ELOOP || lstat(path.c_str(), &st) != 0)
+            return std::string();
+        char target[512] = {0};
+        ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        snprintf(text, sizeof(text),
+                 "'%s' is a symbolic link (to '%s', made by user %s), which is never followed; remove it",
+                 path.c_str(), n > 0 ? target : "?", UserName(st.st_uid).c_str());
+        return text;
+    }
+    if (fstat(fd, &st) != 0)
+        return std::string();
+    const mode_t mode = (mode_t)GetSharedObjectMode();
+    if (!S_ISREG(st.st_mode))
+        snprintf(text, sizeof(text), "'%s' is not a plain file (it belongs to user %s); remove it", path.c_str(),
+                 UserName(st.st_uid).c_str());
+    else if (st.st_uid != geteuid() && st.st_uid != 0)
+        snprintf(text, sizeof(text),
+                 "'%s' belongs to user %s, not to this user (%s) or root; the nodes of a machine run as one "
+                 "user: run as that user, or remove the file",
+                 path.c_str(), UserName(st.st_uid).c_str(), UserName(geteuid()).c_str());
+    else if (st.st_mode & 0777 & ~mode)
+        snprintf(text, sizeof(text), "'%s' of user %s has mode %04o, which grants more than mode %04o; remove it",
+                 path.c_str(), UserName(st.st_uid).c_str(), (unsigned)(st.st_mode & 07777), (unsigned)mode);
+    else
+        return std::string();
+    return text;
 }
 }  // namespace
 
-bool ClaimPort(uint16_t port, uint32_t& holder) {
+std::string PortLockProblem() { return PortLockProblemText(); }
+
+std::string PortLockHolderText(uint16_t port, uint32_t pid) {
+    std::string path = PortLockFile(port);
+    struct stat st;
+    std::string owner = lstat(path.c_str(), &st) == 0 ? UserName(st.st_uid) : std::string("?");
+    std::string holder = stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? UserName(st.st_uid)
+                                                                                   : std::string("?");
+    char text[512];
+    snprintf(text, sizeof(text), "the port's lock file %s (of user %s) is held by process %u (of user %s)",
+             path.c_str(), owner.c_str(), (unsigned)pid, holder.c_str());
+    return text;
+}
+
+bool ClaimPort(uint16_t port, uint32_t& holder, bool* readLock) {
     holder = 0;
+    if (readLock)
+        *readLock = false;
+    PortLockProblemText().clear();
     std::lock_guard<std::mutex> hold(PortLockMutex());
     if (HoldsPort(port)) {
         holder = static_cast<uint32_t>(getpid());
@@ -395,27 +514,49 @@ bool ClaimPort(uint16_t port, uint32_t& holder) {
         // Made with the mode of the port's other objects (the umask aside):
         // a user who may not open the port's regions may not open its lock
         // file either, nor hold a lock on it that keeps every node off.
+        // Never through a link, and never blocking on what is no file: a
+        // user who planted one there would have this process make or change
+        // a file elsewhere.
         const mode_t mode = static_cast<mode_t>(GetSharedObjectMode());
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = open(path.c_str(), flags);
+            if (fd < 0 && errno == ENOENT)
+                continue;  // removed between the two opens: again
+        }
         if (fd < 0) {
             int err = errno;
-            std::string whose = err == EACCES ? AccessProblem(path.substr(8)) : std::string();
-            if (!whose.empty())
+            std::string whose = err == EACCES ? AccessProblem(path.substr(8)) : LockFileRefusal(path, fd, err);
+            if (!whose.empty()) {
                 LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't open the port's lock file: %s...",
                                           whose.c_str());
+                PortLockProblemText() = whose;
+            }
             errno = err;
             return false;
         }
         struct stat st;
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != mode)
-            (void)fchmod(fd, mode);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            (st.st_mode & 07777) != mode && (made || (st.st_mode & 0777 & ~mode)))
+            (void)fchmod(fd, mode);  // this user's own file, here (not a link): narrowed
+        std::string refusal = LockFileRefusal(path, fd, 0);
+        if (!refusal.empty()) {
+            close(fd);
+            LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Refusing the port's lock file: %s...",
+                                      refusal.c_str());
+            PortLockProblemText() = refusal;
+            errno = EPERM;
+            return false;
+        }
         struct flock fl;
         std::memset(&fl, 0, sizeof(fl));
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         if (fcntl(fd, F_SETLK, &fl) != 0) {
             int err = errno;
-            holder = (err == EACCES || err == EAGAIN) ? LockHolder(fd) : 0;
+            holder = (err == EACCES || err == EAGAIN) ? LockHolder(fd, readLock) : 0;
             close(fd);
             if ((err == EACCES || err == EAGAIN) && holder == 0)
                 continue;  // given up between the two calls: try again
@@ -449,7 +590,7 @@ uint32_t PortHolder(uint16_t port) {
     std::lock_guard<std::mutex> hold(PortLockMutex());
     if (HoldsPort(port))
         return static_cast<uint32_t>(getpid());
-    int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(PortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     uint32_t holder = LockHolder(fd);
@@ -463,7 +604,7 @@ static bool RemoveFreePortLock(uint16_t port) {
     if (HoldsPort(port))
         return false;
     const std::string path = PortLockFile(port);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct flock fl;

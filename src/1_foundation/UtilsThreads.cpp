@@ -215,9 +215,16 @@ bool WaitForThreadToFinish(pthread_t thread, uint32_t timeoutMS) {
     if (timeoutMS == 0) {
         rc = pthread_join(thread, nullptr);
     } else {
+        // On the monotonic clock. ThreadSanitizer does not see a join by
+        // pthread_clockjoin_np, so its builds wait on the wall clock.
         timespec ts;
+#if defined(__SANITIZE_THREAD__)
         if (!CalcTimeout(ts, timeoutMS)) return false;
         rc = pthread_timedjoin_np(thread, nullptr, &ts);
+#else
+        if (!CalcMonotonicTimeout(ts, timeoutMS)) return false;
+        rc = pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &ts);
+#endif
     }
     if (rc != 0) return false;
     ForgetTrack(thread, own);

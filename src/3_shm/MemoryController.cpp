@@ -251,25 +251,45 @@ bool MyrantexIndex::GetStatus(uint16_t port, uint8_t& status, uint64_t& heartbea
     return found;
 }
 
+// Sets up a new index before its name is given (PublishSharedMemorySegment).
+static bool InitIndexHead(char* data) {
+    std::memset(data, 0, MYRANTEXINDEXSIZE);
+    MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
+    head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+    head->cid = MYRANTEXINDEXID;
+    return true;
+}
+
 bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
     if (!index) {
-        const char* name = IndexName().c_str();
-        char* data = utils::OpenSharedMemorySegment(name, MYRANTEXINDEXSIZE);
-        if (!data) {
-            data = utils::CreateSharedMemorySegment(name, MYRANTEXINDEXSIZE, true);
-            if (!data)
+        // The index is made whole under a name of its own and then given
+        // its name, so whoever opens it finds its head. A maker that writes
+        // the head after the name (an older node) is given a moment to.
+        const std::string name = IndexName();
+        const uint64_t until = GetMonotonicTime() + INDEXHEADWAITUS;
+        char* data = nullptr;
+        const std::string path = "/dev/shm/Shmem_" + name;
+        // Whether the object is there without its full size (its maker is
+        // between making and sizing it).
+        auto sized = [&path](bool full) {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && (static_cast<uint64_t>(st.st_size) >= MYRANTEXINDEXSIZE) == full;
+        };
+        auto unsized = [&sized]() { return sized(false); };
+        for (;;) {
+            // One without its size is not opened (which fails, saying so).
+            bool made = false;
+            data = unsized() ? nullptr
+                             : utils::PublishSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE, InitIndexHead, made);
+            if (data && IndexHeadValid(reinterpret_cast<MyrantexIndexStruct*>(data)))
+                break;
+            if (data)
+                shm::Unmap(data, MYRANTEXINDEXSIZE, false);
+            // One that was refused (another user's, say) stays refused.
+            if ((!data && (sized(true) || utils::LastSharedMemoryShortfall().needed)) || GetMonotonicTime() >= until)
                 return false;
-            MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
-            // A concurrent creator may have filled it in already.
-            if (!IndexHeadValid(head)) {
-                std::memset(data, 0, MYRANTEXINDEXSIZE);
-                head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
-                head->cid = MYRANTEXINDEXID;
-            }
-        }
-        if (!IndexHeadValid(reinterpret_cast<MyrantexIndexStruct*>(data))) {
-            shm::Unmap(data, MYRANTEXINDEXSIZE, false);
-            return false;
+            data = nullptr;
+            utils::Sleep(2);
         }
         index = reinterpret_cast<MyrantexIndexStruct*>(data);
     }
@@ -337,9 +357,10 @@ bool MyrantexIndex::claim() {
         if (!SwapEntryPort(best, bestPort, port) || !WriteOwnEntry(best, port, NODE_NONE))
             continue;  // taken by another node just now: look again
         best->instanceID = instanceID;
+        // The usual case on a machine where many ports have had a node:
+        // entries are kept when a node ends, and reused once all are taken.
         utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 1,
-                                         "Node index is full: port %u takes over the entry of port %u, "
-                                         "whose node no longer runs...",
+                                         "Port %u reuses the node index entry of port %u, whose node has ended...",
                                          static_cast<unsigned>(port), static_cast<unsigned>(bestPort));
         entry = best;
         return true;

@@ -268,19 +268,34 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     const uint64_t graceEnd = GetMonotonicTime() + PORTENDGRACEUS;
     const uint32_t self = static_cast<uint32_t>(getpid());
     uint32_t holder = 0;
-    bool claimed = utils::ClaimPort(sysID, holder);
+    bool readLock = false;
+    bool claimed = utils::ClaimPort(sysID, holder, &readLock);
     while (!claimed && holder != self && (holder || errno == EAGAIN) && GetMonotonicTime() < graceEnd) {
         utils::Sleep(5);
-        claimed = utils::ClaimPort(sysID, holder);
+        claimed = utils::ClaimPort(sysID, holder, &readLock);
     }
     if (!claimed) {
-        ownerPID = holder;
-        if (holder || errno == EAGAIN) {
+        const int err = errno;
+        // The holder is called the port's node only when the port's
+        // record names it so (a node holds a write lock, and names its
+        // process in the record it makes right after).
+        uint32_t recorded = 0;
+        const bool isNode = holder && (holder == self || (!readLock && MasterMemory::JudgeNode(sysID, &recorded) ==
+                                                                            NodeLiveness::Runs &&
+                                                         recorded == holder));
+        if (isNode || (!holder && err == EAGAIN)) {
+            ownerPID = holder;
             MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
             failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
+        } else if (holder) {
+            std::string held = utils::PortLockHolderText(sysID, holder);
+            MM_LOG(0, "Port %u: %s, which is not the port's node...", static_cast<unsigned>(sysID), held.c_str());
+            failure = held + ", which the port's record does not name as its node; end that process or remove the file";
+        } else if (!utils::PortLockProblem().empty()) {
+            failure = "refusing the port's lock file: " + utils::PortLockProblem();
         } else {
             failure = utils::StringFormat("cannot lock the port's file %s: %s", utils::PortLockFile(sysID).c_str(),
-                                          std::strerror(errno));
+                                          std::strerror(err));
         }
         return false;
     }
@@ -311,6 +326,8 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     masterMemory = new MasterMemory();
     if (!masterMemory->create(sysID)) {
         MM_LOG(0, "Cannot create MasterMemory...");
+        if (utils::LastSharedMemoryShortfall().needed)
+            failure = "/dev/shm is full; give it more room (a container: docker run --shm-size=256m) or remove what fills it";
         return false;
     }
     myrantexIndex = new MyrantexIndex();
@@ -322,29 +339,52 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                 "the node index %s: the nodes of a machine and their spaces run as the user who "
                 "made the index; run MyrNode as that user",
                 whose.c_str());
+        else if (utils::LastSharedMemoryShortfall().needed)
+            failure = "/dev/shm is full; give it more room (a container: docker run --shm-size=256m) or remove what fills it";
         else
             failure = "cannot make or open the node index";
         return false;
     }
+    // Every page of a region is reserved when it is made: a /dev/shm
+    // without room for them all refuses the start, saying what it takes.
+    const uint32_t mapCaps[DATAMAP_COUNT] = {1024, 1024, 1024, 1024, 1024};
+    const uint64_t needed = initSize + COMPONENTMEMORYHEADSIZE + COMPONENTSLOTSIZE * 1024 +
+                            DataMapsMemory::CalcRegionSize(mapCaps) + PROCESSMEMORYHEADSIZE + 8192 + 304 * 16;
+    auto noRoom = [&](const char* region) {
+        const utils::SharedMemoryShortfall s = utils::LastSharedMemoryShortfall();
+        if (!s.needed)
+            return;
+        failure = utils::StringFormat(
+            "/dev/shm has too little room: the node's regions need about %s of it and it has %s free of %s "
+            "(the %s of %s did not fit); give /dev/shm more room (a container: docker run --shm-size=256m) "
+            "or remove what fills it",
+            utils::BytifySize(static_cast<double>(needed)).c_str(), utils::BytifySize(static_cast<double>(s.free)).c_str(),
+            utils::BytifySize(static_cast<double>(s.total)).c_str(), region,
+            utils::BytifySize(static_cast<double>(s.needed)).c_str());
+    };
     temporalMemory = new TemporalMemory(masterMemory);
     if (!temporalMemory->create(slotCount, binCount, minBlockSize, maxBlockSize, initSize, maxSize,
                                 8)) {
         MM_LOG(0, "Cannot create TemporalMemory...");
+        noRoom("message store");
         return false;
     }
     componentMemory = new ComponentMemory(masterMemory);
     if (!componentMemory->create(1024)) {
         MM_LOG(0, "Cannot create ComponentMemory...");
+        noRoom("component table");
         return false;
     }
     dataMapsMemory = new DataMapsMemory(masterMemory);
-    if (!dataMapsMemory->create(1024, 1024, 1024, 1024, 1024)) {
+    if (!dataMapsMemory->create(mapCaps[0], mapCaps[1], mapCaps[2], mapCaps[3], mapCaps[4])) {
         MM_LOG(0, "Cannot create DataMapsMemory...");
+        noRoom("data maps");
         return false;
     }
     processMemory = new ProcessMemory(masterMemory);
     if (!processMemory->create(16)) {
         MM_LOG(0, "Cannot create ProcessMemory...");
+        noRoom("process table");
         return false;
     }
     // Another node may have taken the entry while it still looked silent.
@@ -375,6 +415,16 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
             return false;
         }
     }
+    // The node's process decides; its heartbeat only where the record
+    // names no process.
+    uint32_t nodePID = 0;
+    NodeLiveness node = MasterMemory::JudgeNode(port, &nodePID);
+    // A starting node makes its record, naming its process, before its
+    // index entry shows it (the entry still shows the port's last node, or
+    // none): it is starting, not stopped.
+    const bool notShown = status == NODE_NONE || heartbeat == 0 || status == NODE_STOPPED;
+    if (notShown && node == NodeLiveness::Runs && nodePID)
+        status = NODE_STARTING;
     if (status == NODE_NONE || heartbeat == 0) {
         MM_LOG(3, "Cannot find node running on port %u...", p);
         failure = utils::StringFormat("no node runs on port %u", p);
@@ -385,10 +435,6 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         failure = utils::StringFormat("the node of port %u has stopped", p);
         return false;
     }
-    // The node's process decides; its heartbeat only where the record
-    // names no process.
-    uint32_t nodePID = 0;
-    NodeLiveness node = MasterMemory::JudgeNode(port, &nodePID);
     if (node == NodeLiveness::Gone && nodePID) {
         MM_LOG(3, "Node on port %u is no longer running (process %u ended)...", p, nodePID);
         failure = utils::StringFormat("the node of port %u has ended (its process %u no longer runs)", p, nodePID);

@@ -288,14 +288,46 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
         return CLAIM_FAILED;
     // Read before the lock is taken; the claim records it with osid.
     const uint64_t osStart = utils::GetProcessStartTime(osid);
-    ProcessFrame frame(this, "claimProcess");
-    if (!frame)
-        return CLAIM_FAILED;
-    for (uint16_t i = 1; i < MAXPROCESSES; i++) {
-        ProcessInfoStruct* p = slot(i);
-        if (!p || strncasecmp(p->name, name, sizeof(p->name)) != 0)
-            continue;
-        id = i;
+    // The owner of a named slot is judged as the node's sweep judges it: by
+    // its process (pid and start time), and, while that runs, by whether it
+    // still writes its heartbeat, watched here on the monotonic clock: a
+    // write seen keeps the slot its owner's, and only a silence of
+    // PROCESSLIVEMS takes it. A step of the wall clock, which moves every
+    // lastseen but not this count, changes nothing. Nor does a time in
+    // which another process held the table's lock (nobody could write), or
+    // in which this process did not look (it was stalled itself).
+    struct Watch {
+        uint16_t slot = 0;
+        uint64_t created = 0, lastseen = 0, since = 0, looked = 0;
+    } watch;
+    for (;;) {
+        ProcessFrame frame(this, "claimProcess");
+        if (!frame)
+            return CLAIM_FAILED;
+        ProcessInfoStruct* p = nullptr;
+        uint16_t found = 0;
+        for (uint16_t i = 1; i < MAXPROCESSES && !p; i++) {
+            ProcessInfoStruct* q = slot(i);
+            if (q && strncasecmp(q->name, name, sizeof(q->name)) == 0) {
+                p = q;
+                found = i;
+            }
+        }
+        if (!p) {
+            if (!mayCreate)
+                return CLAIM_MISSING;
+            if (!createNewProcess(name, id))
+                return CLAIM_FAILED;
+            p = slot(id);  // the claim may have grown the region
+            if (!p)
+                return CLAIM_FAILED;
+            p->spaceClaimed = 1;
+            p->osID = osid;
+            SetOSStart(p, osStart);
+            claim = p->createdTime;
+            return CLAIM_NEW;
+        }
+        id = found;
         // A slot is reused by name when its owner ended (status 6 or 7),
         // went quiet or is gone; a live owner keeps it. A process may take
         // over a slot it owns itself (a connect again after a failed one).
@@ -303,11 +335,31 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
         const uint8_t status = p->status;
         const uint32_t owner = p->osID;
         const bool claimed = p->spaceClaimed != 0;
-        const bool alive = claimed && status < PROCESS_STOPPED && owner != 0 && owner != osid &&
-                           GetTimeAgeMS(p->lastseen) <= static_cast<int64_t>(PROCESSLIVEMS) &&
-                           utils::RecordedProcessRuns(owner, GetOSStart(p));
-        if (alive)
-            return CLAIM_HELD;
+        const bool runs = claimed && status < PROCESS_STOPPED && owner != 0 && owner != osid &&
+                          utils::RecordedProcessRuns(owner, GetOSStart(p));
+        if (runs) {
+            const uint64_t now = GetMonotonicTime();
+            const uint64_t created = p->createdTime, lastseen = p->lastseen;
+            if (watch.since && (watch.slot != found || watch.created != created || watch.lastseen != lastseen))
+                return CLAIM_HELD;  // its owner wrote since: alive
+            if (!watch.since || (watch.looked && now - watch.looked > CLAIMSTALLUS)) {
+                watch.slot = found;
+                watch.created = created;
+                watch.lastseen = lastseen;
+                watch.since = now;
+            }
+            watch.looked = now;
+            uint64_t from = watch.since;
+            const uint64_t stallEnd = lockStallEnd();
+            if (stallEnd > from)
+                from = stallEnd;
+            if (now <= from || now - from <= static_cast<uint64_t>(PROCESSLIVEMS) * 1000u) {
+                frame.release();
+                utils::Sleep(CLAIMLOOKMS);
+                continue;
+            }
+            // Silent for PROCESSLIVEMS as this process counts: taken.
+        }
         // A new creation time marks the new claim, so a process that held
         // the slot before finds it is no longer its own. A slot that no
         // space has claimed yet (made for a space) keeps its time.
@@ -322,18 +374,6 @@ SlotClaim ProcessMemory::claimProcess(const char* name, bool mayCreate, uint32_t
         __atomic_store_n(&p->createdTime, claim, __ATOMIC_RELAXED);
         return CLAIM_REUSED;
     }
-    if (!mayCreate)
-        return CLAIM_MISSING;
-    if (!createNewProcess(name, id))
-        return CLAIM_FAILED;
-    ProcessInfoStruct* p = slot(id);  // the claim may have grown the region
-    if (!p)
-        return CLAIM_FAILED;
-    p->spaceClaimed = 1;
-    p->osID = osid;
-    SetOSStart(p, osStart);
-    claim = p->createdTime;
-    return CLAIM_NEW;
 }
 
 SlotHold ProcessMemory::checkClaim(uint16_t id, uint64_t claim) {

@@ -45,13 +45,15 @@ bool MyrSpace::TakeLock::enter(uint32_t ms) {
         pthread_mutex_unlock(&mutex);
         return true;
     }
+    // On the monotonic clock: a step of the wall clock neither ends the
+    // wait early nor makes it last longer.
     timespec ts;
-    if (!utils::CalcTimeout(ts, ms)) {
+    if (!utils::CalcMonotonicTimeout(ts, ms)) {
         pthread_mutex_unlock(&mutex);
         return false;
     }
     waiters++;
-    while (held && pthread_cond_timedwait(&freed, &mutex, &ts) != ETIMEDOUT) {
+    while (held && pthread_cond_clockwait(&freed, &mutex, CLOCK_MONOTONIC, &ts) != ETIMEDOUT) {
     }
     waiters--;
     bool had = !held;
@@ -76,8 +78,8 @@ bool MyrSpace::TakeLock::sit(uint32_t ms) {
         return true;
     }
     timespec ts;
-    bool timed = utils::CalcTimeout(ts, ms);
-    while (timed && seated >= SEATS && pthread_cond_timedwait(&seatFree, &mutex, &ts) != ETIMEDOUT) {
+    bool timed = utils::CalcMonotonicTimeout(ts, ms);
+    while (timed && seated >= SEATS && pthread_cond_clockwait(&seatFree, &mutex, CLOCK_MONOTONIC, &ts) != ETIMEDOUT) {
     }
     bool got = seated < SEATS;
     if (got)

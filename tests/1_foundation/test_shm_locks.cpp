@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -648,4 +649,93 @@ TEST(PortLocks, LockFileHasThePortObjectsMode) {
     EXPECT_TRUE(claimed) << "held by " << holder;
     if (claimed)
         ReleasePort(port, true);
+}
+
+// What is planted at a port's lock file is never followed nor changed: a
+// link (to a file of this user, or to a name where none is) and what is no
+// plain file are refused, and so (as root) is a file of another user, each
+// with a reason naming the owner; the target keeps its mode, and nothing
+// is made where a link points.
+TEST(PortLocks, PlantedLockFilesAreRefusedAndNothingElsewhereChanges) {
+    const uint16_t port = TestPort(47962);
+    ShmPortGuard guard(port);
+    const std::string path = PortLockFile(port);
+    char dirTemplate[] = "/tmp/zulta_portlink_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string target = dir + "/target";
+    const std::string nowhere = dir + "/nowhere";
+    struct Cleanup {
+        std::string path, target, nowhere, dir;
+        ~Cleanup() {
+            unlink(path.c_str());
+            unlink(target.c_str());
+            unlink(nowhere.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleanup{path, target, nowhere, dir};
+    int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0600), 0);
+    close(fd);
+
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: cannot be made here
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file of this user",
+         [&] { return symlink(target.c_str(), path.c_str()) == 0 && (!root || lchown(path.c_str(), 65534, 65534) == 0); },
+         "is a symbolic link (to '" },
+        {"a link to a name where nothing is",
+         [&] { return symlink(nowhere.c_str(), path.c_str()) == 0 && (!root || lchown(path.c_str(), 65534, 65534) == 0); },
+         "is a symbolic link (to '"},
+        {"a named pipe", [&] { return mkfifo(path.c_str(), 0600) == 0; }, "is not a plain file"},
+        {"a file of another user",
+         [&] {
+             int f = root ? open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) : -1;
+             bool ok = f >= 0 && fchown(f, 65534, 65534) == 0 && fchmod(f, 0660) == 0;
+             if (f >= 0)
+                 close(f);
+             return ok;
+         },
+         "belongs to user "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        if (!c.plant()) {
+            ASSERT_FALSE(root) << "root could not plant it: " << strerror(errno);
+            continue;  // a file of another user needs root
+        }
+        uint32_t holder = 0;
+        errno = 0;
+        EXPECT_FALSE(ClaimPort(port, holder));
+        EXPECT_EQ(holder, 0u);
+        EXPECT_EQ(PortHolder(port), 0u);
+        const std::string why = PortLockProblem();
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (!S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_mode & 07777, 0660u);
+            EXPECT_NE(why.find("65534"), std::string::npos) << why;
+        }
+        // Where a link points nothing was made or changed.
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+        // The stale clearing of the port leaves what it did not make.
+        ClearStaleSharedSegments(port);
+    }
+    unlink(path.c_str());
+    uint32_t holder = 0;
+    ASSERT_TRUE(ClaimPort(port, holder));
+    EXPECT_EQ(PortLockProblem(), "");
+    ReleasePort(port, true);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
 using namespace tevaku::utils;
@@ -337,4 +338,48 @@ TEST(Threads, AJoinLeavesTheRecordOfANewThreadWithTheSameHandle) {
     pthread_t h = s.handle;
     EXPECT_TRUE(ReapThread(h));
     munmap(stack, size);
+}
+
+// Timed waits of events and thread joins run on the monotonic clock: with
+// this process's wall clock stepped an hour either way (the clock's test
+// seam), a 300 ms wait still lasts 300 ms, neither ending at once nor
+// lasting until something else ends it.
+TEST(Threads, TimedWaitsLastTheirTimeWhateverTheWallClockSays) {
+    struct Restore {
+        ~Restore() { tevaku::SetWallClockStepForTests(0); }
+    } restore;
+    for (int64_t stepS : {3600, -3600}) {
+        SCOPED_TRACE(stepS);
+        tevaku::SetWallClockStepForTests(stepS * 1000000);
+        // Something ends each wait after 3 s, should it not end itself.
+        Event event;
+        std::atomic<bool> done{false};
+        std::pair<Event*, std::atomic<bool>*> both(&event, &done);
+        pthread_t late = 0;
+        uint32_t lateID = 0;
+        ASSERT_TRUE(CreateThread(
+            [](void* arg) -> void* {
+                auto* e = static_cast<std::pair<Event*, std::atomic<bool>*>*>(arg);
+                for (int i = 0; i < 300 && !e->second->load(); i++)
+                    usleep(10000);
+                e->first->signal();
+                return nullptr;
+            },
+            &both, late, lateID));
+        auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(event.waitNext(300));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_GE(ms, 290);
+        EXPECT_LT(ms, 2500);
+#if !defined(__SANITIZE_THREAD__)
+        // (The thread sanitizer's builds join on the wall clock.)
+        began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(WaitForThreadToFinish(late, 300));
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_GE(ms, 290);
+        EXPECT_LT(ms, 2500);
+#endif
+        done.store(true);
+        EXPECT_TRUE(WaitForThreadToFinish(late, 0));
+    }
 }

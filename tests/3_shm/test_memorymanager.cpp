@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <zulta/ComponentMemory.h>
@@ -28,6 +31,7 @@ const uint16_t PORT_STALE = TestPort(47018);
 const uint16_t PORT_NAMES = TestPort(47019);
 const uint16_t PORT_HOLDER = TestPort(47095);
 const uint16_t PORT_BADLOCK = TestPort(47097);
+const uint16_t PORT_READLOCK = TestPort(47098);
 
 bool CreateNode(MemoryManager& m, uint16_t port) {
     return m.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false);
@@ -206,13 +210,19 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
         int64_t ageMS;
         bool connectOK;  // the record names the node's process
         bool connectOKWithoutProcess;
+        // The refusal said, with and without the process named ("" for none).
+        const char* why;
+        const char* whyWithoutProcess;
     };
+    // A node whose record names its running process while its entry still
+    // shows the port's last node (stopped) or none yet is starting.
     const Case cases[] = {
-        {"running 200 ms ago", NODE_RUNNING, 200, true, true},
-        {"starting 100 ms ago", NODE_STARTING, 100, false, false},
-        {"running 600 ms ago", NODE_RUNNING, 600, true, true},
-        {"running 6 s ago", NODE_RUNNING, 6000, true, false},
-        {"stopped", NODE_STOPPED, 10, false, false},
+        {"running 200 ms ago", NODE_RUNNING, 200, true, true, "", ""},
+        {"starting 100 ms ago", NODE_STARTING, 100, false, false, "is still starting", "is still starting"},
+        {"running 600 ms ago", NODE_RUNNING, 600, true, true, "", ""},
+        {"running 6 s ago", NODE_RUNNING, 6000, true, false, "", "does not respond"},
+        {"stopped", NODE_STOPPED, 10, false, false, "is still starting", "has stopped"},
+        {"claimed, no status yet", NODE_NONE, 10, false, false, "is still starting", "no node runs"},
     };
     for (const Case& c : cases) {
         for (bool named : {true, false}) {
@@ -230,6 +240,12 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
             {
                 MemoryManager space;
                 EXPECT_EQ(space.connect(PORT_STALE, false), named ? c.connectOK : c.connectOKWithoutProcess);
+                const std::string why = named ? c.why : c.whyWithoutProcess;
+                if (why.empty()) {
+                    EXPECT_EQ(space.connectFailure(), "");
+                } else {
+                    EXPECT_NE(space.connectFailure().find(why), std::string::npos) << space.connectFailure();
+                }
             }
             MemoryManager second;
             EXPECT_FALSE(CreateNode(second, PORT_STALE));
@@ -239,6 +255,50 @@ TEST(MemoryManagerTest, RefusalsByIndexEntry) {
     // Once the holder is gone the port is free at once.
     MemoryManager third;
     EXPECT_TRUE(CreateNode(third, PORT_STALE));
+}
+
+// A process that is no node holding the port's lock file (a read lock, as
+// any reader of the file may take) is named as what it is, with the file's
+// owner: a node is refused, but not told that a node runs on the port,
+// since the port's record names none. Once it lets go the node starts.
+TEST(MemoryManagerTest, ALockFileHeldByAProcessThatIsNoNodeIsNamedAsSuch) {
+    ShmPortGuard guard(PORT_READLOCK);
+    const std::string path = utils::PortLockFile(PORT_READLOCK);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Children children;
+    pid_t reader = children.start([&]() {
+        close(ready[0]);
+        int f = open(path.c_str(), O_RDONLY);
+        struct flock fl;
+        std::memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (f < 0 || fcntl(f, F_SETLK, &fl) != 0 || write(ready[1], "r", 1) != 1)
+            return 1;
+        for (;;)
+            pause();
+    });
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    {
+        MemoryManager node;
+        EXPECT_FALSE(node.create(PORT_READLOCK, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        const std::string why = node.connectFailure();
+        EXPECT_EQ(why.find("another node runs"), std::string::npos) << why;
+        EXPECT_NE(why.find(path + " (of user "), std::string::npos) << why;
+        EXPECT_NE(why.find("held by process " + std::to_string(reader)), std::string::npos) << why;
+        EXPECT_NE(why.find("does not name as its node"), std::string::npos) << why;
+        EXPECT_EQ(node.portOwner(), 0u);
+    }
+    children.kill9(reader);
+    MemoryManager node;
+    EXPECT_TRUE(CreateTestNode(node, PORT_READLOCK)) << node.connectFailure();
 }
 
 TEST(MemoryManagerTest, NamesUsageAndIds) {
@@ -392,6 +452,22 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
         }
     }
 
+    // Reusing an entry is the usual event on a machine where many ports
+    // have had a node, and is said as such (an entry not taken above, so
+    // that the line is no repeat of one just written).
+    {
+        LogCollector log;
+        index.fillRunning();
+        index.set(33, 30033, NODE_STOPPED, GetTimeNow() - 1000000);
+        MemoryManager node;
+        ASSERT_TRUE(CreateNode(node, PORT_FULLINDEX));
+        EXPECT_EQ(index.at(33)->port, PORT_FULLINDEX);
+        EXPECT_EQ(log.count("Port " + std::to_string(PORT_FULLINDEX) +
+                            " reuses the node index entry of port 30033, whose node has ended"),
+                  1);
+        EXPECT_EQ(log.count("is full"), 0);
+    }
+
     // Of two such entries the one silent for longer goes.
     index.fillRunning();
     index.set(10, 30010, NODE_STOPPED, GetTimeNow() - 2000000);
@@ -437,6 +513,100 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
     MyrantexIndex other;
     EXPECT_FALSE(other.init(static_cast<uint16_t>(PORT_FULLINDEX + 1), GetTimeNow()));
     EXPECT_EQ(index.at(40)->port, PORT_FULLINDEX);
+}
+
+// Nodes started at one moment on a machine without a node index: each
+// opens or makes the index, and one that opens it after another made it,
+// but before that one wrote its head, waits for the head and goes on.
+// Every round has an index of its own, removed when the round ends.
+TEST(NodeIndex, NodesStartedAtOnceAllTakeAnEntryOfANewIndex) {
+    const int kNodes = 6;
+    const int kRounds = 100;
+    int failedStarts = 0;
+    for (int round = 0; round < kRounds; round++) {
+        const std::string name = "MyrantexIndexRace." + std::to_string(getpid()) + "." + std::to_string(round);
+        const std::string object = "/Shmem_" + name;
+        shm_unlink(object.c_str());
+        MyrantexIndex::SetSegmentName(name.c_str());
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        Children children;
+        std::vector<pid_t> pids;
+        for (int k = 0; k < kNodes; k++) {
+            const uint16_t port = static_cast<uint16_t>(40001 + k);
+            pids.push_back(children.start([&, port]() {
+                close(gate[1]);
+                char c;
+                if (read(gate[0], &c, 1) != 0)
+                    return 3;
+                MyrantexIndex index;
+                if (!index.init(port, GetTimeNow()))
+                    return 1;
+                return index.entry && index.entry->port == port && index.setStatus(NODE_RUNNING) ? 0 : 2;
+            }));
+        }
+        close(gate[0]);
+        close(gate[1]);  // all go at once
+        for (pid_t p : pids) {
+            int rc = children.collect(p);
+            if (rc != 0)
+                failedStarts++;
+            EXPECT_EQ(rc, 0) << "round " << round;
+        }
+        // Each took an entry of its own in one index with a valid head.
+        char* map = utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE);
+        EXPECT_NE(map, nullptr);
+        if (map) {
+            const MyrantexIndexStruct* head = reinterpret_cast<const MyrantexIndexStruct*>(map);
+            EXPECT_EQ(head->cid, MYRANTEXINDEXID);
+            EXPECT_EQ(head->size, MYRANTEXINDEXSIZE);
+            std::set<uint16_t> ports;
+            for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+                uint16_t port = reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n)->port;
+                if (port) {
+                    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " twice";
+                }
+            }
+            EXPECT_EQ(ports.size(), static_cast<size_t>(kNodes));
+            utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+        }
+        shm_unlink(object.c_str());
+        MyrantexIndex::SetSegmentName(nullptr);
+    }
+    EXPECT_EQ(failedStarts, 0) << "of " << kNodes * kRounds << " starts";
+}
+
+// An index whose maker has not written its head yet (the object is there,
+// all zero) is waited for: the head comes, and the node goes on.
+TEST(NodeIndex, AnIndexWhoseHeadComesLateIsWaitedFor) {
+    const std::string name = "MyrantexIndexLate." + std::to_string(getpid());
+    const std::string object = "/Shmem_" + name;
+    shm_unlink(object.c_str());
+    struct Remove {
+        std::string object;
+        ~Remove() {
+            shm_unlink(object.c_str());
+            MyrantexIndex::SetSegmentName(nullptr);
+        }
+    } remove{object};
+    int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, MYRANTEXINDEXSIZE), 0);
+    char* map = static_cast<char*>(mmap(nullptr, MYRANTEXINDEXSIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    MyrantexIndex::SetSegmentName(name.c_str());
+    Children children;
+    pid_t node = children.start([]() {
+        MyrantexIndex index;
+        return index.init(40001, GetTimeNow()) && index.entry && index.entry->port == 40001 ? 0 : 1;
+    });
+    usleep(300000);
+    MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(map);
+    head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+    __atomic_store_n(&head->cid, MYRANTEXINDEXID, __ATOMIC_RELEASE);
+    EXPECT_EQ(children.collect(node), 0);
+    munmap(map, MYRANTEXINDEXSIZE);
 }
 
 // A region lock that cannot be taken for a reason other than a holder (a

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,27 @@ TEST(ProcessMemoryTest, SlotRulesAndRefusals) {
     EXPECT_EQ(last, 0);
 }
 
+// Writes slot id's heartbeat under claim every 50 ms while it lives, as the
+// space owning the slot does (claim 0: none is written).
+struct OwnerHeartbeat {
+    OwnerHeartbeat(ProcessMemory& pm, uint16_t id, uint64_t claim, uint8_t status) {
+        if (claim)
+            beats = std::thread([&pm, id, claim, status, this] {
+                while (!stop.load()) {
+                    pm.setClaimedStatus(id, claim, status, 0);
+                    usleep(50000);
+                }
+            });
+    }
+    ~OwnerHeartbeat() {
+        stop.store(true);
+        if (beats.joinable())
+            beats.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread beats;
+};
+
 // Claiming a slot by name: a slot whose owner is another live process is
 // left alone; any other named slot is taken over with a new claim, after
 // which the former owner's claim reads nothing and writes nothing there.
@@ -256,14 +279,16 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
         SlotClaim expect;
         int64_t startShift;  // the owner's recorded start time is off by this
         bool made;           // made for a space (its maker's pid), no space's claim yet
+        bool beats = false;  // its owner writes its heartbeat while the claim looks
     };
     const uint32_t L = static_cast<uint32_t>(live);
     const Case cases[] = {
-        {"live owner, running", L, PROCESS_RUNNING, 0, CLAIM_HELD, 0, false},
-        {"live owner, just claimed", L, PROCESS_CREATED, 0, CLAIM_HELD, 0, false},
+        {"live owner, running", L, PROCESS_RUNNING, 0, CLAIM_HELD, 0, false, true},
+        {"live owner, just claimed", L, PROCESS_CREATED, 0, CLAIM_HELD, 0, false, true},
         {"live owner, ended", L, PROCESS_ENDED, 0, CLAIM_REUSED, 0, false},
         {"live owner, stopped", L, PROCESS_STOPPED, 0, CLAIM_REUSED, 0, false},
-        {"live owner, heartbeat stale", L, PROCESS_RUNNING, 4000, CLAIM_REUSED, 0, false},
+        {"live owner, silent (its heartbeat 4 s old)", L, PROCESS_RUNNING, 4000, CLAIM_REUSED, 0, false},
+        {"live owner, silent (its heartbeat fresh)", L, PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
         {"owner's pid now another process's", L, PROCESS_RUNNING, 0, CLAIM_REUSED, -1, false},
         {"owner ended, not collected", static_cast<uint32_t>(zombie), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
         {"owner gone", static_cast<uint32_t>(gone), PROCESS_RUNNING, 0, CLAIM_REUSED, 0, false},
@@ -287,7 +312,10 @@ TEST(ProcessMemoryTest, ClaimsByNameAndWhatAnOldClaimMayStillDo) {
 
         uint16_t got = 0;
         uint64_t now = 0;
-        ASSERT_EQ(pm.claimProcess("t", true, me, got, now), c.expect);
+        {
+            OwnerHeartbeat beat(pm, id, c.beats ? before : 0, c.status);
+            ASSERT_EQ(pm.claimProcess("t", true, me, got, now), c.expect);
+        }
         EXPECT_EQ(got, id);
         if (c.expect == CLAIM_HELD) {
             EXPECT_EQ(p.createdTime, before);
@@ -375,11 +403,135 @@ TEST(ProcessMemoryTest, SlotMadeForASpaceIsTakenByItWhileTheMakerLives) {
     ProcessSlotView v{};
     ASSERT_TRUE(pm.getProcessSlotView(made, v));
     EXPECT_EQ(v.osStart, utils::GetProcessStartTime(spacePid));
-    // Another process of the name, this one, is refused while the space lives.
+    // Another process of the name, this one, is refused while the space
+    // lives (and writes its heartbeat).
     uint64_t other = 0;
-    EXPECT_EQ(pm.claimProcess("Launched", false, static_cast<uint32_t>(getpid()), got, other),
-              CLAIM_HELD);
+    {
+        OwnerHeartbeat beat(pm, made, claim, PROCESS_RUNNING);
+        EXPECT_EQ(pm.claimProcess("Launched", false, static_cast<uint32_t>(getpid()), got, other),
+                  CLAIM_HELD);
+    }
     EXPECT_EQ(pm.getProcessOSID(made), spacePid);
+}
+
+// A step of the wall clock changes nothing in who keeps a slot: a second
+// process of a slot's name whose clock reads an hour ahead (or behind) is
+// refused while the slot's owner runs and writes its heartbeat, and takes
+// the slot of an owner that runs but has gone silent only after that
+// silence has lasted PROCESSLIVEMS, as the node's sweep counts it. The
+// step is the clock's test seam, in the newcomer's process.
+TEST(ProcessMemoryTest, AClockStepNeitherTakesALiveOwnersSlotNorKeepsASilentOnes) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    struct Case {
+        const char* what;
+        int64_t stepS;  // of the newcomer's wall clock
+        bool beats;     // the owner writes its heartbeat
+        SlotClaim expect;
+    };
+    const Case cases[] = {
+        {"newcomer an hour ahead, owner alive", 3600, true, CLAIM_HELD},
+        {"newcomer an hour behind, owner alive", -3600, true, CLAIM_HELD},
+        {"newcomer an hour behind, owner silent", -3600, false, CLAIM_REUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint16_t id = 0;
+        uint64_t claim = 0;
+        ASSERT_EQ(pm.claimProcess("Stepped", true, me, id, claim), CLAIM_NEW);
+        ASSERT_EQ(pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        Children children;
+        // Forked before the heartbeat thread starts.
+        pid_t newcomer = children.start([&]() {
+            close(go[1]);
+            const uint64_t before = GetTimeNow();
+            SetWallClockStepForTests(c.stepS * 1000000);
+            SyncToHardwareClock();
+            const int64_t moved = static_cast<int64_t>(GetTimeNow() - before) / 1000000;
+            if (moved < c.stepS - 60 || moved > c.stepS + 60)
+                return 20;  // the seam did not move the clock
+            char x;
+            if (read(go[0], &x, 1) != 1)
+                return 21;
+            uint16_t got = 0;
+            uint64_t mine = 0;
+            return static_cast<int>(pm.claimProcess("stepped", true, static_cast<uint32_t>(getpid()), got, mine));
+        });
+        close(go[0]);
+        {
+            OwnerHeartbeat beat(pm, id, c.beats ? claim : 0, PROCESS_RUNNING);
+            const uint64_t began = GetMonotonicTime();
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            EXPECT_EQ(children.collect(newcomer), static_cast<int>(c.expect));
+            if (c.expect == CLAIM_REUSED) {
+                EXPECT_GE(GetMonotonicTime() - began, PROCESSLIVEMS * 1000ULL - 100000);
+            }
+        }
+        close(go[1]);
+        EXPECT_EQ(pm.checkClaim(id, claim), c.expect == CLAIM_HELD ? SLOT_HELD : SLOT_LOST);
+        ASSERT_TRUE(pm.deleteProcess(id));
+    }
+}
+
+// The silence of a slot's owner is not counted across a time another
+// process held the process table's lock (nobody could write then): a claim
+// that waited for the lock counts PROCESSLIVEMS from the lock's release.
+TEST(ProcessMemoryTest, AClaimDoesNotCountSilenceWhileAnotherHeldTheTable) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    int go[2], released[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(released), 0);
+    Children children;
+    // The owner: a live process that writes nothing.
+    pid_t owner = children.start([]() {
+        for (;;)
+            pause();
+        return 0;
+    });
+    // Holds the table's lock for 2 s once told to.
+    pid_t holder = children.start([&]() {
+        close(go[1]);
+        close(released[0]);
+        char x;
+        if (read(go[0], &x, 1) != 1 || !pm.mutex->enter(5000, "test"))
+            return 1;
+        usleep(2000000);
+        const uint64_t at = GetMonotonicTime();
+        pm.mutex->leave();
+        return write(released[1], &at, sizeof(at)) == static_cast<ssize_t>(sizeof(at)) ? 0 : 2;
+    });
+    close(go[0]);
+    close(released[1]);
+    uint16_t id = 0;
+    uint64_t claim = 0;
+    ASSERT_EQ(pm.claimProcess("Quiet", true, static_cast<uint32_t>(getpid()), id, claim), CLAIM_NEW);
+    ASSERT_TRUE(pm.setProcessOSID(id, static_cast<uint32_t>(owner)));
+    SetRecordedStart(pm.header->processes[id], utils::GetProcessStartTime(static_cast<uint32_t>(owner)));
+    ASSERT_EQ(pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+    // The hold begins while the claim below watches the owner.
+    std::thread tell([&] {
+        usleep(300000);
+        if (write(go[1], "g", 1) != 1)
+            ADD_FAILURE() << "holder not told";
+    });
+    uint16_t got = 0;
+    uint64_t mine = 0;
+    const SlotClaim result = pm.claimProcess("quiet", true, static_cast<uint32_t>(getpid()), got, mine);
+    const uint64_t end = GetMonotonicTime();
+    tell.join();
+    uint64_t releasedAt = 0;
+    ASSERT_EQ(read(released[0], &releasedAt, sizeof(releasedAt)), static_cast<ssize_t>(sizeof(releasedAt)));
+    EXPECT_EQ(children.collect(holder), 0);
+    EXPECT_EQ(result, CLAIM_REUSED);
+    EXPECT_GE(end, releasedAt + PROCESSLIVEMS * 1000ULL - 100000) << "counted across the hold";
+    close(go[1]);
+    close(released[0]);
 }
 
 TEST(ProcessMemoryTest, HeartbeatsStatisticsAndSamples) {

@@ -18,8 +18,8 @@ endif()
 
 # Tests that start the built node program: the process-slot tests run their
 # own program again as the spaces, the node-object tests fork component
-# processes around it.
-foreach(t test_space_slots test_node_objects)
+# processes around it, the full /dev/shm tests start it on a small one.
+foreach(t test_space_slots test_node_objects test_shm_full)
   if(TARGET ${t} AND TARGET MyrNode)
     add_dependencies(${t} MyrNode)
     target_compile_definitions(${t} PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")
