@@ -450,14 +450,21 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     ASSERT_TRUE(ThreadManager::CreateThreadManager());
     utils::SetStepHook(StartOnJoinedStack);
 
+    // The registry's monitor reaps ended threads on its own (about once a
+    // second) without that step; a round in which it came first is run again.
     Lookup first;
     uint32_t firstID = 0;
-    utils::UseStackForNextThread(stack.base, STACK_BYTES);
-    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
-    ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
-    EXPECT_EQ(first.id, firstID);
-    between.armed = true;
-    EXPECT_TRUE(ThreadManager::JoinThread(firstID));
+    for (int round = 0; round < 50; round++) {
+        first.done = 0;
+        first.found = false;
+        utils::UseStackForNextThread(stack.base, STACK_BYTES);
+        ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
+        ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
+        EXPECT_EQ(first.id, firstID);
+        between.armed = true;
+        EXPECT_TRUE(ThreadManager::JoinThread(firstID));
+        if (!between.armed.exchange(false)) break;
+    }
     utils::SetStepHook(nullptr);
     g_between = nullptr;
 
