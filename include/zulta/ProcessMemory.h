@@ -262,11 +262,12 @@ public:
     bool printQ(MessageQueueHeader* qHeader);
     // The number of messages in a process's message queue, read without
     // the lock: for a node a newer one took the port from, which may take
-    // neither the lock nor the messages any more.
-    uint32_t peekMsgQCount(uint16_t procID) {
-        MessageQueueHeader* q = getQHeader(procID, QUEUE_MESSAGE);
-        return q ? __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) : 0;
-    }
+    // neither the lock nor the messages any more, and for the regions of a
+    // node that was killed. Counted by walking the ring over the sound
+    // messages it holds, not read from the queue's count, which a process
+    // killed in an append leaves one too high, and which in a damaged
+    // region can say anything.
+    uint32_t peekMsgQCount(uint16_t procID);
     // The queue head without taking the lock (stress tests only).
     MessageQueueHeader* fuzzPeekQHeader(uint16_t procID, uint8_t qType) {
         return getQHeader(procID, qType);

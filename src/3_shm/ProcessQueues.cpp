@@ -198,6 +198,34 @@ MessageQueueHeader* ProcessMemory::getQHeader(uint16_t procID, uint8_t qType) {
     return queueOf(procID, qType, r) ? r.q : nullptr;
 }
 
+uint32_t ProcessMemory::peekMsgQCount(uint16_t procID) {
+    QueueRing r;
+    if (!queueOf(procID, QUEUE_MESSAGE, r) || r.count == 0)
+        return 0;
+    // The messages stand back to back from the read position: up to the
+    // write position, or, wrapped, up to the padding and then from the
+    // ring's start. Each is at least a head long, so the walk ends.
+    uint32_t n = 0;
+    uint64_t pos = r.s;
+    uint64_t limit = r.s < r.e ? r.e : r.cap - r.pad;
+    bool wrapped = r.s > r.e;
+    for (;;) {
+        if (pos >= limit && wrapped) {
+            wrapped = false;
+            pos = 0;
+            limit = r.e;
+        }
+        if (pos >= limit || limit - pos < MSGHEAD)
+            break;
+        uint32_t size = Rd32(r.ring + pos);
+        if (size < MSGHEAD || size > limit - pos)
+            break;
+        pos += size;
+        n++;
+    }
+    return n;
+}
+
 utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id, bool forPost, uint64_t nowUS) {
     if (id >= MAXQUEUES)
         return nullptr;

@@ -489,3 +489,103 @@ TEST(NodeRestart, CleanlyStoppedNodeLeavesItsSuccessorAlone) {
     });
     EXPECT_EQ(rc, 0);
 }
+
+// A node killed with messages still queued: its own queue (posts it had not
+// routed) and a receiver's. The next node on the port counts them before it
+// clears the regions, by the messages the rings hold: the queue's count
+// field is not taken at its word, since a process killed inside an append
+// leaves it one too high and a damaged region may hold any value there; a
+// message whose size is damaged ends the count. Each case is one killed
+// node and the node started after it.
+TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
+    const uint16_t port = TestPort(47432);
+    ShmPortGuard guard(port);
+    enum Damage { NONE, COUNT_ONE_HIGH, COUNT_WILD, THIRD_SIZE_BAD, WRAPPED };
+    struct Case {
+        const char* name;
+        Damage damage;
+        int expected;  // in the receiver's queue; -1: all it was given
+    };
+    const Case cases[] = {
+        {"sound", NONE, -1},
+        {"killed inside an append (count one too high)", COUNT_ONE_HIGH, -1},
+        {"count damaged", COUNT_WILD, -1},
+        {"the third message's size damaged", THIRD_SIZE_BAD, 2},
+        {"ring wrapped", WRAPPED, -1},
+    };
+    const int kOwn = 4;  // posts left in the node's own queue
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe ready;
+        Children children;
+        // The node writes how many messages it left in the receiver's
+        // queue and its slot, and waits to be killed.
+        const int readyFD = ready.fd[1];
+        pid_t node = children.start([=] {
+            MemoryManager mm;
+            uint16_t slot = 0;
+            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false) ||
+                !mm.processMemory->createNewProcess("Receiver", slot))
+                return 1;
+            std::unique_ptr<DataMessage> m(Ping(1, 1000));
+            for (int i = 0; i < kOwn; i++)
+                if (!mm.processMemory->addToMsgQ(0, m.get()))
+                    return 2;
+            int given = 0;
+            MessageQueueHeader* q = mm.processMemory->fuzzPeekQHeader(slot, QUEUE_MESSAGE);
+            if (!q)
+                return 3;
+            if (c.damage == WRAPPED) {
+                // Filled to its end (grown for the first messages), two
+                // taken from its start, one more written at its start.
+                const uint64_t len = m->getSize();
+                while ((given < 3 || q->size - sizeof(MessageQueueHeader) - q->endPos >= len) && given < 10000) {
+                    if (!mm.processMemory->addToMsgQ(slot, m.get()))
+                        return 4;
+                    given++;
+                    q = mm.processMemory->fuzzPeekQHeader(slot, QUEUE_MESSAGE);
+                }
+                for (int i = 0; i < 2; i++)
+                    delete mm.processMemory->waitForMsgQ(slot, 0);
+                if (!mm.processMemory->addToMsgQ(slot, m.get()))
+                    return 5;
+                given -= 1;
+                q = mm.processMemory->fuzzPeekQHeader(slot, QUEUE_MESSAGE);
+                if (!q || q->startPos <= q->endPos)
+                    return 6;  // not wrapped
+            } else {
+                for (; given < 5; given++)
+                    if (!mm.processMemory->addToMsgQ(slot, m.get()))
+                        return 4;
+                q = mm.processMemory->fuzzPeekQHeader(slot, QUEUE_MESSAGE);
+            }
+            if (c.damage == COUNT_ONE_HIGH)
+                q->count += 1;
+            else if (c.damage == COUNT_WILD)
+                q->count = 3000000000u;
+            else if (c.damage == THIRD_SIZE_BAD)
+                *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + sizeof(MessageQueueHeader) +
+                                             q->startPos + 2 * m->getSize()) = 3;
+            int64_t report[2] = {given, slot};
+            if (write(readyFD, report, sizeof(report)) != sizeof(report))
+                return 7;
+            for (;;)
+                pause();
+        });
+        // The child's end alone: a node that fails ends the wait at once.
+        close(ready.fd[1]);
+        ready.fd[1] = -1;
+        int64_t report[2] = {-1, -1};
+        pollfd p{ready.fd[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1);
+        ASSERT_EQ(read(ready.fd[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)))
+            << "the node failed: " << children.collect(node);
+        children.kill9(node);
+
+        MemoryManager next;
+        ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        const uint32_t expected = c.expected < 0 ? static_cast<uint32_t>(report[0]) : static_cast<uint32_t>(c.expected);
+        std::vector<std::pair<uint16_t, uint32_t>> want = {{0, kOwn}, {static_cast<uint16_t>(report[1]), expected}};
+        EXPECT_EQ(next.staleQueuedMessages(), want);
+    }
+}
