@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <cstring>
 #include <strings.h>
+#include <cxxabi.h>
 #include <exception>
 
 #include <zulta/ComponentMemory.h>
@@ -113,6 +114,32 @@ void MyrSpace::restOfPass(uint64_t began, uint32_t ms) {
         utils::Sleep(static_cast<uint32_t>(ms - spent));
 }
 
+MyrSpace::PoolThread::~PoolThread() {
+    // The last of the thread and its space to let go of a thread left
+    // behind deletes the API its crank used.
+    if (leftBehind)
+        delete api;
+}
+
+void MyrSpace::PoolThread::enter(MyrAPI* a) {
+    std::lock_guard<std::mutex> hold(lock);
+    inCrank = true;
+    api = a;
+}
+
+bool MyrSpace::PoolThread::leave() {
+    std::lock_guard<std::mutex> hold(lock);
+    inCrank = false;
+    return !leftBehind;
+}
+
+namespace {
+// The space whose pool thread this is.
+thread_local const MyrSpace* tPoolOf = nullptr;
+}  // namespace
+
+bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
+
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
@@ -134,6 +161,12 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
 bool MyrSpace::threadPoolDispatch() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
+    tPoolOf = this;
+    // Held by the thread and by the space while the space knows of it.
+    std::shared_ptr<PoolThread> me = std::make_shared<PoolThread>();
+    threadPoolMutex.enter();
+    poolThreads[self] = me;
+    threadPoolMutex.leave();
     while (shouldContinue) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
@@ -189,6 +222,11 @@ bool MyrSpace::threadPoolDispatch() {
             utils::Sleep(100);
         } else if (!(seated = take.sit(100))) {
             // stood by for the whole pass
+        } else if (queue != PROCSIGNAL && heldInputs[queue] && take.enter(100)) {
+            // The queue's next input waits for room on its API; the inputs
+            // behind it stay in the node's queue meanwhile, in their order.
+            taking = true;
+            msg = heldInputs[queue].exchange(nullptr);
         } else if (!pm->waitForPost(procID, kind, 100, claim)) {
             take.rise();
             seated = false;
@@ -196,7 +234,9 @@ bool MyrSpace::threadPoolDispatch() {
         } else {
             while (!(taking = take.enter(100)) && shouldContinue) {
             }
-            if (taking) {
+            if (taking && queue != PROCSIGNAL && heldInputs[queue]) {
+                msg = heldInputs[queue].exchange(nullptr);
+            } else if (taking) {
                 if (queue == PROCMESSAGE)
                     msg = pm->waitForMsgQ(procID, 0, claim);
                 else if (queue == PROCREQUEST)
@@ -220,17 +260,26 @@ bool MyrSpace::threadPoolDispatch() {
             waitCounters[queue]--;
         CrankRun run;
         bool mustRun = false;
+        DataMessage* held = nullptr;
         if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, run);
+            mustRun = queueInput(msg, queue == PROCREQUEST, run, held);
         else
             threadPoolMutex.leave();
+        if (held)
+            heldInputs[queue] = held;  // under the take lock still
         if (taking)
             take.leave();
         if (seated)
             take.rise();
+        if (held)
+            restOfPass(began, 5);  // its crank makes room meanwhile
         if (mustRun) {
             pass.allow();
-            runCrank(run);
+            if (!runCrank(run, *me)) {
+                // Left behind by the space's end: the space may be gone.
+                tPoolOf = nullptr;
+                return true;
+            }
         }
     }
 
@@ -245,7 +294,9 @@ bool MyrSpace::threadPoolDispatch() {
                               static_cast<unsigned>(size ? size - 1 : 0));
     threadPoolMutex.enter();
     threadPool.erase(self);
+    poolThreads.erase(self);
     threadPoolMutex.leave();
+    tPoolOf = nullptr;
     return true;
 }
 
@@ -320,7 +371,8 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
     return fn;
 }
 
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run, DataMessage*& held) {
+    held = nullptr;
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
     uint32_t compID = msg->getTo();
     if (compID == 0 || !pm) {
@@ -329,9 +381,6 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         delete msg;
         return false;
     }
-    pm->addToProcessStats(procID, msg, nullptr);
-    if (fromRequestQueue)
-        noteRequest(static_cast<uint32_t>(msg->getReference()));
 
     DataMessage* trigger = nullptr;
     DataMessage* input = msg;
@@ -399,6 +448,26 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         return false;
     }
     MyrAPI* api = apiForCrank(crankID);
+    // What an API holds is bounded: an input past it waits, first of its
+    // queue, for the crank to take some (all pool threads hand inputs on
+    // under the pool lock, so none gets in between). A non-guaranteed one
+    // goes, as it would with more than MYRAPI_MAXQUEUEDNONGUARANTEED queued.
+    if (!api->hasRoomFor(InputBytes(trigger, trigger ? input : msg))) {
+        threadPoolMutex.leave();
+        const DataMessage* carried = trigger ? input : msg;
+        const bool disposable = carried && (carried->getPolicy() & MESSAGE_NON_GUARANTEED) &&
+                                api->getInputQueueSize() > MYRAPI_MAXQUEUEDNONGUARANTEED;
+        if (trigger && input)
+            delete input;
+        if (disposable)
+            delete msg;
+        else
+            held = msg;
+        return false;
+    }
+    pm->addToProcessStats(procID, msg, nullptr);
+    if (fromRequestQueue)
+        noteRequest(static_cast<uint32_t>(msg->getReference()));
     uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
     if (rc == CRANKAPI_RUNNING) {
         threadPoolMutex.leave();
@@ -438,7 +507,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
     return false;
 }
 
-void MyrSpace::runCrank(CrankRun& run) {
+bool MyrSpace::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
     api->begin();
     bool threw = false;
@@ -446,11 +515,20 @@ void MyrSpace::runCrank(CrankRun& run) {
     do {
         try {
             while (true) {
+                me.enter(api);
                 result = run.fn(api);
+                if (!me.leave())
+                    return false;
                 if (result < 0 || !shouldContinue || !api->shouldContinue() || api->getInputQueueSize() == 0)
                     break;
             }
+        } catch (abi::__forced_unwind&) {
+            // The thread is being cancelled (the thread registry at the
+            // process's end): the unwind must go on, or the process aborts.
+            throw;
         } catch (...) {
+            if (!me.leave())
+                return false;
             threw = true;
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
                                       static_cast<unsigned>(run.crankID), run.crankName.c_str());
@@ -460,6 +538,7 @@ void MyrSpace::runCrank(CrankRun& run) {
             break;
         }
     } while (!api->finishUnlessQueued());
+    return true;
 }
 
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
