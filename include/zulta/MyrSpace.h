@@ -151,18 +151,27 @@ private:
         // thread was left behind.
         void enter(MyrAPI* api);
         bool leave();
+        uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
         std::mutex lock;
         bool inCrank = false;
         bool leftBehind = false;
         MyrAPI* api = nullptr;  // the crank's API while inCrank
     };
-    std::map<uint32_t, std::shared_ptr<PoolThread>> poolThreads;  // under threadPoolMutex
+    std::map<uint32_t, std::shared_ptr<PoolThread>> poolThreads;  // by tid, under threadPoolMutex
+    // What a pool thread is started with.
+    struct PoolStart {
+        MyrSpace* space;
+        std::shared_ptr<PoolThread> record;
+    };
+    // The pool's loop on a thread of its own record.
+    bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
+    friend void* MyrSpacePoolThreadRun(void* start);
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind = false;
     // The pool's end in a shutdown: waits for the pool threads to leave and
     // leaves behind those still in a crank past the bound; returns the APIs
     // of the cranks left behind (already ended).
-    std::vector<std::shared_ptr<PoolThread>> endPool(bool onPoolThread, uint32_t self);
+    std::vector<std::shared_ptr<PoolThread>> endPool();
     // Set when a crank left behind was still inside a kit call after its
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.

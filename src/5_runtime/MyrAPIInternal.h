@@ -81,6 +81,8 @@ class MyrSpace;
 bool MyrSpaceInputsEnded(const MyrSpace* space);
 // Whether the calling thread is a pool thread of the space.
 bool MyrSpaceOnPoolThread(const MyrSpace* space);
+// Whether the calling thread is the pool thread of that record.
+bool MyrSpaceIsThisPoolThread(const void* record);
 
 // What MyrSpace::isConnected finds now, found without logging or changing
 // anything: the connection holds, the space is not connected (it returns

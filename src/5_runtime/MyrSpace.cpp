@@ -542,8 +542,6 @@ bool MyrSpace::shutdown() {
         utils::Sleep(1);
     // A thread of the pool that shuts the space down itself is not waited
     // for (nor, running its crank, does it take inputs meanwhile).
-    uint32_t self = 0;
-    ThreadManager::GetLocalThreadID(self);
     const bool onPoolThread = MyrSpaceOnPoolThread(this);
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
@@ -574,7 +572,7 @@ bool MyrSpace::shutdown() {
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
-    std::vector<std::shared_ptr<PoolThread>> leftBehind = endPool(onPoolThread, self);
+    std::vector<std::shared_ptr<PoolThread>> leftBehind = endPool();
     limitLockWaits(1000);
     dropUntakenInputs(leftBehind);
 
@@ -590,7 +588,7 @@ bool MyrSpace::shutdown() {
     return sent;
 }
 
-std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool(bool onPoolThread, uint32_t self) {
+std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
     // Pool threads leave at their next pass, and cranks return once they
     // have handled what they took: their waits end at once now. A thread
     // still inside its crank when POOL_END_MS has passed is left behind
@@ -606,7 +604,7 @@ std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool(bool onPool
             for (auto it = poolThreads.begin(); it != poolThreads.end();) {
                 std::shared_ptr<PoolThread> t = it->second;
                 std::lock_guard<std::mutex> hold(t->lock);
-                if ((onPoolThread && it->first == self) || !t->inCrank || t->leftBehind) {
+                if (MyrSpaceIsThisPoolThread(t.get()) || !t->inCrank || t->leftBehind) {
                     ++it;
                     continue;
                 }
@@ -627,8 +625,9 @@ std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool(bool onPool
             }
         }
         size_t others = threadPool.size();
-        if (onPoolThread && threadPool.count(self))
-            others--;
+        for (auto& t : poolThreads)
+            if (MyrSpaceIsThisPoolThread(t.second.get()) && threadPool.count(t.first))
+                others--;
         threadPoolMutex.leave();
         if (others == 0)
             break;

@@ -134,11 +134,22 @@ bool MyrSpace::PoolThread::leave() {
 }
 
 namespace {
-// The space whose pool thread this is.
+// The space whose pool thread this is, and the thread's record.
 thread_local const MyrSpace* tPoolOf = nullptr;
+thread_local const void* tPoolRecord = nullptr;
 }  // namespace
 
 bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
+bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord == record; }
+
+void* MyrSpacePoolThreadRun(void* arg) {
+    MyrSpace::PoolStart* start = static_cast<MyrSpace::PoolStart*>(arg);
+    MyrSpace* space = start->space;
+    std::shared_ptr<MyrSpace::PoolThread> record = std::move(start->record);
+    delete start;
+    bool ok = space->threadPoolDispatch(record);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
+}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
@@ -150,30 +161,45 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
     for (int32_t i = 0; i < diff; i++) {
+        // Entered in the tables before the thread's first pass, which
+        // takes the pool lock that the caller holds.
         uint32_t tid = 0;
-        if (!ThreadManager::CreateThread(MyrSpacePoolRun, this, tid))
+        auto record = std::make_shared<PoolThread>();
+        PoolStart* start = new PoolStart{this, record};
+        if (!ThreadManager::CreateThread(MyrSpacePoolThreadRun, start, tid)) {
+            delete start;
             return false;
+        }
+        record->tid = tid;
         threadPool[tid] = 1;
+        poolThreads[tid] = record;
     }
     return true;
 }
 
 bool MyrSpace::threadPoolDispatch() {
+    // A thread started by another than the pool: its record is made here.
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
-    tPoolOf = this;
-    // Held by the thread and by the space while the space knows of it.
-    std::shared_ptr<PoolThread> me = std::make_shared<PoolThread>();
+    auto me = std::make_shared<PoolThread>();
+    me->tid = self;
     threadPoolMutex.enter();
+    threadPool[self] = 1;
     poolThreads[self] = me;
     threadPoolMutex.leave();
+    return threadPoolDispatch(me);
+}
+
+bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
+    // The record is held by the thread, and by the space while the space
+    // knows of the thread.
+    tPoolOf = this;
+    tPoolRecord = me.get();
     while (shouldContinue) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
         threadPoolMutex.enter();
-        // The thread may run before its creator entered it in the table.
-        threadPool[self] = 1;
         uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] +
                            waitCounters[PROCREQUEST];
         if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
@@ -278,6 +304,7 @@ bool MyrSpace::threadPoolDispatch() {
             if (!runCrank(run, *me)) {
                 // Left behind by the space's end: the space may be gone.
                 tPoolOf = nullptr;
+                tPoolRecord = nullptr;
                 return true;
             }
         }
@@ -288,6 +315,7 @@ bool MyrSpace::threadPoolDispatch() {
     threadPoolMutex.enter();
     size = static_cast<uint32_t>(threadPool.size());
     target = threadTarget;
+    const uint32_t self = me->tid;  // (set by the creator under the lock)
     threadPoolMutex.leave();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
                               static_cast<unsigned>(self), static_cast<unsigned>(target),
@@ -297,6 +325,7 @@ bool MyrSpace::threadPoolDispatch() {
     poolThreads.erase(self);
     threadPoolMutex.leave();
     tPoolOf = nullptr;
+    tPoolRecord = nullptr;
     return true;
 }
 
