@@ -165,7 +165,9 @@ private:
     };
     // The pool's loop on a thread of its own record.
     bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
+#ifndef SWIG  // (no function of the binding)
     friend void* MyrSpacePoolThreadRun(void* start);
+#endif
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind = false;
     // The pool's end in a shutdown: waits for the pool threads to leave and

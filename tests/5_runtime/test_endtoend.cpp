@@ -363,7 +363,10 @@ int EnderMain(uint16_t port, const std::string& out) {
 // then holds "ms n": how long that call took and how many inputs the crank
 // had taken when it returned; ZE2E_OUT the "R 1 seq" lines of every input
 // taken up to the process's end, written once the space is gone. The
-// process ends with exit(), as a program that returns from main does.
+// process ends with exit(), as a program that returns from main does; with
+// ZE2E_HOLD_WAIT only once the crank, after its hold, has written to
+// ZE2E_OUT.afterhold what a wait for input and a post then gave
+// ("ms taken 0|1 result").
 std::atomic<int> g_holdMS{0};
 std::atomic<bool> g_holdSpin{false};
 std::string g_holdOut;
@@ -387,6 +390,18 @@ int8_t HoldingCrank(MyrAPI* api) {
             } else {
                 std::this_thread::sleep_until(until);
             }
+            // What the crank's calls give once its space has ended.
+            auto began = std::chrono::steady_clock::now();
+            DataMessage* more = api->waitForNewMessage(5000);
+            long waitedMS = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
+            MyrType type;
+            type.fromString("130.1");
+            int32_t posted = api->postOutputMessage(type, new DataMessage(type, 0));
+            std::string text = std::to_string(waitedMS) + " " + (more ? "1" : "0") + " " + std::to_string(posted);
+            utils::WriteAFile((g_holdOut + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
+                              false);
         }
         if (g_sinkUS)
             usleep(static_cast<useconds_t>(g_sinkUS));
@@ -439,7 +454,14 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
         for (auto& g : g_got)
             text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
     }
-    std::exit(utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 72);
+    bool written = utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    // With ZE2E_HOLD_WAIT the process waits for the crank to return first.
+    for (uint64_t begun = GetTimeNow(); getenv("ZE2E_HOLD_WAIT") && !Exists(out + ".afterhold");) {
+        if (GetTimeAge(begun) > 60000000)
+            std::exit(73);
+        utils::Sleep(5);
+    }
+    std::exit(written ? 0 : 72);
 }
 
 const int g_role = [] {
@@ -2835,13 +2857,19 @@ long RssAnonKB(pid_t pid) {
 // lives on and ends normally, the end keeps its bound, no lock is left
 // held, and every accepted input is received or counted.
 TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
+    // With `outlive` the program waits for the crank to return after its
+    // hold (and its calls then return at once); without, it ends while the
+    // crank still runs.
     struct Case {
         const char* hold;
         int holdMS;
         const char* end;
+        bool outlive;
     };
-    const Case cases[] = {
-        {"sleep", 10000, "node"}, {"spin", 12000, "node"}, {"sleep", 10000, "reset"}, {"spin", 12000, "reset"}};
+    const Case cases[] = {{"sleep", 10000, "node", true},
+                          {"spin", 12000, "node", true},
+                          {"sleep", 10000, "reset", false},
+                          {"spin", 12000, "reset", false}};
     const uint16_t port = TestPort(47430);
     int n = 0;
     for (const Case& c : cases) {
@@ -2850,7 +2878,8 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
         const std::string sinkOut = dir + "/hold" + std::to_string(++n), postOut = dir + "/post" + std::to_string(n);
         Reaped sink{StartRole("holdsink", port, sinkOut, nullptr,
                               {std::string("ZE2E_HOLD=") + c.hold, "ZE2E_HOLD_MS=" + std::to_string(c.holdMS),
-                               std::string("ZE2E_END=") + c.end})};
+                               std::string("ZE2E_END=") + c.end,
+                               c.outlive ? "ZE2E_HOLD_WAIT=1" : "ZE2E_HOLD_NOWAIT=1"})};
         ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
         Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=20"})};
         ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
@@ -2868,7 +2897,7 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
         stopMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
                      .count();
         const std::string nodeOut = ReadAll(node->out);
-        EXPECT_EQ(sink.wait(60000), 0) << ReadAll(sinkOut + ".log");
+        EXPECT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
         const std::string log = ReadAll(sinkOut + ".log");
         long long tookMS = -1, afterEnd = -1;
         ASSERT_EQ(std::sscanf(ReadAll(sinkOut + ".took").c_str(), "%lld %lld", &tookMS, &afterEnd), 2) << log;
@@ -2885,6 +2914,15 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
         EXPECT_LT(tookMS, 6000) << log;
         EXPECT_LT(stopMS, 9000) << nodeOut;
         EXPECT_NE(log.find("leaves the crank on thread"), std::string::npos) << log;
+        if (c.outlive) {
+            long long waitedMS = -1, more = -1, posted = 0;
+            ASSERT_EQ(std::sscanf(ReadAll(sinkOut + ".afterhold").c_str(), "%lld %lld %lld", &waitedMS, &more,
+                                  &posted),
+                      3);
+            EXPECT_LT(waitedMS, 1000);
+            EXPECT_EQ(more, 0);
+            EXPECT_EQ(posted, POST_FAILED);
+        }
         for (const char* bad : {"Mutex holder died", "Mutex enter timeout", "killed thread", "FATAL"}) {
             EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
             EXPECT_EQ(nodeOut.find(bad), std::string::npos) << bad << "\n" << nodeOut;
