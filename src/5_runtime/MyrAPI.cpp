@@ -245,6 +245,19 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
     return result;
 }
 
+bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID) {
+    if (!api->apiMutex.enter(API_LOCK_MS, "claimIdleRun"))
+        return false;
+    const bool idle = !(api->startedRunning != 0 && api->currentCrankID != 0) && !api->inputQueue.empty();
+    if (idle) {
+        api->currentCrankID = crankID;
+        api->currentCompID = compID;
+        api->startedRunning = GetTimeNow();
+    }
+    api->apiMutex.leave();
+    return idle;
+}
+
 bool MyrAPI::hasRoomFor(uint64_t bytes) {
     if (!apiMutex.enter(API_LOCK_MS, "hasRoomFor"))
         return false;

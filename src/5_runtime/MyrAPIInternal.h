@@ -70,6 +70,11 @@ private:
 // The bytes an input (trigger and message) holds while queued on an API.
 uint64_t InputBytes(const DataMessage* trigger, const DataMessage* msg);
 
+// Marks a run of the crank under way on an API that runs none, as a queued
+// input would (the caller then runs the crank for what is queued); false
+// when a run is under way or the lock was not had.
+bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID);
+
 // Ends the API for a crank that is still running when its space ends: every
 // kit call it makes from now on returns at once, and a wait under way is
 // woken. Waits up to ms for the calls under way to leave; false if some

@@ -492,7 +492,16 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
             delete msg;
         else
             held = msg;
-        return false;
+        // A crank that ended its run with inputs still queued (it returned
+        // a negative result, say) is run for them: nothing else would make
+        // room.
+        if (!fn || !MyrAPIClaimIdleRun(api, crankID, compID))
+            return false;
+        run.api = api;
+        run.fn = fn;
+        run.crankID = crankID;
+        run.crankName = crankName;
+        return true;
     }
     pm->addToProcessStats(procID, msg, nullptr);
     if (fromRequestQueue)

@@ -3022,6 +3022,19 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
                 accepted.load(), received, byTheSpace, byTheNode, peakKB);
     EXPECT_GT(accepted.load(), 1000);
     EXPECT_EQ(received + byTheSpace + byTheNode, accepted.load()) << log;
+    // Each poster's messages reached the crank in the order it posted them
+    // (an input waiting for room on its API keeps its place).
+    std::map<long long, long long> lastSeq;
+    int outOfOrder = 0;
+    const std::string got = ReadAll(sinkOut);
+    long long e = 0, q = 0;
+    for (size_t at = 0; (at = got.find("R ", at)) != std::string::npos; at++)
+        if (std::sscanf(got.c_str() + at, "R %lld %lld", &e, &q) == 2) {
+            if (lastSeq.count(e) && q <= lastSeq[e])
+                outOfOrder++;
+            lastSeq[e] = q;
+        }
+    EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(duplicates, 0);
     // The API's bound (32 MB of messages) and what the process needs
     // besides, with room for the allocator.
