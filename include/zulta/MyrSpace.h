@@ -136,9 +136,10 @@ private:
     // Input handling of one pool pass: hands the input to its crank's API.
     // The pool lock is held on entry and released on every path. True when
     // the crank was idle and this thread must now run it (see runCrank).
-    // An input whose API holds its most is handed back in `held` (nothing
-    // else done with it): it is the next of its queue.
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run, DataMessage*& held);
+    // An input whose API holds its most is handed back in `held`: it is the
+    // next of its queue, and is handed on again (`retried`) once there is
+    // room.
+    bool queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run, DataMessage*& held);
     // What a pool thread and its space share. A thread still inside its
     // crank when the space's end has waited its time is left behind: the
     // space ends the crank's API (every kit call then returns at once),

@@ -242,6 +242,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
         TakeLock& take = queueTakeLocks[queue];
         bool taking = false;
         bool seated = false;
+        bool retried = false;  // msg is the queue's input that waited for room
         DataMessage* msg = nullptr;
         const uint64_t began = GetTimeNow();
         if (!pm) {
@@ -253,6 +254,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
             // behind it stay in the node's queue meanwhile, in their order.
             taking = true;
             msg = heldInputs[queue].exchange(nullptr);
+            retried = true;
         } else if (!pm->waitForPost(procID, kind, 100, claim)) {
             take.rise();
             seated = false;
@@ -262,6 +264,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
             }
             if (taking && queue != PROCSIGNAL && heldInputs[queue]) {
                 msg = heldInputs[queue].exchange(nullptr);
+                retried = true;
             } else if (taking) {
                 if (queue == PROCMESSAGE)
                     msg = pm->waitForMsgQ(procID, 0, claim);
@@ -288,7 +291,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
         bool mustRun = false;
         DataMessage* held = nullptr;
         if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, run, held);
+            mustRun = queueInput(msg, queue == PROCREQUEST, retried, run, held);
         else
             threadPoolMutex.leave();
         if (held)
@@ -400,7 +403,8 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
     return fn;
 }
 
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run, DataMessage*& held) {
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run,
+                          DataMessage*& held) {
     held = nullptr;
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
     uint32_t compID = msg->getTo();
@@ -409,6 +413,12 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
         delete msg;
         return false;
+    }
+    // Counted once, as it leaves the process's queue.
+    if (!retried) {
+        pm->addToProcessStats(procID, msg, nullptr);
+        if (fromRequestQueue)
+            noteRequest(static_cast<uint32_t>(msg->getReference()));
     }
 
     DataMessage* trigger = nullptr;
@@ -503,9 +513,6 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         run.crankName = crankName;
         return true;
     }
-    pm->addToProcessStats(procID, msg, nullptr);
-    if (fromRequestQueue)
-        noteRequest(static_cast<uint32_t>(msg->getReference()));
     uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
     if (rc == CRANKAPI_RUNNING) {
         threadPoolMutex.leave();
