@@ -369,7 +369,9 @@ int EnderMain(uint16_t port, const std::string& out) {
 // ("ms taken 0|1 result").
 std::atomic<int> g_holdMS{0};
 std::atomic<bool> g_holdSpin{false};
-std::string g_holdOut;
+// (No std::string: a crank left behind may still use it after the
+// program's static objects have gone at its exit.)
+char g_holdOut[1024];
 
 int8_t HoldingCrank(MyrAPI* api) {
     while (DataMessage* m = api->waitForNewMessage(0)) {
@@ -380,7 +382,7 @@ int8_t HoldingCrank(MyrAPI* api) {
             g_got.emplace_back(m->getInt("epoch"), m->getInt("seq"));
         }
         if (first && g_holdMS > 0) {
-            utils::WriteAFile((g_holdOut + ".held").c_str(), "1", 1, false);
+            utils::WriteAFile((std::string(g_holdOut) + ".held").c_str(), "1", 1, false);
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_holdMS.load());
             if (g_holdSpin) {
                 volatile uint64_t sum = 0;
@@ -400,7 +402,7 @@ int8_t HoldingCrank(MyrAPI* api) {
             type.fromString("130.1");
             int32_t posted = api->postOutputMessage(type, new DataMessage(type, 0));
             std::string text = std::to_string(waitedMS) + " " + (more ? "1" : "0") + " " + std::to_string(posted);
-            utils::WriteAFile((g_holdOut + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
+            utils::WriteAFile((std::string(g_holdOut) + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
                               false);
         }
         if (g_sinkUS)
@@ -419,7 +421,7 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
     g_holdMS = getenv("ZE2E_HOLD_MS") ? std::atoi(getenv("ZE2E_HOLD_MS")) : 0;
     g_holdSpin = getenv("ZE2E_HOLD") && std::string(getenv("ZE2E_HOLD")) == "spin";
     const std::string end = getenv("ZE2E_END") ? getenv("ZE2E_END") : "node";
-    g_holdOut = out;
+    std::snprintf(g_holdOut, sizeof(g_holdOut), "%s", out.c_str());
     utils::LogSystem::SetLogFileOutput((out + ".log").c_str(), false);
     {
         MyrSpace space("Sink", true, 0, true);
