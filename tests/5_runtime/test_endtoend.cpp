@@ -2975,6 +2975,7 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
     Reaped sink{StartRole("holdsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=20000", "ZE2E_END=node"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
     const pid_t sinkPid = sink.pid;
+    const long idleKB = RssAnonKB(sinkPid);
     MyrType type;
     type.fromString("130.1");
     const std::string payload(60 * 1024, 'x');
@@ -3020,8 +3021,8 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
     const long long received = Sum(Received(ReadAll(sinkOut), duplicates));
     const long long byTheSpace = SpaceDrops(log), byTheNode = NodeDrops(nodeOut);
     std::printf("accepted %lld, received %lld, counted %lld by the space and %lld by the node; the receiver's "
-                "anonymous memory peaked at %ld kB\n",
-                accepted.load(), received, byTheSpace, byTheNode, peakKB);
+                "anonymous memory peaked at %ld kB (%ld kB before the flood)\n",
+                accepted.load(), received, byTheSpace, byTheNode, peakKB, idleKB);
     EXPECT_GT(accepted.load(), 1000);
     EXPECT_EQ(received + byTheSpace + byTheNode, accepted.load()) << log;
     // Each poster's messages reached the crank in the order it posted them
@@ -3039,6 +3040,12 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(duplicates, 0);
     // The API's bound (32 MB of messages) and what the process needs
-    // besides, with room for the allocator.
-    EXPECT_LT(peakKB, 256 * 1024);
+    // besides, with room for the allocator (and, in a sanitizer's build, for
+    // the sanitizer's own memory of each byte).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long limitKB = 4 * 192 * 1024;
+#else
+    const long limitKB = 192 * 1024;
+#endif
+    EXPECT_LT(peakKB - idleKB, limitKB) << "idle " << idleKB << " kB";
 }
