@@ -166,7 +166,9 @@ private:
     };
     // The pool's loop on a thread of its own record.
     bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
-#ifndef SWIG  // (no function of the binding)
+#ifndef SWIG  // (nothing of the binding)
+    // The pool thread's hold on its record.
+    static thread_local std::shared_ptr<PoolThread> tPoolHold;
     friend void* MyrSpacePoolThreadRun(void* start);
 #endif
     // Set once a crank was left behind: its libraries stay loaded for good.

@@ -142,12 +142,19 @@ thread_local const void* tPoolRecord = nullptr;
 bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
 bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord == record; }
 
+// No frame of a pool thread keeps an object with a destructor around its
+// loop: the thread registry cancels the loop at the process's end, and the
+// unwind then passes through those frames; a thread's own objects go with
+// the thread, also then.
+thread_local std::shared_ptr<MyrSpace::PoolThread> MyrSpace::tPoolHold;
+
 void* MyrSpacePoolThreadRun(void* arg) {
     MyrSpace::PoolStart* start = static_cast<MyrSpace::PoolStart*>(arg);
     MyrSpace* space = start->space;
-    std::shared_ptr<MyrSpace::PoolThread> record = std::move(start->record);
+    MyrSpace::tPoolHold = std::move(start->record);
     delete start;
-    bool ok = space->threadPoolDispatch(record);
+    bool ok = space->threadPoolDispatch(MyrSpace::tPoolHold);
+    MyrSpace::tPoolHold.reset();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
 }
 
@@ -181,13 +188,15 @@ bool MyrSpace::threadPoolDispatch() {
     // A thread started by another than the pool: its record is made here.
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
-    auto me = std::make_shared<PoolThread>();
-    me->tid = self;
+    tPoolHold = std::make_shared<PoolThread>();
+    tPoolHold->tid = self;
     threadPoolMutex.enter();
     threadPool[self] = 1;
-    poolThreads[self] = me;
+    poolThreads[self] = tPoolHold;
     threadPoolMutex.leave();
-    return threadPoolDispatch(me);
+    bool ok = threadPoolDispatch(tPoolHold);
+    tPoolHold.reset();
+    return ok;
 }
 
 bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
