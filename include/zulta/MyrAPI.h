@@ -7,6 +7,7 @@
 #ifndef ZULTA_MYRAPI_H
 #define ZULTA_MYRAPI_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -36,6 +37,7 @@ static const uint8_t CRANKAPI_FAILED = 1;   // lock not had, nothing queued
 static const uint8_t CRANKAPI_INUSE = 2;    // the API runs another crank id
 static const uint8_t CRANKAPI_RUNNING = 3;  // queued behind the run under way
 static const uint8_t CRANKAPI_IDLE = 4;     // queued; the caller runs the crank
+static const uint8_t CRANKAPI_FULL = 5;     // the API holds its most; nothing queued
 
 // Failure results of MyrAPI::postOutputMessage (else: messages delivered).
 static const int32_t POST_FAILED = -1;
@@ -44,6 +46,11 @@ static const int32_t POST_OUTOFCONTEXT = -3;
 
 // Inputs beyond this many queued make non-guaranteed messages disposable.
 static const uint32_t MYRAPI_MAXQUEUEDNONGUARANTEED = 100;
+// The most an API holds queued for its crank: inputs, and bytes of their
+// messages (an input larger than that is still taken when nothing else is
+// queued). Past it the space leaves its inputs in the node's queue.
+static const uint32_t MYRAPI_MAXQUEUEDINPUTS = 1000;
+static const uint64_t MYRAPI_MAXQUEUEDBYTES = 32ull << 20;
 
 class MyrAPI {
 public:
@@ -86,6 +93,8 @@ public:
     bool finishUnlessQueued();
     uint8_t addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
                             DataMessage* msg);
+    // Whether an input of `bytes` more would stay within the API's bound.
+    bool hasRoomFor(uint64_t bytes);
     uint32_t getInputQueueSize();
     uint64_t checkLastWaitForMessage();
 
@@ -240,6 +249,16 @@ public:
     TriggerSpec* currentTriggerSpec;
     char currentTriggerName[257];
     char commandlineBasedir[1025];
+#ifndef SWIG  // the kit's own state
+    // Bytes of the messages in inputQueue (under apiMutex).
+    uint64_t queuedBytes = 0;
+    // Set once the space has ended while this API's crank still ran: from
+    // then on every kit call through the API returns at once without
+    // reaching the space (waits null, posts refused; see MyrAPICall).
+    std::atomic<bool> ended{false};
+    // Kit calls through the API that may reach the space, under way.
+    std::atomic<uint32_t> callsUnderWay{0};
+#endif
 
 private:
     // The component of this API's own crank (the crank map's, or the first

@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <vector>
 #include <string>
 
 #include "DataMessage.h"
@@ -133,12 +136,63 @@ private:
     // Input handling of one pool pass: hands the input to its crank's API.
     // The pool lock is held on entry and released on every path. True when
     // the crank was idle and this thread must now run it (see runCrank).
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
+    // An input whose API holds its most is handed back in `held`: it is the
+    // next of its queue, and is handed on again (`retried`) once there is
+    // room.
+    bool queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run, DataMessage*& held);
+    // What a pool thread and its space share. A thread still inside its
+    // crank when the space's end has waited its time is left behind: the
+    // space ends the crank's API (every kit call then returns at once),
+    // takes it and the thread out of its tables and goes on; the thread,
+    // once the crank returns, leaves without touching the space. The API
+    // goes with the last of the two to let go of this record.
+    struct PoolThread {
+        ~PoolThread();
+        // Enters or leaves the crank's own code; leave() is false once the
+        // thread was left behind.
+        void enter(MyrAPI* api);
+        bool leave();
+        uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
+        std::mutex lock;
+        bool inCrank = false;
+        bool leftBehind = false;
+        MyrAPI* api = nullptr;  // the crank's API while inCrank
+    };
+    std::map<uint32_t, std::shared_ptr<PoolThread>> poolThreads;  // by tid, under threadPoolMutex
+    // What a pool thread is started with.
+    struct PoolStart {
+        MyrSpace* space;
+        std::shared_ptr<PoolThread> record;
+    };
+    // The pool's loop on a thread of its own record.
+    bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
+#ifndef SWIG  // (nothing of the binding)
+    // The pool thread's hold on its record.
+    static thread_local std::shared_ptr<PoolThread> tPoolHold;
+    friend void* MyrSpacePoolThreadRun(void* start);
+#endif
+    // Set once a crank was left behind: its libraries stay loaded for good.
+    bool cranksLeftBehind = false;
+    // The pool's end in a shutdown: waits for the pool threads to leave and
+    // leaves behind those still in a crank past the bound; returns the APIs
+    // of the cranks left behind (already ended).
+    std::vector<std::shared_ptr<PoolThread>> endPool();
+    // Set when a crank left behind was still inside a kit call after its
+    // wait (a request waiting for its reply): the memory manager it uses
+    // is then never deleted.
+    bool managerKept = false;
+    // Deletes the memory manager unless a crank left behind may use it.
+    void dropManager();
+    // The next input of each queue, taken off it but not yet handed on as
+    // its API held its most (set and taken under the queue's take lock).
+    std::atomic<DataMessage*> heldInputs[3] = {{nullptr}, {nullptr}, {nullptr}};
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
     // Calls the crank while input is queued for it, without the pool lock.
-    void runCrank(CrankRun& run);
+    // False when the space left the thread behind meanwhile: the caller then
+    // returns at once without touching the space.
+    bool runCrank(CrankRun& run, PoolThread& me);
     // One per input queue: held from taking an input off the queue until it
     // is queued on its crank's API. A process-local lock with a bounded,
     // silent wait; it is never held while waiting for a message. It also
@@ -185,6 +239,9 @@ private:
     utils::Mutex requestIdentitiesMutex;
     std::atomic<bool> mainLoopRunning;
     std::atomic<bool> shutdownRunning;
+    // Set when a shutdown has ended (its cranks stopped and its drop line
+    // written); cleared by connect. A second shutdown waits for it.
+    std::atomic<bool> shutdownEnded{false};
     void waitForShutdown();
     // True once connect has found or claimed this space's own slot; only
     // then does a shutdown report to the node and mark the slot ended.
@@ -224,7 +281,7 @@ private:
     void drainInputs(bool onPoolThread);
     // Inputs queued for this process or its APIs that no crank took: taken
     // off, counted per component and named in one log line.
-    void dropUntakenInputs();
+    void dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // The lock waits of the space's memory manager give up within ms from
     // now (a step of its shutdown).
     void limitLockWaits(uint64_t ms);

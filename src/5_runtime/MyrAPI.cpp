@@ -26,6 +26,15 @@ uint32_t Elapsed32(uint64_t from, uint64_t to) {
     return d > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)d;
 }
 
+}  // namespace
+
+// The bytes an input holds while it is queued on an API.
+uint64_t InputBytes(const DataMessage* trigger, const DataMessage* msg) {
+    return (trigger ? trigger->getSize() : 0) + (msg ? msg->getSize() : 0);
+}
+
+namespace {
+
 uint64_t ThreadTicks() {
     uint64_t ticks = 0;
     utils::GetCPUTicks(ticks);
@@ -33,7 +42,7 @@ uint64_t ThreadTicks() {
 }
 
 DataMapsMemory* DataMaps(MyrAPI* api) {
-    if (!api->space || !api->space->manager)
+    if (api->ended || !api->space || !api->space->manager)
         return nullptr;
     return api->space->manager->dataMapsMemory;
 }
@@ -86,6 +95,7 @@ MyrAPI::~MyrAPI() {
         delete p.second;
     }
     inputQueue.clear();
+    queuedBytes = 0;
     currentTriggerSpec = nullptr;
     delete[] triggerCopy;
     triggerCopy = nullptr;
@@ -95,6 +105,29 @@ MyrAPI::~MyrAPI() {
     triggerCopyLent = false;
     if (had)
         apiMutex.leave();
+}
+
+MyrAPICall::MyrAPICall(MyrAPI* a) : api(a), open(false) {
+    // Counted before the flag is read; MyrAPIEnd sets the flag before it
+    // reads the count: a call either sees the flag or is waited for.
+    api->callsUnderWay.fetch_add(1);
+    open = !api->ended.load();
+}
+
+MyrAPICall::~MyrAPICall() { api->callsUnderWay.fetch_sub(1); }
+
+bool MyrAPIEnd(MyrAPI* api, uint32_t ms) {
+    api->ended.store(true);
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(ms) * 1000u;
+    for (;;) {
+        if (api->callsUnderWay.load() == 0)
+            return true;
+        // A wait for input under way wakes and finds the API ended.
+        api->inputQueueSemaphore.signal();
+        if (GetMonotonicTime() >= until)
+            return false;
+        utils::Sleep(2);
+    }
 }
 
 MyrAPI* MyrAPI::fromPython(uint64_t address) {
@@ -202,10 +235,34 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         result = CRANKAPI_IDLE;
     }
     inputQueue.emplace_back(trigger, msg);
+    queuedBytes += InputBytes(trigger, msg);
     apiMutex.leave();
     // Posted with the lock left, so the woken crank does not block on it.
     inputQueueSemaphore.signal();
     return result;
+}
+
+bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID) {
+    if (!api->apiMutex.enter(API_LOCK_MS, "claimIdleRun"))
+        return false;
+    const bool idle = !(api->startedRunning != 0 && api->currentCrankID != 0) && !api->inputQueue.empty();
+    if (idle) {
+        api->currentCrankID = crankID;
+        api->currentCompID = compID;
+        api->startedRunning = GetTimeNow();
+    }
+    api->apiMutex.leave();
+    return idle;
+}
+
+bool MyrAPI::hasRoomFor(uint64_t bytes) {
+    if (!apiMutex.enter(API_LOCK_MS, "hasRoomFor"))
+        return false;
+    // An input larger than the bound is taken once nothing else is queued.
+    bool room = inputQueue.empty() ||
+                (inputQueue.size() < MYRAPI_MAXQUEUEDINPUTS && queuedBytes + bytes <= MYRAPI_MAXQUEUEDBYTES);
+    apiMutex.leave();
+    return room;
 }
 
 uint32_t MyrAPI::getInputQueueSize() {
@@ -295,7 +352,7 @@ thread_local MyrAPIHandOver* threadHandOver = nullptr;
 // True once the API's space has ended its input waits (its shutdown, after
 // the cranks and waiting threads took what was queued for them, or had
 // their time to): every wait ends at once.
-bool InputsEnded(MyrAPI* api) { return api->space && MyrSpaceInputsEnded(api->space); }
+bool InputsEnded(MyrAPI* api) { return api->ended || (api->space && MyrSpaceInputsEnded(api->space)); }
 
 // A group wait's part: the members and the name of the input it takes.
 struct GroupTake {
@@ -308,6 +365,9 @@ struct GroupTake {
 // so that concurrent waits never see one another's members.
 DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, const GroupTake* group,
                           uint64_t*& triggerCopy) {
+    MyrAPICall call(api);
+    if (!call)
+        return nullptr;
     if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
         return nullptr;
     if (group)
@@ -373,14 +433,19 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     // never frees it again.
     ReleaseHeld(api->currentMsg);
 
-    std::pair<DataMessage*, DataMessage*> input = api->inputQueue.front();
-    api->inputQueue.pop_front();
+    auto pop = [api]() {
+        std::pair<DataMessage*, DataMessage*> front = api->inputQueue.front();
+        api->inputQueue.pop_front();
+        const uint64_t bytes = InputBytes(front.first, front.second);
+        api->queuedBytes = api->queuedBytes > bytes ? api->queuedBytes - bytes : 0;
+        return front;
+    };
+    std::pair<DataMessage*, DataMessage*> input = pop();
     while (api->inputQueue.size() > MYRAPI_MAXQUEUEDNONGUARANTEED && input.second &&
            (input.second->getPolicy() & MESSAGE_NON_GUARANTEED)) {
         delete input.first;
         delete input.second;
-        input = api->inputQueue.front();
-        api->inputQueue.pop_front();
+        input = pop();
     }
     DataMessage* trigger = input.first;
     DataMessage* msg = input.second;
@@ -562,17 +627,20 @@ bool MyrAPI::setCommandlineBasedir(const char* dir) {
 }
 
 bool MyrAPI::getCurrentScriptLanguage(char* language, uint32_t maxSize) {
+    MyrAPICall call(this);
     DataMapsMemory* dm = DataMaps(this);
     return dm && language && maxSize &&
            dm->getCrankLanguage((uint16_t)currentCrankID, language, maxSize);
 }
 
 bool MyrAPI::getCurrentScript(char* script, uint32_t maxSize) {
+    MyrAPICall call(this);
     DataMapsMemory* dm = DataMaps(this);
     return dm && script && maxSize && dm->getCrankScript((uint16_t)currentCrankID, script, maxSize);
 }
 
 bool MyrAPI::getCurrentScriptFilename(char* filename, uint32_t maxSize) {
+    MyrAPICall call(this);
     DataMapsMemory* dm = DataMaps(this);
     return dm && filename && maxSize &&
            dm->getCrankLibraryFilename((uint16_t)currentCrankID, filename, maxSize);
@@ -600,13 +668,15 @@ std::string MyrAPI::getCurrentScriptFilename() {
 }
 
 std::string MyrAPI::typeToText(MyrType type) {
-    if (!space || !space->manager)
+    MyrAPICall call(this);
+    if (!call || !space || !space->manager)
         return std::string();
     return space->manager->typeToText(type);
 }
 
 std::string MyrAPI::contextToText(MyrContext context) {
-    if (!space || !space->manager)
+    MyrAPICall call(this);
+    if (!call || !space || !space->manager)
         return std::string();
     return space->manager->contextToText(context);
 }
@@ -615,6 +685,12 @@ std::string MyrAPI::contextToText(MyrContext context) {
 // Output
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
+    // A crank whose space has ended posts nothing.
+    MyrAPICall call(this);
+    if (!call) {
+        delete msg;
+        return POST_FAILED;
+    }
     // A post refused because the space has shut down (its host's shutdown,
     // or its node's stop) is logged as that, not as a failed delivery.
     auto spaceDown = [this] { return space && space->hasShutdown(); };

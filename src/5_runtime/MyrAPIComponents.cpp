@@ -17,8 +17,9 @@ namespace {
 
 const uint8_t LOG_SUBJECT_COMPONENT = 8;
 
+// Called inside a MyrAPICall: null once the API has ended.
 ComponentMemory* Components(MyrAPI* api) {
-    if (!api->space || !api->space->manager)
+    if (api->ended || !api->space || !api->space->manager)
         return nullptr;
     return api->space->manager->componentMemory;
 }
@@ -48,7 +49,8 @@ void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
 bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
                              DataMessage* inputMsg, DataMessage* outputMsg, uint32_t runCount,
                              uint32_t cycleCount) {
-    ComponentMemory* cm = Components(api);
+    MyrAPICall call(api);
+    ComponentMemory* cm = call ? Components(api) : nullptr;
     uint32_t compID = api->actingCompID();
     if (!cm || !compID)
         return false;
@@ -57,16 +59,19 @@ bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
 }
 
 bool MyrAPI::getModuleName(char* name, uint32_t maxSize) {
+    MyrAPICall call(this);
     ComponentMemory* cm = Components(this);
     return cm && name && maxSize && cm->getComponentName(actingCompID(), name, maxSize);
 }
 
 std::string MyrAPI::getModuleName() {
+    MyrAPICall call(this);
     ComponentMemory* cm = Components(this);
     return cm ? cm->getComponentNameString(actingCompID()) : std::string();
 }
 
 std::string MyrAPI::getOtherModuleName(uint32_t compID) {
+    MyrAPICall call(this);
     ComponentMemory* cm = Components(this);
     return cm ? cm->getComponentNameString(compID) : std::string();
 }
@@ -83,7 +88,8 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
         free(text);
         return false;
     }
-    ComponentMemory* cm = Components(this);
+    MyrAPICall call(this);
+    ComponentMemory* cm = call ? Components(this) : nullptr;
     uint32_t compID = actingCompID();
     char name[256];
     if (!cm || !cm->getComponentName(compID, name, sizeof(name))) {
@@ -115,6 +121,7 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
 // current component.
 
 #define MYRAPI_COMPONENT_CALL(failValue, call)        \
+    MyrAPICall kitCall(this);                        \
     ComponentMemory* cm = Components(this);          \
     if (!cm)                                         \
         return failValue;                            \

@@ -72,9 +72,44 @@ MyrAPIHandOver* MyrAPIThreadHandOver();
 // outside a run; an API that runs nothing acts for it at once.
 void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
 
+// One kit call through an API that may reach its space: counted while it
+// lives, and open (true) unless the API has ended, in which case the call
+// returns at once. The space that ends an API waits until the calls under
+// way have left (MyrAPIEnd) before anything they use goes.
+class MyrAPICall {
+public:
+    explicit MyrAPICall(MyrAPI* api);
+    ~MyrAPICall();
+    explicit operator bool() const { return open; }
+
+private:
+    MyrAPI* api;
+    bool open;
+    MyrAPICall(const MyrAPICall&) = delete;
+    MyrAPICall& operator=(const MyrAPICall&) = delete;
+};
+
+// The bytes an input (trigger and message) holds while queued on an API.
+uint64_t InputBytes(const DataMessage* trigger, const DataMessage* msg);
+
+// Marks a run of the crank under way on an API that runs none, as a queued
+// input would (the caller then runs the crank for what is queued); false
+// when a run is under way or the lock was not had.
+bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID);
+
+// Ends the API for a crank that is still running when its space ends: every
+// kit call it makes from now on returns at once, and a wait under way is
+// woken. Waits up to ms for the calls under way to leave; false if some
+// did not.
+bool MyrAPIEnd(MyrAPI* api, uint32_t ms);
+
 class MyrSpace;
 // Whether the space has ended its input waits (MyrSpace::shutdown).
 bool MyrSpaceInputsEnded(const MyrSpace* space);
+// Whether the calling thread is a pool thread of the space.
+bool MyrSpaceOnPoolThread(const MyrSpace* space);
+// Whether the calling thread is the pool thread of that record.
+bool MyrSpaceIsThisPoolThread(const void* record);
 
 // What MyrSpace::isConnected finds now, found without logging or changing
 // anything: the connection holds, the space is not connected (it returns

@@ -101,8 +101,10 @@ uint8_t RetrieveNamed(MyrAPI* api, std::list<DataMessage*>& list, const char* na
 
 // Sends msg as a query through the space and deletes it; the reply, if any,
 // is left in reply for the caller.
-uint8_t AskSpace(MyrSpace* space, DataMessage* msg, DataMessage*& reply, uint32_t timeout) {
+uint8_t AskSpace(MyrAPI* api, DataMessage* msg, DataMessage*& reply, uint32_t timeout) {
     reply = nullptr;
+    MyrAPICall call(api);
+    MyrSpace* space = call ? api->space : nullptr;
     uint8_t result = space ? space->query(msg, &reply, timeout) : QUERY_FAILED;
     delete msg;
     return result;
@@ -174,7 +176,7 @@ uint8_t MyrAPI::retrieve(std::list<DataMessage*>& list, RetrieveSpec* subRec, ui
     DataMessage* msg = new DataMessage(CTRL_QUERY, compID, subRec->source, timeout, 0);
     msg->setData(CTRLKEY_RETRIEVESPEC, reinterpret_cast<const char*>(subRec), sizeof(RetrieveSpec));
     DataMessage* reply;
-    uint8_t result = AskSpace(space, msg, reply, timeout);
+    uint8_t result = AskSpace(this, msg, reply, timeout);
     if (!reply) {
         if (result == QUERY_FAILED)
             logPrint(0, "Query failed and did not return a message...");
@@ -247,7 +249,7 @@ uint8_t MyrAPI::queryCatalog(DataMessage** resultMsg, const char* name, DataMess
         return addressed;
     }
     DataMessage* reply;
-    uint8_t result = AskSpace(space, msg, reply, timeout);
+    uint8_t result = AskSpace(this, msg, reply, timeout);
     if (resultMsg)
         *resultMsg = reply;
     else
@@ -290,7 +292,7 @@ uint8_t MyrAPI::queryCatalog(char** result, uint32_t& resultsize, const char* na
         return addressed;
     }
     DataMessage* reply;
-    uint8_t res = AskSpace(space, msg, reply, timeout);
+    uint8_t res = AskSpace(this, msg, reply, timeout);
     if (reply) {
         uint32_t size = 0;
         char* copy = reply->getDataCopy(CTRLKEY_REPLYDATA, size);
@@ -314,7 +316,7 @@ uint8_t MyrAPI::queryRemoteCatalog(DataMessage** resultMsg, const char* componen
         return QUERY_FAILED;
     MakeIntersystem(msg, actingCompID(), componentName ? componentName : "", ipAddress, port);
     DataMessage* reply;
-    uint8_t result = AskSpace(space, msg, reply, timeout);
+    uint8_t result = AskSpace(this, msg, reply, timeout);
     if (resultMsg)
         *resultMsg = reply;
     else
@@ -379,14 +381,15 @@ bool MyrAPI::addSubscription(const char* xml) {
     DataMessage* msg = new DataMessage(CTRL_ADDSUBSCRIPTION, actingCompID(), 0, 5000, 0);
     msg->setString(CTRLKEY_SUBSCRIPTION, xml ? xml : "");
     DataMessage* reply;
-    uint8_t result = AskSpace(space, msg, reply, 5000);
+    uint8_t result = AskSpace(this, msg, reply, 5000);
     delete reply;
     apiMutex.leave();
     return result == QUERY_SUCCESS;
 }
 
 bool MyrAPI::queryReply(uint32_t id, uint8_t status, DataMessage* msg) {
-    if (!apiMutex.enter(API_LOCK_MS, "Replying to query")) {
+    MyrAPICall call(this);
+    if (!call || !apiMutex.enter(API_LOCK_MS, "Replying to query")) {
         delete msg;
         return false;
     }
@@ -411,7 +414,8 @@ bool MyrAPI::queryReply(uint32_t id, uint8_t status, const char* data, uint32_t 
 }
 
 DataMessage* MyrAPI::retrieveAllSystemIDs() {
-    if (!space || !space->manager)
+    MyrAPICall call(this);
+    if (!call || !space || !space->manager)
         return nullptr;
     return space->manager->retrieveAllSystemIDs();
 }
@@ -420,7 +424,8 @@ DataMessage* MyrAPI::retrieveAllSystemIDs() {
 // Signals and monitoring pages
 
 bool MyrAPI::emitSignal(const char* name, DataMessage* msg) {
-    if (!apiMutex.enter(API_LOCK_MS, "emitSignal")) {
+    MyrAPICall call(this);
+    if (!call || !apiMutex.enter(API_LOCK_MS, "emitSignal")) {
         delete msg;
         return false;
     }
@@ -440,7 +445,8 @@ bool MyrAPI::emitSignal(const char* name, DataMessage* msg) {
 }
 
 DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t lastReceivedTime) {
-    if (!apiMutex.enter(3000, "waitForSignal"))
+    MyrAPICall call(this);
+    if (!call || !apiMutex.enter(3000, "waitForSignal"))
         return nullptr;
     SignalSpec* s = (currentTriggerSpec && name) ? currentTriggerSpec->getSignalSpec(name) : nullptr;
     if (!s || !space) {
@@ -465,7 +471,8 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
 }
 
 bool MyrAPI::addMyrProbeCustomView(const char* name, const char* templateURL) {
-    if (!space)
+    MyrAPICall call(this);
+    if (!call || !space)
         return false;
     return space->addMyrProbeCustomView(actingCompID(), name, templateURL);
 }

@@ -33,6 +33,17 @@ const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
 // node's stop waits for its spaces about a second longer than that.
 const uint64_t DRAIN_MS = 2000;
 const uint64_t DRAIN_STALL_MS = 1000;
+// Once the drain is over, the cranks have this long to return (their waits
+// end at once); one still running then is left behind, never cancelled.
+const uint64_t POOL_END_MS = 1000;
+// A pool thread outside its crank is in the kit's own code, which ends
+// within a pass; it is waited for up to this much longer.
+const uint64_t POOL_KIT_END_MS = 2000;
+// How long the kit calls under way of a crank left behind get to return.
+const uint32_t LEFT_CALLS_MS = 1000;
+// A shutdown called while another is under way waits at most this long for
+// it (whose own steps are bounded well within it).
+const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
 
 }  // namespace
 
@@ -208,7 +219,9 @@ void MyrSpace::forgetParentAfterFork() {
     shouldContinue = false;
     isRunning = false;
     finishedShuttingDown = true;
+    shutdownEnded = true;
     inputsEnded = true;
+    poolThreads.clear();
 }
 
 MyrSpace::~MyrSpace() {
@@ -232,8 +245,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             shutdown();
         waitForShutdown();
         waitForMainLoop();
-        delete manager;
-        manager = nullptr;
+        dropManager();
     }
     // Published only once attached: pool threads of a space started before
     // it connected read the manager on every pass.
@@ -256,6 +268,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
                 }
         threadPoolMutex.leave();
     }
+    shutdownEnded = false;
     finishedShuttingDown = false;
     inputsEnded = false;
     shouldContinue = true;
@@ -504,10 +517,19 @@ bool MyrSpace::start(uint16_t threadCount) {
 }
 
 bool MyrSpace::shutdown() {
-    // Runs once: a second caller, also one that comes while the first is
-    // still at work, returns at once.
-    if (finishedShuttingDown.exchange(true))
+    // Runs once. A second caller returns once the first has ended (its
+    // cranks have stopped and what they did not take is counted), so that
+    // what its cranks use may go; on a thread of the space itself (a crank,
+    // its pool, its main loop), which the first may be waiting for, it
+    // returns at once. It sends nothing more.
+    if (finishedShuttingDown.exchange(true)) {
+        if (!MyrSpaceOnPoolThread(this) && tMainLoopOf != this) {
+            const uint64_t until = GetMonotonicTime() + SHUTDOWN_END_WAIT_MS * 1000;
+            while (!shutdownEnded && GetMonotonicTime() < until)
+                utils::Sleep(2);
+        }
         return true;
+    }
     shutdownRunning = true;
     // A lock another process keeps (one stopped while it held it) holds up
     // no step for a full lock wait: each step's waits give up at its share
@@ -521,13 +543,7 @@ bool MyrSpace::shutdown() {
         utils::Sleep(1);
     // A thread of the pool that shuts the space down itself is not waited
     // for (nor, running its crank, does it take inputs meanwhile).
-    uint32_t self = 0;
-    bool onPoolThread = false;
-    if (ThreadManager::GetLocalThreadID(self)) {
-        threadPoolMutex.enter();
-        onPoolThread = threadPool.count(self) != 0;
-        threadPoolMutex.leave();
-    }
+    const bool onPoolThread = MyrSpaceOnPoolThread(this);
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
     limitLockWaits(DRAIN_MS + 200);
@@ -557,49 +573,9 @@ bool MyrSpace::shutdown() {
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
-    // Pool threads leave at their next pass. The caller's own entry, when it
-    // is a pool thread, is left out by name: the count never goes below 0.
-    auto othersLeft = [&] {
-        size_t n = threadPool.size();
-        if (onPoolThread && threadPool.count(self))
-            n--;
-        return n;
-    };
-    size_t left = 0;
-    // Pool threads re-check the run flag at least every few hundred
-    // milliseconds; a busy machine gets a generous wait before a thread is
-    // ended from outside.
-    for (int i = 0; i < SHUTDOWN_WAIT_PASSES; i++) {
-        threadPoolMutex.enter();
-        left = othersLeft();
-        threadPoolMutex.leave();
-        if (left == 0)
-            break;
-        utils::Sleep(50);
-    }
-    threadPoolMutex.enter();
-    left = othersLeft();
-    if (left) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                  "MyrSpace '%s' waited for the last %u threads to terminate, killing threads now...",
-                                  name.c_str(), static_cast<unsigned>(left));
-        std::vector<uint32_t> ids;
-        for (auto& t : threadPool)
-            if (!(onPoolThread && t.first == self))
-                ids.push_back(t.first);
-        for (uint32_t tid : ids) {
-            if (ThreadManager::TerminateThread(tid))
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' killed thread %u...",
-                                          name.c_str(), static_cast<unsigned>(tid));
-            else
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' couldn't kill thread %u...",
-                                          name.c_str(), static_cast<unsigned>(tid));
-            threadPool.erase(tid);
-        }
-    }
-    threadPoolMutex.leave();
+    std::vector<std::shared_ptr<PoolThread>> leftBehind = endPool();
     limitLockWaits(1000);
-    dropUntakenInputs();
+    dropUntakenInputs(leftBehind);
 
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
@@ -608,8 +584,86 @@ bool MyrSpace::shutdown() {
         manager->limitLockWaits(0);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u)", name.c_str(),
                               static_cast<unsigned>(procID));
+    shutdownEnded = true;
     shutdownRunning = false;
     return sent;
+}
+
+std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
+    // Pool threads leave at their next pass, and cranks return once they
+    // have handled what they took: their waits end at once now. A thread
+    // still inside its crank when POOL_END_MS has passed is left behind
+    // (a thread is never cancelled: cancelled in a program's code it
+    // would unwind frames that do not expect it, or abort the process;
+    // in the kit's, leave a lock held).
+    std::vector<std::shared_ptr<PoolThread>> left;
+    const uint64_t began = GetMonotonicTime();
+    for (;;) {
+        const uint64_t waited = (GetMonotonicTime() - began) / 1000;
+        threadPoolMutex.enter();
+        if (waited >= POOL_END_MS) {
+            for (auto it = poolThreads.begin(); it != poolThreads.end();) {
+                std::shared_ptr<PoolThread> t = it->second;
+                std::lock_guard<std::mutex> hold(t->lock);
+                if (MyrSpaceIsThisPoolThread(t.get()) || !t->inCrank || t->leftBehind) {
+                    ++it;
+                    continue;
+                }
+                t->leftBehind = true;
+                for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
+                    if (a->second == t->api) {
+                        myrAPIs.erase(a);
+                        break;
+                    }
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                          "MyrSpace '%s' leaves the crank on thread %u running: it is still "
+                                          "in its run %u ms after its inputs ended; its API has ended",
+                                          name.c_str(), static_cast<unsigned>(it->first),
+                                          static_cast<unsigned>(waited));
+                threadPool.erase(it->first);
+                left.push_back(t);
+                it = poolThreads.erase(it);
+            }
+        }
+        size_t others = threadPool.size();
+        for (auto& t : poolThreads)
+            if (MyrSpaceIsThisPoolThread(t.second.get()) && threadPool.count(t.first))
+                others--;
+        threadPoolMutex.leave();
+        if (others == 0)
+            break;
+        if (waited >= POOL_END_MS + POOL_KIT_END_MS) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s' goes on without %u pool thread(s) that did not leave",
+                                      name.c_str(), static_cast<unsigned>(others));
+            break;
+        }
+        utils::Sleep(5);
+    }
+    // Every kit call the cranks left behind make from now on returns at
+    // once; the calls under way are woken and waited for.
+    for (auto& t : left)
+        if (!MyrAPIEnd(t->api, LEFT_CALLS_MS)) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': a crank left behind is still inside a kit call; the "
+                                      "space's shared memory stays attached for it",
+                                      name.c_str());
+            managerKept = true;
+        }
+    if (!left.empty())
+        cranksLeftBehind = true;
+    return left;
+}
+
+void MyrSpace::dropManager() {
+    threadPoolMutex.enter();
+    MemoryManager* m = manager;
+    manager = nullptr;
+    threadPoolMutex.leave();
+    // (One kept for a crank left behind is that crank's from now on.)
+    if (!managerKept)
+        delete m;
+    managerKept = false;
 }
 
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
@@ -643,6 +697,8 @@ void MyrSpace::drainInputs(bool onPoolThread) {
             if (entry.second)
                 left += entry.second->getInputQueueSize();
         threadPoolMutex.leave();
+        for (auto& held : heldInputs)
+            left += held.load() ? 1 : 0;
         const uint64_t now = GetMonotonicTime();
         if (left == 0 || onPoolThread || now - began >= DRAIN_MS * 1000)
             break;
@@ -667,27 +723,38 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     }
 }
 
-void MyrSpace::dropUntakenInputs() {
+void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
     std::map<uint32_t, uint32_t> perComponent;
     uint32_t total = 0;
     auto count = [&](DataMessage* m) {
         perComponent[m ? m->getTo() : 0]++;
         total++;
     };
-    threadPoolMutex.enter();
-    for (auto& entry : myrAPIs) {
-        MyrAPI* api = entry.second;
+    auto takeAll = [&](MyrAPI* api) {
         if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
-            continue;
+            return;
         for (auto& input : api->inputQueue) {
             count(input.first ? input.first : input.second);
             delete input.first;
             delete input.second;
         }
         api->inputQueue.clear();
+        api->queuedBytes = 0;
         api->apiMutex.leave();
-    }
+    };
+    threadPoolMutex.enter();
+    for (auto& entry : myrAPIs)
+        takeAll(entry.second);
     threadPoolMutex.leave();
+    // (The APIs of cranks left behind stay whole while their records are
+    // held here.)
+    for (auto& t : leftBehind)
+        takeAll(t->api);
+    for (auto& held : heldInputs)
+        if (DataMessage* m = held.exchange(nullptr)) {
+            count(m);
+            delete m;
+        }
     ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
     if (pm && ownsSlot()) {
         const uint64_t claim = slotClaim;
@@ -729,17 +796,14 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
-    if (manager) {
-        threadPoolMutex.enter();
-        MemoryManager* m = manager;
-        manager = nullptr;
-        threadPoolMutex.leave();
-        delete m;
-    }
+    if (manager)
+        dropManager();
     threadPoolMutex.enter();
     cranks.clear();
-    for (auto& entry : libraries)
-        delete entry.second;
+    // A crank left behind may still run code of its library: it stays.
+    if (!cranksLeftBehind)
+        for (auto& entry : libraries)
+            delete entry.second;
     libraries.clear();
     for (auto& entry : myrAPIs)
         delete entry.second;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <cstring>
 #include <strings.h>
+#include <cxxabi.h>
 #include <exception>
 
 #include <zulta/ComponentMemory.h>
@@ -115,6 +116,50 @@ void MyrSpace::restOfPass(uint64_t began, uint32_t ms) {
         utils::Sleep(static_cast<uint32_t>(ms - spent));
 }
 
+MyrSpace::PoolThread::~PoolThread() {
+    // The last of the thread and its space to let go of a thread left
+    // behind deletes the API its crank used.
+    if (leftBehind)
+        delete api;
+}
+
+void MyrSpace::PoolThread::enter(MyrAPI* a) {
+    std::lock_guard<std::mutex> hold(lock);
+    inCrank = true;
+    api = a;
+}
+
+bool MyrSpace::PoolThread::leave() {
+    std::lock_guard<std::mutex> hold(lock);
+    inCrank = false;
+    return !leftBehind;
+}
+
+namespace {
+// The space whose pool thread this is, and the thread's record.
+thread_local const MyrSpace* tPoolOf = nullptr;
+thread_local const void* tPoolRecord = nullptr;
+}  // namespace
+
+bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
+bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord == record; }
+
+// No frame of a pool thread keeps an object with a destructor around its
+// loop: the thread registry cancels the loop at the process's end, and the
+// unwind then passes through those frames; a thread's own objects go with
+// the thread, also then.
+thread_local std::shared_ptr<MyrSpace::PoolThread> MyrSpace::tPoolHold;
+
+void* MyrSpacePoolThreadRun(void* arg) {
+    MyrSpace::PoolStart* start = static_cast<MyrSpace::PoolStart*>(arg);
+    MyrSpace* space = start->space;
+    MyrSpace::tPoolHold = std::move(start->record);
+    delete start;
+    bool ok = space->threadPoolDispatch(MyrSpace::tPoolHold);
+    MyrSpace::tPoolHold.reset();
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
+}
+
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     int32_t live = static_cast<int32_t>(threadPool.size());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
@@ -125,24 +170,47 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
     for (int32_t i = 0; i < diff; i++) {
+        // Entered in the tables before the thread's first pass, which
+        // takes the pool lock that the caller holds.
         uint32_t tid = 0;
-        if (!ThreadManager::CreateThread(MyrSpacePoolRun, this, tid))
+        auto record = std::make_shared<PoolThread>();
+        PoolStart* start = new PoolStart{this, record};
+        if (!ThreadManager::CreateThread(MyrSpacePoolThreadRun, start, tid)) {
+            delete start;
             return false;
+        }
+        record->tid = tid;
         threadPool[tid] = 1;
+        poolThreads[tid] = record;
     }
     return true;
 }
 
 bool MyrSpace::threadPoolDispatch() {
+    // A thread started by another than the pool: its record is made here.
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
+    tPoolHold = std::make_shared<PoolThread>();
+    tPoolHold->tid = self;
+    threadPoolMutex.enter();
+    threadPool[self] = 1;
+    poolThreads[self] = tPoolHold;
+    threadPoolMutex.leave();
+    bool ok = threadPoolDispatch(tPoolHold);
+    tPoolHold.reset();
+    return ok;
+}
+
+bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
+    // The record is held by the thread, and by the space while the space
+    // knows of the thread.
+    tPoolOf = this;
+    tPoolRecord = me.get();
     while (shouldContinue) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
         threadPoolMutex.enter();
-        // The thread may run before its creator entered it in the table.
-        threadPool[self] = 1;
         uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] +
                            waitCounters[PROCREQUEST];
         if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
@@ -185,12 +253,19 @@ bool MyrSpace::threadPoolDispatch() {
         TakeLock& take = queueTakeLocks[queue];
         bool taking = false;
         bool seated = false;
+        bool retried = false;  // msg is the queue's input that waited for room
         DataMessage* msg = nullptr;
         const uint64_t began = GetTimeNow();
         if (!pm) {
             utils::Sleep(100);
         } else if (!(seated = take.sit(100))) {
             // stood by for the whole pass
+        } else if (queue != PROCSIGNAL && heldInputs[queue] && take.enter(100)) {
+            // The queue's next input waits for room on its API; the inputs
+            // behind it stay in the node's queue meanwhile, in their order.
+            taking = true;
+            msg = heldInputs[queue].exchange(nullptr);
+            retried = true;
         } else if (!pm->waitForPost(procID, kind, 100, claim)) {
             take.rise();
             seated = false;
@@ -198,7 +273,10 @@ bool MyrSpace::threadPoolDispatch() {
         } else {
             while (!(taking = take.enter(100)) && shouldContinue) {
             }
-            if (taking) {
+            if (taking && queue != PROCSIGNAL && heldInputs[queue]) {
+                msg = heldInputs[queue].exchange(nullptr);
+                retried = true;
+            } else if (taking) {
                 if (queue == PROCMESSAGE)
                     msg = pm->waitForMsgQ(procID, 0, claim);
                 else if (queue == PROCREQUEST)
@@ -222,17 +300,27 @@ bool MyrSpace::threadPoolDispatch() {
             waitCounters[queue]--;
         CrankRun run;
         bool mustRun = false;
+        DataMessage* held = nullptr;
         if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, run);
+            mustRun = queueInput(msg, queue == PROCREQUEST, retried, run, held);
         else
             threadPoolMutex.leave();
+        if (held)
+            heldInputs[queue] = held;  // under the take lock still
         if (taking)
             take.leave();
         if (seated)
             take.rise();
+        if (held)
+            restOfPass(began, 5);  // its crank makes room meanwhile
         if (mustRun) {
             pass.allow();
-            runCrank(run);
+            if (!runCrank(run, *me)) {
+                // Left behind by the space's end: the space may be gone.
+                tPoolOf = nullptr;
+                tPoolRecord = nullptr;
+                return true;
+            }
         }
     }
 
@@ -241,13 +329,17 @@ bool MyrSpace::threadPoolDispatch() {
     threadPoolMutex.enter();
     size = static_cast<uint32_t>(threadPool.size());
     target = threadTarget;
+    const uint32_t self = me->tid;  // (set by the creator under the lock)
     threadPoolMutex.leave();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
                               static_cast<unsigned>(self), static_cast<unsigned>(target),
                               static_cast<unsigned>(size ? size - 1 : 0));
     threadPoolMutex.enter();
     threadPool.erase(self);
+    poolThreads.erase(self);
     threadPoolMutex.leave();
+    tPoolOf = nullptr;
+    tPoolRecord = nullptr;
     return true;
 }
 
@@ -322,7 +414,9 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
     return fn;
 }
 
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run,
+                          DataMessage*& held) {
+    held = nullptr;
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
     uint32_t compID = msg->getTo();
     if (compID == 0 || !pm) {
@@ -331,9 +425,12 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         delete msg;
         return false;
     }
-    pm->addToProcessStats(procID, msg, nullptr);
-    if (fromRequestQueue)
-        noteRequest(static_cast<uint32_t>(msg->getReference()));
+    // Counted once, as it leaves the process's queue.
+    if (!retried) {
+        pm->addToProcessStats(procID, msg, nullptr);
+        if (fromRequestQueue)
+            noteRequest(static_cast<uint32_t>(msg->getReference()));
+    }
 
     DataMessage* trigger = nullptr;
     DataMessage* input = msg;
@@ -401,6 +498,32 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
         return false;
     }
     MyrAPI* api = apiForCrank(crankID);
+    // What an API holds is bounded: an input past it waits, first of its
+    // queue, for the crank to take some (all pool threads hand inputs on
+    // under the pool lock, so none gets in between). A non-guaranteed one
+    // goes, as it would with more than MYRAPI_MAXQUEUEDNONGUARANTEED queued.
+    if (!api->hasRoomFor(InputBytes(trigger, trigger ? input : msg))) {
+        threadPoolMutex.leave();
+        const DataMessage* carried = trigger ? input : msg;
+        const bool disposable = carried && (carried->getPolicy() & MESSAGE_NON_GUARANTEED) &&
+                                api->getInputQueueSize() > MYRAPI_MAXQUEUEDNONGUARANTEED;
+        if (trigger && input)
+            delete input;
+        if (disposable)
+            delete msg;
+        else
+            held = msg;
+        // A crank that ended its run with inputs still queued (it returned
+        // a negative result, say) is run for them: nothing else would make
+        // room.
+        if (!fn || !MyrAPIClaimIdleRun(api, crankID, compID))
+            return false;
+        run.api = api;
+        run.fn = fn;
+        run.crankID = crankID;
+        run.crankName = crankName;
+        return true;
+    }
     uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
     if (rc == CRANKAPI_RUNNING) {
         threadPoolMutex.leave();
@@ -440,7 +563,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
     return false;
 }
 
-void MyrSpace::runCrank(CrankRun& run) {
+bool MyrSpace::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
     api->begin();
     bool threw = false;
@@ -448,11 +571,20 @@ void MyrSpace::runCrank(CrankRun& run) {
     do {
         try {
             while (true) {
+                me.enter(api);
                 result = run.fn(api);
+                if (!me.leave())
+                    return false;
                 if (result < 0 || !shouldContinue || !api->shouldContinue() || api->getInputQueueSize() == 0)
                     break;
             }
+        } catch (abi::__forced_unwind&) {
+            // The thread is being cancelled (the thread registry at the
+            // process's end): the unwind must go on, or the process aborts.
+            throw;
         } catch (...) {
+            if (!me.leave())
+                return false;
             threw = true;
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
                                       static_cast<unsigned>(run.crankID), run.crankName.c_str());
@@ -462,6 +594,7 @@ void MyrSpace::runCrank(CrankRun& run) {
             break;
         }
     } while (!api->finishUnlessQueued());
+    return true;
 }
 
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {

@@ -354,6 +354,119 @@ int EnderMain(uint16_t port, const std::string& out) {
         pause();
 }
 
+// "holdsink": the space "Sink" whose crank "SinkCrank" takes each input it
+// is given, spending ZE2E_SINK_US microseconds on it; on the first it holds
+// for ZE2E_HOLD_MS milliseconds, sleeping (ZE2E_HOLD=sleep) or computing
+// (ZE2E_HOLD=spin); ZE2E_OUT.held appears as it begins. Its log goes to ZE2E_OUT.log; ZE2E_OUT.n appears once
+// it runs. ZE2E_END says how its space ends: "reset" or "shutdown" (its
+// host calls it once ZE2E_OUT.end appears), or "node" (the node's stop
+// begins the shutdown; its host then calls shutdown() too). ZE2E_OUT.took
+// then holds "ms n": how long that call took and how many inputs the crank
+// had taken when it returned; ZE2E_OUT the "R 1 seq" lines of every input
+// taken up to the process's end, written once the space is gone. The
+// process ends with exit(), as a program that returns from main does; with
+// ZE2E_HOLD_WAIT only once the crank, after its hold, has written to
+// ZE2E_OUT.afterhold what a wait for input and a post then gave
+// ("ms taken 0|1 result").
+std::atomic<int> g_holdMS{0};
+std::atomic<bool> g_holdSpin{false};
+// (No std::string: a crank left behind may still use it after the
+// program's static objects have gone at its exit.)
+char g_holdOut[1024];
+
+int8_t HoldingCrank(MyrAPI* api) {
+    while (DataMessage* m = api->waitForNewMessage(0)) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> hold(g_gotLock);
+            first = g_got.empty();
+            g_got.emplace_back(m->getInt("epoch"), m->getInt("seq"));
+        }
+        if (first && g_holdMS > 0) {
+            utils::WriteAFile((std::string(g_holdOut) + ".held").c_str(), "1", 1, false);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_holdMS.load());
+            if (g_holdSpin) {
+                volatile uint64_t sum = 0;
+                while (std::chrono::steady_clock::now() < until)
+                    for (int i = 0; i < 10000; i++)
+                        sum = sum + static_cast<uint64_t>(i);
+            } else {
+                std::this_thread::sleep_until(until);
+            }
+            // What the crank's calls give once its space has ended.
+            auto began = std::chrono::steady_clock::now();
+            DataMessage* more = api->waitForNewMessage(5000);
+            long waitedMS = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                    .count());
+            MyrType type;
+            type.fromString("130.1");
+            int32_t posted = api->postOutputMessage(type, new DataMessage(type, 0));
+            std::string text = std::to_string(waitedMS) + " " + (more ? "1" : "0") + " " + std::to_string(posted);
+            utils::WriteAFile((std::string(g_holdOut) + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
+                              false);
+        }
+        if (g_sinkUS)
+            usleep(static_cast<useconds_t>(g_sinkUS));
+    }
+    return 0;
+}
+
+size_t GotCount() {
+    std::lock_guard<std::mutex> hold(g_gotLock);
+    return g_got.size();
+}
+
+int HoldSinkMain(uint16_t port, const std::string& out) {
+    g_sinkUS = getenv("ZE2E_SINK_US") ? std::atol(getenv("ZE2E_SINK_US")) : 0;
+    g_holdMS = getenv("ZE2E_HOLD_MS") ? std::atoi(getenv("ZE2E_HOLD_MS")) : 0;
+    g_holdSpin = getenv("ZE2E_HOLD") && std::string(getenv("ZE2E_HOLD")) == "spin";
+    const std::string end = getenv("ZE2E_END") ? getenv("ZE2E_END") : "node";
+    std::snprintf(g_holdOut, sizeof(g_holdOut), "%s", out.c_str());
+    utils::LogSystem::SetLogFileOutput((out + ".log").c_str(), false);
+    {
+        MyrSpace space("Sink", true, 0, true);
+        for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+            if (GetTimeAge(begun) > 30000000)
+                std::exit(70);
+            utils::Sleep(5);
+        }
+        if (!space.registerCrankCallback("SinkCrank", HoldingCrank) || !space.start(2))
+            std::exit(71);
+        utils::WriteAFile((out + ".n").c_str(), "1", 1, false);
+        if (end == "node") {
+            while (!space.hasShutdown())
+                utils::Sleep(1);
+        } else {
+            while (!Exists(out + ".end"))
+                utils::Sleep(2);
+        }
+        auto began = std::chrono::steady_clock::now();
+        if (end == "reset")
+            space.reset();
+        else
+            space.shutdown();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                        .count();
+        std::string text = std::to_string(took) + " " + std::to_string(GotCount());
+        utils::WriteAFile((out + ".took").c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(g_gotLock);
+        for (auto& g : g_got)
+            text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
+    }
+    bool written = utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    // With ZE2E_HOLD_WAIT the process waits for the crank to return first.
+    for (uint64_t begun = GetTimeNow(); getenv("ZE2E_HOLD_WAIT") && !Exists(out + ".afterhold");) {
+        if (GetTimeAge(begun) > 60000000)
+            std::exit(73);
+        utils::Sleep(5);
+    }
+    std::exit(written ? 0 : 72);
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -379,6 +492,8 @@ const int g_role = [] {
             rc = TypoSpaceMain(port, out);
         else if (r == "countsink")
             rc = CountSinkMain(port, out);
+        else if (r == "holdsink")
+            rc = HoldSinkMain(port, out);
         else if (r == "countposter")
             rc = CountPosterMain(port, out);
         else if (r == "ender")
@@ -2844,4 +2959,253 @@ TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
     EXPECT_EQ(received[1], accepted[1]) << nodeOut;
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
+}
+
+namespace {
+
+// What a space's drop lines count ("dropped N input(s) its cranks did not
+// take"), and what the node's drop lines count ("MYRNODE dropped N").
+long long CountedBy(const std::string& text, const char* head) {
+    long long sum = 0;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        long long n = 0;
+        const char* p = text.c_str() + at + strlen(head);
+        if (std::sscanf(p, "%lld", &n) == 1)
+            sum += n;
+    }
+    return sum;
+}
+long long SpaceDrops(const std::string& log) {
+    // "MyrSpace 'Sink' (1) dropped N input(s) ..."
+    long long sum = 0;
+    for (size_t at = log.find(") dropped "); at != std::string::npos; at = log.find(") dropped ", at + 1)) {
+        long long n = 0;
+        if (std::sscanf(log.c_str() + at, ") dropped %lld input(s)", &n) == 1)
+            sum += n;
+    }
+    return sum;
+}
+long long NodeDrops(const std::string& out) { return CountedBy(out, "MYRNODE dropped "); }
+
+long long Sum(const std::map<int64_t, int64_t>& m) {
+    long long s = 0;
+    for (auto& e : m)
+        s += e.second;
+    return s;
+}
+
+// Resident anonymous memory of a process in kB (0 once it is gone).
+long RssAnonKB(pid_t pid) {
+    if (pid <= 0)
+        return 0;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof(line), f))
+        if (std::sscanf(line, "RssAnon: %ld", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
+}  // namespace
+
+// A crank still in a long run when its space ends, one that sleeps and one
+// that computes (it reaches no point where a thread could be cancelled),
+// at its node's stop and at its own program's reset(): the crank is left
+// to return by itself with its API ended, never cancelled. The process
+// lives on and ends normally, the end keeps its bound, no lock is left
+// held, and every accepted input is received or counted.
+TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
+    // With `outlive` the program waits for the crank to return after its
+    // hold (and its calls then return at once); without, it ends while the
+    // crank still runs.
+    struct Case {
+        const char* hold;
+        int holdMS;
+        const char* end;
+        bool outlive;
+    };
+    const Case cases[] = {{"sleep", 10000, "node", true},
+                          {"spin", 12000, "node", true},
+                          {"sleep", 10000, "reset", false},
+                          {"spin", 12000, "reset", false}};
+    const uint16_t port = TestPort(47430);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hold) + " crank, end by " + c.end);
+        startNode(port, kSinkSetup);
+        const std::string sinkOut = dir + "/hold" + std::to_string(++n), postOut = dir + "/post" + std::to_string(n);
+        Reaped sink{StartRole("holdsink", port, sinkOut, nullptr,
+                              {std::string("ZE2E_HOLD=") + c.hold, "ZE2E_HOLD_MS=" + std::to_string(c.holdMS),
+                               std::string("ZE2E_END=") + c.end,
+                               c.outlive ? "ZE2E_HOLD_WAIT=1" : "ZE2E_HOLD_NOWAIT=1"})};
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+        Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=20"})};
+        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
+        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+        ASSERT_EQ(poster.wait(60000), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".held").empty(); }, 30000));
+        long long stopMS = 0;
+        if (std::string(c.end) != "node")
+            utils::WriteAFile((sinkOut + ".end").c_str(), "1", 1, false);
+        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".took").empty() || std::string(c.end) == "node"; },
+                              60000));
+        auto began = std::chrono::steady_clock::now();
+        node->signal(SIGTERM);
+        ASSERT_EQ(node->waitExit(30000), 0);
+        stopMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                     .count();
+        const std::string nodeOut = ReadAll(node->out);
+        EXPECT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
+        const std::string log = ReadAll(sinkOut + ".log");
+        long long tookMS = -1, afterEnd = -1;
+        ASSERT_EQ(std::sscanf(ReadAll(sinkOut + ".took").c_str(), "%lld %lld", &tookMS, &afterEnd), 2) << log;
+        int64_t duplicates = 0;
+        const long long accepted = Sum(Accepted(ReadAll(postOut)));
+        const long long received = Sum(Received(ReadAll(sinkOut), duplicates));
+        const long long byTheSpace = SpaceDrops(log), byTheNode = NodeDrops(nodeOut);
+        std::printf("%s crank, end by %s: the end took %lld ms, the node's stop %lld ms; accepted %lld, "
+                    "received %lld, counted %lld by the space and %lld by the node\n",
+                    c.hold, c.end, tookMS, stopMS, accepted, received, byTheSpace, byTheNode);
+        EXPECT_EQ(accepted, 20);
+        EXPECT_EQ(received + byTheSpace + byTheNode, accepted) << log << nodeOut;
+        EXPECT_EQ(duplicates, 0);
+        EXPECT_LT(tookMS, 6000) << log;
+        EXPECT_LT(stopMS, 9000) << nodeOut;
+        EXPECT_NE(log.find("leaves the crank on thread"), std::string::npos) << log;
+        if (c.outlive) {
+            long long waitedMS = -1, more = -1, posted = 0;
+            ASSERT_EQ(std::sscanf(ReadAll(sinkOut + ".afterhold").c_str(), "%lld %lld %lld", &waitedMS, &more,
+                                  &posted),
+                      3);
+            EXPECT_LT(waitedMS, 1000);
+            EXPECT_EQ(more, 0);
+            EXPECT_EQ(posted, POST_FAILED);
+        }
+        for (const char* bad : {"Mutex holder died", "Mutex enter timeout", "killed thread", "FATAL"}) {
+            EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+            EXPECT_EQ(nodeOut.find(bad), std::string::npos) << bad << "\n" << nodeOut;
+        }
+        EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+    }
+}
+
+// A shutdown() that a program calls while its node's stop has already begun
+// the space's shutdown returns once that one has ended: the crank takes
+// nothing more after it returns.
+TEST_F(EndToEnd, AShutdownCalledDuringTheNodesStopReturnsOnceTheDrainHasEnded) {
+    const uint16_t port = TestPort(47431);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("holdsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=1000", "ZE2E_END=node"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=1000"})};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_EQ(sink.wait(60000), 0);
+    const std::string log = ReadAll(sinkOut + ".log");
+    long long tookMS = -1, afterEnd = -1;
+    ASSERT_EQ(std::sscanf(ReadAll(sinkOut + ".took").c_str(), "%lld %lld", &tookMS, &afterEnd), 2) << log;
+    int64_t duplicates = 0;
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    const long long received = Sum(Received(ReadAll(sinkOut), duplicates));
+    std::printf("accepted %lld, received %lld, of which %lld by the time shutdown() returned (after %lld ms)\n",
+                accepted, received, afterEnd, tookMS);
+    EXPECT_EQ(accepted, 1000);
+    EXPECT_EQ(afterEnd, received) << log;
+    EXPECT_EQ(received + SpaceDrops(log) + NodeDrops(nodeOut), accepted) << log << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+}
+
+// A receiver that takes 20 ms an input under a flood of 60 KB messages from
+// four threads: what its space holds privately stays within the API's
+// bound (the rest waits in the node's queue, whose limit the node meets
+// with a counted drop), and every accepted message is received or counted.
+TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
+    const uint16_t port = TestPort(47432);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt";
+    Reaped sink{StartRole("holdsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=20000", "ZE2E_END=node"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    const pid_t sinkPid = sink.pid;
+    const long idleKB = RssAnonKB(sinkPid);
+    MyrType type;
+    type.fromString("130.1");
+    const std::string payload(60 * 1024, 'x');
+    std::atomic<bool> flood{true};
+    std::atomic<long long> accepted{0};
+    std::vector<std::thread> posters;
+    for (int t = 1; t <= 4; t++)
+        posters.emplace_back([&, t] {
+            MemoryManager mm;
+            if (!mm.connect(port, false))
+                return;
+            for (int64_t seq = 0; flood;) {
+                DataMessage m(type, 0);
+                m.setInt("epoch", t);
+                m.setInt("seq", seq);
+                m.setString("d", payload.c_str());
+                if (mm.processMemory->addToMsgQ(0, &m)) {
+                    accepted++;
+                    seq++;
+                } else {
+                    utils::Sleep(1);
+                }
+            }
+        });
+    long peakKB = 0;
+    // A flood of a few seconds (CPU time of this process bounds it on a
+    // busy machine: the posters must have had their turn).
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+         std::chrono::steady_clock::now() < until;) {
+        peakKB = std::max(peakKB, RssAnonKB(sinkPid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flood = false;
+    for (auto& t : posters)
+        t.join();
+    peakKB = std::max(peakKB, RssAnonKB(sinkPid));
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    ASSERT_EQ(sink.wait(60000), 0);
+    const std::string log = ReadAll(sinkOut + ".log");
+    int64_t duplicates = 0;
+    const long long received = Sum(Received(ReadAll(sinkOut), duplicates));
+    const long long byTheSpace = SpaceDrops(log), byTheNode = NodeDrops(nodeOut);
+    std::printf("accepted %lld, received %lld, counted %lld by the space and %lld by the node; the receiver's "
+                "anonymous memory peaked at %ld kB (%ld kB before the flood)\n",
+                accepted.load(), received, byTheSpace, byTheNode, peakKB, idleKB);
+    EXPECT_GT(accepted.load(), 1000);
+    EXPECT_EQ(received + byTheSpace + byTheNode, accepted.load()) << log;
+    // Each poster's messages reached the crank in the order it posted them
+    // (an input waiting for room on its API keeps its place).
+    std::map<long long, long long> lastSeq;
+    int outOfOrder = 0;
+    const std::string got = ReadAll(sinkOut);
+    long long e = 0, q = 0;
+    for (size_t at = 0; (at = got.find("R ", at)) != std::string::npos; at++)
+        if (std::sscanf(got.c_str() + at, "R %lld %lld", &e, &q) == 2) {
+            if (lastSeq.count(e) && q <= lastSeq[e])
+                outOfOrder++;
+            lastSeq[e] = q;
+        }
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(duplicates, 0);
+    // The API's bound (32 MB of messages) and what the process needs
+    // besides, with room for the allocator (and, in a sanitizer's build, for
+    // the sanitizer's own memory of each byte).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    const long limitKB = 4 * 192 * 1024;
+#else
+    const long limitKB = 192 * 1024;
+#endif
+    EXPECT_LT(peakKB - idleKB, limitKB) << "idle " << idleKB << " kB";
 }
