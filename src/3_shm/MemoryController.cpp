@@ -260,6 +260,28 @@ static bool InitIndexHead(char* data) {
     return true;
 }
 
+// Finishes an index whose maker left it short or without its head (killed
+// in between; an older node made the object first and sized and filled it
+// after) once that maker has had its moment: grown to its size, which
+// keeps whatever is written, and given its head where none is written.
+// Whoever finishes it at the same time writes the same. Null when the
+// object is refused (another user's) or holds something else.
+static char* FinishAbandonedIndex(const std::string& name) {
+    char* data = utils::CreateSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE, true);
+    if (!data)
+        return nullptr;
+    MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
+    uint32_t none = 0;
+    if (__atomic_load_n(&head->cid, __ATOMIC_ACQUIRE) == 0 && head->size == 0) {
+        head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+        __atomic_compare_exchange_n(&head->cid, &none, MYRANTEXINDEXID, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    if (IndexHeadValid(head))
+        return data;
+    shm::Unmap(data, MYRANTEXINDEXSIZE, false);
+    return nullptr;
+}
+
 bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
     if (!index) {
         // The index is made whole under a name of its own and then given
@@ -286,8 +308,15 @@ bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
             if (data)
                 shm::Unmap(data, MYRANTEXINDEXSIZE, false);
             // One that was refused (another user's, say) stays refused.
-            if ((!data && (sized(true) || utils::LastSharedMemoryShortfall().needed)) || GetMonotonicTime() >= until)
+            if (!data && (sized(true) || utils::LastSharedMemoryShortfall().needed))
                 return false;
+            if (GetMonotonicTime() >= until) {
+                // Its maker did not finish it in time: nor will it.
+                data = FinishAbandonedIndex(name);
+                if (!data)
+                    return false;
+                break;
+            }
             data = nullptr;
             utils::Sleep(2);
         }

@@ -609,6 +609,71 @@ TEST(NodeIndex, AnIndexWhoseHeadComesLateIsWaitedFor) {
     munmap(map, MYRANTEXINDEXSIZE);
 }
 
+// An index its maker never finished (killed between making the object and
+// sizing it, or between sizing it and writing its head) is finished by the
+// next node once the maker has had its moment, rather than keeping every
+// node of the machine from starting; what such an index holds is kept.
+// Something else under the index's name is still refused.
+TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
+    struct Case {
+        const char* what;
+        uint64_t size;      // of the object left
+        uint32_t headCid;   // written at its head
+        bool starts;
+    };
+    const Case cases[] = {
+        {"made, never sized", 0, 0, true},
+        {"sized, no head", MYRANTEXINDEXSIZE, 0, true},
+        {"something else of the index's size", MYRANTEXINDEXSIZE, 0x5A5A5A5Au, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "MyrantexIndexLeft." + std::to_string(getpid());
+        const std::string object = "/Shmem_" + name;
+        shm_unlink(object.c_str());
+        struct Remove {
+            std::string object;
+            ~Remove() {
+                shm_unlink(object.c_str());
+                MyrantexIndex::SetSegmentName(nullptr);
+            }
+        } remove{object};
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        if (c.size) {
+            // An entry another node wrote before its maker's end stays.
+            char bytes[MYRANTEXINDEXSIZE] = {0};
+            std::memcpy(bytes + 4, &c.headCid, 4);
+            const uint16_t other = 40009;
+            std::memcpy(bytes + 12 + 24 * 5, &other, 2);
+            ASSERT_EQ(pwrite(fd, bytes, sizeof(bytes), 0), static_cast<ssize_t>(sizeof(bytes)));
+        }
+        close(fd);
+        MyrantexIndex::SetSegmentName(name.c_str());
+        Children children;
+        pid_t node = children.start([]() {
+            MyrantexIndex index;
+            return index.init(40001, GetTimeNow()) && index.entry && index.entry->port == 40001 ? 0 : 1;
+        });
+        EXPECT_EQ(children.collect(node), c.starts ? 0 : 1);
+        if (!c.starts)
+            continue;
+        char* map = utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE);
+        ASSERT_NE(map, nullptr);
+        const MyrantexIndexStruct* head = reinterpret_cast<const MyrantexIndexStruct*>(map);
+        EXPECT_EQ(head->cid, MYRANTEXINDEXID);
+        EXPECT_EQ(head->size, MYRANTEXINDEXSIZE);
+        int ports = 0;
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+            uint16_t port = reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n)->port;
+            ports += port == 40001 || (c.size && port == 40009 && n == 5) ? 1 : port ? 100 : 0;
+        }
+        EXPECT_EQ(ports, c.size ? 2 : 1);
+        utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+    }
+}
+
 // A region lock that cannot be taken for a reason other than a holder (a
 // lock record another process wrote over) ends the wait at once with one
 // log line, rather than trying again and again until the time-out.
