@@ -1,11 +1,15 @@
 // Node index, master record and the shared region frame.
 #include <zulta/MemoryController.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -282,12 +286,45 @@ static char* FinishAbandonedIndex(const std::string& name) {
     return nullptr;
 }
 
+// A node killed while it made the index leaves the object it made under
+// its temporary name (the index's name, then _t, its process id, x and a
+// count), which no port's stale clearing finds: removed once that process
+// has ended.
+static void RemoveIndexLeftovers(const std::string& name) {
+    const std::string prefix = "Shmem_" + name + "_t";
+    DIR* dir = opendir("/dev/shm");
+    if (!dir)
+        return;
+    std::vector<std::string> doomed;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* d = e->d_name + prefix.size();
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(d, &end, 10);
+        if (end == d || *end != 'x' || pid == 0 || pid > 0x7FFFFFFFul)
+            continue;
+        const char* count = end + 1;
+        if (!*count || std::strspn(count, "0123456789") != std::strlen(count))
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            doomed.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& n : doomed)
+        if (unlink(("/dev/shm/" + n).c_str()) == 0)
+            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 1,
+                                             "Removed '%s', left by a node that ended while making the node index...",
+                                             n.c_str());
+}
+
 bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
     if (!index) {
         // The index is made whole under a name of its own and then given
         // its name, so whoever opens it finds its head. A maker that writes
         // the head after the name (an older node) is given a moment to.
         const std::string name = IndexName();
+        RemoveIndexLeftovers(name);
         const uint64_t until = GetMonotonicTime() + INDEXHEADWAITUS;
         char* data = nullptr;
         const std::string path = "/dev/shm/Shmem_" + name;

@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -673,6 +676,68 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
         utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
     }
 }
+
+// Body of a node that is killed while it makes the node index; it only
+// runs when started by the test below.
+TEST(NodeIndex, MakerKilledBeforeTheName) {
+    const char* name = std::getenv("ZULTA_INDEX_MAKER");
+    if (!name)
+        GTEST_SKIP() << "started by NodeIndex.AMakerKilledWhileMakingTheIndexLeavesNothingForLong";
+    MyrantexIndex::SetSegmentName(name);
+    MyrantexIndex index;
+    index.init(40001, GetTimeNow());
+    _exit(3);  // not reached when the crash point ends the process
+}
+
+#ifdef ZULTA_CRASH_POINTS
+// A node killed while it makes the node index leaves the object it made
+// under its temporary name; the next node removes it (its maker has
+// ended), and one of a process that runs is left alone.
+TEST(NodeIndex, AMakerKilledWhileMakingTheIndexLeavesNothingForLong) {
+    const std::string name = "MyrantexIndexKilled." + std::to_string(getpid());
+    const std::string object = "/Shmem_" + name;
+    const std::string running = object + "_t" + std::to_string(getpid()) + "x77";
+    struct Remove {
+        std::string object, running;
+        std::string leftover;
+        ~Remove() {
+            shm_unlink(object.c_str());
+            shm_unlink(running.c_str());
+            if (!leftover.empty())
+                shm_unlink(leftover.c_str());
+            MyrantexIndex::SetSegmentName(nullptr);
+        }
+    } remove{object, running, ""};
+    shm_unlink(object.c_str());
+    int fd = shm_open(running.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZULTA_INDEX_MAKER", name.c_str(), 1);
+        setenv("ZULTA_CRASH_AT", "shared-object-ready", 1);
+        execl("/proc/self/exe", "test_memorymanager", "--gtest_filter=NodeIndex.MakerKilledBeforeTheName",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    remove.leftover = object + "_t" + std::to_string(pid) + "x0";
+    const std::string leftover = "/dev/shm" + remove.leftover;
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+    EXPECT_NE(access(("/dev/shm" + object).c_str(), F_OK), 0);
+
+    MyrantexIndex::SetSegmentName(name.c_str());
+    {
+        MyrantexIndex index;
+        EXPECT_TRUE(index.init(40001, GetTimeNow()));
+    }
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    EXPECT_EQ(access(("/dev/shm" + running).c_str(), F_OK), 0);
+}
+#endif
 
 // A region lock that cannot be taken for a reason other than a holder (a
 // lock record another process wrote over) ends the wait at once with one
