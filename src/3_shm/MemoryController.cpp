@@ -2,6 +2,7 @@
 #include <zulta/MemoryController.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -267,20 +268,43 @@ static bool InitIndexHead(char* data) {
 // Finishes an index whose maker left it short or without its head (killed
 // in between; an older node made the object first and sized and filled it
 // after) once that maker has had its moment: grown to its size, which
-// keeps whatever is written, and given its head where none is written.
-// Whoever finishes it at the same time writes the same. Null when the
-// object is refused (another user's) or holds something else.
+// keeps whatever is written, and given its head. Whoever finishes it at the
+// same time writes the same. Only an object of this user (or root) no
+// longer than an index whose head is all zero is touched: anything else
+// under the name (another user's, something larger, something with a head
+// of its own) is left as it is, and null returned.
 static char* FinishAbandonedIndex(const std::string& name) {
-    char* data = utils::CreateSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE, true);
+    const std::string object = "/Shmem_" + name;
+    int fd = shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    MyrantexIndexStruct head{};
+    const uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : MYRANTEXINDEXSIZE + 1;
+    bool finish = size <= MYRANTEXINDEXSIZE && S_ISREG(st.st_mode) && utils::SharedObjectFileTrusted(fd, object.c_str());
+    if (finish && size > 0) {
+        const ssize_t n = pread(fd, &head, size < sizeof(head) ? size : sizeof(head), 0);
+        finish = n >= 0 && head.size == 0 && head.cid == 0;
+    }
+    if (finish && size < MYRANTEXINDEXSIZE) {
+        int rc = ftruncate(fd, static_cast<off_t>(MYRANTEXINDEXSIZE)) == 0 ? 0 : errno;
+        if (rc == 0)
+            do {
+                rc = posix_fallocate(fd, 0, static_cast<off_t>(MYRANTEXINDEXSIZE));
+            } while (rc == EINTR);
+        finish = rc == 0 || rc == EOPNOTSUPP || rc == ENOSYS;
+    }
+    close(fd);
+    char* data = finish ? utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE) : nullptr;
     if (!data)
         return nullptr;
-    MyrantexIndexStruct* head = reinterpret_cast<MyrantexIndexStruct*>(data);
+    MyrantexIndexStruct* h = reinterpret_cast<MyrantexIndexStruct*>(data);
     uint32_t none = 0;
-    if (__atomic_load_n(&head->cid, __ATOMIC_ACQUIRE) == 0 && head->size == 0) {
-        head->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
-        __atomic_compare_exchange_n(&head->cid, &none, MYRANTEXINDEXID, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&h->cid, __ATOMIC_ACQUIRE) == 0 && h->size == 0) {
+        h->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+        __atomic_compare_exchange_n(&h->cid, &none, MYRANTEXINDEXID, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
-    if (IndexHeadValid(head))
+    if (IndexHeadValid(h))
         return data;
     shm::Unmap(data, MYRANTEXINDEXSIZE, false);
     return nullptr;

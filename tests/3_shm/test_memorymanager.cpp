@@ -628,6 +628,7 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
         {"made, never sized", 0, 0, true},
         {"sized, no head", MYRANTEXINDEXSIZE, 0, true},
         {"something else of the index's size", MYRANTEXINDEXSIZE, 0x5A5A5A5Au, false},
+        {"something larger without a head", MYRANTEXINDEXSIZE * 2, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -646,11 +647,11 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
         if (c.size) {
             // An entry another node wrote before its maker's end stays.
-            char bytes[MYRANTEXINDEXSIZE] = {0};
+            char bytes[MYRANTEXINDEXSIZE * 2] = {0};
             std::memcpy(bytes + 4, &c.headCid, 4);
             const uint16_t other = 40009;
             std::memcpy(bytes + 12 + 24 * 5, &other, 2);
-            ASSERT_EQ(pwrite(fd, bytes, sizeof(bytes), 0), static_cast<ssize_t>(sizeof(bytes)));
+            ASSERT_EQ(pwrite(fd, bytes, c.size, 0), static_cast<ssize_t>(c.size));
         }
         close(fd);
         MyrantexIndex::SetSegmentName(name.c_str());
@@ -660,8 +661,13 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
             return index.init(40001, GetTimeNow()) && index.entry && index.entry->port == 40001 ? 0 : 1;
         });
         EXPECT_EQ(children.collect(node), c.starts ? 0 : 1);
-        if (!c.starts)
+        if (!c.starts) {
+            // Left as it was found.
+            struct stat st;
+            ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
             continue;
+        }
         char* map = utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE);
         ASSERT_NE(map, nullptr);
         const MyrantexIndexStruct* head = reinterpret_cast<const MyrantexIndexStruct*>(map);
