@@ -1,11 +1,16 @@
 // Node index, master record and the shared region frame.
 #include <zulta/MemoryController.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -260,12 +265,90 @@ static bool InitIndexHead(char* data) {
     return true;
 }
 
+// Finishes an index whose maker left it short or without its head (killed
+// in between; an older node made the object first and sized and filled it
+// after) once that maker has had its moment: grown to its size, which
+// keeps whatever is written, and given its head. Whoever finishes it at the
+// same time writes the same. Only an object of this user (or root) no
+// longer than an index whose head is all zero is touched: anything else
+// under the name (another user's, something larger, something with a head
+// of its own) is left as it is, and null returned.
+static char* FinishAbandonedIndex(const std::string& name) {
+    const std::string object = "/Shmem_" + name;
+    int fd = shm_open(object.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    MyrantexIndexStruct head{};
+    const uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : MYRANTEXINDEXSIZE + 1;
+    bool finish = size <= MYRANTEXINDEXSIZE && S_ISREG(st.st_mode) && utils::SharedObjectFileTrusted(fd, object.c_str());
+    if (finish && size > 0) {
+        const ssize_t n = pread(fd, &head, size < sizeof(head) ? size : sizeof(head), 0);
+        finish = n >= 0 && head.size == 0 && head.cid == 0;
+    }
+    if (finish && size < MYRANTEXINDEXSIZE) {
+        int rc = ftruncate(fd, static_cast<off_t>(MYRANTEXINDEXSIZE)) == 0 ? 0 : errno;
+        if (rc == 0)
+            do {
+                rc = posix_fallocate(fd, 0, static_cast<off_t>(MYRANTEXINDEXSIZE));
+            } while (rc == EINTR);
+        finish = rc == 0 || rc == EOPNOTSUPP || rc == ENOSYS;
+    }
+    close(fd);
+    char* data = finish ? utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE) : nullptr;
+    if (!data)
+        return nullptr;
+    MyrantexIndexStruct* h = reinterpret_cast<MyrantexIndexStruct*>(data);
+    uint32_t none = 0;
+    if (__atomic_load_n(&h->cid, __ATOMIC_ACQUIRE) == 0 && h->size == 0) {
+        h->size = static_cast<uint32_t>(MYRANTEXINDEXSIZE);
+        __atomic_compare_exchange_n(&h->cid, &none, MYRANTEXINDEXID, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    if (IndexHeadValid(h))
+        return data;
+    shm::Unmap(data, MYRANTEXINDEXSIZE, false);
+    return nullptr;
+}
+
+// A node killed while it made the index leaves the object it made under
+// its temporary name (the index's name, then _t, its process id, x and a
+// count), which no port's stale clearing finds: removed once that process
+// has ended.
+static void RemoveIndexLeftovers(const std::string& name) {
+    const std::string prefix = "Shmem_" + name + "_t";
+    DIR* dir = opendir("/dev/shm");
+    if (!dir)
+        return;
+    std::vector<std::string> doomed;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char* d = e->d_name + prefix.size();
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(d, &end, 10);
+        if (end == d || *end != 'x' || pid == 0 || pid > 0x7FFFFFFFul)
+            continue;
+        const char* count = end + 1;
+        if (!*count || std::strspn(count, "0123456789") != std::strlen(count))
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            doomed.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& n : doomed)
+        if (unlink(("/dev/shm/" + n).c_str()) == 0)
+            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 1,
+                                             "Removed '%s', left by a node that ended while making the node index...",
+                                             n.c_str());
+}
+
 bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
     if (!index) {
         // The index is made whole under a name of its own and then given
         // its name, so whoever opens it finds its head. A maker that writes
         // the head after the name (an older node) is given a moment to.
         const std::string name = IndexName();
+        RemoveIndexLeftovers(name);
         const uint64_t until = GetMonotonicTime() + INDEXHEADWAITUS;
         char* data = nullptr;
         const std::string path = "/dev/shm/Shmem_" + name;
@@ -286,8 +369,15 @@ bool MyrantexIndex::init(uint16_t p, uint64_t instance) {
             if (data)
                 shm::Unmap(data, MYRANTEXINDEXSIZE, false);
             // One that was refused (another user's, say) stays refused.
-            if ((!data && (sized(true) || utils::LastSharedMemoryShortfall().needed)) || GetMonotonicTime() >= until)
+            if (!data && (sized(true) || utils::LastSharedMemoryShortfall().needed))
                 return false;
+            if (GetMonotonicTime() >= until) {
+                // Its maker did not finish it in time: nor will it.
+                data = FinishAbandonedIndex(name);
+                if (!data)
+                    return false;
+                break;
+            }
             data = nullptr;
             utils::Sleep(2);
         }

@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -608,6 +611,139 @@ TEST(NodeIndex, AnIndexWhoseHeadComesLateIsWaitedFor) {
     EXPECT_EQ(children.collect(node), 0);
     munmap(map, MYRANTEXINDEXSIZE);
 }
+
+// An index its maker never finished (killed between making the object and
+// sizing it, or between sizing it and writing its head) is finished by the
+// next node once the maker has had its moment, rather than keeping every
+// node of the machine from starting; what such an index holds is kept.
+// Something else under the index's name is still refused.
+TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
+    struct Case {
+        const char* what;
+        uint64_t size;      // of the object left
+        uint32_t headCid;   // written at its head
+        bool starts;
+    };
+    const Case cases[] = {
+        {"made, never sized", 0, 0, true},
+        {"sized, no head", MYRANTEXINDEXSIZE, 0, true},
+        {"something else of the index's size", MYRANTEXINDEXSIZE, 0x5A5A5A5Au, false},
+        {"something larger without a head", MYRANTEXINDEXSIZE * 2, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "MyrantexIndexLeft." + std::to_string(getpid());
+        const std::string object = "/Shmem_" + name;
+        shm_unlink(object.c_str());
+        struct Remove {
+            std::string object;
+            ~Remove() {
+                shm_unlink(object.c_str());
+                MyrantexIndex::SetSegmentName(nullptr);
+            }
+        } remove{object};
+        int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        if (c.size) {
+            // An entry another node wrote before its maker's end stays.
+            char bytes[MYRANTEXINDEXSIZE * 2] = {0};
+            std::memcpy(bytes + 4, &c.headCid, 4);
+            const uint16_t other = 40009;
+            std::memcpy(bytes + 12 + 24 * 5, &other, 2);
+            ASSERT_EQ(pwrite(fd, bytes, c.size, 0), static_cast<ssize_t>(c.size));
+        }
+        close(fd);
+        MyrantexIndex::SetSegmentName(name.c_str());
+        Children children;
+        pid_t node = children.start([]() {
+            MyrantexIndex index;
+            return index.init(40001, GetTimeNow()) && index.entry && index.entry->port == 40001 ? 0 : 1;
+        });
+        EXPECT_EQ(children.collect(node), c.starts ? 0 : 1);
+        if (!c.starts) {
+            // Left as it was found.
+            struct stat st;
+            ASSERT_EQ(stat(("/dev/shm" + object).c_str(), &st), 0);
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+            continue;
+        }
+        char* map = utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE);
+        ASSERT_NE(map, nullptr);
+        const MyrantexIndexStruct* head = reinterpret_cast<const MyrantexIndexStruct*>(map);
+        EXPECT_EQ(head->cid, MYRANTEXINDEXID);
+        EXPECT_EQ(head->size, MYRANTEXINDEXSIZE);
+        int ports = 0;
+        for (uint32_t n = 0; n < MYRANTEXINDEXENTRIES; n++) {
+            uint16_t port = reinterpret_cast<MyrantexIndexEntry*>(map + 12 + 24 * n)->port;
+            ports += port == 40001 || (c.size && port == 40009 && n == 5) ? 1 : port ? 100 : 0;
+        }
+        EXPECT_EQ(ports, c.size ? 2 : 1);
+        utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
+    }
+}
+
+// Body of a node that is killed while it makes the node index; it only
+// runs when started by the test below.
+TEST(NodeIndex, MakerKilledBeforeTheName) {
+    const char* name = std::getenv("ZULTA_INDEX_MAKER");
+    if (!name)
+        GTEST_SKIP() << "started by NodeIndex.AMakerKilledWhileMakingTheIndexLeavesNothingForLong";
+    MyrantexIndex::SetSegmentName(name);
+    MyrantexIndex index;
+    index.init(40001, GetTimeNow());
+    _exit(3);  // not reached when the crash point ends the process
+}
+
+#ifdef ZULTA_CRASH_POINTS
+// A node killed while it makes the node index leaves the object it made
+// under its temporary name; the next node removes it (its maker has
+// ended), and one of a process that runs is left alone.
+TEST(NodeIndex, AMakerKilledWhileMakingTheIndexLeavesNothingForLong) {
+    const std::string name = "MyrantexIndexKilled." + std::to_string(getpid());
+    const std::string object = "/Shmem_" + name;
+    const std::string running = object + "_t" + std::to_string(getpid()) + "x77";
+    struct Remove {
+        std::string object, running;
+        std::string leftover;
+        ~Remove() {
+            shm_unlink(object.c_str());
+            shm_unlink(running.c_str());
+            if (!leftover.empty())
+                shm_unlink(leftover.c_str());
+            MyrantexIndex::SetSegmentName(nullptr);
+        }
+    } remove{object, running, ""};
+    shm_unlink(object.c_str());
+    int fd = shm_open(running.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZULTA_INDEX_MAKER", name.c_str(), 1);
+        setenv("ZULTA_CRASH_AT", "shared-object-ready", 1);
+        execl("/proc/self/exe", "test_memorymanager", "--gtest_filter=NodeIndex.MakerKilledBeforeTheName",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    remove.leftover = object + "_t" + std::to_string(pid) + "x0";
+    const std::string leftover = "/dev/shm" + remove.leftover;
+    EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
+    EXPECT_NE(access(("/dev/shm" + object).c_str(), F_OK), 0);
+
+    MyrantexIndex::SetSegmentName(name.c_str());
+    {
+        MyrantexIndex index;
+        EXPECT_TRUE(index.init(40001, GetTimeNow()));
+    }
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+    EXPECT_EQ(access(("/dev/shm" + running).c_str(), F_OK), 0);
+}
+#endif
 
 // A region lock that cannot be taken for a reason other than a holder (a
 // lock record another process wrote over) ends the wait at once with one

@@ -477,6 +477,73 @@ TEST(ProcessMemoryTest, AClockStepNeitherTakesALiveOwnersSlotNorKeepsASilentOnes
     }
 }
 
+// Two processes of a silent owner's name that claim its slot at once both
+// watch the silence, but only one takes the slot: the other finds it taken
+// (by a live owner that writes its heartbeat, as a space does) when it
+// looks again and is refused, however their looks interleave.
+TEST(ProcessMemoryTest, OfTwoClaimsOfASilentOwnersSlotOneTakesIt) {
+    Node node(PORT_SLOTS);
+    ASSERT_TRUE(node.ok);
+    ProcessMemory& pm = node.pm;
+    const uint32_t me = static_cast<uint32_t>(getpid());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        uint16_t id = 0;
+        uint64_t claim = 0;
+        // This process owns the slot, runs, and never writes its heartbeat.
+        ASSERT_EQ(pm.claimProcess("Twin", true, me, id, claim), CLAIM_NEW);
+        ASSERT_EQ(pm.setClaimedStatus(id, claim, PROCESS_RUNNING, 0), SLOT_HELD);
+        int go[2], said[2], end[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(said), 0);
+        ASSERT_EQ(pipe(end), 0);
+        Children children;
+        for (int k = 0; k < 2; k++) {
+            children.start([&]() {
+                close(go[1]);
+                close(said[0]);
+                close(end[1]);
+                char x;
+                if (read(go[0], &x, 1) != 0)
+                    return 21;
+                uint16_t got = 0;
+                uint64_t mine = 0;
+                SlotClaim r = pm.claimProcess("twin", true, static_cast<uint32_t>(getpid()), got, mine);
+                char result = static_cast<char>(got == id ? r : 22);
+                if (write(said[1], &result, 1) != 1)
+                    return 23;
+                // The winner lives on as the slot's owner until the test ends.
+                fcntl(end[0], F_SETFL, O_NONBLOCK);
+                while (read(end[0], &x, 1) != 0) {
+                    if (r == CLAIM_REUSED)
+                        pm.setClaimedStatus(id, mine, PROCESS_RUNNING, 0);
+                    usleep(50000);
+                }
+                return 0;
+            });
+        }
+        close(go[0]);
+        close(said[1]);
+        close(end[0]);
+        close(go[1]);  // both go at once
+        char results[2] = {0, 0};
+        for (char& r : results)
+            EXPECT_EQ(read(said[0], &r, 1), 1);
+        const uint32_t owner = pm.getProcessOSID(id);
+        close(end[1]);
+        close(said[0]);
+        for (pid_t c : std::vector<pid_t>(children.pids))
+            EXPECT_EQ(children.collect(c), 0);
+        const int reused = (results[0] == CLAIM_REUSED) + (results[1] == CLAIM_REUSED);
+        const int held = (results[0] == CLAIM_HELD) + (results[1] == CLAIM_HELD);
+        EXPECT_EQ(reused, 1) << int(results[0]) << " " << int(results[1]);
+        EXPECT_EQ(held, 1) << int(results[0]) << " " << int(results[1]);
+        EXPECT_NE(owner, me);
+        EXPECT_EQ(pm.checkClaim(id, claim), SLOT_LOST);
+        ASSERT_TRUE(pm.deleteProcess(id));
+    }
+}
+
 // The silence of a slot's owner is not counted across a time another
 // process held the process table's lock (nobody could write then): a claim
 // that waited for the lock counts PROCESSLIVEMS from the lock's release.
