@@ -473,3 +473,75 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     gate.signal();
     EXPECT_TRUE(ThreadManager::JoinThread(between.id));
 }
+
+namespace {
+
+// From the step between a join and the release of the joined thread's slot:
+// another call ends the same slot (it finds no handle and releases it), and
+// a new thread is started, which gets that slot.
+struct SlotTakenDuringJoin {
+    std::atomic<bool> armed{false};
+    uint32_t joinedID = 0;
+    Lookup lookup;
+    uint32_t id = 0;
+    bool ended = false;
+    bool started = false;
+};
+SlotTakenDuringJoin* g_takenDuringJoin = nullptr;
+
+void EndAndRefillTheSlot(const char* step) {
+    SlotTakenDuringJoin* s = g_takenDuringJoin;
+    if (!s || std::strcmp(step, "ThreadManager.joined") != 0 || !s->armed.exchange(false)) return;
+    s->ended = ThreadManager::TerminateThread(s->joinedID);
+    s->started = ThreadManager::CreateThread(LookUpOwnSlot, &s->lookup, s->id, 0);
+    if (s->started) WaitFor([s] { return s->lookup.done == 1; });
+}
+
+}  // namespace
+
+// A join that was overtaken (another call released the slot it was joining,
+// and a new thread got that slot) leaves the new thread's slot alone: the
+// new thread still holds it, and the registry still counts it.
+TEST_F(Registry, AJoinOvertakenByAnotherEndLeavesTheSlotsNextThreadAlone) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    utils::Semaphore gate(0);
+    SlotTakenDuringJoin s;
+    s.lookup.gate = &gate;
+    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, s.joinedID, 0));
+    g_takenDuringJoin = &s;
+    utils::SetStepHook(EndAndRefillTheSlot);
+    s.armed = true;
+    EXPECT_TRUE(ThreadManager::JoinThread(s.joinedID));
+    utils::SetStepHook(nullptr);
+    g_takenDuringJoin = nullptr;
+
+    ASSERT_TRUE(s.ended);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.id, s.joinedID) << "the released slot is the lowest free one";
+    EXPECT_TRUE(s.lookup.found);
+    const ThreadStats st = ThreadManager::GetThreadStats(s.id);
+    EXPECT_EQ(st.status, THREAD_RUNNING) << "the overtaken join released the new thread's slot";
+    EXPECT_TRUE(ThreadManager::IsThreadRunning(s.id));
+    uint32_t count = 0;
+    ThreadStats* all = ThreadManager::GetAllThreadStats(count);
+    bool listed = false;
+    for (uint32_t i = 0; i < count; i++) listed = listed || all[i].id == s.id;
+    delete[] all;
+    EXPECT_TRUE(listed) << "the new thread is missing from the live slots";
+    // The slot is not handed out a second time while its thread runs.
+    uint32_t other = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, other, 0));
+    EXPECT_NE(other, s.id);
+    EXPECT_TRUE(ThreadManager::JoinThread(other));
+    gate.signal();
+    EXPECT_TRUE(ThreadManager::JoinThread(s.id));
+    EXPECT_EQ(ThreadManager::GetThreadStats(s.id).status, THREAD_TERMINATED);
+    // Joined, its slot is free again (not lost to the registry).
+    uint32_t again = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, again, 0));
+    EXPECT_EQ(again, s.id);
+    EXPECT_TRUE(ThreadManager::JoinThread(again));
+}
