@@ -69,8 +69,10 @@ MemoryManager::~MemoryManager() {
     }
     // The thread has left its loop; collect it, so none is left unjoined
     // when the process ends right after (unless the thread registry is
-    // gone already, which reaps its threads itself).
-    if (managementThreadID && __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE))
+    // gone already, which reaps its threads itself). Only while its slot is
+    // still its own: a registry that was shut down and made again meanwhile
+    // may have given the number to a thread of somebody else.
+    if (managementThreadLives())
         ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();

@@ -632,3 +632,61 @@ TEST(MemoryManagerTest, DeletionWaitsForAManagementThreadTheRegistryLeftRunning)
     EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion returned while the management thread was in its pass";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+void* WaitForRelease(void* gate) {
+    static_cast<utils::Semaphore*>(gate)->wait(120000);
+    return nullptr;
+}
+}  // namespace
+
+// The registry was shut down (ending the management thread) and made again,
+// and a thread of somebody else got the management thread's slot number:
+// deleting the manager does not join that thread.
+TEST(MemoryManagerTest, DeletionJoinsOnlyItsOwnManagementThread) {
+    const uint16_t port = TestPort(47092);
+    ShmPortGuard guard(port);
+    Children children;
+    pid_t pid = children.start([port] {
+        MemoryManager* m = new MemoryManager();
+        if (!CreateTestNode(*m, port) || !m->managementThreadID)
+            return 2;
+        const uint32_t managementID = m->managementThreadID;
+        ThreadManager::Shutdown();
+        utils::Semaphore gate(0);
+        uint32_t other = 0;
+        if (!ThreadManager::CreateThread(WaitForRelease, &gate, other, 0) || other != managementID)
+            return 3;
+        std::atomic<bool> deleted{false};
+        std::thread deleter([m, &deleted] {
+            delete m;
+            deleted = true;
+        });
+        // The other thread waits until it is released: a deletion that
+        // joined it would not return meanwhile.
+        const uint64_t until = GetMonotonicTime() + 60000000u;
+        while (!deleted && GetMonotonicTime() < until)
+            utils::Sleep(5);
+        const bool returned = deleted;
+        gate.signal();
+        deleter.join();
+        ThreadManager::JoinThread(other);
+        return returned ? 0 : 4;
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 12000 && got == 0; i++) {
+        got = waitpid(pid, &status, WNOHANG);
+        if (got == 0)
+            utils::Sleep(10);
+    }
+    if (got != pid) {
+        children.kill9(pid);
+        FAIL() << "the child did not end within 120 s";
+    }
+    children.collect(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion joined a thread that was not its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
