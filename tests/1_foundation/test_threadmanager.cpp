@@ -331,6 +331,9 @@ struct Lookup {
     uint32_t id = 0;
     pthread_t self{};
     utils::Semaphore* gate = nullptr;
+    // Runs on until a join took its handle from the slot, so that the
+    // registry's monitor never reaps it first.
+    bool untilJoined = false;
 };
 
 void* LookUpOwnSlot(void* arg) {
@@ -339,6 +342,11 @@ void* LookUpOwnSlot(void* arg) {
     l->found = ThreadManager::GetLocalThreadID(l->id);
     l->done = 1;
     if (l->gate) l->gate->wait(30000);
+    uint64_t handle = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (l->untilJoined && l->found && ThreadManager::GetThreadHandle(l->id, handle) &&
+           std::chrono::steady_clock::now() < end)
+        utils::Sleep(1);
     return nullptr;
 }
 
@@ -451,6 +459,7 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     utils::SetStepHook(StartOnJoinedStack);
 
     Lookup first;
+    first.untilJoined = true;
     uint32_t firstID = 0;
     utils::UseStackForNextThread(stack.base, STACK_BYTES);
     ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
@@ -510,7 +519,11 @@ TEST_F(Registry, AJoinOvertakenByAnotherEndLeavesTheSlotsNextThreadAlone) {
     utils::Semaphore gate(0);
     SlotTakenDuringJoin s;
     s.lookup.gate = &gate;
-    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, s.joinedID, 0));
+    Lookup joined;
+    joined.untilJoined = true;
+    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &joined, s.joinedID, 0));
+    ASSERT_TRUE(WaitFor([&] { return joined.done == 1; }));
+    ASSERT_TRUE(joined.found);
     g_takenDuringJoin = &s;
     utils::SetStepHook(EndAndRefillTheSlot);
     s.armed = true;
