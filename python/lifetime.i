@@ -1051,13 +1051,15 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
       ZultaSpacePause pause;
       pause.take(arg1);
       std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
-      // The check is about to reset the space: its APIs are forgotten
-      // before it runs without the interpreter lock.
+      // The space is reset for what was found here (the kit's check is not
+      // made again: it could find the connection back and delete nothing,
+      // after the APIs were forgotten). Its APIs are forgotten before the
+      // reset runs without the interpreter lock.
       ZultaResetMark mark(arg1);
       ZultaSpaceDeletesApis(arg1);
       try {
         ZultaWithoutInterpreterLock unlocked;
-        $action
+        result = tevaku::MyrSpaceAnswerConnection(arg1, found);
       } catch (const std::bad_alloc&) {
         SWIG_exception(SWIG_MemoryError, "out of memory");
       } catch (const std::length_error& e) {
@@ -1068,6 +1070,42 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     }
   }
 }
+// The kit's part of a reset, a deletion or a connection check runs without
+// the interpreter lock: another thread's call on the same space meanwhile
+// (which would free, replace or read what the reset frees) waits for its
+// turn, that is for the reset to end, as it waited for the interpreter lock
+// before. A call on the thread that holds the turn goes on at once.
+%define %zulta_space_takes_turn(METHOD)
+%exception tevaku::MyrSpace::METHOD {
+  {
+    ZultaSpaceTurn turn(arg1);
+    try {
+      $action
+    } catch (const std::bad_alloc&) {
+      SWIG_exception(SWIG_MemoryError, "out of memory");
+    } catch (const std::length_error& e) {
+      SWIG_exception(SWIG_MemoryError, e.what());
+    }
+  }
+}
+%enddef
+%zulta_space_takes_turn(connect)
+%zulta_space_takes_turn(start)
+%zulta_space_takes_turn(hasShutdown)
+%zulta_space_takes_turn(getID)
+%zulta_space_takes_turn(getComponentID)
+%zulta_space_takes_turn(logEntry)
+%zulta_space_takes_turn(startContinuousComponent)
+%zulta_space_takes_turn(setThreadPoolSize)
+%zulta_space_takes_turn(registerCrankCallback)
+%zulta_space_takes_turn(registerInternalCrank)
+%zulta_space_takes_turn(loadCrankFromLibrary)
+%zulta_space_takes_turn(postMessage)
+%zulta_space_takes_turn(emitSignal)
+%zulta_space_takes_turn(query)
+%zulta_space_takes_turn(queryReply)
+%zulta_space_takes_turn(pullRemoteComponentData)
+%zulta_space_takes_turn(addMyrProbeCustomView)
 // An API made in Python keeps its space's proxy alive, and is forgotten
 // with its own proxy.
 %exception tevaku::MyrAPI::MyrAPI {

@@ -118,6 +118,9 @@ public:
     uint32_t managementThreadID;
     // The registry's number of the management thread's start (0: none).
     uint64_t managementThreadStart = 0;
+    // Set by the management thread as it enters its loop (from then on it
+    // lowers isRunning however it ends).
+    std::atomic<bool> managementEntered{false};
     uint16_t thisInstance;
 
 private:

@@ -130,3 +130,63 @@ def test_threads_at_work_while_spaces_come_and_go(tmp_path, seed, kill_node):
     assert "4294967295" not in out, out[-20000:]
     assert "killed thread" not in out and "killing threads" not in out, out[-20000:]
     assert "is gone though marked running" not in out, out[-20000:]
+
+
+# A reset runs its kit part without the interpreter lock. Another thread's
+# call on the same space meanwhile (here the space connected again as soon
+# as the reset is seen under way) waits for the reset to end rather than run
+# beside it: the two never free or replace the space's parts at once.
+RECONNECT_DURING_RESET = CONNECTED_SPACE + """
+import sys, threading, time
+port, handoff = int(sys.argv[1]), sys.argv[2]
+space = connected_space("SxSpace", port, handoff, ("SxReaderCrank", "SxWriterCrank"))
+for round in range(20):
+    outcome = {}
+    def resetter():
+        outcome["reset"] = space.reset()
+    def connector():
+        # Calls on the space until the reset has returned (each one made
+        # while the reset is under way waits for its end), then the space is
+        # connected again.
+        while "reset" not in outcome:
+            try:
+                crank = space.loadCrankFromLibrary("HandToPython", handoff)
+                if crank is not None:
+                    space.registerCrankCallback("SxReaderCrank", crank)
+            except ValueError:
+                pass  # a crank whose library the reset unloaded meanwhile
+        outcome["connect"] = space.connect(port, False, None)
+    threads = [threading.Thread(target=resetter), threading.Thread(target=connector)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "a call never returned"
+    assert outcome.get("reset") is True, outcome
+    end = time.monotonic() + 30
+    connected = outcome.get("connect")
+    while not connected:
+        assert time.monotonic() < end, "no node"
+        time.sleep(0.1)
+        connected = space.connect(port, False, None)
+    crank = space.loadCrankFromLibrary("HandToPython", handoff)
+    assert crank is not None
+    for c in ("SxReaderCrank", "SxWriterCrank"):
+        assert space.registerCrankCallback(c, crank), c
+    assert space.start(2)
+    assert space.isConnected(5000)
+space.reset()
+del space
+print("done")
+"""
+
+
+def test_a_call_on_a_space_waits_for_its_reset_under_way(tmp_path):
+    with running_node(PORT, SETUP, tmp_path):
+        proc = run_python(RECONNECT_DURING_RESET, timeout=400, args=(PORT, HANDOFF))
+    out = proc.stdout + proc.stderr
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"ended with {proc.returncode}\n{out[-20000:]}")
+    # No call found the reset's library half gone.
+    assert "Could not find library function" not in out, out[-20000:]
+    assert "Could not load Crank" not in out, out[-20000:]

@@ -345,11 +345,18 @@ bool ThreadManager::terminateThread(uint32_t id) {
             t->hThread = 0;
         } else {
             pthread_t h = t->hThread;
+            const uint64_t start = t->start;
             t->hThread = 0;
             mutex.leave();
             utils::TerminateThread(h);
             if (!mutex.enter()) return false;
             t = &slots()[id];
+            // Released by another call meanwhile (and maybe given to a new
+            // thread): nothing of it is left to release here.
+            if (t->start != start) {
+                mutex.leave();
+                return true;
+            }
         }
     }
     finaliseSlot(id);
@@ -366,6 +373,7 @@ bool ThreadManager::joinThread(uint32_t id) {
     ThreadStats* t = &slots()[id];
     if (t->hThread != 0 && !isCallersSlot(id)) {
         pthread_t h = t->hThread;
+        const uint64_t start = t->start;
         t->hThread = 0;
         mutex.leave();
         utils::ReapThread(h);
@@ -374,7 +382,10 @@ bool ThreadManager::joinThread(uint32_t id) {
         // slot by its mark, never by that handle.
         ZULTA_STEP_POINT("ThreadManager.joined");
         if (!mutex.enter()) return true;
-        finaliseSlot(id);
+        // Another call (an end of the same slot, which found no handle) may
+        // have released the slot meanwhile, and a new thread taken it: that
+        // thread's slot stays.
+        if (slots()[id].start == start) finaliseSlot(id);
     }
     mutex.leave();
     return true;
@@ -390,13 +401,16 @@ bool ThreadManager::interruptThread(uint32_t id) {
     ThreadStats* t = &slots()[id];
     t->status = THREAD_INTERRUPTED;
     pthread_t h = t->hThread;
+    const uint64_t start = t->start;
     t->hThread = 0;
     utils::THREAD_FUNCTION func = t->func;
     void* args = t->args;
     mutex.leave();
     bool ended = utils::TerminateThread(h);
     if (!mutex.enter()) return false;
-    if (!ended) {
+    // Ended for good by another call meanwhile (its slot released, maybe
+    // given to a new thread): that end stands, and the slot is not touched.
+    if (!ended || slots()[id].start != start || slots()[id].status != THREAD_INTERRUPTED) {
         mutex.leave();
         return false;
     }

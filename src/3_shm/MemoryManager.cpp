@@ -47,13 +47,16 @@ MemoryManager::~MemoryManager() {
         shouldContinue = false;
     }
     managementWake.notify_all();
-    // The thread lowers the flag however it ends (cancelled too). A flag
-    // still up with that thread gone (ended before it ran, or taken by a
-    // shutdown of the registry) is not waited for.
+    // The thread lowers the flag however it ends (cancelled too), once it
+    // entered its loop: until then it is waited for, also when its registry
+    // slot is gone (a shutdown of the registry that gave up on it leaves it
+    // running in this manager, its pass bounded by the lock waits above). A
+    // flag still up for a thread that never entered the loop and whose slot
+    // is gone is not waited for.
     const uint64_t waitBegan = GetMonotonicTime();
     bool toldStillWaiting = false;
     while (isRunning) {
-        if (!managementThreadLives()) {
+        if (!managementThreadLives() && !managementEntered.load()) {
             MM_LOG(0, "MemoryManager: management thread %u is gone though marked running; not waiting for it",
                    managementThreadID);
             break;
@@ -66,8 +69,10 @@ MemoryManager::~MemoryManager() {
     }
     // The thread has left its loop; collect it, so none is left unjoined
     // when the process ends right after (unless the thread registry is
-    // gone already, which reaps its threads itself).
-    if (managementThreadID && __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE))
+    // gone already, which reaps its threads itself). Only while its slot is
+    // still its own: a registry that was shut down and made again meanwhile
+    // may have given the number to a thread of somebody else.
+    if (managementThreadLives())
         ThreadManager::JoinThread(managementThreadID);
     if (isLocalMaster && managementThreadID)
         ThreadManager::Shutdown();
@@ -733,10 +738,12 @@ uint32_t MemoryManager::runManager() {
         std::atomic<bool>& running;
         ~LowerOnEnd() { running = false; }
     } lowerOnEnd{isRunning};
+    managementEntered = true;
     isRunning = true;
     while (shouldContinue) {
         utils::CancelOnlyBetweenPasses pass;
         managementPass();
+        ZULTA_STEP_POINT("MemoryManager.passed");
         // One wake-up a pass; the destructor cuts the wait short.
         std::unique_lock<std::mutex> hold(managementMutex);
         managementWake.wait_for(hold, std::chrono::milliseconds(100),

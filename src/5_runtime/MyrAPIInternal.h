@@ -117,6 +117,9 @@ bool MyrSpaceIsThisPoolThread(const void* record);
 // space, which deletes its APIs).
 enum class MyrSpaceConnection : uint8_t { HOLDS, NONE, NODE_RESTARTED, NODE_NOT_RUNNING, NODE_SILENT, SLOT_LOST };
 MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS);
+// What MyrSpace::isConnected does with what it found: a lost connection is
+// logged with its cause and the space reset. True when the connection holds.
+bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found);
 
 class TriggerSpec;
 

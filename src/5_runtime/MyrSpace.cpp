@@ -476,7 +476,13 @@ MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS) 
 }
 
 bool MyrSpace::isConnected(uint32_t timeoutMS) {
-    switch (MyrSpaceCheckConnection(this, timeoutMS)) {
+    return MyrSpaceAnswerConnection(this, MyrSpaceCheckConnection(this, timeoutMS));
+}
+
+bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found) {
+    const uint16_t procID = space->procID;
+    const std::string& name = space->name;
+    switch (found) {
     case MyrSpaceConnection::HOLDS:
         return true;
     case MyrSpaceConnection::NONE:
@@ -498,7 +504,7 @@ bool MyrSpace::isConnected(uint32_t timeoutMS) {
                                   name.c_str());
         break;
     }
-    reset();
+    space->reset();
     return false;
 }
 

@@ -331,6 +331,9 @@ struct Lookup {
     uint32_t id = 0;
     pthread_t self{};
     utils::Semaphore* gate = nullptr;
+    // Runs on until a join took its handle from the slot, so that the
+    // registry's monitor never reaps it first.
+    bool untilJoined = false;
 };
 
 void* LookUpOwnSlot(void* arg) {
@@ -339,6 +342,11 @@ void* LookUpOwnSlot(void* arg) {
     l->found = ThreadManager::GetLocalThreadID(l->id);
     l->done = 1;
     if (l->gate) l->gate->wait(30000);
+    uint64_t handle = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (l->untilJoined && l->found && ThreadManager::GetThreadHandle(l->id, handle) &&
+           std::chrono::steady_clock::now() < end)
+        utils::Sleep(1);
     return nullptr;
 }
 
@@ -450,21 +458,15 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     ASSERT_TRUE(ThreadManager::CreateThreadManager());
     utils::SetStepHook(StartOnJoinedStack);
 
-    // The registry's monitor reaps ended threads on its own (about once a
-    // second) without that step; a round in which it came first is run again.
     Lookup first;
+    first.untilJoined = true;
     uint32_t firstID = 0;
-    for (int round = 0; round < 50; round++) {
-        first.done = 0;
-        first.found = false;
-        utils::UseStackForNextThread(stack.base, STACK_BYTES);
-        ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
-        ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
-        EXPECT_EQ(first.id, firstID);
-        between.armed = true;
-        EXPECT_TRUE(ThreadManager::JoinThread(firstID));
-        if (!between.armed.exchange(false)) break;
-    }
+    utils::UseStackForNextThread(stack.base, STACK_BYTES);
+    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
+    ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
+    EXPECT_EQ(first.id, firstID);
+    between.armed = true;
+    EXPECT_TRUE(ThreadManager::JoinThread(firstID));
     utils::SetStepHook(nullptr);
     g_between = nullptr;
 
@@ -479,4 +481,80 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     EXPECT_TRUE(ThreadManager::IsThreadRunning(between.id));
     gate.signal();
     EXPECT_TRUE(ThreadManager::JoinThread(between.id));
+}
+
+namespace {
+
+// From the step between a join and the release of the joined thread's slot:
+// another call ends the same slot (it finds no handle and releases it), and
+// a new thread is started, which gets that slot.
+struct SlotTakenDuringJoin {
+    std::atomic<bool> armed{false};
+    uint32_t joinedID = 0;
+    Lookup lookup;
+    uint32_t id = 0;
+    bool ended = false;
+    bool started = false;
+};
+SlotTakenDuringJoin* g_takenDuringJoin = nullptr;
+
+void EndAndRefillTheSlot(const char* step) {
+    SlotTakenDuringJoin* s = g_takenDuringJoin;
+    if (!s || std::strcmp(step, "ThreadManager.joined") != 0 || !s->armed.exchange(false)) return;
+    s->ended = ThreadManager::TerminateThread(s->joinedID);
+    s->started = ThreadManager::CreateThread(LookUpOwnSlot, &s->lookup, s->id, 0);
+    if (s->started) WaitFor([s] { return s->lookup.done == 1; });
+}
+
+}  // namespace
+
+// A join that was overtaken (another call released the slot it was joining,
+// and a new thread got that slot) leaves the new thread's slot alone: the
+// new thread still holds it, and the registry still counts it.
+TEST_F(Registry, AJoinOvertakenByAnotherEndLeavesTheSlotsNextThreadAlone) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    utils::Semaphore gate(0);
+    SlotTakenDuringJoin s;
+    s.lookup.gate = &gate;
+    Lookup joined;
+    joined.untilJoined = true;
+    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &joined, s.joinedID, 0));
+    ASSERT_TRUE(WaitFor([&] { return joined.done == 1; }));
+    ASSERT_TRUE(joined.found);
+    g_takenDuringJoin = &s;
+    utils::SetStepHook(EndAndRefillTheSlot);
+    s.armed = true;
+    EXPECT_TRUE(ThreadManager::JoinThread(s.joinedID));
+    utils::SetStepHook(nullptr);
+    g_takenDuringJoin = nullptr;
+
+    ASSERT_TRUE(s.ended);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.id, s.joinedID) << "the released slot is the lowest free one";
+    EXPECT_TRUE(s.lookup.found);
+    const ThreadStats st = ThreadManager::GetThreadStats(s.id);
+    EXPECT_EQ(st.status, THREAD_RUNNING) << "the overtaken join released the new thread's slot";
+    EXPECT_TRUE(ThreadManager::IsThreadRunning(s.id));
+    uint32_t count = 0;
+    ThreadStats* all = ThreadManager::GetAllThreadStats(count);
+    bool listed = false;
+    for (uint32_t i = 0; i < count; i++) listed = listed || all[i].id == s.id;
+    delete[] all;
+    EXPECT_TRUE(listed) << "the new thread is missing from the live slots";
+    // The slot is not handed out a second time while its thread runs.
+    uint32_t other = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, other, 0));
+    EXPECT_NE(other, s.id);
+    EXPECT_TRUE(ThreadManager::JoinThread(other));
+    gate.signal();
+    EXPECT_TRUE(ThreadManager::JoinThread(s.id));
+    EXPECT_EQ(ThreadManager::GetThreadStats(s.id).status, THREAD_TERMINATED);
+    // Joined, its slot is free again (not lost to the registry).
+    uint32_t again = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(ExitAtOnce, nullptr, again, 0));
+    EXPECT_EQ(again, s.id);
+    EXPECT_TRUE(ThreadManager::JoinThread(again));
 }

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -859,4 +861,138 @@ TEST(MemoryManagerTest, DeletionDoesNotWaitForAManagementThreadThatIsGone) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+namespace {
+// Holds the management thread inside a pass (where it cannot be cancelled)
+// until the test lets it go.
+struct HeldPass {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+};
+HeldPass g_heldPass;
+
+void HoldManagementPass(const char* step) {
+    if (std::strcmp(step, "MemoryManager.passed") != 0 || !g_heldPass.armed.exchange(false))
+        return;
+    g_heldPass.inside = true;
+    while (!g_heldPass.letGo)
+        utils::Sleep(1);
+}
+}  // namespace
+
+// A shutdown of the thread registry that gave up on a management thread
+// still inside a pass leaves it running (its slot released): deleting the
+// manager waits for that pass to end rather than free what it works on.
+TEST(MemoryManagerTest, DeletionWaitsForAManagementThreadTheRegistryLeftRunning) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const uint16_t port = TestPort(47099);
+    ShmPortGuard guard(port);
+    Children children;
+    pid_t pid = children.start([port] {
+        MemoryManager* m = new MemoryManager();
+        if (!CreateTestNode(*m, port) || !m->managementThreadID)
+            return 2;
+        utils::SetStepHook(HoldManagementPass);
+        g_heldPass.armed = true;
+        const uint64_t heldBy = GetMonotonicTime() + 30000000u;
+        while (!g_heldPass.inside && GetMonotonicTime() < heldBy)
+            utils::Sleep(1);
+        if (!g_heldPass.inside)
+            return 3;
+        // Gives up on the held thread after its join time and leaves it
+        // running; its slot is released.
+        ThreadManager::Shutdown();
+        std::atomic<bool> deleted{false};
+        std::thread deleter([m, &deleted] {
+            delete m;
+            deleted = true;
+        });
+        // The pass is still under way: the deletion must not have returned.
+        const uint64_t watchedUntil = GetMonotonicTime() + 2000000u;
+        while (!deleted && GetMonotonicTime() < watchedUntil)
+            utils::Sleep(5);
+        const bool early = deleted;
+        g_heldPass.letGo = true;
+        deleter.join();
+        utils::SetStepHook(nullptr);
+        return early ? 4 : 0;
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 9000 && got == 0; i++) {
+        got = waitpid(pid, &status, WNOHANG);
+        if (got == 0)
+            utils::Sleep(10);
+    }
+    if (got != pid) {
+        children.kill9(pid);
+        FAIL() << "the child did not end within 90 s";
+    }
+    children.collect(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion returned while the management thread was in its pass";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+void* WaitForRelease(void* gate) {
+    static_cast<utils::Semaphore*>(gate)->wait(120000);
+    return nullptr;
+}
+}  // namespace
+
+// The registry was shut down (ending the management thread) and made again,
+// and a thread of somebody else got the management thread's slot number:
+// deleting the manager does not join that thread.
+TEST(MemoryManagerTest, DeletionJoinsOnlyItsOwnManagementThread) {
+    const uint16_t port = TestPort(47092);
+    ShmPortGuard guard(port);
+    Children children;
+    pid_t pid = children.start([port] {
+        MemoryManager* m = new MemoryManager();
+        if (!CreateTestNode(*m, port) || !m->managementThreadID)
+            return 2;
+        const uint32_t managementID = m->managementThreadID;
+        ThreadManager::Shutdown();
+        utils::Semaphore gate(0);
+        uint32_t other = 0;
+        if (!ThreadManager::CreateThread(WaitForRelease, &gate, other, 0) || other != managementID)
+            return 3;
+        std::atomic<bool> deleted{false};
+        std::thread deleter([m, &deleted] {
+            delete m;
+            deleted = true;
+        });
+        // The other thread waits until it is released: a deletion that
+        // joined it would not return meanwhile.
+        const uint64_t until = GetMonotonicTime() + 60000000u;
+        while (!deleted && GetMonotonicTime() < until)
+            utils::Sleep(5);
+        const bool returned = deleted;
+        gate.signal();
+        deleter.join();
+        ThreadManager::JoinThread(other);
+        return returned ? 0 : 4;
+    });
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 12000 && got == 0; i++) {
+        got = waitpid(pid, &status, WNOHANG);
+        if (got == 0)
+            utils::Sleep(10);
+    }
+    if (got != pid) {
+        children.kill9(pid);
+        FAIL() << "the child did not end within 120 s";
+    }
+    children.collect(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion joined a thread that was not its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
