@@ -524,15 +524,35 @@ TEST(NodeIndex, FullIndexTakesOnlyEntriesOfNodesThatNoLongerRun) {
 // opens or makes the index, and one that opens it after another made it,
 // but before that one wrote its head, waits for the head and goes on.
 // Every round has an index of its own, removed when the round ends.
+namespace {
+
+// A node index name of the test's own, used by the index while this lives:
+// its object (and any others named in `also`) is removed first and when the
+// test ends, also on failure.
+struct OwnIndexName {
+    std::string name, object;
+    std::vector<std::string> also;
+    explicit OwnIndexName(const std::string& base) : name(base), object("/Shmem_" + base) {
+        shm_unlink(object.c_str());
+        MyrantexIndex::SetSegmentName(name.c_str());
+    }
+    ~OwnIndexName() {
+        shm_unlink(object.c_str());
+        for (const std::string& o : also)
+            shm_unlink(o.c_str());
+        MyrantexIndex::SetSegmentName(nullptr);
+    }
+};
+
+}  // namespace
+
 TEST(NodeIndex, NodesStartedAtOnceAllTakeAnEntryOfANewIndex) {
     const int kNodes = 6;
     const int kRounds = 100;
     int failedStarts = 0;
     for (int round = 0; round < kRounds; round++) {
-        const std::string name = "MyrantexIndexRace." + std::to_string(getpid()) + "." + std::to_string(round);
-        const std::string object = "/Shmem_" + name;
-        shm_unlink(object.c_str());
-        MyrantexIndex::SetSegmentName(name.c_str());
+        OwnIndexName own("MyrantexIndexRace." + std::to_string(getpid()) + "." + std::to_string(round));
+        const std::string& name = own.name;
         int gate[2];
         ASSERT_EQ(pipe(gate), 0);
         Children children;
@@ -575,8 +595,6 @@ TEST(NodeIndex, NodesStartedAtOnceAllTakeAnEntryOfANewIndex) {
             EXPECT_EQ(ports.size(), static_cast<size_t>(kNodes));
             utils::DetachSharedMemorySegment(map, MYRANTEXINDEXSIZE);
         }
-        shm_unlink(object.c_str());
-        MyrantexIndex::SetSegmentName(nullptr);
     }
     EXPECT_EQ(failedStarts, 0) << "of " << kNodes * kRounds << " starts";
 }
@@ -584,23 +602,14 @@ TEST(NodeIndex, NodesStartedAtOnceAllTakeAnEntryOfANewIndex) {
 // An index whose maker has not written its head yet (the object is there,
 // all zero) is waited for: the head comes, and the node goes on.
 TEST(NodeIndex, AnIndexWhoseHeadComesLateIsWaitedFor) {
-    const std::string name = "MyrantexIndexLate." + std::to_string(getpid());
-    const std::string object = "/Shmem_" + name;
-    shm_unlink(object.c_str());
-    struct Remove {
-        std::string object;
-        ~Remove() {
-            shm_unlink(object.c_str());
-            MyrantexIndex::SetSegmentName(nullptr);
-        }
-    } remove{object};
+    OwnIndexName own("MyrantexIndexLate." + std::to_string(getpid()));
+    const std::string& object = own.object;
     int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, MYRANTEXINDEXSIZE), 0);
     char* map = static_cast<char*>(mmap(nullptr, MYRANTEXINDEXSIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     close(fd);
     ASSERT_NE(map, MAP_FAILED);
-    MyrantexIndex::SetSegmentName(name.c_str());
     Children children;
     pid_t node = children.start([]() {
         MyrantexIndex index;
@@ -634,16 +643,8 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = "MyrantexIndexLeft." + std::to_string(getpid());
-        const std::string object = "/Shmem_" + name;
-        shm_unlink(object.c_str());
-        struct Remove {
-            std::string object;
-            ~Remove() {
-                shm_unlink(object.c_str());
-                MyrantexIndex::SetSegmentName(nullptr);
-            }
-        } remove{object};
+        OwnIndexName own("MyrantexIndexLeft." + std::to_string(getpid()));
+        const std::string& object = own.object;
         int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
@@ -656,7 +657,6 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
             ASSERT_EQ(pwrite(fd, bytes, c.size, 0), static_cast<ssize_t>(c.size));
         }
         close(fd);
-        MyrantexIndex::SetSegmentName(name.c_str());
         Children children;
         pid_t node = children.start([]() {
             MyrantexIndex index;
@@ -670,7 +670,7 @@ TEST(NodeIndex, AnIndexItsMakerNeverFinishedIsFinishedByTheNextNode) {
             EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
             continue;
         }
-        char* map = utils::OpenSharedMemorySegment(name.c_str(), MYRANTEXINDEXSIZE);
+        char* map = utils::OpenSharedMemorySegment(own.name.c_str(), MYRANTEXINDEXSIZE);
         ASSERT_NE(map, nullptr);
         const MyrantexIndexStruct* head = reinterpret_cast<const MyrantexIndexStruct*>(map);
         EXPECT_EQ(head->cid, MYRANTEXINDEXID);
@@ -702,21 +702,11 @@ TEST(NodeIndex, MakerKilledBeforeTheName) {
 // under its temporary name; the next node removes it (its maker has
 // ended), and one of a process that runs is left alone.
 TEST(NodeIndex, AMakerKilledWhileMakingTheIndexLeavesNothingForLong) {
-    const std::string name = "MyrantexIndexKilled." + std::to_string(getpid());
-    const std::string object = "/Shmem_" + name;
+    OwnIndexName own("MyrantexIndexKilled." + std::to_string(getpid()));
+    const std::string& name = own.name;
+    const std::string& object = own.object;
     const std::string running = object + "_t" + std::to_string(getpid()) + "x77";
-    struct Remove {
-        std::string object, running;
-        std::string leftover;
-        ~Remove() {
-            shm_unlink(object.c_str());
-            shm_unlink(running.c_str());
-            if (!leftover.empty())
-                shm_unlink(leftover.c_str());
-            MyrantexIndex::SetSegmentName(nullptr);
-        }
-    } remove{object, running, ""};
-    shm_unlink(object.c_str());
+    own.also.push_back(running);
     int fd = shm_open(running.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
@@ -732,8 +722,8 @@ TEST(NodeIndex, AMakerKilledWhileMakingTheIndexLeavesNothingForLong) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    remove.leftover = object + "_t" + std::to_string(pid) + "x0";
-    const std::string leftover = "/dev/shm" + remove.leftover;
+    own.also.push_back(object + "_t" + std::to_string(pid) + "x0");
+    const std::string leftover = "/dev/shm" + own.also.back();
     EXPECT_EQ(access(leftover.c_str(), F_OK), 0);
     EXPECT_NE(access(("/dev/shm" + object).c_str(), F_OK), 0);
 
