@@ -881,6 +881,18 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;  // after done_, which it sets
 };
+
+// Waits up to ms for a child of the test to end, and checks that it exited
+// with 0; an exit with 4 is the fault it looks for, told as `fault`.
+void ExpectChildExitsWell(Children& children, pid_t pid, int ms, const char* fault) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!children.collectWithin(pid, ms, &status))
+        FAIL() << "the child did not end within " << ms / 1000 << " s";
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 4) << fault;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 }  // namespace
 
 // A shutdown of the thread registry that gave up on a management thread
@@ -915,13 +927,7 @@ TEST(MemoryManagerTest, DeletionWaitsForAManagementThreadTheRegistryLeftRunning)
         utils::SetStepHook(nullptr);
         return early ? 4 : 0;
     });
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    if (!children.collectWithin(pid, 90000, &status))
-        FAIL() << "the child did not end within 90 s";
-    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion returned while the management thread was in its pass";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectChildExitsWell(children, pid, 90000, "the deletion returned while the management thread was in its pass");
 }
 
 namespace {
@@ -957,11 +963,5 @@ TEST(MemoryManagerTest, DeletionJoinsOnlyItsOwnManagementThread) {
         ThreadManager::JoinThread(other);
         return returned ? 0 : 4;
     });
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    if (!children.collectWithin(pid, 120000, &status))
-        FAIL() << "the child did not end within 120 s";
-    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion joined a thread that was not its own";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectChildExitsWell(children, pid, 120000, "the deletion joined a thread that was not its own");
 }
