@@ -173,6 +173,27 @@ inline int WaitChild(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
+// Waits up to ms for child pid (pid > 0 only) to end, with its wait status
+// in *status. A child still running then is killed (SIGKILL) and collected:
+// false.
+inline bool WaitChildWithin(pid_t pid, int ms, int* status) {
+    *status = 0;
+    if (pid <= 0)
+        return false;
+    pid_t got = 0;
+    for (int waited = 0; got == 0; waited += 10) {
+        got = waitpid(pid, status, WNOHANG);
+        if (got != 0 || waited >= ms)
+            break;
+        tevaku::utils::Sleep(10);
+    }
+    if (got == pid)
+        return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 // Runs body in a forked child and returns its exit code (-1 when the child
 // did not exit normally).
 inline int RunInChild(const std::function<int()>& body) { return WaitChild(StartChild(body)); }
@@ -208,6 +229,13 @@ struct Children {
             if (q == p)
                 q = 0;
         return WaitChild(p);
+    }
+    // Waits up to ms for a child (see WaitChildWithin); it is not killed later.
+    bool collectWithin(pid_t p, int ms, int* status) {
+        for (pid_t& q : pids)
+            if (q == p)
+                q = 0;
+        return WaitChildWithin(p, ms, status);
     }
     void kill9(pid_t p) {
         if (p > 0)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,6 +32,28 @@ bool WaitUntil(F cond, int ms) {
     } while (std::chrono::steady_clock::now() < end);
     return false;
 }
+
+// A place where a test holds one thread until it lets it go: once armed,
+// the first thread that comes by marks itself inside and waits there.
+struct HeldStep {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> letGo{false};
+
+    void reset() {
+        armed = false;
+        inside = false;
+        letGo = false;
+    }
+    // Holds the calling thread when armed (the first to come only), until
+    // the test lets it go or ms have passed.
+    void holdIfArmed(int ms) {
+        if (!armed.exchange(false))
+            return;
+        inside = true;
+        WaitUntil([this] { return letGo.load(); }, ms);
+    }
+};
 
 // Polls until the file holds text, or the time runs out.
 inline bool WaitForText(const std::string& file, const std::string& text, int ms) {

@@ -78,6 +78,21 @@ def connected_space(name, port, handoff, cranks):
 """
 
 
+def reader_writer_setup(prefix, news, tick=None):
+    """The setup of a node with one space, <prefix>Space, of two components:
+    <prefix>Reader (crank <prefix>ReaderCrank), triggered by messages of type
+    news (with the signal "tick" of type tick, when given), and <prefix>Writer
+    (crank <prefix>WriterCrank), which only posts."""
+    trigger = (f'<trigger name="news" type="{news}"><signal name="tick" type="{tick}" /></trigger>'
+               if tick else f'<trigger name="news" type="{news}" />')
+    return (f'<node id="1">\n'
+            f'  <component name="{prefix}Reader" crank="{prefix}ReaderCrank" space="{prefix}Space">\n'
+            f'    {trigger}\n'
+            f'  </component>\n'
+            f'  <component name="{prefix}Writer" crank="{prefix}WriterCrank" space="{prefix}Space" />\n'
+            f'</node>\n')
+
+
 @contextlib.contextmanager
 def running_node(port, setup, folder):
     """Runs the node on port with the setup text given, its files (setup.xml,

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, port_of_run,
-                      run_python, running_node)
+                      reader_writer_setup, run_python, running_node)
 
 PORT = port_of_run(47415)
 
@@ -154,13 +154,7 @@ def test_ctrl_c_ends_a_wait_while_another_thread_waits(call):
 # Waits on the APIs of a space connected to a node, while it shuts down and
 # after.
 
-SETUP = """<node id="1">
-  <component name="CwReader" crank="CwReaderCrank" space="CwSpace">
-    <trigger name="news" type="132.1"><signal name="tick" type="132.5" /></trigger>
-  </component>
-  <component name="CwWriter" crank="CwWriterCrank" space="CwSpace" />
-</node>
-"""
+SETUP = reader_writer_setup("Cw", "132.1", "132.5")
 
 # The reader's API has taken one input, so that its current trigger names
 # the signal "tick"; WAITS are the waits a space's end must end.

@@ -9,17 +9,11 @@ import os
 
 import pytest
 
-from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, run_python, running_node
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, reader_writer_setup, run_python, running_node
 
 PORT = port_of_run(47393)
 
-SETUP = """<node id="1">
-  <component name="FkReader" crank="FkReaderCrank" space="FkSpace">
-    <trigger name="news" type="132.1" />
-  </component>
-  <component name="FkWriter" crank="FkWriterCrank" space="FkSpace" />
-</node>
-"""
+SETUP = reader_writer_setup("Fk", "132.1")
 
 PROGRAM = CONNECTED_SPACE + """
 import os, signal, sys, threading, traceback
@@ -200,13 +194,7 @@ def test_recorder_folder_not_held_by_a_forked_worker(tmp_path):
 # A child forked while a thread of the parent waits for a signal: the
 # inherited space's signal events show that thread as their waiter, which
 # the child does not have; the child's reset frees them all the same.
-SIGNAL_SETUP = """<node id="1">
-  <component name="FsReader" crank="FsReaderCrank" space="FsSpace">
-    <trigger name="news" type="132.3"><signal name="tick" type="132.4" /></trigger>
-  </component>
-  <component name="FsWriter" crank="FsWriterCrank" space="FsSpace" />
-</node>
-"""
+SIGNAL_SETUP = reader_writer_setup("Fs", "132.3", "132.4")
 
 SIGNAL_WAIT = CONNECTED_SPACE + """
 import os, signal, sys, threading

@@ -8,8 +8,8 @@ import os
 
 import pytest
 
-from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, port_of_run, run_python,
-                      running_node)
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, port_of_run,
+                      reader_writer_setup, run_python, running_node)
 
 PORT = port_of_run(47391)
 SANITIZED = bool(os.environ.get("ZULTA_SANITIZED"))
@@ -234,13 +234,7 @@ print('done')
 # ---------------------------------------------------------------------------
 # APIs of a space connected to a node.
 
-SETUP = """<node id="1">
-  <component name="LtReader" crank="LtReaderCrank" space="LtSpace">
-    <trigger name="news" type="131.1"><signal name="tick" type="131.5" /></trigger>
-  </component>
-  <component name="LtWriter" crank="LtWriterCrank" space="LtSpace" />
-</node>
-"""
+SETUP = reader_writer_setup("Lt", "131.1", "131.5")
 
 SPACE = PRELUDE + CONNECTED_SPACE + """
 port, handoff, node_pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])

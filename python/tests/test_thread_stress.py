@@ -9,17 +9,11 @@ are given a deadline to end: a frozen call fails the run instead of the
 whole suite."""
 import pytest
 
-from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, run_python, running_node
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, reader_writer_setup, run_python, running_node
 
 PORT = port_of_run(47394)
 
-SETUP = """<node id="1">
-  <component name="SxReader" crank="SxReaderCrank" space="SxSpace">
-    <trigger name="news" type="133.1"><signal name="tick" type="133.5" /></trigger>
-  </component>
-  <component name="SxWriter" crank="SxWriterCrank" space="SxSpace" />
-</node>
-"""
+SETUP = reader_writer_setup("Sx", "133.1", "133.5")
 
 PROGRAM = CONNECTED_SPACE + """
 import gc, os, random, signal, sys, threading, time

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -416,24 +417,35 @@ TEST_F(Registry, AThreadSharingAnotherHandlesLow32BitsIsNotTakenForIt) {
 
 namespace {
 
-// Starts a thread from the step between a join and the release of the
-// joined thread's slot, on the stack the joined thread had (so it gets that
-// thread's very handle), and waits until it looked up its slot.
-struct BetweenJoinAndRelease {
+// Starts a thread (that looks up its own slot) once, from the step between
+// a join and the release of the joined thread's slot, after `prepare` ran
+// there, and waits until it looked its slot up.
+struct StartAtJoin {
     std::atomic<bool> armed{false};
-    void* stack = nullptr;
+    std::function<void()> prepare;
     Lookup lookup;
     uint32_t id = 0;
     bool started = false;
 };
-BetweenJoinAndRelease* g_between = nullptr;
+StartAtJoin* g_atJoin = nullptr;
 
-void StartOnJoinedStack(const char* step) {
-    BetweenJoinAndRelease* b = g_between;
-    if (!b || std::strcmp(step, "ThreadManager.joined") != 0 || !b->armed.exchange(false)) return;
-    utils::UseStackForNextThread(b->stack, STACK_BYTES);
-    b->started = ThreadManager::CreateThread(LookUpOwnSlot, &b->lookup, b->id, 0);
-    if (b->started) WaitFor([b] { return b->lookup.done == 1; });
+void StartThreadAtJoin(const char* step) {
+    StartAtJoin* s = g_atJoin;
+    if (!s || std::strcmp(step, "ThreadManager.joined") != 0 || !s->armed.exchange(false)) return;
+    if (s->prepare) s->prepare();
+    s->started = ThreadManager::CreateThread(LookUpOwnSlot, &s->lookup, s->id, 0);
+    if (s->started) WaitFor([s] { return s->lookup.done == 1; });
+}
+
+// Joins thread id with `at` armed for that join; the result of the join.
+bool JoinStartingAThreadAtTheJoin(StartAtJoin& at, uint32_t id) {
+    g_atJoin = &at;
+    utils::SetStepHook(StartThreadAtJoin);
+    at.armed = true;
+    const bool joined = ThreadManager::JoinThread(id);
+    utils::SetStepHook(nullptr);
+    g_atJoin = nullptr;
+    return joined;
 }
 
 }  // namespace
@@ -449,14 +461,14 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     stack.base = mmap(nullptr, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(stack.base, MAP_FAILED);
     utils::Semaphore gate(0);
-    BetweenJoinAndRelease between;
-    between.stack = stack.base;
+    // The thread started at the join runs on the stack the joined thread had
+    // (so it gets that thread's very handle).
+    StartAtJoin between;
+    between.prepare = [&stack] { utils::UseStackForNextThread(stack.base, STACK_BYTES); };
     between.lookup.gate = &gate;
-    g_between = &between;
     // The registry (and its monitor) first: the placed stack is for the
     // test's thread.
     ASSERT_TRUE(ThreadManager::CreateThreadManager());
-    utils::SetStepHook(StartOnJoinedStack);
 
     Lookup first;
     first.untilJoined = true;
@@ -465,10 +477,7 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &first, firstID, 0));
     ASSERT_TRUE(WaitFor([&] { return first.done == 1; }));
     EXPECT_EQ(first.id, firstID);
-    between.armed = true;
-    EXPECT_TRUE(ThreadManager::JoinThread(firstID));
-    utils::SetStepHook(nullptr);
-    g_between = nullptr;
+    EXPECT_TRUE(JoinStartingAThreadAtTheJoin(between, firstID));
 
     ASSERT_TRUE(between.started);
     EXPECT_TRUE(pthread_equal(between.lookup.self, first.self)) << "the handle was given again";
@@ -483,31 +492,6 @@ TEST_F(Registry, AThreadStartedBetweenAJoinAndTheSlotsReleaseKnowsItsOwnSlot) {
     EXPECT_TRUE(ThreadManager::JoinThread(between.id));
 }
 
-namespace {
-
-// From the step between a join and the release of the joined thread's slot:
-// another call ends the same slot (it finds no handle and releases it), and
-// a new thread is started, which gets that slot.
-struct SlotTakenDuringJoin {
-    std::atomic<bool> armed{false};
-    uint32_t joinedID = 0;
-    Lookup lookup;
-    uint32_t id = 0;
-    bool ended = false;
-    bool started = false;
-};
-SlotTakenDuringJoin* g_takenDuringJoin = nullptr;
-
-void EndAndRefillTheSlot(const char* step) {
-    SlotTakenDuringJoin* s = g_takenDuringJoin;
-    if (!s || std::strcmp(step, "ThreadManager.joined") != 0 || !s->armed.exchange(false)) return;
-    s->ended = ThreadManager::TerminateThread(s->joinedID);
-    s->started = ThreadManager::CreateThread(LookUpOwnSlot, &s->lookup, s->id, 0);
-    if (s->started) WaitFor([s] { return s->lookup.done == 1; });
-}
-
-}  // namespace
-
 // A join that was overtaken (another call released the slot it was joining,
 // and a new thread got that slot) leaves the new thread's slot alone: the
 // new thread still holds it, and the registry still counts it.
@@ -517,23 +501,23 @@ TEST_F(Registry, AJoinOvertakenByAnotherEndLeavesTheSlotsNextThreadAlone) {
 #endif
     ASSERT_TRUE(ThreadManager::CreateThreadManager());
     utils::Semaphore gate(0);
-    SlotTakenDuringJoin s;
-    s.lookup.gate = &gate;
     Lookup joined;
     joined.untilJoined = true;
-    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &joined, s.joinedID, 0));
+    uint32_t joinedID = 0;
+    ASSERT_TRUE(ThreadManager::CreateThread(LookUpOwnSlot, &joined, joinedID, 0));
     ASSERT_TRUE(WaitFor([&] { return joined.done == 1; }));
     ASSERT_TRUE(joined.found);
-    g_takenDuringJoin = &s;
-    utils::SetStepHook(EndAndRefillTheSlot);
-    s.armed = true;
-    EXPECT_TRUE(ThreadManager::JoinThread(s.joinedID));
-    utils::SetStepHook(nullptr);
-    g_takenDuringJoin = nullptr;
+    // At the join, another call ends the same slot (it finds no handle and
+    // releases it), and the new thread gets that slot.
+    bool ended = false;
+    StartAtJoin s;
+    s.prepare = [&ended, joinedID] { ended = ThreadManager::TerminateThread(joinedID); };
+    s.lookup.gate = &gate;
+    EXPECT_TRUE(JoinStartingAThreadAtTheJoin(s, joinedID));
 
-    ASSERT_TRUE(s.ended);
+    ASSERT_TRUE(ended);
     ASSERT_TRUE(s.started);
-    ASSERT_EQ(s.id, s.joinedID) << "the released slot is the lowest free one";
+    ASSERT_EQ(s.id, joinedID) << "the released slot is the lowest free one";
     EXPECT_TRUE(s.lookup.found);
     const ThreadStats st = ThreadManager::GetThreadStats(s.id);
     EXPECT_EQ(st.status, THREAD_RUNNING) << "the overtaken join released the new thread's slot";

@@ -26,6 +26,7 @@
 #include "log_collector.h"
 #include "node_record.h"
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
@@ -837,17 +838,8 @@ TEST(MemoryManagerTest, DeletionDoesNotWaitForAManagementThreadThatIsGone) {
         });
         ASSERT_GT(pid, 0);
         int status = 0;
-        pid_t got = 0;
-        for (int i = 0; i < 6000 && got == 0; i++) {
-            got = waitpid(pid, &status, WNOHANG);
-            if (got == 0)
-                utils::Sleep(10);
-        }
-        if (got != pid) {
-            children.kill9(pid);
+        if (!children.collectWithin(pid, 60000, &status))
             FAIL() << "the deletion did not return within 60 s";
-        }
-        children.collect(pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
@@ -856,19 +848,50 @@ TEST(MemoryManagerTest, DeletionDoesNotWaitForAManagementThreadThatIsGone) {
 namespace {
 // Holds the management thread inside a pass (where it cannot be cancelled)
 // until the test lets it go.
-struct HeldPass {
-    std::atomic<bool> armed{false};
-    std::atomic<bool> inside{false};
-    std::atomic<bool> letGo{false};
-};
-HeldPass g_heldPass;
+HeldStep g_heldPass;
 
 void HoldManagementPass(const char* step) {
-    if (std::strcmp(step, "MemoryManager.passed") != 0 || !g_heldPass.armed.exchange(false))
-        return;
-    g_heldPass.inside = true;
-    while (!g_heldPass.letGo)
-        utils::Sleep(1);
+    if (std::strcmp(step, "MemoryManager.passed") == 0)
+        g_heldPass.holdIfArmed(120000);
+}
+
+// Deletes a manager on a thread of its own, so that a test can watch
+// whether the deletion returns while something holds it up.
+class DeletionOnAThread {
+public:
+    explicit DeletionOnAThread(MemoryManager* m)
+        : thread_([m, this] {
+              delete m;
+              done_ = true;
+          }) {}
+    ~DeletionOnAThread() { join(); }
+    // Whether the deletion returned within us microseconds.
+    bool returnedWithin(uint64_t us) {
+        const uint64_t until = GetMonotonicTime() + us;
+        while (!done_ && GetMonotonicTime() < until)
+            utils::Sleep(5);
+        return done_;
+    }
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;  // after done_, which it sets
+};
+
+// Waits up to ms for a child of the test to end, and checks that it exited
+// with 0; an exit with 4 is the fault it looks for, told as `fault`.
+void ExpectChildExitsWell(Children& children, pid_t pid, int ms, const char* fault) {
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!children.collectWithin(pid, ms, &status))
+        FAIL() << "the child did not end within " << ms / 1000 << " s";
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 4) << fault;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 }  // namespace
 
@@ -896,37 +919,15 @@ TEST(MemoryManagerTest, DeletionWaitsForAManagementThreadTheRegistryLeftRunning)
         // Gives up on the held thread after its join time and leaves it
         // running; its slot is released.
         ThreadManager::Shutdown();
-        std::atomic<bool> deleted{false};
-        std::thread deleter([m, &deleted] {
-            delete m;
-            deleted = true;
-        });
+        DeletionOnAThread deleter(m);
         // The pass is still under way: the deletion must not have returned.
-        const uint64_t watchedUntil = GetMonotonicTime() + 2000000u;
-        while (!deleted && GetMonotonicTime() < watchedUntil)
-            utils::Sleep(5);
-        const bool early = deleted;
+        const bool early = deleter.returnedWithin(2000000u);
         g_heldPass.letGo = true;
         deleter.join();
         utils::SetStepHook(nullptr);
         return early ? 4 : 0;
     });
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 9000 && got == 0; i++) {
-        got = waitpid(pid, &status, WNOHANG);
-        if (got == 0)
-            utils::Sleep(10);
-    }
-    if (got != pid) {
-        children.kill9(pid);
-        FAIL() << "the child did not end within 90 s";
-    }
-    children.collect(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion returned while the management thread was in its pass";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectChildExitsWell(children, pid, 90000, "the deletion returned while the management thread was in its pass");
 }
 
 namespace {
@@ -953,36 +954,14 @@ TEST(MemoryManagerTest, DeletionJoinsOnlyItsOwnManagementThread) {
         uint32_t other = 0;
         if (!ThreadManager::CreateThread(WaitForRelease, &gate, other, 0) || other != managementID)
             return 3;
-        std::atomic<bool> deleted{false};
-        std::thread deleter([m, &deleted] {
-            delete m;
-            deleted = true;
-        });
+        DeletionOnAThread deleter(m);
         // The other thread waits until it is released: a deletion that
         // joined it would not return meanwhile.
-        const uint64_t until = GetMonotonicTime() + 60000000u;
-        while (!deleted && GetMonotonicTime() < until)
-            utils::Sleep(5);
-        const bool returned = deleted;
+        const bool returned = deleter.returnedWithin(60000000u);
         gate.signal();
         deleter.join();
         ThreadManager::JoinThread(other);
         return returned ? 0 : 4;
     });
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 12000 && got == 0; i++) {
-        got = waitpid(pid, &status, WNOHANG);
-        if (got == 0)
-            utils::Sleep(10);
-    }
-    if (got != pid) {
-        children.kill9(pid);
-        FAIL() << "the child did not end within 120 s";
-    }
-    children.collect(pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 4) << "the deletion joined a thread that was not its own";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectChildExitsWell(children, pid, 120000, "the deletion joined a thread that was not its own");
 }

@@ -59,25 +59,19 @@ std::string Collect(pid_t pid) {
 std::string InSmallShm(unsigned sizeMB, const std::function<int()>& body) {
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = StartChild([sizeMB, &body]() {
         // Private first: nothing mounted here may reach the machine's tree.
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             fprintf(stderr, "no mount namespace: %s\n", strerror(errno));
-            _exit(kNoNamespace);
+            return kNoNamespace;
         }
         const std::string options = "size=" + std::to_string(sizeMB) + "m,mode=1777";
         if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             fprintf(stderr, "no tmpfs on /dev/shm: %s\n", strerror(errno));
-            _exit(kNoNamespace);
+            return kNoNamespace;
         }
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
+        return body();
+    });
     std::string end = Collect(pid);
     return end == "exit " + std::to_string(kNoNamespace) ? "skip" : end;
 }
@@ -86,17 +80,10 @@ std::string InSmallShm(unsigned sizeMB, const std::function<int()>& body) {
 pid_t Start(const std::function<int()>& body) {
     fflush(stdout);
     fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    return StartChild([&body]() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int rc = 99;
-        try {
-            rc = body();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    return pid;
+        return body();
+    });
 }
 
 DataMessage* Filled(uint32_t bytes, uint32_t n) {

@@ -1046,19 +1046,12 @@ TEST_F(MyrAPITest, QueryReplySetsEntryStatus) {
 namespace {
 // Holds the one thread that armed it at the step where the API has just
 // freed the input it held before, until the test lets it go.
-struct HeldInRelease {
-    std::atomic<bool> armed{false};
-    std::atomic<bool> inside{false};
-    std::atomic<bool> letGo{false};
-};
-HeldInRelease g_heldInRelease;
+HeldStep g_heldInRelease;
 thread_local bool t_holdHere = false;
 
 void HoldInRelease(const char* step) {
-    if (!t_holdHere || std::strcmp(step, "MyrAPI.released") != 0 || !g_heldInRelease.armed.exchange(false))
-        return;
-    g_heldInRelease.inside = true;
-    WaitUntil([] { return g_heldInRelease.letGo.load(); }, 60000);
+    if (t_holdHere && std::strcmp(step, "MyrAPI.released") == 0)
+        g_heldInRelease.holdIfArmed(60000);
 }
 }  // namespace
 
@@ -1069,9 +1062,7 @@ TEST_F(MyrAPITest, AChildForkedWhileAWaitFreesThePreviousInputDoesNotFreeItAgain
 #ifndef ZULTA_CRASH_POINTS
     GTEST_SKIP() << "needs the step points of a test build";
 #endif
-    g_heldInRelease.armed = false;
-    g_heldInRelease.inside = false;
-    g_heldInRelease.letGo = false;
+    g_heldInRelease.reset();
     api->addInputTrigger(CRANK, COMP, nullptr, Input(1));
     api->addInputTrigger(CRANK, COMP, nullptr, Input(2));
     api->begin();
@@ -1093,18 +1084,8 @@ TEST_F(MyrAPITest, AChildForkedWhileAWaitFreesThePreviousInputDoesNotFreeItAgain
             api.reset();  // the child's own end of the API
             return 0;
         });
-        if (pid > 0) {
-            pid_t got = 0;
-            for (int i = 0; i < 6000 && got == 0; i++) {
-                got = waitpid(pid, &status, WNOHANG);
-                if (got == 0)
-                    utils::Sleep(10);
-            }
-            if (got != pid) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
+        if (pid > 0)
+            WaitChildWithin(pid, 60000, &status);
     }
     g_heldInRelease.letGo = true;
     taker.join();
