@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -44,6 +46,7 @@ const uint16_t PORT_REQUESTS = TestPort(47024);
 const uint16_t PORT_CONNECT = TestPort(47025);
 const uint16_t PORT_LAUNCHED = TestPort(47096);
 const uint16_t PORT_FORK = TestPort(47026);
+const uint16_t PORT_LEFTQUERY = TestPort(47027);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -795,6 +798,25 @@ int8_t LateCrank(MyrAPI* api) {
     return -1;
 }
 
+// 1 while the crank below is inside its query, 2 once the query returned.
+std::atomic<int> gQueryStage{0};
+
+// Asks the node with a long timeout for each input it takes.
+int8_t QueryingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    RetrieveSpec* spec = new RetrieveSpec();
+    std::memset(spec, 0, sizeof(*spec));
+    std::list<DataMessage*> got;
+    gQueryStage = 1;
+    api->retrieve(got, spec, 20000);
+    for (DataMessage* m : got)
+        delete m;
+    gQueryStage = 2;
+    return -1;
+}
+
 }  // namespace
 
 // A child forked while a space runs (its pool, its main thread and the
@@ -1113,6 +1135,82 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     EXPECT_STREQ(page->getString(CTRLKEY_NAME), "page");
     EXPECT_STREQ(page->getString(CTRLKEY_TEMPLATE), "");
     space.reset();
+}
+
+// A crank still inside a query when its program resets or deletes its
+// space is left behind; the answer that comes after the space's end (the
+// node answers as it would for another process) reaches the crank through
+// what the space kept for it, never through the space itself. The program
+// lives on and ends normally.
+TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_LEFTQUERY);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LEFTQUERY));
+    DataMapsMemory* maps = node.dataMapsMemory;
+    int n = 0;
+    for (bool deleteSpace : {false, true}) {
+        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+        n++;
+        const std::string name = "querier" + std::to_string(n);
+        const std::string comp = "Querier" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
+        ASSERT_TRUE(AddComponent(node, 60 + n, comp.c_str(), 0, slot));
+        ASSERT_TRUE(AddCrank(node, 60 + n, 60 + n, (comp + "ComponentCrank").c_str()));
+        int ended[2];
+        ASSERT_EQ(pipe(ended), 0);
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            close(ended[0]);
+            std::unique_ptr<MyrSpace> space(new MyrSpace(name.c_str(), false, 0, true));
+            if (!WaitUntil([&] { return space->connect(PORT_LEFTQUERY); }, 10000))
+                return 11;
+            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
+                                                                     QueryingCrank); },
+                           10000) ||
+                !space->start(1))
+                return 12;
+            if (!WaitUntil([] { return gQueryStage.load() == 1; }, 30000))
+                return 13;
+            if (deleteSpace)
+                space.reset();
+            else
+                space->reset();
+            char c = 1;
+            if (write(ended[1], &c, 1) != 1)
+                return 14;
+            // The crank returns by itself once it has its answer.
+            if (!WaitUntil([] { return gQueryStage.load() == 2; }, 30000))
+                return 15;
+            return 0;
+        });
+        close(ended[1]);
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 7), 0);
+        direct.setTo(60 + n);
+        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+        std::unique_ptr<DataMessage> req;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                req.reset(node.processMemory->waitForReqQ(0, 100));
+                return req != nullptr;
+            },
+            30000));
+        // The program has ended its space while the crank waits.
+        char c = 0;
+        EXPECT_EQ(read(ended[0], &c, 1), 1);
+        close(ended[0]);
+        const uint32_t id = static_cast<uint32_t>(req->getReference());
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(maps->getRequestStatus(id, status, time, msgID, eol));
+        DataMessage answer(T(9, 9), 0);
+        answer.setTTL(5000000);
+        ASSERT_TRUE(node.temporalMemory->insertMessage(&answer, msgID));
+        ASSERT_TRUE(maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, msgID, answer.getEOL()));
+        EXPECT_EQ(WaitChild(child), 0);
+    }
 }
 
 TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
