@@ -796,6 +796,35 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
+    // A crank that resets (or deletes) its own space goes on in its run as
+    // one left behind: its API ends (its kit calls return at once) and stays
+    // until the run returns, its library stays loaded, and its thread, once
+    // the run returns, leaves without touching the space.
+    std::shared_ptr<PoolThread> own;
+    if (MyrSpaceOnPoolThread(this)) {
+        threadPoolMutex.enter();
+        for (auto it = poolThreads.begin(); it != poolThreads.end(); ++it) {
+            if (!MyrSpaceIsThisPoolThread(it->second.get()))
+                continue;
+            std::lock_guard<std::mutex> hold(it->second->lock);
+            if (it->second->inCrank && !it->second->leftBehind) {
+                own = it->second;
+                own->leftBehind = true;
+                for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
+                    if (a->second == own->api) {
+                        myrAPIs.erase(a);
+                        break;
+                    }
+                threadPool.erase(it->first);
+                poolThreads.erase(it);
+                cranksLeftBehind = true;
+            }
+            break;
+        }
+        threadPoolMutex.leave();
+        if (own)
+            MyrAPIEnd(own->api, 0);
+    }
     if (manager)
         dropManager();
     threadPoolMutex.enter();

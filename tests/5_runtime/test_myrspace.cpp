@@ -47,6 +47,7 @@ const uint16_t PORT_CONNECT = TestPort(47025);
 const uint16_t PORT_LAUNCHED = TestPort(47096);
 const uint16_t PORT_FORK = TestPort(47026);
 const uint16_t PORT_LEFTQUERY = TestPort(47027);
+const uint16_t PORT_SELFRESET = TestPort(47028);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -817,6 +818,29 @@ int8_t QueryingCrank(MyrAPI* api) {
     return -1;
 }
 
+// What the crank below found after it reset or deleted its own space: 1
+// its wait for more input returned null, 2 its post was refused, 4 it
+// returned.
+std::atomic<int> gSelfEnd{0};
+std::atomic<bool> gSelfDelete{false};
+
+// Ends its own space in its run, then goes on using its API.
+int8_t SelfEndingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    if (gSelfDelete)
+        delete api->space;
+    else
+        api->space->reset();
+    int found = api->waitForNewMessage(200) == nullptr ? 1 : 0;
+    if (api->postOutputMessage("out", new DataMessage(T(7, 7), 0)) == POST_FAILED)
+        found |= 2;
+    api->logPrint(0, "after the end of its space");
+    gSelfEnd = found | 4;
+    return -1;
+}
+
 }  // namespace
 
 // A child forked while a space runs (its pool, its main thread and the
@@ -1209,6 +1233,51 @@ TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
         answer.setTTL(5000000);
         ASSERT_TRUE(node.temporalMemory->insertMessage(&answer, msgID));
         ASSERT_TRUE(maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, msgID, answer.getEOL()));
+        EXPECT_EQ(WaitChild(child), 0);
+    }
+}
+
+// A crank that resets or deletes its own space goes on in its run as one
+// left behind: its API stays (every kit call returns at once) until the run
+// returns, and the program lives on.
+TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_SELFRESET);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_SELFRESET));
+    int n = 0;
+    for (bool deleteSpace : {false, true}) {
+        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+        n++;
+        const std::string name = "selfender" + std::to_string(n);
+        const std::string comp = "Selfender" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
+        ASSERT_TRUE(AddComponent(node, 70 + n, comp.c_str(), 0, slot));
+        ASSERT_TRUE(AddCrank(node, 70 + n, 70 + n, (comp + "ComponentCrank").c_str()));
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            gSelfDelete = deleteSpace;
+            MyrSpace* space = new MyrSpace(name.c_str(), false, 0, true);
+            if (!WaitUntil([&] { return space->connect(PORT_SELFRESET); }, 10000))
+                return 11;
+            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
+                                                                     SelfEndingCrank); },
+                           10000) ||
+                !space->start(2))
+                return 12;
+            if (!WaitUntil([] { return gSelfEnd.load() != 0; }, 30000))
+                return 13;
+            if (gSelfEnd.load() != 7)
+                return 20 + gSelfEnd.load();
+            if (!deleteSpace)
+                delete space;
+            return 0;
+        });
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 8), 0);
+        direct.setTo(70 + n);
+        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
         EXPECT_EQ(WaitChild(child), 0);
     }
 }
