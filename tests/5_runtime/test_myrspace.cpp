@@ -48,6 +48,7 @@ const uint16_t PORT_LAUNCHED = TestPort(47096);
 const uint16_t PORT_FORK = TestPort(47026);
 const uint16_t PORT_LEFTQUERY = TestPort(47027);
 const uint16_t PORT_SELFRESET = TestPort(47028);
+const uint16_t PORT_LEFTSUB = TestPort(47099);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -841,6 +842,26 @@ int8_t SelfEndingCrank(MyrAPI* api) {
     return -1;
 }
 
+// 1 while the crank below is adding subscriptions, 2 once it returned.
+std::atomic<int> gSubStage{0};
+std::atomic<bool> gSubscribing{true};
+
+// Adds subscriptions (which the node never answers) on its first input
+// until the test lets it return.
+int8_t SubscribingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    gSubStage = 1;
+    while (gSubscribing)
+        if (api->addSubscription("<trigger name=\"late\" type=\"102.1\" />"))
+            break;
+        else
+            utils::Sleep(1);
+    gSubStage = 2;
+    return -1;
+}
+
 }  // namespace
 
 // A child forked while a space runs (its pool, its main thread and the
@@ -1280,6 +1301,73 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
         ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
         EXPECT_EQ(WaitChild(child), 0);
     }
+}
+
+// A crank left behind while it adds a subscription: the inputs queued for
+// it behind the one it runs on are in its space's drop line (its API is not
+// held locked through the wait for the node's answer).
+TEST(MyrSpaceTest, InputsQueuedForACrankLeftBehindInASubscriptionAreCounted) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_LEFTSUB);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LEFTSUB));
+    uint16_t slot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("subscriber", slot));
+    ASSERT_TRUE(AddComponent(node, 81, "Subscriber", 0, slot));
+    ASSERT_TRUE(AddCrank(node, 81, 81, "SubscriberComponentCrank"));
+    int posted[2];
+    ASSERT_EQ(pipe(posted), 0);
+    ThreadManager::Shutdown();
+    pid_t child = StartChild([&] {
+        close(posted[1]);
+        MyrSpace space("subscriber", false, 0, true);
+        if (!WaitUntil([&] { return space.connect(PORT_LEFTSUB); }, 10000))
+            return 11;
+        if (!WaitUntil([&] { return space.registerCrankCallback("SubscriberComponentCrank", SubscribingCrank); },
+                       10000) ||
+            !space.start(2))
+            return 12;
+        // The node has posted three more inputs for the crank.
+        char c = 0;
+        if (read(posted[0], &c, 1) != 1 || gSubStage.load() != 1)
+            return 13;
+        int rc = 0;
+        {
+            LogCollector log;
+            space.shutdown();
+            if (log.count("leaves the crank on thread") != 1)
+                rc = 14;
+            else if (log.count("dropped 3 input(s)") != 1)
+                rc = 15;
+            else if (log.count("Mutex enter timeout") != 0)
+                rc = 16;
+        }
+        gSubscribing = false;
+        if (!WaitUntil([] { return gSubStage.load() == 2; }, 30000))
+            return 17;
+        space.reset();
+        return rc;
+    });
+    ASSERT_GT(child, 0);
+    DataMessage direct(T(6, 9), 0);
+    direct.setTo(81);
+    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+    std::unique_ptr<DataMessage> req;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            req.reset(node.processMemory->waitForReqQ(0, 100));
+            return req != nullptr;
+        },
+        30000));
+    close(posted[0]);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(node.processMemory->addToMsgQ(slot, &direct));
+    // The space moves them onto the crank's queue (it has room for them).
+    EXPECT_TRUE(WaitUntil([&] { return node.processMemory->getMsgQCount(slot) == 0; }, 10000));
+    char c = 1;
+    EXPECT_EQ(write(posted[1], &c, 1), 1);
+    close(posted[1]);
+    EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
