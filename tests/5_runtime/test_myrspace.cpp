@@ -823,17 +823,26 @@ int8_t QueryingCrank(MyrAPI* api) {
 // its wait for more input returned null, 2 its post was refused, 4 it
 // returned.
 std::atomic<int> gSelfEnd{0};
-std::atomic<bool> gSelfDelete{false};
+// How the crank ends its space: 0 reset, 1 deletion, 2 shutdown (then the
+// program resets the space while the crank still runs: gSelfGo).
+std::atomic<int> gSelfHow{0};
+std::atomic<int> gSelfGo{0};
 
 // Ends its own space in its run, then goes on using its API.
 int8_t SelfEndingCrank(MyrAPI* api) {
     DataMessage* in = api->waitForNewMessage(100);
     if (!in)
         return -1;
-    if (gSelfDelete)
+    if (gSelfHow == 1) {
         delete api->space;
-    else
+    } else if (gSelfHow == 2) {
+        api->space->shutdown();
+        gSelfGo = 1;
+        while (gSelfGo != 2)
+            utils::Sleep(1);
+    } else {
         api->space->reset();
+    }
     int found = api->waitForNewMessage(200) == nullptr ? 1 : 0;
     if (api->postOutputMessage("out", new DataMessage(T(7, 7), 0)) == POST_FAILED)
         found |= 2;
@@ -1258,8 +1267,9 @@ TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
     }
 }
 
-// A crank that resets or deletes its own space goes on in its run as one
-// left behind: its API stays (every kit call returns at once) until the run
+// A crank that resets or deletes its own space, or shuts it down and goes on
+// while its program resets the space, goes on in its run as one left
+// behind: its API stays (every kit call returns at once) until the run
 // returns, and the program lives on.
 TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
     ThreadManager::Shutdown();  // no registry threads across the fork
@@ -1267,8 +1277,8 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
     MemoryManager node;
     ASSERT_TRUE(CreateTestNode(node, PORT_SELFRESET));
     int n = 0;
-    for (bool deleteSpace : {false, true}) {
-        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+    for (int how : {0, 1, 2}) {
+        SCOPED_TRACE(how == 0 ? "space reset" : how == 1 ? "space deleted" : "space shut down, then reset");
         n++;
         const std::string name = "selfender" + std::to_string(n);
         const std::string comp = "Selfender" + std::to_string(n);
@@ -1278,7 +1288,7 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
         ASSERT_TRUE(AddCrank(node, 70 + n, 70 + n, (comp + "ComponentCrank").c_str()));
         ThreadManager::Shutdown();
         pid_t child = StartChild([&] {
-            gSelfDelete = deleteSpace;
+            gSelfHow = how;
             MyrSpace* space = new MyrSpace(name.c_str(), false, 0, true);
             if (!WaitUntil([&] { return space->connect(PORT_SELFRESET); }, 10000))
                 return 11;
@@ -1287,11 +1297,17 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
                            10000) ||
                 !space->start(2))
                 return 12;
+            if (how == 2) {
+                if (!WaitUntil([] { return gSelfGo.load() == 1; }, 30000))
+                    return 16;
+                space->reset();
+                gSelfGo = 2;
+            }
             if (!WaitUntil([] { return gSelfEnd.load() != 0; }, 30000))
                 return 13;
             if (gSelfEnd.load() != 7)
                 return 20 + gSelfEnd.load();
-            if (!deleteSpace)
+            if (how != 1)
                 delete space;
             return 0;
         });
