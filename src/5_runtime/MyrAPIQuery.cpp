@@ -376,14 +376,14 @@ uint8_t MyrAPI::queryRemoteCatalog(DataMessage** resultMsg, uint32_t& chosenAddr
 // Subscriptions, answers, system ids
 
 bool MyrAPI::addSubscription(const char* xml) {
-    if (!apiMutex.enter(API_LOCK_MS, "addSubscription"))
-        return false;
+    // Not under the API's lock: the wait for the node's answer would hold
+    // up every input handed to this crank meanwhile, and the count of what
+    // it did not take at the space's end.
     DataMessage* msg = new DataMessage(CTRL_ADDSUBSCRIPTION, actingCompID(), 0, 5000, 0);
     msg->setString(CTRLKEY_SUBSCRIPTION, xml ? xml : "");
     DataMessage* reply;
     uint8_t result = AskSpace(this, msg, reply, 5000);
     delete reply;
-    apiMutex.leave();
     return result == QUERY_SUCCESS;
 }
 

@@ -802,6 +802,36 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
+    // A crank still in its run here (one that resets or deletes its own
+    // space, or that shut the space down itself and goes on: its shutdown
+    // did not wait for it) goes on as one left behind: its API ends (its kit
+    // calls return at once) and stays until the run returns, its library
+    // stays loaded, and its thread, once the run returns, leaves without
+    // touching the space.
+    std::vector<std::shared_ptr<PoolThread>> stillRunning;
+    threadPoolMutex.enter();
+    for (auto it = poolThreads.begin(); it != poolThreads.end();) {
+        std::shared_ptr<PoolThread> t = it->second;
+        std::lock_guard<std::mutex> hold(t->lock);
+        if (!t->inCrank || t->leftBehind) {
+            ++it;
+            continue;
+        }
+        t->leftBehind = true;
+        for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
+            if (a->second == t->api) {
+                myrAPIs.erase(a);
+                break;
+            }
+        threadPool.erase(it->first);
+        it = poolThreads.erase(it);
+        stillRunning.push_back(t);
+        cranksLeftBehind = true;
+    }
+    threadPoolMutex.leave();
+    for (auto& t : stillRunning)
+        if (!MyrAPIEnd(t->api, MyrSpaceIsThisPoolThread(t.get()) ? 0 : LEFT_CALLS_MS))
+            managerKept = true;
     if (manager)
         dropManager();
     threadPoolMutex.enter();

@@ -155,6 +155,11 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
 uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout) {
     if (result)
         *result = nullptr;
+    // Read once: a crank left behind by the space's end may still be in its
+    // wait below when the space lets go of its manager (kept for the crank)
+    // or is deleted; from the wait on, nothing of the space is touched.
+    MemoryManager* const manager = this->manager;
+    const uint16_t procID = this->procID;
     if (!msg || !manager || !manager->dataMapsMemory || !manager->processMemory ||
         !manager->componentMemory)
         return QUERY_FAILED;

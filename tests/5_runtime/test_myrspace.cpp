@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -44,6 +46,9 @@ const uint16_t PORT_REQUESTS = TestPort(47024);
 const uint16_t PORT_CONNECT = TestPort(47025);
 const uint16_t PORT_LAUNCHED = TestPort(47096);
 const uint16_t PORT_FORK = TestPort(47026);
+const uint16_t PORT_LEFTQUERY = TestPort(47027);
+const uint16_t PORT_SELFRESET = TestPort(47028);
+const uint16_t PORT_LEFTSUB = TestPort(47099);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -795,6 +800,77 @@ int8_t LateCrank(MyrAPI* api) {
     return -1;
 }
 
+// 1 while the crank below is inside its query, 2 once the query returned.
+std::atomic<int> gQueryStage{0};
+
+// Asks the node with a long timeout for each input it takes.
+int8_t QueryingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    RetrieveSpec* spec = new RetrieveSpec();
+    std::memset(spec, 0, sizeof(*spec));
+    std::list<DataMessage*> got;
+    gQueryStage = 1;
+    api->retrieve(got, spec, 20000);
+    for (DataMessage* m : got)
+        delete m;
+    gQueryStage = 2;
+    return -1;
+}
+
+// What the crank below found after it reset or deleted its own space: 1
+// its wait for more input returned null, 2 its post was refused, 4 it
+// returned.
+std::atomic<int> gSelfEnd{0};
+// How the crank ends its space: 0 reset, 1 deletion, 2 shutdown (then the
+// program resets the space while the crank still runs: gSelfGo).
+std::atomic<int> gSelfHow{0};
+std::atomic<int> gSelfGo{0};
+
+// Ends its own space in its run, then goes on using its API.
+int8_t SelfEndingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    if (gSelfHow == 1) {
+        delete api->space;
+    } else if (gSelfHow == 2) {
+        api->space->shutdown();
+        gSelfGo = 1;
+        while (gSelfGo != 2)
+            utils::Sleep(1);
+    } else {
+        api->space->reset();
+    }
+    int found = api->waitForNewMessage(200) == nullptr ? 1 : 0;
+    if (api->postOutputMessage("out", new DataMessage(T(7, 7), 0)) == POST_FAILED)
+        found |= 2;
+    api->logPrint(0, "after the end of its space");
+    gSelfEnd = found | 4;
+    return -1;
+}
+
+// 1 while the crank below is adding subscriptions, 2 once it returned.
+std::atomic<int> gSubStage{0};
+std::atomic<bool> gSubscribing{true};
+
+// Adds subscriptions (which the node never answers) on its first input
+// until the test lets it return.
+int8_t SubscribingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    gSubStage = 1;
+    while (gSubscribing)
+        if (api->addSubscription("<trigger name=\"late\" type=\"102.1\" />"))
+            break;
+        else
+            utils::Sleep(1);
+    gSubStage = 2;
+    return -1;
+}
+
 }  // namespace
 
 // A child forked while a space runs (its pool, its main thread and the
@@ -1113,6 +1189,201 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     EXPECT_STREQ(page->getString(CTRLKEY_NAME), "page");
     EXPECT_STREQ(page->getString(CTRLKEY_TEMPLATE), "");
     space.reset();
+}
+
+// A crank still inside a query when its program resets or deletes its
+// space is left behind; the answer that comes after the space's end (the
+// node answers as it would for another process) reaches the crank through
+// what the space kept for it, never through the space itself. The program
+// lives on and ends normally.
+TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_LEFTQUERY);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LEFTQUERY));
+    DataMapsMemory* maps = node.dataMapsMemory;
+    int n = 0;
+    for (bool deleteSpace : {false, true}) {
+        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+        n++;
+        const std::string name = "querier" + std::to_string(n);
+        const std::string comp = "Querier" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
+        ASSERT_TRUE(AddComponent(node, 60 + n, comp.c_str(), 0, slot));
+        ASSERT_TRUE(AddCrank(node, 60 + n, 60 + n, (comp + "ComponentCrank").c_str()));
+        int ended[2];
+        ASSERT_EQ(pipe(ended), 0);
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            close(ended[0]);
+            std::unique_ptr<MyrSpace> space(new MyrSpace(name.c_str(), false, 0, true));
+            if (!WaitUntil([&] { return space->connect(PORT_LEFTQUERY); }, 10000))
+                return 11;
+            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
+                                                                     QueryingCrank); },
+                           10000) ||
+                !space->start(1))
+                return 12;
+            if (!WaitUntil([] { return gQueryStage.load() == 1; }, 30000))
+                return 13;
+            if (deleteSpace)
+                space.reset();
+            else
+                space->reset();
+            char c = 1;
+            if (write(ended[1], &c, 1) != 1)
+                return 14;
+            // The crank returns by itself once it has its answer.
+            if (!WaitUntil([] { return gQueryStage.load() == 2; }, 30000))
+                return 15;
+            return 0;
+        });
+        close(ended[1]);
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 7), 0);
+        direct.setTo(60 + n);
+        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+        std::unique_ptr<DataMessage> req;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                req.reset(node.processMemory->waitForReqQ(0, 100));
+                return req != nullptr;
+            },
+            30000));
+        // The program has ended its space while the crank waits.
+        char c = 0;
+        EXPECT_EQ(read(ended[0], &c, 1), 1);
+        close(ended[0]);
+        const uint32_t id = static_cast<uint32_t>(req->getReference());
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(maps->getRequestStatus(id, status, time, msgID, eol));
+        DataMessage answer(T(9, 9), 0);
+        answer.setTTL(5000000);
+        ASSERT_TRUE(node.temporalMemory->insertMessage(&answer, msgID));
+        ASSERT_TRUE(maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, msgID, answer.getEOL()));
+        EXPECT_EQ(WaitChild(child), 0);
+    }
+}
+
+// A crank that resets or deletes its own space, or shuts it down and goes on
+// while its program resets the space, goes on in its run as one left
+// behind: its API stays (every kit call returns at once) until the run
+// returns, and the program lives on.
+TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_SELFRESET);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_SELFRESET));
+    int n = 0;
+    for (int how : {0, 1, 2}) {
+        SCOPED_TRACE(how == 0 ? "space reset" : how == 1 ? "space deleted" : "space shut down, then reset");
+        n++;
+        const std::string name = "selfender" + std::to_string(n);
+        const std::string comp = "Selfender" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
+        ASSERT_TRUE(AddComponent(node, 70 + n, comp.c_str(), 0, slot));
+        ASSERT_TRUE(AddCrank(node, 70 + n, 70 + n, (comp + "ComponentCrank").c_str()));
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            gSelfHow = how;
+            MyrSpace* space = new MyrSpace(name.c_str(), false, 0, true);
+            if (!WaitUntil([&] { return space->connect(PORT_SELFRESET); }, 10000))
+                return 11;
+            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
+                                                                     SelfEndingCrank); },
+                           10000) ||
+                !space->start(2))
+                return 12;
+            if (how == 2) {
+                if (!WaitUntil([] { return gSelfGo.load() == 1; }, 30000))
+                    return 16;
+                space->reset();
+                gSelfGo = 2;
+            }
+            if (!WaitUntil([] { return gSelfEnd.load() != 0; }, 30000))
+                return 13;
+            if (gSelfEnd.load() != 7)
+                return 20 + gSelfEnd.load();
+            if (how != 1)
+                delete space;
+            return 0;
+        });
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 8), 0);
+        direct.setTo(70 + n);
+        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+        EXPECT_EQ(WaitChild(child), 0);
+    }
+}
+
+// A crank left behind while it adds a subscription: the inputs queued for
+// it behind the one it runs on are in its space's drop line (its API is not
+// held locked through the wait for the node's answer).
+TEST(MyrSpaceTest, InputsQueuedForACrankLeftBehindInASubscriptionAreCounted) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_LEFTSUB);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LEFTSUB));
+    uint16_t slot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("subscriber", slot));
+    ASSERT_TRUE(AddComponent(node, 81, "Subscriber", 0, slot));
+    ASSERT_TRUE(AddCrank(node, 81, 81, "SubscriberComponentCrank"));
+    int posted[2];
+    ASSERT_EQ(pipe(posted), 0);
+    ThreadManager::Shutdown();
+    pid_t child = StartChild([&] {
+        close(posted[1]);
+        MyrSpace space("subscriber", false, 0, true);
+        if (!WaitUntil([&] { return space.connect(PORT_LEFTSUB); }, 10000))
+            return 11;
+        if (!WaitUntil([&] { return space.registerCrankCallback("SubscriberComponentCrank", SubscribingCrank); },
+                       10000) ||
+            !space.start(2))
+            return 12;
+        // The node has posted three more inputs for the crank.
+        char c = 0;
+        if (read(posted[0], &c, 1) != 1 || gSubStage.load() != 1)
+            return 13;
+        int rc = 0;
+        {
+            LogCollector log;
+            space.shutdown();
+            if (log.count("leaves the crank on thread") != 1)
+                rc = 14;
+            else if (log.count("dropped 3 input(s)") != 1)
+                rc = 15;
+            else if (log.count("Mutex enter timeout") != 0)
+                rc = 16;
+        }
+        gSubscribing = false;
+        if (!WaitUntil([] { return gSubStage.load() == 2; }, 30000))
+            return 17;
+        space.reset();
+        return rc;
+    });
+    ASSERT_GT(child, 0);
+    DataMessage direct(T(6, 9), 0);
+    direct.setTo(81);
+    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+    std::unique_ptr<DataMessage> req;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            req.reset(node.processMemory->waitForReqQ(0, 100));
+            return req != nullptr;
+        },
+        30000));
+    close(posted[0]);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(node.processMemory->addToMsgQ(slot, &direct));
+    // The space moves them onto the crank's queue (it has room for them).
+    EXPECT_TRUE(WaitUntil([&] { return node.processMemory->getMsgQCount(slot) == 0; }, 10000));
+    char c = 1;
+    EXPECT_EQ(write(posted[1], &c, 1), 1);
+    close(posted[1]);
+    EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
