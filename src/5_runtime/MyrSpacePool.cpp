@@ -518,10 +518,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
         // room.
         if (!fn || !MyrAPIClaimIdleRun(api, crankID, compID))
             return false;
-        run.api = api;
-        run.fn = fn;
-        run.crankID = crankID;
-        run.crankName = crankName;
+        run = CrankRun{api, fn, crankID, crankName};
         return true;
     }
     uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
@@ -535,10 +532,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
             api->finish();  // the input stays queued on the API
             return false;
         }
-        run.api = api;
-        run.fn = fn;
-        run.crankID = crankID;
-        run.crankName = crankName;
+        run = CrankRun{api, fn, crankID, crankName};
         return true;
     }
     if (rc == CRANKAPI_INUSE) {
