@@ -177,6 +177,10 @@ private:
     // leaves behind those still in a crank past the bound; returns the APIs
     // of the cranks left behind (already ended).
     std::vector<std::shared_ptr<PoolThread>> endPool();
+    // Marks the pool thread `tid` left behind and takes its crank's API out
+    // of myrAPIs and the thread out of threadPool (poolThreads is the
+    // caller's). Called with threadPoolMutex held, then t.lock.
+    void leavePoolThreadBehind(uint32_t tid, PoolThread& t);
     // Set when a crank left behind was still inside a kit call after its
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.

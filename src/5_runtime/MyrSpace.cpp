@@ -595,6 +595,16 @@ bool MyrSpace::shutdown() {
     return sent;
 }
 
+void MyrSpace::leavePoolThreadBehind(uint32_t tid, PoolThread& t) {
+    t.leftBehind = true;
+    for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
+        if (a->second == t.api) {
+            myrAPIs.erase(a);
+            break;
+        }
+    threadPool.erase(tid);
+}
+
 std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
     // Pool threads leave at their next pass, and cranks return once they
     // have handled what they took: their waits end at once now. A thread
@@ -615,18 +625,12 @@ std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
                     ++it;
                     continue;
                 }
-                t->leftBehind = true;
-                for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
-                    if (a->second == t->api) {
-                        myrAPIs.erase(a);
-                        break;
-                    }
+                leavePoolThreadBehind(it->first, *t);
                 LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                           "MyrSpace '%s' leaves the crank on thread %u running: it is still "
                                           "in its run %u ms after its inputs ended; its API has ended",
                                           name.c_str(), static_cast<unsigned>(it->first),
                                           static_cast<unsigned>(waited));
-                threadPool.erase(it->first);
                 left.push_back(t);
                 it = poolThreads.erase(it);
             }
@@ -817,13 +821,7 @@ bool MyrSpace::reset() {
             ++it;
             continue;
         }
-        t->leftBehind = true;
-        for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
-            if (a->second == t->api) {
-                myrAPIs.erase(a);
-                break;
-            }
-        threadPool.erase(it->first);
+        leavePoolThreadBehind(it->first, *t);
         it = poolThreads.erase(it);
         stillRunning.push_back(t);
         cranksLeftBehind = true;

@@ -882,6 +882,18 @@ private:
     std::thread thread_;  // after done_, which it sets
 };
 
+// Starts a child that makes a node's manager on `port` and runs `body` on
+// it once its management thread runs; the child ends with 2 if either
+// failed, else with what `body` returns.
+pid_t StartWithANode(Children& children, uint16_t port, const std::function<int(MemoryManager*)>& body) {
+    return children.start([port, &body] {
+        MemoryManager* m = new MemoryManager();
+        if (!CreateTestNode(*m, port) || !m->managementThreadID)
+            return 2;
+        return body(m);
+    });
+}
+
 // Waits up to ms for a child of the test to end, and checks that it exited
 // with 0; an exit with 4 is the fault it looks for, told as `fault`.
 void ExpectChildExitsWell(Children& children, pid_t pid, int ms, const char* fault) {
@@ -905,10 +917,7 @@ TEST(MemoryManagerTest, DeletionWaitsForAManagementThreadTheRegistryLeftRunning)
     const uint16_t port = TestPort(47099);
     ShmPortGuard guard(port);
     Children children;
-    pid_t pid = children.start([port] {
-        MemoryManager* m = new MemoryManager();
-        if (!CreateTestNode(*m, port) || !m->managementThreadID)
-            return 2;
+    pid_t pid = StartWithANode(children, port, [](MemoryManager* m) {
         utils::SetStepHook(HoldManagementPass);
         g_heldPass.armed = true;
         const uint64_t heldBy = GetMonotonicTime() + 30000000u;
@@ -944,10 +953,7 @@ TEST(MemoryManagerTest, DeletionJoinsOnlyItsOwnManagementThread) {
     const uint16_t port = TestPort(47092);
     ShmPortGuard guard(port);
     Children children;
-    pid_t pid = children.start([port] {
-        MemoryManager* m = new MemoryManager();
-        if (!CreateTestNode(*m, port) || !m->managementThreadID)
-            return 2;
+    pid_t pid = StartWithANode(children, port, [](MemoryManager* m) {
         const uint32_t managementID = m->managementThreadID;
         ThreadManager::Shutdown();
         utils::Semaphore gate(0);

@@ -2609,6 +2609,23 @@ int64_t CountedDrops(const std::string& out) {
     return n;
 }
 
+// Posts 130.1 messages to the node's queue until the node's output (the
+// file `nodeOut`) says it freed a process slot and more than 200 were taken
+// (or 30 s have passed); returns how many its queue took.
+uint64_t PostUntilASlotIsFreed(MemoryManager& mm, const std::string& nodeOut) {
+    MyrType type;
+    type.fromString("130.1");
+    uint64_t posted = 0;
+    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
+        DataMessage m(type, 0);
+        posted += mm.processMemory->addToMsgQ(0, &m);
+        if (ReadAll(nodeOut).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+            break;
+        utils::Sleep(1);
+    }
+    return posted;
+}
+
 // Node restarts (a signal, then a new node on the port) under a poster and
 // a receiver that connect again whenever isConnected() says false, the
 // poster once the receiver's space is in the node's table. After SIGTERM
@@ -2738,17 +2755,8 @@ TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(out + ".ended").empty(); }, 30000));
     MemoryManager mm;
     ASSERT_TRUE(mm.connect(port, false));
-    MyrType type;
-    type.fromString("130.1");
-    uint64_t posted = 0;
     // Until the node has freed the slot, and a little after.
-    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000; ) {
-        DataMessage m(type, 0);
-        posted += mm.processMemory->addToMsgQ(0, &m);
-        if (ReadAll(node->out).find("MYRNODE freeing process") != std::string::npos && posted > 200)
-            break;
-        utils::Sleep(1);
-    }
+    const uint64_t posted = PostUntilASlotIsFreed(mm, node->out);
     utils::Sleep(100);
     node->signal(SIGTERM);
     ASSERT_EQ(node->waitExit(30000), 0);
@@ -2786,17 +2794,8 @@ TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsF
     ASSERT_TRUE(mm.processMemory->getProcessSlotView(quietID, quietSlot));
     ASSERT_GT(quiet.pid, 0);
     ASSERT_EQ(kill(quiet.pid, SIGSTOP), 0);
-    MyrType type;
-    type.fromString("130.1");
-    uint64_t posted = 0;
-    // Until the node has freed the slot, and a little after.
-    for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
-        DataMessage m(type, 0);
-        posted += mm.processMemory->addToMsgQ(0, &m);
-        if (ReadAll(node->out).find("MYRNODE freeing process") != std::string::npos && posted > 200)
-            break;
-        utils::Sleep(1);
-    }
+    // Until the node has freed the slot.
+    const uint64_t posted = PostUntilASlotIsFreed(mm, node->out);
     ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos);
 
     // Another space takes the freed slot; the silent one's end, sent with

@@ -1191,6 +1191,45 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     space.reset();
 }
 
+// A process `name` with the component `id` named `comp`, which runs the
+// crank `id` named comp + "ComponentCrank"; the process's slot in `slot`.
+bool AddCrankProcess(MemoryManager& node, const std::string& name, uint32_t id, const std::string& comp,
+                     uint16_t& slot) {
+    return node.processMemory->createNewProcess(name.c_str(), slot) &&
+           AddComponent(node, id, comp.c_str(), 0, slot) &&
+           AddCrank(node, static_cast<uint16_t>(id), id, (comp + "ComponentCrank").c_str());
+}
+
+// In a child: connects `space` to the node on `port`, registers `crank` as
+// `crankName` and starts `threads` pool threads. 0, or the child's exit
+// code for the step that failed (11: connect, 12: register or start).
+int ConnectAndStart(MyrSpace& space, uint16_t port, const std::string& crankName, CrankFunction crank,
+                    uint16_t threads) {
+    if (!WaitUntil([&] { return space.connect(port); }, 10000))
+        return 11;
+    if (!WaitUntil([&] { return space.registerCrankCallback(crankName.c_str(), crank); }, 10000) ||
+        !space.start(threads))
+        return 12;
+    return 0;
+}
+
+// Posts `direct` to the process in `slot` once its queue has room.
+bool PostWhenRoom(MemoryManager& node, uint16_t slot, DataMessage& direct) {
+    return WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000);
+}
+
+// The next request the node takes from its queue (null if none came in 30 s).
+std::unique_ptr<DataMessage> WaitForRequest(MemoryManager& node) {
+    std::unique_ptr<DataMessage> req;
+    WaitUntil(
+        [&] {
+            req.reset(node.processMemory->waitForReqQ(0, 100));
+            return req != nullptr;
+        },
+        30000);
+    return req;
+}
+
 // A crank still inside a query when its program resets or deletes its
 // space is left behind; the answer that comes after the space's end (the
 // node answers as it would for another process) reaches the crank through
@@ -1209,22 +1248,15 @@ TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
         const std::string name = "querier" + std::to_string(n);
         const std::string comp = "Querier" + std::to_string(n);
         uint16_t slot = 0;
-        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
-        ASSERT_TRUE(AddComponent(node, 60 + n, comp.c_str(), 0, slot));
-        ASSERT_TRUE(AddCrank(node, 60 + n, 60 + n, (comp + "ComponentCrank").c_str()));
+        ASSERT_TRUE(AddCrankProcess(node, name, 60 + n, comp, slot));
         int ended[2];
         ASSERT_EQ(pipe(ended), 0);
         ThreadManager::Shutdown();
         pid_t child = StartChild([&] {
             close(ended[0]);
             std::unique_ptr<MyrSpace> space(new MyrSpace(name.c_str(), false, 0, true));
-            if (!WaitUntil([&] { return space->connect(PORT_LEFTQUERY); }, 10000))
-                return 11;
-            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
-                                                                     QueryingCrank); },
-                           10000) ||
-                !space->start(1))
-                return 12;
+            if (int rc = ConnectAndStart(*space, PORT_LEFTQUERY, comp + "ComponentCrank", QueryingCrank, 1))
+                return rc;
             if (!WaitUntil([] { return gQueryStage.load() == 1; }, 30000))
                 return 13;
             if (deleteSpace)
@@ -1243,14 +1275,9 @@ TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
         ASSERT_GT(child, 0);
         DataMessage direct(T(6, 7), 0);
         direct.setTo(60 + n);
-        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
-        std::unique_ptr<DataMessage> req;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                req.reset(node.processMemory->waitForReqQ(0, 100));
-                return req != nullptr;
-            },
-            30000));
+        ASSERT_TRUE(PostWhenRoom(node, slot, direct));
+        std::unique_ptr<DataMessage> req = WaitForRequest(node);
+        ASSERT_TRUE(req);
         // The program has ended its space while the crank waits.
         char c = 0;
         EXPECT_EQ(read(ended[0], &c, 1), 1);
@@ -1283,20 +1310,13 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
         const std::string name = "selfender" + std::to_string(n);
         const std::string comp = "Selfender" + std::to_string(n);
         uint16_t slot = 0;
-        ASSERT_TRUE(node.processMemory->createNewProcess(name.c_str(), slot));
-        ASSERT_TRUE(AddComponent(node, 70 + n, comp.c_str(), 0, slot));
-        ASSERT_TRUE(AddCrank(node, 70 + n, 70 + n, (comp + "ComponentCrank").c_str()));
+        ASSERT_TRUE(AddCrankProcess(node, name, 70 + n, comp, slot));
         ThreadManager::Shutdown();
         pid_t child = StartChild([&] {
             gSelfHow = how;
             MyrSpace* space = new MyrSpace(name.c_str(), false, 0, true);
-            if (!WaitUntil([&] { return space->connect(PORT_SELFRESET); }, 10000))
-                return 11;
-            if (!WaitUntil([&] { return space->registerCrankCallback((comp + "ComponentCrank").c_str(),
-                                                                     SelfEndingCrank); },
-                           10000) ||
-                !space->start(2))
-                return 12;
+            if (int rc = ConnectAndStart(*space, PORT_SELFRESET, comp + "ComponentCrank", SelfEndingCrank, 2))
+                return rc;
             if (how == 2) {
                 if (!WaitUntil([] { return gSelfGo.load() == 1; }, 30000))
                     return 16;
@@ -1314,7 +1334,7 @@ TEST(MyrSpaceTest, ACrankThatEndsItsOwnSpaceGoesOnAsOneLeftBehind) {
         ASSERT_GT(child, 0);
         DataMessage direct(T(6, 8), 0);
         direct.setTo(70 + n);
-        ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
+        ASSERT_TRUE(PostWhenRoom(node, slot, direct));
         EXPECT_EQ(WaitChild(child), 0);
     }
 }
@@ -1328,21 +1348,15 @@ TEST(MyrSpaceTest, InputsQueuedForACrankLeftBehindInASubscriptionAreCounted) {
     MemoryManager node;
     ASSERT_TRUE(CreateTestNode(node, PORT_LEFTSUB));
     uint16_t slot = 0;
-    ASSERT_TRUE(node.processMemory->createNewProcess("subscriber", slot));
-    ASSERT_TRUE(AddComponent(node, 81, "Subscriber", 0, slot));
-    ASSERT_TRUE(AddCrank(node, 81, 81, "SubscriberComponentCrank"));
+    ASSERT_TRUE(AddCrankProcess(node, "subscriber", 81, "Subscriber", slot));
     int posted[2];
     ASSERT_EQ(pipe(posted), 0);
     ThreadManager::Shutdown();
     pid_t child = StartChild([&] {
         close(posted[1]);
         MyrSpace space("subscriber", false, 0, true);
-        if (!WaitUntil([&] { return space.connect(PORT_LEFTSUB); }, 10000))
-            return 11;
-        if (!WaitUntil([&] { return space.registerCrankCallback("SubscriberComponentCrank", SubscribingCrank); },
-                       10000) ||
-            !space.start(2))
-            return 12;
+        if (int rc = ConnectAndStart(space, PORT_LEFTSUB, "SubscriberComponentCrank", SubscribingCrank, 2))
+            return rc;
         // The node has posted three more inputs for the crank.
         char c = 0;
         if (read(posted[0], &c, 1) != 1 || gSubStage.load() != 1)
@@ -1367,14 +1381,9 @@ TEST(MyrSpaceTest, InputsQueuedForACrankLeftBehindInASubscriptionAreCounted) {
     ASSERT_GT(child, 0);
     DataMessage direct(T(6, 9), 0);
     direct.setTo(81);
-    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->addToMsgQ(slot, &direct); }, 10000));
-    std::unique_ptr<DataMessage> req;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            req.reset(node.processMemory->waitForReqQ(0, 100));
-            return req != nullptr;
-        },
-        30000));
+    ASSERT_TRUE(PostWhenRoom(node, slot, direct));
+    std::unique_ptr<DataMessage> req = WaitForRequest(node);
+    ASSERT_TRUE(req);
     close(posted[0]);
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(node.processMemory->addToMsgQ(slot, &direct));
