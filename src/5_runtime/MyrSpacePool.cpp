@@ -116,11 +116,25 @@ void MyrSpace::restOfPass(uint64_t began, uint32_t ms) {
         utils::Sleep(static_cast<uint32_t>(ms - spent));
 }
 
+namespace {
+
+// The ended APIs of cranks left behind, kept for the process's life.
+void KeepEndedAPI(MyrAPI* api) {
+    static std::mutex keptLock;
+    static std::vector<MyrAPI*>* kept = new std::vector<MyrAPI*>();
+    std::lock_guard<std::mutex> hold(keptLock);
+    kept->push_back(api);
+}
+
+}  // namespace
+
 MyrSpace::PoolThread::~PoolThread() {
-    // The last of the thread and its space to let go of a thread left
-    // behind deletes the API its crank used.
-    if (leftBehind)
-        delete api;
+    // The API of a crank left behind is ended, never deleted: a handle to
+    // it that its host still holds (a Python proxy, say) keeps working, each
+    // of its calls returning at once. Such ends are rare; what the API held
+    // was counted and freed at its space's end.
+    if (leftBehind && api)
+        KeepEndedAPI(api);
 }
 
 void MyrSpace::PoolThread::enter(MyrAPI* a) {
