@@ -808,11 +808,11 @@ int8_t QueryingCrank(MyrAPI* api) {
     DataMessage* in = api->waitForNewMessage(100);
     if (!in)
         return -1;
-    RetrieveSpec* spec = new RetrieveSpec();
-    std::memset(spec, 0, sizeof(*spec));
+    RetrieveSpec* request = new RetrieveSpec();
+    std::memset(request, 0, sizeof(*request));
     std::list<DataMessage*> got;
     gQueryStage = 1;
-    api->retrieve(got, spec, 20000);
+    api->retrieve(got, request, 20000);
     for (DataMessage* m : got)
         delete m;
     gQueryStage = 2;
