@@ -892,13 +892,15 @@ void FinishLevel(XML* pXML, XMLNodeData* d) {
     l.order.clear();
 }
 
-// The bytes a character reference to v stands for, written at out: one
-// byte for 1 to 255, the UTF-8 form of a larger character when documents
-// are read as UTF-8; 0 (nothing written) for a value that is no character.
+// The bytes a character reference to v stands for, written at out: the
+// UTF-8 form of the character when documents are read as UTF-8 (one byte
+// for 1 to 127); in documents read in another encoding one byte for 1 to
+// 255 and nothing past it. 0 (nothing written) for a value that is no
+// character, or one the encoding cannot hold.
 int ReferenceBytes(uint32_t v, char* out) {
     if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) || v == 0xFFFE || v == 0xFFFF)
         return 0;
-    if (v <= 0xFF) {
+    if (v <= 0x7F || (v <= 0xFF && characterEncoding != XMLNode::encoding_UTF8)) {
         out[0] = (char)v;
         return 1;
     }
@@ -971,9 +973,10 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
                     pXML->error = eXMLErrorUnknownCharacterEntity;
                     return nullptr;
                 }
-                // References 1 to 255 give that one byte. A larger one gives
-                // its character's UTF-8 bytes (never more bytes than the
-                // reference's own text), in UTF-8 documents only. A reference
+                // In UTF-8 documents a reference gives its character's UTF-8
+                // bytes (never more bytes than the reference's own text; 1 to
+                // 127 one byte), in other documents 1 to 255 give that one
+                // byte. A reference
                 // to no character XML holds (0, an empty number, a
                 // surrogate, U+FFFE, U+FFFF, past U+10FFFF) is refused, as
                 // is a character the document's encoding cannot hold.

@@ -2,6 +2,7 @@
 // and maps, key recognition.
 #include <zulta/DataMessage.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <type_traits>
@@ -47,6 +48,61 @@ std::string MapKey(const char* key, const std::string& name) {
     s += "]-_";
     return s;
 }
+
+// True when n bytes at s hold one of the element markers.
+bool HoldsMarker(const char* s, size_t n) {
+    static const char* const markers[] = {"_-|", "|-_", "_-[", "]-_"};
+    const std::string t(s, n);
+    for (const char* m : markers)
+        if (t.find(m) != std::string::npos) return true;
+    return false;
+}
+
+// True for an index as the array key form writes it ("%lld").
+bool CanonicalIndex(const char* s, size_t n) {
+    if (n == 0 || n > 20) return false;
+    const std::string t(s, n);
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || end != t.c_str() + n) return false;
+    char back[32];
+    snprintf(back, sizeof(back), "%lld", v);
+    return t == back;
+}
+
+// The first opening and the first closing marker of a key, found as the
+// text forms find them; false when the key is not of that form.
+bool FindElementMarkers(const std::string& k, const char* open, const char* close, size_t& o,
+                        size_t& c) {
+    o = k.find(open);
+    c = k.find(close);
+    return o != std::string::npos && c != std::string::npos && c >= o + 3;
+}
+
+// A key is stored only when every reader sees it as the writer meant it: a
+// key that holds no element marker, or the key of one array or map element
+// exactly as the element writers compose it (an array or map name that
+// holds no marker, "_-|", the index as "%lld" and "|-_"; or the name, "_-[",
+// an element name that holds no marker and "]-_"). Any other key holding a
+// marker would be read back, by the readers of whole arrays and maps or by
+// the text forms, as another name or another element, so it is refused.
+bool KeyStorable(const char* key) {
+    const std::string k(key);
+    if (!HoldsMarker(k.data(), k.size())) return true;
+    size_t o, c;
+    if (FindElementMarkers(k, "_-|", "|-_", o, c))
+        return c + 3 == k.size() && !HoldsMarker(k.data(), o) &&
+               CanonicalIndex(k.data() + o + 3, c - o - 3);
+    if (FindElementMarkers(k, "_-[", "]-_", o, c))
+        return c + 3 == k.size() && !HoldsMarker(k.data(), o) &&
+               !HoldsMarker(k.data() + o + 3, c - o - 3);
+    return false;
+}
+
+// A map element name holding a NUL would cut its composed key there and be
+// stored under another key; such a key is refused.
+bool Whole(const std::string& k) { return k.find('\0') == std::string::npos; }
 
 std::string ArrayPrefix(const char* key) { return std::string(key) + "_-|"; }
 std::string MapPrefix(const char* key) { return std::string(key) + "_-["; }
@@ -142,21 +198,25 @@ bool ElementAsText(const DataMessageEntryView& e, std::string& out) {
 
 bool DataMessage::setString(const char* key, const char* value) {
     if (!key || !value) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, value, static_cast<uint32_t>(strlen(value) + 1), CONSTCHARID);
 }
 
 bool DataMessage::setTime(const char* key, uint64_t value) {
     if (!key) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, reinterpret_cast<const char*>(&value), 8, TIMEID);
 }
 
 bool DataMessage::setInt(const char* key, int64_t value) {
     if (!key) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, reinterpret_cast<const char*>(&value), 8, INTID);
 }
 
 bool DataMessage::setDouble(const char* key, double value) {
     if (!key) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, reinterpret_cast<const char*>(&value), 8, DOUBLEID);
 }
 
@@ -164,11 +224,13 @@ bool DataMessage::setFloat(const char* key, double value) { return setDouble(key
 
 bool DataMessage::setData(const char* key, const char* value, uint32_t size) {
     if (!key || (!value && size)) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, value, size, CHARDATAID);
 }
 
 bool DataMessage::setAttachedMessage(const char* key, DataMessage* msg) {
     if (!key || !msg || !msg->isValid()) return false;
+    if (!KeyStorable(key)) return false;
     return setRawData(key, reinterpret_cast<const char*>(msg->data), msg->data->size,
                       DATAMESSAGEID);
 }
@@ -546,25 +608,32 @@ double DataMessage::getAsFloat(const char* key) {
         return key ? getAttachedMessageCopy(Compose(key, i).c_str()) : nullptr;                  \
     }                                                                                            \
     bool DataMessage::setTime(IndexType i, const char* key, uint64_t value) {                    \
-        return key && setTime(Compose(key, i).c_str(), value);                                   \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setTime(k.c_str(), value);                   \
     }                                                                                            \
     bool DataMessage::setString(IndexType i, const char* key, const char* value) {               \
-        return key && setString(Compose(key, i).c_str(), value);                                 \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setString(k.c_str(), value);                 \
     }                                                                                            \
     bool DataMessage::setInt(IndexType i, const char* key, int64_t value) {                      \
-        return key && setInt(Compose(key, i).c_str(), value);                                    \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setInt(k.c_str(), value);                    \
     }                                                                                            \
     bool DataMessage::setDouble(IndexType i, const char* key, double value) {                    \
-        return key && setDouble(Compose(key, i).c_str(), value);                                 \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setDouble(k.c_str(), value);                 \
     }                                                                                            \
     bool DataMessage::setFloat(IndexType i, const char* key, double value) {                     \
-        return key && setDouble(Compose(key, i).c_str(), value);                                 \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setDouble(k.c_str(), value);                 \
     }                                                                                            \
     bool DataMessage::setData(IndexType i, const char* key, const char* value, uint32_t size) {  \
-        return key && setData(Compose(key, i).c_str(), value, size);                             \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setData(k.c_str(), value, size);             \
     }                                                                                            \
     bool DataMessage::setAttachedMessage(IndexType i, const char* key, DataMessage* msg) {       \
-        return key && setAttachedMessage(Compose(key, i).c_str(), msg);                          \
+        std::string k;                                                                           \
+        return key && Whole(k = Compose(key, i)) && setAttachedMessage(k.c_str(), msg);          \
     }
 
 DM_ELEMENT_FORMS(int64_t, ArrayKey)
@@ -736,8 +805,28 @@ uint32_t DataMessage::getArrayCount(const char* key) { return getArraySize(key);
 uint32_t DataMessage::getMapSize(const char* key) { return CountStrings(*this, key, true); }
 uint32_t DataMessage::getMapCount(const char* key) { return getMapSize(key); }
 
+namespace {
+
+std::string ElementKeyOf(const char* key, int64_t i) { return ArrayKey(key, i); }
+std::string ElementKeyOf(const char* key, const std::string& name) { return MapKey(key, name); }
+
+// The element keys of a whole array or map are checked before any element
+// is written, so that a refused name leaves the message unchanged.
+template <typename K, typename V>
+bool AllStorable(const char* key, const std::map<K, V>& values) {
+    if (!key) return true;  // the element writers refuse a null key
+    for (const auto& kv : values) {
+        const std::string k = ElementKeyOf(key, kv.first);
+        if (!Whole(k) || !KeyStorable(k.c_str())) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 #define DM_WHOLE_WRITER(Name, K, V, Write)                                                        \
     bool DataMessage::Name(const char* key, const std::map<K, V>& values) {                      \
+        if (!AllStorable(key, values)) return false;                                             \
         for (const auto& kv : values)                                                            \
             if (!Write) return false;                                                            \
         return true;                                                                             \

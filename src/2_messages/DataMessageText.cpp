@@ -722,12 +722,17 @@ void jsonItem(std::string& out, UsedMembers& used, const std::string& name, Elem
 // The member name of an array or map group, taken in `used`: its name, or,
 // when an entry or group written before it in the object has that name, its
 // name followed by the element markers with nothing between them ("_-||-_"
-// for an array, "_-[]-_" for a map), which the key of no entry can end in.
-// Empty when that member is taken as well (only keys made by hand can do
-// that).
+// for an array, "_-[]-_" for a map). No name that a message can be given
+// holds a marker, so that member is free; in a buffer made by hand where it
+// is taken as well, the markers are added again until the member is free,
+// so that every group is written under a member of its own.
 std::string groupMember(UsedMembers& used, const std::string& name, const char* marker) {
-    std::string m = jsonName(used.names.count(name) ? name + marker : name);
-    if (!used.members.insert(m).second) return std::string();
+    std::string n = used.names.count(name) ? name + marker : name;
+    std::string m = jsonName(n);
+    while (!used.members.insert(m).second) {
+        n += marker;
+        m = jsonName(n);
+    }
     used.names.insert(name);
     return m;
 }
@@ -755,7 +760,6 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
                      entryAt(nullptr, a.entryPtr), asText, depth);
         }
         std::string member = groupMember(used, g->first, "_-||-_");
-        if (member.empty()) continue;
         if (!body.empty()) body += ", ";
         if (asText)
             appendf(body, "%s: {%s}\n", member.c_str(), elems.c_str());
@@ -771,7 +775,6 @@ std::string entriesJSON(const char* buf, bool asText, int depth) {
             jsonItem(elems, names, m.index, AS_MAP, entryAt(nullptr, m.entryPtr), asText, depth);
         }
         std::string member = groupMember(used, g->first, "_-[]-_");
-        if (member.empty()) continue;
         if (!body.empty()) body += ", ";
         if (asText)
             appendf(body, "%s: {%s}\n", member.c_str(), elems.c_str());

@@ -591,8 +591,9 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
     uint32_t partial = len % RECORD_SIZE;
     if (partial) {
         // A recording cut while its index was written: the whole records
-        // play; the cut one is named, with its message file when the
-        // serial lies in the bytes there are.
+        // play; the cut one is named by its index (counted from 0, as
+        // replay counts), with its message file when the serial lies in
+        // the bytes there are.
         std::string file;
         if (partial >= offsetof(ReplayIndexEntry, serial) + sizeof(uint64_t)) {
             uint64_t s = 0;
@@ -601,8 +602,8 @@ bool MessagePlayer::initRead(const char* r, uint32_t ivl, bool rot) {
         }
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Index file '%s' ends in a partial record (%u of %u bytes): "
-                                  "record %u%s left out",
-                                  indexFile.c_str(), partial, RECORD_SIZE, n + 1, file.c_str());
+                                  "index %u%s left out",
+                                  indexFile.c_str(), partial, RECORD_SIZE, n, file.c_str());
     }
     if (n == 0 && partial) {
         delete[] buf;
@@ -688,13 +689,17 @@ DataMessage* MessagePlayer::waitForNextMessage(uint32_t ms, const char*& trigger
     if (!msg) {
         // A missing message file, or one that is not the message its
         // record names, is skipped; replay goes on with the next record.
+        // Both name the file.
+        const std::string file = messageFileName(e.serial);
         if (damaged)
             LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                      "Message file for index %u does not match its record, skipped...",
-                                      curIndex);
+                                      "Message file '%s' for index %u does not match its record, "
+                                      "skipped...",
+                                      file.c_str(), curIndex);
         else
-            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't find message for index %u...",
-                                      curIndex);
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "Couldn't find message for index %u (message file '%s')...",
+                                      curIndex, file.c_str());
         curIndex++;
         return nullptr;
     }

@@ -165,9 +165,10 @@ TEST(XmlParse, AttributesTextsAndEntities) {
     EXPECT_STREQ(rep.getAttribute("k", 1), "2");
 }
 
-// Numeric character references: 1 to 255 give that one byte; a larger one
-// its character's UTF-8 bytes; one that names no character XML holds is
-// refused with the line it stands on, in texts and in attribute values.
+// Numeric character references in a UTF-8 document give their character's
+// UTF-8 bytes (1 to 127 one byte, 128 to 255 two, like a literal character);
+// one that names no character XML holds is refused with the line it stands
+// on, in texts and in attribute values.
 TEST(XmlParse, CharacterReferences) {
     struct Case {
         const char* ref;
@@ -176,8 +177,11 @@ TEST(XmlParse, CharacterReferences) {
     const Case cases[] = {
         {"&#1;", "\x01"},
         {"&#65;", "A"},
-        {"&#xe9;", "\xe9"},
-        {"&#255;", "\xff"},
+        {"&#127;", "\x7f"},
+        {"&#128;", "\xc2\x80"},
+        {"&#xe9;", "\xc3\xa9"},
+        {"&#233;&#x4E2D;", "\xc3\xa9\xe4\xb8\xad"},
+        {"&#255;", "\xc3\xbf"},
         {"&#256;", "\xc4\x80"},
         {"&#321;", "\xc5\x81"},
         {"&#x7FF;", "\xdf\xbf"},
@@ -735,6 +739,15 @@ TEST(XmlEncoding, ParseFile) {
         EXPECT_EQ(r.nLine, 2);
         EXPECT_EQ(r.nColumn, 5);
         EXPECT_TRUE(n.isEmpty());
+    }
+    {
+        // References in a file read as UTF-8 give the same bytes as the
+        // literal character beside them.
+        TempFile f("<a v=\"&#233;&#x4E2D;\">&#xE9;\xc3\xa9</a>");
+        XMLNode n = XMLNode::parseFile(f.path.c_str(), "a", &r);
+        EXPECT_EQ(r.error, eXMLErrorNone);
+        EXPECT_STREQ(n.getAttribute("v"), "\xc3\xa9\xe4\xb8\xad");
+        EXPECT_STREQ(n.getText(), "\xc3\xa9\xc3\xa9");
     }
     {
         TempFile f("");

@@ -470,9 +470,20 @@ TEST(DataMessageMaps, ElementsAndWholeMaps) {
     m.setInt("a", "cm", 2);
     EXPECT_EQ(m.getIntMap("cm"), (std::map<std::string, int64_t>{{"A", 2}}));
 
-    // A hand-made key with too little after the map prefix is skipped.
-    m.setInt("q_-[x", 5);
-    EXPECT_TRUE(m.getIntMap("q").empty());
+    // A hand-made key with too little after the map prefix is skipped. The
+    // writers refuse such a key, so it is made in the bytes.
+    {
+        DataMessage h;
+        ASSERT_TRUE(h.setInt("q_..x", 5));
+        EXPECT_FALSE(h.setInt("q_-[x", 5));
+        std::vector<char> b = Bytes(h);
+        char* key = static_cast<char*>(memmem(b.data(), b.size(), "q_..x", 5));
+        ASSERT_NE(key, nullptr);
+        memcpy(key, "q_-[x", 5);
+        DataMessage hand(b.data(), true);
+        EXPECT_EQ(hand.getInt("q_-[x"), 5);
+        EXPECT_TRUE(hand.getIntMap("q").empty());
+    }
 
     // Key type follows the first matching entry in the buffer.
     DataMessage k;
@@ -493,6 +504,90 @@ TEST(DataMessageMaps, ElementsAndWholeMaps) {
         EXPECT_EQ(kv.second->getInt("n"), 1);
         delete kv.second;
     }
+    ExpectSound(m);
+}
+
+// Element names are stored inside their entry's key between markers
+// ("_-|", "|-_", "_-[", "]-_"), so a name that would be read back as another
+// name is refused when set: the call returns false and the message keeps
+// every byte. That is a name holding a marker, one that makes a marker with
+// the markers put around it, and a map element name holding a NUL (its key
+// would be cut there). An entry key that is exactly one element's key, as
+// message scripts may give, sets that element.
+TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
+    const std::string nul("a\0b", 3);
+    DataMessage inner(CTRL_TEST, 2);
+    inner.setInt("n", 1);
+    struct Case {
+        const char* what;
+        std::function<bool(DataMessage&)> set;
+    };
+    const Case refused[] = {
+        {"array named with a map's markers", [](DataMessage& m) { return m.setString(0, "x_-[]-_", "v"); }},
+        {"array named with an array's markers", [](DataMessage& m) { return m.setString(0, "z_-||-_", "b0"); }},
+        {"array name making a marker", [](DataMessage& m) { return m.setInt(0, "a|-", 1); }},
+        {"map name holding a marker", [](DataMessage& m) { return m.setInt("e", "m_-|x", 1); }},
+        {"map name making a marker", [](DataMessage& m) { return m.setInt("e", "m]-", 1); }},
+        {"element name holding a closing marker", [](DataMessage& m) { return m.setString("p]-_q", "m", "v1"); }},
+        {"element name that is an array element's key", [](DataMessage& m) { return m.setInt("a_-|1|-_", "m", 1); }},
+        {"element name holding an opening marker", [](DataMessage& m) { return m.setDouble("a_-[b", "m", 1.5); }},
+        {"element name with a NUL", [&](DataMessage& m) { return m.setString(nul, "m", "v"); }},
+        {"element name with a NUL, a time", [&](DataMessage& m) { return m.setTime(nul, "m", 7); }},
+        {"element name with a NUL, binary", [&](DataMessage& m) { return m.setData(nul, "m", "abc", 3); }},
+        {"attached message under a marked name",
+         [&](DataMessage& m) { return m.setAttachedMessage("x]-_", "m", &inner); }},
+        {"whole map with one marked name",
+         [](DataMessage& m) { return m.setStringMap("m", {{"good", "1"}, {"p]-_q", "2"}}); }},
+        {"whole map with a NUL in a name",
+         [&](DataMessage& m) { return m.setIntMap("m", {{"a", 1}, {nul, 2}}); }},
+        {"whole array under a marked name",
+         [](DataMessage& m) { return m.setIntArray("y_-[]-_", {{0, 1}, {1, 2}}); }},
+        {"entry key holding a marker", [](DataMessage& m) { return m.setString("k]-_", "v"); }},
+        {"entry key with the markers the wrong way round", [](DataMessage& m) { return m.setInt("k]-__-[x", 1); }},
+        {"entry key with a padded index", [](DataMessage& m) { return m.setInt("a_-|01|-_", 1); }},
+        {"entry key with an index past int64",
+         [](DataMessage& m) { return m.setInt("a_-|9223372036854775808|-_", 1); }},
+        {"entry key of two elements", [](DataMessage& m) { return m.setInt("a_-|1|-__-|2|-_", 1); }},
+        {"entry key of an element of a marked map", [](DataMessage& m) { return m.setInt("a_-[x]-__-[y]-_", 1); }},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        DataMessage m(CTRL_TEST, 1);
+        ASSERT_TRUE(m.setString("keep", "v"));
+        ASSERT_TRUE(m.setString("good", "m", "0"));
+        const std::vector<char> before = Bytes(m);
+        EXPECT_FALSE(c.set(m));
+        EXPECT_EQ(Bytes(m), before);
+        ExpectSound(m);
+    }
+
+    // The pairs: each name is kept whole, each value once.
+    DataMessage m;
+    ASSERT_TRUE(m.setString(0, "z", "a0"));
+    EXPECT_FALSE(m.setString(0, "z_-||-_", "b0"));
+    EXPECT_EQ(m.getStringArray("z"), (std::map<int64_t, std::string>{{0, "a0"}}));
+    EXPECT_FALSE(m.setString(nul, "n", "v"));
+    EXPECT_FALSE(m.setString(std::string("a\0c", 3), "n", "w"));
+    EXPECT_EQ(m.getKeyType("n"), DataMessage::NONE);
+
+    // Taken: element keys given whole, and names that only border on a
+    // marker's characters.
+    ASSERT_TRUE(m.setInt("a_-|-2|-_", 1));
+    EXPECT_EQ(m.getIntArray("a"), (std::map<int64_t, int64_t>{{-2, 1}}));
+    ASSERT_TRUE(m.setString("mm_-[x]-_", "v"));
+    EXPECT_EQ(m.getStringMap("mm"), (std::map<std::string, std::string>{{"x", "v"}}));
+    ASSERT_TRUE(m.setInt(std::string(), "e", 4));
+    ASSERT_TRUE(m.setInt("e]-", "m|-", 1));
+    ASSERT_TRUE(m.setInt(0, "a]-", 2));
+    ASSERT_TRUE(m.setInt("-_", "_-", 3));
+    ASSERT_TRUE(m.setInt("[x]", "{y}", 5));
+    EXPECT_EQ(m.getIntMap("e"), (std::map<std::string, int64_t>{{"", 4}}));
+    EXPECT_EQ(m.getIntMap("m|-"), (std::map<std::string, int64_t>{{"e]-", 1}}));
+    EXPECT_EQ(m.getIntArray("a]-"), (std::map<int64_t, int64_t>{{0, 2}}));
+    EXPECT_EQ(m.getIntMap("_-"), (std::map<std::string, int64_t>{{"-_", 3}}));
+    EXPECT_EQ(m.getIntMap("{y}"), (std::map<std::string, int64_t>{{"[x]", 5}}));
+    ASSERT_TRUE(m.setIntArray("big", {{INT64_MIN, 1}, {INT64_MAX, 2}}));
+    EXPECT_EQ(m.getIntArray("big"), (std::map<int64_t, int64_t>{{INT64_MIN, 1}, {INT64_MAX, 2}}));
     ExpectSound(m);
 }
 

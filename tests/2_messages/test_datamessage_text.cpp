@@ -328,8 +328,9 @@ TEST(DataMessageText, EntryListing) {
          " -1 : 2 (integer)\n'm' : (map)\n -'k1' : 'v1' (string)\n"},
         {"odd element keys",
          [](TestMessage& m) {
-             m.setInt("x|-_y_-|3", 1);   // closing marker first: a single entry
-             m.setInt("p]-_q_-[r", 2);
+             // Keys the writers refuse, as a buffer made by hand holds them.
+             m.raw64("x|-_y_-|3", 1, INTID);  // closing marker first: a single entry
+             m.raw64("p]-_q_-[r", 2, INTID);
              m.setInt(-5, "neg", 3);
              m.setInt("e_-[]-_", 4);     // empty element name
          },
@@ -678,6 +679,22 @@ TEST(DataMessageText, EntriesJson) {
          "{\"type\": \"text\", \"value\": \"w\" }\n} }\n}\n",
          "{\n\"x\": \"5\"\n, \"x_-||-_\": {1: 7\n}\n, \"y\": {2: 8\n}\n, \"x_-[]-_\": "
          "{\"e\": \"v\"\n}\n, \"y_-[]-_\": {\"f\": \"w\"\n}\n}\n"},
+        // In a buffer made by hand an array may hold the member that a map
+        // of a taken name falls back to: the map takes the next free one.
+        {"a group's fallback member taken by a hand-made array",
+         [](TestMessage& m) {
+             m.setInt("x", 5);
+             m.raw64("x_-[]-__-|0|-_", 1, INTID);
+             m.raw64("x_-[]-__-[]-__-|0|-_", 2, INTID);
+             m.setInt(std::string("e"), "x", 3);
+         },
+         "{\n\"x\": {\"type\": \"integer\", \"value\": 5 }\n, \"x_-[]-_\": {\"type\": "
+         "\"array\", \"value\":\n{0: {\"type\": \"integer\", \"value\": 1 }\n} }\n, "
+         "\"x_-[]-__-[]-_\": {\"type\": \"array\", \"value\":\n{0: {\"type\": \"integer\", "
+         "\"value\": 2 }\n} }\n, \"x_-[]-__-[]-__-[]-_\": {\"type\": \"map\", \"value\":\n"
+         "{\"e\": {\"type\": \"integer\", \"value\": 3 }\n} }\n}\n",
+         "{\n\"x\": \"5\"\n, \"x_-[]-_\": {0: 1\n}\n, \"x_-[]-__-[]-_\": {0: 2\n}\n, "
+         "\"x_-[]-__-[]-__-[]-_\": {\"e\": \"3\"\n}\n}\n"},
         // Doubles keep their %f text when it reads back as the same double,
         // and are written in their shortest form otherwise.
         {"doubles",

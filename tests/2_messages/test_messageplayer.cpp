@@ -1065,6 +1065,28 @@ TEST_F(MessagePlayerTest, MessageFilesMustMatchTheirRecords) {
 
 namespace {
 
+// The log lines about a recording's records count them one way, from 0 as
+// replay does, and name the message file: a damaged file, a missing one and
+// a record cut from the index.
+TEST_F(MessagePlayerTest, LogLinesNumberRecordsOneWayAndNameTheirFiles) {
+    const uint32_t R = sizeof(ReplayIndexEntry);
+    std::string root = base + "/numbering";
+    Record(root, 6);
+    auto idx = Index(root);
+    ASSERT_EQ(idx.size(), 6u);
+    fs::resize_file(root + "/2.msg", idx[1].size - 8);  // index 1
+    fs::remove(root + "/4.msg");                         // index 3
+    fs::resize_file(root + "/index.bin", 5 * R + 100);   // index 5 cut
+    LogCollector log;
+    EXPECT_EQ(Replay(root), (std::vector<int64_t>{1, 0, 3, 0, 5}));
+    const std::string lines = ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count("Message file '" + root + "/2.msg' for index 1 does not match its record"),
+              1) << lines;
+    EXPECT_EQ(log.count("Couldn't find message for index 3 (message file '" + root + "/4.msg')"), 1)
+        << lines;
+    EXPECT_EQ(log.count("index 5, message file '" + root + "/6.msg' left out"), 1) << lines;
+}
+
 // A recording cut inside its last index record plays its whole records and
 // names the partial one left out in one log line (with its message file
 // when the cut bytes hold its serial); an empty index says that it is empty.
@@ -1077,9 +1099,9 @@ TEST_F(MessagePlayerTest, IndexCutInsideItsLastRecord) {
         const char* line;  // a line expected once
     };
     const Case cases[] = {
-        {"cutafter", 4 * R + 100, {1, 2, 3, 4}, "partial record (100 of 168 bytes): record 5, message file"},
-        {"cutserial", 4 * R + 12, {1, 2, 3, 4}, "partial record (12 of 168 bytes): record 5 left out"},
-        {"cutfirst", 100, {}, "partial record (100 of 168 bytes): record 1, message file"},
+        {"cutafter", 4 * R + 100, {1, 2, 3, 4}, "partial record (100 of 168 bytes): index 4, message file"},
+        {"cutserial", 4 * R + 12, {1, 2, 3, 4}, "partial record (12 of 168 bytes): index 4 left out"},
+        {"cutfirst", 100, {}, "partial record (100 of 168 bytes): index 0, message file"},
         {"cutempty", 0, {}, "index file '"},
     };
     for (const Case& c : cases) {

@@ -1271,6 +1271,28 @@ TEST_F(EndToEnd, HostThreadActsForItsComponentAfterTheRun) {
     host.shutdown();
 }
 
+// A node reads its setup as UTF-8: a character reference in a parameter's
+// value gives the character's UTF-8 bytes, as the literal character does, and
+// a space reads the parameter so.
+TEST_F(EndToEnd, SetupReferencesGiveUTF8ToTheSpace) {
+    const uint16_t port = TestPort(47761);
+    startNode(port,
+              "<node id=\"1\">\n"
+              "<component name=\"Ref\" crank=\"RefReader\" space=\"RefHost\">\n"
+              "<parameter name=\"Coded\" value=\"&#233;&#x4E2D;&#65;\" />\n"
+              "<parameter name=\"Literal\" value=\"\xc3\xa9\xe4\xb8\xad" "A\" />\n"
+              "</component></node>");
+    EXPECT_EQ(ReadAll(node->err), "");
+    MyrSpace host("RefHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.start(1));
+    MyrAPI* api = host.getCrankAPI("RefReader");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->getParameterString("Coded"), "\xc3\xa9\xe4\xb8\xad" "A");
+    EXPECT_EQ(api->getParameterString("Coded"), api->getParameterString("Literal"));
+    host.shutdown();
+}
+
 // A setup file with typos: the node starts, and its log names each thing it
 // left out or could not read with the line it stands on.  A file that is not
 // well formed is refused: the node exits 2, says why on standard error, and

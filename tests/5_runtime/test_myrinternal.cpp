@@ -115,6 +115,10 @@ TEST(MessageScriptSetupTest, SetupTexts) {
             <user key="s" value="x" keytype="Number"/><user key="e" value=""/></post>
             </track></setup>)",
          true, "E:Mg0/0/0:p{f=2:1.5;n=1:5;s=0:x;} |", nullptr},
+        {"character references in values give UTF-8, as literal characters do",
+         "<setup><track name=\"R\"><post name=\"p\"><user key=\"c\" value=\"&#233;&#x4E2D;\"/>"
+         "<user key=\"l\" value=\"\xc3\xa9\xe4\xb8\xad\"/></post></track></setup>",
+         true, "R:Mg0/0/0:p{c=0:\xc3\xa9\xe4\xb8\xad;l=0:\xc3\xa9\xe4\xb8\xad;} |", nullptr},
         {"unnamed tracks skipped, last autostart wins, same name shares a list",
          R"(<setup><track><post name="x"/></track><track name="A" autostart="">
             <post name="a"/></track><track name="B" autostart="yes"><post name="b"/></track>

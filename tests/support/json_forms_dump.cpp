@@ -80,6 +80,21 @@ std::string Text(int unique) {
     return s;
 }
 
+// A name that holds the element markers, or makes one beside them, or (for
+// a map element's name, `nul`) a NUL byte: the set calls that are given
+// such a name refuse it, and only what a call took is expected in the forms.
+std::string Marked(const std::string& base, bool nul) {
+    static const char* pieces[] = {"_-|", "|-_", "_-[", "]-_", "_-||-_", "_-[]-_", "_-|1|-_",
+                                   "_-[a]-_", "|-", "]-", "-_", "_-"};
+    const size_t count = sizeof(pieces) / sizeof(pieces[0]);
+    std::string piece = nul && Pick(3) == 0 ? std::string("\0", 1) : pieces[Pick(count)];
+    switch (Pick(3)) {
+    case 0: return base + piece;
+    case 1: return piece + base;
+    default: return base + piece + "q";
+    }
+}
+
 double Double() {
     // The %f text keeps 0.5 to 123456.789; not the ones after them.
     static const double values[] = {0.5,     -1e300, 3.14159, -0.0,    1e20,   123456.789,
@@ -109,7 +124,10 @@ int counter = 0;
 // Some names are made from a name used before in the same message, so that
 // the written forms of two names could meet: that name plus "_base64", its
 // Base64 plus "_base64", its Base64 alone; and some arrays and maps take the
-// name of an entry, or of a group of the other kind, before them.
+// name of an entry, or of a group of the other kind, before them, or that
+// name followed by the markers a group takes when its name is taken. Some
+// array, map and element names hold element markers or a NUL (see Marked):
+// a value is expected only when its set call took it.
 void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std::string>& lines) {
     size_t entries = Pick(7);
     std::map<std::string, int> used;  // name: 1 an entry, 2 an array, 4 a map
@@ -126,48 +144,54 @@ void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std:
                                               : coded.substr(0, coded.size() - 7);
             auto had = used.find(made);
             if (!made.empty() && (had == used.end() || !(had->second & as))) name = made;
+            // An array or map named after an entry or group with the
+            // markers that a group takes when its name is taken.
+            if (as != 1 && Pick(2)) name = it->first + (Pick(2) ? "_-[]-_" : "_-||-_");
         }
+        if (as != 1 && Pick(5) == 0) name = Marked(name, false);
         used[name] |= as;
         switch (kind) {
         case 0:
         case 1: {
             std::string v = Text(-1);
-            m.setString(name.c_str(), v.c_str());
-            lines.push_back("E S " + prefix + "s:" + Hex(name) + " " + Hex(v));
+            if (m.setString(name.c_str(), v.c_str()))
+                lines.push_back("E S " + prefix + "s:" + Hex(name) + " " + Hex(v));
             break;
         }
         case 2: {
             int64_t v = Pick(4) ? (int64_t)rng() : INT64_MIN;
-            m.setInt(name.c_str(), v);
-            lines.push_back("E I " + prefix + "s:" + Hex(name) + " " + std::to_string(v));
+            if (m.setInt(name.c_str(), v))
+                lines.push_back("E I " + prefix + "s:" + Hex(name) + " " + std::to_string(v));
             break;
         }
         case 3: {
             double v = Double();
-            m.setDouble(name.c_str(), v);
-            lines.push_back("E D " + prefix + "s:" + Hex(name) + " " + DoubleText(v));
+            if (m.setDouble(name.c_str(), v))
+                lines.push_back("E D " + prefix + "s:" + Hex(name) + " " + DoubleText(v));
             break;
         }
         case 4: {
             std::string v = Text(-1);
-            m.setData(name.c_str(), v.data(), (uint32_t)v.size());
-            lines.push_back("E B " + prefix + "s:" + Hex(name) + " " + std::to_string(v.size()));
+            if (m.setData(name.c_str(), v.data(), (uint32_t)v.size()))
+                lines.push_back("E B " + prefix + "s:" + Hex(name) + " " +
+                                std::to_string(v.size()));
             break;
         }
         case 5: {
             size_t n = 1 + Pick(3);
             for (size_t i = 0; i < n; i++) {
                 std::string elem = Text(counter++);
+                if (Pick(5) == 0) elem = Marked(elem, true);
                 if (Pick(2)) {
                     std::string v = Text(-1);
-                    m.setString(elem, name.c_str(), v.c_str());
-                    lines.push_back("E S " + prefix + "m:" + Hex(name) + ":" + Hex(elem) + " " +
-                                    Hex(v));
+                    if (m.setString(elem, name.c_str(), v.c_str()))
+                        lines.push_back("E S " + prefix + "m:" + Hex(name) + ":" + Hex(elem) +
+                                        " " + Hex(v));
                 } else {
                     double v = Double();
-                    m.setDouble(elem, name.c_str(), v);
-                    lines.push_back("E D " + prefix + "m:" + Hex(name) + ":" + Hex(elem) + " " +
-                                    DoubleText(v));
+                    if (m.setDouble(elem, name.c_str(), v))
+                        lines.push_back("E D " + prefix + "m:" + Hex(name) + ":" + Hex(elem) +
+                                        " " + DoubleText(v));
                 }
             }
             break;
@@ -180,20 +204,20 @@ void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std:
                 switch (Pick(3)) {
                 case 0: {
                     std::string v = Text(-1);
-                    m.setString(index, name.c_str(), v.c_str());
-                    lines.push_back("E S " + path + " " + Hex(v));
+                    if (m.setString(index, name.c_str(), v.c_str()))
+                        lines.push_back("E S " + path + " " + Hex(v));
                     break;
                 }
                 case 1: {
                     int64_t v = (int64_t)rng();
-                    m.setInt(index, name.c_str(), v);
-                    lines.push_back("E I " + path + " " + std::to_string(v));
+                    if (m.setInt(index, name.c_str(), v))
+                        lines.push_back("E I " + path + " " + std::to_string(v));
                     break;
                 }
                 default: {
                     double v = Double();
-                    m.setDouble(index, name.c_str(), v);
-                    lines.push_back("E D " + path + " " + DoubleText(v));
+                    if (m.setDouble(index, name.c_str(), v))
+                        lines.push_back("E D " + path + " " + DoubleText(v));
                 }
                 }
             }
@@ -202,9 +226,10 @@ void Fill(DataMessage& m, const std::string& prefix, int depth, std::vector<std:
         default: {
             DataMessage inner(CTRL_TEST, 2);
             std::string path = prefix + "n:" + Hex(name);
-            lines.push_back("E M " + path);
-            Fill(inner, path + "/", depth + 1, lines);
-            m.setAttachedMessage(name.c_str(), &inner);
+            std::vector<std::string> innerLines{"E M " + path};
+            Fill(inner, path + "/", depth + 1, innerLines);
+            if (m.setAttachedMessage(name.c_str(), &inner))
+                lines.insert(lines.end(), innerLines.begin(), innerLines.end());
         }
         }
     }
