@@ -44,8 +44,10 @@ std::string AttrText(const std::string& text) {
 // for the characters whose HTML form would not survive the reader (the XML
 // reader resolves character references before the value is HTML-decoded):
 // tabs, line ends and carriage returns become character references, and the
-// references of "+", "&" and "%" are written with an escaped "&" so that the
-// HTML decoding, not the XML reader, turns them back.
+// references of "+", "&" and "%" and of every byte from 0x80 up are written
+// with an escaped "&" so that the HTML decoding, not the XML reader, turns
+// them back (the XML reader gives a reference past 127 as its character's
+// UTF-8 bytes, not as one byte).
 std::string ContentText(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 2);
@@ -57,7 +59,7 @@ std::string ContentText(const std::string& text) {
             out += ch;
             continue;
         }
-        bool decodedByHTML = c == '+' || c == '&' || c == '%';
+        bool decodedByHTML = c == '+' || c == '&' || c == '%' || c >= 0x80;
         snprintf(ref, sizeof(ref), decodedByHTML ? "&amp;#x%x;" : "&#x%x;", unsigned(c));
         out += ref;
     }
