@@ -88,6 +88,7 @@ bool FindElementMarkers(const std::string& k, const char* open, const char* clos
 // marker would be read back, by the readers of whole arrays and maps or by
 // the text forms, as another name or another element, so it is refused.
 bool KeyStorable(const char* key) {
+    if (!strpbrk(key, "|[]")) return true;  // every marker holds one of these
     const std::string k(key);
     if (!HoldsMarker(k.data(), k.size())) return true;
     size_t o, c;
