@@ -976,10 +976,10 @@ char* fromXMLString(const char* s, int32_t length, XML* pXML) {
                 // In UTF-8 documents a reference gives its character's UTF-8
                 // bytes (never more bytes than the reference's own text; 1 to
                 // 127 one byte), in other documents 1 to 255 give that one
-                // byte. A reference
-                // to no character XML holds (0, an empty number, a
-                // surrogate, U+FFFE, U+FFFF, past U+10FFFF) is refused, as
-                // is a character the document's encoding cannot hold.
+                // byte. A reference to no character XML holds (0, an empty
+                // number, a surrogate, U+FFFE, U+FFFF, past U+10FFFF) is
+                // refused, as is a character the document's encoding cannot
+                // hold.
                 int n = ReferenceBytes(v, out + outLen);
                 if (n == 0) {
                     pXML->error = eXMLErrorUnknownCharacterEntity;

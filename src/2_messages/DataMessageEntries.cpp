@@ -103,7 +103,7 @@ bool KeyStorable(const char* key) {
 
 // A map element name holding a NUL would cut its composed key there and be
 // stored under another key; such a key is refused.
-bool Whole(const std::string& k) { return k.find('\0') == std::string::npos; }
+bool HoldsNoNul(const std::string& k) { return k.find('\0') == std::string::npos; }
 
 std::string ArrayPrefix(const char* key) { return std::string(key) + "_-|"; }
 std::string MapPrefix(const char* key) { return std::string(key) + "_-["; }
@@ -610,31 +610,31 @@ double DataMessage::getAsFloat(const char* key) {
     }                                                                                            \
     bool DataMessage::setTime(IndexType i, const char* key, uint64_t value) {                    \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setTime(k.c_str(), value);                   \
+        return key && HoldsNoNul(k = Compose(key, i)) && setTime(k.c_str(), value);              \
     }                                                                                            \
     bool DataMessage::setString(IndexType i, const char* key, const char* value) {               \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setString(k.c_str(), value);                 \
+        return key && HoldsNoNul(k = Compose(key, i)) && setString(k.c_str(), value);            \
     }                                                                                            \
     bool DataMessage::setInt(IndexType i, const char* key, int64_t value) {                      \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setInt(k.c_str(), value);                    \
+        return key && HoldsNoNul(k = Compose(key, i)) && setInt(k.c_str(), value);               \
     }                                                                                            \
     bool DataMessage::setDouble(IndexType i, const char* key, double value) {                    \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setDouble(k.c_str(), value);                 \
+        return key && HoldsNoNul(k = Compose(key, i)) && setDouble(k.c_str(), value);            \
     }                                                                                            \
     bool DataMessage::setFloat(IndexType i, const char* key, double value) {                     \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setDouble(k.c_str(), value);                 \
+        return key && HoldsNoNul(k = Compose(key, i)) && setDouble(k.c_str(), value);            \
     }                                                                                            \
     bool DataMessage::setData(IndexType i, const char* key, const char* value, uint32_t size) {  \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setData(k.c_str(), value, size);             \
+        return key && HoldsNoNul(k = Compose(key, i)) && setData(k.c_str(), value, size);        \
     }                                                                                            \
     bool DataMessage::setAttachedMessage(IndexType i, const char* key, DataMessage* msg) {       \
         std::string k;                                                                           \
-        return key && Whole(k = Compose(key, i)) && setAttachedMessage(k.c_str(), msg);          \
+        return key && HoldsNoNul(k = Compose(key, i)) && setAttachedMessage(k.c_str(), msg);     \
     }
 
 DM_ELEMENT_FORMS(int64_t, ArrayKey)
@@ -818,7 +818,7 @@ bool AllStorable(const char* key, const std::map<K, V>& values) {
     if (!key) return true;  // the element writers refuse a null key
     for (const auto& kv : values) {
         const std::string k = ElementKeyOf(key, kv.first);
-        if (!Whole(k) || !KeyStorable(k.c_str())) return false;
+        if (!HoldsNoNul(k) || !KeyStorable(k.c_str())) return false;
     }
     return true;
 }
