@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the README as a new user would.
+"""Runs the README, and the pages of docs/ it links, as a new user would.
 
-Every fenced block of the README carries a comment that says what it is:
+The pages are read in the order the README first links them, the README
+first; every page in docs/ must be linked from the README, so none is left
+unchecked. Every fenced block of a page carries a comment that says what it
+is:
 
   <!-- readme-check: run -->           commands, typed into one shell in order
   <!-- readme-check: file NAME -->     a file, saved as NAME in the shell's folder
@@ -9,11 +12,11 @@ Every fenced block of the README carries a comment that says what it is:
   <!-- readme-check: output -->        lines the run block before it prints, in order
   <!-- readme-check: usage -->         what `MyrNode --help` prints first
   <!-- readme-check: ci ... -->        a command CI runs itself (not run here)
+  <!-- readme-check: text -->          a drawing or other text, shown as it is
 
 The blocks become one bash script, run with `set -euo pipefail` in a copy of
-the source tree, with a temporary HOME, the install prefix /opt/zulta moved
-to a temporary folder and the README's ports 47260 and 47261 replaced by
-ports of the test pool. ZULTA_CRASH_AT is set for every command, so a node
+the source tree, with a temporary HOME (the pages install into $HOME/zulta)
+and the pages' ports 47260 and 47261 replaced by ports of the test pool. ZULTA_CRASH_AT is set for every command, so a node
 installed with crash points would die at its start.
 
 Two things more are held against the code: the port pool the README gives
@@ -39,6 +42,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import port_pool  # noqa: E402
 
+DOCS_LINK = re.compile(r"\]\((docs/[\w.-]+\.md)(?:#[^)]*)?\)")
 BLOCK = re.compile(r"^<!-- readme-check: (\w+)(?: ([^>]*?))? -->\n```[^\n]*\n(.*?)^```$", re.M | re.S)
 FENCE = re.compile(r"^```", re.M)
 README_PORTS = (47260, 47261)
@@ -51,13 +55,27 @@ def fail(text):
     sys.exit(1)
 
 
-def parse(readme):
-    """The annotated blocks in order; every fenced block must be one."""
-    blocks = [(m.group(1), (m.group(2) or "").strip(), m.group(3)) for m in BLOCK.finditer(readme)]
-    fences = len(FENCE.findall(readme))
+def pages_of(source, readme):
+    """The README and the docs/ pages it links, in the order of their first
+    link; a page of docs/ that the README does not link is refused."""
+    linked = list(dict.fromkeys(DOCS_LINK.findall(readme)))
+    for page in linked:
+        if not os.path.isfile(os.path.join(source, page)):
+            fail(f"the README links {page}, which is not there")
+    present = sorted("docs/" + os.path.basename(p) for p in glob.glob(os.path.join(source, "docs", "*.md")))
+    unlinked = [p for p in present if p not in linked]
+    if unlinked:
+        fail(f"the README links no {', '.join(unlinked)}: every page of docs/ is linked, and so checked")
+    return ["README.md"] + linked
+
+
+def parse(page, text):
+    """The annotated blocks of a page in order; every fenced block must be one."""
+    blocks = [(page, m.group(1), (m.group(2) or "").strip(), m.group(3)) for m in BLOCK.finditer(text)]
+    fences = len(FENCE.findall(text))
     if fences != 2 * len(blocks):
-        fail(f"{fences // 2} fenced blocks, {len(blocks)} of them annotated: every block of the "
-             "README says what it is (<!-- readme-check: ... -->)")
+        fail(f"{page}: {fences // 2} fenced blocks, {len(blocks)} of them annotated: every block "
+             "says what it is (<!-- readme-check: ... -->)")
     return blocks
 
 
@@ -156,7 +174,6 @@ def remove_port_objects(port):
 
 def script_of(blocks, prefix, ports, outdir):
     def adapt(text):
-        text = text.replace("/opt/zulta", prefix)
         for readme_port, port in zip(README_PORTS, ports):
             # Also within names (/dev/shm/*_47260*), never within a longer number.
             text = re.sub(rf"(?<!\d){readme_port}(?!\d)", str(port), text)
@@ -165,15 +182,16 @@ def script_of(blocks, prefix, ports, outdir):
     lines = ["set -euo pipefail",
              # On a failure, what the failing block printed.
              f"trap 'rc=$?; [ $rc -eq 0 ] || {{ echo \"readme_check: block $current failed ($rc)\"; "
-             f"cat \"{outdir}/$current.out\" 2>/dev/null; }}' EXIT",
+             f"cat \"{outdir}/${{current%% *}}.out\" 2>/dev/null; }}' EXIT",
              "current=none"]
-    checks = []  # (block number, expected lines, whether a line may be part of one)
+    checks = []  # (block number, page, expected lines, whether a line may be part of one)
     last_run = None
-    for n, (kind, arg, body) in enumerate(blocks):
+    for n, (page, kind, arg, body) in enumerate(blocks):
         body = adapt(body)
+        where = f"'{n} ({page})'"
         if kind == "run":
             last_run = n
-            lines += [f"current={n}", f"echo '>>> README block {n}'", "{", body, f"}} > {outdir}/{n}.out 2>&1",
+            lines += [f"current={where}", f"echo '>>> README block {n} ({page})'", "{", body, f"}} > {outdir}/{n}.out 2>&1",
                       f"cat {outdir}/{n}.out"]
             # Each wait for a node's ready file ends also when the node does.
             for m, wait in enumerate(ready_waits(n, body)):
@@ -186,7 +204,7 @@ def script_of(blocks, prefix, ports, outdir):
             lines += [f"cat > {arg} <<'{EOF_MARK}'", body + EOF_MARK]
             if kind == "setup":
                 # The node takes the setup and comes up.
-                lines += [f"current={n}", "{",
+                lines += [f"current={where}", "{",
                           f"rm -f {arg}.ready",
                           f"{prefix}/bin/MyrNode port={ports[0]} setup={arg} readyfile={arg}.ready &",
                           "check_node=$!",
@@ -197,11 +215,11 @@ def script_of(blocks, prefix, ports, outdir):
         elif kind == "output":
             if last_run is None:
                 fail(f"block {n}: output without a run block before it")
-            checks.append((last_run, [l for l in body.split("\n") if l.strip()], False))
+            checks.append((last_run, page, [l for l in body.split("\n") if l.strip()], False))
         elif kind == "usage":
-            lines += [f"current={n}", f"{prefix}/bin/MyrNode --help > {outdir}/{n}.out 2>&1"]
-            checks.append((n, [l for l in body.split("\n") if l.strip()], True))
-        elif kind == "ci":
+            lines += [f"current={where}", f"{prefix}/bin/MyrNode --help > {outdir}/{n}.out 2>&1"]
+            checks.append((n, page, [l for l in body.split("\n") if l.strip()], True))
+        elif kind in ("ci", "text"):
             pass
         else:
             fail(f"block {n}: unknown kind '{kind}'")
@@ -209,13 +227,13 @@ def script_of(blocks, prefix, ports, outdir):
 
 
 def check_output(outdir, checks):
-    for n, expected, within in checks:
+    for n, page, expected, within in checks:
         with open(os.path.join(outdir, f"{n}.out"), errors="replace") as f:
             got = f.read().split("\n")
         rest = iter(got)
         for line in expected:
             if not any((line.strip() in g) if within else g.rstrip() == line.rstrip() for g in rest):
-                fail(f"block {n} did not print '{line}' (in order); it printed:\n" + "\n".join(got))
+                fail(f"block {n} ({page}) did not print '{line}' (in order); it printed:\n" + "\n".join(got))
 
 
 def end_group(proc):
@@ -235,10 +253,14 @@ def main():
     with open(os.path.join(source, "README.md")) as f:
         readme = f.read()
     check_pool_text(readme)
-    blocks = parse(readme)
+    blocks = []
+    for page in pages_of(source, readme):
+        with open(os.path.join(source, page)) as f:
+            blocks += parse(page, f.read())
 
     shutil.rmtree(work, ignore_errors=True)
-    repo, home, prefix, outdir = (os.path.join(work, d) for d in ("repo", "home", "prefix", "out"))
+    repo, home, outdir = (os.path.join(work, d) for d in ("repo", "home", "out"))
+    prefix = os.path.join(home, "zulta")  # the pages' $HOME/zulta
     for d in (home, outdir):
         os.makedirs(d)
     # The source tree as a fresh clone has it: no build folders.
@@ -271,7 +293,7 @@ def main():
         fail(f"the README's commands failed ({rc})")
     check_output(outdir, checks)
     shutil.rmtree(work, ignore_errors=True)
-    print(f"readme_check: {len(blocks)} blocks of the README ran as printed")
+    print(f"readme_check: {len(blocks)} blocks of the README and its pages ran as printed")
 
 
 if __name__ == "__main__":
