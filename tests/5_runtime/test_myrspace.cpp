@@ -1160,6 +1160,9 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     // A late answer never completes a later request that reuses the id.
     ASSERT_TRUE(AddComponent(node, 13, "Late", 0, space.getID()));
     ASSERT_TRUE(AddCrank(node, 42, 13, "LateComponentCrank"));
+    gLateRelease = false;  // fresh for every run of the test (--gtest_repeat)
+    gLateHolding = false;
+    gLateReplied = 0;
     ASSERT_TRUE(space.registerCrankCallback("LateComponentCrank", LateCrank));
     ASSERT_TRUE(space.start(1));
     uint32_t first = 0, second = 0;
