@@ -2419,8 +2419,11 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
          p = out.find("MYRNODE dropped ", p + 1)) {
         std::string line = out.substr(p, out.find('\n', p) - p);
         // While the node stops, the space ends: what comes for it then is
-        // dropped for that cause.
-        if (line.find("the receiving process has ended") != std::string::npos)
+        // dropped for that cause; and what the stop had no time left to
+        // route (a slow build on a busy machine) for that one. Both are
+        // counted at the stop, not in the once-a-second report.
+        if (line.find("the receiving process has ended") != std::string::npos ||
+            line.find("the node's stop ran out of time before routing it") != std::string::npos)
             continue;
         lines++;
         unsigned long long recent = 0;
