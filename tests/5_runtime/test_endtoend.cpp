@@ -2682,6 +2682,8 @@ TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
             SCOPED_TRACE(round);
             ASSERT_TRUE(WaitUntil(
                 [&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; }, 30000))
+                << "receiver connections " << ReadCount(sinkOut + ".n") << ", poster connections "
+                << ReadCount(postOut + ".n") << "\n"
                 << ReadAll(node->out);
             utils::Sleep(200);
             if (c.sig == SIGKILL) {
