@@ -2593,9 +2593,12 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     const uint16_t port = TestPort(47420);
     startNode(port, kSinkSetup);
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    // A backlog of 300 inputs of 1 ms: well within the 2 s its space's
+    // drain may take, on a busy machine too (800 of them, 0.8 s of sleeps
+    // that a busy machine stretches, could outlast the drain).
     Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=1000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=800"})};
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
     auto began = std::chrono::steady_clock::now();
     node->signal(SIGTERM);
@@ -2612,7 +2615,7 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     auto received = Received(ReadAll(sinkOut), duplicates);
     std::printf("accepted %lld, received %lld, the stop took %lld ms\n", static_cast<long long>(accepted[1]),
                 static_cast<long long>(received[1]), static_cast<long long>(tookMS));
-    EXPECT_EQ(accepted[1], 800);
+    EXPECT_EQ(accepted[1], 300);
     EXPECT_EQ(received[1], accepted[1]) << nodeOut;
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
