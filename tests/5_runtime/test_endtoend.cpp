@@ -2982,11 +2982,10 @@ TEST_F(EndToEnd, ShutdownWithTheProcessLockHeldByAStoppedProcessIsBounded) {
 // its queue, and its cranks still take everything that was routed to it;
 // the node counts nothing as dropped. What the space drains is what was
 // routed to it: the host's shutdown begins once the node has taken every
-// accepted post from its queue (it routes each as it takes it). Before, a
-// busy node could still hold them when the space's drain found its own
-// queues empty and ended; the node then rightly counted them as for an
-// ended process. The receiver's backlog (300 inputs of 2 ms) fits well in
-// the space's drain bound of 2 s on a busy machine too.
+// accepted post from its queue (it routes each as it takes it); one a busy
+// node still held would rightly be counted for an ended process. The
+// receiver's backlog (300 inputs of 2 ms) fits well in the space's drain
+// bound of 2 s on a busy machine too.
 TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
     const uint16_t port = TestPort(47426);
     startNode(port, kSinkSetup);
