@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -73,27 +74,12 @@ struct BoundedRun {
     }
 };
 
-// Runs fn in a forked child that may use at most cpuSeconds of CPU time
-// (RLIMIT_CPU ends it beyond that) and, as a guard for a child that waits
-// instead of working, at most wallSeconds of real time.  The child exits with
-// fn's result.  For work that must stay bounded: a fault that makes it run
-// for minutes fails fast instead of holding the suite.
-inline BoundedRun RunCpuBounded(const std::function<int()>& fn, int cpuSeconds,
-                                int wallSeconds = 120) {
+// Waits for the forked child pid for at most wallSeconds of real time (it
+// is killed then) and tells how it ended.
+inline BoundedRun WaitBounded(pid_t pid, int wallSeconds) {
     BoundedRun r;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
+    if (pid <= 0)
         return r;
-    if (pid == 0) {
-        rlimit lim;
-        lim.rlim_cur = static_cast<rlim_t>(cpuSeconds);
-        lim.rlim_max = static_cast<rlim_t>(cpuSeconds) + 1;
-        setrlimit(RLIMIT_CPU, &lim);
-        int rc = fn();
-        fflush(nullptr);
-        _exit(rc);
-    }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wallSeconds);
     int st = 0;
     rusage ru{};
@@ -121,6 +107,35 @@ inline BoundedRun RunCpuBounded(const std::function<int()>& fn, int cpuSeconds,
     return r;
 }
 
+// Ends the calling process once it has used `seconds` of CPU time in all
+// (RLIMIT_CPU, whole seconds, rounded up).
+inline void LimitCpuTo(double seconds) {
+    rlimit lim;
+    lim.rlim_cur = static_cast<rlim_t>(std::ceil(seconds));
+    lim.rlim_max = lim.rlim_cur + 1;
+    setrlimit(RLIMIT_CPU, &lim);
+}
+
+// Runs fn in a forked child that may use at most cpuSeconds of CPU time
+// (RLIMIT_CPU ends it beyond that) and, as a guard for a child that waits
+// instead of working, at most wallSeconds of real time.  The child exits with
+// fn's result.  For work that must stay bounded: a fault that makes it run
+// for minutes fails fast instead of holding the suite.
+inline BoundedRun RunCpuBounded(const std::function<int()>& fn, int cpuSeconds,
+                                int wallSeconds = 120) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return BoundedRun();
+    if (pid == 0) {
+        LimitCpuTo(cpuSeconds);
+        int rc = fn();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    return WaitBounded(pid, wallSeconds);
+}
+
 // CPU time this process has used, in seconds.
 inline double ProcessCPUNow() {
     timespec t{};
@@ -129,39 +144,84 @@ inline double ProcessCPUNow() {
 }
 
 // Work done once and then ten times over (see RunTenfold).  `smallOk`: every
-// run of the small work did it; `smallCPU`: the least CPU time it took, in
-// seconds; `large`: how the tenfold work ended.
+// run of the small work did it; `smallCPU`: the least CPU time it took and
+// `largeCPU` the time the tenfold work took, in seconds, both measured in
+// the same child process; `large`: how that child ended.
 struct TenfoldRun {
     bool smallOk = false;
     double smallCPU = 0;
+    double largeCPU = 0;
     BoundedRun large;
-    bool largeOk() const { return large.finished && large.code == 0; }
+    // The tenfold work may take this many times the small work's CPU time.
+    static constexpr double kRatio = 20;
+    // ... and at least this long: a small run of a few milliseconds says
+    // little about the time the large one's allocations take.
+    static constexpr double kFloor = 2;
+    double bound() const { return std::max(kFloor, kRatio * smallCPU); }
+    bool largeOk() const { return large.finished && large.code == 0 && largeCPU <= bound(); }
     std::string describe() const {
-        return large.describe() + "; a tenth of it took " + std::to_string(smallCPU) +
-               " s, so all of it takes about " + std::to_string(10 * smallCPU) + " s";
+        return large.describe() + "; the tenfold work took " + std::to_string(largeCPU) + " s, a tenth of it " +
+               std::to_string(smallCPU) + " s, at most " + std::to_string(bound()) + " s allowed";
     }
 };
 
-// For work that must take time in proportion to its size: `small` runs here
-// a few times (the first runs warm the allocator; the least CPU time
-// counts), then `large`, ten times the work, in a child (RunCpuBounded)
-// bounded to 20 times that CPU time: at least 2 s, so that a busy or
-// sanitizer build has room, at most 10 s, so that a slow one fails soon.
-// Each returns whether it did its work; `large` runs only when every run of
-// `small` did.
+// For work that must take time in proportion to its size: in a forked
+// child, `small` runs a few times (the first runs warm the allocator; the
+// least CPU time counts), then `large`, ten times the work, which may take
+// at most 20 times that CPU time (at least 2 s): RLIMIT_CPU ends the child
+// there, so work that grows with the square of its size fails after 20
+// times the small run, not after a hundred.  Both are measured in the same
+// process, build and conditions: a busy machine or a sanitizer slows both
+// alike, and only their ratio counts.  Each returns whether it did its
+// work; `large` runs only when every run of `small` did.
 inline TenfoldRun RunTenfold(const std::function<bool()>& small,
                              const std::function<bool()>& large) {
     TenfoldRun r;
-    r.smallCPU = 1e9;
-    for (int i = 0; i < 3 && r.smallCPU > 0.05; i++) {
+    // The child's times, in memory the parent shares
+    // (the small run's time, the large one's, and the CPU time the child
+    // had used when the large one began).
+    void* mem = mmap(nullptr, 3 * sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return r;
+    volatile double* times = static_cast<volatile double*>(mem);
+    times[0] = -1;
+    times[1] = -1;
+    times[2] = -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        double least = 1e9;
+        for (int i = 0; i < 3 && least > 0.05; i++) {
+            double t0 = ProcessCPUNow();
+            if (!small())
+                _exit(2);
+            least = std::min(least, ProcessCPUNow() - t0);
+        }
+        times[0] = least;
+        TenfoldRun limits;
+        limits.smallCPU = least;
         double t0 = ProcessCPUNow();
-        if (!small())
-            return r;
-        r.smallCPU = std::min(r.smallCPU, ProcessCPUNow() - t0);
+        times[2] = t0;
+        LimitCpuTo(t0 + limits.bound());
+        bool ok = large();
+        times[1] = ProcessCPUNow() - t0;
+        fflush(nullptr);
+        _exit(ok ? 0 : 1);
     }
-    r.smallOk = true;
-    int bound = std::min(10, std::max(2, static_cast<int>(std::ceil(20 * r.smallCPU))));
-    r.large = RunCpuBounded([&] { return large() ? 0 : 1; }, bound);
+    if (pid > 0) {
+        // A guard for a child that waits instead of working; its CPU limit
+        // ends it long before on any machine that gives it a core now and then.
+        r.large = WaitBounded(pid, 600);
+        r.smallCPU = times[0];
+        r.largeCPU = times[1];
+        r.smallOk = times[0] >= 0;
+        if (r.large.finished && r.large.code == 2)
+            r.smallOk = false;
+        // Stopped by its limit: what it used since the large work began.
+        if (r.largeCPU < 0 && times[2] >= 0)
+            r.largeCPU = r.large.cpu - times[2];
+    }
+    munmap(mem, 3 * sizeof(double));
     return r;
 }
 

@@ -34,7 +34,8 @@
 // are opened for reading only, so that every user of the machine can lock
 // them whoever made them. The pool holds enough ports for several runs side
 // by side, each of whose test programs holds a port for every test it has
-// run so far (the largest, about forty).
+// run so far (the largest, about forty). A pool port whose node lock
+// (utils::PortHolder) another process holds is not taken.
 constexpr uint16_t kTestPortPoolFirst = 21000;
 constexpr unsigned kTestPortPoolSize = 320;
 
@@ -93,6 +94,17 @@ inline uint16_t TakeFreePort() {
                          : open(LegacyTestPortLockFile(port).c_str(), O_RDONLY | O_NOFOLLOW);
         if (legacy >= 0 && flock(legacy, LOCK_EX | LOCK_NB) != 0) {
             close(legacy);
+            close(fd);
+            continue;
+        }
+        // A node may still hold the port without its pool lock: one a test
+        // of another run left running after its end (a child that did not
+        // inherit the lock, a Python test's, say). Clearing its objects and
+        // starting a node beside it fails both runs: the port is not taken.
+        const uint32_t holder = tevaku::utils::PortHolder(static_cast<uint16_t>(port));
+        if (holder != 0 && holder != static_cast<uint32_t>(getpid())) {
+            if (legacy >= 0)
+                close(legacy);
             close(fd);
             continue;
         }

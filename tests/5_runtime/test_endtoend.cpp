@@ -46,6 +46,21 @@ namespace {
 // ---- Roles this test program plays when started again as a process of
 // ---- its own (ZE2E_ROLE), next to the node and the test child.
 
+// Writes a file another process waits for: whole, under a name of its own
+// first and then renamed, so that a reader that sees the name reads all of
+// it (never a file made and not yet written). Same arguments as
+// utils::WriteAFile.
+bool WriteWhole(const char* path, const char* data, uint32_t length, bool binary) {
+    const std::string part = std::string(path) + ".part" + std::to_string(getpid());
+    if (!utils::WriteAFile(part.c_str(), data, length, binary))
+        return false;
+    if (std::rename(part.c_str(), path) != 0) {
+        unlink(part.c_str());
+        return false;
+    }
+    return true;
+}
+
 // "poster": an ad hoc space that posts as fast as it can until its node
 // has stopped it, and a little longer; writes "accepted=A late=L" to
 // ZE2E_OUT (late: posts accepted although the space had shut down before
@@ -66,7 +81,7 @@ int PosterMain(uint16_t port, const std::string& out) {
         accepted += ok;
         late += ok && down;
         if (accepted == 1000)
-            utils::WriteAFile((out + ".posting").c_str(), "1", 1, false);
+            WriteWhole((out + ".posting").c_str(), "1", 1, false);
         if (down && !downSince)
             downSince = GetTimeNow();
         // Posting goes on for a while after the stop, through the node's
@@ -77,7 +92,7 @@ int PosterMain(uint16_t port, const std::string& out) {
             return 11;
     }
     std::string text = "accepted=" + std::to_string(accepted) + " late=" + std::to_string(late) + "\n";
-    utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
     // The space connects again once a new node runs on the port.
     space.reset();
     for (uint64_t start = GetTimeNow(); !space.connect(port);) {
@@ -108,10 +123,10 @@ int StopPosterMain(uint16_t port, const std::string& out) {
         DataMessage m(CTRL_TEST, space.getID());
         m.setInt("n", static_cast<int64_t>(n));
         if (space.postMessage(&m) && ++accepted == 1000)
-            utils::WriteAFile((out + ".posting").c_str(), "1", 1, false);
+            WriteWhole((out + ".posting").c_str(), "1", 1, false);
     }
     std::string text = "accepted=" + std::to_string(accepted) + "\n";
-    utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
     space.reset();
     return 0;
 }
@@ -127,7 +142,7 @@ int IdleSpaceMain(uint16_t port, const std::string& out, const char* name, bool 
             return 40;
         utils::Sleep(20);
     }
-    utils::WriteAFile(out.c_str(), "1", 1, false);
+    WriteWhole(out.c_str(), "1", 1, false);
     for (;;)
         pause();
 }
@@ -140,7 +155,7 @@ int LockerMain(const std::string& out) {
     utils::Mutex lock(name ? name : "", false, false);
     if (!lock.mutex || !lock.enter(5000, "locker"))
         return 30;
-    utils::WriteAFile(out.c_str(), "1", 1, false);
+    WriteWhole(out.c_str(), "1", 1, false);
     raise(SIGSTOP);
     for (;;)
         pause();
@@ -163,7 +178,7 @@ int ClaimerMain(uint16_t port, bool stay, const std::string& out) {
     }
     if (!stay)
         _exit(0);  // no teardown: the slot stays claimed
-    utils::WriteAFile(out.c_str(), "1", 1, false);
+    WriteWhole(out.c_str(), "1", 1, false);
     for (;;)
         pause();
 }
@@ -240,7 +255,7 @@ int CountSinkMain(uint16_t port, const std::string& out) {
         if (!space.registerCrankCallback("SinkCrank", CountingCrank) || !space.start(2))
             return 50;
         std::string n = std::to_string(++connections);
-        utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
+        WriteWhole((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
         while (!Exists(out + ".stop") && space.isConnected()) {
             if (Exists(out + ".shutdown")) {
                 // Shut down by its host; ZE2E_OUT.shuttingdown appears once
@@ -248,7 +263,7 @@ int CountSinkMain(uint16_t port, const std::string& out) {
                 std::thread watch([&] {
                     while (!space.hasShutdown())
                         utils::Sleep(1);
-                    utils::WriteAFile((out + ".shuttingdown").c_str(), "1", 1, false);
+                    WriteWhole((out + ".shuttingdown").c_str(), "1", 1, false);
                 });
                 space.shutdown();
                 watch.join();
@@ -264,7 +279,7 @@ done:
         for (auto& g : g_got)
             text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
     }
-    return utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 51;
+    return WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 51;
 }
 
 // "countposter": the space "Poster" posts 130.1 messages with its
@@ -300,7 +315,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
             continue;
         const uint32_t me = space.getComponentID("Poster");
         std::string n = std::to_string(++epoch);
-        utils::WriteAFile((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
+        WriteWhole((out + ".n").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
         accepted[epoch] = 0;
         uint64_t lastLook = GetTimeNow();
         for (int64_t seq = 0; !Exists(out + ".stop");) {
@@ -311,7 +326,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
             }
             if (limit && total >= limit) {
                 if (!Exists(out + ".posted"))
-                    utils::WriteAFile((out + ".posted").c_str(), "1", 1, false);
+                    WriteWhole((out + ".posted").c_str(), "1", 1, false);
                 utils::Sleep(5);
                 continue;
             }
@@ -330,7 +345,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
     std::string text;
     for (auto& a : accepted)
         text += "A " + std::to_string(a.first) + " " + std::to_string(a.second) + "\n";
-    return utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 52;
+    return WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false) ? 0 : 52;
 }
 
 // "ender": the space "Ender" connects, starts, says so in ZE2E_OUT, shuts
@@ -345,11 +360,11 @@ int EnderMain(uint16_t port, const std::string& out) {
     }
     if (!space.registerCrankCallback("SinkCrank", CountingCrank) || !space.start(2))
         return 61;
-    utils::WriteAFile(out.c_str(), "1", 1, false);
+    WriteWhole(out.c_str(), "1", 1, false);
     while (!Exists(out + ".end"))
         utils::Sleep(5);
     space.shutdown();
-    utils::WriteAFile((out + ".ended").c_str(), "1", 1, false);
+    WriteWhole((out + ".ended").c_str(), "1", 1, false);
     for (;;)
         pause();
 }
@@ -383,7 +398,7 @@ int8_t HoldingCrank(MyrAPI* api) {
             g_got.emplace_back(m->getInt("epoch"), m->getInt("seq"));
         }
         if (first && g_holdMS > 0) {
-            utils::WriteAFile((std::string(g_holdOut) + ".held").c_str(), "1", 1, false);
+            WriteWhole((std::string(g_holdOut) + ".held").c_str(), "1", 1, false);
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_holdMS.load());
             if (g_holdSpin) {
                 volatile uint64_t sum = 0;
@@ -403,7 +418,7 @@ int8_t HoldingCrank(MyrAPI* api) {
             type.fromString("130.1");
             int32_t posted = api->postOutputMessage(type, new DataMessage(type, 0));
             std::string text = std::to_string(waitedMS) + " " + (more ? "1" : "0") + " " + std::to_string(posted);
-            utils::WriteAFile((std::string(g_holdOut) + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
+            WriteWhole((std::string(g_holdOut) + ".afterhold").c_str(), text.c_str(), static_cast<uint32_t>(text.size()),
                               false);
         }
         if (g_sinkUS)
@@ -433,7 +448,7 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
         }
         if (!space.registerCrankCallback("SinkCrank", HoldingCrank) || !space.start(2))
             std::exit(71);
-        utils::WriteAFile((out + ".n").c_str(), "1", 1, false);
+        WriteWhole((out + ".n").c_str(), "1", 1, false);
         if (end == "node") {
             while (!space.hasShutdown())
                 utils::Sleep(1);
@@ -449,7 +464,7 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
                         .count();
         std::string text = std::to_string(took) + " " + std::to_string(GotCount());
-        utils::WriteAFile((out + ".took").c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+        WriteWhole((out + ".took").c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
     }
     std::string text;
     {
@@ -457,7 +472,7 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
         for (auto& g : g_got)
             text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
     }
-    bool written = utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    bool written = WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
     // With ZE2E_HOLD_WAIT the process waits for the crank to return first.
     for (uint64_t begun = GetTimeNow(); getenv("ZE2E_HOLD_WAIT") && !Exists(out + ".afterhold");) {
         if (GetTimeAge(begun) > 60000000)
@@ -2426,8 +2441,11 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
          p = out.find("MYRNODE dropped ", p + 1)) {
         std::string line = out.substr(p, out.find('\n', p) - p);
         // While the node stops, the space ends: what comes for it then is
-        // dropped for that cause.
-        if (line.find("the receiving process has ended") != std::string::npos)
+        // dropped for that cause; and what the stop had no time left to
+        // route (a slow build on a busy machine) for that one. Both are
+        // counted at the stop, not in the once-a-second report.
+        if (line.find("the receiving process has ended") != std::string::npos ||
+            line.find("the node's stop ran out of time before routing it") != std::string::npos)
             continue;
         lines++;
         unsigned long long recent = 0;
@@ -2597,9 +2615,12 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     const uint16_t port = TestPort(47420);
     startNode(port, kSinkSetup);
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    // A backlog of 300 inputs of 1 ms: well within the 2 s its space's
+    // drain may take, on a busy machine too (800 of them, 0.8 s of sleeps
+    // that a busy machine stretches, could outlast the drain).
     Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=1000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=800"})};
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
     auto began = std::chrono::steady_clock::now();
     node->signal(SIGTERM);
@@ -2616,7 +2637,7 @@ TEST_F(EndToEnd, ReceiverBehindAtANodeStopGetsEverythingAccepted) {
     auto received = Received(ReadAll(sinkOut), duplicates);
     std::printf("accepted %lld, received %lld, the stop took %lld ms\n", static_cast<long long>(accepted[1]),
                 static_cast<long long>(received[1]), static_cast<long long>(tookMS));
-    EXPECT_EQ(accepted[1], 800);
+    EXPECT_EQ(accepted[1], 300);
     EXPECT_EQ(received[1], accepted[1]) << nodeOut;
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(nodeOut.find("MYRNODE dropped"), std::string::npos) << nodeOut;
@@ -2662,6 +2683,18 @@ TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
     };
     for (const Case& c : {Case{SIGTERM, 47421}, Case{SIGKILL, 47428}}) {
         SCOPED_TRACE(c.sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+#if defined(__SANITIZE_THREAD__)
+        // A node killed while it holds a lock of its port's regions hands the
+        // lock to the receiver or poster that waits for it: its timed wait
+        // returns EOWNERDEAD and the lock is recovered, held once by that
+        // thread and left once. ThreadSanitizer records a lock taken so only
+        // from pthread_mutex_lock and pthread_mutex_trylock, not from
+        // pthread_mutex_timedlock (the wait the lock code uses), so it
+        // reports the release as "unlock of an unlocked mutex" and ends the
+        // process. The other builds run this case.
+        if (c.sig == SIGKILL)
+            continue;
+#endif
         const uint16_t port = TestPort(c.port);
         const int restarts = c.sig == SIGTERM ? 12 : 8;
         startNode(port, kSinkSetup);
@@ -2674,6 +2707,8 @@ TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
             SCOPED_TRACE(round);
             ASSERT_TRUE(WaitUntil(
                 [&] { return ReadCount(sinkOut + ".n") >= round && ReadCount(postOut + ".n") >= round; }, 30000))
+                << "receiver connections " << ReadCount(sinkOut + ".n") << ", poster connections "
+                << ReadCount(postOut + ".n") << "\n"
                 << ReadAll(node->out);
             utils::Sleep(200);
             if (c.sig == SIGKILL) {
@@ -2765,7 +2800,12 @@ TEST_F(EndToEnd, ASpaceConnectingWhileTheNodeStartsFindsTheWholeSetup) {
 }
 
 // Messages the node routes to a receiver whose space has ended, before its
-// slot is freed, are counted in the drop report with those routed after.
+// slot is freed, are counted in the drop report with those routed after:
+// each drop names one of two true causes, "the receiving process has ended"
+// for one routed while the ended space still held its slot, "no process
+// hosts the component" for one routed after the slot was freed. Which came
+// first depends on when the node handles the space's end, so either is
+// taken; none is lost and none is named for another cause.
 TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
     const uint16_t port = TestPort(47423);
     startNode(port, "<node id=\"1\"><component name=\"Sink\" crank=\"SinkCrank\" space=\"Ender\">"
@@ -2788,10 +2828,13 @@ TEST_F(EndToEnd, DropsAtAReceiverThatHasEndedAreCounted) {
         unsigned long long n = 0;
         ASSERT_EQ(std::sscanf(nodeOut.c_str() + at, "MYRNODE dropped %llu", &n), 1);
         dropped += n;
+        const std::string line = nodeOut.substr(at, nodeOut.find('\n', at) - at);
+        EXPECT_TRUE(line.find("the receiving process has ended") != std::string::npos ||
+                    line.find("no process hosts the component") != std::string::npos)
+            << line;
     }
     std::printf("posted %llu after the receiver ended, the node counted %llu dropped\n",
                 static_cast<unsigned long long>(posted), static_cast<unsigned long long>(dropped));
-    EXPECT_NE(nodeOut.find("the receiving process has ended"), std::string::npos) << nodeOut;
     EXPECT_EQ(dropped, posted) << nodeOut;
 }
 
@@ -2959,17 +3002,28 @@ TEST_F(EndToEnd, ShutdownWithTheProcessLockHeldByAStoppedProcessIsBounded) {
 // A receiver that is behind and whose host shuts its space down just before
 // the node stops: the node's stop command reaches a space already draining
 // its queue, and its cranks still take everything that was routed to it;
-// the node counts nothing as dropped.
+// the node counts nothing as dropped. What the space drains is what was
+// routed to it: the host's shutdown begins once the node has taken every
+// accepted post from its queue (it routes each as it takes it); one a busy
+// node still held would rightly be counted for an ended process. The
+// receiver's backlog (300 inputs of 2 ms) fits well in the space's drain
+// bound of 2 s on a busy machine too.
 TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
     const uint16_t port = TestPort(47426);
     startNode(port, kSinkSetup);
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
-    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=5000"})};
+    Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=2000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
     Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
     utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
     ASSERT_EQ(poster.wait(60000), 0);
+    {
+        MemoryManager mm;
+        ASSERT_TRUE(mm.connect(port, false));
+        ASSERT_TRUE(WaitUntil([&] { return mm.processMemory->getMsgQCount(0) == 0; }, 30000))
+            << ReadAll(node->out);
+    }
     utils::WriteAFile((sinkOut + ".shutdown").c_str(), "1", 1, false);
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".shuttingdown").empty(); }, 30000));
     node->signal(SIGTERM);

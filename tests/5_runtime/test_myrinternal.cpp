@@ -224,8 +224,8 @@ TEST(MessageScriptSetupTest, SetupTexts) {
 // The setup reader takes time in proportion to the text: 100,000 tracks,
 // posts of one track and user entries of one post take about ten times what
 // 10,000 take (walking the children from the first one for every entry took
-// 36-40 s for 100,000).  The large read runs in a child whose CPU time is
-// bounded by 20 times the small one's (2 to 10 s).
+// 36-40 s for 100,000).  Both reads run in one child process, the large
+// one bounded by 20 times the small one's CPU time (at least 2 s).
 TEST(MessageScriptSetupTest, ReadsInLinearTime) {
     auto text = [](size_t n) {
         std::string t = "<setup intervalms=\"+5\">\n";
@@ -613,13 +613,22 @@ TEST_F(CrankNode, StatsLogRotatesAndFlushesOnThe21stPass) {
     Trigger(51, "tick", {}, &input);
 
     // The old file is moved to the first free number; the new file only
-    // appears when the buffered line is flushed.
-    ASSERT_TRUE(WaitUntil([&] { return utils::DoesAFileExist((file + ".2").c_str()); }, 2000));
+    // appears when the buffered line is flushed. The crank appends to its
+    // log as a log is written (the file appears, then its line): what is
+    // read is the file once it holds a whole line. Generous deadlines: a
+    // busy machine or a sanitizer build runs the crank late.
+    ASSERT_TRUE(WaitUntil([&] { return utils::DoesAFileExist((file + ".2").c_str()); }, 30000));
     EXPECT_EQ(utils::ReadAFileString((file + ".2").c_str()), "old\n");
     EXPECT_EQ(utils::ReadAFileString((file + ".1").c_str()), "older\n");
     EXPECT_FALSE(utils::DoesAFileExist(file.c_str()));
-    ASSERT_TRUE(WaitUntil([&] { return utils::DoesAFileExist(file.c_str()); }, 5000));
-    std::string text = utils::ReadAFileString(file.c_str());
+    std::string text;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            text = utils::DoesAFileExist(file.c_str()) ? utils::ReadAFileString(file.c_str()) : "";
+            return !text.empty() && text.back() == '\n';
+        },
+        30000))
+        << text;
     ASSERT_EQ(text.rfind("tick,", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), ','), 8) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

@@ -785,13 +785,16 @@ int8_t AnswerCrank(MyrAPI* api) {
 }
 
 std::atomic<bool> gLateRelease{false};
+std::atomic<bool> gLateHolding{false};
 std::atomic<int> gLateReplied{0};
 
-// Answers its request only once the test lets it.
+// Answers its request only once the test lets it; gLateHolding says it
+// holds one.
 int8_t LateCrank(MyrAPI* api) {
     DataMessage* in = api->waitForNewMessage(100);
     if (!in)
         return -1;
+    gLateHolding = true;
     while (!gLateRelease)
         utils::Sleep(5);
     api->space->queryReply(static_cast<uint32_t>(in->getReference()), QUERY_SUCCESS,
@@ -1157,6 +1160,9 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     // A late answer never completes a later request that reuses the id.
     ASSERT_TRUE(AddComponent(node, 13, "Late", 0, space.getID()));
     ASSERT_TRUE(AddCrank(node, 42, 13, "LateComponentCrank"));
+    gLateRelease = false;  // fresh for every run of the test (--gtest_repeat)
+    gLateHolding = false;
+    gLateReplied = 0;
     ASSERT_TRUE(space.registerCrankCallback("LateComponentCrank", LateCrank));
     ASSERT_TRUE(space.start(1));
     uint32_t first = 0, second = 0;
@@ -1165,14 +1171,15 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     lateAsk.setTo(13);
     lateAsk.setReference(first);
     ASSERT_TRUE(node.processMemory->addToReqQ(space.getID(), &lateAsk));
-    ASSERT_TRUE(WaitUntil([&] { return node.processMemory->getReqQCount(space.getID()) == 0; }, 2000));
-    utils::Sleep(100);  // the crank holds the request
+    // Once the crank holds the request (its space saw it arrive before the
+    // crank got it), the asker gives up.
+    ASSERT_TRUE(WaitUntil([] { return gLateHolding.load(); }, 30000));
     ASSERT_TRUE(maps->deleteRequest(first));  // the asker gave up
     utils::Sleep(2);
     ASSERT_TRUE(maps->createNewRequest(10, 13, 0, second));
     ASSERT_EQ(second, first);
     gLateRelease = true;
-    ASSERT_TRUE(WaitUntil([] { return gLateReplied.load() == 1; }, 2000));
+    ASSERT_TRUE(WaitUntil([] { return gLateReplied.load() == 1; }, 30000));
     uint8_t status = 0;
     uint64_t time = 0, msgID = 0, eol = 0;
     ASSERT_TRUE(maps->getRequestStatus(second, status, time, msgID, eol));

@@ -325,9 +325,9 @@ TEST(NodeCore, TriggerCountsBeyondTheRecordAreRefused) {
 // Reading a setup takes time in proportion to its entries: 100,000
 // parameters, triggers and group members take about ten times what 10,000
 // take (a reader that scans from the first child for every entry takes a
-// hundred times as long, over a minute for 100,000 parameters).  The large
-// read runs in a child whose CPU time is bounded by 20 times the small one's
-// (2 to 10 s).
+// hundred times as long, over a minute for 100,000 parameters).  Both reads
+// run in one child process, the large one bounded by 20 times the small
+// one's CPU time (at least 2 s).
 TEST(NodeCore, SetupReadsInLinearTime) {
     // The parameters go to components of their own, 50,000 each (a
     // component holds at most 65,535).
