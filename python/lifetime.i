@@ -25,6 +25,7 @@
 //   it is refused, whoever owns the record later.
 
 %{
+#include <atomic>
 #include <chrono>
 #include <cxxabi.h>
 #include <exception>
@@ -65,16 +66,41 @@ static bool ZultaFinalizing() {
     for (;;) pause();
 }
 
+// The thread that ends the interpreter, noted by an exit function (which
+// runs on it before the end begins): the one thread that may still take the
+// interpreter lock back then.
+static std::atomic<bool> zultaFinalizerKnown(false);
+static pthread_t zultaFinalizer;
+
+static PyObject* ZultaNoteFinalizer(PyObject*, PyObject*) {
+    zultaFinalizer = pthread_self();
+    zultaFinalizerKnown = true;
+    Py_RETURN_NONE;
+}
+static PyMethodDef zultaNoteFinalizerDef = {"_zulta_note_finalizer", ZultaNoteFinalizer, METH_NOARGS, NULL};
+
+// At import.
+static void ZultaNoteFinalizerAtExit() {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* fn = atexit ? PyCFunction_New(&zultaNoteFinalizerDef, NULL) : NULL;
+    PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : NULL;
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    Py_XDECREF(fn);
+    Py_XDECREF(atexit);
+}
+
 // Takes the interpreter lock back after kit code ran without it. While the
-// interpreter ends, CPython would end the thread inside PyEval_RestoreThread
-// by an unwind through the frames below, which must then hold no object
-// whose destructor cannot be unwound through: so this is only ever called
-// as a plain statement (never from a destructor or a catch block), and a
-// thread that finds the interpreter ending does not go back at all. (An end
-// that begins between the check and the call ends the thread by that
-// unwind, which the callers' frames let pass.)
+// interpreter ends, CPython would end any other thread inside
+// PyEval_RestoreThread by an unwind through the frames below, which must
+// then hold no object whose destructor cannot be unwound through: so this
+// is only ever called as a plain statement (never from a destructor or a
+// catch block), and such a thread that finds the interpreter ending does
+// not go back at all. (An end that begins between the check and the call
+// ends the thread by that unwind, which the callers' frames let pass.)
 static void ZultaTakeLockBack(PyThreadState* state) {
-    if (ZultaFinalizing()) ZultaParkForGood();
+    if (ZultaFinalizing() && zultaFinalizerKnown && !pthread_equal(pthread_self(), zultaFinalizer))
+        ZultaParkForGood();
     PyEval_RestoreThread(state);
 }
 
@@ -1008,6 +1034,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
+    result = false;
     try {
       // Python reaches none of the space's APIs meanwhile (they are
       // forgotten first, and a reset mark holds new ones back).
@@ -1086,6 +1113,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
       // reset runs without the interpreter lock.
       ZultaResetMark mark(arg1);
       ZultaSpaceDeletesApis(arg1);
+      result = false;
       try {
         ZultaWithoutLock([&] { result = tevaku::MyrSpaceAnswerConnection(arg1, found); });
       } catch (const std::bad_alloc&) {
@@ -1268,3 +1296,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     SWIG_exception(SWIG_MemoryError, e.what());
   }
 }
+
+%init %{
+  ZultaNoteFinalizerAtExit();
+%}
