@@ -27,9 +27,9 @@
 %{
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -536,7 +536,6 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
     return proxy;
 }
 
-
 // A space that ends from Python (its shutdown, reset or deletion) first lets
 // the Python threads waiting on its APIs take what is queued for them: the
 // shutdown runs with the interpreter lock released, and one already under
@@ -544,6 +543,7 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
 // input waits have ended, before any API proxy goes.  Not while the
 // interpreter ends: its threads may never come back.
 static bool ZultaShutDown(tevaku::MyrSpace* space) {
+    if (ZultaFinalizing()) return space->shutdown();
     bool sent = false;
     ZultaWithoutLock([&] {
         sent = space->shutdown();

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, main_thread_sleeping,
-                      port_of_run, run_python, running_node)
+                      port_of_run, read_until, run_python, running_node)
 
 PORT = port_of_run(47172)
 
@@ -85,12 +85,7 @@ def test_program_ends_with_its_space_alive(node, case):
     host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOST), str(PORT), HANDOFF, case],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        lines = []
-        for line in host.stdout:
-            lines.append(line)
-            if line.startswith("ENDING"):
-                break
-        assert lines and lines[-1].startswith("ENDING"), "".join(lines)
+        lines = read_until(host, "ENDING")
         ending = time.monotonic()
         try:
             rest, _ = host.communicate(timeout=60)
@@ -272,28 +267,33 @@ threading.Event().wait()  # Ctrl-C
 RESET_ENDS = {"exit": 3, "sigint": -signal.SIGINT}
 
 
-def run_resetter(name, delay, how):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RESETTER), str(PORT), HANDOFF, name,
-                              "%.6f" % delay, how],
+def run_host(code, args, interrupt_at=None, before=None):
+    """Runs code with args; with interrupt_at, sends it SIGINT once it has
+    printed a line starting so (and before(pid) has returned). Returns its
+    exit code and output; fails when it is still running 60 s later."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         out = ""
-        if how == "sigint":
-            for line in child.stdout:
-                out += line
-                if line.startswith("ENDING"):
-                    assert child.pid > 0
-                    os.kill(child.pid, signal.SIGINT)
-                    break
+        if interrupt_at:
+            out = "".join(read_until(child, interrupt_at))
+            if before:
+                before(child.pid)
+            assert child.pid > 0
+            os.kill(child.pid, signal.SIGINT)
         try:
             rest, _ = child.communicate(timeout=60)
         except subprocess.TimeoutExpired:
-            pytest.fail(f"still running 60 s after its end ({how}, {delay:.4f} s):\n{out}")
+            pytest.fail(f"still running 60 s after its end ({args}):\n{out}")
         return child.returncode, out + rest
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def run_resetter(name, delay, how):
+    return run_host(RESETTER, [PORT, HANDOFF, name, "%.6f" % delay, how], "ENDING" if how == "sigint" else None)
 
 
 @pytest.mark.parametrize("how", sorted(RESET_ENDS))
@@ -344,39 +344,25 @@ def blocked_signals(pid, tid):
     return {s for s in range(1, 65) if mask >> (s - 1) & 1}
 
 
+def sleeping_in_its_wait(pid, check_masks):
+    end = time.monotonic() + 30
+    while not main_thread_sleeping(pid):
+        assert time.monotonic() < end, "the child never slept in its wait"
+        time.sleep(0.02)
+    if check_masks:
+        # The kit's threads (all but the main thread here) block them.
+        tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+        assert len(tids) >= 12
+        assert signal.SIGINT not in blocked_signals(pid, pid)
+        for tid in tids:
+            if tid != pid:
+                left = set(ASYNC_SIGNALS) - blocked_signals(pid, tid)
+                assert not left or not os.path.exists(f"/proc/{pid}/task/{tid}"), (tid, left)
+
+
 def test_ctrl_c_reaches_a_main_thread_in_a_blocking_wait(node):
     for run in range(16):
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(BLOCKED_WAIT), str(PORT), HANDOFF,
-                                  f"PyCtrlC_{run}"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            lines = []
-            for line in child.stdout:
-                lines.append(line)
-                if line.startswith("WAITING"):
-                    break
-            assert lines and lines[-1].startswith("WAITING"), "".join(lines)
-            end = time.monotonic() + 30
-            while not main_thread_sleeping(child.pid):
-                assert time.monotonic() < end, "the child never slept in its wait"
-                time.sleep(0.02)
-            if run == 0:
-                # The kit's threads (all but the main thread here) block them.
-                tids = [int(t) for t in os.listdir(f"/proc/{child.pid}/task")]
-                assert len(tids) >= 12
-                assert signal.SIGINT not in blocked_signals(child.pid, child.pid)
-                for tid in tids:
-                    if tid != child.pid:
-                        left = set(ASYNC_SIGNALS) - blocked_signals(child.pid, tid)
-                        assert not left or not os.path.exists(f"/proc/{child.pid}/task/{tid}"), (tid, left)
-            assert child.pid > 0
-            os.kill(child.pid, signal.SIGINT)
-            try:
-                out, _ = child.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"run {run}: still waiting 60 s after SIGINT")
-            assert child.returncode == -signal.SIGINT, f"run {run}: exit {child.returncode}\n{out}"
-            assert "KeyboardInterrupt" in out, out
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+        code, out = run_host(BLOCKED_WAIT, [PORT, HANDOFF, f"PyCtrlC_{run}"], "WAITING",
+                             lambda pid: sleeping_in_its_wait(pid, run == 0))
+        assert code == -signal.SIGINT, f"run {run}: exit {code}\n{out}"
+        assert "KeyboardInterrupt" in out, out
