@@ -59,13 +59,13 @@ UTF-8 come as surrogate escapes; [None, 0] when there is none.";
 %feature("docstring") tevaku::DataMessage::getDataCopy
 "[data, size] of the binary entry key, as getData.";
 %define %zulta_data_read_docs(NAME)
-%feature("autodoc", #NAME "(DataMessage self, char const * key) -> [data, size]")
+%feature("autodoc", #NAME "(DataMessage self, char const * key) -> [data, size]\n")
   tevaku::DataMessage::NAME(const char*, uint32_t&);
-%feature("autodoc", #NAME "(DataMessage self, char const * key, bool & success) -> [data, size]")
+%feature("autodoc", #NAME "(DataMessage self, char const * key, bool & success) -> [data, size]\n")
   tevaku::DataMessage::NAME(const char*, uint32_t&, bool&);
-%feature("autodoc", #NAME "(DataMessage self, int64_t i, char const * key) -> [data, size]")
+%feature("autodoc", #NAME "(DataMessage self, int64_t i, char const * key) -> [data, size]\n")
   tevaku::DataMessage::NAME(int64_t, const char*, uint32_t&);
-%feature("autodoc", #NAME "(DataMessage self, std::string const & name, char const * key) -> [data, size]")
+%feature("autodoc", #NAME "(DataMessage self, std::string const & name, char const * key) -> [data, size]\n")
   tevaku::DataMessage::NAME(const std::string&, const char*, uint32_t&);
 %enddef
 %zulta_data_read_docs(getData)
@@ -144,7 +144,9 @@ MyrAPI.fromPython.";
 meanwhile); None when none came in time or the space has shut down.
 triggerName, when given, is a text the call takes and leaves as it is: the
 name of the trigger that fired is currentTriggerName afterwards.";
-%feature("autodoc", "waitForNewMessage(MyrAPI self, uint32_t ms, char const * triggerName) -> DataMessage")
+%feature("autodoc", "waitForNewMessage(MyrAPI self, uint32_t ms) -> DataMessage\n")
+  tevaku::MyrAPI::waitForNewMessage(uint32_t);
+%feature("autodoc", "waitForNewMessage(MyrAPI self, uint32_t ms, char const * triggerName) -> DataMessage\n")
   tevaku::MyrAPI::waitForNewMessage(uint32_t, const char*&);
 %feature("docstring") tevaku::MyrAPI::waitForNewMessageGroup
 "[members, name] of the next trigger group, waiting up to ms milliseconds;
@@ -224,15 +226,21 @@ after them.";
   tevaku::utils::StringScriptReplace;
 %feature("docstring") tevaku::utils::StringScriptReplace
 "[count, text]: the number of blocks written and the text after them.";
-%feature("autodoc", "ReadAFile(char const * filename, bool binary=False) -> [data, length]")
+%feature("autodoc", "ReadAFile(char const * filename) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, uint32_t&);
+%feature("autodoc", "ReadAFile(char const * dir, char const * filename) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, const char*, uint32_t&);
+%feature("autodoc", "ReadAFile(char const * filename, bool binary) -> [data, length]\n")
   tevaku::utils::ReadAFile(const char*, uint32_t&, bool);
-%feature("autodoc", "ReadAFile(char const * dir, char const * filename, bool binary=False) -> [data, length]")
+%feature("autodoc", "ReadAFile(char const * dir, char const * filename, bool binary) -> [data, length]\n")
   tevaku::utils::ReadAFile(const char*, const char*, uint32_t&, bool);
 %feature("docstring") tevaku::utils::ReadAFile
 "[data, length] of the file: data a str, None (and 0) when it cannot be read.";
+%feature("autodoc", "GetFileList(char const * dirname, char const * ext, bool fullpath) -> [name, count]\n")
+  tevaku::utils::GetFileList(const char*, const char*, uint32_t&, bool);
 %feature("autodoc",
-         "GetFileList(char const * dirname, char const * ext, bool fullpath, uint32_t maxNameLen=256) -> [name, count]")
-  tevaku::utils::GetFileList;
+         "GetFileList(char const * dirname, char const * ext, bool fullpath, uint32_t maxNameLen) -> [name, count]\n")
+  tevaku::utils::GetFileList(const char*, const char*, uint32_t&, bool, uint32_t);
 %feature("docstring") tevaku::utils::GetFileList
 "[name, count]: the first name of the folder's files that end in ext (None
 when the folder cannot be read) and the number of them.";

@@ -116,7 +116,7 @@ def test_a_call_that_gives_a_list_says_so(tmp_path, path, claims, call, gives):
                   if line.strip().startswith(name + "(") and "->" in line]
     assert signatures, page
     for line in signatures:
-        assert line.endswith("-> " + claims), page
+        assert line.endswith("-> " + claims) and line.count("->") == 1, page
     if call is None:
         return
     (tmp_path / "a.txt").write_text("xyz")
@@ -147,3 +147,15 @@ def test_current_trigger_record_has_a_text():
     doc = z.MyrAPI.currentTriggerSpec.__doc__
     assert "current trigger's record" in doc and "TriggerSpec" in doc, doc
     assert "current trigger's record" in _help_page("MyrAPI")
+
+
+def test_every_signature_stands_on_a_line_of_its_own():
+    # Overloads whose signatures are written out keep one to a line.
+    docs = []
+    for name in dir(z):
+        obj = getattr(z, name)
+        docs.append(getattr(obj, "__doc__", None))
+        if isinstance(obj, type):
+            docs.extend(getattr(member, "__doc__", None) for member in vars(obj).values())
+    joined = [line for doc in docs if isinstance(doc, str) for line in doc.splitlines() if line.count(" -> ") > 1]
+    assert not joined, joined[:5]
