@@ -55,7 +55,21 @@ message.";
 "Sets the binary entry key from str, bytes or a buffer, size bytes of it.";
 %feature("docstring") tevaku::DataMessage::getData
 "[data, size] of the binary entry key: data a str whose bytes that are not
-UTF-8 come as surrogate escapes.";
+UTF-8 come as surrogate escapes; [None, 0] when there is none.";
+%feature("docstring") tevaku::DataMessage::getDataCopy
+"[data, size] of the binary entry key, as getData.";
+%define %zulta_data_read_docs(NAME)
+%feature("autodoc", #NAME "(DataMessage self, char const * key) -> [data, size]\n")
+  tevaku::DataMessage::NAME(const char*, uint32_t&);
+%feature("autodoc", #NAME "(DataMessage self, char const * key, bool & success) -> [data, size]\n")
+  tevaku::DataMessage::NAME(const char*, uint32_t&, bool&);
+%feature("autodoc", #NAME "(DataMessage self, int64_t i, char const * key) -> [data, size]\n")
+  tevaku::DataMessage::NAME(int64_t, const char*, uint32_t&);
+%feature("autodoc", #NAME "(DataMessage self, std::string const & name, char const * key) -> [data, size]\n")
+  tevaku::DataMessage::NAME(const std::string&, const char*, uint32_t&);
+%enddef
+%zulta_data_read_docs(getData)
+%zulta_data_read_docs(getDataCopy)
 %feature("docstring") tevaku::DataMessage::copy "A copy of the message, owned by its proxy.";
 %feature("docstring") tevaku::DataMessage::getType "The message's type (a MyrType).";
 %feature("docstring") tevaku::DataMessage::setType "Sets the message's type.";
@@ -71,6 +85,11 @@ UTF-8 come as surrogate escapes.";
 %feature("docstring") tevaku::MessageIndex
 "Keeps messages in memory and answers retrieve records over them by time,
 key, count and age; it takes over the messages it is given.";
+%feature("docstring") tevaku::MessageIndex::queryMessages
+"[block, size, count] of the messages that answer the retrieve record:
+block the concatenated messages as a str (None when none answers).";
+%feature("autodoc", "queryMessages(MessageIndex self, RetrieveSpec subRec) -> [block, size, count]")
+  tevaku::MessageIndex::queryMessages;
 
 // ---------------------------------------------------------------------------
 // Component runtime
@@ -122,10 +141,27 @@ MyrAPI.fromPython.";
 "The MyrAPI at a native address that a host handed over; None for 0.";
 %feature("docstring") tevaku::MyrAPI::waitForNewMessage
 "The next input, waiting up to ms milliseconds (other Python threads run
-meanwhile); None when none came in time or the space has shut down.";
+meanwhile); None when none came in time or the space has shut down.
+triggerName, when given, is a text the call takes and leaves as it is: the
+name of the trigger that fired is currentTriggerName afterwards.";
+%feature("autodoc", "waitForNewMessage(MyrAPI self, uint32_t ms) -> DataMessage\n")
+  tevaku::MyrAPI::waitForNewMessage(uint32_t);
+%feature("autodoc", "waitForNewMessage(MyrAPI self, uint32_t ms, char const * triggerName) -> DataMessage\n")
+  tevaku::MyrAPI::waitForNewMessage(uint32_t, const char*&);
 %feature("docstring") tevaku::MyrAPI::waitForNewMessageGroup
 "[members, name] of the next trigger group, waiting up to ms milliseconds;
 members a dict of messages the program owns.";
+%feature("autodoc", "waitForNewMessageGroup(MyrAPI self, uint32_t ms) -> [members, name]")
+  tevaku::MyrAPI::waitForNewMessageGroup;
+%feature("docstring") tevaku::MyrAPI::getPrivateDataCopy
+"[data, size] of the component's private data of that name: data a str whose
+bytes that are not UTF-8 come as surrogate escapes; [None, 0] when there is
+none.";
+%feature("autodoc", "getPrivateDataCopy(MyrAPI self, char const * name) -> [data, size]")
+  tevaku::MyrAPI::getPrivateDataCopy;
+%feature("docstring") tevaku::MyrAPI::currentTriggerSpec
+"The current trigger's record (a TriggerSpec), or None without one; it lives
+until the API's next message wait, which empties its proxy. Read-only.";
 %feature("docstring") tevaku::MyrAPI::postOutputMessage
 "Posts msg by the post records of the current trigger (by post name or type),
 or without a trigger as it is; takes msg over. The number of messages
@@ -162,3 +198,58 @@ queries, posts and signals.";
 %feature("docstring") tevaku::Stats "Running statistics of a series of values.";
 %feature("docstring") tevaku::MovingAverage "The average of the last values of a series.";
 %feature("docstring") tevaku::Bitmap "An RGBA image: drawing, resizing, BMP files and update streams.";
+
+// ---------------------------------------------------------------------------
+// OS layer calls that give a list: a result the kit hands back through an
+// argument follows the call's own.
+
+%feature("autodoc", "HasCommandLineArg(char const * key) -> [found, value]") tevaku::utils::HasCommandLineArg;
+%feature("docstring") tevaku::utils::HasCommandLineArg
+"[found, value]: whether the program's arguments hold key, and its value.";
+%feature("autodoc", "ReadProcessOutput(uint32_t pid) -> [read, out, err]") tevaku::utils::ReadProcessOutput;
+%feature("docstring") tevaku::utils::ReadProcessOutput
+"[read, out, err]: False when the child pid has no captured output; else
+True and the texts of its standard output and error available now.";
+%feature("autodoc",
+         "StringSingleReplace(std::string text, std::string key, std::string value, bool onlyFirst) -> [count, text]")
+  tevaku::utils::StringSingleReplace;
+%feature("docstring") tevaku::utils::StringSingleReplace
+"[count, text]: the number of replacements of key by value and the text
+after them.";
+%feature("autodoc",
+         "StringMultiReplace(std::string text, std::map< std::string,std::string > & map, bool onlyFirst) -> [count, text]")
+  tevaku::utils::StringMultiReplace;
+%feature("docstring") tevaku::utils::StringMultiReplace
+"[count, text]: the number of replacements and the text after them.";
+%feature("autodoc", "StringScriptReplace(std::string text, std::string name, "
+                    "std::list< std::map< std::string,std::string > > & list) -> [count, text]")
+  tevaku::utils::StringScriptReplace;
+%feature("docstring") tevaku::utils::StringScriptReplace
+"[count, text]: the number of blocks written and the text after them.";
+%feature("autodoc", "ReadAFile(char const * filename) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, uint32_t&);
+%feature("autodoc", "ReadAFile(char const * dir, char const * filename) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, const char*, uint32_t&);
+%feature("autodoc", "ReadAFile(char const * filename, bool binary) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, uint32_t&, bool);
+%feature("autodoc", "ReadAFile(char const * dir, char const * filename, bool binary) -> [data, length]\n")
+  tevaku::utils::ReadAFile(const char*, const char*, uint32_t&, bool);
+%feature("docstring") tevaku::utils::ReadAFile
+"[data, length] of the file: data a str, None (and 0) when it cannot be read.";
+%feature("autodoc", "GetFileList(char const * dirname, char const * ext, bool fullpath) -> [name, count]\n")
+  tevaku::utils::GetFileList(const char*, const char*, uint32_t&, bool);
+%feature("autodoc",
+         "GetFileList(char const * dirname, char const * ext, bool fullpath, uint32_t maxNameLen) -> [name, count]\n")
+  tevaku::utils::GetFileList(const char*, const char*, uint32_t&, bool, uint32_t);
+%feature("docstring") tevaku::utils::GetFileList
+"[name, count]: the first name of the folder's files that end in ext (None
+when the folder cannot be read) and the number of them.";
+%feature("autodoc", "GetLocalIPAddresses() -> [addresses, count]") tevaku::utils::GetLocalIPAddresses;
+%feature("docstring") tevaku::utils::GetLocalIPAddresses
+"[addresses, count]: a tuple of the machine's IPv4 addresses as integers.";
+%feature("autodoc", "GetLocalMACAddresses() -> [addresses, count]") tevaku::utils::GetLocalMACAddresses;
+%feature("docstring") tevaku::utils::GetLocalMACAddresses
+"[addresses, count]: a tuple of the machine's MAC addresses as integers.";
+%feature("autodoc", "GetLocalInterfaces() -> [interfaces, count]") tevaku::utils::GetLocalInterfaces;
+%feature("docstring") tevaku::utils::GetLocalInterfaces
+"[interfaces, count]: a tuple of the machine's NetworkInterfaces.";

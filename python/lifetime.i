@@ -25,8 +25,11 @@
 //   it is refused, whoever owns the record later.
 
 %{
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,88 @@
 #include <vector>
 
 #include "MyrAPIInternal.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+// ---- the interpreter lock, taken back --------------------------------------
+
+static bool ZultaFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A thread that comes back to an interpreter that ends stays here for good,
+// running nothing of the kit or of Python further; the process ends with the
+// program's own status around it. No signal is taken here: the program's
+// own threads take them.
+[[noreturn]] static void ZultaParkForGood() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, NULL);
+    for (;;) pause();
+}
+
+// The thread that ends the interpreter, noted by an exit function (which
+// runs on it before the end begins): the one thread that may still take the
+// interpreter lock back then.
+static std::atomic<bool> zultaFinalizerKnown(false);
+static pthread_t zultaFinalizer;
+
+static PyObject* ZultaNoteFinalizer(PyObject*, PyObject*) {
+    zultaFinalizer = pthread_self();
+    zultaFinalizerKnown = true;
+    Py_RETURN_NONE;
+}
+static PyMethodDef zultaNoteFinalizerDef = {"_zulta_note_finalizer", ZultaNoteFinalizer, METH_NOARGS, NULL};
+
+// At import.
+static void ZultaNoteFinalizerAtExit() {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    PyObject* fn = atexit ? PyCFunction_New(&zultaNoteFinalizerDef, NULL) : NULL;
+    PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : NULL;
+    if (!r) PyErr_Clear();
+    Py_XDECREF(r);
+    Py_XDECREF(fn);
+    Py_XDECREF(atexit);
+}
+
+// Takes the interpreter lock back after kit code ran without it. While the
+// interpreter ends, CPython would end any other thread inside
+// PyEval_RestoreThread by an unwind through the frames below, which must
+// then hold no object whose destructor cannot be unwound through: so this
+// is only ever called as a plain statement (never from a destructor or a
+// catch block), and such a thread that finds the interpreter ending does
+// not go back at all. (An end that begins between the check and the call
+// ends the thread by that unwind, which the callers' frames let pass.)
+static void ZultaTakeLockBack(PyThreadState* state) {
+    if (ZultaFinalizing() && zultaFinalizerKnown && !pthread_equal(pthread_self(), zultaFinalizer))
+        ZultaParkForGood();
+    PyEval_RestoreThread(state);
+}
+
+// Runs call() without the interpreter lock, unless the interpreter ends (its
+// threads may never come back: call() then runs with the lock held), and
+// takes the lock back after it; an exception of call() goes on once the
+// lock is back. The kit's own part of a shutdown, a reset, a deletion or a
+// connection check that resets runs so: what it waits for (a thread of the
+// space's pool, its node's manager) may need a Python thread to go on.
+template <class Call> static void ZultaWithoutLock(Call call) {
+    PyThreadState* state = ZultaFinalizing() ? NULL : PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is cancelled: it never comes back
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (state) ZultaTakeLockBack(state);
+    if (failure) std::rethrow_exception(failure);
+}
 
 // ---- proxies whose object is gone ----------------------------------------
 
@@ -233,7 +318,7 @@ public:
                 g.lock();
                 use->left.wait(g, [this] { return !use->pausing || use->gone; });
                 g.unlock();
-                PyEval_RestoreThread(state);
+                ZultaTakeLockBack(state);
                 g.lock();
             }
             use->inside++;
@@ -451,14 +536,6 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
     return proxy;
 }
 
-static bool ZultaFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // A space that ends from Python (its shutdown, reset or deletion) first lets
 // the Python threads waiting on its APIs take what is queued for them: the
 // shutdown runs with the interpreter lock released, and one already under
@@ -467,39 +544,15 @@ static bool ZultaFinalizing() {
 // interpreter ends: its threads may never come back.
 static bool ZultaShutDown(tevaku::MyrSpace* space) {
     if (ZultaFinalizing()) return space->shutdown();
-    PyThreadState* state = PyEval_SaveThread();
     bool sent = false;
-    try {
+    ZultaWithoutLock([&] {
         sent = space->shutdown();
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              space->manager && !tevaku::MyrSpaceInputsEnded(space) && std::chrono::steady_clock::now() < end;)
             tevaku::utils::Sleep(2);
-    } catch (...) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-    PyEval_RestoreThread(state);
+    });
     return sent;
 }
-
-// The kit's own part of a reset, a deletion or a connection check that
-// resets runs without the interpreter lock: what it waits for (a thread of
-// the space's pool, its node's manager) may need a Python thread to go on.
-// Python reaches none of the space's APIs meanwhile (they are forgotten
-// first, and a reset mark holds new ones back). Not while the interpreter
-// ends.
-class ZultaWithoutInterpreterLock {
-public:
-    ZultaWithoutInterpreterLock() : state(ZultaFinalizing() ? NULL : PyEval_SaveThread()) {}
-    ~ZultaWithoutInterpreterLock() {
-        if (state) PyEval_RestoreThread(state);
-    }
-
-private:
-    PyThreadState* state;
-    ZultaWithoutInterpreterLock(const ZultaWithoutInterpreterLock&) = delete;
-    ZultaWithoutInterpreterLock& operator=(const ZultaWithoutInterpreterLock&) = delete;
-};
 
 static void ZultaShutDownFirst(tevaku::MyrSpace* space) {
     if (space && space->manager) ZultaShutDown(space);
@@ -574,7 +627,7 @@ public:
             if (t->depth) {
                 // Given up at the interpreter's end: the holder is stopped.
                 g.unlock();
-                PyEval_RestoreThread(state);
+                ZultaTakeLockBack(state);
                 space = nullptr;
                 return;
             }
@@ -583,7 +636,7 @@ public:
             // The turn is this thread's before the interpreter lock is
             // awaited, so that no other waiter takes it meanwhile.
             g.unlock();
-            PyEval_RestoreThread(state);
+            ZultaTakeLockBack(state);
             return;
         }
         t->holder = self;
@@ -648,7 +701,7 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
                 w.second->left.wait_for(g, std::chrono::milliseconds(50));
             }
         }
-        PyEval_RestoreThread(state);
+        ZultaTakeLockBack(state);
         if (ending && std::chrono::steady_clock::now() >= until) return;
     }
 }
@@ -689,7 +742,7 @@ public:
                 std::unique_lock<std::mutex> g(use->lock);
                 use->left.wait(g, [&use] { return use->inside == 0; });
             }
-            PyEval_RestoreThread(state);
+            ZultaTakeLockBack(state);
         }
     }
 
@@ -981,9 +1034,11 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
     ZultaSpaceDeletesApis(arg1);
+    result = false;
     try {
-      ZultaWithoutInterpreterLock unlocked;
-      $action
+      // Python reaches none of the space's APIs meanwhile (they are
+      // forgotten first, and a reset mark holds new ones back).
+      ZultaWithoutLock([&] { $action });
     } catch (const std::bad_alloc&) {
       SWIG_exception(SWIG_MemoryError, "out of memory");
     } catch (const std::length_error& e) {
@@ -1001,8 +1056,9 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaSpaceDeleted(arg1);
     ZultaCranksUnloaded(arg1, true);
     try {
-      ZultaWithoutInterpreterLock unlocked;
-      $action
+      // Python reaches none of the space's APIs meanwhile (they are
+      // forgotten first, and a reset mark holds new ones back).
+      ZultaWithoutLock([&] { $action });
     } catch (const std::bad_alloc&) {
       SWIG_exception(SWIG_MemoryError, "out of memory");
     } catch (const std::length_error& e) {
@@ -1057,9 +1113,9 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
       // reset runs without the interpreter lock.
       ZultaResetMark mark(arg1);
       ZultaSpaceDeletesApis(arg1);
+      result = false;
       try {
-        ZultaWithoutInterpreterLock unlocked;
-        result = tevaku::MyrSpaceAnswerConnection(arg1, found);
+        ZultaWithoutLock([&] { result = tevaku::MyrSpaceAnswerConnection(arg1, found); });
       } catch (const std::bad_alloc&) {
         SWIG_exception(SWIG_MemoryError, "out of memory");
       } catch (const std::length_error& e) {
@@ -1240,3 +1296,7 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     SWIG_exception(SWIG_MemoryError, e.what());
   }
 }
+
+%init %{
+  ZultaNoteFinalizerAtExit();
+%}

@@ -41,9 +41,9 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
         const uint32_t slice = left < ZULTA_WAIT_SLICE_MS ? left : ZULTA_WAIT_SLICE_MS;
         bool over = false;
         const Clock::time_point began = Clock::now();
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState* state = PyEval_SaveThread();
         over = call(slice);
-        Py_END_ALLOW_THREADS
+        ZultaTakeLockBack(state);
         const Clock::time_point now = Clock::now();
         // A call that came back empty long before its slice was up did not
         // wait (no such signal, a lock it could not have, a space that shut

@@ -136,6 +136,17 @@ def running_node(port, setup, folder):
         z.ClearStaleSharedSegments(port)
 
 
+def read_until(child, marker):
+    """Reads the output lines of child up to the first that starts with
+    marker; returns them all (failing when the output ends before it)."""
+    lines = []
+    for line in child.stdout:
+        lines.append(line)
+        if line.startswith(marker):
+            return lines
+    pytest.fail(f"no {marker} line:\n{''.join(lines)}")
+
+
 def main_thread_sleeping(pid):
     """True when the main thread of process pid sleeps (state S)."""
     with open(f"/proc/{pid}/stat") as f:

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, port_of_run,
-                      reader_writer_setup, run_python, running_node)
+                      read_until, reader_writer_setup, run_python, running_node)
 
 PORT = port_of_run(47415)
 
@@ -264,12 +264,7 @@ assert space.hasShutdown()
 print("ENDED", flush=True)
 """), str(PORT), HANDOFF], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line)
-            if line.startswith("WAITING"):
-                break
-        assert lines and lines[-1].startswith("WAITING"), "".join(lines)
+        lines = read_until(child, "WAITING")
         assert node_proc.pid > 0
         stopped = time.monotonic()
         node_proc.send_signal(signal.SIGTERM)

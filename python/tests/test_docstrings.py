@@ -75,3 +75,87 @@ def test_functions_and_flat_entries_show_signatures():
     page = pydoc.render_doc(z.MyrAPI, renderer=pydoc.plaintext)
     for line in ("waitForSignal(MyrAPI self, char const * name, uint32_t timeout", "The next signal of that name"):
         assert line in page
+
+
+# Every call whose result in Python is a list: (the call's name, what its
+# page says it gives, a call to make (None: its arguments cannot be made in
+# Python), the items the call gives). Every signature on the call's page
+# claims that list.
+LIST_RESULTS = [
+    ("DataMessage.getData", "[data, size]", "m.getData('k')", ["abc", 3]),
+    ("DataMessage.getDataCopy", "[data, size]", "m.getDataCopy('k')", ["abc", 3]),
+    ("MyrAPI.getPrivateDataCopy", "[data, size]", "api.getPrivateDataCopy('p')", [None, 0]),
+    ("MyrAPI.waitForNewMessageGroup", "[members, name]", "api.waitForNewMessageGroup(0)", [{}, ""]),
+    ("MessageIndex.queryMessages", "[block, size, count]", "z.MessageIndex().queryMessages(z.RetrieveSpec())",
+     [None, 0, 0]),
+    ("HasCommandLineArg", "[found, value]", "z.HasCommandLineArg('no-such-key')", [False, ""]),
+    ("ReadProcessOutput", "[read, out, err]", "z.ReadProcessOutput(1)", [False, "", ""]),
+    ("StringSingleReplace", "[count, text]", "z.StringSingleReplace('aXa', 'X', 'b', False)", [1, "aba"]),
+    ("StringMultiReplace", "[count, text]", None, None),
+    ("StringScriptReplace", "[count, text]", None, None),
+    ("ReadAFile", "[data, length]", "z.ReadAFile(str(tmp / 'a.txt'))", ["xyz", 3]),
+    ("GetFileList", "[name, count]", "z.GetFileList(str(tmp), 'txt', False)", ["a.txt", 1]),
+    ("GetLocalIPAddresses", "[addresses, count]", "z.GetLocalIPAddresses()", None),
+    ("GetLocalMACAddresses", "[addresses, count]", "z.GetLocalMACAddresses()", None),
+    ("GetLocalInterfaces", "[interfaces, count]", "z.GetLocalInterfaces()", None),
+]
+
+
+def _help_page(path):
+    obj = z
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+@pytest.mark.parametrize("path,claims,call,gives", LIST_RESULTS, ids=[c[0] for c in LIST_RESULTS])
+def test_a_call_that_gives_a_list_says_so(tmp_path, path, claims, call, gives):
+    page = _help_page(path)
+    name = path.split(".")[-1]
+    signatures = [line.strip() for line in page.splitlines()
+                  if line.strip().startswith(name + "(") and "->" in line]
+    assert signatures, page
+    for line in signatures:
+        assert line.endswith("-> " + claims) and line.count("->") == 1, page
+    if call is None:
+        return
+    (tmp_path / "a.txt").write_text("xyz")
+    m = z.DataMessage()
+    assert m.setData("k", "abc", 3)
+    api = z.MyrAPI(None)
+    result = eval(call, {"z": z, "m": m, "api": api, "tmp": tmp_path})
+    assert isinstance(result, list) and len(result) == claims.count(",") + 1, result
+    if gives is not None:
+        assert result == gives
+    else:
+        items, count = result
+        assert isinstance(items, tuple) and len(items) == count
+
+
+def test_message_wait_takes_the_trigger_name_as_input():
+    page = _help_page("MyrAPI.waitForNewMessage")
+    assert "waitForNewMessage(MyrAPI self, uint32_t ms) -> DataMessage" in page
+    assert "waitForNewMessage(MyrAPI self, uint32_t ms, char const * triggerName) -> DataMessage" in page
+    assert "*&" not in page and "currentTriggerName" in page, page
+    # The name given stays as it was.
+    api = z.MyrAPI(None)
+    name = "in"
+    assert api.waitForNewMessage(0, name) is None and name == "in"
+
+
+def test_current_trigger_record_has_a_text():
+    doc = z.MyrAPI.currentTriggerSpec.__doc__
+    assert "current trigger's record" in doc and "TriggerSpec" in doc, doc
+    assert "current trigger's record" in _help_page("MyrAPI")
+
+
+def test_every_signature_stands_on_a_line_of_its_own():
+    # Overloads whose signatures are written out keep one to a line.
+    docs = []
+    for name in dir(z):
+        obj = getattr(z, name)
+        docs.append(getattr(obj, "__doc__", None))
+        if isinstance(obj, type):
+            docs.extend(getattr(member, "__doc__", None) for member in vars(obj).values())
+    joined = [line for doc in docs if isinstance(doc, str) for line in doc.splitlines() if line.count(" -> ") > 1]
+    assert not joined, joined[:5]

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, port_of_run,
-                      run_python, running_node)
+from conftest import (CONNECTED_SPACE, HANDOFF, assert_clean_exit, interrupt_wait, main_thread_sleeping,
+                      port_of_run, read_until, run_python, running_node)
 
 PORT = port_of_run(47172)
 
@@ -85,12 +85,7 @@ def test_program_ends_with_its_space_alive(node, case):
     host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOST), str(PORT), HANDOFF, case],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        lines = []
-        for line in host.stdout:
-            lines.append(line)
-            if line.startswith("ENDING"):
-                break
-        assert lines and lines[-1].startswith("ENDING"), "".join(lines)
+        lines = read_until(host, "ENDING")
         ending = time.monotonic()
         try:
             rest, _ = host.communicate(timeout=60)
@@ -229,3 +224,145 @@ print("done")
 """.replace("PORT, HANDOFF", f"{PORT}, {HANDOFF!r}"), timeout=120)
     assert_clean_exit(proc)
     assert "done" in proc.stdout
+
+
+# ---------------------------------------------------------------------------
+# The program ends while a daemon thread is inside a reset of its space (the
+# kit's part of it runs without the interpreter lock): it ends with its own
+# status, by sys.exit or by Ctrl-C, whenever in the reset that comes. A
+# thread that comes back to an interpreter that ends must not abort the
+# process on its way out.
+RESETTER = CONNECTED_SPACE + """
+import os
+import sys
+import threading
+import time
+import zulta3debug as z
+
+port, handoff, name, delay = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4])
+space = connected_space(name, port, handoff, ("PyWaiter",))
+api = space.getCrankAPI("PyWaiter")
+if delay < 0:
+    # The length of a reset here and now, for the delays of the cases.
+    began = time.monotonic()
+    space.reset()
+    print("RESET %.6f" % (time.monotonic() - began), flush=True)
+    sys.exit(0)
+inside = threading.Event()
+
+def reset():
+    inside.set()
+    space.reset()
+
+threading.Thread(target=reset, daemon=True).start()
+inside.wait()
+time.sleep(delay)
+print("ENDING", flush=True)
+if sys.argv[5] == "exit":
+    sys.exit(3)
+threading.Event().wait()  # Ctrl-C
+"""
+
+# How the program ends: its exit code.
+RESET_ENDS = {"exit": 3, "sigint": -signal.SIGINT}
+
+
+def run_host(code, args, interrupt_at=None, before=None):
+    """Runs code with args; with interrupt_at, sends it SIGINT once it has
+    printed a line starting so (and before(pid) has returned). Returns its
+    exit code and output; fails when it is still running 60 s later."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out = ""
+        if interrupt_at:
+            out = "".join(read_until(child, interrupt_at))
+            if before:
+                before(child.pid)
+            assert child.pid > 0
+            os.kill(child.pid, signal.SIGINT)
+        try:
+            rest, _ = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"still running 60 s after its end ({args}):\n{out}")
+        return child.returncode, out + rest
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def run_resetter(name, delay, how):
+    return run_host(RESETTER, [PORT, HANDOFF, name, "%.6f" % delay, how], "ENDING" if how == "sigint" else None)
+
+
+@pytest.mark.parametrize("how", sorted(RESET_ENDS))
+def test_program_ends_while_a_thread_resets(node, how):
+    code, out = run_resetter(f"PyReset_{how}_measure", -1, "exit")
+    assert code == 0 and "RESET" in out, out
+    took = float(out.split("RESET")[1].split()[0])
+    # Ends spread over the reset (and a little past it), a few of each.
+    delays = [took * k / 10 for k in range(12)] * 2
+    for i, delay in enumerate(delays):
+        code, out = run_resetter(f"PyReset_{how}_{i}", delay, how)
+        assert "terminate called" not in out, f"{delay:.4f} s of {took:.4f} s:\n{out}"
+        assert code == RESET_ENDS[how], f"exit {code} at {delay:.4f} s of {took:.4f} s:\n{out}"
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C reaches a program whose main thread waits in a blocking Python
+# primitive while its spaces run: every thread the kit started blocks the
+# asynchronous signals, so the kernel hands a process-directed one to the
+# program's own thread.
+BLOCKED_WAIT = CONNECTED_SPACE + """
+import os
+import sys
+import threading
+import time
+
+port, handoff, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+spaces = [connected_space(name + "_%d" % i, port, handoff, ("PyWaiter",)) for i in range(2)]
+end = time.monotonic() + 30
+while len(os.listdir("/proc/self/task")) < 12:
+    assert time.monotonic() < end, "the pools did not grow"
+    time.sleep(0.05)
+print("WAITING", flush=True)
+threading.Event().wait()
+"""
+
+ASYNC_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+                 signal.SIGALRM, signal.SIGCHLD]
+
+
+def blocked_signals(pid, tid):
+    """The signals thread tid of process pid blocks (empty when it has ended)."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    except (FileNotFoundError, ProcessLookupError, StopIteration):
+        return set()
+    return {s for s in range(1, 65) if mask >> (s - 1) & 1}
+
+
+def sleeping_in_its_wait(pid, check_masks):
+    end = time.monotonic() + 30
+    while not main_thread_sleeping(pid):
+        assert time.monotonic() < end, "the child never slept in its wait"
+        time.sleep(0.02)
+    if check_masks:
+        # The kit's threads (all but the main thread here) block them.
+        tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+        assert len(tids) >= 12
+        assert signal.SIGINT not in blocked_signals(pid, pid)
+        for tid in tids:
+            if tid != pid:
+                left = set(ASYNC_SIGNALS) - blocked_signals(pid, tid)
+                assert not left or not os.path.exists(f"/proc/{pid}/task/{tid}"), (tid, left)
+
+
+def test_ctrl_c_reaches_a_main_thread_in_a_blocking_wait(node):
+    for run in range(16):
+        code, out = run_host(BLOCKED_WAIT, [PORT, HANDOFF, f"PyCtrlC_{run}"], "WAITING",
+                             lambda pid: sleeping_in_its_wait(pid, run == 0))
+        assert code == -signal.SIGINT, f"run {run}: exit {code}\n{out}"
+        assert "KeyboardInterrupt" in out, out

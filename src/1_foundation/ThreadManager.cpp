@@ -125,11 +125,6 @@ bool Runnable::stop(uint32_t timeoutMS) {
 // ================= monitor =================
 
 void* ThreadMonitoring(void* arg) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGQUIT);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-
     ThreadManager* tm = (ThreadManager*)arg;
     tm->isRunning = true;
     if (tm->header()->statColPolicy == utils::THREAD_STATS_OFF) {

@@ -44,7 +44,38 @@ struct ThreadTrack {
     THREAD_FUNCTION func = nullptr;
     void* args = nullptr;
     std::atomic<bool> finished{false};
+    sigset_t programMask;  // the signal mask of the program's thread behind it
 };
+
+// The asynchronous signals a program may handle. The threads the kit starts
+// keep them blocked from their first instruction on, so that the kernel
+// hands a process-directed one to a thread of the program's own (where, for
+// example, an interpreter's main thread waits to be interrupted), never to a
+// pool, main loop, manager or monitor thread of the kit. Signals that a
+// thread's own action raises (faults, SIGPIPE, SIGXFSZ), SIGPROF and the
+// real-time signals stay as the program set them.
+void FillAsyncSignals(sigset_t& set) {
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGCHLD, SIGCONT,
+                    SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGIO, SIGPWR})
+        sigaddset(&set, sig);
+}
+
+// A kit thread's record of the mask of the program's thread that started
+// it (or that started the kit thread that started it).
+thread_local bool t_kitThread = false;
+thread_local sigset_t t_programMask;
+
+// A child forked from a kit thread is a program of its own: its only thread
+// takes the signals again as the program's thread did.
+void ChildTakesSignalsAgain() {
+    if (!t_kitThread) return;
+    t_kitThread = false;
+    pthread_sigmask(SIG_SETMASK, &t_programMask, nullptr);
+}
+struct ForkUnblocks {
+    ForkUnblocks() { pthread_atfork(nullptr, nullptr, ChildTakesSignalsAgain); }
+} forkUnblocks;
 
 std::mutex& TrackLock() {
     static std::mutex* m = new std::mutex();
@@ -123,6 +154,8 @@ void* ThreadTrampoline(void* p) {
     std::unique_ptr<std::shared_ptr<ThreadTrack>> holder(
         static_cast<std::shared_ptr<ThreadTrack>*>(p));
     void* result = nullptr;
+    t_kitThread = true;
+    t_programMask = (*holder)->programMask;
     pthread_cleanup_push(MarkCancelled, holder.get());
     result = (*holder)->func((*holder)->args);
     pthread_cleanup_pop(0);
@@ -153,6 +186,13 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
     track->args = args;
     auto* arg = new std::shared_ptr<ThreadTrack>(track);
 
+    // The new thread inherits the asynchronous signals blocked: they are
+    // blocked here for the moment of its creation.
+    sigset_t async, callerMask;
+    FillAsyncSignals(async);
+    pthread_sigmask(SIG_BLOCK, &async, &callerMask);
+    track->programMask = t_kitThread ? t_programMask : callerMask;
+
     pthread_t h;
     int rc;
     {
@@ -162,6 +202,7 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
         rc = pthread_create(&h, &attr, ThreadTrampoline, arg);
         if (rc == 0) TrackMap()[h] = track;
     }
+    pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;

@@ -4,10 +4,13 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <zulta/MyrTime.h>
@@ -382,4 +385,102 @@ TEST(Threads, TimedWaitsLastTheirTimeWhateverTheWallClockSays) {
         done.store(true);
         EXPECT_TRUE(WaitForThreadToFinish(late, 0));
     }
+}
+
+// ---- the asynchronous signals reach the program's own threads ----
+
+namespace {
+
+const int kAsyncSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD};
+
+struct MasksSeen {
+    sigset_t outer, inner;
+    int childStatus = -1;
+};
+
+// A kit thread started by a kit thread (as the pool grows from its own
+// threads): it forks, and the child reports whether it blocks SIGINT (it
+// must not) and SIGPWR (the program blocked it itself: it still must).
+void* ForkFromNestedThread(void* arg) {
+    auto* seen = static_cast<MasksSeen*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &seen->inner);
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t m;
+        pthread_sigmask(SIG_SETMASK, nullptr, &m);
+        _exit((sigismember(&m, SIGINT) ? 1 : 0) | (sigismember(&m, SIGPWR) ? 0 : 2));
+    }
+    if (pid > 0 && waitpid(pid, &seen->childStatus, 0) != pid) seen->childStatus = -1;
+    return nullptr;
+}
+
+void* StartNestedThread(void* arg) {
+    auto* seen = static_cast<MasksSeen*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &seen->outer);
+    pthread_t h = 0;
+    uint32_t id = 0;
+    if (CreateThread(ForkFromNestedThread, arg, h, id)) ReapThread(h);
+    return nullptr;
+}
+
+std::atomic<pid_t> g_handledOn{0};
+void NoteHandlingThread(int) { g_handledOn = (pid_t)syscall(SYS_gettid); }
+
+void* SleepUntilSet(void* arg) {
+    auto* stop = static_cast<std::atomic<bool>*>(arg);
+    while (!*stop) Sleep(1);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(Threads, KitThreadsLeaveTheAsynchronousSignalsToTheProgram) {
+    // The program's thread takes the asynchronous signals (an earlier case
+    // may have blocked some) and blocks SIGPWR of its own accord.
+    sigset_t program, before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &program);
+    for (int sig : kAsyncSignals) sigdelset(&program, sig);
+    sigaddset(&program, SIGPWR);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    MasksSeen seen;
+    pthread_t h = 0;
+    uint32_t id = 0;
+    ASSERT_TRUE(CreateThread(StartNestedThread, &seen, h, id));
+    ReapThread(h);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    // The starting thread's own mask is as it was.
+    EXPECT_FALSE(sigismember(&after, SIGINT));
+    EXPECT_TRUE(sigismember(&after, SIGPWR));
+    for (const sigset_t* m : {&seen.outer, &seen.inner}) {
+        for (int sig : kAsyncSignals) EXPECT_TRUE(sigismember(m, sig)) << sig;
+        // Signals a thread's own action raises, and the real-time ones, stay.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGRTMIN})
+            EXPECT_FALSE(sigismember(m, sig)) << sig;
+    }
+    // A child forked from a kit thread takes them again, as the program did.
+    ASSERT_TRUE(WIFEXITED(seen.childStatus)) << seen.childStatus;
+    EXPECT_EQ(WEXITSTATUS(seen.childStatus), 0) << "1: SIGINT blocked, 2: SIGPWR unblocked";
+
+    // A signal sent to the process while kit threads run is handled on the
+    // program's thread, the only one that takes it.
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = NoteHandlingThread;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<bool> stop{false};
+    pthread_t threads[4] = {};
+    for (pthread_t& t : threads) ASSERT_TRUE(CreateThread(SleepUntilSet, &stop, t, id));
+    for (int i = 0; i < 20; i++) {
+        g_handledOn = 0;
+        ASSERT_GT(getpid(), 0);
+        kill(getpid(), SIGUSR1);
+        for (auto t0 = std::chrono::steady_clock::now(); g_handledOn == 0 && ElapsedMs(t0) < 30000;) Sleep(1);
+        EXPECT_EQ(g_handledOn.load(), (pid_t)syscall(SYS_gettid));
+    }
+    stop = true;
+    for (pthread_t& t : threads) ReapThread(t);
+    sigaction(SIGUSR1, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
