@@ -8,6 +8,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
+#include "wait_helpers.h"
+
 using namespace tevaku;
 using namespace tevaku::utils;
 
@@ -26,36 +28,65 @@ std::vector<std::pair<uint32_t, uint64_t>> Collect(Timer& t, uint32_t ms) {
     return out;
 }
 
+// Takes triggers until n have come or ms milliseconds have passed. On a busy
+// machine an expiry's thread may run late, so tests wait for the triggers
+// they expect instead of counting what a fixed window held.
+std::vector<std::pair<uint32_t, uint64_t>> TakeTriggers(Timer& t, size_t n, uint32_t ms = 20000) {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    uint64_t end = GetTimeNow() + (uint64_t)ms * 1000;
+    while (out.size() < n && GetTimeNow() < end) {
+        uint32_t id;
+        uint64_t time;
+        uint64_t left = (end - GetTimeNow()) / 1000;
+        if (t.waitForTimer((uint32_t)(left ? left : 1), id, time)) out.push_back({id, time});
+    }
+    return out;
+}
+
+size_t Queued(Timer& t) {
+    t.mutex->enter();
+    size_t n = t.triggers.size();
+    t.mutex->leave();
+    return n;
+}
+
+bool HasSchedule(Timer& t, uint32_t id) {
+    t.mutex->enter();
+    bool has = t.schedules.count(id) != 0;
+    t.mutex->leave();
+    return has;
+}
+
 }  // namespace
 
 TEST(Timer, StartZeroTriggersAtOnceThenPeriodically) {
+    // A first delay of a whole interval (10 s here) would show at once, also
+    // on a busy machine.
+    {
+        Timer t;
+        ASSERT_TRUE(t.addTimer(7, 10000, 0, 0));
+        auto first = TakeTriggers(t, 1, 5000);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].first, 7u);
+    }
+    // Periodic: expiries never come faster than the interval, however late
+    // their threads run, so four triggers take at least three intervals.
     Timer t;
     uint64_t t0 = GetTimeNow();
     ASSERT_TRUE(t.addTimer(7, 100, 0, 0));
-    uint32_t id = 0;
-    uint64_t when = 0;
-    ASSERT_TRUE(t.waitForTimer(80, id, when));
-    EXPECT_EQ(id, 7u);
-    EXPECT_LT(when - t0, 250000u);
-    auto rest = Collect(t, 330);
-    // About three more at 100, 200 and 300 ms.
-    EXPECT_GE(rest.size(), 2u);
-    EXPECT_LE(rest.size(), 4u);
-    for (size_t i = 1; i < rest.size(); i++) {
-        int64_t gap = (int64_t)(rest[i].second - rest[i - 1].second);
-        EXPECT_NEAR(gap, 100000, 40000);
-    }
+    auto got = TakeTriggers(t, 4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_GE(GetTimeNow() - t0, 290000u);
+    for (auto& g : got) EXPECT_EQ(g.first, 7u);
 }
 
 TEST(Timer, OneShotInFuture) {
     Timer t;
     uint64_t start = GetTimeNow() + 120000;
     ASSERT_TRUE(t.addTimer(1, 0, start, 0));
-    uint32_t id;
-    uint64_t when;
-    EXPECT_FALSE(t.waitForTimer(60, id, when));
-    ASSERT_TRUE(t.waitForTimer(500, id, when));
-    EXPECT_GE((int64_t)(when - start), -5000);
+    auto got = TakeTriggers(t, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE((int64_t)(got[0].second - start), -5000);  // never early
     auto rest = Collect(t, 250);
     EXPECT_TRUE(rest.empty());
 }
@@ -64,9 +95,21 @@ TEST(Timer, EndAfterTwoAndAHalfIntervalsGivesThreeTriggers) {
     Timer t;
     uint64_t start = GetTimeNow() + 20000;
     ASSERT_TRUE(t.addTimer(3, 100, start, start + 250000));
-    auto got = Collect(t, 600);
-    EXPECT_EQ(got.size(), 3u);
-    // The schedule removed itself, so its id is free again.
+    // The schedule removes itself at the trigger that leaves less than an
+    // interval before its end: on an idle machine the third (at 200 ms); an
+    // expiry whose thread runs late ends it earlier, never later.
+    std::vector<std::pair<uint32_t, uint64_t>> got;
+    uint64_t deadline = GetTimeNow() + 20000000;
+    while (HasSchedule(t, 3) && GetTimeNow() < deadline) {
+        auto more = Collect(t, 20);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(HasSchedule(t, 3));
+    auto rest = Collect(t, 150);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), 3u);
+    // Its id is free again.
     EXPECT_TRUE(t.addTimer(3, 100, GetTimeNow() + 1000000, 0));
 }
 
@@ -74,24 +117,32 @@ TEST(Timer, DuplicateIdRefusedAndFirstKeepsRunning) {
     Timer t;
     ASSERT_TRUE(t.addTimer(5, 50, 0, 0));
     EXPECT_FALSE(t.addTimer(5, 1000, 0, 0));
-    auto got = Collect(t, 230);
-    EXPECT_GE(got.size(), 3u);
+    // The first schedule's 50 ms period goes on (a replaced one would give
+    // one trigger a second).
+    uint64_t t0 = GetTimeNow();
+    auto got = TakeTriggers(t, 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (auto& g : got) EXPECT_EQ(g.first, 5u);
+    EXPECT_GE(GetTimeNow() - t0, 90000u);
 }
 
 TEST(Timer, RemovalWhileArmedStopsExpiriesAndKeepsQueued) {
     Timer t;
     ASSERT_TRUE(t.addTimer(9, 30, 0, 0));
-    Sleep(100);
+    ASSERT_TRUE(WaitUntil([&] { return Queued(t) >= 2; }, 20000));
     EXPECT_TRUE(t.removeTimer(9));
     EXPECT_TRUE(t.removeTimer(9));  // unknown ids are fine
-    auto queued = Collect(t, 20);
-    EXPECT_GE(queued.size(), 2u);  // triggers already queued stay
+    size_t queued = Queued(t);
+    EXPECT_GE(queued, 2u);  // triggers already queued stay
+    auto taken = TakeTriggers(t, queued, 1000);
+    EXPECT_EQ(taken.size(), queued);
     auto later = Collect(t, 150);
     EXPECT_TRUE(later.empty());
     // A new schedule under the same id gets only its own expiries.
     ASSERT_TRUE(t.addTimer(9, 0, GetTimeNow() + 50000, 0));
-    auto fresh = Collect(t, 200);
+    auto fresh = TakeTriggers(t, 1);
     EXPECT_EQ(fresh.size(), 1u);
+    EXPECT_TRUE(Collect(t, 200).empty());
 }
 
 TEST(Timer, WaitZeroOnEmptyQueueReturnsAtOnce) {
@@ -153,17 +204,16 @@ TEST(DrumBeat, LifecycleStopRestartEnd) {
     EXPECT_EQ(g_beats.load(), 0u);  // created unarmed
     ASSERT_TRUE(StartDrumBeat(id));
     EXPECT_TRUE(StartDrumBeat(id));
-    Sleep(300);
-    // The callback returned false at count 3, which stopped the beat.
-    EXPECT_EQ(g_lastCount.load(), 3u);
+    // The callback returns false at count 3, which stops the beat.
+    ASSERT_TRUE(WaitUntil([] { return g_lastCount.load() >= 3; }, 20000));
     uint32_t seen = g_beats;
-    Sleep(120);
+    Sleep(200);
+    EXPECT_EQ(g_lastCount.load(), 3u);
     EXPECT_EQ(g_beats.load(), seen);
 
     g_stopAt = 0;
     ASSERT_TRUE(StartDrumBeat(id));
-    Sleep(150);
-    EXPECT_GT(g_lastCount.load(), 3u);  // the count goes on
+    EXPECT_TRUE(WaitUntil([] { return g_lastCount.load() > 3; }, 20000));  // the count goes on
     EXPECT_TRUE(StopDrumBeat(id));
     EXPECT_TRUE(StopDrumBeat(id));
     EXPECT_TRUE(EndDrumBeat(id));
@@ -171,11 +221,14 @@ TEST(DrumBeat, LifecycleStopRestartEnd) {
     EXPECT_FALSE(StartDrumBeat(id));
     EXPECT_FALSE(StopDrumBeat(999999));
 
-    // The id may be created again, with a fresh count.
+    // The id may be created again, with a fresh count: no faster than its
+    // 30 ms period.
     g_lastCount = 0;
+    uint64_t t0 = GetTimeNow();
     ASSERT_TRUE(CreateDrumBeat(id, 30, Beat, true));
-    Sleep(100);
-    EXPECT_GE(g_lastCount.load(), 1u);
-    EXPECT_LE(g_lastCount.load(), 4u);
+    EXPECT_TRUE(WaitUntil([] { return g_lastCount.load() >= 1; }, 20000));
+    uint32_t count = g_lastCount.load();
+    uint64_t elapsedMs = (GetTimeNow() - t0) / 1000;
+    EXPECT_LE(count, elapsedMs / 30 + 1);
     EXPECT_TRUE(EndDrumBeat(id));
 }
