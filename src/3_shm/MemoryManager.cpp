@@ -237,16 +237,21 @@ bool MemoryManager::startManagement() {
 }
 
 // The messages in the message queues of the port's regions, by slot, read
-// without the queues' locks: for regions whose node has ended and whose
-// spaces were told they are superseded, so that nobody takes from them.
-static std::vector<std::pair<uint16_t, uint32_t>> CountStaleQueuedMessages(uint16_t port) {
+// without the queues' locks, and the drops the regions' node had counted and
+// not reported: for regions whose node has ended and whose spaces were told
+// they are superseded, so that nobody takes from them.
+static std::vector<std::pair<uint16_t, uint32_t>> CountStaleQueuedMessages(uint16_t port, uint64_t& drops,
+                                                                           bool& dropsDamaged) {
     std::vector<std::pair<uint16_t, uint32_t>> counts;
+    drops = 0;
+    dropsDamaged = false;
     uint64_t created = 0;
     if (!MasterMemory::ReadCurrentCreatedTime(port, created))
         return counts;
     MasterMemory old;
     if (!old.open(port))
         return counts;
+    dropsDamaged = !old.readUnreportedDrops(drops);
     ProcessMemory pm(&old);
     if (!pm.open())
         return counts;
@@ -324,7 +329,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     // Processes still attached to an earlier node of the port learn that
     // its regions are gone before any name of the port is used again.
     MasterMemory::SupersedePort(sysID);
-    staleQueued = CountStaleQueuedMessages(sysID);
+    staleQueued = CountStaleQueuedMessages(sysID, staleDrops, staleDropsDamaged);
     utils::ClearStaleSharedSegments(sysID);
     // The record first, naming this process, then the index entry: an
     // entry whose port has a record is judged by the record's process.

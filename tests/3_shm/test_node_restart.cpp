@@ -589,3 +589,58 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
         EXPECT_EQ(next.staleQueuedMessages(), want);
     }
 }
+
+// A killed node's count of the drops it had not reported yet, as the next
+// node on the port reads it from the killed node's record: taken when sound,
+// refused (and taken as 0) when the word is damaged, whatever it holds.
+TEST(NodeRestart, TheNodeAfterAKilledOneReadsItsUnreportedDropsOrRefusesADamagedCount) {
+    const uint16_t port = TestPort(47437);
+    ShmPortGuard guard(port);
+    struct Case {
+        const char* name;
+        uint64_t kept;    // what the killed node keeps
+        uint64_t damage;  // XORed into the kept word afterwards (0: none)
+        bool sound;
+        uint64_t read;
+    };
+    const Case cases[] = {
+        {"none kept", 0, 0, true, 0},
+        {"a count", 12345, 0, true, 12345},
+        {"the largest count", MasterMemory::UNREPORTEDDROPSMAX, 0, true, MasterMemory::UNREPORTEDDROPSMAX},
+        {"beyond the largest, kept as the largest", ~0ULL, 0, true, MasterMemory::UNREPORTEDDROPSMAX},
+        {"one bit of the count flipped", 12345, 1ULL << 7, false, 0},
+        {"one bit of the check flipped", 12345, 1ULL << 60, false, 0},
+        {"every bit set", 0, ~0ULL, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe ready;
+        Children children;
+        const int readyFD = ready.fd[1];
+        pid_t node = children.start([=] {
+            MemoryManager mm;
+            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+                return 1;
+            mm.masterMemory->keepUnreportedDrops(c.kept);
+            mm.masterMemory->master->throughputSize ^= c.damage;
+            char b = 1;
+            if (write(readyFD, &b, 1) != 1)
+                return 2;
+            for (;;)
+                pause();
+        });
+        close(ready.fd[1]);
+        ready.fd[1] = -1;
+        ASSERT_TRUE(WaitByte(ready.fd[0])) << "the node failed: " << children.collect(node);
+        children.kill9(node);
+
+        MemoryManager next;
+        ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        uint64_t read = 99;
+        EXPECT_EQ(next.staleUnreportedDrops(read), c.sound);
+        EXPECT_EQ(read, c.read);
+        // The new record starts with none kept.
+        EXPECT_TRUE(next.masterMemory->readUnreportedDrops(read));
+        EXPECT_EQ(read, 0u);
+    }
+}

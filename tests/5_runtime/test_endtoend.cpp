@@ -272,13 +272,15 @@ done:
 // microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
 // once they are accepted). Each connection posts only once the node's
 // process table holds the receiver's space "Sink" (a post before that has
-// nobody to go to); it connects again when isConnected() says false or its
+// nobody to go to; ZE2E_WAITFOR names another space to wait for, empty:
+// none); it connects again when isConnected() says false or its
 // space has shut down, until ZE2E_OUT.stop appears, and then writes
 // "A epoch accepted" per connection to ZE2E_OUT. ZE2E_OUT.n holds the
 // number of connections that have begun to post.
 int CountPosterMain(uint16_t port, const std::string& out) {
     const long us = getenv("ZE2E_US") ? std::atol(getenv("ZE2E_US")) : 0;
     const int64_t limit = getenv("ZE2E_N") ? std::atoll(getenv("ZE2E_N")) : 0;
+    const char* waitFor = getenv("ZE2E_WAITFOR") ? getenv("ZE2E_WAITFOR") : "Sink";
     MyrType type;
     type.fromString("130.1");
     std::map<int64_t, int64_t> accepted;
@@ -293,10 +295,10 @@ int CountPosterMain(uint16_t port, const std::string& out) {
         if (Exists(out + ".stop"))
             break;
         uint16_t sink = 0;
-        while (!Exists(out + ".stop") && space.manager &&
-               !(space.manager->processMemory->getProcessID("Sink", sink) && sink) && space.isConnected())
+        while (!Exists(out + ".stop") && space.manager && *waitFor &&
+               !(space.manager->processMemory->getProcessID(waitFor, sink) && sink) && space.isConnected())
             utils::Sleep(1);
-        if (!space.manager || !sink)
+        if (!space.manager || (*waitFor && !sink))
             continue;
         const uint32_t me = space.getComponentID("Poster");
         std::string n = std::to_string(++epoch);
@@ -2704,6 +2706,55 @@ TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
         node.reset();
         guard.reset();
     }
+}
+
+// Nodes killed under a flood of drops (the receiving space never started, so
+// the node drops every post it routes): each killed node had counted drops
+// it had not reported yet, kept in its port's record, and the next node
+// reports them with what its queues held. Accepted = counted, but for the
+// post being routed at each kill.
+TEST_F(EndToEnd, NodesKilledUnderADropFloodLeaveTheirUnreportedDropsCounted) {
+    const uint16_t port = TestPort(47436);
+    const int kills = 5;
+    startNode(port, kSinkSetup);
+    const std::string postOut = dir + "/poster.txt";
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20", "ZE2E_WAITFOR="})};
+    std::string nodeOuts;
+    uint64_t keptAtKills = 0;
+    for (int round = 1; round <= kills; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") >= round; }, 30000)) << ReadAll(node->out);
+        // Killed while it holds drops it has counted and not reported.
+        uint64_t kept = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                MasterMemory record;
+                return record.open(port) && record.readUnreportedDrops(kept) && kept >= 300;
+            },
+            30000))
+            << ReadAll(node->out);
+        keptAtKills += kept;
+        node->kill9();
+        nodeOuts += ReadAll(node->out);
+        startNode(port, kSinkSetup, true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > kills; }, 30000));
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    nodeOuts += ReadAll(node->out);
+    int64_t accepted = 0;
+    for (auto& a : Accepted(ReadAll(postOut)))
+        accepted += a.second;
+    const int64_t counted = CountedDrops(nodeOuts);
+    std::printf("%d kills, %lld posts accepted, %lld counted as dropped (%llu held unreported at the kills)\n", kills,
+                static_cast<long long>(accepted), static_cast<long long>(counted),
+                static_cast<unsigned long long>(keptAtKills));
+    EXPECT_NE(nodeOuts.find("counted as dropped by it and not reported yet: "), std::string::npos) << nodeOuts;
+    EXPECT_EQ(nodeOuts.find("was damaged"), std::string::npos) << nodeOuts;
+    EXPECT_LE(counted, accepted) << nodeOuts;
+    EXPECT_LE(accepted - counted, kills) << nodeOuts;
 }
 
 // A space that connects while its node starts meets the whole setup: the

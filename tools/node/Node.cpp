@@ -64,6 +64,7 @@ bool Node::start() {
     if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
         return false;
     reportStaleQueues();
+    drops.keepIn(mm.masterMemory);
     // Slot 0 is the node's own, under its process id.
     mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
     mm.setNodeID(setup.nodeID);
@@ -153,22 +154,32 @@ bool Node::run() {
 
 // What an earlier node of the port that ended without its stop (kill -9, a
 // crash) had accepted and nobody took is counted in one line, as its
-// regions are cleared: the posts still in its own queue (never routed) and
-// the messages still in its spaces' queues (never taken).
+// regions are cleared: the posts still in its own queue (never routed), the
+// messages still in its spaces' queues (never taken) and the drops it had
+// counted and not reported yet (kept in its master record).
 void Node::reportStaleQueues() {
-    uint64_t all = 0;
+    uint64_t queued = 0;
     std::string where;
     for (const auto& q : mm.staleQueuedMessages()) {
-        all += q.second;
+        queued += q.second;
         where += where.empty() ? "" : ", ";
         where += q.first ? "in the queue of process " + std::to_string(q.first)
                          : std::string("in its own queue (not routed)");
         where += ": " + std::to_string(q.second);
     }
-    if (all)
+    uint64_t unreported = 0;
+    const bool countSound = mm.staleUnreportedDrops(unreported);
+    std::string what = queued ? "cleared: " + where : std::string();
+    if (unreported)
+        what += (what.empty() ? "" : "; ") + std::string("counted as dropped by it and not reported yet: ") +
+                std::to_string(unreported);
+    if (queued || unreported)
         Say("MYRNODE dropped %llu message(s), the port's earlier node ended without its stop (killed) before they "
-            "were delivered; cleared: %s\n",
-            static_cast<unsigned long long>(all), where.c_str());
+            "were delivered; %s\n",
+            static_cast<unsigned long long>(queued + unreported), what.c_str());
+    if (!countSound)
+        Say("MYRNODE the port's earlier node ended without its stop (killed) and its record's count of the drops "
+            "it had not reported yet was damaged: those drops are not counted\n");
 }
 
 void Node::detachSignals() { gManager.store(nullptr); }

@@ -14,6 +14,8 @@ void DropReport::add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n) {
     Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
     c.recent += n;
     c.all += n;
+    unreported += n;
+    keep();
     pending[cause] = true;
     report(false);
 }
@@ -45,6 +47,8 @@ void DropReport::report(bool final) {
         std::printf("MYRNODE dropped %llu message(s), %s: %s\n",
                     static_cast<unsigned long long>(recent), kCause[cause], dests.c_str());
         std::fflush(stdout);
+        unreported -= recent < unreported ? recent : unreported;
+        keep();
         pending[cause] = false;
         last[cause] = now;
     }
