@@ -722,9 +722,9 @@ TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
     EXPECT_NE(ReadAll(child->out).find("T14CHILD crashing now (exit 3)\n"), std::string::npos);
     // The node saw the greeting but never a process shutdown; it frees the
     // slot once the status goes stale.
-    EXPECT_TRUE(WaitForText(node->out, "greeting from process", 2000));
-    EXPECT_TRUE(WaitForText(node->out, "freeing process", 8000)) << ReadAll(node->out);
-    EXPECT_EQ(ReadAll(node->out).find("shutdown from process"), std::string::npos);
+    EXPECT_TRUE(WaitForText(node->out, "greeting from slot", 2000));
+    EXPECT_TRUE(WaitForText(node->out, "freeing slot", 8000)) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(node->out).find("shutdown from slot"), std::string::npos);
 }
 
 TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
@@ -732,7 +732,7 @@ TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
     startChild({"port=" + std::to_string(TestPort(47035)), "space=Hanger", "mode=hang"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Hanger", 10000))
         << ReadAll(child->out);
-    EXPECT_TRUE(WaitForText(node->out, "shutdown from process", 5000)) << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "shutdown from slot", 5000)) << ReadAll(node->out);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(child->running());
     EXPECT_EQ(ReadAll(child->out).find("alive"), std::string::npos);
@@ -757,7 +757,7 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     std::string lastLine = childOut.substr(last, childOut.find('\n', last) - last);
     EXPECT_EQ(lastLine.find("0x"), std::string::npos) << lastLine;
     // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
-    EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
+    EXPECT_NE(ReadAll(node->out).find("shutdown from slot"), std::string::npos)
         << ReadAll(node->out);
     // The node removed its regions and locks (the still running child may
     // re-open its own queue semaphore, which is not the node's to remove).
@@ -1754,7 +1754,7 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
                   std::string::npos)
             << ReadAll(second.err);
         // A SIGTERM would wait until it goes on: the line says so.
-        EXPECT_NE(ReadAll(second.err).find("process " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
+        EXPECT_NE(ReadAll(second.err).find("; pid " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
                                            "it goes on (kill -CONT " + pid + ") or at kill -9 " + pid),
                   std::string::npos)
             << ReadAll(second.err);
@@ -1891,7 +1891,7 @@ TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTabl
             ASSERT_TRUE(probe.processMemory->getProcessSlotView(ids[i], v));
             EXPECT_EQ(v.createdTime, claims[i]) << names[i] << " lost its slot";
         }
-        EXPECT_EQ(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos) << ReadAll(node->out);
+        EXPECT_EQ(ReadAll(node->out).find("MYRNODE freeing slot"), std::string::npos) << ReadAll(node->out);
         if (std::string(holder) == "poster") {
             utils::WriteAFile((out + ".stop").c_str(), "1", 1, false);
             EXPECT_EQ(WaitRole(stopped->pid, 30000), 0);
@@ -2415,10 +2415,10 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
         sum += recent;
         EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
         // The destination is named as the setup names it, with its space.
-        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in process ");
+        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in slot ");
         ASSERT_NE(dest, std::string::npos) << line;
         unsigned proc = 0;
-        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in process %u: %llu (%llu in all)", &proc,
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in slot %u: %llu (%llu in all)", &proc,
                               &recent, &inAll),
                   3)
             << line;
@@ -2621,7 +2621,7 @@ uint64_t PostUntilASlotIsFreed(MemoryManager& mm, const std::string& nodeOut) {
     for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
         DataMessage m(type, 0);
         posted += mm.processMemory->addToMsgQ(0, &m);
-        if (ReadAll(nodeOut).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+        if (ReadAll(nodeOut).find("MYRNODE freeing slot") != std::string::npos && posted > 200)
             break;
         utils::Sleep(1);
     }
@@ -2847,7 +2847,7 @@ TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsF
     ASSERT_EQ(kill(quiet.pid, SIGSTOP), 0);
     // Until the node has freed the slot.
     const uint64_t posted = PostUntilASlotIsFreed(mm, node->out);
-    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos);
+    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing slot"), std::string::npos);
 
     // Another space takes the freed slot; the silent one's end, sent with
     // the claim it held, comes after.
@@ -2856,13 +2856,13 @@ TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsF
     uint16_t newID = 0;
     ASSERT_TRUE(mm.processMemory->getProcessID("Newcomer", newID) && newID);
     EXPECT_EQ(newID, quietID) << "the newcomer took another slot; the stale end still names a freed slot";
-    const std::string greeting = "MYRNODE greeting from process " + std::to_string(newID) + "\n";
+    const std::string greeting = "MYRNODE greeting from slot " + std::to_string(newID) + "\n";
     ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(greeting) != std::string::npos; }, 30000))
         << ReadAll(node->out);
     DataMessage staleEnd(CTRL_PROCESS_SHUTDOWN, quietID);
     staleEnd.setInt(CTRLKEY_CLAIM, static_cast<int64_t>(quietSlot.createdTime));
     ASSERT_TRUE(mm.processMemory->addToCmdQ(0, &staleEnd));
-    const std::string wrongEnd = "MYRNODE shutdown from process " + std::to_string(quietID) + "\n";
+    const std::string wrongEnd = "MYRNODE shutdown from slot " + std::to_string(quietID) + "\n";
     const std::string ignored = "no longer holds process slot " + std::to_string(quietID);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -2931,7 +2931,7 @@ TEST_F(EndToEnd, StopUnderAFloodKeepsItsBoundAndTellsEverySpace) {
                 static_cast<long long>(tookMS));
     EXPECT_EQ(rc, 0);
     EXPECT_LT(tookMS, 7000) << nodeOut;
-    EXPECT_NE(nodeOut.find("MYRNODE shutdown from process"), std::string::npos) << nodeOut;
+    EXPECT_NE(nodeOut.find("MYRNODE shutdown from slot"), std::string::npos) << nodeOut;
     EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
     utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
     EXPECT_EQ(sink.wait(60000), 0);

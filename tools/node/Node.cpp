@@ -163,7 +163,7 @@ void Node::reportStaleQueues() {
     for (const auto& q : mm.staleQueuedMessages()) {
         queued += q.second;
         where += where.empty() ? "" : ", ";
-        where += q.first ? "in the queue of process " + std::to_string(q.first)
+        where += q.first ? "in the queue of slot " + std::to_string(q.first)
                          : std::string("in its own queue (not routed)");
         where += ": " + std::to_string(q.second);
     }
@@ -246,9 +246,9 @@ void Node::command(DataMessage* msg) {
     if (t == CTRL_PROCESS_INITIALISE || t == CTRL_PROCESS_GREETING) {
         placeSpace(from);
         if (t == CTRL_PROCESS_GREETING)
-            Say("MYRNODE greeting from process %u\n", from);
+            Say("MYRNODE greeting from slot %u\n", from);
     } else if (t == CTRL_PROCESS_SHUTDOWN) {
-        Say("MYRNODE shutdown from process %u\n", from);
+        Say("MYRNODE shutdown from slot %u\n", from);
     } else if (t == CTRL_LOGPRINT) {
         uint32_t size = 0;
         const char* data = msg->getData(CTRLKEY_LOGENTRY, size);

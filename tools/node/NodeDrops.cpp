@@ -32,7 +32,7 @@ void DropReport::report(bool final) {
                 continue;
             char buf[160];
             if (std::get<2>(e.first))
-                std::snprintf(buf, sizeof(buf), " in process %u: %llu (%llu in all)",
+                std::snprintf(buf, sizeof(buf), " in slot %u: %llu (%llu in all)",
                               static_cast<unsigned>(std::get<2>(e.first)),
                               static_cast<unsigned long long>(e.second.recent),
                               static_cast<unsigned long long>(e.second.all));

@@ -67,7 +67,7 @@ void Node::shutdownSpaces() {
         }
     }
     for (auto& t : told)
-        Say("MYRNODE stop: process %u did not end in time\n", t.first);
+        Say("MYRNODE stop: the space in slot %u did not end in time\n", t.first);
     // What is still queued is counted; with no time left for taking it
     // message by message, by the queue's count (its receivers unnamed).
     while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 2 && dropUnrouted(1000)) {
