@@ -26,6 +26,17 @@ namespace node {
 
 namespace {
 
+// The port's temporal message store:
+// STORESLOTS message slots in STOREBINS bins of blocks from STOREMINBLOCK
+// to STOREMAXBLOCK bytes, STOREINITSIZE bytes at first, growing to at most
+// STOREMAXSIZE.
+const uint32_t STORESLOTS = 1000;
+const uint16_t STOREBINS = 2;
+const uint32_t STOREMINBLOCK = 1024;
+const uint32_t STOREMAXBLOCK = 65536;
+const uint64_t STOREINITSIZE = 4000000;
+const uint64_t STOREMAXSIZE = 64000000;
+
 volatile std::sig_atomic_t gStop = 0;
 // The running node's memory manager: a signal cuts its lock waits short,
 // so a stop begins at once even while another process holds a lock.
@@ -61,7 +72,8 @@ void Say(const char* fmt, ...) {
 
 bool Node::start() {
     mm.holdStarting();
-    if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
+    if (!mm.create(port, STORESLOTS, STOREBINS, STOREMINBLOCK, STOREMAXBLOCK, STOREINITSIZE, STOREMAXSIZE,
+                   /*force (not used)*/ false))
         return false;
     reportStaleQueues();
     drops.keepIn(mm.masterMemory);
