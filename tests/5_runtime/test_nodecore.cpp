@@ -231,7 +231,7 @@ TEST(NodeCore, UnroutedMessagesCountAsRoutingWouldDeliverThem) {
             DataMessage m(T(st.type), st.from);
             if (st.to)
                 m.setTo(st.to);
-            std::vector<uint32_t> targets = RouteTargets(setup, &m);
+            std::vector<uint32_t> targets = RouteAndDropDeliveries(setup, &m);
             EXPECT_EQ(targets.size(), i + 1 == st.times ? st.countedLast : st.countedEach) << i;
             for (uint32_t c : targets)
                 EXPECT_EQ(c, 2u);

@@ -138,7 +138,7 @@ std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
     return out;
 }
 
-std::vector<uint32_t> RouteTargets(NodeSetup& setup, DataMessage* msg) {
+std::vector<uint32_t> RouteAndDropDeliveries(NodeSetup& setup, DataMessage* msg) {
     std::vector<uint32_t> targets;
     for (const Delivery& d : Route(setup, msg))
         targets.push_back(d.compID);

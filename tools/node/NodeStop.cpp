@@ -118,7 +118,7 @@ bool Node::dropUnrouted(uint32_t most) {
         if (!m)
             return false;
         taken++;
-        for (uint32_t compID : RouteTargets(setup, m))
+        for (uint32_t compID : RouteAndDropDeliveries(setup, m))
             drops.add(DropReport::NOT_ROUTED, compID, 0);
         delete m;
     }
