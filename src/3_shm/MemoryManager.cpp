@@ -295,7 +295,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                                                          recorded == holder));
         if (isNode || (!holder && err == EAGAIN)) {
             ownerPID = holder;
-            MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
+            MM_LOG(0, "Another node (pid %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
             failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
         } else if (holder) {
             std::string held = utils::PortLockHolderText(sysID, holder);
@@ -320,7 +320,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         utils::Sleep(5);
     if (earlierRuns) {
         ownerPID = earlier;
-        MM_LOG(0, "Another node (process %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
+        MM_LOG(0, "Another node (pid %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
         failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
         utils::ReleasePort(sysID, false);
         heldPort = -1;
@@ -446,7 +446,7 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         return false;
     }
     if (node == NodeLiveness::Gone && nodePID) {
-        MM_LOG(3, "Node on port %u is no longer running (process %u ended)...", p, nodePID);
+        MM_LOG(3, "Node on port %u is no longer running (pid %u ended)...", p, nodePID);
         failure = utils::StringFormat("the node of port %u has ended (its process %u no longer runs)", p, nodePID);
         return false;
     }
