@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -119,6 +120,37 @@ struct Pipe {
     }
     int fd[2];
 };
+
+// A node of the port in a child process, killed with SIGKILL: it creates
+// its manager and hands it to `prepare`, which fills `report` (a return
+// other than 0 is the child's exit code), sends the report and waits to be
+// killed. Fails, with what the child said, when no report comes.
+::testing::AssertionResult RunNodeAndKillIt(uint16_t port, const std::function<int(MemoryManager&, int64_t*)>& prepare,
+                                            int64_t (&report)[2]) {
+    Pipe ready;
+    Children children;
+    const int readyFD = ready.fd[1];
+    pid_t node = children.start([&] {
+        MemoryManager mm;
+        if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return 1;
+        int64_t r[2] = {0, 0};
+        if (int rc = prepare(mm, r))
+            return rc;
+        if (write(readyFD, r, sizeof(r)) != sizeof(r))
+            return 7;
+        for (;;)
+            pause();
+    });
+    // The child's end alone: a node that fails ends the wait at once.
+    close(ready.fd[1]);
+    ready.fd[1] = -1;
+    pollfd p{ready.fd[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1 || read(ready.fd[0], report, sizeof(report)) != static_cast<ssize_t>(sizeof(report)))
+        return ::testing::AssertionFailure() << "the node failed: " << children.collect(node);
+    children.kill9(node);
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -516,16 +548,12 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
     const int kOwn = 4;  // posts left in the node's own queue
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe ready;
-        Children children;
-        // The node writes how many messages it left in the receiver's
-        // queue and its slot, and waits to be killed.
-        const int readyFD = ready.fd[1];
-        pid_t node = children.start([=] {
-            MemoryManager mm;
+        // The node reports how many messages it left in the receiver's
+        // queue and its slot.
+        int64_t report[2] = {-1, -1};
+        ASSERT_TRUE(RunNodeAndKillIt(port, [&](MemoryManager& mm, int64_t* r) {
             uint16_t slot = 0;
-            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false) ||
-                !mm.processMemory->createNewProcess("Receiver", slot))
+            if (!mm.processMemory->createNewProcess("Receiver", slot))
                 return 1;
             std::unique_ptr<DataMessage> m(Ping(1, 1000));
             for (int i = 0; i < kOwn; i++)
@@ -566,21 +594,10 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
             else if (c.damage == THIRD_SIZE_BAD)
                 *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + sizeof(MessageQueueHeader) +
                                              q->startPos + 2 * m->getSize()) = 3;
-            int64_t report[2] = {given, slot};
-            if (write(readyFD, report, sizeof(report)) != sizeof(report))
-                return 7;
-            for (;;)
-                pause();
-        });
-        // The child's end alone: a node that fails ends the wait at once.
-        close(ready.fd[1]);
-        ready.fd[1] = -1;
-        int64_t report[2] = {-1, -1};
-        pollfd p{ready.fd[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 60000), 1);
-        ASSERT_EQ(read(ready.fd[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)))
-            << "the node failed: " << children.collect(node);
-        children.kill9(node);
+            r[0] = given;
+            r[1] = slot;
+            return 0;
+        }, report));
 
         MemoryManager next;
         ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
@@ -614,25 +631,12 @@ TEST(NodeRestart, TheNodeAfterAKilledOneReadsItsUnreportedDropsOrRefusesADamaged
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe ready;
-        Children children;
-        const int readyFD = ready.fd[1];
-        pid_t node = children.start([=] {
-            MemoryManager mm;
-            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
-                return 1;
+        int64_t report[2];
+        ASSERT_TRUE(RunNodeAndKillIt(port, [&](MemoryManager& mm, int64_t*) {
             mm.masterMemory->keepUnreportedDrops(c.kept);
             mm.masterMemory->master->throughputSize ^= c.damage;
-            char b = 1;
-            if (write(readyFD, &b, 1) != 1)
-                return 2;
-            for (;;)
-                pause();
-        });
-        close(ready.fd[1]);
-        ready.fd[1] = -1;
-        ASSERT_TRUE(WaitByte(ready.fd[0])) << "the node failed: " << children.collect(node);
-        children.kill9(node);
+            return 0;
+        }, report));
 
         MemoryManager next;
         ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
