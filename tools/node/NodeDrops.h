@@ -30,6 +30,11 @@ public:
     explicit DropReport(const NodeSetup& setup) : setup(setup) {}
 
     void add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n = 1);
+    // Counts n messages still in a queue of the port (the stop counts what
+    // it has no time left to take by the queue's count): a node killed
+    // before it reports them leaves them in the queue, where the next node
+    // counts them, so they are not kept in the record.
+    void addStillQueued(Cause cause, uint16_t proc, uint64_t n);
 
     // The record where the count of drops not reported yet is kept, for
     // the next node of the port to report when this one is killed.
@@ -54,7 +59,8 @@ private:
 
     const NodeSetup& setup;
     MasterMemory* record = nullptr;
-    // Counted and not reported yet: the sum of every count's `recent`.
+    // Counted and not reported yet, but for those still queued: the sum of
+    // every count's `recent` less its `recentQueued`.
     uint64_t unreported = 0;
     static constexpr const char* kCause[CAUSES] = {
         "no process hosts the component (no space of the name its setup gives it is connected)",
@@ -69,6 +75,8 @@ private:
     };
     struct Count {
         uint64_t recent = 0, all = 0;
+        // Of recent, those still in a queue (not kept in the record).
+        uint64_t recentQueued = 0;
     };
     std::map<std::tuple<int, uint32_t, uint16_t>, Count> counts;
     bool pending[CAUSES] = {};

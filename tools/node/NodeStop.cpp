@@ -72,7 +72,7 @@ void Node::shutdownSpaces() {
     // message by message, by the queue's count (its receivers unnamed).
     while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 2 && dropUnrouted(1000)) {
     }
-    drops.add(DropReport::NOT_ROUTED, 0, 0, mm.processMemory->getMsgQCount(0));
+    drops.addStillQueued(DropReport::NOT_ROUTED, 0, mm.processMemory->getMsgQCount(0));
     // Read the log lines the spaces sent on their way out.
     while (DataMessage* m = mm.processMemory->waitForCmdQ(0, 0)) {
         command(m);
@@ -91,7 +91,7 @@ void Node::shutdownSpaces() {
             drops.add(cause, m->getTo(), id);
             delete m;
         }
-        drops.add(cause, 0, id, mm.processMemory->getMsgQCount(id));
+        drops.addStillQueued(cause, id, mm.processMemory->getMsgQCount(id));
     }
 }
 
