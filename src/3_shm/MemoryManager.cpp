@@ -355,6 +355,14 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
             failure = "cannot make or open the node index";
         return false;
     }
+    // The port's entry may still show its last node running (one killed a
+    // moment ago): a starting node shows itself starting before it makes
+    // its regions, or a space would connect to them before the catalogue
+    // is entered (and find no crank to register).
+    if (startingHeld && !myrantexIndex->setStatus(NODE_STARTING)) {
+        MM_LOG(0, "Cannot write the index entry of port %u...", static_cast<unsigned>(sysID));
+        return false;
+    }
     // Every page of a region is reserved when it is made: a /dev/shm
     // without room for them all refuses the start, saying what it takes.
     const uint32_t mapCaps[DATAMAP_COUNT] = {1024, 1024, 1024, 1024, 1024};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -646,5 +648,54 @@ TEST(NodeRestart, TheNodeAfterAKilledOneReadsItsUnreportedDropsOrRefusesADamaged
         // The new record starts with none kept.
         EXPECT_TRUE(next.masterMemory->readUnreportedDrops(read));
         EXPECT_EQ(read, 0u);
+    }
+}
+
+// A node started on the port of a node killed a moment ago, whose index
+// entry still shows that node running: the new node shows itself starting
+// before it makes its regions, so no space connects to them before the
+// node has entered its setup (it would find no crank to register). A
+// watcher looks at the entry all through the new node's create.
+TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesItsRegions) {
+    const uint16_t port = TestPort(47438);
+    ShmPortGuard guard(port);
+    const std::string region = "/dev/shm/Shmem_MyrantexProcessMemory_" + std::to_string(port) + "_1";
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        int64_t report[2];
+        ASSERT_TRUE(RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report));
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+        ASSERT_EQ(status, NODE_RUNNING);
+        // The killed node's regions are there until the new node clears
+        // them: its own come after its record.
+        uint64_t killedRecord = 0;
+        ASSERT_TRUE(MasterMemory::ReadCurrentCreatedTime(port, killedRecord));
+        std::atomic<bool> done{false}, runningWithRegions{false};
+        std::atomic<uint64_t> looks{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                uint8_t s = 0;
+                uint64_t h = 0, record = 0;
+                const bool newRecord = MasterMemory::ReadCurrentCreatedTime(port, record) && record != killedRecord;
+                const bool regions = newRecord && access(region.c_str(), F_OK) == 0;
+                if (MyrantexIndex::GetStatus(port, s, h) && s == NODE_RUNNING && regions)
+                    runningWithRegions = true;
+                looks++;
+            }
+        });
+        while (looks.load() == 0)
+            std::this_thread::yield();
+        {
+            MemoryManager next;
+            next.holdStarting();
+            EXPECT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+            done = true;
+            watcher.join();
+            EXPECT_FALSE(runningWithRegions.load());
+            ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+            EXPECT_EQ(status, NODE_STARTING);
+        }
     }
 }
