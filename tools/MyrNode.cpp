@@ -83,7 +83,7 @@ std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) 
         const std::string stat(buf, got);
         size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
-            text += "; process " + std::to_string(pid) + " is stopped (Ctrl-Z or a debugger) and ends only once it goes on (kill -CONT " +
+            text += "; pid " + std::to_string(pid) + " is stopped (Ctrl-Z or a debugger) and ends only once it goes on (kill -CONT " +
                     std::to_string(pid) + ") or at kill -9 " + std::to_string(pid);
     }
     return text;

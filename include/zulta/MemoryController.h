@@ -111,7 +111,8 @@ struct MemoryMasterStruct {
     uint64_t currentCPUTicks;     // reserved
     uint32_t componentCount;      // reserved
     uint32_t throughputCount;     // reserved
-    uint64_t throughputSize;      // reserved
+    uint64_t throughputSize;      // the node's drops counted and not yet reported, with a check (see
+                                  // MasterMemory::keepUnreportedDrops)
     uint32_t dynamicShmemSerial;  // temporal store
     uint32_t processShmemSerial;
     uint32_t componentShmemSerial;
@@ -133,7 +134,8 @@ static_assert(offsetof(MemoryMasterStruct, createdTime) == 16, "master createdTi
 static_assert(offsetof(MemoryMasterStruct, currentTMC) == 24, "master currentTMC");
 static_assert(offsetof(MemoryMasterStruct, localSyncAdjustment) == 32, "master sync");
 static_assert(offsetof(MemoryMasterStruct, componentCount) == 64, "master componentCount");
-static_assert(offsetof(MemoryMasterStruct, throughputSize) == 72, "master throughputSize");
+static_assert(offsetof(MemoryMasterStruct, throughputSize) == 72 && offsetof(MemoryMasterStruct, throughputSize) % 8 == 0,
+              "master throughputSize, one aligned word (the node's unreported drops)");
 static_assert(offsetof(MemoryMasterStruct, dynamicShmemSerial) == 80, "master serials");
 static_assert(offsetof(MemoryMasterStruct, datamapsShmemSerial) == 92, "master datamaps serial");
 static_assert(offsetof(MemoryMasterStruct, componentShmemLocks) == 104, "master locks");
@@ -209,6 +211,16 @@ public:
     static NodeLiveness JudgeNode(uint16_t port, uint32_t* pid = nullptr, uint64_t* heartbeatAgeUS = nullptr);
     // Node side: renews the heartbeat on the monotonic clock.
     void beat();
+    // Node side: keeps in the record the number of messages the node has
+    // counted as dropped and not reported yet, where the next node of the
+    // port finds it when this one is killed. One aligned word, written
+    // without the lock (only the node writes it): 48 bits of count below a
+    // 16-bit check of them, so a killed writer never leaves half a value.
+    void keepUnreportedDrops(uint64_t count);
+    // The count kept by keepUnreportedDrops, read once; false (count 0)
+    // when the word fails its check (a damaged record).
+    bool readUnreportedDrops(uint64_t& count) const;
+    static constexpr uint64_t UNREPORTEDDROPSMAX = (1ULL << 48) - 1;
     // Run by a node before it clears a port's leftovers: marks the master
     // record that bears the port's name (if any) as replaced, then waits for
     // every region operation that was already running to end.  From then on

@@ -102,6 +102,13 @@ public:
     // taken). Counted once no space of that node could take anything more,
     // right before those regions were cleared.
     const std::vector<std::pair<uint16_t, uint32_t>>& staleQueuedMessages() const { return staleQueued; }
+    // Node side, after create: the drops that earlier node had counted and
+    // not reported yet (MasterMemory::keepUnreportedDrops); false when its
+    // record held a damaged count (then 0).
+    bool staleUnreportedDrops(uint64_t& drops) const {
+        drops = staleDrops;
+        return !staleDropsDamaged;
+    }
 
     static bool UnitTest();
     static bool ShmUnitTest();
@@ -129,6 +136,8 @@ private:
     // The port this node holds (utils::ClaimPort), -1 for none.
     int32_t heldPort = -1;
     std::vector<std::pair<uint16_t, uint32_t>> staleQueued;
+    uint64_t staleDrops = 0;
+    bool staleDropsDamaged = false;
     bool startManagement();
     void managementPass();
     void removePortObjects();

@@ -123,4 +123,4 @@ def test_python_component_posts_receives_and_answers_through_node(node):
     # The answerer read its parameter after each run had ended.
     assert answers == [[str(i), str(10 * i), ("grüße %d" % i).upper()] for i in range(rounds)]
     # The host's space greeted the node and said goodbye.
-    assert "greeting from process" in log
+    assert "greeting from slot" in log

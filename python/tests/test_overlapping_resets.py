@@ -264,12 +264,12 @@ def test_check_resets_a_space_whose_slot_was_freed_while_threads_wait(tmp_path):
                 line = child.stdout.readline()
             assert line, child.communicate(timeout=60)
             log = tmp_path / "node.out"
-            freed = log.read_text().count("freeing process")
+            freed = log.read_text().count("freeing slot")
             assert child.pid > 0
             os.kill(child.pid, signal.SIGSTOP)
             try:
                 end = time.monotonic() + 60
-                while log.read_text().count("freeing process") == freed:
+                while log.read_text().count("freeing slot") == freed:
                     assert time.monotonic() < end, "the node never freed the stopped space's slot"
                     time.sleep(0.05)
             finally:

@@ -612,6 +612,34 @@ void MasterMemory::beat() {
         __atomic_store_n(&master->memUsage, GetMonotonicTime(), __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// The check of a kept drop count: 16 bits that a count of 0 (a new
+// record's zeros) passes and a damaged word fails but for one in 65,536.
+uint64_t DropCountCheck(uint64_t count) { return (count * 0x9E3779B97F4A7C15ULL) >> 48; }
+
+}  // namespace
+
+void MasterMemory::keepUnreportedDrops(uint64_t count) {
+    if (!master)
+        return;
+    if (count > UNREPORTEDDROPSMAX)
+        count = UNREPORTEDDROPSMAX;
+    __atomic_store_n(&master->throughputSize, count | (DropCountCheck(count) << 48), __ATOMIC_RELEASE);
+}
+
+bool MasterMemory::readUnreportedDrops(uint64_t& count) const {
+    count = 0;
+    if (!master)
+        return false;
+    const uint64_t word = __atomic_load_n(&master->throughputSize, __ATOMIC_ACQUIRE);
+    const uint64_t value = word & UNREPORTEDDROPSMAX;
+    if (word >> 48 != DropCountCheck(value))
+        return false;
+    count = value;
+    return true;
+}
+
 uint64_t MasterMemory::readField(const char* label, size_t offset, size_t width) {
     if (!mutex || !master || !shm::EnterLock(mutex, REGIONLOCKTIMEOUT, label, lockBound))
         return 0;

@@ -237,16 +237,21 @@ bool MemoryManager::startManagement() {
 }
 
 // The messages in the message queues of the port's regions, by slot, read
-// without the queues' locks: for regions whose node has ended and whose
-// spaces were told they are superseded, so that nobody takes from them.
-static std::vector<std::pair<uint16_t, uint32_t>> CountStaleQueuedMessages(uint16_t port) {
+// without the queues' locks, and the drops the regions' node had counted and
+// not reported: for regions whose node has ended and whose spaces were told
+// they are superseded, so that nobody takes from them.
+static std::vector<std::pair<uint16_t, uint32_t>> CountStaleQueuedMessages(uint16_t port, uint64_t& drops,
+                                                                           bool& dropsDamaged) {
     std::vector<std::pair<uint16_t, uint32_t>> counts;
+    drops = 0;
+    dropsDamaged = false;
     uint64_t created = 0;
     if (!MasterMemory::ReadCurrentCreatedTime(port, created))
         return counts;
     MasterMemory old;
     if (!old.open(port))
         return counts;
+    dropsDamaged = !old.readUnreportedDrops(drops);
     ProcessMemory pm(&old);
     if (!pm.open())
         return counts;
@@ -290,7 +295,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
                                                          recorded == holder));
         if (isNode || (!holder && err == EAGAIN)) {
             ownerPID = holder;
-            MM_LOG(0, "Another node (process %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
+            MM_LOG(0, "Another node (pid %u) runs on port %u...", holder, static_cast<unsigned>(sysID));
             failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
         } else if (holder) {
             std::string held = utils::PortLockHolderText(sysID, holder);
@@ -315,7 +320,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         utils::Sleep(5);
     if (earlierRuns) {
         ownerPID = earlier;
-        MM_LOG(0, "Another node (process %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
+        MM_LOG(0, "Another node (pid %u) runs on port %u...", earlier, static_cast<unsigned>(sysID));
         failure = utils::StringFormat("another node runs on port %u", static_cast<unsigned>(sysID));
         utils::ReleasePort(sysID, false);
         heldPort = -1;
@@ -324,7 +329,7 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     // Processes still attached to an earlier node of the port learn that
     // its regions are gone before any name of the port is used again.
     MasterMemory::SupersedePort(sysID);
-    staleQueued = CountStaleQueuedMessages(sysID);
+    staleQueued = CountStaleQueuedMessages(sysID, staleDrops, staleDropsDamaged);
     utils::ClearStaleSharedSegments(sysID);
     // The record first, naming this process, then the index entry: an
     // entry whose port has a record is judged by the record's process.
@@ -348,6 +353,14 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
             failure = "/dev/shm is full; give it more room (a container: docker run --shm-size=256m) or remove what fills it";
         else
             failure = "cannot make or open the node index";
+        return false;
+    }
+    // The port's entry may still show its last node running (one killed a
+    // moment ago): a starting node shows itself starting before it makes
+    // its regions, or a space would connect to them before the catalogue
+    // is entered (and find no crank to register).
+    if (startingHeld && !myrantexIndex->setStatus(NODE_STARTING)) {
+        MM_LOG(0, "Cannot write the index entry of port %u...", static_cast<unsigned>(sysID));
         return false;
     }
     // Every page of a region is reserved when it is made: a /dev/shm
@@ -441,7 +454,7 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         return false;
     }
     if (node == NodeLiveness::Gone && nodePID) {
-        MM_LOG(3, "Node on port %u is no longer running (process %u ended)...", p, nodePID);
+        MM_LOG(3, "Node on port %u is no longer running (pid %u ended)...", p, nodePID);
         failure = utils::StringFormat("the node of port %u has ended (its process %u no longer runs)", p, nodePID);
         return false;
     }

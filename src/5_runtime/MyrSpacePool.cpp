@@ -302,7 +302,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
 
         if (msg && queue == PROCSIGNAL) {
             pm->addToProcessStats(procID, msg, nullptr);
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space signal signal %s...",
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
                                       PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
             storeSignal(msg->getType(), msg, "threadPoolDispatch");
             msg = nullptr;

@@ -71,7 +71,7 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     if (!mm->processMemory->addToMsgQ(0, msg)) {
         // A node that is stopping refuses posts; that is no fault to log.
         if (!mm->nodeStopping())
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Message Queue...");
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not post to the node's queue...");
         return false;
     }
     mm->processMemory->addToProcessStats(procID, nullptr, msg);

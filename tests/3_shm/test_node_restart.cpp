@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -119,6 +122,37 @@ struct Pipe {
     }
     int fd[2];
 };
+
+// A node of the port in a child process, killed with SIGKILL: it creates
+// its manager and hands it to `prepare`, which fills `report` (a return
+// other than 0 is the child's exit code), sends the report and waits to be
+// killed. Fails, with what the child said, when no report comes.
+::testing::AssertionResult RunNodeAndKillIt(uint16_t port, const std::function<int(MemoryManager&, int64_t*)>& prepare,
+                                            int64_t (&report)[2]) {
+    Pipe ready;
+    Children children;
+    const int readyFD = ready.fd[1];
+    pid_t node = children.start([&] {
+        MemoryManager mm;
+        if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return 1;
+        int64_t r[2] = {0, 0};
+        if (int rc = prepare(mm, r))
+            return rc;
+        if (write(readyFD, r, sizeof(r)) != sizeof(r))
+            return 7;
+        for (;;)
+            pause();
+    });
+    // The child's end alone: a node that fails ends the wait at once.
+    close(ready.fd[1]);
+    ready.fd[1] = -1;
+    pollfd p{ready.fd[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1 || read(ready.fd[0], report, sizeof(report)) != static_cast<ssize_t>(sizeof(report)))
+        return ::testing::AssertionFailure() << "the node failed: " << children.collect(node);
+    children.kill9(node);
+    return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -516,16 +550,12 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
     const int kOwn = 4;  // posts left in the node's own queue
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pipe ready;
-        Children children;
-        // The node writes how many messages it left in the receiver's
-        // queue and its slot, and waits to be killed.
-        const int readyFD = ready.fd[1];
-        pid_t node = children.start([=] {
-            MemoryManager mm;
+        // The node reports how many messages it left in the receiver's
+        // queue and its slot.
+        int64_t report[2] = {-1, -1};
+        ASSERT_TRUE(RunNodeAndKillIt(port, [&](MemoryManager& mm, int64_t* r) {
             uint16_t slot = 0;
-            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false) ||
-                !mm.processMemory->createNewProcess("Receiver", slot))
+            if (!mm.processMemory->createNewProcess("Receiver", slot))
                 return 1;
             std::unique_ptr<DataMessage> m(Ping(1, 1000));
             for (int i = 0; i < kOwn; i++)
@@ -566,26 +596,106 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
             else if (c.damage == THIRD_SIZE_BAD)
                 *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(q) + sizeof(MessageQueueHeader) +
                                              q->startPos + 2 * m->getSize()) = 3;
-            int64_t report[2] = {given, slot};
-            if (write(readyFD, report, sizeof(report)) != sizeof(report))
-                return 7;
-            for (;;)
-                pause();
-        });
-        // The child's end alone: a node that fails ends the wait at once.
-        close(ready.fd[1]);
-        ready.fd[1] = -1;
-        int64_t report[2] = {-1, -1};
-        pollfd p{ready.fd[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 60000), 1);
-        ASSERT_EQ(read(ready.fd[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)))
-            << "the node failed: " << children.collect(node);
-        children.kill9(node);
+            r[0] = given;
+            r[1] = slot;
+            return 0;
+        }, report));
 
         MemoryManager next;
         ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
         const uint32_t expected = c.expected < 0 ? static_cast<uint32_t>(report[0]) : static_cast<uint32_t>(c.expected);
         std::vector<std::pair<uint16_t, uint32_t>> want = {{0, kOwn}, {static_cast<uint16_t>(report[1]), expected}};
         EXPECT_EQ(next.staleQueuedMessages(), want);
+    }
+}
+
+// A killed node's count of the drops it had not reported yet, as the next
+// node on the port reads it from the killed node's record: taken when sound,
+// refused (and taken as 0) when the word is damaged, whatever it holds.
+TEST(NodeRestart, TheNodeAfterAKilledOneReadsItsUnreportedDropsOrRefusesADamagedCount) {
+    const uint16_t port = TestPort(47437);
+    ShmPortGuard guard(port);
+    struct Case {
+        const char* name;
+        uint64_t kept;    // what the killed node keeps
+        uint64_t damage;  // XORed into the kept word afterwards (0: none)
+        bool sound;
+        uint64_t read;
+    };
+    const Case cases[] = {
+        {"none kept", 0, 0, true, 0},
+        {"a count", 12345, 0, true, 12345},
+        {"the largest count", MasterMemory::UNREPORTEDDROPSMAX, 0, true, MasterMemory::UNREPORTEDDROPSMAX},
+        {"beyond the largest, kept as the largest", ~0ULL, 0, true, MasterMemory::UNREPORTEDDROPSMAX},
+        {"one bit of the count flipped", 12345, 1ULL << 7, false, 0},
+        {"one bit of the check flipped", 12345, 1ULL << 60, false, 0},
+        {"every bit set", 0, ~0ULL, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t report[2];
+        ASSERT_TRUE(RunNodeAndKillIt(port, [&](MemoryManager& mm, int64_t*) {
+            mm.masterMemory->keepUnreportedDrops(c.kept);
+            mm.masterMemory->master->throughputSize ^= c.damage;
+            return 0;
+        }, report));
+
+        MemoryManager next;
+        ASSERT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+        uint64_t read = 99;
+        EXPECT_EQ(next.staleUnreportedDrops(read), c.sound);
+        EXPECT_EQ(read, c.read);
+        // The new record starts with none kept.
+        EXPECT_TRUE(next.masterMemory->readUnreportedDrops(read));
+        EXPECT_EQ(read, 0u);
+    }
+}
+
+// A node started on the port of a node killed a moment ago, whose index
+// entry still shows that node running: the new node shows itself starting
+// before it makes its regions, so no space connects to them before the
+// node has entered its setup (it would find no crank to register). A
+// watcher looks at the entry all through the new node's create.
+TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesItsRegions) {
+    const uint16_t port = TestPort(47438);
+    ShmPortGuard guard(port);
+    const std::string region = "/dev/shm/Shmem_MyrantexProcessMemory_" + std::to_string(port) + "_1";
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        int64_t report[2];
+        ASSERT_TRUE(RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report));
+        uint8_t status = 0;
+        uint64_t heartbeat = 0;
+        ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+        ASSERT_EQ(status, NODE_RUNNING);
+        // The killed node's regions are there until the new node clears
+        // them: its own come after its record.
+        uint64_t killedRecord = 0;
+        ASSERT_TRUE(MasterMemory::ReadCurrentCreatedTime(port, killedRecord));
+        std::atomic<bool> done{false}, runningWithRegions{false};
+        std::atomic<uint64_t> looks{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                uint8_t s = 0;
+                uint64_t h = 0, record = 0;
+                const bool newRecord = MasterMemory::ReadCurrentCreatedTime(port, record) && record != killedRecord;
+                const bool regions = newRecord && access(region.c_str(), F_OK) == 0;
+                if (MyrantexIndex::GetStatus(port, s, h) && s == NODE_RUNNING && regions)
+                    runningWithRegions = true;
+                looks++;
+            }
+        });
+        while (looks.load() == 0)
+            std::this_thread::yield();
+        {
+            MemoryManager next;
+            next.holdStarting();
+            EXPECT_TRUE(next.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false));
+            done = true;
+            watcher.join();
+            EXPECT_FALSE(runningWithRegions.load());
+            ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+            EXPECT_EQ(status, NODE_STARTING);
+        }
     }
 }

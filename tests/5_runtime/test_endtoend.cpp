@@ -287,13 +287,15 @@ done:
 // microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
 // once they are accepted). Each connection posts only once the node's
 // process table holds the receiver's space "Sink" (a post before that has
-// nobody to go to); it connects again when isConnected() says false or its
+// nobody to go to; ZE2E_WAITFOR names another space to wait for, empty:
+// none); it connects again when isConnected() says false or its
 // space has shut down, until ZE2E_OUT.stop appears, and then writes
 // "A epoch accepted" per connection to ZE2E_OUT. ZE2E_OUT.n holds the
 // number of connections that have begun to post.
 int CountPosterMain(uint16_t port, const std::string& out) {
     const long us = getenv("ZE2E_US") ? std::atol(getenv("ZE2E_US")) : 0;
     const int64_t limit = getenv("ZE2E_N") ? std::atoll(getenv("ZE2E_N")) : 0;
+    const char* waitFor = getenv("ZE2E_WAITFOR") ? getenv("ZE2E_WAITFOR") : "Sink";
     MyrType type;
     type.fromString("130.1");
     std::map<int64_t, int64_t> accepted;
@@ -308,10 +310,10 @@ int CountPosterMain(uint16_t port, const std::string& out) {
         if (Exists(out + ".stop"))
             break;
         uint16_t sink = 0;
-        while (!Exists(out + ".stop") && space.manager &&
-               !(space.manager->processMemory->getProcessID("Sink", sink) && sink) && space.isConnected())
+        while (!Exists(out + ".stop") && space.manager && *waitFor &&
+               !(space.manager->processMemory->getProcessID(waitFor, sink) && sink) && space.isConnected())
             utils::Sleep(1);
-        if (!space.manager || !sink)
+        if (!space.manager || (*waitFor && !sink))
             continue;
         const uint32_t me = space.getComponentID("Poster");
         std::string n = std::to_string(++epoch);
@@ -735,9 +737,9 @@ TEST_F(EndToEnd, CrashAfterExitsWithThreeWithoutShuttingDown) {
     EXPECT_NE(ReadAll(child->out).find("T14CHILD crashing now (exit 3)\n"), std::string::npos);
     // The node saw the greeting but never a process shutdown; it frees the
     // slot once the status goes stale.
-    EXPECT_TRUE(WaitForText(node->out, "greeting from process", 2000));
-    EXPECT_TRUE(WaitForText(node->out, "freeing process", 8000)) << ReadAll(node->out);
-    EXPECT_EQ(ReadAll(node->out).find("shutdown from process"), std::string::npos);
+    EXPECT_TRUE(WaitForText(node->out, "greeting from slot", 2000));
+    EXPECT_TRUE(WaitForText(node->out, "freeing slot", 8000)) << ReadAll(node->out);
+    EXPECT_EQ(ReadAll(node->out).find("shutdown from slot"), std::string::npos);
 }
 
 TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
@@ -745,7 +747,7 @@ TEST_F(EndToEnd, HangShutsSpaceDownAndKeepsRunning) {
     startChild({"port=" + std::to_string(TestPort(47035)), "space=Hanger", "mode=hang"});
     ASSERT_TRUE(WaitForText(child->out, "T14CHILD connected space=Hanger", 10000))
         << ReadAll(child->out);
-    EXPECT_TRUE(WaitForText(node->out, "shutdown from process", 5000)) << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "shutdown from slot", 5000)) << ReadAll(node->out);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(child->running());
     EXPECT_EQ(ReadAll(child->out).find("alive"), std::string::npos);
@@ -770,7 +772,7 @@ TEST_F(EndToEnd, RunReportsAliveAndNodeStopEndsSpace) {
     std::string lastLine = childOut.substr(last, childOut.find('\n', last) - last);
     EXPECT_EQ(lastLine.find("0x"), std::string::npos) << lastLine;
     // The space got CTRL_SYSTEM_SHUTDOWN and said goodbye before the node left.
-    EXPECT_NE(ReadAll(node->out).find("shutdown from process"), std::string::npos)
+    EXPECT_NE(ReadAll(node->out).find("shutdown from slot"), std::string::npos)
         << ReadAll(node->out);
     // The node removed its regions and locks (the still running child may
     // re-open its own queue semaphore, which is not the node's to remove).
@@ -1789,7 +1791,7 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
                   std::string::npos)
             << ReadAll(second.err);
         // A SIGTERM would wait until it goes on: the line says so.
-        EXPECT_NE(ReadAll(second.err).find("process " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
+        EXPECT_NE(ReadAll(second.err).find("; pid " + pid + " is stopped (Ctrl-Z or a debugger) and ends only once "
                                            "it goes on (kill -CONT " + pid + ") or at kill -9 " + pid),
                   std::string::npos)
             << ReadAll(second.err);
@@ -1926,7 +1928,7 @@ TEST_F(EndToEnd, LiveSpacesKeepTheirSlotsWhileAStoppedProcessHoldsTheProcessTabl
             ASSERT_TRUE(probe.processMemory->getProcessSlotView(ids[i], v));
             EXPECT_EQ(v.createdTime, claims[i]) << names[i] << " lost its slot";
         }
-        EXPECT_EQ(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos) << ReadAll(node->out);
+        EXPECT_EQ(ReadAll(node->out).find("MYRNODE freeing slot"), std::string::npos) << ReadAll(node->out);
         if (std::string(holder) == "poster") {
             utils::WriteAFile((out + ".stop").c_str(), "1", 1, false);
             EXPECT_EQ(WaitRole(stopped->pid, 30000), 0);
@@ -2453,10 +2455,10 @@ TEST_F(EndToEnd, DropsForAReceiverThatDoesNotKeepUpAreCountedAndNamed) {
         sum += recent;
         EXPECT_NE(line.find("the receiver's message queue is full"), std::string::npos) << line;
         // The destination is named as the setup names it, with its space.
-        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in process ");
+        size_t dest = line.find(": component 1 'Sink' of space 'Idle' in slot ");
         ASSERT_NE(dest, std::string::npos) << line;
         unsigned proc = 0;
-        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in process %u: %llu (%llu in all)", &proc,
+        ASSERT_EQ(std::sscanf(line.c_str() + dest, ": component 1 'Sink' of space 'Idle' in slot %u: %llu (%llu in all)", &proc,
                               &recent, &inAll),
                   3)
             << line;
@@ -2662,7 +2664,7 @@ uint64_t PostUntilASlotIsFreed(MemoryManager& mm, const std::string& nodeOut) {
     for (uint64_t start = GetTimeNow(); GetTimeAge(start) < 30000000;) {
         DataMessage m(type, 0);
         posted += mm.processMemory->addToMsgQ(0, &m);
-        if (ReadAll(nodeOut).find("MYRNODE freeing process") != std::string::npos && posted > 200)
+        if (ReadAll(nodeOut).find("MYRNODE freeing slot") != std::string::npos && posted > 200)
             break;
         utils::Sleep(1);
     }
@@ -2763,6 +2765,55 @@ TEST_F(EndToEnd, NodeRestartsLoseNothingAcceptedWhileTheReceiverWasThere) {
     }
 }
 
+// Nodes killed under a flood of drops (the receiving space never started, so
+// the node drops every post it routes): each killed node had counted drops
+// it had not reported yet, kept in its port's record, and the next node
+// reports them with what its queues held. Accepted = counted, but for the
+// post being routed at each kill.
+TEST_F(EndToEnd, NodesKilledUnderADropFloodLeaveTheirUnreportedDropsCounted) {
+    const uint16_t port = TestPort(47436);
+    const int kills = 5;
+    startNode(port, kSinkSetup);
+    const std::string postOut = dir + "/poster.txt";
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_US=20", "ZE2E_WAITFOR="})};
+    std::string nodeOuts;
+    uint64_t keptAtKills = 0;
+    for (int round = 1; round <= kills; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") >= round; }, 30000)) << ReadAll(node->out);
+        // Killed while it holds drops it has counted and not reported.
+        uint64_t kept = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                MasterMemory record;
+                return record.open(port) && record.readUnreportedDrops(kept) && kept >= 300;
+            },
+            30000))
+            << ReadAll(node->out);
+        keptAtKills += kept;
+        node->kill9();
+        nodeOuts += ReadAll(node->out);
+        startNode(port, kSinkSetup, true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(postOut + ".n") > kills; }, 30000));
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    nodeOuts += ReadAll(node->out);
+    int64_t accepted = 0;
+    for (auto& a : Accepted(ReadAll(postOut)))
+        accepted += a.second;
+    const int64_t counted = CountedDrops(nodeOuts);
+    std::printf("%d kills, %lld posts accepted, %lld counted as dropped (%llu held unreported at the kills)\n", kills,
+                static_cast<long long>(accepted), static_cast<long long>(counted),
+                static_cast<unsigned long long>(keptAtKills));
+    EXPECT_NE(nodeOuts.find("counted as dropped by it and not reported yet: "), std::string::npos) << nodeOuts;
+    EXPECT_EQ(nodeOuts.find("was damaged"), std::string::npos) << nodeOuts;
+    EXPECT_LE(counted, accepted) << nodeOuts;
+    EXPECT_LE(accepted - counted, kills) << nodeOuts;
+}
+
 // A space that connects while its node starts meets the whole setup: the
 // node's port shows it starting until the catalogue is entered, so the last
 // component and crank of a long setup are there once connect succeeds.
@@ -2861,7 +2912,7 @@ TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsF
     ASSERT_EQ(kill(quiet.pid, SIGSTOP), 0);
     // Until the node has freed the slot.
     const uint64_t posted = PostUntilASlotIsFreed(mm, node->out);
-    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing process"), std::string::npos);
+    ASSERT_NE(ReadAll(node->out).find("MYRNODE freeing slot"), std::string::npos);
 
     // Another space takes the freed slot; the silent one's end, sent with
     // the claim it held, comes after.
@@ -2870,13 +2921,13 @@ TEST_F(EndToEnd, DropsAtASilentReceiverAreNamedForTheSilenceAndItsLaterCommandsF
     uint16_t newID = 0;
     ASSERT_TRUE(mm.processMemory->getProcessID("Newcomer", newID) && newID);
     EXPECT_EQ(newID, quietID) << "the newcomer took another slot; the stale end still names a freed slot";
-    const std::string greeting = "MYRNODE greeting from process " + std::to_string(newID) + "\n";
+    const std::string greeting = "MYRNODE greeting from slot " + std::to_string(newID) + "\n";
     ASSERT_TRUE(WaitUntil([&] { return ReadAll(node->out).find(greeting) != std::string::npos; }, 30000))
         << ReadAll(node->out);
     DataMessage staleEnd(CTRL_PROCESS_SHUTDOWN, quietID);
     staleEnd.setInt(CTRLKEY_CLAIM, static_cast<int64_t>(quietSlot.createdTime));
     ASSERT_TRUE(mm.processMemory->addToCmdQ(0, &staleEnd));
-    const std::string wrongEnd = "MYRNODE shutdown from process " + std::to_string(quietID) + "\n";
+    const std::string wrongEnd = "MYRNODE shutdown from slot " + std::to_string(quietID) + "\n";
     const std::string ignored = "no longer holds process slot " + std::to_string(quietID);
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -2945,7 +2996,7 @@ TEST_F(EndToEnd, StopUnderAFloodKeepsItsBoundAndTellsEverySpace) {
                 static_cast<long long>(tookMS));
     EXPECT_EQ(rc, 0);
     EXPECT_LT(tookMS, 7000) << nodeOut;
-    EXPECT_NE(nodeOut.find("MYRNODE shutdown from process"), std::string::npos) << nodeOut;
+    EXPECT_NE(nodeOut.find("MYRNODE shutdown from slot"), std::string::npos) << nodeOut;
     EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
     utils::WriteAFile((sinkOut + ".stop").c_str(), "1", 1, false);
     EXPECT_EQ(sink.wait(60000), 0);

@@ -13,6 +13,7 @@
 #include <zulta/MyrTime.h>
 
 #include "MyrNodeCore.h"
+#include "node/NodeDrops.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
@@ -231,7 +232,7 @@ TEST(NodeCore, UnroutedMessagesCountAsRoutingWouldDeliverThem) {
             DataMessage m(T(st.type), st.from);
             if (st.to)
                 m.setTo(st.to);
-            std::vector<uint32_t> targets = RouteTargets(setup, &m);
+            std::vector<uint32_t> targets = RouteAndDropDeliveries(setup, &m);
             EXPECT_EQ(targets.size(), i + 1 == st.times ? st.countedLast : st.countedEach) << i;
             for (uint32_t c : targets)
                 EXPECT_EQ(c, 2u);
@@ -890,4 +891,42 @@ TEST(NodeCore, SweepFreesOnlyTheClaimItJudged) {
         EXPECT_EQ(t.pm.getProcessCreateTime(id) == 0, c.freed);
         t.pm.deleteProcess(id);  // a slot kept goes before the next case
     }
+}
+
+// The drop report keeps the number of drops it has counted and not printed
+// in the port's record (for the next node when this one is killed), but not
+// those it counts while they are still in a queue (the next node counts
+// them there). The first drop of a cause is printed at once, later ones
+// within its second with the next report: a step that took that second on
+// a busy machine may find them printed.
+TEST(NodeCore, DropsNotReportedYetAreKeptInThePortsRecordButNotThoseStillQueued) {
+    SlotTable t;
+    ASSERT_TRUE(t.ok);
+    NodeSetup setup;
+    node::DropReport drops(setup);
+    drops.keepIn(&t.master);
+    auto kept = [&] {
+        uint64_t n = 99;
+        EXPECT_TRUE(t.master.readUnreportedDrops(n));
+        return n;
+    };
+    EXPECT_EQ(kept(), 0u);
+    drops.add(node::DropReport::QUEUE_FULL, 1, 1, 3);
+    const uint64_t printed = GetTimeNow();
+    EXPECT_EQ(kept(), 0u);
+    drops.add(node::DropReport::QUEUE_FULL, 1, 1, 4);
+    // Printed at once, as the first of its cause, without the others.
+    drops.addStillQueued(node::DropReport::NOT_ROUTED, 0, 5);
+    drops.addStillQueued(node::DropReport::QUEUE_FULL, 1, 7);
+    const uint64_t k = kept();
+    if (GetTimeAge(printed) < 900000)
+        EXPECT_EQ(k, 4u);
+    else
+        EXPECT_TRUE(k == 4u || k == 0u) << k;
+    drops.report(true);
+    EXPECT_EQ(kept(), 0u);
+    drops.addStillQueued(node::DropReport::NOT_TAKEN, 2, 6);
+    EXPECT_EQ(kept(), 0u);
+    drops.report(true);
+    EXPECT_EQ(kept(), 0u);
 }

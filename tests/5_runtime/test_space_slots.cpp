@@ -204,7 +204,7 @@ TEST_F(SpaceSlots, StalledSpaceTakesNothingFromTheNextOwnerOfItsSlot) {
     // The stop must outlast the node's reclaim time (its status goes stale
     // after 3 s). A process stopped while it holds the region lock holds up
     // the node as well: then it runs again for a moment and is stopped anew.
-    const std::string freeing = "freeing process " + std::to_string(slotA) + "\n";
+    const std::string freeing = "freeing slot " + std::to_string(slotA) + "\n";
     bool freed = false;
     for (int attempt = 0; attempt < 3 && !freed; attempt++) {
         size_t before = Occurrences(ReadAll(node->out), freeing);

@@ -26,6 +26,17 @@ namespace node {
 
 namespace {
 
+// The port's temporal message store:
+// STORESLOTS message slots in STOREBINS bins of blocks from STOREMINBLOCK
+// to STOREMAXBLOCK bytes, STOREINITSIZE bytes at first, growing to at most
+// STOREMAXSIZE.
+const uint32_t STORESLOTS = 1000;
+const uint16_t STOREBINS = 2;
+const uint32_t STOREMINBLOCK = 1024;
+const uint32_t STOREMAXBLOCK = 65536;
+const uint64_t STOREINITSIZE = 4000000;
+const uint64_t STOREMAXSIZE = 64000000;
+
 volatile std::sig_atomic_t gStop = 0;
 // The running node's memory manager: a signal cuts its lock waits short,
 // so a stop begins at once even while another process holds a lock.
@@ -61,9 +72,11 @@ void Say(const char* fmt, ...) {
 
 bool Node::start() {
     mm.holdStarting();
-    if (!mm.create(port, 1000, 2, 1024, 65536, 4000000, 64000000, false))
+    if (!mm.create(port, STORESLOTS, STOREBINS, STOREMINBLOCK, STOREMAXBLOCK, STOREINITSIZE, STOREMAXSIZE,
+                   /*force (not used)*/ false))
         return false;
     reportStaleQueues();
+    drops.keepIn(mm.masterMemory);
     // Slot 0 is the node's own, under its process id.
     mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
     mm.setNodeID(setup.nodeID);
@@ -153,22 +166,32 @@ bool Node::run() {
 
 // What an earlier node of the port that ended without its stop (kill -9, a
 // crash) had accepted and nobody took is counted in one line, as its
-// regions are cleared: the posts still in its own queue (never routed) and
-// the messages still in its spaces' queues (never taken).
+// regions are cleared: the posts still in its own queue (never routed), the
+// messages still in its spaces' queues (never taken) and the drops it had
+// counted and not reported yet (kept in its master record).
 void Node::reportStaleQueues() {
-    uint64_t all = 0;
+    uint64_t queued = 0;
     std::string where;
     for (const auto& q : mm.staleQueuedMessages()) {
-        all += q.second;
+        queued += q.second;
         where += where.empty() ? "" : ", ";
-        where += q.first ? "in the queue of process " + std::to_string(q.first)
+        where += q.first ? "in the queue of slot " + std::to_string(q.first)
                          : std::string("in its own queue (not routed)");
         where += ": " + std::to_string(q.second);
     }
-    if (all)
+    uint64_t unreported = 0;
+    const bool countSound = mm.staleUnreportedDrops(unreported);
+    std::string what = queued ? "cleared: " + where : std::string();
+    if (unreported)
+        what += (what.empty() ? "" : "; ") + std::string("counted as dropped by it and not reported yet: ") +
+                std::to_string(unreported);
+    if (queued || unreported)
         Say("MYRNODE dropped %llu message(s), the port's earlier node ended without its stop (killed) before they "
-            "were delivered; cleared: %s\n",
-            static_cast<unsigned long long>(all), where.c_str());
+            "were delivered; %s\n",
+            static_cast<unsigned long long>(queued + unreported), what.c_str());
+    if (!countSound)
+        Say("MYRNODE the port's earlier node ended without its stop (killed) and its record's count of the drops "
+            "it had not reported yet was damaged: those drops are not counted\n");
 }
 
 void Node::detachSignals() { gManager.store(nullptr); }
@@ -235,9 +258,9 @@ void Node::command(DataMessage* msg) {
     if (t == CTRL_PROCESS_INITIALISE || t == CTRL_PROCESS_GREETING) {
         placeSpace(from);
         if (t == CTRL_PROCESS_GREETING)
-            Say("MYRNODE greeting from process %u\n", from);
+            Say("MYRNODE greeting from slot %u\n", from);
     } else if (t == CTRL_PROCESS_SHUTDOWN) {
-        Say("MYRNODE shutdown from process %u\n", from);
+        Say("MYRNODE shutdown from slot %u\n", from);
     } else if (t == CTRL_LOGPRINT) {
         uint32_t size = 0;
         const char* data = msg->getData(CTRLKEY_LOGENTRY, size);

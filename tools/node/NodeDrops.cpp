@@ -14,6 +14,19 @@ void DropReport::add(Cause cause, uint32_t compID, uint16_t proc, uint64_t n) {
     Count& c = counts[std::make_tuple(static_cast<int>(cause), compID, proc)];
     c.recent += n;
     c.all += n;
+    unreported += n;
+    keep();
+    pending[cause] = true;
+    report(false);
+}
+
+void DropReport::addStillQueued(Cause cause, uint16_t proc, uint64_t n) {
+    if (!n)
+        return;
+    Count& c = counts[std::make_tuple(static_cast<int>(cause), 0u, proc)];
+    c.recent += n;
+    c.recentQueued += n;
+    c.all += n;
     pending[cause] = true;
     report(false);
 }
@@ -24,13 +37,13 @@ void DropReport::report(bool final) {
         if (!pending[cause] || (!final && last[cause] && now - last[cause] < 1000000))
             continue;
         std::string dests;
-        uint64_t recent = 0;
+        uint64_t recent = 0, kept = 0;
         for (auto& e : counts) {
             if (std::get<0>(e.first) != cause || !e.second.recent)
                 continue;
             char buf[160];
             if (std::get<2>(e.first))
-                std::snprintf(buf, sizeof(buf), " in process %u: %llu (%llu in all)",
+                std::snprintf(buf, sizeof(buf), " in slot %u: %llu (%llu in all)",
                               static_cast<unsigned>(std::get<2>(e.first)),
                               static_cast<unsigned long long>(e.second.recent),
                               static_cast<unsigned long long>(e.second.all));
@@ -40,11 +53,15 @@ void DropReport::report(bool final) {
                               static_cast<unsigned long long>(e.second.all));
             dests += (dests.empty() ? "" : ", ") + describe(std::get<1>(e.first)) + buf;
             recent += e.second.recent;
+            kept += e.second.recent - e.second.recentQueued;
             e.second.recent = 0;
+            e.second.recentQueued = 0;
         }
         std::printf("MYRNODE dropped %llu message(s), %s: %s\n",
                     static_cast<unsigned long long>(recent), kCause[cause], dests.c_str());
         std::fflush(stdout);
+        unreported -= kept < unreported ? kept : unreported;
+        keep();
         pending[cause] = false;
         last[cause] = now;
     }

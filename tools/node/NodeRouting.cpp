@@ -77,9 +77,6 @@ bool NodeTrigger::matches(DataMessage* msg) const {
     return true;
 }
 
-// The record goes out with the crank and component of its component; they
-// are written into the kept record itself (the same values every time), so
-// no copy of it is made per message.
 std::unique_ptr<DataMessage> MakeTrigger(const NodeComponent& c, NodeTrigger& t,
                                                 DataMessage* input) {
     std::unique_ptr<DataMessage> m(new DataMessage(CTRL_TRIGGER, 0));
@@ -109,10 +106,6 @@ std::unique_ptr<DataMessage> MakeGroupTrigger(const NodeComponent& c, NodeGroup&
     return m;
 }
 
-// Decides the deliveries for one posted message.  A direct message (one with
-// a receiver) goes to that component unchanged; any other message triggers
-// every matching trigger of other components once per trigger, and feeds
-// the groups, which fire once each of their members holds a message.
 std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
     std::vector<Delivery> out;
     if (msg->getTo()) {
@@ -138,7 +131,7 @@ std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg) {
     return out;
 }
 
-std::vector<uint32_t> RouteTargets(NodeSetup& setup, DataMessage* msg) {
+std::vector<uint32_t> RouteAndDropDeliveries(NodeSetup& setup, DataMessage* msg) {
     std::vector<uint32_t> targets;
     for (const Delivery& d : Route(setup, msg))
         targets.push_back(d.compID);

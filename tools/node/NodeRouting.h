@@ -40,11 +40,13 @@ std::unique_ptr<DataMessage> MakeGroupTrigger(const NodeComponent& c, NodeGroup&
 // the groups, which fire once each of their members holds a message.
 std::vector<Delivery> Route(NodeSetup& setup, DataMessage* msg);
 
-// The components a message goes to as Route decides it, one entry per
-// delivery, the groups fed and fired as routing feeds them: a message that
-// feeds a group counts only when it completes the group, once for the
-// group. What a stop with no time left to route counts as not routed.
-std::vector<uint32_t> RouteTargets(NodeSetup& setup, DataMessage* msg);
+// Routes a message as Route does and drops the deliveries, returning the
+// components they were for, one entry per delivery. Like Route it changes
+// the trigger groups' state (feeds them, and empties a group it fires): a
+// message that feeds a group counts only when it completes the group, once
+// for the group. What a stop with no time left to route counts as not
+// routed.
+std::vector<uint32_t> RouteAndDropDeliveries(NodeSetup& setup, DataMessage* msg);
 
 }  // namespace node
 }  // namespace tevaku

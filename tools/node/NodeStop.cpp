@@ -67,12 +67,12 @@ void Node::shutdownSpaces() {
         }
     }
     for (auto& t : told)
-        Say("MYRNODE stop: process %u did not end in time\n", t.first);
+        Say("MYRNODE stop: the space in slot %u did not end in time\n", t.first);
     // What is still queued is counted; with no time left for taking it
     // message by message, by the queue's count (its receivers unnamed).
     while (mm.stopTimeLeftMS() > STOPCLEANUPMS / 2 && dropUnrouted(1000)) {
     }
-    drops.add(DropReport::NOT_ROUTED, 0, 0, mm.processMemory->getMsgQCount(0));
+    drops.addStillQueued(DropReport::NOT_ROUTED, 0, mm.processMemory->getMsgQCount(0));
     // Read the log lines the spaces sent on their way out.
     while (DataMessage* m = mm.processMemory->waitForCmdQ(0, 0)) {
         command(m);
@@ -91,7 +91,7 @@ void Node::shutdownSpaces() {
             drops.add(cause, m->getTo(), id);
             delete m;
         }
-        drops.add(cause, 0, id, mm.processMemory->getMsgQCount(id));
+        drops.addStillQueued(cause, id, mm.processMemory->getMsgQCount(id));
     }
 }
 
@@ -118,7 +118,7 @@ bool Node::dropUnrouted(uint32_t most) {
         if (!m)
             return false;
         taken++;
-        for (uint32_t compID : RouteTargets(setup, m))
+        for (uint32_t compID : RouteAndDropDeliveries(setup, m))
             drops.add(DropReport::NOT_ROUTED, compID, 0);
         delete m;
     }

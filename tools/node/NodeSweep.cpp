@@ -106,7 +106,7 @@ void Node::sweep() {
             left[j.id].push_back(m);
     std::vector<uint16_t> freed = FreeJudgedSlots(*mm.processMemory, judged);
     for (uint16_t id : freed) {
-        Say("MYRNODE freeing process %u\n", id);
+        Say("MYRNODE freeing slot %u\n", id);
         for (auto& c : setup.components)
             if (CatalogProcessOf(mm, c.id) == id)
                 CatalogPlace(mm, c.id, setup.nodeID, 0);
