@@ -48,8 +48,10 @@ static const int32_t POST_OUTOFCONTEXT = -3;
 static const uint32_t MYRAPI_MAXQUEUEDNONGUARANTEED = 100;
 // The most an API holds queued for its crank: inputs, and bytes of their
 // messages (an input larger than that is still taken when nothing else is
-// queued). Past it the space leaves its inputs in the node's queue.
-static const uint32_t MYRAPI_MAXQUEUEDINPUTS = 1000;
+// queued). Past it the space drops the crank's inputs and counts them in its
+// drop report; the inputs of its other cranks go on. A crank only briefly
+// behind (a burst of some thousand small inputs) loses nothing.
+static const uint32_t MYRAPI_MAXQUEUEDINPUTS = 20000;
 static const uint64_t MYRAPI_MAXQUEUEDBYTES = 32ull << 20;
 
 class MyrAPI {

@@ -136,10 +136,39 @@ private:
     // Input handling of one pool pass: hands the input to its crank's API.
     // The pool lock is held on entry and released on every path. True when
     // the crank was idle and this thread must now run it (see runCrank).
-    // An input whose API holds its most is handed back in `held`: it is the
-    // next of its queue, and is handed on again (`retried`) once there is
-    // room.
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run, DataMessage*& held);
+    // An input that cannot be handed on (its crank's API holds its most,
+    // its crank is not registered, ...) is freed and counted in the space's
+    // drop report: it never waits in front of another crank's inputs.
+    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
+    // Why the space dropped an input it had taken off its queues.
+    enum class Drop : uint8_t {
+        BEHIND,        // its crank's API held its most
+        UNREGISTERED,  // no crank of its name is registered here, nor built in
+        UNLOADABLE,    // its crank's library or function could not be had
+        UNHANDED,      // it names no crank, or its API could not take it
+        NOT_TAKEN,     // still queued when the space shut down
+        CAUSES
+    };
+    // The space's drop report: inputs dropped, per cause and component,
+    // logged at most once a second per cause (all at once at the end of a
+    // shutdown). Counting takes only the report's own lock; the lines are
+    // logged with no lock of the space held.
+    struct DropCount {
+        uint64_t recent = 0, all = 0;
+    };
+    struct DropReport {
+        std::mutex lock;
+        std::map<std::pair<uint8_t, uint32_t>, DropCount> counts;
+        bool pending[static_cast<int>(Drop::CAUSES)] = {};
+        uint64_t last[static_cast<int>(Drop::CAUSES)] = {};
+        std::atomic<bool> any{false};
+    };
+    DropReport drops;
+    void countDrop(Drop cause, uint32_t compID, uint64_t n = 1);
+    void reportDrops(bool final);
+    // Crank ids whose resolution failed and was logged (logged once each;
+    // the count goes to the drop report). Under threadPoolMutex.
+    std::map<uint16_t, uint8_t> unresolvedLogged;
     // What a pool thread and its space share. A thread still inside its
     // crank when the space's end has waited its time is left behind: the
     // space ends the crank's API (every kit call then returns at once),
@@ -187,9 +216,6 @@ private:
     bool managerKept = false;
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
-    // The next input of each queue, taken off it but not yet handed on as
-    // its API held its most (set and taken under the queue's take lock).
-    std::atomic<DataMessage*> heldInputs[3] = {{nullptr}, {nullptr}, {nullptr}};
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
@@ -227,7 +253,9 @@ private:
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
-    CrankFunction resolveCrank(uint16_t crankID, bool& failed, std::string& crankName);
+    // The crank function of a crank id, resolved once and kept. On failure
+    // `failed` is set and `why` says which cause counts the input.
+    CrankFunction resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName);
     MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
     void waitForMainLoop();
@@ -278,6 +306,11 @@ private:
     // nothing queued waits on, as the pool may still hand it an input.
     std::atomic<bool> inputsEnded{false};
     friend bool MyrSpaceInputsEnded(const MyrSpace* space);
+    // Component log lines sent once the inputs have ended (a crank that
+    // goes on after its space has shut down): a few reach the node, the rest
+    // are dropped. Cleared by connect.
+    std::atomic<uint32_t> lateLogLines{0};
+    friend bool MyrSpaceMayLogLate(MyrSpace* space);
     // Shutdown's first step: the pool goes on handing the inputs queued for
     // this process to their cranks, and the cranks and waiting threads take
     // them, until nothing is left, nothing was taken for a while, or the

@@ -267,19 +267,12 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
         TakeLock& take = queueTakeLocks[queue];
         bool taking = false;
         bool seated = false;
-        bool retried = false;  // msg is the queue's input that waited for room
         DataMessage* msg = nullptr;
         const uint64_t began = GetTimeNow();
         if (!pm) {
             utils::Sleep(100);
         } else if (!(seated = take.sit(100))) {
             // stood by for the whole pass
-        } else if (queue != PROCSIGNAL && heldInputs[queue] && take.enter(100)) {
-            // The queue's next input waits for room on its API; the inputs
-            // behind it stay in the node's queue meanwhile, in their order.
-            taking = true;
-            msg = heldInputs[queue].exchange(nullptr);
-            retried = true;
         } else if (!pm->waitForPost(procID, kind, 100, claim)) {
             take.rise();
             seated = false;
@@ -287,10 +280,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
         } else {
             while (!(taking = take.enter(100)) && shouldContinue) {
             }
-            if (taking && queue != PROCSIGNAL && heldInputs[queue]) {
-                msg = heldInputs[queue].exchange(nullptr);
-                retried = true;
-            } else if (taking) {
+            if (taking) {
                 if (queue == PROCMESSAGE)
                     msg = pm->waitForMsgQ(procID, 0, claim);
                 else if (queue == PROCREQUEST)
@@ -314,19 +304,15 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
             waitCounters[queue]--;
         CrankRun run;
         bool mustRun = false;
-        DataMessage* held = nullptr;
         if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, retried, run, held);
+            mustRun = queueInput(msg, queue == PROCREQUEST, run);
         else
             threadPoolMutex.leave();
-        if (held)
-            heldInputs[queue] = held;  // under the take lock still
         if (taking)
             take.leave();
         if (seated)
             take.rise();
-        if (held)
-            restOfPass(began, 5);  // its crank makes room meanwhile
+        reportDrops(false);
         if (mustRun) {
             pass.allow();
             if (!runCrank(run, *me)) {
@@ -367,8 +353,12 @@ MyrAPI* MyrSpace::apiForCrank(uint32_t crankID) {
     return api;
 }
 
-CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string& crankName) {
+CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName) {
     failed = false;
+    why = Drop::UNLOADABLE;
+    // Each failure is logged once per crank id; the inputs it costs are
+    // counted in the drop report.
+    const bool logIt = unresolvedLogged.emplace(crankID, 1).second;
     auto found = cranks.find(crankID);
     if (found != cranks.end())
         return found->second;
@@ -389,21 +379,24 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
         std::string lang = utils::TextCapitalise(language);
         function = lang + "Link";
         library = "Myr" + lang + "Link";
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                  "Scripted language (%s) crank '%s' loading binary library '%s'", language,
-                                  nameBuf, library.c_str());
+        if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Scripted language (%s) crank '%s' loading binary library '%s'", language,
+                                      nameBuf, library.c_str());
     } else {
         char functionBuf[VALUELEN] = {0};
         char libraryBuf[VALUELEN] = {0};
         if (!maps->getCrankFunction(crankID, functionBuf, VALUELEN)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
-                                      static_cast<unsigned>(crankID));
+            if (logIt)
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
+                                          static_cast<unsigned>(crankID));
             failed = true;
             return nullptr;
         }
         if (!maps->getCrankLibraryFilename(crankID, libraryBuf, VALUELEN)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank '%s' doesn't have a valid library specified",
-                                      functionBuf);
+            if (logIt)
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                          "Crank '%s' doesn't have a valid library specified", functionBuf);
             failed = true;
             return nullptr;
         }
@@ -414,37 +407,39 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
         return nullptr;
     CrankFunction fn = loadCrankFromLibrary(function.c_str(), library.c_str());
     if (!fn) {
-        if (language[0])
+        if (logIt && language[0])
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "The language library '%s' is unavailable - the language name '%s' may be incorrect",
                                       library.c_str(), language);
-        else
+        else if (logIt)
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find crank '%s' in library '%s'",
                                       function.c_str(), library.c_str());
+        // A crank of no library is one the program registers (or a built-in
+        // one): the program has not registered it.
+        if (!language[0] && library.empty())
+            why = Drop::UNREGISTERED;
         failed = true;
         return nullptr;
     }
+    unresolvedLogged.erase(crankID);
     cranks[crankID] = fn;
     return fn;
 }
 
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run,
-                          DataMessage*& held) {
-    held = nullptr;
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
     uint32_t compID = msg->getTo();
     if (compID == 0 || !pm) {
         threadPoolMutex.leave();
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
+        countDrop(Drop::UNHANDED, compID);
         delete msg;
         return false;
     }
     // Counted once, as it leaves the process's queue.
-    if (!retried) {
-        pm->addToProcessStats(procID, msg, nullptr);
-        if (fromRequestQueue)
-            noteRequest(static_cast<uint32_t>(msg->getReference()));
-    }
+    pm->addToProcessStats(procID, msg, nullptr);
+    if (fromRequestQueue)
+        noteRequest(static_cast<uint32_t>(msg->getReference()));
 
     DataMessage* trigger = nullptr;
     DataMessage* input = msg;
@@ -455,6 +450,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
         const char* data = msg->getData(CTRLKEY_TRIGGERSPEC, size);
         if (!data || !TriggerSpec::Validate(data, size)) {
             threadPoolMutex.leave();
+            countDrop(Drop::UNHANDED, compID);
             delete msg;
             return false;
         }
@@ -462,6 +458,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
         if (subRec->crankID == 0) {
             threadPoolMutex.leave();
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
+            countDrop(Drop::UNHANDED, compID);
             delete msg;
             return false;
         }
@@ -470,6 +467,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
         if (!input && type == CTRL_TRIGGER) {
             threadPoolMutex.leave();
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find attached input message");
+            countDrop(Drop::UNHANDED, compID);
             delete msg;
             return false;
         }
@@ -493,6 +491,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
                 threadPoolMutex.leave();
                 LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Component Crank for '%s' (%u)",
                                           crankName.c_str(), static_cast<unsigned>(compID));
+                countDrop(Drop::UNHANDED, compID);
                 delete msg;
                 return false;
             }
@@ -502,31 +501,27 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
     }
 
     bool failed = false;
+    Drop why = Drop::UNLOADABLE;
     std::string crankName;
-    CrankFunction fn = resolveCrank(crankID, failed, crankName);
+    CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
     if (failed) {
         threadPoolMutex.leave();
+        countDrop(why, compID);
         if (trigger && input)
             delete input;
         delete msg;
         return false;
     }
     MyrAPI* api = apiForCrank(crankID);
-    // What an API holds is bounded: an input past it waits, first of its
-    // queue, for the crank to take some (all pool threads hand inputs on
-    // under the pool lock, so none gets in between). A non-guaranteed one
-    // goes, as it would with more than MYRAPI_MAXQUEUEDNONGUARANTEED queued.
+    // What an API holds is bounded, and the bound is its crank's alone: an
+    // input past it is dropped and counted against its component, and the
+    // inputs of the space's other cranks behind it go on.
     if (!api->hasRoomFor(InputBytes(trigger, trigger ? input : msg))) {
         threadPoolMutex.leave();
-        const DataMessage* carried = trigger ? input : msg;
-        const bool disposable = carried && (carried->getPolicy() & MESSAGE_NON_GUARANTEED) &&
-                                api->getInputQueueSize() > MYRAPI_MAXQUEUEDNONGUARANTEED;
+        countDrop(Drop::BEHIND, compID);
         if (trigger && input)
             delete input;
-        if (disposable)
-            delete msg;
-        else
-            held = msg;
+        delete msg;
         // A crank that ended its run with inputs still queued (it returned
         // a negative result, say) is run for them: nothing else would make
         // room.
@@ -554,10 +549,12 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
         threadPoolMutex.leave();
         utils::Sleep(1);
         bool requeued = fromRequestQueue ? pm->addToReqQ(procID, msg) : pm->addToMsgQ(procID, msg);
-        if (!requeued)
+        if (!requeued) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
                                       static_cast<unsigned>(crankID));
+            countDrop(Drop::UNHANDED, compID);
+        }
         if (trigger && input)
             delete input;
         delete msg;
@@ -565,6 +562,7 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
     }
     threadPoolMutex.leave();
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't add trigger to Crank API");
+    countDrop(Drop::UNHANDED, compID);
     if (trigger && input)
         delete input;
     delete msg;
