@@ -149,6 +149,22 @@ private:
         NOT_TAKEN,     // still queued when the space shut down
         CAUSES
     };
+    // What queueInput decided under the pool lock (handOn), and does after
+    // it (finishHandoff): the log line, the drop count, the frees, the run.
+    struct Handoff {
+        enum Outcome { DROPPED, QUEUED, QUEUED_NO_FUNCTION, RUN, FULL, REQUEUE } outcome = DROPPED;
+        Drop cause = Drop::UNHANDED;  // of a DROPPED input
+        int logLevel = 0;
+        std::string logLine;          // logged after the lock when not empty
+        DataMessage* msg = nullptr;     // the input as taken off the queue
+        DataMessage* trigger = nullptr; // msg, when it is a trigger
+        DataMessage* input = nullptr;   // the trigger's attached message (a copy), or msg
+        uint32_t compID = 0;
+        ProcessMemory* pm = nullptr;    // as read under the lock
+        CrankRun run;
+    };
+    Handoff handOn(DataMessage* msg, bool fromRequestQueue);
+    bool finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run);
     // The space's drop report: inputs dropped, per cause and component,
     // logged at most once a second per cause (all at once at the end of a
     // shutdown). Counting takes only the report's own lock; the lines are

@@ -426,52 +426,68 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, Drop& why, 
     return fn;
 }
 
+namespace {
+
+// Leaves, at the end of its scope, a lock that was held on entry.
+class HeldLock {
+public:
+    explicit HeldLock(utils::Mutex& m) : m(m) {}
+    ~HeldLock() { m.leave(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    utils::Mutex& m;
+};
+
+}  // namespace
+
 bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
-    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    uint32_t compID = msg->getTo();
-    if (compID == 0 || !pm) {
-        threadPoolMutex.leave();
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
-        countDrop(Drop::UNHANDED, compID);
-        delete msg;
-        return false;
+    Handoff h;
+    {
+        HeldLock pool(threadPoolMutex);
+        h = handOn(msg, fromRequestQueue);
     }
+    return finishHandoff(h, fromRequestQueue, run);
+}
+
+MyrSpace::Handoff MyrSpace::handOn(DataMessage* msg, bool fromRequestQueue) {
+    Handoff h;
+    h.msg = msg;
+    h.input = msg;
+    h.compID = msg->getTo();
+    auto drop = [&h](Drop cause, int level = 0, std::string line = std::string()) {
+        h.outcome = Handoff::DROPPED;
+        h.cause = cause;
+        h.logLevel = level;
+        h.logLine = std::move(line);
+        return h;
+    };
+    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    h.pm = pm;
+    const uint32_t compID = h.compID;
+    if (compID == 0 || !pm)
+        return drop(Drop::UNHANDED, 1, "No compID, deleting...");
     // Counted once, as it leaves the process's queue.
     pm->addToProcessStats(procID, msg, nullptr);
     if (fromRequestQueue)
         noteRequest(static_cast<uint32_t>(msg->getReference()));
 
-    DataMessage* trigger = nullptr;
-    DataMessage* input = msg;
     uint16_t crankID = 0;
     MyrType type = msg->getType();
     if (type == CTRL_TRIGGER || type == CTRL_TRIGGER_GROUP) {
         uint32_t size = 0;
         const char* data = msg->getData(CTRLKEY_TRIGGERSPEC, size);
-        if (!data || !TriggerSpec::Validate(data, size)) {
-            threadPoolMutex.leave();
-            countDrop(Drop::UNHANDED, compID);
-            delete msg;
-            return false;
-        }
+        if (!data || !TriggerSpec::Validate(data, size))
+            return drop(Drop::UNHANDED);
         const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
-        if (subRec->crankID == 0) {
-            threadPoolMutex.leave();
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
-            countDrop(Drop::UNHANDED, compID);
-            delete msg;
-            return false;
-        }
+        if (subRec->crankID == 0)
+            return drop(Drop::UNHANDED, 0, "Crank not found for component!");
         crankID = subRec->crankID;
-        input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
-        if (!input && type == CTRL_TRIGGER) {
-            threadPoolMutex.leave();
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find attached input message");
-            countDrop(Drop::UNHANDED, compID);
-            delete msg;
-            return false;
-        }
-        trigger = msg;
+        h.input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
+        if (!h.input && type == CTRL_TRIGGER)
+            return drop(Drop::UNHANDED, 0, "Couldn't find attached input message");
+        h.trigger = msg;
     } else {
         auto cached = compCrankIDs.find(compID);
         if (cached != compCrankIDs.end()) {
@@ -487,14 +503,10 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
                 ok = manager->dataMapsMemory &&
                      manager->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
             }
-            if (!ok) {
-                threadPoolMutex.leave();
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Component Crank for '%s' (%u)",
-                                          crankName.c_str(), static_cast<unsigned>(compID));
-                countDrop(Drop::UNHANDED, compID);
-                delete msg;
-                return false;
-            }
+            if (!ok)
+                return drop(Drop::UNHANDED, 0,
+                            utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
+                                                static_cast<unsigned>(compID)));
             compCrankIDs[compID] = id;
             crankID = id;
         }
@@ -504,68 +516,77 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run
     Drop why = Drop::UNLOADABLE;
     std::string crankName;
     CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
-    if (failed) {
-        threadPoolMutex.leave();
-        countDrop(why, compID);
-        if (trigger && input)
-            delete input;
-        delete msg;
-        return false;
-    }
+    if (failed)
+        return drop(why);
     MyrAPI* api = apiForCrank(crankID);
+    h.run = CrankRun{api, fn, crankID, crankName};
     // What an API holds is bounded, and the bound is its crank's alone: an
     // input past it is dropped and counted against its component, and the
     // inputs of the space's other cranks behind it go on.
-    if (!api->hasRoomFor(InputBytes(trigger, trigger ? input : msg))) {
-        threadPoolMutex.leave();
-        countDrop(Drop::BEHIND, compID);
-        if (trigger && input)
-            delete input;
-        delete msg;
+    if (!api->hasRoomFor(InputBytes(h.trigger, h.input))) {
+        h.outcome = Handoff::FULL;
+        return h;
+    }
+    switch (api->addInputTrigger(crankID, compID, h.trigger, h.input)) {
+    case CRANKAPI_RUNNING:
+        h.outcome = Handoff::QUEUED;
+        return h;
+    case CRANKAPI_IDLE:
+        h.outcome = fn ? Handoff::RUN : Handoff::QUEUED_NO_FUNCTION;
+        return h;
+    case CRANKAPI_INUSE:
+        h.outcome = Handoff::REQUEUE;
+        return h;
+    default:
+        return drop(Drop::UNHANDED, 0, "Couldn't add trigger to Crank API");
+    }
+}
+
+bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
+    auto freeInput = [&h] {
+        if (h.trigger && h.input)
+            delete h.input;
+        delete h.msg;
+    };
+    if (!h.logLine.empty())
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, h.logLevel, "%s", h.logLine.c_str());
+    switch (h.outcome) {
+    case Handoff::QUEUED:
+        return false;
+    case Handoff::QUEUED_NO_FUNCTION:
+        h.run.api->finish();  // the input stays queued on the API
+        return false;
+    case Handoff::RUN:
+        run = h.run;
+        return true;
+    case Handoff::FULL:
+        countDrop(Drop::BEHIND, h.compID);
+        freeInput();
         // A crank that ended its run with inputs still queued (it returned
         // a negative result, say) is run for them: nothing else would make
         // room.
-        if (!fn || !MyrAPIClaimIdleRun(api, crankID, compID))
+        if (!h.run.fn || !MyrAPIClaimIdleRun(h.run.api, h.run.crankID, h.compID))
             return false;
-        run = CrankRun{api, fn, crankID, crankName};
+        run = h.run;
         return true;
-    }
-    uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
-    if (rc == CRANKAPI_RUNNING) {
-        threadPoolMutex.leave();
-        return false;
-    }
-    if (rc == CRANKAPI_IDLE) {
-        threadPoolMutex.leave();
-        if (!fn) {
-            api->finish();  // the input stays queued on the API
-            return false;
-        }
-        run = CrankRun{api, fn, crankID, crankName};
-        return true;
-    }
-    if (rc == CRANKAPI_INUSE) {
+    case Handoff::REQUEUE: {
         // Another crank holds this API; the input goes back on the queue.
-        threadPoolMutex.leave();
         utils::Sleep(1);
-        bool requeued = fromRequestQueue ? pm->addToReqQ(procID, msg) : pm->addToMsgQ(procID, msg);
+        const bool requeued = fromRequestQueue ? h.pm->addToReqQ(procID, h.msg) : h.pm->addToMsgQ(procID, h.msg);
         if (!requeued) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
-                                      static_cast<unsigned>(crankID));
-            countDrop(Drop::UNHANDED, compID);
+                                      static_cast<unsigned>(h.run.crankID));
+            countDrop(Drop::UNHANDED, h.compID);
         }
-        if (trigger && input)
-            delete input;
-        delete msg;
+        freeInput();
         return false;
     }
-    threadPoolMutex.leave();
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't add trigger to Crank API");
-    countDrop(Drop::UNHANDED, compID);
-    if (trigger && input)
-        delete input;
-    delete msg;
+    case Handoff::DROPPED:
+        break;
+    }
+    countDrop(h.cause, h.compID);
+    freeInput();
     return false;
 }
 
