@@ -209,8 +209,30 @@ private:
         MyrSpace* space;
         std::shared_ptr<PoolThread> record;
     };
-    // The pool's loop on a thread of its own record.
+    // The pool's loop on a thread of its own record: pass after pass,
+    // pickQueue, takeInput, handOnInput and, when the input's crank falls to
+    // this thread, runCrank.
     bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
+    // One pass's queue and what the pass holds of it (no destructor: see
+    // threadPoolDispatch).
+    struct QueueTake {
+        uint8_t queue = PROCMESSAGE;
+        ProcessMemory* pm = nullptr;  // null once the slot is lost
+        uint64_t claim = 0;
+        bool seated = false;  // holds a seat of the queue
+        bool taking = false;  // holds the queue's take lock
+    };
+    // Grows the pool when few threads wait, and picks the queue with the
+    // fewest waiting threads (counted as waiting on it from now on). False
+    // when this thread must retire, the pool being above its target.
+    bool pickQueue(QueueTake& take);
+    // Waits up to 100 ms for an input on the picked queue and takes it,
+    // holding the queue's take lock from then on. A signal is stored at
+    // once (null then).
+    DataMessage* takeInput(QueueTake& take);
+    // Hands the input (if any) to its crank's API and lets go of the queue;
+    // true when this thread must now run the crank (`run`).
+    bool handOnInput(QueueTake& take, DataMessage* msg, CrankRun& run);
 #ifndef SWIG  // (nothing of the binding)
     // The pool thread's hold on its record.
     static thread_local std::shared_ptr<PoolThread> tPoolHold;

@@ -215,105 +215,122 @@ bool MyrSpace::threadPoolDispatch() {
     return ok;
 }
 
+bool MyrSpace::pickQueue(QueueTake& take) {
+    threadPoolMutex.enter();
+    uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] + waitCounters[PROCREQUEST];
+    if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
+        setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
+    if (threadTarget < threadPool.size()) {
+        threadPoolMutex.leave();
+        return false;
+    }
+    uint8_t queue = PROCMESSAGE;
+    if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
+        waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
+        queue = PROCMESSAGE;
+    else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
+             waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
+        queue = PROCREQUEST;
+    else
+        queue = PROCSIGNAL;
+    waitCounters[queue]++;
+    take.queue = queue;
+    // A space that lost its slot reads nothing more from it; otherwise
+    // every wait and take checks, under the region lock, that the slot
+    // still shows this space's claim.
+    take.pm = manager && !slotLost ? manager->processMemory : nullptr;
+    take.claim = slotClaim;
+    threadPoolMutex.leave();
+    return true;
+}
+
+DataMessage* MyrSpace::takeInput(QueueTake& t) {
+    // A few pool threads of a queue (its seats) sleep on the queue
+    // itself, so a message wakes one of them directly, and a thread that
+    // takes an input and runs its crank needs nobody woken to take over
+    // the wait while another seated thread is left. The others stand by
+    // until a seat is free; the last seated thread to leave wakes one.
+    // Few seats keep the threads that take inputs warm. Taking the input
+    // off the queue and handing it to its crank's API is one step under
+    // the queue's take lock, so every component gets its inputs in the
+    // order they left the queue, whatever the number of pool threads; the
+    // lock is held only for that step. A thread woken by a post keeps
+    // trying for the lock: the post may be the only one for its message.
+    const uint8_t queue = t.queue;
+    ProcessMemory* pm = t.pm;
+    const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
+                         : queue == PROCREQUEST ? QUEUE_REQUEST
+                                                : QUEUE_SIGNAL;
+    TakeLock& take = queueTakeLocks[queue];
+    DataMessage* msg = nullptr;
+    const uint64_t began = GetTimeNow();
+    if (!pm) {
+        utils::Sleep(100);
+    } else if (!(t.seated = take.sit(100))) {
+        // stood by for the whole pass
+    } else if (!pm->waitForPost(procID, kind, 100, t.claim)) {
+        take.rise();
+        t.seated = false;
+        restOfPass(began, 100);  // the pool neither spins nor grows
+    } else {
+        while (!(t.taking = take.enter(100)) && shouldContinue) {
+        }
+        if (t.taking) {
+            if (queue == PROCMESSAGE)
+                msg = pm->waitForMsgQ(procID, 0, t.claim);
+            else if (queue == PROCREQUEST)
+                msg = pm->waitForReqQ(procID, 0, t.claim);
+            else
+                msg = pm->waitForSigQ(procID, 0, t.claim);
+        }
+    }
+    // A signal is handled at once; it is no crank's input.
+    if (msg && queue == PROCSIGNAL) {
+        pm->addToProcessStats(procID, msg, nullptr);
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space signal signal %s...",
+                                  PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
+        storeSignal(msg->getType(), msg, "threadPoolDispatch");
+        msg = nullptr;
+    }
+    return msg;
+}
+
+bool MyrSpace::handOnInput(QueueTake& t, DataMessage* msg, CrankRun& run) {
+    while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
+    }
+    if (waitCounters[t.queue])
+        waitCounters[t.queue]--;
+    bool mustRun = false;
+    if (msg)
+        mustRun = queueInput(msg, t.queue == PROCREQUEST, run);
+    else
+        threadPoolMutex.leave();
+    TakeLock& take = queueTakeLocks[t.queue];
+    if (t.taking)
+        take.leave();
+    if (t.seated)
+        take.rise();
+    reportDrops(false);
+    return mustRun;
+}
+
 bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
     // The record is held by the thread, and by the space while the space
     // knows of the thread.
     tPoolOf = this;
     tPoolRecord = me.get();
+    // A pass: pick the queue, take an input off it, hand it on and run its
+    // crank when that falls to this thread.
     while (shouldContinue) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
-        threadPoolMutex.enter();
-        uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] +
-                           waitCounters[PROCREQUEST];
-        if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
-            setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
-        if (threadTarget < threadPool.size()) {
-            threadPoolMutex.leave();
+        QueueTake take;
+        if (!pickQueue(take))
             break;
-        }
-        uint8_t queue = PROCMESSAGE;
-        if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
-            waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
-            queue = PROCMESSAGE;
-        else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
-                 waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
-            queue = PROCREQUEST;
-        else
-            queue = PROCSIGNAL;
-        waitCounters[queue]++;
-        // A space that lost its slot reads nothing more from it; otherwise
-        // every wait and take below checks, under the region lock, that the
-        // slot still shows this space's claim.
-        ProcessMemory* pm = manager && !slotLost ? manager->processMemory : nullptr;
-        const uint64_t claim = slotClaim;
-        threadPoolMutex.leave();
-
-        // A few pool threads of a queue (its seats) sleep on the queue
-        // itself, so a message wakes one of them directly, and a thread that
-        // takes an input and runs its crank needs nobody woken to take over
-        // the wait while another seated thread is left. The others stand by
-        // until a seat is free; the last seated thread to leave wakes one.
-        // Few seats keep the threads that take inputs warm. Taking the input
-        // off the queue and handing it to its crank's API is one step under
-        // the queue's take lock, so every component gets its inputs in the
-        // order they left the queue, whatever the number of pool threads; the
-        // lock is held only for that step. A thread woken by a post keeps
-        // trying for the lock: the post may be the only one for its message.
-        const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
-                             : queue == PROCREQUEST ? QUEUE_REQUEST
-                                                    : QUEUE_SIGNAL;
-        TakeLock& take = queueTakeLocks[queue];
-        bool taking = false;
-        bool seated = false;
-        DataMessage* msg = nullptr;
-        const uint64_t began = GetTimeNow();
-        if (!pm) {
-            utils::Sleep(100);
-        } else if (!(seated = take.sit(100))) {
-            // stood by for the whole pass
-        } else if (!pm->waitForPost(procID, kind, 100, claim)) {
-            take.rise();
-            seated = false;
-            restOfPass(began, 100);  // the pool neither spins nor grows
-        } else {
-            while (!(taking = take.enter(100)) && shouldContinue) {
-            }
-            if (taking) {
-                if (queue == PROCMESSAGE)
-                    msg = pm->waitForMsgQ(procID, 0, claim);
-                else if (queue == PROCREQUEST)
-                    msg = pm->waitForReqQ(procID, 0, claim);
-                else
-                    msg = pm->waitForSigQ(procID, 0, claim);
-            }
-        }
-
-        if (msg && queue == PROCSIGNAL) {
-            pm->addToProcessStats(procID, msg, nullptr);
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space signal signal %s...",
-                                      PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
-            storeSignal(msg->getType(), msg, "threadPoolDispatch");
-            msg = nullptr;
-        }
-
-        while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
-        }
-        if (waitCounters[queue])
-            waitCounters[queue]--;
+        DataMessage* msg = takeInput(take);
         CrankRun run;
-        bool mustRun = false;
-        if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, run);
-        else
-            threadPoolMutex.leave();
-        if (taking)
-            take.leave();
-        if (seated)
-            take.rise();
-        reportDrops(false);
-        if (mustRun) {
+        if (handOnInput(take, msg, run)) {
             pass.allow();
             if (!runCrank(run, *me)) {
                 // Left behind by the space's end: the space may be gone.
