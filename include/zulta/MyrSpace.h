@@ -20,6 +20,7 @@
 
 #include "DataMessage.h"
 #include "MemoryManager.h"
+#include "ProcessMemory.h"
 #include "ThreadManager.h"
 #include "Types.h"
 #include "Utils.h"
@@ -44,10 +45,19 @@ static const uint8_t QUERY_SUCCESS = 6;
 static const uint8_t QUERY_NOT_AVAILABLE = 7;
 static const uint8_t QUERY_NOT_REACHABLE = 8;
 
-// Indices of the pool's wait counters, one per input queue.
+// The pool's input queues, numbered as the pool numbers them (its wait
+// counters and take locks). PoolQueueKind maps each to the process queue it
+// is (ProcessMemory's QueueKind, numbered as the node's regions number their
+// queues): the one place where the two numberings meet.
 static const uint8_t PROCMESSAGE = 0;
 static const uint8_t PROCSIGNAL = 1;
 static const uint8_t PROCREQUEST = 2;
+static const uint8_t POOL_QUEUES = 3;
+#ifndef SWIG
+inline uint8_t PoolQueueKind(uint8_t poolQueue) {
+    return poolQueue == PROCMESSAGE ? QUEUE_MESSAGE : poolQueue == PROCREQUEST ? QUEUE_REQUEST : QUEUE_SIGNAL;
+}
+#endif
 
 // One entry of the space's signal table: the last signal of a type seen in
 // this process and the event that wakes its waiters.
@@ -111,7 +121,7 @@ public:
     std::atomic<bool> finishedShuttingDown;
     uint16_t procID;
     uint64_t masterCreatedTime;
-    uint32_t waitCounters[3];
+    uint32_t waitCounters[POOL_QUEUES];
     uint32_t threadPoolWaitLowerThreshold;
     uint32_t threadPoolWaitIncrement;
     utils::Mutex threadPoolMutex;
@@ -282,7 +292,7 @@ private:
         uint32_t waiters;
         uint32_t seated;
     };
-    TakeLock queueTakeLocks[3];
+    TakeLock queueTakeLocks[POOL_QUEUES];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.

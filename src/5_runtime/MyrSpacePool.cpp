@@ -258,9 +258,7 @@ DataMessage* MyrSpace::takeInput(QueueTake& t) {
     // trying for the lock: the post may be the only one for its message.
     const uint8_t queue = t.queue;
     ProcessMemory* pm = t.pm;
-    const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
-                         : queue == PROCREQUEST ? QUEUE_REQUEST
-                                                : QUEUE_SIGNAL;
+    const uint8_t kind = PoolQueueKind(queue);
     TakeLock& take = queueTakeLocks[queue];
     DataMessage* msg = nullptr;
     const uint64_t began = GetTimeNow();
@@ -275,14 +273,10 @@ DataMessage* MyrSpace::takeInput(QueueTake& t) {
     } else {
         while (!(t.taking = take.enter(100)) && shouldContinue) {
         }
-        if (t.taking) {
-            if (queue == PROCMESSAGE)
-                msg = pm->waitForMsgQ(procID, 0, t.claim);
-            else if (queue == PROCREQUEST)
-                msg = pm->waitForReqQ(procID, 0, t.claim);
-            else
-                msg = pm->waitForSigQ(procID, 0, t.claim);
-        }
+        if (t.taking)
+            msg = kind == QUEUE_MESSAGE   ? pm->waitForMsgQ(procID, 0, t.claim)
+                  : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
+                                          : pm->waitForSigQ(procID, 0, t.claim);
     }
     // A signal is handled at once; it is no crank's input.
     if (msg && queue == PROCSIGNAL) {
