@@ -79,21 +79,49 @@ public:
     MyrSpace(const char* name, bool isAdHoc, uint16_t procID, bool isLocal);
     virtual ~MyrSpace();
 
-    // ---- lifecycle ----
+    // ---- lifecycle (the host's calls) ----
+    // A host connects, registers its cranks, starts, and at its end shuts
+    // down or resets; it may connect again after a reset.
+    //
+    // Attaches to the node of port `systemID`, finds (an ad hoc space:
+    // claims) its process slot, greets the node and starts the main thread.
+    // Returns at once: the node's answer is not waited for. False, logged
+    // once per cause, when there is no node to attach to.
     bool connect(uint16_t systemID, bool isMaster = false, const char* cmdline = nullptr);
+    // Whether the node is still the one connected to, runs, was seen within
+    // timeoutMS and still gives this space its slot; when not, logs why and
+    // resets the space (connect again to go on).
     bool isConnected(uint32_t timeoutMS = 5000);
+    // Starts the pool threads that take inputs and run the cranks (after
+    // connect and the registrations).
     bool start(uint16_t threadCount = 5);
+    // Stops the space once: posts are refused from then on, the cranks take
+    // what was queued for them (at most 2 s), what they did not take is
+    // counted, a crank still in its run after that is left behind, and the
+    // node is told. A second call waits for the first to end (on a thread
+    // of the space it returns at once). Also run by the node's stop.
     bool shutdown();
+    // Shuts down when needed, then lets go of the node's memory, the
+    // libraries, cranks, APIs and signals; the space may connect again.
+    // Also run by the destructor and by a failed isConnected.
     bool reset();
+    // Whether shutdown has begun (the space refuses posts).
     bool hasShutdown();
     uint16_t getID();
     uint32_t getComponentID(const char* name);
+    // The log receiver's call: sends the entry to the node (takes it over).
     bool logEntry(LogEntry* entry) override;
     bool startContinuousComponent(uint32_t compID);
 
     // ---- thread pool and cranks ----
+    // Sizes the pool (start calls it; the pool grows itself too).
     bool setThreadPoolSize(uint16_t threadCount);
+    // The host's own API for the crank of that name (to post through its
+    // component, or to wait for its inputs itself); null, logged, when the
+    // node does not know it.
     MyrAPI* getCrankAPI(const char* name);
+    // Registers the function the pool runs for the crank of that name
+    // (after connect: the name is looked up in the node's crank map).
     bool registerCrankCallback(const char* name, CrankFunction function);
     bool registerInternalCrank(const char* name, CrankFunction function);
     CrankFunction loadCrankFromLibrary(const char* function, const char* library);
@@ -107,7 +135,8 @@ public:
     bool pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID);
     bool addMyrProbeCustomView(uint32_t compID, const char* name, const char* templateURL);
 
-    // ---- thread bodies (run by the thread entry functions below) ----
+    // ---- thread bodies: the space's own threads run these (through the
+    // ---- thread entry functions below); not a host's calls ----
     bool run();
     bool threadPoolDispatch();
     bool runContinuousComponent();
