@@ -2636,6 +2636,17 @@ const char kSinkSetup[] =
 
 int ReadCount(const std::string& path) { return std::atoi(ReadAll(path).c_str()); }
 
+// Posts through "countposter" (env: its settings, with ZE2E_N) until all its
+// posts are accepted, then lets it end. nodeOut: the node's output, shown
+// on failure.
+void PostAll(uint16_t port, const std::string& postOut, const std::vector<std::string>& env,
+             const std::string& nodeOut) {
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, env)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 120000)) << ReadAll(nodeOut);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+}
+
 // Per poster connection: posts accepted ("A epoch n" lines) and messages
 // received ("R epoch seq" lines, each pair once).
 std::map<int64_t, int64_t> Accepted(const std::string& text) {
@@ -3044,10 +3055,7 @@ TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
     Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=5000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
-    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=300"}, node->out));
     utils::WriteAFile((sinkOut + ".shutdown").c_str(), "1", 1, false);
     ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".shuttingdown").empty(); }, 30000));
     node->signal(SIGTERM);
@@ -3147,10 +3155,7 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
                                std::string("ZE2E_END=") + c.end,
                                c.outlive ? "ZE2E_HOLD_WAIT=1" : "ZE2E_HOLD_NOWAIT=1"})};
         ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-        Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=20"})};
-        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
-        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-        ASSERT_EQ(poster.wait(60000), 0);
+        ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=20"}, node->out));
         ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".held").empty(); }, 30000));
         long long stopMS = 0;
         if (std::string(c.end) != "node")
@@ -3383,12 +3388,10 @@ TEST_F(EndToEnd, OneCranksBacklogIsItsOwnBesideAStuckNeverTakingOrUnregisteredCr
         const std::string sinkOut = dir + "/pair" + std::to_string(++n), postOut = dir + "/post" + std::to_string(n);
         Reaped sink{StartRole("pairsink", port, sinkOut, nullptr, {std::string("ZE2E_A=") + c.mode})};
         ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-        Reaped poster{StartRole("countposter", port, postOut, nullptr,
-                                {"ZE2E_N=" + std::to_string(c.posts), "ZE2E_US=100",
-                                 "ZE2E_BYTES=" + std::to_string(c.bytes)})};
-        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 120000)) << ReadAll(node->out);
-        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-        ASSERT_EQ(poster.wait(60000), 0);
+        ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut,
+                                        {"ZE2E_N=" + std::to_string(c.posts), "ZE2E_US=100",
+                                         "ZE2E_BYTES=" + std::to_string(c.bytes)},
+                                        node->out));
         // Every post has gone past A's bound (or A is not there): the space's
         // report says so within its second.
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(sinkOut + ".log").find(c.cause) != std::string::npos; }, 60000))
@@ -3431,10 +3434,7 @@ TEST_F(EndToEnd, ABurstToACrankBrieflyBehindIsReceivedWhole) {
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
     Reaped sink{StartRole("holdsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=20", "ZE2E_END=node"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=5000", "ZE2E_BYTES=200"})};
-    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 120000)) << ReadAll(node->out);
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=5000", "ZE2E_BYTES=200"}, node->out));
     // Until the crank has all of it, or the space reports a drop.
     ASSERT_TRUE(WaitUntil([&] {
         return ReadCount(sinkOut + ".got") >= 5000 || ReadAll(sinkOut + ".log").find(") dropped ") != std::string::npos;
@@ -3466,10 +3466,7 @@ TEST_F(EndToEnd, ACrankThatShutsDownItsOwnSpaceLetsItsSiblingsDrain) {
     Reaped sink{StartRole("pairsink", port, sinkOut, nullptr,
                           {"ZE2E_A=shutter", "ZE2E_SINK_US=5000", "ZE2E_LINES=5000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=200"})};
-    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 60000)) << ReadAll(node->out);
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=200"}, node->out));
     utils::WriteAFile((sinkOut + ".shutnow").c_str(), "1", 1, false);
     ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
     node->signal(SIGTERM);
