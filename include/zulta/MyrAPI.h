@@ -48,8 +48,10 @@ static const int32_t POST_OUTOFCONTEXT = -3;
 static const uint32_t MYRAPI_MAXQUEUEDNONGUARANTEED = 100;
 // The most an API holds queued for its crank: inputs, and bytes of their
 // messages (an input larger than that is still taken when nothing else is
-// queued). Past it the space leaves its inputs in the node's queue.
-static const uint32_t MYRAPI_MAXQUEUEDINPUTS = 1000;
+// queued). Past it the space drops the crank's inputs and counts them in its
+// drop report; the inputs of its other cranks go on. A crank only briefly
+// behind (a burst of some thousand small inputs) loses nothing.
+static const uint32_t MYRAPI_MAXQUEUEDINPUTS = 20000;
 static const uint64_t MYRAPI_MAXQUEUEDBYTES = 32ull << 20;
 
 class MyrAPI {
@@ -82,25 +84,38 @@ public:
     static MyrAPI* fromPython(uint64_t address);
     static const char* fromPythonAddressOf(uint64_t address);
 
-    // ---- runs (called by the pool) ----
+    // ---- runs: the space's pool makes these calls, a crank or host does not ----
+    // Whether a run of the crank is under way.
     bool isRunning();
+    // Whether the crank should go on (false once its space stops it).
     bool shouldContinue();
+    // Ends the API's runs (its space's shutdown): waits end, no run starts.
     bool stop();
+    // Begins and ends a run of the crank around its calls.
     bool begin();
     bool finish();
     // Ends a run unless input arrived after the crank's last look at the
     // queue; false means the caller keeps running the crank.
     bool finishUnlessQueued();
+    // Queues an input for the crank (taking both messages over); says
+    // whether a run is under way or the caller is to run the crank.
     uint8_t addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
                             DataMessage* msg);
     // Whether an input of `bytes` more would stay within the API's bound.
     bool hasRoomFor(uint64_t bytes);
+    // Inputs queued and not yet taken (a host may ask too).
     uint32_t getInputQueueSize();
     uint64_t checkLastWaitForMessage();
 
-    // ---- input ----
+    // ---- input (the crank's, or its host's, waits) ----
+    // The next input queued for the crank, waiting up to ms for one (0: do
+    // not wait); null on time-out, and at once once the space's inputs have
+    // ended (its shutdown, after the drain) or the API has ended. The
+    // message is the API's (freed at the next wait) unless setAutoDelete
+    // (false) hands it over.
     DataMessage* waitForNewMessage(uint32_t ms);
     DataMessage* waitForNewMessage(uint32_t ms, const char*& triggerName);
+    // The same for a trigger group: its messages by name, and its name.
     std::map<std::string, DataMessage*> waitForNewMessageGroup(uint32_t ms,
                                                                std::string& groupName);
     bool setAutoDelete(bool autoDel);
@@ -137,6 +152,10 @@ public:
 
     // ---- signals and monitoring pages ----
     bool emitSignal(const char* name, DataMessage* msg = nullptr);
+    // A signal of that name (one of the current trigger's): the last one
+    // seen when it is newer than lastReceivedTime (when given), else the
+    // next to arrive within timeout ms; null on time-out and once the
+    // space's shutdown has begun.
     DataMessage* waitForSignal(const char* name, uint32_t timeout, uint64_t lastReceivedTime = 0);
     bool addMyrProbeCustomView(const char* name, const char* templateURL);
     bool removeMyrProbeCustomView(const char* name);

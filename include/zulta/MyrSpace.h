@@ -20,6 +20,7 @@
 
 #include "DataMessage.h"
 #include "MemoryManager.h"
+#include "ProcessMemory.h"
 #include "ThreadManager.h"
 #include "Types.h"
 #include "Utils.h"
@@ -44,10 +45,19 @@ static const uint8_t QUERY_SUCCESS = 6;
 static const uint8_t QUERY_NOT_AVAILABLE = 7;
 static const uint8_t QUERY_NOT_REACHABLE = 8;
 
-// Indices of the pool's wait counters, one per input queue.
+// The pool's input queues, numbered as the pool numbers them (its wait
+// counters and take locks). PoolQueueKind maps each to the process queue it
+// is (ProcessMemory's QueueKind, numbered as the node's regions number their
+// queues): the one place where the two numberings meet.
 static const uint8_t PROCMESSAGE = 0;
 static const uint8_t PROCSIGNAL = 1;
 static const uint8_t PROCREQUEST = 2;
+static const uint8_t POOL_QUEUES = 3;
+#ifndef SWIG
+inline uint8_t PoolQueueKind(uint8_t poolQueue) {
+    return poolQueue == PROCMESSAGE ? QUEUE_MESSAGE : poolQueue == PROCREQUEST ? QUEUE_REQUEST : QUEUE_SIGNAL;
+}
+#endif
 
 // One entry of the space's signal table: the last signal of a type seen in
 // this process and the event that wakes its waiters.
@@ -69,21 +79,49 @@ public:
     MyrSpace(const char* name, bool isAdHoc, uint16_t procID, bool isLocal);
     virtual ~MyrSpace();
 
-    // ---- lifecycle ----
+    // ---- lifecycle (the host's calls) ----
+    // A host connects, registers its cranks, starts, and at its end shuts
+    // down or resets; it may connect again after a reset.
+    //
+    // Attaches to the node of port `systemID`, finds (an ad hoc space:
+    // claims) its process slot, greets the node and starts the main thread.
+    // Returns at once: the node's answer is not waited for. False, logged
+    // once per cause, when there is no node to attach to.
     bool connect(uint16_t systemID, bool isMaster = false, const char* cmdline = nullptr);
+    // Whether the node is still the one connected to, runs, was seen within
+    // timeoutMS and still gives this space its slot; when not, logs why and
+    // resets the space (connect again to go on).
     bool isConnected(uint32_t timeoutMS = 5000);
+    // Starts the pool threads that take inputs and run the cranks (after
+    // connect and the registrations).
     bool start(uint16_t threadCount = 5);
+    // Stops the space once: posts are refused from then on, the cranks take
+    // what was queued for them (at most 2 s), what they did not take is
+    // counted, a crank still in its run after that is left behind, and the
+    // node is told. A second call waits for the first to end (on a thread
+    // of the space it returns at once). Also run by the node's stop.
     bool shutdown();
+    // Shuts down when needed, then lets go of the node's memory, the
+    // libraries, cranks, APIs and signals; the space may connect again.
+    // Also run by the destructor and by a failed isConnected.
     bool reset();
+    // Whether shutdown has begun (the space refuses posts).
     bool hasShutdown();
     uint16_t getID();
     uint32_t getComponentID(const char* name);
+    // The log receiver's call: sends the entry to the node (takes it over).
     bool logEntry(LogEntry* entry) override;
     bool startContinuousComponent(uint32_t compID);
 
     // ---- thread pool and cranks ----
+    // Sizes the pool (start calls it; the pool grows itself too).
     bool setThreadPoolSize(uint16_t threadCount);
+    // The host's own API for the crank of that name (to post through its
+    // component, or to wait for its inputs itself); null, logged, when the
+    // node does not know it.
     MyrAPI* getCrankAPI(const char* name);
+    // Registers the function the pool runs for the crank of that name
+    // (after connect: the name is looked up in the node's crank map).
     bool registerCrankCallback(const char* name, CrankFunction function);
     bool registerInternalCrank(const char* name, CrankFunction function);
     CrankFunction loadCrankFromLibrary(const char* function, const char* library);
@@ -97,7 +135,8 @@ public:
     bool pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID);
     bool addMyrProbeCustomView(uint32_t compID, const char* name, const char* templateURL);
 
-    // ---- thread bodies (run by the thread entry functions below) ----
+    // ---- thread bodies: the space's own threads run these (through the
+    // ---- thread entry functions below); not a host's calls ----
     bool run();
     bool threadPoolDispatch();
     bool runContinuousComponent();
@@ -111,7 +150,7 @@ public:
     std::atomic<bool> finishedShuttingDown;
     uint16_t procID;
     uint64_t masterCreatedTime;
-    uint32_t waitCounters[3];
+    uint32_t waitCounters[POOL_QUEUES];
     uint32_t threadPoolWaitLowerThreshold;
     uint32_t threadPoolWaitIncrement;
     utils::Mutex threadPoolMutex;
@@ -136,10 +175,55 @@ private:
     // Input handling of one pool pass: hands the input to its crank's API.
     // The pool lock is held on entry and released on every path. True when
     // the crank was idle and this thread must now run it (see runCrank).
-    // An input whose API holds its most is handed back in `held`: it is the
-    // next of its queue, and is handed on again (`retried`) once there is
-    // room.
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run, DataMessage*& held);
+    // An input that cannot be handed on (its crank's API holds its most,
+    // its crank is not registered, ...) is freed and counted in the space's
+    // drop report: it never waits in front of another crank's inputs.
+    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
+    // Why the space dropped an input it had taken off its queues.
+    enum class Drop : uint8_t {
+        BEHIND,        // its crank's API held its most
+        UNREGISTERED,  // no crank of its name is registered here, nor built in
+        UNLOADABLE,    // its crank's library or function could not be had
+        UNHANDED,      // it names no crank, or its API could not take it
+        NOT_TAKEN,     // still queued when the space shut down
+        CAUSES
+    };
+    // What queueInput decided under the pool lock (handOn), and does after
+    // it (finishHandoff): the log line, the drop count, the frees, the run.
+    struct Handoff {
+        enum Outcome { DROPPED, QUEUED, QUEUED_NO_FUNCTION, RUN, FULL, REQUEUE } outcome = DROPPED;
+        Drop cause = Drop::UNHANDED;  // of a DROPPED input
+        int logLevel = 0;
+        std::string logLine;          // logged after the lock when not empty
+        DataMessage* msg = nullptr;     // the input as taken off the queue
+        DataMessage* trigger = nullptr; // msg, when it is a trigger
+        DataMessage* input = nullptr;   // the trigger's attached message (a copy), or msg
+        uint32_t compID = 0;
+        ProcessMemory* pm = nullptr;    // as read under the lock
+        CrankRun run;
+    };
+    Handoff handOn(DataMessage* msg, bool fromRequestQueue);
+    bool finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run);
+    // The space's drop report: inputs dropped, per cause and component,
+    // logged at most once a second per cause (all at once at the end of a
+    // shutdown). Counting takes only the report's own lock; the lines are
+    // logged with no lock of the space held.
+    struct DropCount {
+        uint64_t recent = 0, all = 0;
+    };
+    struct DropReport {
+        std::mutex lock;
+        std::map<std::pair<uint8_t, uint32_t>, DropCount> counts;
+        bool pending[static_cast<int>(Drop::CAUSES)] = {};
+        uint64_t last[static_cast<int>(Drop::CAUSES)] = {};
+        std::atomic<bool> any{false};
+    };
+    DropReport drops;
+    void countDrop(Drop cause, uint32_t compID, uint64_t n = 1);
+    void reportDrops(bool final);
+    // Crank ids whose resolution failed and was logged (logged once each;
+    // the count goes to the drop report). Under threadPoolMutex.
+    std::map<uint16_t, uint8_t> unresolvedLogged;
     // What a pool thread and its space share. A thread still inside its
     // crank when the space's end has waited its time is left behind: the
     // space ends the crank's API (every kit call then returns at once),
@@ -164,8 +248,30 @@ private:
         MyrSpace* space;
         std::shared_ptr<PoolThread> record;
     };
-    // The pool's loop on a thread of its own record.
+    // The pool's loop on a thread of its own record: pass after pass,
+    // pickQueue, takeInput, handOnInput and, when the input's crank falls to
+    // this thread, runCrank.
     bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
+    // One pass's queue and what the pass holds of it (no destructor: see
+    // threadPoolDispatch).
+    struct QueueTake {
+        uint8_t queue = PROCMESSAGE;
+        ProcessMemory* pm = nullptr;  // null once the slot is lost
+        uint64_t claim = 0;
+        bool seated = false;  // holds a seat of the queue
+        bool taking = false;  // holds the queue's take lock
+    };
+    // Grows the pool when few threads wait, and picks the queue with the
+    // fewest waiting threads (counted as waiting on it from now on). False
+    // when this thread must retire, the pool being above its target.
+    bool pickQueue(QueueTake& take);
+    // Waits up to 100 ms for an input on the picked queue and takes it,
+    // holding the queue's take lock from then on. A signal is stored at
+    // once (null then).
+    DataMessage* takeInput(QueueTake& take);
+    // Hands the input (if any) to its crank's API and lets go of the queue;
+    // true when this thread must now run the crank (`run`).
+    bool handOnInput(QueueTake& take, DataMessage* msg, CrankRun& run);
 #ifndef SWIG  // (nothing of the binding)
     // The pool thread's hold on its record.
     static thread_local std::shared_ptr<PoolThread> tPoolHold;
@@ -187,9 +293,6 @@ private:
     bool managerKept = false;
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
-    // The next input of each queue, taken off it but not yet handed on as
-    // its API held its most (set and taken under the queue's take lock).
-    std::atomic<DataMessage*> heldInputs[3] = {{nullptr}, {nullptr}, {nullptr}};
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
@@ -218,7 +321,7 @@ private:
         uint32_t waiters;
         uint32_t seated;
     };
-    TakeLock queueTakeLocks[3];
+    TakeLock queueTakeLocks[POOL_QUEUES];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.
@@ -227,7 +330,9 @@ private:
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
-    CrankFunction resolveCrank(uint16_t crankID, bool& failed, std::string& crankName);
+    // The crank function of a crank id, resolved once and kept. On failure
+    // `failed` is set and `why` says which cause counts the input.
+    CrankFunction resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName);
     MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
     void waitForMainLoop();
@@ -278,6 +383,11 @@ private:
     // nothing queued waits on, as the pool may still hand it an input.
     std::atomic<bool> inputsEnded{false};
     friend bool MyrSpaceInputsEnded(const MyrSpace* space);
+    // Component log lines sent once the inputs have ended (a crank that
+    // goes on after its space has shut down): a few reach the node, the rest
+    // are dropped. Cleared by connect.
+    std::atomic<uint32_t> lateLogLines{0};
+    friend bool MyrSpaceMayLogLate(MyrSpace* space);
     // Shutdown's first step: the pool goes on handing the inputs queued for
     // this process to their cranks, and the cranks and waiting threads take
     // them, until nothing is left, nothing was taken for a while, or the

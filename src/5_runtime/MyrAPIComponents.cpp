@@ -98,7 +98,9 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
     }
     std::string line = utils::StringFormat("[%s] %s", name, text);
     free(text);
-    if (line.empty() || !space)
+    // A crank that goes on after its space has shut down (one that shut it
+    // down itself) reaches the node with a few lines only.
+    if (line.empty() || !space || !MyrSpaceMayLogLate(space))
         return false;
     uint32_t size = (uint32_t)line.size() + 25;
     LogEntry* entry = (LogEntry*)malloc(size);

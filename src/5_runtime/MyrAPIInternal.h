@@ -106,6 +106,9 @@ bool MyrAPIEnd(MyrAPI* api, uint32_t ms);
 class MyrSpace;
 // Whether the space has ended its input waits (MyrSpace::shutdown).
 bool MyrSpaceInputsEnded(const MyrSpace* space);
+// Whether a component's log line may still go to the node: always until
+// the space's inputs have ended, then for a few lines more.
+bool MyrSpaceMayLogLate(MyrSpace* space);
 // Whether the calling thread is a pool thread of the space.
 bool MyrSpaceOnPoolThread(const MyrSpace* space);
 // Whether the calling thread is the pool thread of that record.

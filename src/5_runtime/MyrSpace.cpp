@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include <zulta/ComponentMemory.h>
@@ -44,6 +46,9 @@ const uint32_t LEFT_CALLS_MS = 1000;
 // A shutdown called while another is under way waits at most this long for
 // it (whose own steps are bounded well within it).
 const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
+// Component log lines that still reach the node once the space's inputs
+// have ended.
+const uint32_t LATE_LOG_LINES = 100;
 
 }  // namespace
 
@@ -201,6 +206,9 @@ void MyrSpace::forgetParentAfterFork() {
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
+    // (The parent's drops are the parent's to report.)
+    new (&drops.lock) std::mutex();
+    drops.any = false;
     for (auto& entry : signalList)
         if (entry.second) {
             ReinitLocalLock(entry.second->mutex);
@@ -271,6 +279,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     shutdownEnded = false;
     finishedShuttingDown = false;
     inputsEnded = false;
+    lateLogLines = 0;
     shouldContinue = true;
     slotRegistered = false;
     slotLost = false;
@@ -418,6 +427,7 @@ bool MyrSpace::run() {
             loseSlot();
             break;
         }
+        reportDrops(false);
 
         if (++passes % WATCHDOG_PASSES == 0) {
             threadPoolMutex.enter();
@@ -442,8 +452,10 @@ bool MyrSpace::run() {
 }
 
 void MyrSpace::loseSlot() {
+    // A space that is stopping has told its node so: the node may free its
+    // slot at once, which is no news then.
     if (!slotLost.exchange(true))
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, finishedShuttingDown ? 3 : 0,
                                   "MyrSpace '%s' no longer holds process slot %u (freed, or claimed by another process), reading nothing more from it...",
                                   name.c_str(), static_cast<unsigned>(procID));
 }
@@ -499,7 +511,8 @@ bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found) {
                                   "Myrantex Node process appears to have stopped, resetting connection...");
         break;
     case MyrSpaceConnection::SLOT_LOST:
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+        // (No news for a space that told its node it stops.)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, space->finishedShuttingDown ? 3 : 0,
                                   "MyrSpace '%s' no longer holds its process slot, resetting connection...",
                                   name.c_str());
         break;
@@ -548,7 +561,8 @@ bool MyrSpace::shutdown() {
     for (int i = 0; i < 12000 && postsInFlight.load() != 0; i++)
         utils::Sleep(1);
     // A thread of the pool that shuts the space down itself is not waited
-    // for (nor, running its crank, does it take inputs meanwhile).
+    // for (nor, running its crank, does it take inputs meanwhile); the
+    // other cranks drain as at any shutdown.
     const bool onPoolThread = MyrSpaceOnPoolThread(this);
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
@@ -678,6 +692,10 @@ void MyrSpace::dropManager() {
 
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
 
+bool MyrSpaceMayLogLate(MyrSpace* space) {
+    return !space->inputsEnded || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
+}
+
 void MyrSpace::limitLockWaits(uint64_t ms) {
     if (manager)
         manager->limitLockWaits(GetMonotonicTime() + ms * 1000);
@@ -685,6 +703,15 @@ void MyrSpace::limitLockWaits(uint64_t ms) {
 
 void MyrSpace::drainInputs(bool onPoolThread) {
     const bool onMainThread = tMainLoopOf == this;
+    // A crank that shuts its own space down takes nothing while it is in
+    // this call: its thread and its API's queue are left out.
+    uint32_t ownThread = 0;
+    MyrAPI* ownAPI = nullptr;
+    if (onPoolThread && tPoolHold) {
+        std::lock_guard<std::mutex> hold(tPoolHold->lock);
+        ownThread = tPoolHold->tid;
+        ownAPI = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+    }
     const uint64_t began = GetMonotonicTime();
     uint64_t lastTaken = began, lastBeat = began;
     uint64_t fewest = UINT64_MAX;
@@ -695,22 +722,20 @@ void MyrSpace::drainInputs(bool onPoolThread) {
         // read in that order, none is missed on its way.
         ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
         threadPoolMutex.enter();
-        const bool poolRuns = !threadPool.empty() && !onPoolThread;
+        const size_t others = threadPool.size() - (onPoolThread && threadPool.count(ownThread) ? 1 : 0);
         threadPoolMutex.leave();
         uint64_t left = 0;
-        if (pm && poolRuns && ownsSlot()) {
+        if (pm && others > 0 && ownsSlot()) {
             left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
             left += queueTakeLocks[PROCMESSAGE].busy() + queueTakeLocks[PROCREQUEST].busy();
         }
         threadPoolMutex.enter();
         for (auto& entry : myrAPIs)
-            if (entry.second)
+            if (entry.second && entry.second != ownAPI)
                 left += entry.second->getInputQueueSize();
         threadPoolMutex.leave();
-        for (auto& held : heldInputs)
-            left += held.load() ? 1 : 0;
         const uint64_t now = GetMonotonicTime();
-        if (left == 0 || onPoolThread || now - began >= DRAIN_MS * 1000)
+        if (left == 0 || now - began >= DRAIN_MS * 1000)
             break;
         if (left < fewest) {
             fewest = left;
@@ -734,12 +759,7 @@ void MyrSpace::drainInputs(bool onPoolThread) {
 }
 
 void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
-    std::map<uint32_t, uint32_t> perComponent;
-    uint32_t total = 0;
-    auto count = [&](DataMessage* m) {
-        perComponent[m ? m->getTo() : 0]++;
-        total++;
-    };
+    auto count = [&](DataMessage* m) { countDrop(Drop::NOT_TAKEN, m ? m->getTo() : 0); };
     auto takeAll = [&](MyrAPI* api) {
         if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
             return;
@@ -760,11 +780,6 @@ void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>&
     // held here.)
     for (auto& t : leftBehind)
         takeAll(t->api);
-    for (auto& held : heldInputs)
-        if (DataMessage* m = held.exchange(nullptr)) {
-            count(m);
-            delete m;
-        }
     ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
     if (pm && ownsSlot()) {
         const uint64_t claim = slotClaim;
@@ -775,15 +790,81 @@ void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>&
             }
         }
     }
-    if (!total)
+    reportDrops(true);
+}
+
+void MyrSpace::countDrop(Drop cause, uint32_t compID, uint64_t n) {
+    std::lock_guard<std::mutex> hold(drops.lock);
+    DropCount& c = drops.counts[std::make_pair(static_cast<uint8_t>(cause), compID)];
+    c.recent += n;
+    c.all += n;
+    drops.pending[static_cast<int>(cause)] = true;
+    drops.any = true;
+}
+
+void MyrSpace::reportDrops(bool final) {
+    static const char* const kCause[] = {
+        "whose crank is behind (its API held its most, %u inputs or %u MB)",
+        "whose crank is not registered in this space (nor built in)",
+        "whose crank could not be loaded (its library or function is missing)",
+        "that could not be handed to a crank (see the line logged before)",
+        "its cranks did not take before it shut down",
+    };
+    if (!drops.any)
         return;
-    std::string which;
-    for (auto& c : perComponent)
-        which += utils::StringFormat("%scomponent %u: %u", which.empty() ? "" : ", ", static_cast<unsigned>(c.first),
-                                     static_cast<unsigned>(c.second));
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                              "MyrSpace '%s' (%u) dropped %u input(s) its cranks did not take before it shut down: %s",
-                              name.c_str(), static_cast<unsigned>(procID), static_cast<unsigned>(total), which.c_str());
+    // Taken under the report's lock; the components' names are read and the
+    // lines logged after it.
+    struct Line {
+        int cause;
+        uint64_t recent = 0;
+        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> per;  // component, recent, all
+    };
+    std::vector<Line> lines;
+    {
+        std::lock_guard<std::mutex> hold(drops.lock);
+        const uint64_t now = GetMonotonicTime();
+        bool waiting = false;
+        for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
+            if (!drops.pending[cause])
+                continue;
+            if (!final && drops.last[cause] && now - drops.last[cause] < 1000000) {
+                waiting = true;
+                continue;
+            }
+            Line line;
+            line.cause = cause;
+            for (auto& e : drops.counts) {
+                if (e.first.first != cause || !e.second.recent)
+                    continue;
+                line.per.emplace_back(e.first.second, e.second.recent, e.second.all);
+                line.recent += e.second.recent;
+                e.second.recent = 0;
+            }
+            drops.pending[cause] = false;
+            drops.last[cause] = now;
+            lines.push_back(std::move(line));
+        }
+        drops.any = waiting;
+    }
+    ComponentMemory* cm = manager ? manager->componentMemory : nullptr;
+    for (const Line& line : lines) {
+        std::string which;
+        for (const auto& p : line.per) {
+            const uint32_t compID = std::get<0>(p);
+            which += utils::StringFormat("%scomponent %u", which.empty() ? "" : ", ", static_cast<unsigned>(compID));
+            const std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
+            if (!compName.empty())
+                which += " '" + compName + "'";
+            which += utils::StringFormat(": %llu", static_cast<unsigned long long>(std::get<1>(p)));
+            if (std::get<2>(p) != std::get<1>(p))
+                which += utils::StringFormat(" (%llu in all)", static_cast<unsigned long long>(std::get<2>(p)));
+        }
+        const std::string cause = utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
+                                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
+                                  name.c_str(), static_cast<unsigned>(procID),
+                                  static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
+    }
 }
 
 void MyrSpace::waitForShutdown() {
@@ -834,6 +915,7 @@ bool MyrSpace::reset() {
         dropManager();
     threadPoolMutex.enter();
     cranks.clear();
+    unresolvedLogged.clear();
     // A crank left behind may still run code of its library: it stays.
     if (!cranksLeftBehind)
         for (auto& entry : libraries)

@@ -215,119 +215,116 @@ bool MyrSpace::threadPoolDispatch() {
     return ok;
 }
 
+bool MyrSpace::pickQueue(QueueTake& take) {
+    threadPoolMutex.enter();
+    uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] + waitCounters[PROCREQUEST];
+    if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
+        setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
+    if (threadTarget < threadPool.size()) {
+        threadPoolMutex.leave();
+        return false;
+    }
+    uint8_t queue = PROCMESSAGE;
+    if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
+        waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
+        queue = PROCMESSAGE;
+    else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
+             waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
+        queue = PROCREQUEST;
+    else
+        queue = PROCSIGNAL;
+    waitCounters[queue]++;
+    take.queue = queue;
+    // A space that lost its slot reads nothing more from it; otherwise
+    // every wait and take checks, under the region lock, that the slot
+    // still shows this space's claim.
+    take.pm = manager && !slotLost ? manager->processMemory : nullptr;
+    take.claim = slotClaim;
+    threadPoolMutex.leave();
+    return true;
+}
+
+DataMessage* MyrSpace::takeInput(QueueTake& t) {
+    // A few pool threads of a queue (its seats) sleep on the queue
+    // itself, so a message wakes one of them directly, and a thread that
+    // takes an input and runs its crank needs nobody woken to take over
+    // the wait while another seated thread is left. The others stand by
+    // until a seat is free; the last seated thread to leave wakes one.
+    // Few seats keep the threads that take inputs warm. Taking the input
+    // off the queue and handing it to its crank's API is one step under
+    // the queue's take lock, so every component gets its inputs in the
+    // order they left the queue, whatever the number of pool threads; the
+    // lock is held only for that step. A thread woken by a post keeps
+    // trying for the lock: the post may be the only one for its message.
+    const uint8_t queue = t.queue;
+    ProcessMemory* pm = t.pm;
+    const uint8_t kind = PoolQueueKind(queue);
+    TakeLock& take = queueTakeLocks[queue];
+    DataMessage* msg = nullptr;
+    const uint64_t began = GetTimeNow();
+    if (!pm) {
+        utils::Sleep(100);
+    } else if (!(t.seated = take.sit(100))) {
+        // stood by for the whole pass
+    } else if (!pm->waitForPost(procID, kind, 100, t.claim)) {
+        take.rise();
+        t.seated = false;
+        restOfPass(began, 100);  // the pool neither spins nor grows
+    } else {
+        while (!(t.taking = take.enter(100)) && shouldContinue) {
+        }
+        if (t.taking)
+            msg = kind == QUEUE_MESSAGE   ? pm->waitForMsgQ(procID, 0, t.claim)
+                  : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
+                                          : pm->waitForSigQ(procID, 0, t.claim);
+    }
+    // A signal is handled at once; it is no crank's input.
+    if (msg && queue == PROCSIGNAL) {
+        pm->addToProcessStats(procID, msg, nullptr);
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
+                                  PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
+        storeSignal(msg->getType(), msg, "threadPoolDispatch");
+        msg = nullptr;
+    }
+    return msg;
+}
+
+bool MyrSpace::handOnInput(QueueTake& t, DataMessage* msg, CrankRun& run) {
+    while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
+    }
+    if (waitCounters[t.queue])
+        waitCounters[t.queue]--;
+    bool mustRun = false;
+    if (msg)
+        mustRun = queueInput(msg, t.queue == PROCREQUEST, run);
+    else
+        threadPoolMutex.leave();
+    TakeLock& take = queueTakeLocks[t.queue];
+    if (t.taking)
+        take.leave();
+    if (t.seated)
+        take.rise();
+    reportDrops(false);
+    return mustRun;
+}
+
 bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
     // The record is held by the thread, and by the space while the space
     // knows of the thread.
     tPoolOf = this;
     tPoolRecord = me.get();
+    // A pass: pick the queue, take an input off it, hand it on and run its
+    // crank when that falls to this thread.
     while (shouldContinue) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
-        threadPoolMutex.enter();
-        uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] +
-                           waitCounters[PROCREQUEST];
-        if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
-            setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
-        if (threadTarget < threadPool.size()) {
-            threadPoolMutex.leave();
+        QueueTake take;
+        if (!pickQueue(take))
             break;
-        }
-        uint8_t queue = PROCMESSAGE;
-        if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
-            waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
-            queue = PROCMESSAGE;
-        else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
-                 waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
-            queue = PROCREQUEST;
-        else
-            queue = PROCSIGNAL;
-        waitCounters[queue]++;
-        // A space that lost its slot reads nothing more from it; otherwise
-        // every wait and take below checks, under the region lock, that the
-        // slot still shows this space's claim.
-        ProcessMemory* pm = manager && !slotLost ? manager->processMemory : nullptr;
-        const uint64_t claim = slotClaim;
-        threadPoolMutex.leave();
-
-        // A few pool threads of a queue (its seats) sleep on the queue
-        // itself, so a message wakes one of them directly, and a thread that
-        // takes an input and runs its crank needs nobody woken to take over
-        // the wait while another seated thread is left. The others stand by
-        // until a seat is free; the last seated thread to leave wakes one.
-        // Few seats keep the threads that take inputs warm. Taking the input
-        // off the queue and handing it to its crank's API is one step under
-        // the queue's take lock, so every component gets its inputs in the
-        // order they left the queue, whatever the number of pool threads; the
-        // lock is held only for that step. A thread woken by a post keeps
-        // trying for the lock: the post may be the only one for its message.
-        const uint8_t kind = queue == PROCMESSAGE   ? QUEUE_MESSAGE
-                             : queue == PROCREQUEST ? QUEUE_REQUEST
-                                                    : QUEUE_SIGNAL;
-        TakeLock& take = queueTakeLocks[queue];
-        bool taking = false;
-        bool seated = false;
-        bool retried = false;  // msg is the queue's input that waited for room
-        DataMessage* msg = nullptr;
-        const uint64_t began = GetTimeNow();
-        if (!pm) {
-            utils::Sleep(100);
-        } else if (!(seated = take.sit(100))) {
-            // stood by for the whole pass
-        } else if (queue != PROCSIGNAL && heldInputs[queue] && take.enter(100)) {
-            // The queue's next input waits for room on its API; the inputs
-            // behind it stay in the node's queue meanwhile, in their order.
-            taking = true;
-            msg = heldInputs[queue].exchange(nullptr);
-            retried = true;
-        } else if (!pm->waitForPost(procID, kind, 100, claim)) {
-            take.rise();
-            seated = false;
-            restOfPass(began, 100);  // the pool neither spins nor grows
-        } else {
-            while (!(taking = take.enter(100)) && shouldContinue) {
-            }
-            if (taking && queue != PROCSIGNAL && heldInputs[queue]) {
-                msg = heldInputs[queue].exchange(nullptr);
-                retried = true;
-            } else if (taking) {
-                if (queue == PROCMESSAGE)
-                    msg = pm->waitForMsgQ(procID, 0, claim);
-                else if (queue == PROCREQUEST)
-                    msg = pm->waitForReqQ(procID, 0, claim);
-                else
-                    msg = pm->waitForSigQ(procID, 0, claim);
-            }
-        }
-
-        if (msg && queue == PROCSIGNAL) {
-            pm->addToProcessStats(procID, msg, nullptr);
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
-                                      PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
-            storeSignal(msg->getType(), msg, "threadPoolDispatch");
-            msg = nullptr;
-        }
-
-        while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
-        }
-        if (waitCounters[queue])
-            waitCounters[queue]--;
+        DataMessage* msg = takeInput(take);
         CrankRun run;
-        bool mustRun = false;
-        DataMessage* held = nullptr;
-        if (msg)
-            mustRun = queueInput(msg, queue == PROCREQUEST, retried, run, held);
-        else
-            threadPoolMutex.leave();
-        if (held)
-            heldInputs[queue] = held;  // under the take lock still
-        if (taking)
-            take.leave();
-        if (seated)
-            take.rise();
-        if (held)
-            restOfPass(began, 5);  // its crank makes room meanwhile
-        if (mustRun) {
+        if (handOnInput(take, msg, run)) {
             pass.allow();
             if (!runCrank(run, *me)) {
                 // Left behind by the space's end: the space may be gone.
@@ -367,8 +364,12 @@ MyrAPI* MyrSpace::apiForCrank(uint32_t crankID) {
     return api;
 }
 
-CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string& crankName) {
+CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName) {
     failed = false;
+    why = Drop::UNLOADABLE;
+    // Each failure is logged once per crank id; the inputs it costs are
+    // counted in the drop report.
+    const bool logIt = unresolvedLogged.emplace(crankID, 1).second;
     auto found = cranks.find(crankID);
     if (found != cranks.end())
         return found->second;
@@ -389,21 +390,24 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
         std::string lang = utils::TextCapitalise(language);
         function = lang + "Link";
         library = "Myr" + lang + "Link";
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                  "Scripted language (%s) crank '%s' loading binary library '%s'", language,
-                                  nameBuf, library.c_str());
+        if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Scripted language (%s) crank '%s' loading binary library '%s'", language,
+                                      nameBuf, library.c_str());
     } else {
         char functionBuf[VALUELEN] = {0};
         char libraryBuf[VALUELEN] = {0};
         if (!maps->getCrankFunction(crankID, functionBuf, VALUELEN)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
-                                      static_cast<unsigned>(crankID));
+            if (logIt)
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
+                                          static_cast<unsigned>(crankID));
             failed = true;
             return nullptr;
         }
         if (!maps->getCrankLibraryFilename(crankID, libraryBuf, VALUELEN)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank '%s' doesn't have a valid library specified",
-                                      functionBuf);
+            if (logIt)
+                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                          "Crank '%s' doesn't have a valid library specified", functionBuf);
             failed = true;
             return nullptr;
         }
@@ -414,66 +418,87 @@ CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, std::string
         return nullptr;
     CrankFunction fn = loadCrankFromLibrary(function.c_str(), library.c_str());
     if (!fn) {
-        if (language[0])
+        if (logIt && language[0])
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "The language library '%s' is unavailable - the language name '%s' may be incorrect",
                                       library.c_str(), language);
-        else
+        else if (logIt)
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find crank '%s' in library '%s'",
                                       function.c_str(), library.c_str());
+        // A crank of no library is one the program registers (or a built-in
+        // one): the program has not registered it.
+        if (!language[0] && library.empty())
+            why = Drop::UNREGISTERED;
         failed = true;
         return nullptr;
     }
+    unresolvedLogged.erase(crankID);
     cranks[crankID] = fn;
     return fn;
 }
 
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried, CrankRun& run,
-                          DataMessage*& held) {
-    held = nullptr;
-    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    uint32_t compID = msg->getTo();
-    if (compID == 0 || !pm) {
-        threadPoolMutex.leave();
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "No compID, deleting...");
-        delete msg;
-        return false;
-    }
-    // Counted once, as it leaves the process's queue.
-    if (!retried) {
-        pm->addToProcessStats(procID, msg, nullptr);
-        if (fromRequestQueue)
-            noteRequest(static_cast<uint32_t>(msg->getReference()));
-    }
+namespace {
 
-    DataMessage* trigger = nullptr;
-    DataMessage* input = msg;
+// Leaves, at the end of its scope, a lock that was held on entry.
+class HeldLock {
+public:
+    explicit HeldLock(utils::Mutex& m) : m(m) {}
+    ~HeldLock() { m.leave(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    utils::Mutex& m;
+};
+
+}  // namespace
+
+bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
+    Handoff h;
+    {
+        HeldLock pool(threadPoolMutex);
+        h = handOn(msg, fromRequestQueue);
+    }
+    return finishHandoff(h, fromRequestQueue, run);
+}
+
+MyrSpace::Handoff MyrSpace::handOn(DataMessage* msg, bool fromRequestQueue) {
+    Handoff h;
+    h.msg = msg;
+    h.input = msg;
+    h.compID = msg->getTo();
+    auto drop = [&h](Drop cause, int level = 0, std::string line = std::string()) {
+        h.outcome = Handoff::DROPPED;
+        h.cause = cause;
+        h.logLevel = level;
+        h.logLine = std::move(line);
+        return h;
+    };
+    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    h.pm = pm;
+    const uint32_t compID = h.compID;
+    if (compID == 0 || !pm)
+        return drop(Drop::UNHANDED, 1, "No compID, deleting...");
+    // Counted once, as it leaves the process's queue.
+    pm->addToProcessStats(procID, msg, nullptr);
+    if (fromRequestQueue)
+        noteRequest(static_cast<uint32_t>(msg->getReference()));
+
     uint16_t crankID = 0;
     MyrType type = msg->getType();
     if (type == CTRL_TRIGGER || type == CTRL_TRIGGER_GROUP) {
         uint32_t size = 0;
         const char* data = msg->getData(CTRLKEY_TRIGGERSPEC, size);
-        if (!data || !TriggerSpec::Validate(data, size)) {
-            threadPoolMutex.leave();
-            delete msg;
-            return false;
-        }
+        if (!data || !TriggerSpec::Validate(data, size))
+            return drop(Drop::UNHANDED);
         const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
-        if (subRec->crankID == 0) {
-            threadPoolMutex.leave();
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank not found for component!");
-            delete msg;
-            return false;
-        }
+        if (subRec->crankID == 0)
+            return drop(Drop::UNHANDED, 0, "Crank not found for component!");
         crankID = subRec->crankID;
-        input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
-        if (!input && type == CTRL_TRIGGER) {
-            threadPoolMutex.leave();
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find attached input message");
-            delete msg;
-            return false;
-        }
-        trigger = msg;
+        h.input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
+        if (!h.input && type == CTRL_TRIGGER)
+            return drop(Drop::UNHANDED, 0, "Couldn't find attached input message");
+        h.trigger = msg;
     } else {
         auto cached = compCrankIDs.find(compID);
         if (cached != compCrankIDs.end()) {
@@ -489,85 +514,90 @@ bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, bool retried,
                 ok = manager->dataMapsMemory &&
                      manager->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
             }
-            if (!ok) {
-                threadPoolMutex.leave();
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Component Crank for '%s' (%u)",
-                                          crankName.c_str(), static_cast<unsigned>(compID));
-                delete msg;
-                return false;
-            }
+            if (!ok)
+                return drop(Drop::UNHANDED, 0,
+                            utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
+                                                static_cast<unsigned>(compID)));
             compCrankIDs[compID] = id;
             crankID = id;
         }
     }
 
     bool failed = false;
+    Drop why = Drop::UNLOADABLE;
     std::string crankName;
-    CrankFunction fn = resolveCrank(crankID, failed, crankName);
-    if (failed) {
-        threadPoolMutex.leave();
-        if (trigger && input)
-            delete input;
-        delete msg;
-        return false;
-    }
+    CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
+    if (failed)
+        return drop(why);
     MyrAPI* api = apiForCrank(crankID);
-    // What an API holds is bounded: an input past it waits, first of its
-    // queue, for the crank to take some (all pool threads hand inputs on
-    // under the pool lock, so none gets in between). A non-guaranteed one
-    // goes, as it would with more than MYRAPI_MAXQUEUEDNONGUARANTEED queued.
-    if (!api->hasRoomFor(InputBytes(trigger, trigger ? input : msg))) {
-        threadPoolMutex.leave();
-        const DataMessage* carried = trigger ? input : msg;
-        const bool disposable = carried && (carried->getPolicy() & MESSAGE_NON_GUARANTEED) &&
-                                api->getInputQueueSize() > MYRAPI_MAXQUEUEDNONGUARANTEED;
-        if (trigger && input)
-            delete input;
-        if (disposable)
-            delete msg;
-        else
-            held = msg;
+    h.run = CrankRun{api, fn, crankID, crankName};
+    // What an API holds is bounded, and the bound is its crank's alone: an
+    // input past it is dropped and counted against its component, and the
+    // inputs of the space's other cranks behind it go on.
+    if (!api->hasRoomFor(InputBytes(h.trigger, h.input))) {
+        h.outcome = Handoff::FULL;
+        return h;
+    }
+    switch (api->addInputTrigger(crankID, compID, h.trigger, h.input)) {
+    case CRANKAPI_RUNNING:
+        h.outcome = Handoff::QUEUED;
+        return h;
+    case CRANKAPI_IDLE:
+        h.outcome = fn ? Handoff::RUN : Handoff::QUEUED_NO_FUNCTION;
+        return h;
+    case CRANKAPI_INUSE:
+        h.outcome = Handoff::REQUEUE;
+        return h;
+    default:
+        return drop(Drop::UNHANDED, 0, "Couldn't add trigger to Crank API");
+    }
+}
+
+bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
+    auto freeInput = [&h] {
+        if (h.trigger && h.input)
+            delete h.input;
+        delete h.msg;
+    };
+    if (!h.logLine.empty())
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, h.logLevel, "%s", h.logLine.c_str());
+    switch (h.outcome) {
+    case Handoff::QUEUED:
+        return false;
+    case Handoff::QUEUED_NO_FUNCTION:
+        h.run.api->finish();  // the input stays queued on the API
+        return false;
+    case Handoff::RUN:
+        run = h.run;
+        return true;
+    case Handoff::FULL:
+        countDrop(Drop::BEHIND, h.compID);
+        freeInput();
         // A crank that ended its run with inputs still queued (it returned
         // a negative result, say) is run for them: nothing else would make
         // room.
-        if (!fn || !MyrAPIClaimIdleRun(api, crankID, compID))
+        if (!h.run.fn || !MyrAPIClaimIdleRun(h.run.api, h.run.crankID, h.compID))
             return false;
-        run = CrankRun{api, fn, crankID, crankName};
+        run = h.run;
         return true;
-    }
-    uint8_t rc = api->addInputTrigger(crankID, compID, trigger, trigger ? input : msg);
-    if (rc == CRANKAPI_RUNNING) {
-        threadPoolMutex.leave();
-        return false;
-    }
-    if (rc == CRANKAPI_IDLE) {
-        threadPoolMutex.leave();
-        if (!fn) {
-            api->finish();  // the input stays queued on the API
-            return false;
-        }
-        run = CrankRun{api, fn, crankID, crankName};
-        return true;
-    }
-    if (rc == CRANKAPI_INUSE) {
+    case Handoff::REQUEUE: {
         // Another crank holds this API; the input goes back on the queue.
-        threadPoolMutex.leave();
         utils::Sleep(1);
-        bool requeued = fromRequestQueue ? pm->addToReqQ(procID, msg) : pm->addToMsgQ(procID, msg);
-        if (!requeued)
+        const bool requeued = fromRequestQueue ? h.pm->addToReqQ(procID, h.msg) : h.pm->addToMsgQ(procID, h.msg);
+        if (!requeued) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
-                                      static_cast<unsigned>(crankID));
-        if (trigger && input)
-            delete input;
-        delete msg;
+                                      static_cast<unsigned>(h.run.crankID));
+            countDrop(Drop::UNHANDED, h.compID);
+        }
+        freeInput();
         return false;
     }
-    threadPoolMutex.leave();
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't add trigger to Crank API");
-    if (trigger && input)
-        delete input;
-    delete msg;
+    case Handoff::DROPPED:
+        break;
+    }
+    countDrop(h.cause, h.compID);
+    freeInput();
     return false;
 }
 

@@ -283,7 +283,8 @@ done:
 }
 
 // "countposter": the space "Poster" posts 130.1 messages with its
-// connection's number ("epoch") and a sequence number, one every ZE2E_US
+// connection's number ("epoch") and a sequence number (and ZE2E_BYTES
+// bytes of payload), one every ZE2E_US
 // microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
 // once they are accepted). Each connection posts only once the node's
 // process table holds the receiver's space "Sink" (a post before that has
@@ -296,6 +297,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
     const long us = getenv("ZE2E_US") ? std::atol(getenv("ZE2E_US")) : 0;
     const int64_t limit = getenv("ZE2E_N") ? std::atoll(getenv("ZE2E_N")) : 0;
     const char* waitFor = getenv("ZE2E_WAITFOR") ? getenv("ZE2E_WAITFOR") : "Sink";
+    const std::string payload(getenv("ZE2E_BYTES") ? std::atol(getenv("ZE2E_BYTES")) : 0, 'x');
     MyrType type;
     type.fromString("130.1");
     std::map<int64_t, int64_t> accepted;
@@ -335,6 +337,8 @@ int CountPosterMain(uint16_t port, const std::string& out) {
             DataMessage m(type, me);
             m.setInt("epoch", epoch);
             m.setInt("seq", seq);
+            if (!payload.empty())
+                m.setString("d", payload.c_str());
             if (space.postMessage(&m)) {
                 accepted[epoch]++;
                 total++;
@@ -379,7 +383,8 @@ int EnderMain(uint16_t port, const std::string& out) {
 // host calls it once ZE2E_OUT.end appears), or "node" (the node's stop
 // begins the shutdown; its host then calls shutdown() too). ZE2E_OUT.took
 // then holds "ms n": how long that call took and how many inputs the crank
-// had taken when it returned; ZE2E_OUT the "R 1 seq" lines of every input
+// had taken when it returned; ZE2E_OUT.got the number taken so far (written
+// at every hundredth); ZE2E_OUT the "R 1 seq" lines of every input
 // taken up to the process's end, written once the space is gone. The
 // process ends with exit(), as a program that returns from main does; with
 // ZE2E_HOLD_WAIT only once the crank, after its hold, has written to
@@ -425,6 +430,16 @@ int8_t HoldingCrank(MyrAPI* api) {
         }
         if (g_sinkUS)
             usleep(static_cast<useconds_t>(g_sinkUS));
+        size_t got = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_gotLock);
+            got = g_got.size();
+        }
+        if (got % 100 == 0) {
+            const std::string n = std::to_string(got);
+            utils::WriteAFile((std::string(g_holdOut) + ".got").c_str(), n.c_str(), static_cast<uint32_t>(n.size()),
+                              false);
+        }
     }
     return 0;
 }
@@ -484,6 +499,89 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
     std::exit(written ? 0 : 72);
 }
 
+// "pairsink": the space "Sink" of two components triggered by the same
+// posts: B, whose crank "BCrank" takes every input (ZE2E_SINK_US
+// microseconds each), and A, whose crank "ACrank" is as ZE2E_A says:
+//   hold     takes its inputs, but holds on its first until ZE2E_OUT.release
+//            appears (a crank stuck for a while);
+//   never    returns at once without taking any (a crank that never takes
+//            an input);
+//   none     is not registered by the program;
+//   shutter  on its first input waits until ZE2E_OUT.shutnow appears, shuts
+//            its own space down, writes ZE2E_OUT.shut, logs ZE2E_LINES
+//            lines through its API ("after the shutdown N") and writes
+//            ZE2E_OUT.logged (its host resets the space only then).
+// ZE2E_OUT.n appears once the space runs. Once the space has shut down (by
+// its node's stop, or by A) its host calls shutdown() too; then ZE2E_OUT
+// holds B's "R epoch seq" lines, ZE2E_OUT.a the number of inputs A took,
+// ZE2E_OUT.log the process's log.
+std::atomic<long> g_gotA{0};
+MyrSpace* g_pairSpace = nullptr;
+
+int8_t PairACrank(MyrAPI* api) {
+    const std::string mode = getenv("ZE2E_A") ? getenv("ZE2E_A") : "";
+    if (mode == "never")
+        return -1;
+    while (api->waitForNewMessage(0)) {
+        if (g_gotA++ != 0)
+            continue;
+        const std::string out = getenv("ZE2E_OUT");
+        const std::string wait = out + (mode == "shutter" ? ".shutnow" : ".release");
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+             !Exists(wait) && std::chrono::steady_clock::now() < until;)
+            utils::Sleep(2);
+        if (mode == "shutter") {
+            g_pairSpace->shutdown();
+            utils::WriteAFile((out + ".shut").c_str(), "1", 1, false);
+            const int lines = getenv("ZE2E_LINES") ? std::atoi(getenv("ZE2E_LINES")) : 0;
+            for (int i = 0; i < lines; i++)
+                api->logPrint(0, "after the shutdown %d", i);
+            utils::WriteAFile((out + ".logged").c_str(), "1", 1, false);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int PairSinkMain(uint16_t port, const std::string& out) {
+    g_sinkUS = getenv("ZE2E_SINK_US") ? std::atol(getenv("ZE2E_SINK_US")) : 0;
+    const std::string mode = getenv("ZE2E_A") ? getenv("ZE2E_A") : "";
+    utils::LogSystem::SetLogFileOutput((out + ".log").c_str(), false);
+    {
+        MyrSpace space("Sink", true, 0, true);
+        g_pairSpace = &space;
+        for (uint64_t begun = GetTimeNow(); !space.connect(port);) {
+            if (GetTimeAge(begun) > 30000000)
+                std::exit(80);
+            utils::Sleep(5);
+        }
+        if (!space.registerCrankCallback("BCrank", CountingCrank) ||
+            (mode != "none" && !space.registerCrankCallback("ACrank", PairACrank)) || !space.start(2))
+            std::exit(81);
+        utils::WriteAFile((out + ".n").c_str(), "1", 1, false);
+        while (!space.hasShutdown())
+            utils::Sleep(1);
+        space.shutdown();
+        // (A crank that shut the space down logs on until it is done.)
+        for (uint64_t begun = GetTimeNow(); mode == "shutter" && !Exists(out + ".logged");) {
+            if (GetTimeAge(begun) > 60000000)
+                std::exit(83);
+            utils::Sleep(2);
+        }
+        space.reset();
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(g_gotLock);
+        for (auto& g : g_got)
+            text += "R " + std::to_string(g.first) + " " + std::to_string(g.second) + "\n";
+    }
+    const std::string a = std::to_string(g_gotA.load());
+    bool written = utils::WriteAFile((out + ".a").c_str(), a.c_str(), static_cast<uint32_t>(a.size()), false) &&
+                   utils::WriteAFile(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    std::exit(written ? 0 : 82);
+}
+
 const int g_role = [] {
     const char* role = getenv("ZE2E_ROLE");
     if (!role)
@@ -511,6 +609,8 @@ const int g_role = [] {
             rc = CountSinkMain(port, out);
         else if (r == "holdsink")
             rc = HoldSinkMain(port, out);
+        else if (r == "pairsink")
+            rc = PairSinkMain(port, out);
         else if (r == "countposter")
             rc = CountPosterMain(port, out);
         else if (r == "ender")
@@ -2578,6 +2678,17 @@ const char kSinkSetup[] =
 
 int ReadCount(const std::string& path) { return std::atoi(ReadAll(path).c_str()); }
 
+// Posts through "countposter" (env: its settings, with ZE2E_N) until all its
+// posts are accepted, then lets it end. nodeOut: the node's output, shown
+// on failure.
+void PostAll(uint16_t port, const std::string& postOut, const std::vector<std::string>& env,
+             const std::string& nodeOut) {
+    Reaped poster{StartRole("countposter", port, postOut, nullptr, env)};
+    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 120000)) << ReadAll(nodeOut);
+    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(poster.wait(60000), 0);
+}
+
 // Per poster connection: posts accepted ("A epoch n" lines) and messages
 // received ("R epoch seq" lines, each pair once).
 std::map<int64_t, int64_t> Accepted(const std::string& text) {
@@ -3065,10 +3176,7 @@ TEST_F(EndToEnd, NodeStopDuringAHostsShutdownLetsTheDrainFinish) {
     const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
     Reaped sink{StartRole("countsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=2000"})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-    Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=300"})};
-    ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
-    utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-    ASSERT_EQ(poster.wait(60000), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=300"}, node->out));
     {
         MemoryManager mm;
         ASSERT_TRUE(mm.connect(port, false));
@@ -3174,10 +3282,7 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
                                std::string("ZE2E_END=") + c.end,
                                c.outlive ? "ZE2E_HOLD_WAIT=1" : "ZE2E_HOLD_NOWAIT=1"})};
         ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
-        Reaped poster{StartRole("countposter", port, postOut, nullptr, {"ZE2E_N=20"})};
-        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(postOut + ".posted").empty(); }, 30000)) << ReadAll(node->out);
-        utils::WriteAFile((postOut + ".stop").c_str(), "1", 1, false);
-        ASSERT_EQ(poster.wait(60000), 0);
+        ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=20"}, node->out));
         ASSERT_TRUE(WaitUntil([&] { return !ReadAll(sinkOut + ".held").empty(); }, 30000));
         long long stopMS = 0;
         if (std::string(c.end) != "node")
@@ -3221,6 +3326,8 @@ TEST_F(EndToEnd, ACrankStillRunningAtItsSpacesEndIsLeftBehindAndNothingIsLost) {
             EXPECT_EQ(nodeOut.find(bad), std::string::npos) << bad << "\n" << nodeOut;
         }
         EXPECT_EQ(nodeOut.find("did not end in time"), std::string::npos) << nodeOut;
+        // The node frees the slot of a space that told it it stops: no news.
+        EXPECT_EQ(log.find("no longer holds process slot"), std::string::npos) << log;
     }
 }
 
@@ -3257,8 +3364,10 @@ TEST_F(EndToEnd, AShutdownCalledDuringTheNodesStopReturnsOnceTheDrainHasEnded) {
 
 // A receiver that takes 20 ms an input under a flood of 60 KB messages from
 // four threads: what its space holds privately stays within the API's
-// bound (the rest waits in the node's queue, whose limit the node meets
-// with a counted drop), and every accepted message is received or counted.
+// bound (past it the space drops the crank's inputs and counts them; what
+// the space has not taken yet waits in the node's queue, whose limit the
+// node meets with a counted drop), and every accepted message is received
+// or counted.
 TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
     const uint16_t port = TestPort(47432);
     startNode(port, kSinkSetup);
@@ -3316,8 +3425,7 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
                 accepted.load(), received, byTheSpace, byTheNode, peakKB, idleKB);
     EXPECT_GT(accepted.load(), 1000);
     EXPECT_EQ(received + byTheSpace + byTheNode, accepted.load()) << log;
-    // Each poster's messages reached the crank in the order it posted them
-    // (an input waiting for room on its API keeps its place).
+    // Each poster's messages reached the crank in the order it posted them.
     std::map<long long, long long> lastSeq;
     int outOfOrder = 0;
     const std::string got = ReadAll(sinkOut);
@@ -3339,4 +3447,177 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
     const long limitKB = 192 * 1024;
 #endif
     EXPECT_LT(peakKB - idleKB, limitKB) << "idle " << idleKB << " kB";
+}
+
+namespace {
+
+const char kPairSetup[] =
+    "<node id=\"1\">"
+    "<component name=\"A\" crank=\"ACrank\" space=\"Sink\"><trigger name=\"in\" type=\"130.1\"/></component>"
+    "<component name=\"B\" crank=\"BCrank\" space=\"Sink\"><trigger name=\"in\" type=\"130.1\"/></component>"
+    "<component name=\"Poster\" crank=\"PosterCrank\" space=\"Poster\"/>"
+    "</node>";
+
+// What the drop lines of a text (a space's "... dropped N input(s) ...: "
+// and the node's "MYRNODE dropped N message(s) ...: ") count for the
+// component of that name: each names it "component ID 'NAME'" followed, after
+// the space or process it is in, by ": N".
+long long DropsFor(const std::string& text, const std::string& comp) {
+    long long sum = 0;
+    const std::string tag = " '" + comp + "'";
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = text.size();
+        const std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (line.find(" dropped ") == std::string::npos)
+            continue;
+        for (size_t at = line.find("component "); at != std::string::npos; at = line.find("component ", at + 1)) {
+            size_t p = at + std::strlen("component ");
+            while (p < line.size() && isdigit(static_cast<unsigned char>(line[p])))
+                p++;
+            if (line.compare(p, tag.size(), tag) != 0)
+                continue;
+            const size_t colon = line.find(": ", p);
+            long long n = 0;
+            if (colon != std::string::npos && std::sscanf(line.c_str() + colon + 2, "%lld", &n) == 1)
+                sum += n;
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+// One crank's backlog is its own. Beside a healthy crank B of the same
+// space, a crank A that is stuck in its first input for a while, one that
+// never takes an input, and one the program never registered: B gets its
+// inputs (nothing of it waits behind A's), and for both every accepted post
+// is received or counted, A's in the space's drop report with their cause.
+TEST_F(EndToEnd, OneCranksBacklogIsItsOwnBesideAStuckNeverTakingOrUnregisteredCrank) {
+    struct Case {
+        const char* mode;
+        int posts;
+        int bytes;
+        const char* cause;  // of A's drops in the space's report
+    };
+    // 8 KB posts: A's API holds its most after some thousands of them.
+    const Case cases[] = {{"hold", 6000, 8192, "whose crank is behind"},
+                          {"never", 6000, 8192, "whose crank is behind"},
+                          {"none", 300, 0, "whose crank is not registered"}};
+    const uint16_t port = TestPort(47433);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("crank A: ") + c.mode);
+        startNode(port, kPairSetup);
+        const std::string sinkOut = dir + "/pair" + std::to_string(++n), postOut = dir + "/post" + std::to_string(n);
+        Reaped sink{StartRole("pairsink", port, sinkOut, nullptr, {std::string("ZE2E_A=") + c.mode})};
+        ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+        ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut,
+                                        {"ZE2E_N=" + std::to_string(c.posts), "ZE2E_US=100",
+                                         "ZE2E_BYTES=" + std::to_string(c.bytes)},
+                                        node->out));
+        // Every post has gone past A's bound (or A is not there): the space's
+        // report says so within its second.
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(sinkOut + ".log").find(c.cause) != std::string::npos; }, 60000))
+            << ReadAll(sinkOut + ".log");
+        utils::WriteAFile((sinkOut + ".release").c_str(), "1", 1, false);
+        node->signal(SIGTERM);
+        ASSERT_EQ(node->waitExit(30000), 0);
+        const std::string nodeOut = ReadAll(node->out);
+        ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
+        const std::string log = ReadAll(sinkOut + ".log");
+        int64_t duplicates = 0;
+        const long long accepted = Sum(Accepted(ReadAll(postOut)));
+        const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
+        const long long gotA = ReadCount(sinkOut + ".a");
+        const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
+        const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+        std::printf("crank A %s: accepted %lld; B received %lld, counted %lld; A received %lld, counted %lld (by "
+                    "the node %lld)\n",
+                    c.mode, accepted, gotB, countedB, gotA, countedA, DropsFor(nodeOut, "A"));
+        EXPECT_EQ(accepted, c.posts);
+        EXPECT_GE(gotB * 100, accepted * 99) << log << nodeOut;
+        EXPECT_EQ(gotB + countedB, accepted) << log << nodeOut;
+        EXPECT_EQ(gotA + countedA, accepted) << log << nodeOut;
+        EXPECT_EQ(duplicates, 0);
+        // A failure to resolve a crank is logged once, not once per input.
+        size_t notFound = 0;
+        for (size_t at = log.find("Couldn't find crank"); at != std::string::npos;
+             at = log.find("Couldn't find crank", at + 1))
+            notFound++;
+        EXPECT_LE(notFound, 1u) << log;
+        EXPECT_EQ(log.find("no longer holds process slot"), std::string::npos) << log;
+    }
+}
+
+// A burst of 5,000 small inputs to a crank that takes 20 us each (briefly
+// behind) is received whole: nothing of it is past the crank's bound.
+TEST_F(EndToEnd, ABurstToACrankBrieflyBehindIsReceivedWhole) {
+    const uint16_t port = TestPort(47434);
+    startNode(port, kSinkSetup);
+    const std::string sinkOut = dir + "/sink.txt", postOut = dir + "/poster.txt";
+    Reaped sink{StartRole("holdsink", port, sinkOut, nullptr, {"ZE2E_SINK_US=20", "ZE2E_END=node"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=5000", "ZE2E_BYTES=200"}, node->out));
+    // Until the crank has all of it, or the space reports a drop.
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadCount(sinkOut + ".got") >= 5000 || ReadAll(sinkOut + ".log").find(") dropped ") != std::string::npos;
+    }, 120000));
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    ASSERT_EQ(sink.wait(60000), 0);
+    const std::string log = ReadAll(sinkOut + ".log");
+    int64_t duplicates = 0;
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    const long long received = Sum(Received(ReadAll(sinkOut), duplicates));
+    std::printf("accepted %lld, received %lld\n", accepted, received);
+    EXPECT_EQ(accepted, 5000);
+    EXPECT_EQ(received, accepted) << log << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(SpaceDrops(log) + NodeDrops(nodeOut), 0) << log << nodeOut;
+}
+
+// A crank that shuts its own space down: the other cranks of the space take
+// what was queued for them first, as at the host's shutdown (only the
+// calling crank's thread is left out of the drain); every accepted post is
+// received or counted; and the crank, going on after the shutdown, reaches
+// the node with a few log lines, not with all it logs.
+TEST_F(EndToEnd, ACrankThatShutsDownItsOwnSpaceLetsItsSiblingsDrain) {
+    const uint16_t port = TestPort(47435);
+    startNode(port, kPairSetup);
+    const std::string sinkOut = dir + "/pair", postOut = dir + "/post";
+    Reaped sink{StartRole("pairsink", port, sinkOut, nullptr,
+                          {"ZE2E_A=shutter", "ZE2E_SINK_US=5000", "ZE2E_LINES=5000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=200"}, node->out));
+    utils::WriteAFile((sinkOut + ".shutnow").c_str(), "1", 1, false);
+    ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    const std::string log = ReadAll(sinkOut + ".log");
+    int64_t duplicates = 0;
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
+    const long long gotA = ReadCount(sinkOut + ".a");
+    const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
+    const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+    long long lines = 0;
+    for (size_t at = nodeOut.find("after the shutdown"); at != std::string::npos;
+         at = nodeOut.find("after the shutdown", at + 1))
+        lines++;
+    std::printf("accepted %lld; B received %lld, counted %lld; A received %lld, counted %lld; %lld of A's 5000 "
+                "lines after the shutdown reached the node\n",
+                accepted, gotB, countedB, gotA, countedA, lines);
+    EXPECT_EQ(accepted, 200);
+    EXPECT_GE(gotB, 195) << log;
+    EXPECT_EQ(gotB + countedB, accepted) << log << nodeOut;
+    EXPECT_EQ(gotA + countedA, accepted) << log << nodeOut;
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_LT(lines, 500) << nodeOut.substr(0, 4000);
+    EXPECT_EQ(log.find("no longer holds process slot"), std::string::npos) << log;
 }
