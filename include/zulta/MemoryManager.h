@@ -129,6 +129,11 @@ private:
     // The port this node holds (utils::ClaimPort), -1 for none.
     int32_t heldPort = -1;
     std::vector<std::pair<uint16_t, uint32_t>> staleQueued;
+    // A create that failed while it held the port: what it made of the port
+    // goes with the manager.
+    bool startFailed = false;
+    bool createRegions(uint16_t sysID, uint32_t slotCount, uint16_t binCount, uint32_t minBlockSize,
+                       uint32_t maxBlockSize, uint64_t initSize, uint64_t maxSize);
     bool startManagement();
     void managementPass();
     void removePortObjects();

@@ -226,6 +226,25 @@ uint32_t ProcessMemory::peekMsgQCount(uint16_t procID) {
     return n;
 }
 
+bool ProcessMemory::haveQueueSemaphores(uint16_t procID) {
+    uint16_t ids[4] = {0, 0, 0, 0};
+    {
+        ProcessFrame frame(this, "haveQueueSemaphores");
+        const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
+        for (int k = 0; k < 4; k++) {
+            QueueRing r;
+            if (!frame || !queueOf(procID, kinds[k], r))
+                return false;
+            ids[k] = r.id;
+        }
+    }
+    // Made or opened with the lock left: a file operation holds up nobody.
+    for (uint16_t id : ids)
+        if (!queueSemaphore(id))
+            return false;
+    return true;
+}
+
 utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id, bool forPost, uint64_t nowUS) {
     if (id >= MAXQUEUES)
         return nullptr;
