@@ -348,6 +348,14 @@ bool MemoryManager::createRegions(uint16_t sysID, uint32_t slotCount, uint16_t b
     MasterMemory::SupersedePort(sysID);
     staleQueued = CountStaleQueuedMessages(sysID);
     utils::ClearStaleSharedSegments(sysID);
+    // What is left of the port could not be removed: another user's
+    // object, which would hold a name this node or its spaces make.
+    const std::string problem = utils::PortObjectProblem(sysID);
+    if (!problem.empty()) {
+        MM_LOG(0, "Port %u: %s...", static_cast<unsigned>(sysID), problem.c_str());
+        failure = "a shared object of the port is in the way: " + problem;
+        return false;
+    }
     // The record first, naming this process, then the index entry: an
     // entry whose port has a record is judged by the record's process.
     masterMemory = new MasterMemory();

@@ -347,6 +347,14 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
                                                            static_cast<unsigned>(systemID)));
     }
+    // A queue whose semaphore can be neither made nor opened (its name held
+    // by an object of another user) would have the space spin, not wait.
+    if (!pm->haveQueueSemaphores(procID)) {
+        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+        const std::string problem = utils::PortObjectProblem(systemID);
+        return connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
+                                                       : "a semaphore of its queues cannot be made: " + problem);
+    }
 
     if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");

@@ -196,6 +196,64 @@ TEST(NodeNeighbours, AnotherUsersObjectAtANodeNameRefusesTheStart) {
     }
 }
 
+// An object of another user planted, once the node runs, where the queue
+// semaphores of the next space go: that space's connect fails, naming the
+// object and its owner, rather than connect a space that would spin in its
+// waits.
+TEST(NodeNeighbours, AnotherUsersObjectAtASpaceQueueNameRefusesTheConnect) {
+    const uint16_t port = TestPort(47406);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
+    const std::string said = tmp.path + "/said";
+    std::string end = InSmallShm(256, [&]() {
+        const std::string ready = tmp.path + "/node.ready";
+        pid_t node = StartNode(kNodeUser, {"port=" + p, "readyfile=" + ready}, tmp.path + "/node.out",
+                               tmp.path + "/node.err");
+        if (!WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000)) {
+            StopNode(node);
+            return 10;
+        }
+        // The node's own queues are 1 to 4; the next ones are the space's.
+        int planted = AsUser(kPlanter, [&]() {
+            for (int id = 5; id <= 8; id++) {
+                std::string path = "/dev/shm/sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_" + std::to_string(id);
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                if (fd < 0 || close(fd) != 0)
+                    return 1;
+            }
+            return 0;
+        });
+        int rc = planted != 0 ? 11 : AsUser(kNodeUser, [&]() {
+            LogCollector log;
+            MyrSpace space("Neighbour", true, 0, true);
+            bool connected = space.connect(port);
+            std::string text;
+            for (const auto& l : log.lines)
+                text += l + "\n";
+            utils::WriteAFile(said.c_str(), text.c_str(), text.size(), false);
+            return connected ? 1 : 0;
+        });
+        int nodeRC = StopNode(node);
+        if (rc != 0 || nodeRC != 0) {
+            fprintf(stderr, "space: %d, node's stop: %d\n%s", rc, nodeRC, ReadAll(tmp.path + "/node.out").c_str());
+            return 12;
+        }
+        return 0;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+    const std::string text = ReadAll(said);
+    EXPECT_NE(text.find("MyrSpace 'Neighbour' cannot connect to port " + p +
+                        ": a semaphore of its queues cannot be made: '/dev/shm/sem.Semaphore_MyrantexProcessMemoryQueue_" +
+                        p + "_"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("uid 65534"), std::string::npos) << text;
+}
+
 // A second start on a port whose node runs, given a ready file that another
 // user made a link (in a folder that anyone may write to and that is not
 // sticky, where the kernel follows links for everybody): the link leads
