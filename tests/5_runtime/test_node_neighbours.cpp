@@ -125,6 +125,33 @@ struct TempFolder {
 
 const char* const kSkip = "this test needs a mount namespace of its own (root or CAP_SYS_ADMIN)";
 
+// Starts the node program as user uid on port with the ready file
+// folder/stem.ready (its output in folder/stem.out and .err) and waits
+// until it is ready; -1 (the node stopped) when it did not get there.
+pid_t StartReadyNode(uid_t uid, uint16_t port, const std::string& folder, const std::string& stem) {
+    const std::string ready = folder + "/" + stem + ".ready";
+    pid_t node = StartNode(uid, {"port=" + std::to_string(port), "readyfile=" + ready}, folder + "/" + stem + ".out",
+                           folder + "/" + stem + ".err");
+    if (WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000))
+        return node;
+    StopNode(node);
+    return -1;
+}
+
+// Connects an ad hoc space of that name to port and writes the log lines
+// that came meanwhile to file; 0 when the connect failed, 1 when it
+// succeeded.
+int ConnectAndKeepLog(const char* name, uint16_t port, const std::string& file) {
+    LogCollector log;
+    MyrSpace space(name, true, 0, true);
+    bool connected = space.connect(port);
+    std::string text;
+    for (const auto& l : log.lines)
+        text += l + "\n";
+    utils::WriteAFile(file.c_str(), text.c_str(), text.size(), false);
+    return connected ? 1 : 0;
+}
+
 }  // namespace
 
 // An object of another user where the node makes one of its own: a queue
@@ -208,13 +235,9 @@ TEST(NodeNeighbours, AnotherUsersObjectAtASpaceQueueNameRefusesTheConnect) {
     ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
     const std::string said = tmp.path + "/said";
     std::string end = InSmallShm(256, [&]() {
-        const std::string ready = tmp.path + "/node.ready";
-        pid_t node = StartNode(kNodeUser, {"port=" + p, "readyfile=" + ready}, tmp.path + "/node.out",
-                               tmp.path + "/node.err");
-        if (!WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000)) {
-            StopNode(node);
+        pid_t node = StartReadyNode(kNodeUser, port, tmp.path, "node");
+        if (node < 0)
             return 10;
-        }
         // The node's own queues are 1 to 4; the next ones are the space's.
         int planted = AsUser(kPlanter, [&]() {
             for (int id = 5; id <= 8; id++) {
@@ -225,16 +248,7 @@ TEST(NodeNeighbours, AnotherUsersObjectAtASpaceQueueNameRefusesTheConnect) {
             }
             return 0;
         });
-        int rc = planted != 0 ? 11 : AsUser(kNodeUser, [&]() {
-            LogCollector log;
-            MyrSpace space("Neighbour", true, 0, true);
-            bool connected = space.connect(port);
-            std::string text;
-            for (const auto& l : log.lines)
-                text += l + "\n";
-            utils::WriteAFile(said.c_str(), text.c_str(), text.size(), false);
-            return connected ? 1 : 0;
-        });
+        int rc = planted != 0 ? 11 : AsUser(kNodeUser, [&]() { return ConnectAndKeepLog("Neighbour", port, said); });
         int nodeRC = StopNode(node);
         if (rc != 0 || nodeRC != 0) {
             fprintf(stderr, "space: %d, node's stop: %d\n%s", rc, nodeRC, ReadAll(tmp.path + "/node.out").c_str());
@@ -273,13 +287,9 @@ TEST(NodeNeighbours, ReadyFileLinkIsNeverFollowed) {
     std::string end = InSmallShm(256, [&]() {
         if (AsUser(kPlanter, [&]() { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }) != 0)
             return 10;
-        const std::string firstReady = tmp.path + "/first.ready";
-        pid_t first = StartNode(0, {"port=" + p, "readyfile=" + firstReady}, tmp.path + "/first.out",
-                                tmp.path + "/first.err");
-        if (!WaitUntil([&] { return ReadAll(firstReady) == "READY\n"; }, 30000)) {
-            StopNode(first);
+        pid_t first = StartReadyNode(0, port, tmp.path, "first");
+        if (first < 0)
             return 11;
-        }
         pid_t second = StartNode(0, {"port=" + p, "readyfile=" + link}, tmp.path + "/second.out",
                                  tmp.path + "/second.err");
         int secondRC = NodeExit(second, 30000);
@@ -322,13 +332,10 @@ TEST(NodeNeighbours, RefusedStartsNeverShowTheirReadyFile) {
     TempFolder tmp;
     ASSERT_FALSE(tmp.path.empty());
     std::string end = InSmallShm(256, [&]() {
-        const std::string firstReady = tmp.path + "/first.ready", watched = tmp.path + "/refused.ready";
-        pid_t first = StartNode(0, {"port=" + p, "readyfile=" + firstReady}, tmp.path + "/first.out",
-                                tmp.path + "/first.err");
-        if (!WaitUntil([&] { return ReadAll(firstReady) == "READY\n"; }, 30000)) {
-            StopNode(first);
+        const std::string watched = tmp.path + "/refused.ready";
+        pid_t first = StartReadyNode(0, port, tmp.path, "first");
+        if (first < 0)
             return 10;
-        }
         std::atomic<bool> watching{true};
         std::atomic<int> seen{0};
         std::thread watcher([&] {
@@ -368,12 +375,9 @@ TEST(NodeNeighbours, ConnectWithoutRoomForTheQueuesSaysSo) {
     ASSERT_FALSE(tmp.path.empty());
     const std::string said = tmp.path + "/said";
     std::string end = InSmallShm(160, [&]() {
-        const std::string ready = tmp.path + "/node.ready";
-        pid_t node = StartNode(0, {"port=" + p, "readyfile=" + ready}, tmp.path + "/node.out", tmp.path + "/node.err");
-        if (!WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000)) {
-            StopNode(node);
+        pid_t node = StartReadyNode(0, port, tmp.path, "node");
+        if (node < 0)
             return 10;
-        }
         // All but 1 MB of /dev/shm taken.
         struct statvfs vfs;
         int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -383,16 +387,7 @@ TEST(NodeNeighbours, ConnectWithoutRoomForTheQueuesSaysSo) {
             return 11;
         }
         close(filler);
-        int rc = RunInChild([&]() {
-            LogCollector log;
-            MyrSpace space("Crowded", true, 0, true);
-            bool connected = space.connect(port);
-            std::string text;
-            for (const auto& l : log.lines)
-                text += l + "\n";
-            utils::WriteAFile(said.c_str(), text.c_str(), text.size(), false);
-            return connected ? 1 : 0;
-        });
+        int rc = RunInChild([&]() { return ConnectAndKeepLog("Crowded", port, said); });
         int nodeRC = StopNode(node);
         return rc == 0 && nodeRC == 0 ? 0 : 12;
     });
@@ -441,14 +436,7 @@ TEST(NodeNeighbours, ConnectAfterTheRecordIsGoneSaysNoNodeRuns) {
         if (!up1)
             return 11;
         utils::RemovePortObjects(port);
-        LogCollector log;
-        MyrSpace space("Late", true, 0, true);
-        bool connected = space.connect(port);
-        std::string text;
-        for (const auto& l : log.lines)
-            text += l + "\n";
-        utils::WriteAFile(said.c_str(), text.c_str(), text.size(), false);
-        return connected ? 12 : 0;
+        return ConnectAndKeepLog("Late", port, said) ? 12 : 0;
     });
     if (end == "skip")
         GTEST_SKIP() << kSkip;
