@@ -227,21 +227,14 @@ uint32_t ProcessMemory::peekMsgQCount(uint16_t procID) {
 }
 
 bool ProcessMemory::haveQueueSemaphores(uint16_t procID) {
-    uint16_t ids[4] = {0, 0, 0, 0};
-    {
-        ProcessFrame frame(this, "haveQueueSemaphores");
-        const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
-        for (int k = 0; k < 4; k++) {
-            QueueRing r;
-            if (!frame || !queueOf(procID, kinds[k], r))
-                return false;
-            ids[k] = r.id;
-        }
-    }
-    // Made or opened with the lock left: a file operation holds up nobody.
-    for (uint16_t id : ids)
-        if (!queueSemaphore(id))
+    // Under the lock, like every use of the handles.
+    ProcessFrame frame(this, "haveQueueSemaphores");
+    const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
+    for (uint8_t kind : kinds) {
+        QueueRing r;
+        if (!frame || !queueOf(procID, kind, r) || !queueSemaphore(r.id))
             return false;
+    }
     return true;
 }
 
