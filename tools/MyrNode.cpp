@@ -97,7 +97,7 @@ void RemoveReadyFile(const std::string& file) {
                      std::strerror(errno));
 }
 
-// The folder of the ready file, and its name in it.
+// The folder of the ready file.
 std::string ReadyFolder(const std::string& file) {
     size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
