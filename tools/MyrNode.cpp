@@ -65,7 +65,7 @@ std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) 
     // this one.
     const std::string refused = "another node runs on port " + std::to_string(port);
     if (!owner && why.compare(0, refused.size(), refused) != 0)
-        return why.empty() ? std::string("see the lines above") : why;
+        return why.empty() ? std::string("see the lines above on standard output") : why;
     const uint32_t pid = owner;
     std::string text = "another node runs on port " + std::to_string(port);
     if (pid)
@@ -97,13 +97,78 @@ void RemoveReadyFile(const std::string& file) {
                      std::strerror(errno));
 }
 
+// The folder of the ready file.
+std::string ReadyFolder(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+// Makes a new file in the ready file's folder under a name of its own
+// (never through a link, never at the ready file's name), with "READY\n"
+// in it when write is set. Its descriptor and name, or -1 with errno.
+int MakeReadyTemp(const std::string& file, bool write, std::string& temp) {
+    temp = ReadyFolder(file) + "/.myrnode-ready-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back(0);
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    temp = name.data();
+    if (fchmod(fd, 0644) != 0 || (write && ::write(fd, "READY\n", 6) != 6)) {
+        int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = err ? err : EIO;
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the ready file can be written: a name in its folder can be made,
+// and the file's own name is not a folder. Nothing is made at that name
+// and no link is followed, so a refused start shows no ready file even for
+// a moment.
+bool ReadyFileWritable(const std::string& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    std::string temp;
+    int fd = MakeReadyTemp(file, false, temp);
+    if (fd < 0)
+        return false;
+    close(fd);
+    unlink(temp.c_str());
+    return true;
+}
+
+// Writes the ready file whole under a name of its own and then gives it
+// the ready file's name: a reader never sees it part written, and a link
+// (or anything else) at that name is replaced, not followed. The file's
+// descriptor, held open, or -1 with errno.
+int WriteReadyFile(const std::string& file) {
+    std::string temp;
+    int fd = MakeReadyTemp(file, true, temp);
+    if (fd < 0)
+        return -1;
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // Removes the ready file this node wrote, only while it is still that file:
 // `own` is a descriptor of the file as written, held open so that its inode
 // cannot be given to another file meanwhile (-1, none known: whatever file
 // is there, which is this node's while it holds its port). Closes `own`.
 void RemoveOwnReadyFile(const std::string& file, int own) {
     struct stat written, now;
-    bool same = own < 0 || (fstat(own, &written) == 0 && stat(file.c_str(), &now) == 0 &&
+    bool same = own < 0 || (fstat(own, &written) == 0 && lstat(file.c_str(), &now) == 0 &&
                             now.st_dev == written.st_dev && now.st_ino == written.st_ino);
     if (own >= 0)
         close(own);
@@ -117,6 +182,7 @@ const char* const kUsage =
     "  setup=FILE      components, parameters and triggers to enter (XML, see README)\n"
     "  readyfile=FILE  written with \"READY\" once spaces may connect, removed when the\n"
     "                  node stops (and at its start)\n"
+    "  (an argument given with an empty value is refused)\n"
     "  --help          print this and exit\n"
     "Runs until SIGINT or SIGTERM, then ends every space and removes the port's regions.\n";
 
@@ -129,6 +195,12 @@ int main(int argc, char** argv) {
         }
         if (a.rfind("port=", 0) != 0 && a.rfind("setup=", 0) != 0 && a.rfind("readyfile=", 0) != 0) {
             std::fprintf(stderr, "MyrNode: unknown argument '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+        // An empty value (an unset variable in a script) is no choice.
+        if (a.back() == '=') {
+            std::fprintf(stderr, "MyrNode: argument '%s' is empty (an unset variable?)\n%s",
+                         a.substr(0, a.size() - 1).c_str(), kUsage);
             return 2;
         }
         // Each is given once: which of two would be meant cannot be told.
@@ -177,20 +249,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!readyFile.empty()) {
+    if (!readyFile.empty() && !ReadyFileWritable(readyFile)) {
         // Checked before anything is made: a script waiting for the file
-        // would wait for ever.  A file made only for the check goes again.
-        struct stat st;
-        bool existed = stat(readyFile.c_str(), &st) == 0;
-        int fd = open(readyFile.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        close(fd);
-        if (!existed)
-            unlink(readyFile.c_str());
+        // would wait for ever.
+        std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
+                     std::strerror(errno));
+        return 2;
     }
     InstallStopSignals();
 
@@ -207,15 +271,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "MyrNode: cannot start on port %u: %s\n", port,
                          StartFailure(port, node.failure(), node.portOwner()).c_str());
             rc = 2;
-        } else if (!readyFile.empty() && (wroteReady = true) &&
-                   !utils::WriteAFile(readyFile.c_str(), "READY\n", 6, false)) {
+        } else if (!readyFile.empty() && (readyFD = WriteReadyFile(readyFile)) < 0) {
+            const int err = errno;
             Say("MYRNODE cannot write the ready file %s\n", readyFile.c_str());
             std::fprintf(stderr, "MyrNode: cannot write the ready file %s: %s\n", readyFile.c_str(),
-                         std::strerror(errno));
+                         std::strerror(err));
             rc = 2;
         } else {
-            if (!readyFile.empty())
-                readyFD = open(readyFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            wroteReady = readyFD >= 0;
             Say("MYRNODE ready port=%u\n", port);
             if (node.run()) {
                 Say("MYRNODE stopped, %llu messages taken\n", static_cast<unsigned long long>(node.taken));
@@ -235,6 +298,8 @@ int main(int argc, char** argv) {
         // over leaves the file to the newer node, which wrote its own.
         if (wroteReady && rc != 3)
             RemoveOwnReadyFile(readyFile, readyFD);
+        else if (readyFD >= 0)
+            close(readyFD);
     }
     return rc;
 }

@@ -209,6 +209,8 @@ public:
     // was replaced is Gone; no record is NoRecord. heartbeatAgeUS: the age
     // of the node's heartbeat on the monotonic clock (UINT64_MAX: none).
     static NodeLiveness JudgeNode(uint16_t port, uint32_t* pid = nullptr, uint64_t* heartbeatAgeUS = nullptr);
+    // The segment name of the master record of port.
+    static std::string RecordName(uint16_t port);
     // Node side: renews the heartbeat on the monotonic clock.
     void beat();
     // Node side: keeps in the record the number of messages the node has

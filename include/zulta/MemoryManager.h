@@ -138,6 +138,11 @@ private:
     std::vector<std::pair<uint16_t, uint32_t>> staleQueued;
     uint64_t staleDrops = 0;
     bool staleDropsDamaged = false;
+    // A create that failed while it held the port: what it made of the port
+    // goes with the manager.
+    bool startFailed = false;
+    bool createRegions(uint16_t sysID, uint32_t slotCount, uint16_t binCount, uint32_t minBlockSize,
+                       uint32_t maxBlockSize, uint64_t initSize, uint64_t maxSize);
     bool startManagement();
     void managementPass();
     void removePortObjects();

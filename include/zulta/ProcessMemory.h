@@ -268,6 +268,10 @@ public:
     // killed in an append leaves one too high, and which in a damaged
     // region can say anything.
     uint32_t peekMsgQCount(uint16_t procID);
+    // Whether the semaphores of every queue of slot procID can be had (made
+    // or opened): a reader without one would not wait but spin. False too
+    // for a slot not in use.
+    bool haveQueueSemaphores(uint16_t procID);
     // The queue head without taking the lock (stress tests only).
     MessageQueueHeader* fuzzPeekQHeader(uint16_t procID, uint8_t qType) {
         return getQHeader(procID, qType);

@@ -434,9 +434,15 @@ struct SharedMemoryShortfall {
     uint64_t total = 0;
 };
 SharedMemoryShortfall LastSharedMemoryShortfall();
+// Forgets the calling thread's last shortfall (before a call that may or
+// may not make a segment).
+void ClearSharedMemoryShortfall();
 // Empty when this process may open the segment of that name (or it does not
 // exist); otherwise says whose it is and why this user may not open it.
 std::string SharedMemoryAccessProblem(const char* name);
+// Whether anything bears the name of segment name (whatever it is, whoever
+// made it).
+bool SharedMemorySegmentExists(const char* name);
 // Makes a segment whose content init sets up before any other process can
 // open it: the object is built under a temporary name and given its own name
 // only when ready. When another process gave the name first, that object is
@@ -464,6 +470,11 @@ bool DestroySharedMemorySegment(char* data, uint64_t size);
 // Removes the segments and named semaphores whose first number field is
 // port, and the port's lock file (PortLockFile) when no process holds it.
 void ClearStaleSharedSegments(uint16_t port);
+// The first segment or named semaphore of port (by its first number field)
+// that this process would refuse (not a plain file, another user's, or
+// granting more than the objects' mode), named with its owner and what to
+// do; empty when there is none.
+std::string PortObjectProblem(uint16_t port);
 
 // A node's hold on its port: a POSIX record lock (fcntl F_SETLK) on the
 // file PortLockFile(port). It is taken or refused in one step, so one

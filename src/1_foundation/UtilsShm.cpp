@@ -101,19 +101,31 @@ thread_local SharedMemoryShortfall t_shortfall;
 
 // Gives fd its size and reserves every page of it: an object whose pages
 // were only promised (ftruncate alone) kills the first process that
-// touches a page /dev/shm has no room for (SIGBUS). 0, or the error: with
-// ENOSPC (or ENOMEM) the shortfall is kept for LastSharedMemoryShortfall.
+// touches a page /dev/shm has no room for (SIGBUS). The pages are reserved
+// before the object is made longer, and a failure leaves the object with
+// the length it had. 0, or the error: with ENOSPC (or ENOMEM) the
+// shortfall is kept for LastSharedMemoryShortfall.
 int SizeAndReserve(int fd, uint64_t size, const char* objectName) {
-    if (ftruncate(fd, (off_t)size) != 0)
+    struct stat before;
+    if (fstat(fd, &before) != 0)
         return errno;
     int rc;
     do {
         rc = posix_fallocate(fd, 0, (off_t)size);
     } while (rc == EINTR);
-    // A file system that cannot reserve pages: the object keeps its size
+    // A file system that cannot reserve pages: the object gets its size
     // without them, as before.
     if (rc == EOPNOTSUPP || rc == ENOSYS)
-        return 0;
+        rc = 0;
+    // posix_fallocate only lengthens; a shorter size is given here, as is
+    // the size on a file system that cannot reserve.
+    if (rc == 0 && ftruncate(fd, (off_t)size) != 0)
+        rc = errno;
+    if (rc != 0) {
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_size != before.st_size)
+            (void)ftruncate(fd, before.st_size);
+    }
     if (rc == ENOSPC || rc == ENOMEM) {
         struct statvfs vfs;
         t_shortfall.needed = size;
@@ -230,7 +242,7 @@ char* CreateSharedMemorySegment(const char* name, uint64_t size, bool /*force*/)
                   (unsigned long long)size, err);
         close(fd);
         // An object made here goes again; one that was there is left as
-        // it was (its pages, if any, stay).
+        // it was (its length and pages).
         if (made)
             shm_unlink(obj.c_str());
         return nullptr;
@@ -307,9 +319,15 @@ char* OpenSharedObject(const char* objectName, uint64_t size, SharedObjectIdenti
     int fd = shm_open(objectName, O_RDWR, 0);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 1) {
-        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (err: %d)...",
-              objectName, errno);
+    if (fstat(fd, &st) != 0) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Couldn't stat opened shared memory: '%s' (%s)...",
+              objectName, strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    if (st.st_size < 1) {
+        LogSystem::LogSystemPrint(0, LogSubjectSystem, 0, "Refusing shared object '%s': it is empty (user %u made it)...",
+              objectName, (unsigned)st.st_uid);
         close(fd);
         return nullptr;
     }
@@ -349,8 +367,15 @@ char* PublishSharedMemorySegment(const char* name, uint64_t size, bool (*init)(c
 
 SharedMemoryShortfall LastSharedMemoryShortfall() { return t_shortfall; }
 
+void ClearSharedMemoryShortfall() { t_shortfall = SharedMemoryShortfall(); }
+
 std::string SharedMemoryAccessProblem(const char* name) {
     return name ? AccessProblem(ObjectName(name)) : std::string();
+}
+
+bool SharedMemorySegmentExists(const char* name) {
+    struct stat st;
+    return name && lstat(("/dev/shm" + ObjectName(name)).c_str(), &st) == 0;
 }
 
 char* OpenSharedMemorySegment(const char* name, uint64_t size) {
@@ -448,6 +473,10 @@ std::string& PortLockProblemText() {
     return text;
 }
 
+// Why an object of a port at path (as lstat gave st) is refused; empty
+// when it may be used.
+std::string ObjectRefusal(const std::string& path, const struct stat& st);
+
 // Why the lock file path (opened as fd, or not openable: fd < 0 with err)
 // is refused; empty when it may be used. A link is never followed, and the
 // file must be a plain one of this user or root that grants no more than
@@ -467,6 +496,11 @@ std::string LockFileRefusal(const std::string& path, int fd, int err) {
     }
     if (fstat(fd, &st) != 0)
         return std::string();
+    return ObjectRefusal(path, st);
+}
+
+std::string ObjectRefusal(const std::string& path, const struct stat& st) {
+    char text[768];
     const mode_t mode = (mode_t)GetSharedObjectMode();
     if (!S_ISREG(st.st_mode))
         snprintf(text, sizeof(text), "'%s' is not a plain file (it belongs to user %s); remove it", path.c_str(),
@@ -644,6 +678,29 @@ uint32_t RemovePortObjects(uint16_t port) {
         }
     }
     return count;
+}
+
+std::string PortObjectProblem(uint16_t port) {
+    char p[8];
+    snprintf(p, sizeof(p), "%u", (unsigned)port);
+    static const char* const prefixes[] = {"Shmem_", "sem.Semaphore_"};
+    std::string problem;
+    DIR* dir = opendir("/dev/shm");
+    if (!dir)
+        return problem;
+    while (struct dirent* e = readdir(dir)) {
+        bool ours = false;
+        for (const char* prefix : prefixes) {
+            size_t plen = strlen(prefix);
+            ours = ours || (strncmp(e->d_name, prefix, plen) == 0 && FirstNumberFieldIs(e->d_name + plen - 1, p));
+        }
+        struct stat st;
+        const std::string path = std::string("/dev/shm/") + e->d_name;
+        if (ours && lstat(path.c_str(), &st) == 0 && !(problem = ObjectRefusal(path, st)).empty())
+            break;
+    }
+    closedir(dir);
+    return problem;
 }
 
 void ClearSharedMemoryRecords() {

@@ -489,6 +489,8 @@ static std::string MasterName(uint16_t p) {
     return utils::StringFormat("MyrantexNode_%u", static_cast<unsigned>(p));
 }
 
+std::string MasterMemory::RecordName(uint16_t port) { return MasterName(port); }
+
 // The master record's lock of port p (create or open mode), taken with
 // label; null when it could not be taken.
 static utils::Mutex* TakeMasterLock(uint16_t p, bool createMode, const char* label) {

@@ -117,6 +117,12 @@ MemoryManager::~MemoryManager() {
     }
     // The port is given up last, once its objects are gone: a node started
     // meanwhile is refused rather than meet names this one still removes.
+    // A start that failed removes what it made of the port (it held the
+    // port throughout, so nothing there is another node's).
+    if (heldPort >= 0 && startFailed) {
+        utils::RemovePortObjects(static_cast<uint16_t>(heldPort));
+        retired = true;
+    }
     if (heldPort >= 0)
         utils::ReleasePort(static_cast<uint16_t>(heldPort), retired);
     heldPort = -1;
@@ -267,6 +273,22 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     (void)force;
     if (masterMemory)
         return false;
+    if (createRegions(sysID, slotCount, binCount, minBlockSize, maxBlockSize, initSize, maxSize))
+        return true;
+    if (heldPort >= 0) {
+        startFailed = true;
+        // An object of the port that another user left (or planted) where
+        // this node makes its own is named with its owner.
+        const std::string problem = failure.empty() ? utils::PortObjectProblem(sysID) : std::string();
+        if (!problem.empty())
+            failure = "a shared object of the port is in the way: " + problem;
+    }
+    return false;
+}
+
+bool MemoryManager::createRegions(uint16_t sysID, uint32_t slotCount, uint16_t binCount,
+                                  uint32_t minBlockSize, uint32_t maxBlockSize, uint64_t initSize,
+                                  uint64_t maxSize) {
     isLocalMaster = true;
     // The port is this node's alone: taken in one step, held while the
     // process lives, and dropped by the kernel however it ends. A node
@@ -331,6 +353,14 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
     MasterMemory::SupersedePort(sysID);
     staleQueued = CountStaleQueuedMessages(sysID, staleDrops, staleDropsDamaged);
     utils::ClearStaleSharedSegments(sysID);
+    // What is left of the port could not be removed: another user's
+    // object, which would hold a name this node or its spaces make.
+    const std::string problem = utils::PortObjectProblem(sysID);
+    if (!problem.empty()) {
+        MM_LOG(0, "Port %u: %s...", static_cast<unsigned>(sysID), problem.c_str());
+        failure = "a shared object of the port is in the way: " + problem;
+        return false;
+    }
     // The record first, naming this process, then the index entry: an
     // entry whose port has a record is judged by the record's process.
     masterMemory = new MasterMemory();
@@ -405,6 +435,15 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         noRoom("process table");
         return false;
     }
+    // A queue whose semaphore can be neither made nor opened (its name held
+    // by an object of another user) would have the node spin, not wait.
+    if (!processMemory->haveQueueSemaphores(0)) {
+        MM_LOG(0, "Cannot make the semaphores of the node's queues on port %u...", static_cast<unsigned>(sysID));
+        const std::string problem = utils::PortObjectProblem(sysID);
+        failure = problem.empty() ? std::string("cannot make the semaphores of the node's queues")
+                                  : "a semaphore of the node's queues cannot be made: " + problem;
+        return false;
+    }
     // Another node may have taken the entry while it still looked silent.
     if (!myrantexIndex->setStatus(startingHeld ? NODE_STARTING : NODE_RUNNING)) {
         MM_LOG(0, "Cannot write the index entry of port %u...", static_cast<unsigned>(sysID));
@@ -471,8 +510,19 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
     isLocalMaster = localMaster;
     masterMemory = new MasterMemory();
     if (!masterMemory->open(port)) {
-        MM_LOG(0, "Cannot open MasterMemory on port %u...", p);
-        failure = utils::StringFormat("cannot open the master record of port %u", p);
+        // A record that is gone (a node that stopped a moment ago, or one
+        // killed whose objects were removed) means no node runs there.
+        uint8_t nowStatus = 0;
+        uint64_t nowBeat = 0;
+        if (!utils::SharedMemorySegmentExists(MasterMemory::RecordName(port).c_str())) {
+            const bool stopped = MyrantexIndex::GetStatus(port, nowStatus, nowBeat) && nowStatus == NODE_STOPPED;
+            MM_LOG(3, stopped ? "Node no longer running on port %u..." : "Cannot find node running on port %u...", p);
+            failure = stopped ? utils::StringFormat("the node of port %u has stopped", p)
+                              : utils::StringFormat("no node runs on port %u", p);
+        } else {
+            MM_LOG(0, "Cannot open MasterMemory on port %u...", p);
+            failure = utils::StringFormat("cannot open the master record of port %u", p);
+        }
         delete masterMemory;
         masterMemory = nullptr;
         return false;

@@ -226,6 +226,18 @@ uint32_t ProcessMemory::peekMsgQCount(uint16_t procID) {
     return n;
 }
 
+bool ProcessMemory::haveQueueSemaphores(uint16_t procID) {
+    // Under the lock, like every use of the handles.
+    ProcessFrame frame(this, "haveQueueSemaphores");
+    const uint8_t kinds[4] = {QUEUE_COMMAND, QUEUE_MESSAGE, QUEUE_SIGNAL, QUEUE_REQUEST};
+    for (uint8_t kind : kinds) {
+        QueueRing r;
+        if (!frame || !queueOf(procID, kind, r) || !queueSemaphore(r.id))
+            return false;
+    }
+    return true;
+}
+
 utils::Semaphore* ProcessMemory::queueSemaphore(uint16_t id, bool forPost, uint64_t nowUS) {
     if (id >= MAXQUEUES)
         return nullptr;

@@ -294,9 +294,21 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     uint64_t claim = 0;
     SlotClaim got = CLAIM_FAILED;
     if (isAdHoc) {
+        utils::ClearSharedMemoryShortfall();
         got = pm->claimProcess(name.c_str(), true, self, slot, claim);
         if (got == CLAIM_FAILED) {
-            const char* cause = "no process slot could be claimed (a node hosts 63 spaces at most)";
+            // The queues of a new slot may need the process table to grow,
+            // which /dev/shm may have no room for.
+            const utils::SharedMemoryShortfall room = utils::LastSharedMemoryShortfall();
+            const std::string cause =
+                room.needed
+                    ? utils::StringFormat(
+                          "no room in /dev/shm for the queues of a new process slot (the process table grows to "
+                          "%s; /dev/shm has %s free of %s): give /dev/shm more room or remove what fills it",
+                          utils::BytifySize(static_cast<double>(room.needed)).c_str(),
+                          utils::BytifySize(static_cast<double>(room.free)).c_str(),
+                          utils::BytifySize(static_cast<double>(room.total)).c_str())
+                    : std::string("no process slot could be claimed (a node hosts 63 spaces at most)");
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
                                           static_cast<unsigned>(systemID));
@@ -343,6 +355,14 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
         return connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
                                                            static_cast<unsigned>(systemID)));
+    }
+    // A queue whose semaphore can be neither made nor opened (its name held
+    // by an object of another user) would have the space spin, not wait.
+    if (!pm->haveQueueSemaphores(procID)) {
+        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+        const std::string problem = utils::PortObjectProblem(systemID);
+        return connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
+                                                       : "a semaphore of its queues cannot be made: " + problem);
     }
 
     if (!sendToNode(CTRL_PROCESS_INITIALISE)) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ProcessMemory.h>
+#include "private_shm.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -32,49 +34,6 @@ namespace {
 
 const uint16_t PORT_REFUSE = TestPort(47301);
 const uint16_t PORT_FLOOD = TestPort(47302);
-
-// Exit code of a namespace child that could not set its /dev/shm up.
-const int kNoNamespace = 77;
-
-// How a child ended, as text ("exit N" or "signal N").
-std::string Ended(int status) {
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-    return "status " + std::to_string(status);
-}
-
-// Waits for child pid (pid > 0 only) and returns how it ended.
-std::string Collect(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
-        return "not collected";
-    return Ended(status);
-}
-
-// Runs body in a child whose /dev/shm is a new tmpfs of sizeMB, private to
-// it and its children (it goes, with all in it, when they have ended).
-// The child's end ("exit N"), or "skip" when no namespace could be made.
-std::string InSmallShm(unsigned sizeMB, const std::function<int()>& body) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = StartChild([sizeMB, &body]() {
-        // Private first: nothing mounted here may reach the machine's tree.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            fprintf(stderr, "no mount namespace: %s\n", strerror(errno));
-            return kNoNamespace;
-        }
-        const std::string options = "size=" + std::to_string(sizeMB) + "m,mode=1777";
-        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            fprintf(stderr, "no tmpfs on /dev/shm: %s\n", strerror(errno));
-            return kNoNamespace;
-        }
-        return body();
-    });
-    std::string end = Collect(pid);
-    return end == "exit " + std::to_string(kNoNamespace) ? "skip" : end;
-}
 
 // Starts body in a child of the calling process (in its namespace).
 pid_t Start(const std::function<int()>& body) {
@@ -263,6 +222,63 @@ TEST(FullShm, GrowthThatDoesNotFitFailsAndNobodyDies) {
         std::string nodeEnd = Collect(node);
         fprintf(stderr, "poster: %s, node: %s\n", posterEnd.c_str(), nodeEnd.c_str());
         return posterEnd == "exit 0" && nodeEnd == "exit 0" ? 0 : 12;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << "this test needs a mount namespace of its own (root or CAP_SYS_ADMIN)";
+    EXPECT_EQ(end, "exit 0");
+}
+
+// Making a segment again, longer, on an object that is there: when /dev/shm
+// has no room for the longer one, the make fails and the object keeps the
+// length (and the pages) it had, so a process that maps it by its length
+// and touches its last page does not die of SIGBUS.
+TEST(FullShm, FailedMakeOnAnExistingSegmentLeavesItsLength) {
+    std::string end = InSmallShm(16, [&]() {
+        const char* name = "FullShmLongerMake_1";
+        const uint64_t small = 1u << 20, large = 32u << 20;
+        char* first = utils::CreateSharedMemorySegment(name, small, false);
+        if (!first)
+            return 10;
+        std::memset(first, 'a', small);
+        char* again = utils::CreateSharedMemorySegment(name, large, false);
+        if (again) {
+            fprintf(stderr, "a make of 32 MB in a 16 MB /dev/shm succeeded\n");
+            return 11;
+        }
+        struct stat st;
+        if (stat((std::string("/dev/shm/Shmem_") + name).c_str(), &st) != 0)
+            return 12;
+        if (static_cast<uint64_t>(st.st_size) != small) {
+            fprintf(stderr, "the object's length is %lld after the failed make, not %llu\n",
+                    static_cast<long long>(st.st_size), static_cast<unsigned long long>(small));
+            return 13;
+        }
+        // /dev/shm full, then a reader that maps it by its length and
+        // touches the last page.
+        int filler = open("/dev/shm/FullShmLongerMake_filler", O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (filler < 0)
+            return 15;
+        for (off_t at = 0; posix_fallocate(filler, at, 1 << 16) == 0; at += 1 << 16) {
+        }
+        close(filler);
+        pid_t reader = Start([&]() {
+            char* p = utils::OpenSharedMemorySegment(name, 0);
+            if (!p)
+                return 20;
+            struct stat now;
+            if (stat((std::string("/dev/shm/Shmem_") + name).c_str(), &now) != 0)
+                return 21;
+            volatile char* last = p + now.st_size - 1;
+            *last = 'b';
+            return p[0] == 'a' ? 0 : 22;
+        });
+        std::string readerEnd = Collect(reader);
+        if (readerEnd != "exit 0") {
+            fprintf(stderr, "the reader: %s\n", readerEnd.c_str());
+            return 14;
+        }
+        utils::DestroySharedMemorySegment(first, small);
+        return 0;
     });
     if (end == "skip")
         GTEST_SKIP() << "this test needs a mount namespace of its own (root or CAP_SYS_ADMIN)";

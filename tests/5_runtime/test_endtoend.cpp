@@ -806,6 +806,12 @@ TEST_F(EndToEnd, NodeProgramHelpAndBadArguments) {
         {{"port=" + port, "readyfile=" + dir + "/no/such/folder"}, 2, "",
          "cannot write the ready file " + dir + "/no/such/folder: No such file or directory"},
         {{"port=" + port, "readyfile=" + dir}, 2, "", "cannot write the ready file " + dir + ": Is a directory"},
+        // An empty value (an unset variable in a script) is refused: an
+        // empty ready file name would keep a script waiting for ever, an
+        // empty setup would start a node without its components.
+        {{"port=" + port, "readyfile="}, 2, "", "argument 'readyfile' is empty"},
+        {{"port=" + port, "setup="}, 2, "", "argument 'setup' is empty"},
+        {{"port="}, 2, "", "argument 'port' is empty"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -18,8 +18,9 @@ endif()
 
 # Tests that start the built node program: the process-slot tests run their
 # own program again as the spaces, the node-object tests fork component
-# processes around it, the full /dev/shm tests start it on a small one.
-foreach(t test_space_slots test_node_objects test_shm_full)
+# processes around it, the full /dev/shm tests start it on a small one, the
+# neighbour tests with objects of other users in it.
+foreach(t test_space_slots test_node_objects test_shm_full test_node_neighbours)
   if(TARGET ${t} AND TARGET MyrNode)
     add_dependencies(${t} MyrNode)
     target_compile_definitions(${t} PRIVATE MYRNODE_PATH="$<TARGET_FILE:MyrNode>")

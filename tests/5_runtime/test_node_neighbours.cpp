@@ -1,0 +1,449 @@
+// The node program among other users of a machine, and what it says at its
+// start: /dev/shm (mode 1777) lets any user make any name there, and a
+// ready file's folder may be shared. A node refuses to start, naming the
+// object and its owner, when another user's object holds a name it needs
+// (it never runs without its queue semaphores) and leaves nothing of its
+// own behind; its ready file follows no link and exists only while the node
+// that wrote it runs; a space that cannot connect says why in words that
+// fit the cause.
+//
+// Each test runs in a mount namespace of its own with a /dev/shm of its
+// own, where objects are planted as another user; where no namespace can
+// be made (not root, no CAP_SYS_ADMIN), it is skipped.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zulta/MemoryManager.h>
+#include <zulta/MyrSpace.h>
+#include <zulta/Utils.h>
+#include "log_collector.h"
+#include "private_shm.h"
+#include "shm_port_guard.h"
+#include "wait_helpers.h"
+
+using namespace tevaku;
+
+namespace {
+
+// The user who plants objects, and the ordinary user a node runs as.
+const uid_t kPlanter = 65534;
+const uid_t kNodeUser = 65533;
+
+// Becomes user uid (with that group and no other); false when it cannot.
+bool BecomeUser(uid_t uid) {
+    return uid == 0 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0);
+}
+
+// Runs body in a child as user uid; its exit code (-1: it did not exit).
+int AsUser(uid_t uid, const std::function<int()>& body) {
+    return RunInChild([&]() { return BecomeUser(uid) ? body() : 90; });
+}
+
+// Starts the node program as user uid (0: as this process's), its output
+// and errors in files.
+pid_t StartNode(uid_t uid, const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MYRNODE_PATH));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || !BecomeUser(uid))
+            _exit(126);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execv(MYRNODE_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit code of node pid once it ended within ms; -1 when it ran on (it
+// is killed then) or did not exit.
+int NodeExit(pid_t pid, int ms) {
+    int status = 0;
+    return WaitChildWithin(pid, ms, &status) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops node pid (SIGTERM) and returns its exit code.
+int StopNode(pid_t pid) {
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    return NodeExit(pid, 30000);
+}
+
+// The names in this namespace's /dev/shm other than the node index.
+std::set<std::string> ShmNames() {
+    std::set<std::string> names;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != "Shmem_MyrantexIndex")
+                names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A folder of this run for files of the test, removed with what is in it.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/zulta-neighbours-XXXXXX";
+        if (mkdtemp(name))
+            path = name;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
+const char* const kSkip = "this test needs a mount namespace of its own (root or CAP_SYS_ADMIN)";
+
+// Starts the node program as user uid on port with the ready file
+// folder/stem.ready (its output in folder/stem.out and .err) and waits
+// until it is ready; -1 (the node stopped) when it did not get there.
+pid_t StartReadyNode(uid_t uid, uint16_t port, const std::string& folder, const std::string& stem) {
+    const std::string ready = folder + "/" + stem + ".ready";
+    pid_t node = StartNode(uid, {"port=" + std::to_string(port), "readyfile=" + ready}, folder + "/" + stem + ".out",
+                           folder + "/" + stem + ".err");
+    if (WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000))
+        return node;
+    StopNode(node);
+    return -1;
+}
+
+// Connects an ad hoc space of that name to port and writes the log lines
+// that came meanwhile to file; 0 when the connect failed, 1 when it
+// succeeded.
+int ConnectAndKeepLog(const char* name, uint16_t port, const std::string& file) {
+    LogCollector log;
+    MyrSpace space(name, true, 0, true);
+    bool connected = space.connect(port);
+    std::string text;
+    for (const auto& l : log.lines)
+        text += l + "\n";
+    utils::WriteAFile(file.c_str(), text.c_str(), text.size(), false);
+    return connected ? 1 : 0;
+}
+
+}  // namespace
+
+// An object of another user where the node makes one of its own: a queue
+// semaphore (a folder there, or a file that the node's user may not use),
+// a region lock, the master record. The node refuses to start (exit 2) with
+// a line on standard error naming the object and its owner, removes what
+// it made, and never runs without its semaphores (it used to start and
+// spin a core in its loop).
+TEST(NodeNeighbours, AnotherUsersObjectAtANodeNameRefusesTheStart) {
+    const uint16_t port = TestPort(47401);
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string name;  // in /dev/shm
+        enum { Folder, File } shape;
+        mode_t mode;
+        uid_t nodeUser;
+    };
+    const Case cases[] = {
+        {"sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_1", Case::Folder, 0755, 0},
+        {"sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_1", Case::Folder, 0755, kNodeUser},
+        {"sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_1", Case::File, 0666, kNodeUser},
+        {"sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_3", Case::File, 0600, kNodeUser},
+        {"Shmem_Mutex_MyrantexNodeMutex_" + p, Case::File, 0600, kNodeUser},
+        {"Shmem_Mutex_MyrantexProcessMemoryMutex_" + p, Case::File, 0666, kNodeUser},
+        {"Shmem_MyrantexNode_" + p, Case::File, 0600, kNodeUser},
+    };
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string tag = c.name + (c.shape == Case::Folder ? " (a folder" : " (a file") + ", node user " +
+                                std::to_string(c.nodeUser) + ")";
+        const std::string out = tmp.path + "/node" + std::to_string(n) + ".out";
+        const std::string err = tmp.path + "/node" + std::to_string(n++) + ".err";
+        std::string end = InSmallShm(256, [&]() {
+            const std::string path = "/dev/shm/" + c.name;
+            int planted = AsUser(kPlanter, [&]() {
+                umask(0);
+                if (c.shape == Case::Folder)
+                    return mkdir(path.c_str(), c.mode) == 0 ? 0 : 1;
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+                return fd >= 0 && close(fd) == 0 ? 0 : 1;
+            });
+            if (planted != 0)
+                return 10;
+            pid_t node = StartNode(c.nodeUser, {"port=" + p}, out, err);
+            const int rc = NodeExit(node, 30000);
+            if (rc != 2) {
+                fprintf(stderr, "%s: the node %s\n", tag.c_str(),
+                        rc < 0 ? "started and ran (it was killed after 30 s)" : ("exited " + std::to_string(rc)).c_str());
+                return 11;
+            }
+            // Nothing of the node's own is left: only what was planted.
+            const std::set<std::string> left = ShmNames();
+            if (left != std::set<std::string>{c.name}) {
+                for (const auto& l : left)
+                    fprintf(stderr, "%s: left in /dev/shm: %s\n", tag.c_str(), l.c_str());
+                return 12;
+            }
+            return 0;
+        });
+        if (end == "skip")
+            GTEST_SKIP() << kSkip;
+        EXPECT_EQ(end, "exit 0") << tag;
+        const std::string said = ReadAll(err);
+        for (const std::string& part :
+             {"MyrNode: cannot start on port " + p + ": ", "'/dev/shm/" + c.name + "'", std::string("uid 65534")})
+            EXPECT_NE(said.find(part), std::string::npos) << tag << ": " << part << "\n" << said;
+    }
+}
+
+// An object of another user planted, once the node runs, where the queue
+// semaphores of the next space go: that space's connect fails, naming the
+// object and its owner, rather than connect a space that would spin in its
+// waits.
+TEST(NodeNeighbours, AnotherUsersObjectAtASpaceQueueNameRefusesTheConnect) {
+    const uint16_t port = TestPort(47406);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
+    const std::string said = tmp.path + "/said";
+    std::string end = InSmallShm(256, [&]() {
+        pid_t node = StartReadyNode(kNodeUser, port, tmp.path, "node");
+        if (node < 0)
+            return 10;
+        // The node's own queues are 1 to 4; the next ones are the space's.
+        int planted = AsUser(kPlanter, [&]() {
+            for (int id = 5; id <= 8; id++) {
+                std::string path = "/dev/shm/sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_" + std::to_string(id);
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                if (fd < 0 || close(fd) != 0)
+                    return 1;
+            }
+            return 0;
+        });
+        int rc = planted != 0 ? 11 : AsUser(kNodeUser, [&]() { return ConnectAndKeepLog("Neighbour", port, said); });
+        int nodeRC = StopNode(node);
+        if (rc != 0 || nodeRC != 0) {
+            fprintf(stderr, "space: %d, node's stop: %d\n%s", rc, nodeRC, ReadAll(tmp.path + "/node.out").c_str());
+            return 12;
+        }
+        return 0;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+    const std::string text = ReadAll(said);
+    EXPECT_NE(text.find("MyrSpace 'Neighbour' cannot connect to port " + p +
+                        ": a semaphore of its queues cannot be made: '/dev/shm/sem.Semaphore_MyrantexProcessMemoryQueue_" +
+                        p + "_"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("uid 65534"), std::string::npos) << text;
+}
+
+// A second start on a port whose node runs, given a ready file that another
+// user made a link (in a folder that anyone may write to and that is not
+// sticky, where the kernel follows links for everybody): the link leads
+// nowhere new, and a start with no node running replaces the link by its
+// own file rather than write where it points.
+TEST(NodeNeighbours, ReadyFileLinkIsNeverFollowed) {
+    const uint16_t port = TestPort(47402);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string shared = tmp.path + "/shared", guarded = tmp.path + "/guarded";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(guarded.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+    const std::string link = shared + "/second.ready", target = guarded + "/made";
+    std::string end = InSmallShm(256, [&]() {
+        if (AsUser(kPlanter, [&]() { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }) != 0)
+            return 10;
+        pid_t first = StartReadyNode(0, port, tmp.path, "first");
+        if (first < 0)
+            return 11;
+        pid_t second = StartNode(0, {"port=" + p, "readyfile=" + link}, tmp.path + "/second.out",
+                                 tmp.path + "/second.err");
+        int secondRC = NodeExit(second, 30000);
+        struct stat st;
+        bool made = lstat(target.c_str(), &st) == 0;
+        int firstRC = StopNode(first);
+        if (secondRC != 2 || made || firstRC != 0) {
+            fprintf(stderr, "second start: %d, the link's target %s, first node's stop: %d\n", secondRC,
+                    made ? "was made" : "was not made", firstRC);
+            return 12;
+        }
+        // No node runs now: the start writes its own file at the name.
+        const std::string thirdOut = tmp.path + "/third.out";
+        pid_t third = StartNode(0, {"port=" + p, "readyfile=" + link}, thirdOut, tmp.path + "/third.err");
+        bool ready = WaitUntil([&] { return lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 30000);
+        std::string content = ReadAll(link);
+        made = lstat(target.c_str(), &st) == 0;
+        int thirdRC = StopNode(third);
+        bool gone = lstat(link.c_str(), &st) != 0;
+        if (!ready || content != "READY\n" || made || thirdRC != 0 || !gone) {
+            fprintf(stderr, "third start: ready file %s ('%s'), target %s, stop %d, file %s after the stop\n",
+                    ready ? "written" : "not written", content.c_str(), made ? "made" : "not made", thirdRC,
+                    gone ? "gone" : "left");
+            return 13;
+        }
+        return 0;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+}
+
+// A start refused (another node runs on the port) never shows its ready
+// file, not even for a moment: a script that waits for the file would take
+// such a start for a running node. The file is watched without a pause
+// across repeated refused starts.
+TEST(NodeNeighbours, RefusedStartsNeverShowTheirReadyFile) {
+    const uint16_t port = TestPort(47403);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    std::string end = InSmallShm(256, [&]() {
+        const std::string watched = tmp.path + "/refused.ready";
+        pid_t first = StartReadyNode(0, port, tmp.path, "first");
+        if (first < 0)
+            return 10;
+        std::atomic<bool> watching{true};
+        std::atomic<int> seen{0};
+        std::thread watcher([&] {
+            struct stat st;
+            while (watching.load())
+                if (lstat(watched.c_str(), &st) == 0)
+                    seen++;
+        });
+        int wrong = 0;
+        for (int i = 0; i < 12; i++) {
+            pid_t again = StartNode(0, {"port=" + p, "readyfile=" + watched}, tmp.path + "/again.out",
+                                    tmp.path + "/again.err");
+            wrong += NodeExit(again, 30000) != 2;
+        }
+        watching = false;
+        watcher.join();
+        int firstRC = StopNode(first);
+        if (seen.load() || wrong || firstRC != 0) {
+            fprintf(stderr, "the refused starts' ready file was seen %d times; %d starts did not exit 2; the "
+                    "running node's stop: %d\n", seen.load(), wrong, firstRC);
+            return 11;
+        }
+        return 0;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+}
+
+// A node that has room for its regions but not for the process table's
+// first growth: a space's connect says that /dev/shm has no room, not that
+// the node hosts its most spaces.
+TEST(NodeNeighbours, ConnectWithoutRoomForTheQueuesSaysSo) {
+    const uint16_t port = TestPort(47404);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string said = tmp.path + "/said";
+    std::string end = InSmallShm(160, [&]() {
+        pid_t node = StartReadyNode(0, port, tmp.path, "node");
+        if (node < 0)
+            return 10;
+        // All but 1 MB of /dev/shm taken.
+        struct statvfs vfs;
+        int filler = open("/dev/shm/filler", O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (statvfs("/dev/shm", &vfs) != 0 || filler < 0 ||
+            posix_fallocate(filler, 0, static_cast<off_t>(vfs.f_bavail * vfs.f_frsize) - (1 << 20)) != 0) {
+            StopNode(node);
+            return 11;
+        }
+        close(filler);
+        int rc = RunInChild([&]() { return ConnectAndKeepLog("Crowded", port, said); });
+        int nodeRC = StopNode(node);
+        return rc == 0 && nodeRC == 0 ? 0 : 12;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+    const std::string text = ReadAll(said);
+    EXPECT_NE(text.find("MyrSpace 'Crowded' cannot connect to port " + p + ": no room in /dev/shm"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("63 spaces"), std::string::npos) << text;
+}
+
+// A node killed with kill -9 whose objects were then removed by hand (as at
+// every node's ordinary stop for a moment, its record is gone while its
+// index entry still says it runs): a space's connect says that no node
+// runs on the port, not that a record cannot be opened.
+TEST(NodeNeighbours, ConnectAfterTheRecordIsGoneSaysNoNodeRuns) {
+    const uint16_t port = TestPort(47405);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string said = tmp.path + "/said";
+    std::string end = InSmallShm(256, [&]() {
+        int up[2];
+        if (pipe(up) != 0)
+            return 10;
+        pid_t node = StartChild([&]() {
+            close(up[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            MemoryManager mm;
+            if (!CreateTestNode(mm, port))
+                return 1;
+            char b = 1;
+            if (write(up[1], &b, 1) != 1)
+                return 2;
+            for (;;)
+                pause();
+        });
+        close(up[1]);
+        char b = 0;
+        bool up1 = read(up[0], &b, 1) == 1;
+        close(up[0]);
+        if (node > 0)
+            kill(node, SIGKILL);
+        Collect(node);
+        if (!up1)
+            return 11;
+        utils::RemovePortObjects(port);
+        return ConnectAndKeepLog("Late", port, said) ? 12 : 0;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0");
+    const std::string text = ReadAll(said);
+    EXPECT_NE(text.find("MyrSpace 'Late' cannot connect to port " + p + ": no node runs on port " + p),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("master record"), std::string::npos) << text;
+}
