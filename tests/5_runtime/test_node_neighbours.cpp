@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -26,13 +27,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <zulta/DataMessage.h>
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrSpace.h>
+#include <zulta/ObjectIDs.h>
 #include <zulta/Utils.h>
 #include "log_collector.h"
 #include "private_shm.h"
@@ -221,6 +225,62 @@ TEST(NodeNeighbours, AnotherUsersObjectAtANodeNameRefusesTheStart) {
              {"MyrNode: cannot start on port " + p + ": ", "'/dev/shm/" + c.name + "'", std::string("uid 65534")})
             EXPECT_NE(said.find(part), std::string::npos) << tag << ": " << part << "\n" << said;
     }
+}
+
+// A node killed with drops counted and not reported, and messages left in
+// its queue; the next node's start is refused by another user's object
+// (after it has cleared the killed node's regions). The refused node still
+// says what the killed one dropped: it has cleared them, and no later node
+// can count them any more.
+TEST(NodeNeighbours, ARefusedStartAfterAKilledNodeStillCountsItsDrops) {
+    const uint16_t port = TestPort(47407);
+    const std::string p = std::to_string(port);
+    const std::string planted = "sem.Semaphore_MyrantexProcessMemoryQueue_" + p + "_200";
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string out = tmp.path + "/refused.out", err = tmp.path + "/refused.err";
+    std::string end = InSmallShm(256, [&]() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return 10;
+        Children children;
+        pid_t killed = children.start([&]() {
+            close(fds[0]);
+            MemoryManager mm;
+            if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+                return 1;
+            mm.masterMemory->keepUnreportedDrops(4321);
+            std::unique_ptr<DataMessage> m(new DataMessage(CTRL_TEST, 0));
+            for (int i = 0; i < 3; i++)
+                if (!mm.processMemory->addToMsgQ(0, m.get()))
+                    return 2;
+            char c = 1;
+            if (write(fds[1], &c, 1) != 1)
+                return 3;
+            for (;;)
+                pause();
+        });
+        close(fds[1]);
+        char c = 0;
+        pollfd pf{fds[0], POLLIN, 0};
+        const bool ready = poll(&pf, 1, 60000) == 1 && read(fds[0], &c, 1) == 1;
+        close(fds[0]);
+        if (!ready)
+            return 11;
+        children.kill9(killed);
+        const std::string path = "/dev/shm/" + planted;
+        if (AsUser(kPlanter, [&]() { return mkdir(path.c_str(), 0755) == 0 ? 0 : 1; }) != 0)
+            return 12;
+        pid_t node = StartNode(0, {"port=" + p}, out, err);
+        return NodeExit(node, 30000) == 2 ? 0 : 13;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    ASSERT_EQ(end, "exit 0") << ReadAll(err);
+    const std::string said = ReadAll(out);
+    EXPECT_NE(said.find("MYRNODE dropped 4324 message(s)"), std::string::npos) << said;
+    EXPECT_NE(said.find("counted as dropped by it and not reported yet: 4321"), std::string::npos) << said;
+    EXPECT_NE(ReadAll(err).find("'/dev/shm/" + planted + "'"), std::string::npos) << ReadAll(err);
 }
 
 // An object of another user planted, once the node runs, where the queue

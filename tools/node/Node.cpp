@@ -72,10 +72,13 @@ void Say(const char* fmt, ...) {
 
 bool Node::start() {
     mm.holdStarting();
-    if (!mm.create(port, STORESLOTS, STOREBINS, STOREMINBLOCK, STOREMAXBLOCK, STOREINITSIZE, STOREMAXSIZE,
-                   /*force (not used)*/ false))
-        return false;
+    // What an earlier node left is counted even when this start is refused
+    // after clearing it: no later node could count it any more.
+    const bool made = mm.create(port, STORESLOTS, STOREBINS, STOREMINBLOCK, STOREMAXBLOCK, STOREINITSIZE,
+                                STOREMAXSIZE, /*force (not used)*/ false);
     reportStaleQueues();
+    if (!made)
+        return false;
     drops.keepIn(mm.masterMemory);
     // Slot 0 is the node's own, under its process id.
     mm.processMemory->setProcessOSID(0, static_cast<uint32_t>(getpid()));
