@@ -507,6 +507,7 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         failure = utils::StringFormat("the node of port %u is still starting", p);
         return false;
     }
+    ZULTA_STEP_POINT("MemoryManager.connect-judged");
     isLocalMaster = localMaster;
     masterMemory = new MasterMemory();
     if (!masterMemory->open(port)) {
@@ -572,6 +573,25 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         SharedRegion* r = processMemory;
         processMemory = nullptr;
         return fail(r, "ProcessMemory");
+    }
+    // The entry again, now that the regions are open: a node started on the
+    // port after the checks above (whose entry still showed the port's last
+    // node, killed a moment ago) showed itself starting before it made
+    // them, and may not have entered its setup yet.
+    if (MyrantexIndex::GetStatus(port, status, heartbeat) && status == NODE_STARTING) {
+        MM_LOG(3, "Node starting up on port %u, please try again in a little while...", p);
+        delete processMemory;
+        processMemory = nullptr;
+        delete dataMapsMemory;
+        dataMapsMemory = nullptr;
+        delete componentMemory;
+        componentMemory = nullptr;
+        delete temporalMemory;
+        temporalMemory = nullptr;
+        delete masterMemory;
+        masterMemory = nullptr;
+        failure = utils::StringFormat("the node of port %u is still starting", p);
+        return false;
     }
     if (!startManagement()) {
         failure = "cannot start the memory manager's thread";

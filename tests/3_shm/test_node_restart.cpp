@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -698,4 +699,76 @@ TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesIts
             EXPECT_EQ(status, NODE_STARTING);
         }
     }
+}
+
+namespace {
+// The pipes of a connect held at its step point "MemoryManager.connect-judged":
+// it says so on the first and goes on once the second has a byte.
+int gJudgedFD = -1, gGoFD = -1;
+void HoldConnectOnceJudged(const char* step) {
+    if (std::strcmp(step, "MemoryManager.connect-judged") != 0)
+        return;
+    char c = 1;
+    if (write(gJudgedFD, &c, 1) == 1) {
+        pollfd p{gGoFD, POLLIN, 0};
+        if (poll(&p, 1, 60000) == 1)
+            (void)read(gGoFD, &c, 1);
+    }
+}
+}  // namespace
+
+// A space's connect that judged the port while its entry still showed a
+// node killed a moment ago running (the next node had cleared that node's
+// regions and not made its own yet), and opens the record and regions once
+// the next node has made them: that node still starts (it has not entered
+// its setup), and the connect is refused as such, not made to a node that
+// has no cranks registered yet.
+TEST(NodeRestart, AConnectJudgedBeforeTheNextNodeMadeItsRegionsIsRefusedWhileThatNodeStarts) {
+    const uint16_t port = TestPort(47439);
+    ShmPortGuard guard(port);
+    int64_t report[2];
+    ASSERT_TRUE(RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report));
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
+    ASSERT_EQ(status, NODE_RUNNING);
+    // What the next node does first: the killed node's record and regions go.
+    MasterMemory::SupersedePort(port);
+    utils::ClearStaleSharedSegments(port);
+
+    Pipe judged, go, nodeReady;
+    Children children;
+    pid_t space = children.start([&] {
+        gJudgedFD = judged.fd[1];
+        gGoFD = go.fd[0];
+        utils::SetStepHook(HoldConnectOnceJudged);
+        MemoryManager mm;
+        if (mm.connect(port, false))
+            return 5;
+        std::fprintf(stderr, "connect: %s\n", mm.connectFailure().c_str());
+        return mm.connectFailure().find("is still starting") != std::string::npos ? 0 : 6;
+    });
+    char c = 0;
+    pollfd p{judged.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the connect never got past its checks: " << children.collect(space);
+    ASSERT_EQ(read(judged.fd[0], &c, 1), 1);
+    // The next node makes its record and regions and is still starting.
+    const int readyFD = nodeReady.fd[1];
+    pid_t node = children.start([&] {
+        MemoryManager mm;
+        mm.holdStarting();
+        if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return 1;
+        char r = 1;
+        if (write(readyFD, &r, 1) != 1)
+            return 7;
+        for (;;)
+            pause();
+    });
+    pollfd n{nodeReady.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&n, 1, 60000), 1) << "the next node did not start: " << children.collect(node);
+    ASSERT_EQ(read(nodeReady.fd[0], &c, 1), 1);
+    ASSERT_EQ(write(go.fd[1], &c, 1), 1);
+    EXPECT_EQ(children.collect(space), 0) << "5: the connect was made to a node that was still starting";
+    children.kill9(node);
 }
