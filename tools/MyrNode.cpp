@@ -90,11 +90,12 @@ std::string StartFailure(uint16_t port, const std::string& why, uint32_t owner) 
 }
 
 // Removes the ready file; a file that cannot be removed is said on
-// standard error, since a script would take it for a running node.
-void RemoveReadyFile(const std::string& file) {
-    if (unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR)
-        std::fprintf(stderr, "MyrNode: cannot remove the ready file %s: %s\n", file.c_str(),
-                     std::strerror(errno));
+// standard error, since a script would take it for a running node (false).
+bool RemoveReadyFile(const std::string& file) {
+    if (unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR || errno == EISDIR)
+        return true;
+    std::fprintf(stderr, "MyrNode: cannot remove the ready file %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
 }
 
 // The folder of the ready file.
@@ -222,9 +223,14 @@ int main(int argc, char** argv) {
     // A ready file says a node runs: one left by an earlier node goes
     // before anything else, so a start that fails leaves none behind. The
     // file of a node that runs on the port is that node's: this start will
-    // be refused and leaves it.
-    if (!readyFile.empty() && !(portValid && NodeRunsOn(port)))
-        RemoveReadyFile(readyFile);
+    // be refused and leaves it. A file that cannot be removed (another
+    // user's, in a sticky folder) cannot be replaced by this node's either:
+    // the start is refused before anything is made.
+    if (!readyFile.empty() && !(portValid && NodeRunsOn(port)) && !RemoveReadyFile(readyFile)) {
+        std::fprintf(stderr, "MyrNode: cannot write the ready file %s: the file there cannot be replaced\n",
+                     readyFile.c_str());
+        return 2;
+    }
     if (!portValid) {
         std::fprintf(stderr, "MyrNode: port must be a number from 1 to 65535, not '%s'\n",
                      portText.c_str());

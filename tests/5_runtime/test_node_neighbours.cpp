@@ -425,6 +425,44 @@ TEST(NodeNeighbours, RefusedStartsNeverShowTheirReadyFile) {
     EXPECT_EQ(end, "exit 0");
 }
 
+// Another user's file at the ready file's name, in a sticky folder that
+// anyone may write to (as /tmp): this user may make names there but not
+// replace that one. The start is refused before the node makes anything,
+// rather than run (taking spaces) and end once it finds it cannot write
+// its ready file; the other user's file stays.
+TEST(NodeNeighbours, AReadyFileThatCannotBeReplacedRefusesTheStartBeforeAnythingIsMade) {
+    const uint16_t port = TestPort(47408);
+    const std::string p = std::to_string(port);
+    TempFolder tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string sticky = tmp.path + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+    const std::string ready = sticky + "/node.ready", out = tmp.path + "/node.out", err = tmp.path + "/node.err";
+    std::string end = InSmallShm(256, [&]() {
+        if (AsUser(kPlanter, [&]() { return utils::WriteAFile(ready.c_str(), "READY\n", 6, false) ? 0 : 1; }) != 0)
+            return 10;
+        pid_t node = StartNode(kNodeUser, {"port=" + p, "readyfile=" + ready}, out, err);
+        const int rc = NodeExit(node, 30000);
+        struct stat st;
+        const bool kept = lstat(ready.c_str(), &st) == 0 && st.st_uid == kPlanter;
+        // Nothing made in /dev/shm, not even the node index.
+        std::set<std::string> left = ShmNames();
+        if (access("/dev/shm/Shmem_MyrantexIndex", F_OK) == 0)
+            left.insert("Shmem_MyrantexIndex");
+        for (const auto& l : left)
+            fprintf(stderr, "left in /dev/shm: %s\n", l.c_str());
+        return rc == 2 && kept && left.empty() ? 0 : 11;
+    });
+    if (end == "skip")
+        GTEST_SKIP() << kSkip;
+    EXPECT_EQ(end, "exit 0") << ReadAll(out) << ReadAll(err);
+    const std::string said = ReadAll(err);
+    EXPECT_NE(said.find("MyrNode: cannot write the ready file " + ready), std::string::npos) << said;
+    EXPECT_EQ(ReadAll(out).find("MYRNODE ready"), std::string::npos) << ReadAll(out);
+}
+
 // A node that has room for its regions but not for the process table's
 // first growth: a space's connect says that /dev/shm has no room, not that
 // the node hosts its most spaces.
