@@ -155,6 +155,21 @@ struct Pipe {
     return ::testing::AssertionSuccess();
 }
 
+// A node of the port killed once it showed itself running: the port's
+// index entry still shows it running.
+::testing::AssertionResult KillANodeLeftShownRunning(uint16_t port) {
+    int64_t report[2];
+    ::testing::AssertionResult killed = RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report);
+    if (!killed)
+        return killed;
+    uint8_t status = 0;
+    uint64_t heartbeat = 0;
+    if (!MyrantexIndex::GetStatus(port, status, heartbeat) || status != NODE_RUNNING)
+        return ::testing::AssertionFailure() << "the killed node's entry does not show it running (status "
+                                             << static_cast<int>(status) << ")";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(NodeRestart, CleanStopSeenAsStoppedWithoutLockErrors) {
@@ -663,12 +678,7 @@ TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesIts
     const std::string region = "/dev/shm/Shmem_MyrantexProcessMemory_" + std::to_string(port) + "_1";
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);
-        int64_t report[2];
-        ASSERT_TRUE(RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report));
-        uint8_t status = 0;
-        uint64_t heartbeat = 0;
-        ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
-        ASSERT_EQ(status, NODE_RUNNING);
+        ASSERT_TRUE(KillANodeLeftShownRunning(port));
         // The killed node's regions are there until the new node clears
         // them: its own come after its record.
         uint64_t killedRecord = 0;
@@ -695,6 +705,8 @@ TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesIts
             done = true;
             watcher.join();
             EXPECT_FALSE(runningWithRegions.load());
+            uint8_t status = 0;
+            uint64_t heartbeat = 0;
             ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
             EXPECT_EQ(status, NODE_STARTING);
         }
@@ -726,12 +738,7 @@ void HoldConnectOnceJudged(const char* step) {
 TEST(NodeRestart, AConnectJudgedBeforeTheNextNodeMadeItsRegionsIsRefusedWhileThatNodeStarts) {
     const uint16_t port = TestPort(47439);
     ShmPortGuard guard(port);
-    int64_t report[2];
-    ASSERT_TRUE(RunNodeAndKillIt(port, [](MemoryManager&, int64_t*) { return 0; }, report));
-    uint8_t status = 0;
-    uint64_t heartbeat = 0;
-    ASSERT_TRUE(MyrantexIndex::GetStatus(port, status, heartbeat));
-    ASSERT_EQ(status, NODE_RUNNING);
+    ASSERT_TRUE(KillANodeLeftShownRunning(port));
     // What the next node does first: the killed node's record and regions go.
     MasterMemory::SupersedePort(port);
     utils::ClearStaleSharedSegments(port);
