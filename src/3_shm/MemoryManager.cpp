@@ -336,7 +336,13 @@ bool MemoryManager::create(uint16_t sysID, uint32_t slotCount, uint16_t binCount
         return false;
     }
     myrantexIndex = new MyrantexIndex();
-    if (!myrantexIndex->init(sysID, GetTimeNow())) {
+    bool indexed = myrantexIndex->init(sysID, GetTimeNow());
+    // The port's entry may still show the port's earlier node running: a
+    // node that enters a setup after this shows itself starting before it
+    // makes its first region.
+    if (indexed && startingHeld)
+        indexed = myrantexIndex->setStatus(NODE_STARTING);
+    if (!indexed) {
         MM_LOG(0, "Cannot init index memory on port %u...", static_cast<unsigned>(sysID));
         std::string whose = MyrantexIndex::AccessProblem();
         if (!whose.empty())
@@ -509,6 +515,25 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         SharedRegion* r = processMemory;
         processMemory = nullptr;
         return fail(r, "ProcessMemory");
+    }
+    // A node makes its regions before it enters its setup, and its entry
+    // shows it starting from before its first region until it has: read
+    // again now that the regions are open (the first read may have been of
+    // the entry an earlier node of the port left), nothing goes on against
+    // a setup entered in part.
+    if (MyrantexIndex::GetStatus(port, status, heartbeat) && status == NODE_STARTING) {
+        MM_LOG(3, "Node starting up on port %u, please try again in a little while...", p);
+        failure = utils::StringFormat("the node of port %u is still starting", p);
+        SharedRegion* opened[] = {temporalMemory, componentMemory, dataMapsMemory, processMemory};
+        for (SharedRegion* r : opened)
+            delete r;
+        temporalMemory = nullptr;
+        componentMemory = nullptr;
+        dataMapsMemory = nullptr;
+        processMemory = nullptr;
+        delete masterMemory;
+        masterMemory = nullptr;
+        return false;
     }
     if (!startManagement()) {
         failure = "cannot start the memory manager's thread";
