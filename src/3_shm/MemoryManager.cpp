@@ -461,6 +461,7 @@ bool MemoryManager::connect(uint16_t port, bool localMaster) {
         failure = utils::StringFormat("the node of port %u is still starting", p);
         return false;
     }
+    ZULTA_STEP_POINT("MemoryManager.connect-judged");
     isLocalMaster = localMaster;
     masterMemory = new MasterMemory();
     if (!masterMemory->open(port)) {

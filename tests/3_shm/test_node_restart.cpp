@@ -589,3 +589,88 @@ TEST(NodeRestart, TheNodeAfterAKilledOneCountsTheMessagesItsQueuesHold) {
         EXPECT_EQ(next.staleQueuedMessages(), want);
     }
 }
+
+namespace {
+
+// A connect held after it judged the port's node, until a byte comes.
+int g_judgedFD = -1, g_goOnFD = -1;
+void HoldJudgedConnect(const char* step) {
+    if (g_judgedFD < 0 || std::string(step) != "MemoryManager.connect-judged")
+        return;
+    char b = 1;
+    if (write(g_judgedFD, &b, 1) != 1 || read(g_goOnFD, &b, 1) != 1)
+        _exit(20);
+    g_judgedFD = -1;  // the next connect goes through
+}
+
+}  // namespace
+
+// A space that judged the port's node running and opens its record and
+// regions after that node was killed and another started there, which has
+// made its regions but not yet entered its setup, is told the node is
+// still starting; it connects once the node has entered its setup (and
+// finds the setup whole). The port's index entry meanwhile may still show
+// the killed node running.
+TEST(NodeRestart, ASpaceConnectsToARestartedNodeOnlyOnceItsSetupIsIn) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const uint16_t port = TestPort(47049);
+    ShmPortGuard guard(port);
+    Children children;
+    Pipe ready, go, judged, goOn, again;
+    pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], -1));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    pid_t space = children.start([&] {
+        g_judgedFD = judged.fd[1];
+        g_goOnFD = goOn.fd[0];
+        utils::SetStepHook(HoldJudgedConnect);
+        MemoryManager early;
+        if (early.connect(port, false))
+            return 10;
+        if (early.connectFailure().find("is still starting") == std::string::npos)
+            return 11;
+        char b = 1;
+        if (write(judged.fd[1], &b, 1) != 1 || read(again.fd[0], &b, 1) != 1)
+            return 12;
+        MemoryManager later;
+        if (!later.connect(port, false))
+            return 13;
+        return later.getComponentName(5) == "NewKeeper" ? 0 : 14;
+    });
+    ASSERT_GT(space, 0);
+    // Only the space writes here: its end ends a wait at once.
+    close(judged.fd[1]);
+    judged.fd[1] = -1;
+    ASSERT_TRUE(WaitByte(judged.fd[0]));
+    children.kill9(first);
+    const int readyFD = ready.fd[1], goFD = go.fd[0];
+    pid_t second = children.start([=] {
+        MemoryManager* node = new MemoryManager();
+        node->holdStarting();
+        if (!node->create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+            return 1;
+        char b = 1;
+        if (write(readyFD, &b, 1) != 1 || read(goFD, &b, 1) != 1)
+            return 2;
+        uint32_t existing = 0;
+        if (!node->componentMemory->createComponent(5, COMP_MODULE, 0, 0, "NewKeeper", 0, 0, 0, 0, existing) ||
+            !node->componentMemory->confirmComponentID(5) || !node->announceRunning())
+            return 3;
+        if (write(readyFD, &b, 1) != 1)
+            return 4;
+        for (;;)
+            pause();
+    });
+    ASSERT_GT(second, 0);
+    // Every region of the new node is there; its setup is not.
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    char b = 1;
+    ASSERT_EQ(write(goOn.fd[1], &b, 1), 1);
+    // The held connect has ended (refused, or the child ends).
+    ASSERT_TRUE(WaitByte(judged.fd[0])) << "the space's connect: exit " << children.collect(space);
+    ASSERT_EQ(write(go.fd[1], &b, 1), 1);
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    ASSERT_EQ(write(again.fd[1], &b, 1), 1);
+    EXPECT_EQ(children.collect(space), 0) << "10: connected against a setup entered in part; 11: another cause";
+}
