@@ -438,7 +438,13 @@ bool MyrSpace::run() {
             delete cmd;
             if (isShutdown) {
                 shutdown();
-                break;
+                // It returns at once on this thread while the host's own
+                // shutdown runs on another, draining what was queued for
+                // this process: the slot shows running until that shutdown
+                // ends the loop, or the node would take the space for ended
+                // and go before the drain is done.
+                if (shutdownEnded)
+                    break;
             }
         }
         uint64_t ticks = 0;

@@ -714,68 +714,86 @@ TEST(NodeRestart, ANodeStartedAfterAKilledOneShowsItselfStartingBeforeItMakesIts
 }
 
 namespace {
-// The pipes of a connect held at its step point "MemoryManager.connect-judged":
-// it says so on the first and goes on once the second has a byte.
-int gJudgedFD = -1, gGoFD = -1;
-void HoldConnectOnceJudged(const char* step) {
-    if (std::strcmp(step, "MemoryManager.connect-judged") != 0)
+
+// A connect held after it judged the port's node, until a byte comes.
+int g_judgedFD = -1, g_goOnFD = -1;
+void HoldJudgedConnect(const char* step) {
+    if (g_judgedFD < 0 || std::string(step) != "MemoryManager.connect-judged")
         return;
-    char c = 1;
-    if (write(gJudgedFD, &c, 1) == 1) {
-        pollfd p{gGoFD, POLLIN, 0};
-        if (poll(&p, 1, 60000) == 1)
-            (void)read(gGoFD, &c, 1);
-    }
+    char b = 1;
+    if (write(g_judgedFD, &b, 1) != 1 || read(g_goOnFD, &b, 1) != 1)
+        _exit(20);
+    g_judgedFD = -1;  // the next connect goes through
 }
+
 }  // namespace
 
-// A space's connect that judged the port while its entry still showed a
-// node killed a moment ago running (the next node had cleared that node's
-// regions and not made its own yet), and opens the record and regions once
-// the next node has made them: that node still starts (it has not entered
-// its setup), and the connect is refused as such, not made to a node that
-// has no cranks registered yet.
-TEST(NodeRestart, AConnectJudgedBeforeTheNextNodeMadeItsRegionsIsRefusedWhileThatNodeStarts) {
-    const uint16_t port = TestPort(47439);
+// A space that judged the port's node running and opens its record and
+// regions after that node was killed and another started there, which has
+// made its regions but not yet entered its setup, is told the node is
+// still starting; it connects once the node has entered its setup (and
+// finds the setup whole). The port's index entry meanwhile may still show
+// the killed node running.
+TEST(NodeRestart, ASpaceConnectsToARestartedNodeOnlyOnceItsSetupIsIn) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const uint16_t port = TestPort(47049);
     ShmPortGuard guard(port);
-    ASSERT_TRUE(KillANodeLeftShownRunning(port));
-    // What the next node does first: the killed node's record and regions go.
-    MasterMemory::SupersedePort(port);
-    utils::ClearStaleSharedSegments(port);
-
-    Pipe judged, go, nodeReady;
     Children children;
+    Pipe ready, go, judged, goOn, again;
+    pid_t first = children.add(StartNode(port, "OldKeeper", ready.fd[1], -1));
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
     pid_t space = children.start([&] {
-        gJudgedFD = judged.fd[1];
-        gGoFD = go.fd[0];
-        utils::SetStepHook(HoldConnectOnceJudged);
-        MemoryManager mm;
-        if (mm.connect(port, false))
-            return 5;
-        std::fprintf(stderr, "connect: %s\n", mm.connectFailure().c_str());
-        return mm.connectFailure().find("is still starting") != std::string::npos ? 0 : 6;
+        g_judgedFD = judged.fd[1];
+        g_goOnFD = goOn.fd[0];
+        utils::SetStepHook(HoldJudgedConnect);
+        MemoryManager early;
+        if (early.connect(port, false))
+            return 10;
+        if (early.connectFailure().find("is still starting") == std::string::npos)
+            return 11;
+        char b = 1;
+        if (write(judged.fd[1], &b, 1) != 1 || read(again.fd[0], &b, 1) != 1)
+            return 12;
+        MemoryManager later;
+        if (!later.connect(port, false))
+            return 13;
+        return later.getComponentName(5) == "NewKeeper" ? 0 : 14;
     });
-    char c = 0;
-    pollfd p{judged.fd[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1) << "the connect never got past its checks: " << children.collect(space);
-    ASSERT_EQ(read(judged.fd[0], &c, 1), 1);
-    // The next node makes its record and regions and is still starting.
-    const int readyFD = nodeReady.fd[1];
-    pid_t node = children.start([&] {
-        MemoryManager mm;
-        mm.holdStarting();
-        if (!mm.create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
+    ASSERT_GT(space, 0);
+    // Only the space writes here: its end ends a wait at once.
+    close(judged.fd[1]);
+    judged.fd[1] = -1;
+    ASSERT_TRUE(WaitByte(judged.fd[0]));
+    children.kill9(first);
+    const int readyFD = ready.fd[1], goFD = go.fd[0];
+    pid_t second = children.start([=] {
+        MemoryManager* node = new MemoryManager();
+        node->holdStarting();
+        if (!node->create(port, 1000, 2, 1024, 65536, 2000000, 20000000, false))
             return 1;
-        char r = 1;
-        if (write(readyFD, &r, 1) != 1)
-            return 7;
+        char b = 1;
+        if (write(readyFD, &b, 1) != 1 || read(goFD, &b, 1) != 1)
+            return 2;
+        uint32_t existing = 0;
+        if (!node->componentMemory->createComponent(5, COMP_MODULE, 0, 0, "NewKeeper", 0, 0, 0, 0, existing) ||
+            !node->componentMemory->confirmComponentID(5) || !node->announceRunning())
+            return 3;
+        if (write(readyFD, &b, 1) != 1)
+            return 4;
         for (;;)
             pause();
     });
-    pollfd n{nodeReady.fd[0], POLLIN, 0};
-    ASSERT_EQ(poll(&n, 1, 60000), 1) << "the next node did not start: " << children.collect(node);
-    ASSERT_EQ(read(nodeReady.fd[0], &c, 1), 1);
-    ASSERT_EQ(write(go.fd[1], &c, 1), 1);
-    EXPECT_EQ(children.collect(space), 0) << "5: the connect was made to a node that was still starting";
-    children.kill9(node);
+    ASSERT_GT(second, 0);
+    // Every region of the new node is there; its setup is not.
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    char b = 1;
+    ASSERT_EQ(write(goOn.fd[1], &b, 1), 1);
+    // The held connect has ended (refused, or the child ends).
+    ASSERT_TRUE(WaitByte(judged.fd[0])) << "the space's connect: exit " << children.collect(space);
+    ASSERT_EQ(write(go.fd[1], &b, 1), 1);
+    ASSERT_TRUE(WaitByte(ready.fd[0]));
+    ASSERT_EQ(write(again.fd[1], &b, 1), 1);
+    EXPECT_EQ(children.collect(space), 0) << "10: connected against a setup entered in part; 11: another cause";
 }

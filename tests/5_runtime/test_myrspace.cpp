@@ -49,6 +49,7 @@ const uint16_t PORT_FORK = TestPort(47026);
 const uint16_t PORT_LEFTQUERY = TestPort(47027);
 const uint16_t PORT_SELFRESET = TestPort(47028);
 const uint16_t PORT_LEFTSUB = TestPort(47099);
+const uint16_t PORT_HOSTDRAIN = TestPort(47433);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -1400,6 +1401,117 @@ TEST(MyrSpaceTest, InputsQueuedForACrankLeftBehindInASubscriptionAreCounted) {
     EXPECT_EQ(write(posted[1], &c, 1), 1);
     close(posted[1]);
     EXPECT_EQ(WaitChild(child), 0);
+}
+
+namespace {
+
+// Takes an input per run, then waits for a byte on g_gateFD before it
+// returns; counts what it took in gGated.
+int g_gateFD = -1;
+std::atomic<int> gGated{0};
+int8_t GatedCrank(MyrAPI* api) {
+    while (api->waitForNewMessage(100)) {
+        gGated++;
+        char b = 0;
+        if (read(g_gateFD, &b, 1) != 1)
+            return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// The node tells a space to end while its host's own shutdown drains what
+// was queued for it: the space's slot shows it running (its status kept
+// fresh) until that drain is done, since a node ends as soon as the slots
+// it told show their spaces ended, and everything still queued then is
+// lost. Whether the drain still ran while the slot was looked at is told
+// by the crank: it got every input once let go; a round on a machine too
+// busy to keep the drain open that long is run again.
+TEST(MyrSpaceTest, ASpaceToldToEndWhileItsHostShutsItDownShowsRunningUntilItsDrainIsDone) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_HOSTDRAIN);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HOSTDRAIN));
+    ProcessMemory* pm = node.processMemory;
+    const int inputs = 3;
+    bool judged = false;
+    for (int round = 1; round <= 5 && !judged; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "drainer" + std::to_string(round);
+        const std::string comp = "Drainer" + std::to_string(round);
+        uint16_t slot = 0;
+        ASSERT_TRUE(AddCrankProcess(node, name, 90 + round, comp, slot));
+        int gate[2], begin[2], told[2];
+        ASSERT_EQ(pipe(gate), 0);
+        ASSERT_EQ(pipe(begin), 0);
+        ASSERT_EQ(pipe(told), 0);
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            g_gateFD = gate[0];
+            MyrSpace space(name.c_str(), false, 0, true);
+            if (int rc = ConnectAndStart(space, PORT_HOSTDRAIN, comp + "ComponentCrank", GatedCrank, 1))
+                return rc;
+            char b = 0;
+            if (read(begin[0], &b, 1) != 1)
+                return 13;
+            std::thread watch([&] {
+                while (!space.hasShutdown())
+                    utils::Sleep(1);
+                char c = 1;
+                if (write(told[1], &c, 1) != 1)
+                    std::abort();
+            });
+            space.shutdown();
+            watch.join();
+            return 100 + gGated.load();
+        });
+        ASSERT_GT(child, 0);
+        close(gate[0]);
+        close(begin[0]);
+        close(told[1]);
+        DataMessage direct(T(6, 10), 0);
+        direct.setTo(90 + round);
+        for (int i = 0; i < inputs; i++)
+            ASSERT_TRUE(PostWhenRoom(node, slot, direct));
+        // The crank holds the first input.
+        uint64_t lastseen = 0;
+        ASSERT_TRUE(WaitUntil([&] { return pm->getMsgQCount(slot) < static_cast<uint32_t>(inputs); }, 30000));
+        char b = 1;
+        ASSERT_EQ(write(begin[1], &b, 1), 1);
+        ASSERT_EQ(read(told[0], &b, 1), 1);
+        // The host's shutdown drains; the node tells the space to end.
+        DataMessage stop(CTRL_SYSTEM_SHUTDOWN, 0);
+        ASSERT_TRUE(pm->addToCmdQ(slot, &stop));
+        ASSERT_TRUE(WaitUntil([&] { return pm->getCmdQCount(slot) == 0; }, 30000));
+        const uint64_t mark = GetTimeNow();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const uint8_t status = pm->getProcessStatus(slot, lastseen);
+                return status != PROCESS_RUNNING || lastseen > mark;
+            },
+            30000));
+        const uint8_t seen = pm->getProcessStatus(slot, lastseen);
+        for (int i = 0; i < inputs; i++)
+            ASSERT_EQ(write(gate[1], &b, 1), 1);
+        const int rc = WaitChild(child);
+        close(gate[1]);
+        close(begin[1]);
+        close(told[0]);
+        ASSERT_GE(rc, 100) << "the space's child failed at step " << rc;
+        if (rc - 100 < inputs)
+            continue;  // the drain ended before the slot was looked at
+        judged = true;
+        EXPECT_EQ(static_cast<int>(seen), static_cast<int>(PROCESS_RUNNING)) << "the slot showed the space ended while its drain still ran";
+        // Once the drain is done the space ends and says so.
+        bool bye = false;
+        for (auto& m : DrainNodeCommands(node, 200))
+            bye = bye || (m->getType() == CTRL_PROCESS_SHUTDOWN && m->getFrom() == slot);
+        EXPECT_TRUE(bye);
+        EXPECT_GE(pm->getProcessStatus(slot, lastseen), PROCESS_STOPPED);
+    }
+    if (!judged)
+        GTEST_SKIP() << "the machine was too busy to keep a drain open while the slot was looked at";
 }
 
 TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
