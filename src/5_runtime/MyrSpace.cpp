@@ -206,8 +206,14 @@ void MyrSpace::forgetParentAfterFork() {
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
-    // (The parent's drops are the parent's to report.)
+    // The parent's drops are the parent's to report (and a fork may have
+    // come while one of its threads counted one: the table starts afresh).
     new (&drops.lock) std::mutex();
+    new (&drops.counts) decltype(drops.counts)();
+    for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
+        drops.pending[cause] = false;
+        drops.last[cause] = 0;
+    }
     drops.any = false;
     for (auto& entry : signalList)
         if (entry.second) {
@@ -218,6 +224,9 @@ void MyrSpace::forgetParentAfterFork() {
     // parent's, and so are the thread ids of the pool.
     manager = nullptr;
     threadPool.clear();
+    // The parent's threads waiting on its queues are none of this process's.
+    for (uint32_t& waiting : waitCounters)
+        waiting = 0;
     continuousComponentThreads.clear();
     slotRegistered = false;
     slotLost = true;
@@ -453,7 +462,10 @@ bool MyrSpace::run() {
             loseSlot();
             break;
         }
-        reportDrops(false);
+        // The drop report is left to the pool's passes (and the shutdown's
+        // last one): it reads component names under a lock of the node's
+        // regions, which another process may hold, and this loop keeps the
+        // slot's heartbeat.
 
         if (++passes % WATCHDOG_PASSES == 0) {
             threadPoolMutex.enter();

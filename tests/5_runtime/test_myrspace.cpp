@@ -50,6 +50,7 @@ const uint16_t PORT_LEFTQUERY = TestPort(47027);
 const uint16_t PORT_SELFRESET = TestPort(47028);
 const uint16_t PORT_LEFTSUB = TestPort(47099);
 const uint16_t PORT_HOSTDRAIN = TestPort(47433);
+const uint16_t PORT_FORKDROPS = TestPort(47091);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -875,6 +876,26 @@ int8_t SubscribingCrank(MyrAPI* api) {
     return -1;
 }
 
+// Inputs the crank below has run on.
+std::atomic<int> gNoted{0};
+int8_t NotingCrank(MyrAPI* api) {
+    while (api->waitForNewMessage(0))
+        gNoted++;
+    return 0;
+}
+
+// What the drop lines among lines count in all.
+long long DroppedIn(const std::vector<std::string>& lines) {
+    long long n = 0;
+    for (const std::string& l : lines) {
+        const size_t at = l.find(") dropped ");
+        long long k = 0;
+        if (at != std::string::npos && std::sscanf(l.c_str() + at, ") dropped %lld input(s)", &k) == 1)
+            n += k;
+    }
+    return n;
+}
+
 }  // namespace
 
 // A child forked while a space runs (its pool, its main thread and the
@@ -1557,4 +1578,79 @@ TEST(TimeQueueTest, SchedulesProduceTypedMessages) {
     EXPECT_TRUE(queue.removeSchedule(5));
     EXPECT_TRUE(queue.removeSchedule(5));
     EXPECT_EQ(queue.waitForNextEvent(100), nullptr);
+}
+
+// A child forked from a host whose space has counted drops it has not
+// reported yet, and which connects that space again, reports its own drops
+// only: the parent's are the parent's to report.
+TEST(MyrSpaceTest, AForkedChildReportsOnlyItsOwnDrops) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_FORKDROPS);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_FORKDROPS));
+    uint16_t slot = 0;
+    ASSERT_TRUE(AddCrankProcess(node, "forkdrops", 86, "Forkdrops", slot));
+    int again[2];  // the forked child: connected again
+    ASSERT_EQ(pipe(again), 0);
+    pid_t host = StartChild([&] {
+        close(again[0]);
+        MyrSpace space("forkdrops", false, 0, true);
+        if (int rc = ConnectAndStart(space, PORT_FORKDROPS, "ForkdropsComponentCrank", NotingCrank, 1))
+            return rc;
+        // Two inputs no crank takes: the first is reported at once, the
+        // second waits for the report of the next second.
+        if (!WaitUntil([] { return gNoted.load() == 2; }, 30000))
+            return 13;
+        int go[2];
+        if (pipe(go) != 0)
+            return 14;
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            char c = 0;
+            if (read(go[0], &c, 1) != 1)
+                _exit(30);
+            space.reset();
+            if (int rc = ConnectAndStart(space, PORT_FORKDROPS, "ForkdropsComponentCrank", NotingCrank, 1))
+                _exit(30 + rc);
+            LogCollector log;  // (after the connect, which sets the space's own receiver)
+            if (write(again[1], &c, 1) != 1)
+                _exit(40);
+            const int rc = WaitUntil([] { return gNoted.load() == 3; }, 30000) ? 0 : 41;
+            space.shutdown();
+            const long long dropped = DroppedIn(log.lines);
+            space.reset();
+            if (rc == 0 && dropped == 1)
+                _exit(0);
+            for (const std::string& l : log.lines)
+                std::fprintf(stderr, "forked child: %s\n", l.c_str());
+            _exit(rc ? rc : 50 + static_cast<int>(dropped < 9 ? dropped : 9));
+        }
+        if (child < 0)
+            return 15;
+        // The parent lets go of the slot for the child.
+        space.reset();
+        char c = 1;
+        if (write(go[1], &c, 1) != 1)
+            return 16;
+        return WaitChild(child);
+    });
+    ASSERT_GT(host, 0);
+    close(again[1]);
+    DataMessage lost(T(6, 10), 0);
+    lost.setTo(99);
+    DataMessage direct(T(6, 10), 0);
+    direct.setTo(86);
+    for (DataMessage* m : {&lost, &direct, &lost, &direct})
+        ASSERT_TRUE(PostWhenRoom(node, slot, *m));
+    // The forked child, connected again, drops one of its own.
+    char c = 0;
+    if (read(again[0], &c, 1) == 1) {
+        lost.setTo(98);  // (a line of its own: the log holds back repeats)
+        EXPECT_TRUE(PostWhenRoom(node, slot, lost));
+        EXPECT_TRUE(PostWhenRoom(node, slot, direct));
+    }
+    close(again[0]);
+    EXPECT_EQ(WaitChild(host), 0) << "5N: the forked child's drop lines counted N";
 }
