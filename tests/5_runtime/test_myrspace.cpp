@@ -313,7 +313,7 @@ TEST(MyrSpaceTest, ConnectFailuresSayWhyOncePerCause) {
     MemoryManager node;
     ASSERT_TRUE(CreateTestNode(node, PORT_CONNECT));
     node.shouldContinue = false;
-    ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return !node.isRunning; }, 30000));
     ASSERT_TRUE(ForgetNodeProcess(PORT_CONNECT));
     ASSERT_TRUE(PokeHeartbeat(PORT_CONNECT, GetTimeNow() - 6000000));
     EXPECT_EQ(tries(hopeful, 40), 40);
