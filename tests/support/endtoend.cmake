@@ -8,12 +8,23 @@ foreach(t test_endtoend test_nodecore)
   endif()
 endforeach()
 
-# End-to-end tests start the built node and test child programs.
+# The end-to-end tests' own child programs (poster, countsink, locker, ...):
+# one program, the role its first argument.
+if(TARGET test_endtoend)
+  add_executable(endtoend_roles ${CMAKE_CURRENT_SOURCE_DIR}/5_runtime/endtoend_roles.cpp)
+  target_compile_options(endtoend_roles PRIVATE ${ZULTA_WARN})
+  target_include_directories(endtoend_roles PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(endtoend_roles PRIVATE zulta_runtime)
+endif()
+
+# End-to-end tests start the built node, the test child and the roles
+# programs.
 if(TARGET test_endtoend AND TARGET MyrNode AND TARGET MyrTestChild)
-  add_dependencies(test_endtoend MyrNode MyrTestChild)
+  add_dependencies(test_endtoend MyrNode MyrTestChild endtoend_roles)
   target_compile_definitions(test_endtoend PRIVATE
     MYRNODE_PATH="$<TARGET_FILE:MyrNode>"
-    MYRTESTCHILD_PATH="$<TARGET_FILE:MyrTestChild>")
+    MYRTESTCHILD_PATH="$<TARGET_FILE:MyrTestChild>"
+    ENDTOEND_ROLES_PATH="$<TARGET_FILE:endtoend_roles>")
 endif()
 
 # Tests that start the built node program: the process-slot tests run their
