@@ -222,17 +222,23 @@ int8_t CountingCrank(MyrAPI* api) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Connects space to port, trying again until it connects or the test asks
+// the role to stop (false).
+bool ConnectUnlessStopped(MyrSpace& space, uint16_t port, const std::string& out) {
+    while (!space.connect(port)) {
+        if (Exists(out + ".stop"))
+            return false;
+        utils::Sleep(5);
+    }
+    return !Exists(out + ".stop");
+}
+
 int CountSinkMain(uint16_t port, const std::string& out) {
     g_sinkUS = getenv("ZE2E_SINK_US") ? std::atol(getenv("ZE2E_SINK_US")) : 0;
     int connections = 0;
     while (!Exists(out + ".stop")) {
         MyrSpace space("Sink", true, 0, true);
-        while (!space.connect(port)) {
-            if (Exists(out + ".stop"))
-                break;
-            utils::Sleep(5);
-        }
-        if (Exists(out + ".stop"))
+        if (!ConnectUnlessStopped(space, port, out))
             break;
         if (!space.registerCrankCallback("SinkCrank", CountingCrank) || !space.start(2))
             return 50;
@@ -286,12 +292,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
     int64_t epoch = 0, total = 0;
     while (!Exists(out + ".stop")) {
         MyrSpace space("Poster", true, 0, true);
-        while (!space.connect(port)) {
-            if (Exists(out + ".stop"))
-                break;
-            utils::Sleep(5);
-        }
-        if (Exists(out + ".stop"))
+        if (!ConnectUnlessStopped(space, port, out))
             break;
         uint16_t sink = 0;
         while (!Exists(out + ".stop") && space.manager && *waitFor &&
