@@ -292,6 +292,8 @@ private:
                                         DataMessage* inputMsg, DataMessage* outputMsg,
                                         uint32_t runCount, uint32_t cycleCount);
     friend void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+    friend uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                                    DataMessage* msg, bool& runQueued);
 #endif
 
     uint64_t* triggerCopy;  // aligned copy of the current trigger record

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
 #include <vector>
 #include <string>
 
@@ -28,6 +26,7 @@
 namespace tevaku {
 
 class MyrAPI;
+class SpacePool;
 enum class MyrSpaceConnection : uint8_t;
 
 // A crank: called with its component's API; a negative result ends the
@@ -165,142 +164,14 @@ public:
     std::map<uint32_t, uint32_t> continuousComponentThreads;
 
 private:
-    // A crank that a pool thread runs after handing it an input.
-    struct CrankRun {
-        MyrAPI* api = nullptr;
-        CrankFunction fn = nullptr;
-        uint16_t crankID = 0;
-        std::string crankName;
-    };
-    // Input handling of one pool pass: hands the input to its crank's API.
-    // The pool lock is held on entry and released on every path. True when
-    // the crank was idle and this thread must now run it (see runCrank).
-    // An input that cannot be handed on (its crank's API holds its most,
-    // its crank is not registered, ...) is freed and counted in the space's
-    // drop report: it never waits in front of another crank's inputs.
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
-    // Why the space dropped an input it had taken off its queues.
-    enum class Drop : uint8_t {
-        BEHIND,        // its crank's API held its most
-        UNREGISTERED,  // no crank of its name is registered here, nor built in
-        UNLOADABLE,    // its crank's library or function could not be had
-        UNHANDED,      // it names no crank, or its API could not take it
-        NOT_TAKEN,     // still queued when the space shut down
-        NOT_GUARANTEED,  // not guaranteed, and its crank had more than 100 queued behind it
-        CAUSES
-    };
-    // What queueInput decided under the pool lock (handOn), and does after
-    // it (finishHandoff): the log line, the drop count, the frees, the run.
-    struct Handoff {
-        enum Outcome { DROPPED, QUEUED, QUEUED_NO_FUNCTION, RUN, FULL, REQUEUE } outcome = DROPPED;
-        Drop cause = Drop::UNHANDED;  // of a DROPPED input
-        int logLevel = 0;
-        std::string logLine;          // logged after the lock when not empty
-        DataMessage* msg = nullptr;     // the input as taken off the queue
-        DataMessage* trigger = nullptr; // msg, when it is a trigger
-        DataMessage* input = nullptr;   // msg, when it is no trigger (a trigger's message
-                                        // is copied out when its crank takes it)
-        uint32_t compID = 0;
-        ProcessMemory* pm = nullptr;    // as read under the lock
-        CrankRun run;
-    };
-    Handoff handOn(DataMessage* msg, bool fromRequestQueue);
-    bool finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run);
-    // The space's drop report: inputs dropped, per cause and component,
-    // logged at most once a second per cause (all at once at the end of a
-    // shutdown). Counting takes only the report's own lock; the lines are
-    // logged with no lock of the space held.
-    struct DropCount {
-        uint64_t recent = 0, all = 0;
-    };
-    struct DropReport {
-        std::mutex lock;
-        std::map<std::pair<uint8_t, uint32_t>, DropCount> counts;
-        bool pending[static_cast<int>(Drop::CAUSES)] = {};
-        uint64_t last[static_cast<int>(Drop::CAUSES)] = {};
-        std::atomic<bool> any{false};
-    };
-    DropReport drops;
-    void countDrop(Drop cause, uint32_t compID, uint64_t n = 1);
-    void reportDrops(bool final);
-    // Crank ids whose resolution failed and was logged (logged once each;
-    // the count goes to the drop report). Under threadPoolMutex.
-    std::map<uint16_t, uint8_t> unresolvedLogged;
-    // What a pool thread and its space share. A thread still inside its
-    // crank when the space's end has waited its time is left behind: the
-    // space ends the crank's API (every kit call then returns at once),
-    // takes it and the thread out of its tables and goes on; the thread,
-    // once the crank returns, leaves without touching the space. The API
-    // goes with the last of the two to let go of this record.
-    struct PoolThread {
-        ~PoolThread();
-        // Enters or leaves the crank's own code; leave() is false once the
-        // thread was left behind.
-        void enter(MyrAPI* api);
-        bool leave();
-        uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
-        // The queue a thread started to stand in for a leaving waiter is
-        // counted on from its start (-1: none); its first pass waits there.
-        // Under threadPoolMutex.
-        int8_t firstQueue = -1;
-        std::mutex lock;
-        bool inCrank = false;
-        bool leftBehind = false;
-        MyrAPI* api = nullptr;  // the crank's API while inCrank
-    };
-    std::map<uint32_t, std::shared_ptr<PoolThread>> poolThreads;  // by tid, under threadPoolMutex
-    // What a pool thread is started with.
-    struct PoolStart {
-        MyrSpace* space;
-        std::shared_ptr<PoolThread> record;
-    };
-    // The pool's loop on a thread of its own record: pass after pass,
-    // pickQueue, takeInput, handOnInput and, when the input's crank falls to
-    // this thread, runCrank.
-    bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
-    // One pass's queue and what the pass holds of it (no destructor: see
-    // threadPoolDispatch).
-    struct QueueTake {
-        uint8_t queue = PROCMESSAGE;
-        ProcessMemory* pm = nullptr;  // null once the slot is lost
-        uint64_t claim = 0;
-        bool seated = false;  // holds a seat of the queue
-        bool taking = false;  // holds the queue's take lock
-    };
-    // Grows the pool when few threads wait, and picks the queue with the
-    // fewest waiting threads (counted as waiting on it from now on), or the
-    // queue the thread was started for. False when this thread must retire,
-    // the pool being above its target.
-    bool pickQueue(QueueTake& take, PoolThread& me);
-    // Starts `count` pool threads (under threadPoolMutex); with a queue
-    // (not -1), each is counted as waiting on it from its start.
-    bool startPoolThreads(int32_t count, int8_t queue);
-    // Before this thread leaves `queue` to run a crank: when no other
-    // thread waits on it, a new one is started for it, so the queue's
-    // inputs are taken at once whatever the crank does.
-    void keepQueueServed(uint8_t queue);
-    // Waits up to 100 ms for an input on the picked queue and takes it,
-    // holding the queue's take lock from then on. A signal is stored at
-    // once (null then).
-    DataMessage* takeInput(QueueTake& take);
-    // Hands the input (if any) to its crank's API and lets go of the queue;
-    // true when this thread must now run the crank (`run`).
-    bool handOnInput(QueueTake& take, DataMessage* msg, CrankRun& run);
-#ifndef SWIG  // (nothing of the binding)
-    // The pool thread's hold on its record.
-    static thread_local std::shared_ptr<PoolThread> tPoolHold;
-    friend void* MyrSpacePoolThreadRun(void* start);
+    // The pool's own machinery (its threads' records, the queues' seats and
+    // take locks, the hand-off of inputs to their APIs, the crank runs, the
+    // drop report): SpacePool, private to the runtime. It works on the pool
+    // fields above under threadPoolMutex.
+    friend class SpacePool;
+#ifndef SWIG
+    std::unique_ptr<SpacePool> pool;
 #endif
-    // Set once a crank was left behind: its libraries stay loaded for good.
-    bool cranksLeftBehind = false;
-    // The pool's end in a shutdown: waits for the pool threads to leave and
-    // leaves behind those still in a crank past the bound; returns the APIs
-    // of the cranks left behind (already ended).
-    std::vector<std::shared_ptr<PoolThread>> endPool();
-    // Marks the pool thread `tid` left behind and takes its crank's API out
-    // of myrAPIs and the thread out of threadPool (poolThreads is the
-    // caller's). Called with threadPoolMutex held, then t.lock.
-    void leavePoolThreadBehind(uint32_t tid, PoolThread& t);
     // Set when a crank left behind was still inside a kit call after its
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.
@@ -310,32 +181,6 @@ private:
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
-    // Calls the crank while input is queued for it, without the pool lock.
-    // False when the space left the thread behind meanwhile: the caller then
-    // returns at once without touching the space.
-    bool runCrank(CrankRun& run, PoolThread& me);
-    // One per input queue: held from taking an input off the queue until it
-    // is queued on its crank's API. A process-local lock with a bounded,
-    // silent wait; it is never held while waiting for a message. It also
-    // keeps the queue's seats: the pool threads that may sleep on the queue
-    // itself (see threadPoolDispatch).
-    struct TakeLock {
-        static const uint32_t SEATS = 2;
-        TakeLock();
-        ~TakeLock();
-        bool enter(uint32_t ms);
-        void leave();
-        bool sit(uint32_t ms);  // false when no seat came free in ms
-        void rise();
-        bool busy();  // held: an input may be between the queue and its API
-        pthread_mutex_t mutex;
-        pthread_cond_t freed;
-        pthread_cond_t seatFree;
-        bool held;
-        uint32_t waiters;
-        uint32_t seated;
-    };
-    TakeLock queueTakeLocks[POOL_QUEUES];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.
@@ -344,14 +189,8 @@ private:
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
-    // The crank function of a crank id, resolved once and kept. On failure
-    // `failed` is set and `why` says which cause counts the input.
-    CrankFunction resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName);
-    MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
     void waitForMainLoop();
-    // Sleeps what is left of a pass of ms milliseconds begun at began.
-    void restOfPass(uint64_t began, uint32_t ms);
 
     struct RequestIdentity {
         uint32_t from;
@@ -408,9 +247,6 @@ private:
     // them, until nothing is left, nothing was taken for a while, or the
     // bound has passed.
     void drainInputs(bool onPoolThread);
-    // Inputs queued for this process or its APIs that no crank took: taken
-    // off, counted per component and named in one log line.
-    void dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // The lock waits of the space's memory manager give up within ms from
     // now (a step of its shutdown).
     void limitLockWaits(uint64_t ms);

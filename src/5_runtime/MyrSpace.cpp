@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include <zulta/ComponentMemory.h>
@@ -23,6 +21,7 @@
 #include <zulta/ProcessMemory.h>
 
 #include "MyrAPIInternal.h"
+#include "SpacePool.h"
 
 namespace tevaku {
 
@@ -35,14 +34,6 @@ const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
 // node's stop waits for its spaces about a second longer than that.
 const uint64_t DRAIN_MS = 2000;
 const uint64_t DRAIN_STALL_MS = 1000;
-// Once the drain is over, the cranks have this long to return (their waits
-// end at once); one still running then is left behind, never cancelled.
-const uint64_t POOL_END_MS = 1000;
-// A pool thread outside its crank is in the kit's own code, which ends
-// within a pass; it is waited for up to this much longer.
-const uint64_t POOL_KIT_END_MS = 2000;
-// How long the kit calls under way of a crank left behind get to return.
-const uint32_t LEFT_CALLS_MS = 1000;
 // A shutdown called while another is under way waits at most this long for
 // it (whose own steps are bounded well within it).
 const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
@@ -106,6 +97,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       unconnectedPostLogged(false),
       slotClaim(0),
       slotLost(false) {
+    pool.reset(new SpacePool(*this));
     // Its holder is never cancelled (the thread registry cancels the pool's
     // threads when the process ends without shutting the space down): a
     // cancelled holder would leave every other pool thread blocked on it.
@@ -195,26 +187,13 @@ void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);
     ReinitLocalLock(signalsMutex);
     ReinitLocalLock(requestIdentitiesMutex);
-    for (TakeLock& t : queueTakeLocks) {
-        pthread_mutex_init(&t.mutex, nullptr);
-        pthread_cond_init(&t.freed, nullptr);
-        pthread_cond_init(&t.seatFree, nullptr);
-        t.held = false;
-        t.waiters = 0;
-        t.seated = 0;
-    }
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
-    // The parent's drops are the parent's to report (and a fork may have
-    // come while one of its threads counted one: the table starts afresh).
-    new (&drops.lock) std::mutex();
-    new (&drops.counts) decltype(drops.counts)();
-    for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
-        drops.pending[cause] = false;
-        drops.last[cause] = 0;
-    }
-    drops.any = false;
+    // The pool's seats, take locks and thread records are the parent's; so
+    // are its drops to report (a fork may have come while one of its threads
+    // counted one).
+    pool->afterFork();
     for (auto& entry : signalList)
         if (entry.second) {
             ReinitLocalLock(entry.second->mutex);
@@ -238,7 +217,6 @@ void MyrSpace::forgetParentAfterFork() {
     finishedShuttingDown = true;
     shutdownEnded = true;
     inputsEnded = true;
-    poolThreads.clear();
 }
 
 MyrSpace::~MyrSpace() {
@@ -441,7 +419,7 @@ bool MyrSpace::run() {
         const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(procID, 100, claim);
         if (!cmd)
-            restOfPass(began, 100);
+            RestOfPass(began, 100, shouldContinue);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;
@@ -631,9 +609,9 @@ bool MyrSpace::shutdown() {
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
-    std::vector<std::shared_ptr<PoolThread>> leftBehind = endPool();
+    std::vector<std::shared_ptr<PoolThread>> leftBehind = pool->end();
     limitLockWaits(1000);
-    dropUntakenInputs(leftBehind);
+    pool->dropUntaken(leftBehind);
 
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
@@ -645,76 +623,6 @@ bool MyrSpace::shutdown() {
     shutdownEnded = true;
     shutdownRunning = false;
     return sent;
-}
-
-void MyrSpace::leavePoolThreadBehind(uint32_t tid, PoolThread& t) {
-    t.leftBehind = true;
-    for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
-        if (a->second == t.api) {
-            myrAPIs.erase(a);
-            break;
-        }
-    threadPool.erase(tid);
-}
-
-std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
-    // Pool threads leave at their next pass, and cranks return once they
-    // have handled what they took: their waits end at once now. A thread
-    // still inside its crank when POOL_END_MS has passed is left behind
-    // (a thread is never cancelled: cancelled in a program's code it
-    // would unwind frames that do not expect it, or abort the process;
-    // in the kit's, leave a lock held).
-    std::vector<std::shared_ptr<PoolThread>> left;
-    const uint64_t began = GetMonotonicTime();
-    for (;;) {
-        const uint64_t waited = (GetMonotonicTime() - began) / 1000;
-        threadPoolMutex.enter();
-        if (waited >= POOL_END_MS) {
-            for (auto it = poolThreads.begin(); it != poolThreads.end();) {
-                std::shared_ptr<PoolThread> t = it->second;
-                std::lock_guard<std::mutex> hold(t->lock);
-                if (MyrSpaceIsThisPoolThread(t.get()) || !t->inCrank || t->leftBehind) {
-                    ++it;
-                    continue;
-                }
-                leavePoolThreadBehind(it->first, *t);
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                          "MyrSpace '%s' leaves the crank on thread %u running: it is still "
-                                          "in its run %u ms after its inputs ended; its API has ended",
-                                          name.c_str(), static_cast<unsigned>(it->first),
-                                          static_cast<unsigned>(waited));
-                left.push_back(t);
-                it = poolThreads.erase(it);
-            }
-        }
-        size_t others = threadPool.size();
-        for (auto& t : poolThreads)
-            if (MyrSpaceIsThisPoolThread(t.second.get()) && threadPool.count(t.first))
-                others--;
-        threadPoolMutex.leave();
-        if (others == 0)
-            break;
-        if (waited >= POOL_END_MS + POOL_KIT_END_MS) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "MyrSpace '%s' goes on without %u pool thread(s) that did not leave",
-                                      name.c_str(), static_cast<unsigned>(others));
-            break;
-        }
-        utils::Sleep(5);
-    }
-    // Every kit call the cranks left behind make from now on returns at
-    // once; the calls under way are woken and waited for.
-    for (auto& t : left)
-        if (!MyrAPIEnd(t->api, LEFT_CALLS_MS)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "MyrSpace '%s': a crank left behind is still inside a kit call; the "
-                                      "space's shared memory stays attached for it",
-                                      name.c_str());
-            managerKept = true;
-        }
-    if (!left.empty())
-        cranksLeftBehind = true;
-    return left;
 }
 
 void MyrSpace::dropManager() {
@@ -729,10 +637,6 @@ void MyrSpace::dropManager() {
 }
 
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
-
-void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID) {
-    space->countDrop(MyrSpace::Drop::NOT_GUARANTEED, compID);
-}
 
 bool MyrSpaceMayLogLate(MyrSpace* space) {
     return !space->inputsEnded || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
@@ -749,11 +653,8 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     // this call: its thread and its API's queue are left out.
     uint32_t ownThread = 0;
     MyrAPI* ownAPI = nullptr;
-    if (onPoolThread && tPoolHold) {
-        std::lock_guard<std::mutex> hold(tPoolHold->lock);
-        ownThread = tPoolHold->tid;
-        ownAPI = tPoolHold->inCrank ? tPoolHold->api : nullptr;
-    }
+    if (onPoolThread)
+        pool->ownCrank(ownThread, ownAPI);
     const uint64_t began = GetMonotonicTime();
     uint64_t lastTaken = began, lastBeat = began;
     uint64_t fewest = UINT64_MAX;
@@ -769,7 +670,7 @@ void MyrSpace::drainInputs(bool onPoolThread) {
         uint64_t left = 0;
         if (pm && others > 0 && ownsSlot()) {
             left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
-            left += queueTakeLocks[PROCMESSAGE].busy() + queueTakeLocks[PROCREQUEST].busy();
+            left += pool->inputsInHand();
         }
         threadPoolMutex.enter();
         for (auto& entry : myrAPIs)
@@ -800,119 +701,6 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     }
 }
 
-void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
-    auto count = [&](DataMessage* m) { countDrop(Drop::NOT_TAKEN, m ? m->getTo() : 0); };
-    auto takeAll = [&](MyrAPI* api) {
-        if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
-            return;
-        for (auto& input : api->inputQueue) {
-            count(input.first ? input.first : input.second);
-            delete input.first;
-            delete input.second;
-        }
-        api->inputQueue.clear();
-        api->queuedBytes = 0;
-        api->apiMutex.leave();
-    };
-    threadPoolMutex.enter();
-    for (auto& entry : myrAPIs)
-        takeAll(entry.second);
-    threadPoolMutex.leave();
-    // (The APIs of cranks left behind stay whole while their records are
-    // held here.)
-    for (auto& t : leftBehind)
-        takeAll(t->api);
-    ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
-    if (pm && ownsSlot()) {
-        const uint64_t claim = slotClaim;
-        for (int kind = 0; kind < 2; kind++) {
-            while (DataMessage* m = kind ? pm->waitForReqQ(procID, 0, claim) : pm->waitForMsgQ(procID, 0, claim)) {
-                count(m);
-                delete m;
-            }
-        }
-    }
-    reportDrops(true);
-}
-
-void MyrSpace::countDrop(Drop cause, uint32_t compID, uint64_t n) {
-    std::lock_guard<std::mutex> hold(drops.lock);
-    DropCount& c = drops.counts[std::make_pair(static_cast<uint8_t>(cause), compID)];
-    c.recent += n;
-    c.all += n;
-    drops.pending[static_cast<int>(cause)] = true;
-    drops.any = true;
-}
-
-void MyrSpace::reportDrops(bool final) {
-    static const char* const kCause[] = {
-        "whose crank is behind (its API held its most, %u inputs or %u MB)",
-        "whose crank is not registered in this space (nor built in)",
-        "whose crank could not be loaded (its library or function is missing)",
-        "that could not be handed to a crank (see the line logged before)",
-        "its cranks did not take before it shut down",
-        "not guaranteed, taken off while their crank had more than %u queued behind them",
-    };
-    if (!drops.any)
-        return;
-    // Taken under the report's lock; the components' names are read and the
-    // lines logged after it.
-    struct Line {
-        int cause;
-        uint64_t recent = 0;
-        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> per;  // component, recent, all
-    };
-    std::vector<Line> lines;
-    {
-        std::lock_guard<std::mutex> hold(drops.lock);
-        const uint64_t now = GetMonotonicTime();
-        bool waiting = false;
-        for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
-            if (!drops.pending[cause])
-                continue;
-            if (!final && drops.last[cause] && now - drops.last[cause] < 1000000) {
-                waiting = true;
-                continue;
-            }
-            Line line;
-            line.cause = cause;
-            for (auto& e : drops.counts) {
-                if (e.first.first != cause || !e.second.recent)
-                    continue;
-                line.per.emplace_back(e.first.second, e.second.recent, e.second.all);
-                line.recent += e.second.recent;
-                e.second.recent = 0;
-            }
-            drops.pending[cause] = false;
-            drops.last[cause] = now;
-            lines.push_back(std::move(line));
-        }
-        drops.any = waiting;
-    }
-    ComponentMemory* cm = manager ? manager->componentMemory : nullptr;
-    for (const Line& line : lines) {
-        std::string which;
-        for (const auto& p : line.per) {
-            const uint32_t compID = std::get<0>(p);
-            which += utils::StringFormat("%scomponent %u", which.empty() ? "" : ", ", static_cast<unsigned>(compID));
-            const std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
-            if (!compName.empty())
-                which += " '" + compName + "'";
-            which += utils::StringFormat(": %llu", static_cast<unsigned long long>(std::get<1>(p)));
-            if (std::get<2>(p) != std::get<1>(p))
-                which += utils::StringFormat(" (%llu in all)", static_cast<unsigned long long>(std::get<2>(p)));
-        }
-        const std::string cause =
-            line.cause == static_cast<int>(Drop::NOT_GUARANTEED)
-                ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
-                : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
-                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
-                                  name.c_str(), static_cast<unsigned>(procID),
-                                  static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
-    }
-}
-
 void MyrSpace::waitForShutdown() {
     // A shutdown run by another thread (the main thread on a shutdown
     // command, a crank) finishes before the regions it uses go away.
@@ -933,37 +721,15 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
-    // A crank still in its run here (one that resets or deletes its own
-    // space, or that shut the space down itself and goes on: its shutdown
-    // did not wait for it) goes on as one left behind: its API ends (its kit
-    // calls return at once) and stays until the run returns, its library
-    // stays loaded, and its thread, once the run returns, leaves without
-    // touching the space.
-    std::vector<std::shared_ptr<PoolThread>> stillRunning;
-    threadPoolMutex.enter();
-    for (auto it = poolThreads.begin(); it != poolThreads.end();) {
-        std::shared_ptr<PoolThread> t = it->second;
-        std::lock_guard<std::mutex> hold(t->lock);
-        if (!t->inCrank || t->leftBehind) {
-            ++it;
-            continue;
-        }
-        leavePoolThreadBehind(it->first, *t);
-        it = poolThreads.erase(it);
-        stillRunning.push_back(t);
-        cranksLeftBehind = true;
-    }
-    threadPoolMutex.leave();
-    for (auto& t : stillRunning)
-        if (!MyrAPIEnd(t->api, MyrSpaceIsThisPoolThread(t.get()) ? 0 : LEFT_CALLS_MS))
-            managerKept = true;
+    // A crank still in its run here goes on as one left behind.
+    pool->leaveRunningCranksBehind();
     if (manager)
         dropManager();
     threadPoolMutex.enter();
     cranks.clear();
-    unresolvedLogged.clear();
+    pool->forgetUnresolved();
     // A crank left behind may still run code of its library: it stays.
-    if (!cranksLeftBehind)
+    if (!pool->cranksLeftBehind())
         for (auto& entry : libraries)
             delete entry.second;
     libraries.clear();
