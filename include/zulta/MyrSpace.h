@@ -146,7 +146,6 @@ public:
     bool isLocal;
     bool isMaster;
     bool isAdHoc;
-    std::atomic<bool> finishedShuttingDown;
     uint16_t procID;
     uint64_t masterCreatedTime;
     uint32_t waitCounters[POOL_QUEUES];
@@ -199,15 +198,42 @@ private:
     };
     std::map<uint32_t, RequestIdentity> requestIdentities;
     utils::Mutex requestIdentitiesMutex;
-    std::atomic<bool> mainLoopRunning;
-    std::atomic<bool> shutdownRunning;
-    // Set when a shutdown has ended (its cranks stopped and its drop line
-    // written); cleared by connect. A second shutdown waits for it.
-    std::atomic<bool> shutdownEnded{false};
+    // ---- the space's life ----
+    // Where the space is in its life. enterPhase alone changes it:
+    //   any -> CONNECTED         connect, once the node's memory is attached
+    //   IDLE, CONNECTED -> DRAINING    shutdown's first step, once
+    //   DRAINING -> ENDING       the drain is over
+    //   any -> SHUT_DOWN         the shutdown's end; in a child forked from
+    //                            the space's process at once
+    // (A reset leaves the phase as it was.)
+    enum class Phase : uint8_t {
+        IDLE,       // made; not connected yet
+        CONNECTED,  // the node's memory attached (the slot claimed, or being claimed)
+        DRAINING,   // shutdown has begun: posts are refused, and the cranks take
+                    // what was queued for them
+        ENDING,     // the drain is over: every input and signal wait ends at once,
+                    // and the pool's threads and cranks end
+        SHUT_DOWN,  // the shutdown is over: the node told, what no crank took counted
+    };
+    std::atomic<Phase> phase{Phase::IDLE};
+    // phase >= DRAINING, for the signal waits (an event's wait reads a flag
+    // under its own lock); written by enterPhase alone.
+    std::atomic<bool> shutdownBegun{false};
+    // Moves to `next`; false (nothing changed) when the phase now may not
+    // lead there (a shutdown that has begun already, say).
+    bool enterPhase(Phase next);
+    // A shutdown is under way: begun, not ended.
+    bool shuttingDown() const;
+    // Waits (bounded) while a shutdown run by another thread is under way.
     void waitForShutdown();
-    // True once connect has found or claimed this space's own slot; only
-    // then does a shutdown report to the node and mark the slot ended.
-    bool slotRegistered;
+    // Set while the main thread's loop runs.
+    std::atomic<bool> mainLoopRunning;
+    // The space's hold on its process slot: none yet (connect has not
+    // claimed it), its own (only then does a shutdown report to the node and
+    // mark the slot ended), or lost (freed, or claimed by another process:
+    // nothing more is read from it or written to it).
+    enum class SlotState : uint8_t { NONE, OWN, LOST };
+    std::atomic<SlotState> slotState{SlotState::NONE};
     // Why the last connect failed ("" once one succeeds): a host that calls
     // connect in a loop until its node is up sees each cause once.
     std::string connectFailure;
@@ -218,8 +244,7 @@ private:
     // claim left in the slot, ProcessMemory::claimProcess). Every read of
     // the slot's queues and every status write checks it under the region
     // lock; once the slot shows another claim the slot is lost.
-    std::atomic<uint64_t> slotClaim;
-    std::atomic<bool> slotLost;
+    std::atomic<uint64_t> slotClaim{0};
     // Notes, once, that the slot is no longer this space's: from then on
     // nothing is read from it or written to it and isConnected is false.
     void loseSlot();
@@ -230,16 +255,15 @@ private:
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
     std::atomic<uint32_t> postsInFlight{0};
-    // Set by shutdown once the cranks and the threads waiting on the APIs
-    // have taken what was queued for them (or the drain's bound ran out):
-    // from then on every input wait ends at once. Until then a wait with
-    // nothing queued waits on, as the pool may still hand it an input.
-    std::atomic<bool> inputsEnded{false};
+    // From ENDING on (once the cranks and the threads waiting on the APIs
+    // have taken what was queued for them, or the drain's bound ran out)
+    // every input wait ends at once. Until then a wait with nothing queued
+    // waits on, as the pool may still hand it an input.
     friend bool MyrSpaceInputsEnded(const MyrSpace* space);
     friend void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID);
     // Component log lines sent once the inputs have ended (a crank that
     // goes on after its space has shut down): a few reach the node, the rest
-    // are dropped. Cleared by connect.
+    // are dropped. Cleared on entering CONNECTED.
     std::atomic<uint32_t> lateLogLines{0};
     friend bool MyrSpaceMayLogLate(MyrSpace* space);
     // Shutdown's first step: the pool goes on handing the inputs queued for

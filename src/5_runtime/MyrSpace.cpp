@@ -28,15 +28,35 @@ namespace tevaku {
 namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
-const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
+// The main loop waits on the command queue this long per pass.
+const uint32_t MAIN_PASS_MS = 100;
+
+// The time budgets of a shutdown, in its order.
+// Posts that got past the shut-down check land in the node's queue first:
+// it waits for them up to this many turns of 1 ms (a post waits at most for
+// its region locks).
+const int POSTS_LAND_TURNS = 12000;
 // A shutdown gives its cranks this long to take what is queued for them,
 // and ends the drain sooner when nothing was taken for DRAIN_STALL_MS. A
 // node's stop waits for its spaces about a second longer than that.
 const uint64_t DRAIN_MS = 2000;
 const uint64_t DRAIN_STALL_MS = 1000;
+// A lock that another process keeps (one stopped while it held it) holds up
+// no step of a shutdown for a full lock wait: the lock waits of the space's
+// memory manager give up within these bounds, per step.
+const uint64_t LOCK_WAITS_POSTS_LAND_MS = DRAIN_MS + 500;  // while posts land
+const uint64_t LOCK_WAITS_DRAIN_MS = DRAIN_MS + 200;       // while the cranks drain
+const uint64_t LOCK_WAITS_END_MS = 1000;                    // each later step
+// How long the run flag's clearing waits for the space's own loop to say it
+// stopped (the main thread does not report itself: it returns at once).
+const uint32_t RUN_FLAG_STOP_MS = 200;
 // A shutdown called while another is under way waits at most this long for
 // it (whose own steps are bounded well within it).
 const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
+// A connect or reset waits at most this long for a shutdown that another
+// thread runs, and for the main loop to end (turns of 10 ms).
+const int SHUTDOWN_WAIT_TURNS = 3000;
+const int MAIN_LOOP_END_TURNS = 300;
 // Component log lines that still reach the node once the space's inputs
 // have ended.
 const uint32_t LATE_LOG_LINES = 100;
@@ -84,7 +104,6 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       isLocal(local),
       isMaster(true),
       isAdHoc(adHoc),
-      finishedShuttingDown(false),
       procID(id),
       masterCreatedTime(0),
       waitCounters{0, 0, 0},
@@ -92,11 +111,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       threadPoolWaitIncrement(5),
       threadTarget(0),
       mainLoopRunning(false),
-      shutdownRunning(false),
-      slotRegistered(false),
-      unconnectedPostLogged(false),
-      slotClaim(0),
-      slotLost(false) {
+      unconnectedPostLogged(false) {
     pool.reset(new SpacePool(*this));
     // Its holder is never cancelled (the thread registry cancels the pool's
     // threads when the process ends without shutting the space down): a
@@ -207,16 +222,51 @@ void MyrSpace::forgetParentAfterFork() {
     for (uint32_t& waiting : waitCounters)
         waiting = 0;
     continuousComponentThreads.clear();
-    slotRegistered = false;
-    slotLost = true;
+    slotState = SlotState::LOST;
     mainLoopRunning = false;
-    shutdownRunning = false;
     postsInFlight = 0;
     shouldContinue = false;
     isRunning = false;
-    finishedShuttingDown = true;
-    shutdownEnded = true;
-    inputsEnded = true;
+    enterPhase(Phase::SHUT_DOWN);
+}
+
+bool MyrSpace::enterPhase(Phase next) {
+    // A shutdown begins once, from a phase before it, and its drain ends
+    // once; a connection begins, and a shutdown ends, from any phase (a
+    // forked child counts as shut down whatever its parent's space did).
+    auto mayFollow = [next](Phase now) {
+        switch (next) {
+        case Phase::DRAINING:
+            return now < Phase::DRAINING;
+        case Phase::ENDING:
+            return now == Phase::DRAINING;
+        default:
+            return next != Phase::IDLE;
+        }
+    };
+    Phase now = phase;
+    do {
+        if (!mayFollow(now))
+            return false;
+        // The signal waits see a shutdown no later than the posts do.
+        if (next >= Phase::DRAINING)
+            shutdownBegun = true;
+    } while (!phase.compare_exchange_weak(now, next));
+    if (next == Phase::CONNECTED) {
+        // What a connection starts afresh: the run flag, the late log lines
+        // and the slot, which connect claims next.
+        shutdownBegun = false;
+        lateLogLines = 0;
+        shouldContinue = true;
+        slotState = SlotState::NONE;
+        slotClaim = 0;
+    }
+    return true;
+}
+
+bool MyrSpace::shuttingDown() const {
+    const Phase now = phase;
+    return now == Phase::DRAINING || now == Phase::ENDING;
 }
 
 MyrSpace::~MyrSpace() {
@@ -251,7 +301,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return connectFailed(systemID, cause);
     }
     manager = attached;
-    if (finishedShuttingDown) {
+    if (phase >= Phase::DRAINING) {
         // The shutdown's wake-up of the input waits is left in each API's
         // semaphore by the last waiter it reached: it would end the first
         // wait of the new connection at once. A wait takes a queued input
@@ -263,14 +313,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
                 }
         threadPoolMutex.leave();
     }
-    shutdownEnded = false;
-    finishedShuttingDown = false;
-    inputsEnded = false;
-    lateLogLines = 0;
-    shouldContinue = true;
-    slotRegistered = false;
-    slotLost = false;
-    slotClaim = 0;
+    enterPhase(Phase::CONNECTED);
 
     // The slot is found or claimed in one step, which also refuses a name
     // whose slot belongs to another live process: two processes never share
@@ -334,7 +377,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     }
     procID = slot;
     slotClaim = claim;
-    slotRegistered = true;
+    slotState = SlotState::OWN;
     // A node that began to stop before this claim will not tell this space
     // to end (it looks at the slots after its mark), so the space leaves
     // at once; a claim made before the mark is among the slots it tells.
@@ -414,12 +457,12 @@ bool MyrSpace::run() {
     if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
         loseSlot();
     uint32_t passes = 0;
-    while (shouldContinue && !slotLost) {
+    while (shouldContinue && slotState != SlotState::LOST) {
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
-        DataMessage* cmd = pm->waitForCmdQ(procID, 100, claim);
+        DataMessage* cmd = pm->waitForCmdQ(procID, MAIN_PASS_MS, claim);
         if (!cmd)
-            RestOfPass(began, 100, shouldContinue);
+            RestOfPass(began, MAIN_PASS_MS, shouldContinue);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;
@@ -430,7 +473,7 @@ bool MyrSpace::run() {
                 // this process: the slot shows running until that shutdown
                 // ends the loop, or the node would take the space for ended
                 // and go before the drain is done.
-                if (shutdownEnded)
+                if (phase == Phase::SHUT_DOWN)
                     break;
             }
         }
@@ -460,7 +503,7 @@ bool MyrSpace::run() {
             threadPoolMutex.leave();
         }
     }
-    if (!slotLost && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
+    if (slotState != SlotState::LOST && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         loseSlot();
     tMainLoopOf = nullptr;
     mainLoopRunning = false;
@@ -470,17 +513,18 @@ bool MyrSpace::run() {
 void MyrSpace::loseSlot() {
     // A space that is stopping has told its node so: the node may free its
     // slot at once, which is no news then.
-    if (!slotLost.exchange(true))
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, finishedShuttingDown ? 3 : 0,
+    if (slotState.exchange(SlotState::LOST) != SlotState::LOST)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, hasShutdown() ? 3 : 0,
                                   "MyrSpace '%s' no longer holds process slot %u (freed, or claimed by another process), reading nothing more from it...",
                                   name.c_str(), static_cast<unsigned>(procID));
 }
 
 bool MyrSpace::ownsSlot() {
-    if (slotLost)
+    const SlotState held = slotState;
+    if (held == SlotState::LOST)
         return false;
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    if (!slotRegistered || !pm || pm->checkClaim(procID, slotClaim) != SLOT_LOST)
+    if (held == SlotState::NONE || !pm || pm->checkClaim(procID, slotClaim) != SLOT_LOST)
         return true;
     loseSlot();
     return false;
@@ -528,7 +572,7 @@ bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found) {
         break;
     case MyrSpaceConnection::SLOT_LOST:
         // (No news for a space that told its node it stops.)
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, space->finishedShuttingDown ? 3 : 0,
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, space->hasShutdown() ? 3 : 0,
                                   "MyrSpace '%s' no longer holds its process slot, resetting connection...",
                                   name.c_str());
         break;
@@ -557,24 +601,22 @@ bool MyrSpace::shutdown() {
     // what its cranks use may go; on a thread of the space itself (a crank,
     // its pool, its main loop), which the first may be waiting for, it
     // returns at once. It sends nothing more.
-    if (finishedShuttingDown.exchange(true)) {
+    if (!enterPhase(Phase::DRAINING)) {
         if (!MyrSpaceOnPoolThread(this) && tMainLoopOf != this) {
             const uint64_t until = GetMonotonicTime() + SHUTDOWN_END_WAIT_MS * 1000;
-            while (!shutdownEnded && GetMonotonicTime() < until)
+            while (shuttingDown() && GetMonotonicTime() < until)
                 utils::Sleep(2);
         }
         return true;
     }
-    shutdownRunning = true;
     // A lock another process keeps (one stopped while it held it) holds up
     // no step for a full lock wait: each step's waits give up at its share
     // of the shutdown's bound, and the limit goes once the space has shut
     // down.
-    limitLockWaits(DRAIN_MS + 500);
-    // Posts that got past the flag land in the node's queue before the
-    // space reports itself ended (bounded: a post waits at most for its
-    // region locks).
-    for (int i = 0; i < 12000 && postsInFlight.load() != 0; i++)
+    limitLockWaits(LOCK_WAITS_POSTS_LAND_MS);
+    // Posts that got past the check land in the node's queue before the
+    // space reports itself ended.
+    for (int i = 0; i < POSTS_LAND_TURNS && postsInFlight.load() != 0; i++)
         utils::Sleep(1);
     // A thread of the pool that shuts the space down itself is not waited
     // for (nor, running its crank, does it take inputs meanwhile); the
@@ -582,9 +624,9 @@ bool MyrSpace::shutdown() {
     const bool onPoolThread = MyrSpaceOnPoolThread(this);
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
-    limitLockWaits(DRAIN_MS + 200);
+    limitLockWaits(LOCK_WAITS_DRAIN_MS);
     drainInputs(onPoolThread);
-    inputsEnded = true;
+    enterPhase(Phase::ENDING);
     // The waits on the APIs and signals end at once: an input wait woken
     // here passes the wake-up on to the API's next waiter.
     threadPoolMutex.enter();
@@ -598,19 +640,19 @@ bool MyrSpace::shutdown() {
     for (auto& entry : signalList)
         entry.second->event.signal();
     signalsMutex.leave();
-    limitLockWaits(1000);
-    stop(200);
+    limitLockWaits(LOCK_WAITS_END_MS);
+    stop(RUN_FLAG_STOP_MS);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));
     // A space that never got its own slot, or lost it to another process,
     // has nothing to report, and must not mark a slot that is not its own.
-    const bool ownSlot = slotRegistered && ownsSlot();
+    const bool ownSlot = slotState == SlotState::OWN && ownsSlot();
     bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
     std::vector<std::shared_ptr<PoolThread>> leftBehind = pool->end();
-    limitLockWaits(1000);
+    limitLockWaits(LOCK_WAITS_END_MS);
     pool->dropUntaken(leftBehind);
 
     if (ownSlot && manager && manager->processMemory &&
@@ -620,8 +662,7 @@ bool MyrSpace::shutdown() {
         manager->limitLockWaits(0);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u)", name.c_str(),
                               static_cast<unsigned>(procID));
-    shutdownEnded = true;
-    shutdownRunning = false;
+    enterPhase(Phase::SHUT_DOWN);
     return sent;
 }
 
@@ -636,10 +677,10 @@ void MyrSpace::dropManager() {
     managerKept = false;
 }
 
-bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
+bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->phase >= MyrSpace::Phase::ENDING; }
 
 bool MyrSpaceMayLogLate(MyrSpace* space) {
-    return !space->inputsEnded || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
+    return !MyrSpaceInputsEnded(space) || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
 }
 
 void MyrSpace::limitLockWaits(uint64_t ms) {
@@ -663,7 +704,7 @@ void MyrSpace::drainInputs(bool onPoolThread) {
         // the APIs' queues while anyone may take from them. An input goes
         // from the process's queue to its API under the queue's take lock:
         // read in that order, none is missed on its way.
-        ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
+        ProcessMemory* pm = manager && slotState == SlotState::OWN ? manager->processMemory : nullptr;
         threadPoolMutex.enter();
         const size_t others = threadPool.size() - (onPoolThread && threadPool.count(ownThread) ? 1 : 0);
         threadPoolMutex.leave();
@@ -704,7 +745,7 @@ void MyrSpace::drainInputs(bool onPoolThread) {
 void MyrSpace::waitForShutdown() {
     // A shutdown run by another thread (the main thread on a shutdown
     // command, a crank) finishes before the regions it uses go away.
-    for (int i = 0; i < 3000 && shutdownRunning; i++)
+    for (int i = 0; i < SHUTDOWN_WAIT_TURNS && shuttingDown(); i++)
         utils::Sleep(10);
 }
 
@@ -753,11 +794,11 @@ void MyrSpace::waitForMainLoop() {
     // one 100 ms queue wait); the regions stay until then.
     uint32_t self = 0;
     bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
-    for (int i = 0; i < 300 && mainLoopRunning && !onMainThread; i++)
+    for (int i = 0; i < MAIN_LOOP_END_TURNS && mainLoopRunning && !onMainThread; i++)
         utils::Sleep(10);
 }
 
-bool MyrSpace::hasShutdown() { return finishedShuttingDown; }
+bool MyrSpace::hasShutdown() { return phase >= Phase::DRAINING; }
 
 uint16_t MyrSpace::getID() { return procID; }
 

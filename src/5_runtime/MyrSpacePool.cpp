@@ -383,7 +383,7 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     // A space that lost its slot reads nothing more from it; otherwise
     // every wait and take checks, under the region lock, that the slot
     // still shows this space's claim.
-    take.pm = space.manager && !space.slotLost ? space.manager->processMemory : nullptr;
+    take.pm = space.manager && space.slotState != MyrSpace::SlotState::LOST ? space.manager->processMemory : nullptr;
     take.claim = space.slotClaim;
     return true;
 }
@@ -969,7 +969,7 @@ void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& left
     for (auto& t : leftBehind)
         takeAll(t->api);
     MemoryManager* mm = space.manager;
-    ProcessMemory* pm = mm && !space.slotLost && space.slotRegistered ? mm->processMemory : nullptr;
+    ProcessMemory* pm = mm && space.slotState == MyrSpace::SlotState::OWN ? mm->processMemory : nullptr;
     if (pm && space.ownsSlot()) {
         const uint16_t procID = space.procID;
         const uint64_t claim = space.slotClaim;

@@ -42,7 +42,7 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     // flight (reset deletes the manager only after that), so a post either
     // sees the flag or is waited for, and never uses a deleted manager.
     PostInFlight inFlight(postsInFlight);
-    const bool down = finishedShuttingDown.load();
+    const bool down = hasShutdown();
     MemoryManager* const mm = down ? nullptr : manager;
     if (!mm || !mm->processMemory) {
         // Once until the next successful connect, not once per post.
@@ -126,7 +126,7 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
 DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime) {
     // A space that has shut down, or shuts down during the wait (its
     // shutdown wakes every signal's waiters), hands out no more signals.
-    if (finishedShuttingDown)
+    if (shutdownBegun)
         return nullptr;
     SignalStruct* entry = findSignalEntry(type, "waitForSignal");
     if (!entry)
@@ -138,7 +138,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
         entry->mutex.leave();
     }
     if (!result) {
-        if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
+        if (!entry->event.waitNextUnless(timeout, shutdownBegun) || shutdownBegun)
             return nullptr;
         if (!entry->mutex.enter(3000, "waitForSignal"))
             return nullptr;
