@@ -20,6 +20,7 @@
 //
 // Without --build the program times its own build alone.
 #include "compare.h"
+#include "ten_entries.h"
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -38,19 +39,6 @@ namespace {
 
 const int kElements = 10;
 
-void Fill(DataMessage& m) {
-    m.setString("name", "benchmark message");
-    m.setInt("count", 123456);
-    m.setDouble("ratio", 0.75);
-    m.setTime("stamp", 63900000000000000ULL);
-    m.setData("blob", "0123456789abcdef", 16);
-    m.setString("unit", "ms");
-    m.setInt("index", -42);
-    m.setDouble("level", 3.25);
-    m.setTime("deadline", 63900000001000000ULL);
-    m.setString("comment", "ten typed entries in one message");
-}
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "%s failed\n", what);
@@ -68,7 +56,7 @@ struct Subject {
     int64_t v = 0;
 
     Subject() {
-        Fill(plain);
+        bench::FillTenEntries(plain);
         for (int i = 0; i < kElements; i++) {
             names.push_back("name" + std::to_string(i));
             mapValues[names.back()] = i;
@@ -108,7 +96,7 @@ std::vector<Op> Ops(Subject& s) {
         {"build, 10 plain entries", [](int n) {
              for (int i = 0; i < n; i++) {
                  DataMessage m(CTRL_TEST, 1);
-                 Fill(m);
+                 bench::FillTenEntries(m);
                  bench::Keep(m.data);
              }
          }},

@@ -507,6 +507,31 @@ TEST(DataMessageMaps, ElementsAndWholeMaps) {
     ExpectSound(m);
 }
 
+namespace {
+
+// A set call that must be refused.
+struct RefusedSet {
+    const char* what;
+    std::function<bool(DataMessage&)> set;
+};
+
+// Each call, on a message holding an entry and a map element, returns false
+// and leaves every byte as it was.
+void ExpectRefused(const std::vector<RefusedSet>& cases) {
+    for (const RefusedSet& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataMessage m(CTRL_TEST, 1);
+        ASSERT_TRUE(m.setString("keep", "v"));
+        ASSERT_TRUE(m.setString("good", "m", "0"));
+        const std::vector<char> before = Bytes(m);
+        EXPECT_FALSE(c.set(m));
+        EXPECT_EQ(Bytes(m), before);
+        ExpectSound(m);
+    }
+}
+
+}  // namespace
+
 // Element names are stored inside their entry's key between markers
 // ("_-|", "|-_", "_-[", "]-_"), so a name that would be read back as another
 // name is refused when set: the call returns false and the message keeps
@@ -518,11 +543,7 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
     const std::string nul("a\0b", 3);
     DataMessage inner(CTRL_TEST, 2);
     inner.setInt("n", 1);
-    struct Case {
-        const char* what;
-        std::function<bool(DataMessage&)> set;
-    };
-    const Case refused[] = {
+    ExpectRefused({
         {"array named with a map's markers",
          [](DataMessage& m) { return m.setString(0, "x_-[]-_", "v"); }},
         {"array named with an array's markers",
@@ -558,17 +579,7 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
          [](DataMessage& m) { return m.setInt("a_-|1|-__-|2|-_", 1); }},
         {"entry key of an element of a marked map",
          [](DataMessage& m) { return m.setInt("a_-[x]-__-[y]-_", 1); }},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.what);
-        DataMessage m(CTRL_TEST, 1);
-        ASSERT_TRUE(m.setString("keep", "v"));
-        ASSERT_TRUE(m.setString("good", "m", "0"));
-        const std::vector<char> before = Bytes(m);
-        EXPECT_FALSE(c.set(m));
-        EXPECT_EQ(Bytes(m), before);
-        ExpectSound(m);
-    }
+    });
 
     // The pairs: each name is kept whole, each value once.
     DataMessage m;
@@ -609,11 +620,7 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
 TEST(DataMessageNames, NamesMakingAMarkerBesideTheElementMarkersAreRefused) {
     DataMessage inner(CTRL_TEST, 2);
     inner.setInt("n", 1);
-    struct Case {
-        const char* what;
-        std::function<bool(DataMessage&)> set;
-    };
-    const Case refused[] = {
+    ExpectRefused({
         {"array element, integer", [](DataMessage& m) { return m.setInt(0, "a]-", 1); }},
         {"array element, negative index", [](DataMessage& m) { return m.setInt(-3, "a]-", 1); }},
         {"array element, time", [](DataMessage& m) { return m.setTime(1, "a]-", 7); }},
@@ -659,17 +666,7 @@ TEST(DataMessageNames, NamesMakingAMarkerBesideTheElementMarkersAreRefused) {
          [](DataMessage& m) { return m.setInt("a_-|-9223372036854775809|-_", 1); }},
         {"markers given whole overlapping", [](DataMessage& m) { return m.setInt("a_-|-_", 1); }},
         {"array opened, map closed", [](DataMessage& m) { return m.setInt("a_-|1]-_", 1); }},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.what);
-        DataMessage m(CTRL_TEST, 1);
-        ASSERT_TRUE(m.setString("keep", "v"));
-        ASSERT_TRUE(m.setInt(0, "a", 1));
-        const std::vector<char> before = Bytes(m);
-        EXPECT_FALSE(c.set(m));
-        EXPECT_EQ(Bytes(m), before);
-        ExpectSound(m);
-    }
+    });
 
     // Taken: names whose characters only border on a marker's, each stored
     // under the key the element writers compose and read back as written.
