@@ -2,7 +2,6 @@
 // and maps, key recognition.
 #include <zulta/DataMessage.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <type_traits>
@@ -45,12 +44,12 @@ size_t NextMarker(const char* s, size_t n, size_t from) {
     return n;
 }
 
-// An array or map name is refused when its element keys would hold a marker
-// other than the two put around the element: one inside the name, or one
-// that the name's last two characters make with the "_" after them ("a]-"
-// gives "a]-_-|0|-_"). Nothing else can make one: the markers put around
-// the element start with "_-" and end in "|-_" or "]-_", an index is digits
-// after an optional '-', and a marker ends in '|', '[' or '_'.
+// An array or map name is refused when its elements' keys would hold a
+// marker other than the two put around the element: one inside the name, or
+// one that the name's last two characters make with the "_" that follows
+// them ("a]-" would give "a]-_-|0|-_"). No other marker can form across the
+// name's end: what follows the name begins with "_-", and no marker begins
+// with '-' or ends in "_-".
 bool GroupNameStorable(const char* name) {
     const size_t n = strlen(name);
     if (NextMarker(name, n, 0) != n) return false;
@@ -58,7 +57,9 @@ bool GroupNameStorable(const char* name) {
 }
 
 // A map element's name is refused when it holds a marker, or a NUL (its key
-// would be cut there and be another key).
+// would be cut there and be another key). The markers around it make none
+// with it: no marker begins with '-' or '[', nor ends in ']' or "]-". (Nor
+// with an array index, a '-' and digits.)
 bool ElementNameStorable(const std::string& name) {
     return !memchr(name.data(), 0, name.size()) &&
            NextMarker(name.data(), name.size(), 0) == name.size();
@@ -82,14 +83,7 @@ bool CanonicalIndex(const char* s, size_t n) {
     return nd < 19 || memcmp(d, negative ? "9223372036854775808" : "9223372036854775807", 19) <= 0;
 }
 
-// A key is stored only when every reader sees it as the writer meant it: a
-// key that holds no element marker, or the key of one array or map element
-// exactly as the element writers compose it: an opening marker, the
-// matching closing marker at the end and no other marker (so the name before
-// them is one the element writers take), and for an array the index between
-// them as "%lld". Any other key holding a marker would be read back, by the
-// readers of whole arrays and maps or by the text forms, as another name or
-// another element, so it is refused.
+// KeyStorable for a key that holds a '-'.
 bool MarkedKeyStorable(const char* key, size_t n) {
     const size_t o = NextMarker(key, n, 0);
     if (o == n) return true;
@@ -100,6 +94,14 @@ bool MarkedKeyStorable(const char* key, size_t n) {
     return !isArray || CanonicalIndex(key + o + 3, c - o - 3);
 }
 
+// A key (n bytes) is stored only when every reader sees it as the writer
+// meant it: a key that holds no element marker, or the key of one array or
+// map element exactly as the element writers compose it: an opening marker,
+// the matching closing marker at the end and no other marker (so the names
+// are ones the element writers take), and for an array the index between
+// them as "%lld". Any other key holding a marker would be read back, by the
+// readers of whole arrays and maps or by the text forms, as another name or
+// another element, so it is refused.
 inline bool KeyStorable(const char* key, size_t n) {
     for (size_t i = 0; i < n; i++)  // every marker has '-' in the middle
         if (key[i] == '-') return MarkedKeyStorable(key, n);
