@@ -715,6 +715,22 @@ TEST(DataMessageNames, NamesMakingAMarkerBesideTheElementMarkersAreRefused) {
         EXPECT_TRUE(t.readBack(m));
         ExpectSound(m);
     }
+
+    // Element keys longer than the writers' stack buffer are composed whole
+    // and read back through every element form.
+    const std::string longName(300, 'n'), longElement(300, 'e');
+    DataMessage m(CTRL_TEST, 1);
+    ASSERT_TRUE(m.setInt(-7, longName.c_str(), 1));
+    ASSERT_TRUE(m.setString(longElement, longName.c_str(), "v"));
+    ASSERT_TRUE(m.setIntArray(longName.c_str(), {{INT64_MIN, 2}}));
+    EXPECT_TRUE(m.hasKey((longName + "_-|-7|-_").c_str()));
+    EXPECT_TRUE(m.hasKey((longName + "_-[" + longElement + "]-_").c_str()));
+    EXPECT_EQ(m.getInt(-7, longName.c_str()), 1);
+    EXPECT_STREQ(m.getString(longElement, longName.c_str()), "v");
+    EXPECT_EQ(m.getIntArray(longName.c_str()),
+              (std::map<int64_t, int64_t>{{INT64_MIN, 2}, {-7, 1}}));
+    EXPECT_FALSE(m.setInt(0, (longName + "]-").c_str(), 3));
+    ExpectSound(m);
 }
 
 TEST(DataMessageRaw, RoundTripsAndCopies) {
