@@ -513,20 +513,39 @@ TEST(SubscriptionXML, PostRoundTripWithContent) {
 
 }
 
+// Content children read into the record's content; texts written before
+// UTF-8 characters were written as their bytes (every byte from 0x80 up as a
+// reference with an escaped "&") read back as well.
 TEST(SubscriptionXML, ContentElements) {
-    const char* xml =
+    const std::string head =
         "<post to=\"0\" type=\"1\" context=\"1\" contextchange=\"1\" tag=\"0\" ttl=\"0\" "
-        "policy=\"0\" name=\"p\" contentkey=\"ck\" content=\"cv\">"
-        "<content type=\"DOUBLE\" key=\"d\" value=\"2.5\" />"
-        "<content key=\"s\" content=\"from content\" value=\"ignored\" />"
-        "<content type=\"integer\" key=\"\" value=\"1\" />"
-        "<content type=\"integer\" key=\"novalue\" />"
-        "<content type=\"Integer\" key=\"a+b\" value=\"3\" />"
-        "</post>";
-    auto p = Zeroed<PostSpec>();
-    ASSERT_TRUE(p->fromXML(xml));
-    EXPECT_EQ(p->contentCount, 4u);
-    EXPECT_STREQ(p->content, "||S||ck||cv||F||d||2.5||S||s||from content||I||a b||3");
+        "policy=\"0\" name=\"p\"";
+    struct Case {
+        std::string body;  // after the head
+        uint32_t count;
+        const char* content;
+    } cases[] = {
+        {" contentkey=\"ck\" content=\"cv\">"
+         "<content type=\"DOUBLE\" key=\"d\" value=\"2.5\" />"
+         "<content key=\"s\" content=\"from content\" value=\"ignored\" />"
+         "<content type=\"integer\" key=\"\" value=\"1\" />"
+         "<content type=\"integer\" key=\"novalue\" />"
+         "<content type=\"Integer\" key=\"a+b\" value=\"3\" />"
+         "</post>",
+         4, "||S||ck||cv||F||d||2.5||S||s||from content||I||a b||3"},
+        {">"
+         "<content type=\"string\" key=\"city\" value=\"caf&amp;#xc3;&amp;#xa9;\" />"
+         "<content type=\"string\" key=\"&amp;#xc3;&amp;#xa9;t&amp;#xc3;&amp;#xa9;\" "
+         "value=\"\xe6\x97\xa5\xe6\x9c\xac\" />"
+         "</post>",
+         2, "||S||city||caf\xc3\xa9||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const Case& c : cases) {
+        auto p = Zeroed<PostSpec>();
+        ASSERT_TRUE(p->fromXML((head + c.body).c_str())) << c.body;
+        EXPECT_EQ(p->contentCount, c.count) << c.body;
+        EXPECT_STREQ(p->content, c.content) << c.body;
+    }
 }
 
 TEST(SubscriptionXML, ContentStopsAtCapacity) {
@@ -719,23 +738,6 @@ TEST(SubscriptionXML, ContentFormsKeepTheirPlainShape) {
     EXPECT_NE(xml.find("<content type=\"string\" key=\"city\" value=\"caf&amp;#xe9; caf\xc3\xa9\" />"),
               std::string::npos)
         << xml;
-}
-
-// Texts written before UTF-8 characters were written as their bytes (every
-// byte from 0x80 up as a reference with an escaped "&") read back as well.
-TEST(SubscriptionXML, EarlierContentFormsReadBack) {
-    const char* xml =
-        "<post to=\"0\" type=\"1\" context=\"\" contextchange=\"\" tag=\"0\" ttl=\"0\" "
-        "policy=\"0\" name=\"p\">"
-        "<content type=\"string\" key=\"city\" value=\"caf&amp;#xc3;&amp;#xa9;\" />"
-        "<content type=\"string\" key=\"&amp;#xc3;&amp;#xa9;t&amp;#xc3;&amp;#xa9;\" "
-        "value=\"\xe6\x97\xa5\xe6\x9c\xac\" />"
-        "</post>";
-    auto p = Zeroed<PostSpec>();
-    ASSERT_TRUE(p->fromXML(xml));
-    EXPECT_EQ(p->contentCount, 2u);
-    EXPECT_STREQ(p->content,
-                 "||S||city||caf\xc3\xa9||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac");
 }
 
 TEST(SubscriptionXML, TriggerText) {
