@@ -259,7 +259,9 @@ bool KeyRefused(const std::string& key) {
     return !probe.setString(key.c_str(), "");
 }
 
-// Refusals already logged, one per post name and key, at most this many.
+// Refusals already logged, one per post name and key, at most this many:
+// further ones are not logged, so that posts of ever new names cannot grow
+// the table without end.
 const size_t kMaxLoggedRefusals = 1024;
 
 // Logs a refused content key once per post name and key in this process: a
