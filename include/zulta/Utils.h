@@ -31,12 +31,19 @@ uint32_t strcpyavail(char* dst, const char* src, uint32_t maxlen, bool copyAvail
 uint32_t TextReplaceCharsInPlace(char* str, uint32_t size, char find, char replace);
 void PrintBinary(void* p, uint32_t size, bool asInt, const char* title);
 
-// Case and trimming.
+// Case and trimming. TextTrim and TextTrimQuotes, and the trims of the
+// splitters and the line breaker, count a byte as blank when, read as a
+// signed 8-bit number, it is below '!': that takes every byte from 0x80 up,
+// so they cut multibyte characters at the ends of a text. The Ascii forms
+// count only ASCII blanks (bytes 0x01 to 0x20) and keep every other byte:
+// they are the ones for names, keys and values a user gives.
 std::string TextCapitalise(const char* text);
 std::string TextUppercase(const char* text);
 std::string TextLowercase(const char* text);
 std::string TextTrim(const char* text);
 std::string TextTrimQuotes(const char* text);
+std::string TextTrimAscii(const char* text);
+std::string TextTrimQuotesAscii(const char* text);
 
 // Splitting.
 std::vector<std::string> TextListSplit(const char* text, const char* split, bool keepEmpty = true,

@@ -111,7 +111,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
     // cancelled holder would leave every other pool thread blocked on it.
     threadPoolMutex.setCancelSafe(true);
     if (spaceName)
-        name = utils::TextTrimQuotes(spaceName);
+        name = utils::TextTrimQuotesAscii(spaceName);
     else
         name = utils::StringFormat(
             "Unnamed_Space_%u", static_cast<unsigned>(utils::RandomValue(0.0, 4294967295.0)));
