@@ -162,11 +162,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A test that failed gets `retries` more runs; the run's one results
+    // file holds each test's last run.
     bool ok;
     if (tests.empty() || (tests.size() == 1 && !strcasecmp(tests[0].c_str(), "zulta"))) {
-        ok = runner.runAll();
+        ok = runner.runAll(retries);
     } else if (tests.size() == 1) {
-        ok = runner.runOne(tests[0].c_str());
+        ok = runner.runOne(tests[0].c_str(), retries);
     } else {
         // Several in one run: one summary and one results file. A test
         // named twice (or also in the default set that "zulta" brings) runs
@@ -182,27 +184,7 @@ int main(int argc, char** argv) {
         printf("\nRunning %u ZULTA unit tests:", static_cast<unsigned>(run.size()));
         for (const tevaku::UnitTestRecord* r : run) printf(" %s", r->name.c_str());
         printf("\n\n");
-        ok = runner.runRecords(run);
-    }
-
-    // Several self-tests measure sleeps and rates against fixed margins, which
-    // a busy machine can miss once. A test that failed gets `retries` more
-    // runs; it counts as failed only when every run failed.
-    if (!ok && retries > 0) {
-        std::vector<std::string> failed;
-        for (const tevaku::UnitTestRecord& r : runner.tests)
-            if (r.ran && !r.passed) failed.push_back(r.name);
-        ok = !failed.empty();
-        for (const std::string& name : failed) {
-            bool passed = false;
-            for (int n = 1; n <= retries && !passed; n++) {
-                printf("Retrying %s (run %d of %d)\n", name.c_str(), n + 1, retries + 1);
-                fflush(stdout);
-                passed = runner.runOne(name.c_str());
-            }
-            if (!passed) ok = false;
-        }
-        printf("ZULTA tests after retries: %s\n", ok ? "all passed" : "failures remain");
+        ok = runner.runRecords(run, retries);
     }
     return ok ? 0 : 1;
 }
