@@ -108,6 +108,8 @@ public:
     // Whether shutdown has begun (the space refuses posts).
     bool hasShutdown();
     uint16_t getID();
+    // The id of the component of that name (any case) in the node's
+    // catalogue; 0 when it knows none of that name, logged once per name.
     uint32_t getComponentID(const char* name);
     // The log receiver's call: sends the entry to the node (takes it over).
     bool logEntry(LogEntry* entry) override;
@@ -224,6 +226,10 @@ private:
     // Crank ids whose resolution failed and was logged (logged once each;
     // the count goes to the drop report). Under threadPoolMutex.
     std::map<uint16_t, uint8_t> unresolvedLogged;
+    // Component names (lower case) that getComponentID found unknown and
+    // logged; logged once each.
+    std::map<std::string, bool> unknownComponentsLogged;
+    std::mutex unknownComponentsLock;
     // What a pool thread and its space share. A thread still inside its
     // crank when the space's end has waited its time is left behind: the
     // space ends the crank's API (every kit call then returns at once),

@@ -684,6 +684,31 @@ std::string MyrAPI::contextToText(MyrContext context) {
 // ---------------------------------------------------------------------------
 // Output
 
+namespace {
+
+// The post name a post by type gives: no post record bears it, so the
+// records are chosen by the message's type.
+const char* const kPostByType = "A non-existing postname";
+
+// Why a post found none of its records: the current trigger (the one of the
+// last input taken through this API; it stays current after its run) and
+// what its records lack.
+std::string NoPostRecord(const TriggerSpec& trigger, const char* triggerName, const char* postName,
+                         const DataMessage* msg) {
+    std::string text = "the current trigger '" + std::string(triggerName) + "' (trigger " +
+                       std::to_string(trigger.id) + ", crank " + std::to_string(trigger.crankID) +
+                       ", from the last input taken through this API) has ";
+    const std::string type = msg ? msg->getType().toString() : std::string();
+    if (postName == kPostByType)
+        return text + "no post of type " + type;
+    if (!postName || !*postName)
+        return text + "no post records";
+    text += "no post named '" + std::string(postName) + "'";
+    return msg && msg->getType().isValid() ? text + " nor one of type " + type : text;
+}
+
+}  // namespace
+
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     // A crank whose space has ended posts nothing.
     MyrAPICall call(this);
@@ -716,9 +741,9 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
         }
         if (posts->empty()) {
             delete posts;
+            const std::string why = NoPostRecord(*currentTriggerSpec, currentTriggerName, postName, msg);
             apiMutex.leave();
-            logPrint(2, "Posting nothing - no post specs match for post name '%s'",
-                     postName ? postName : "");
+            logPrint(2, "Posting nothing - %s", why.c_str());
             delete msg;
             return POST_NOSPEC;
         }
@@ -793,7 +818,7 @@ int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
     if (!msg)
         msg = new DataMessage(msgType, 0);
     msg->setType(msgType);
-    return postOutputMessage("A non-existing postname", msg);
+    return postOutputMessage(kPostByType, msg);
 }
 
 }  // namespace tevaku

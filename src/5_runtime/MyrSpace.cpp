@@ -209,6 +209,7 @@ void MyrSpace::forgetParentAfterFork() {
     // The parent's drops are the parent's to report (and a fork may have
     // come while one of its threads counted one: the table starts afresh).
     new (&drops.lock) std::mutex();
+    new (&unknownComponentsLock) std::mutex();
     new (&drops.counts) decltype(drops.counts)();
     for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
         drops.pending[cause] = false;
@@ -991,9 +992,27 @@ uint32_t MyrSpace::getComponentID(const char* compName) {
     uint32_t id = 0;
     if (!compName || !manager || !manager->componentMemory)
         return 0;
-    if (!manager->componentMemory->getComponentID(compName, id))
+    if (manager->componentMemory->getComponentID(compName, id))
+        return id;
+    // A message given the 0 is routed by its type rather than to the one
+    // component its program meant: a misspelt name would pass unnoticed.
+    if (!*compName)
         return 0;
-    return id;
+    std::string key = compName;
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(unknownComponentsLock);
+        first = unknownComponentsLogged.emplace(key, true).second;
+    }
+    if (first)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "MyrSpace '%s': the node knows no component named '%s' (yet): "
+                                  "getComponentID gives 0, and a message whose receiver is 0 is "
+                                  "routed by its type, not to one component",
+                                  name.c_str(), compName);
+    return 0;
 }
 
 bool MyrSpace::logEntry(LogEntry* entry) {
