@@ -1,11 +1,14 @@
-// Structural changes of the process queues.  Setting up, growing and
-// deleting a queue move every block behind it.  Any process may be killed
-// at any instant, also while it holds the region lock; the robust lock then
-// passes to the next process, which must find every other process's queue
-// intact.  Such a change is therefore journalled in two words of the region
-// head, journalChange and journalProgress (offsets 12 and 28, once its
-// padding), so that whoever takes the lock next finishes it before doing
-// anything else:
+// Structural changes of the process queues: setting up, growing and
+// deleting a queue (setupNextAvailableQ, resizeQ, deleteQ) move every block
+// behind it.  Also here: the checks of the block table against the blocks'
+// heads (blockEnd, blocksSound, rebuildIndex), which loadRing uses as well.
+//
+// Any process may be killed at any instant, also while it holds the region
+// lock; the robust lock then passes to the next process, which must find
+// every other process's queue intact.  A change is therefore journalled in
+// two words of the region head, journalChange and journalProgress (offsets
+// 12 and 28, which were padding), so that whoever takes the lock next
+// finishes it before doing anything else:
 //   word A  journalChange: 0, or kind | queue id << 8 | step << 16 |
 //           JOURNALMAGIC << 24
 //   word B  journalProgress: step << 28 | value (the bytes moved so far, the
