@@ -107,7 +107,8 @@ MessageQueueHeader* ProcessMemory::getQHeader(uint16_t procID, uint8_t qType) {
     return queueOf(procID, qType, r) ? r.q : nullptr;
 }
 
-// Appends the len bytes of a checked message (QueueableBytes).
+// Appends the len bytes of a checked message (QueueableBytes in
+// ProcessQueues.cpp).
 bool ProcessMemory::addToQ(uint16_t procID, uint8_t qType, const char* raw, uint64_t len,
                            utils::Semaphore** post) {
     QueueRing r;
