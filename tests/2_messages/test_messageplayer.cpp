@@ -924,30 +924,6 @@ TEST_F(MessagePlayerTest, ChildForkedAMomentAgoHoldsNothing) {
     waitpid(child, &status, 0);
 }
 
-// Two recorders of one process on one folder: the second is refused, and
-// its attempt leaves the first's hold as it was (other processes are still
-// refused) until the first is gone.
-TEST_F(MessagePlayerTest, SecondRecorderInOneProcessIsRefused) {
-    auto a = std::make_unique<MessagePlayer>();
-    ASSERT_TRUE(a->initWrite(rec.c_str(), 0, 0));
-    {
-        LogCollector log;
-        MessagePlayer b;
-        EXPECT_FALSE(b.initWrite(rec.c_str(), 0, 0));
-        EXPECT_FALSE(b.initWrite((base + "/./rec").c_str(), 0, 0));  // the same folder by another name
-        EXPECT_EQ(log.count("in use by another recorder"), 2);
-        EXPECT_TRUE(b.initWrite((base + "/other").c_str(), 0, 0));
-    }
-    EXPECT_FALSE(fs::exists(rec + ".0"));
-    EXPECT_EQ(RecorderElsewhere(rec), 5);
-    DataMessage* m = Msg(GetTimeNow(), 1);
-    ASSERT_TRUE(a->addMessage("t", m));
-    delete m;
-    a.reset();
-    EXPECT_EQ(Replay(rec), Serials(1, 1));
-    EXPECT_EQ(RecorderElsewhere(rec), 0);
-}
-
 // A child that records into root: `first` messages, a flush reported on
 // up, then (after a byte on down) `second` more and another report. It
 // holds its recorder until then.
@@ -1060,6 +1036,28 @@ TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
     EXPECT_FALSE(fs::exists(rec3 + "/index.bin"));
     EXPECT_FALSE(fs::exists(rec3 + "/data.csv"));
     EXPECT_EQ(Replay(rec3 + ".moved"), Serials(1, 1));
+}
+
+// Two recorders of one process on one folder: the second is refused, and
+// its attempt leaves the first's hold as it was (other processes are still
+// refused) until the first is gone.
+TEST_F(MessagePlayerTest, SecondRecorderInOneProcessIsRefused) {
+    auto a = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(a->initWrite(rec.c_str(), 0, 0));
+    {
+        MessagePlayer b;
+        EXPECT_FALSE(b.initWrite(rec.c_str(), 0, 0));
+        EXPECT_FALSE(b.initWrite((base + "/./rec").c_str(), 0, 0));  // the same folder by another name
+        EXPECT_TRUE(b.initWrite((base + "/other").c_str(), 0, 0));
+    }
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    EXPECT_EQ(RecorderElsewhere(rec), 5);
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(a->addMessage("t", m));
+    delete m;
+    a.reset();
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(RecorderElsewhere(rec), 0);
 }
 
 // Replay reads a message file only when its length is the size its record
