@@ -1,7 +1,8 @@
 // The kit's own threads and the signal mask of the program behind them.
 //
 // A thread the kit starts for itself blocks the asynchronous signals
-// (FillAsyncSignals), so that the kernel hands a signal sent to the process
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1/2, SIGALRM, SIGCHLD and the
+// like), so that the kernel hands a signal sent to the process
 // to one of the program's threads. Such a thread remembers the mask of the
 // program's thread that started it (through any chain of kit threads): a
 // child process started from it gets that mask, not the kit thread's.
@@ -14,9 +15,6 @@
 
 namespace tevaku {
 namespace utils {
-
-// The asynchronous signals the kit's threads block.
-void FillAsyncSignals(sigset_t& set);
 
 // As CreateThread, for a thread of the kit's own: it blocks the
 // asynchronous signals from its first instruction on.

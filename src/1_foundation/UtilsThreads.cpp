@@ -52,6 +52,20 @@ struct ThreadTrack {
     sigset_t programMask;
 };
 
+// The asynchronous signals a program may handle. The threads the kit starts
+// keep them blocked from their first instruction on, so that the kernel
+// hands a process-directed one to a thread of the program's own (where, for
+// example, an interpreter's main thread waits to be interrupted), never to a
+// pool, main loop, manager or monitor thread of the kit. Signals that a
+// thread's own action raises (faults, SIGPIPE, SIGXFSZ), SIGPROF and the
+// real-time signals stay as the program set them.
+void FillAsyncSignals(sigset_t& set) {
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGCHLD, SIGCONT,
+                    SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGIO, SIGPWR})
+        sigaddset(&set, sig);
+}
+
 // A thread that works for the program's thread behind it keeps that
 // thread's mask here: a kit thread, a thread started from one, a timer's
 // notification thread running a beat.
@@ -214,20 +228,6 @@ uint64_t TimespecToMicros(const timespec& ts) {
 }
 
 }  // namespace
-
-// The asynchronous signals a program may handle. The threads the kit starts
-// keep them blocked from their first instruction on, so that the kernel
-// hands a process-directed one to a thread of the program's own (where, for
-// example, an interpreter's main thread waits to be interrupted), never to a
-// pool, main loop, manager or monitor thread of the kit. Signals that a
-// thread's own action raises (faults, SIGPIPE, SIGXFSZ), SIGPROF and the
-// real-time signals stay as the program set them.
-void FillAsyncSignals(sigset_t& set) {
-    sigemptyset(&set);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGCHLD, SIGCONT,
-                    SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGIO, SIGPWR})
-        sigaddset(&set, sig);
-}
 
 bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID) {
     return StartThread(func, args, thread, osID, false);
