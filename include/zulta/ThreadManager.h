@@ -56,6 +56,8 @@ struct ThreadStats {
     // thread itself holds it too, which is how it finds its slot (never by
     // its handle, which a later thread may be given once it was joined).
     uint64_t start;
+    // Started by CreateKitThread (a restart after InterruptThread is too).
+    bool kit;
 };
 
 class ThreadManager : public Runnable {
@@ -63,8 +65,22 @@ public:
     static ThreadManager* Singleton;
 
     static bool CreateThreadManager();
+    // Starts func(args) in a registry slot (slot reqID when not 0, otherwise
+    // the lowest free one). The thread starts with the caller's signal mask,
+    // as utils::CreateThread gives it: a program that puts a worker of its
+    // own in the registry decides which signals the worker takes.
     static bool CreateThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
                              uint32_t reqID = 0);
+    // The same for the kit's own threads (the memory manager's, a space's
+    // main loop, pool and continuous-component threads, the registry's
+    // monitor): the thread blocks the asynchronous signals (SIGINT, SIGTERM,
+    // SIGHUP, SIGQUIT, SIGUSR1/2, SIGALRM, SIGCHLD and the like) from its
+    // first instruction on, so that a signal sent to the process reaches a
+    // thread of the program's own. A child process started from it through
+    // the kit's launchers (utils::RunOSCommand, NewProcess, NewProcessEx,
+    // NewProcessTerminal) or forked from it gets the mask of the program's
+    // thread that started the kit's thread.
+    static bool CreateKitThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID);
     static bool PauseThread(uint32_t id);
     static bool ContinueThread(uint32_t id);
     static bool InterruptThread(uint32_t id);
@@ -89,7 +105,7 @@ private:
     friend void* ThreadMonitoring(void* arg);
 
     bool resize(uint32_t n);
-    bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID);
+    bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID, bool kit);
     bool terminateThread(uint32_t id);
     bool joinThread(uint32_t id);
     bool interruptThread(uint32_t id);

@@ -319,7 +319,12 @@ const int FACTORYPRIORITY = 90;
 
 // Threads are started joinable with deferred cancellation; the kit keeps
 // track of each thread it started so that a thread that has ended but was
-// not joined yet reads as not running.
+// not joined yet reads as not running. The new thread starts with the
+// caller's signal mask, as a plain POSIX thread does. (The threads the kit
+// starts for itself block the asynchronous signals instead: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1/2, SIGALRM, SIGCHLD and the like. A child process
+// that the kit's launchers start from such a thread, or that it forks, gets
+// the mask of the program's thread that started the kit's thread.)
 bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID);
 // For tests that must place a thread: the next CreateThread of the calling
 // thread runs the new thread on the given stack (which the caller keeps
@@ -761,6 +766,7 @@ std::string GetCurrentDir();
 // ==== END files ====
 
 // ==== BEGIN processes ====
+#include <csignal>
 namespace tevaku {
 namespace utils {
 
@@ -808,7 +814,14 @@ struct PosixLaunchRequest {
     int32_t outPipe0 = -1, outPipe1 = -1, errPipe0 = -1, errPipe1 = -1;
     int32_t pid = -1;
     bool done = false;
+    sigset_t signalMask;  // the child's signal mask (the program's thread's)
 };
+
+// Every child these functions start begins with the signal mask of the
+// program's thread that asked for it: a call from a thread the kit started
+// for itself (a space's pool thread running a crank, a beat) gives the
+// child the mask of the program's thread behind that thread, never the kit
+// thread's own, in which the asynchronous signals are blocked.
 
 // Children with captured output, by process id (created on first use).
 extern std::map<uint32_t, ProcessData*>* ProcessInformationMap;
@@ -933,6 +946,7 @@ bool HasCommandLineArg(const char* key, std::string& value);
 // ==== END libraries and command line ====
 
 // ==== BEGIN timers ====
+#include <csignal>
 #include <ctime>
 namespace tevaku {
 namespace utils {
@@ -1003,6 +1017,10 @@ struct DrumBeatInfo {
     uint32_t count;
     timer_t handle;
     uint32_t generation;   // carried by the expiries of this incarnation
+    // The mask of the program's thread that created the beat: a child
+    // process the beat's function starts gets it (the beat's own thread, the
+    // C library's, blocks every signal).
+    sigset_t programMask;
 };
 
 // Process-wide table of beats (records are never removed).

@@ -13,6 +13,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/UnitTestFramework.h>
 
+#include "KitThreads.h"
+
 namespace tevaku {
 
 namespace {
@@ -235,7 +237,7 @@ bool ThreadManager::resize(uint32_t n) {
 }
 
 bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
-                                 uint32_t reqID) {
+                                 uint32_t reqID, bool kit) {
     if (!func) return false;
     if (!mutex.enter()) return false;
     if (closing) {
@@ -271,14 +273,16 @@ bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32
     t.status = THREAD_INIT;
     t.start = g_lastStart.fetch_add(1) + 1;
     newID = id;
+    t.kit = kit;
     RegistryStart* entry = new RegistryStart{func, args, t.start, id};
-    if (!utils::CreateThread(RegistryEntry, entry, t.hThread, t.osID)) {
+    if (!(kit ? utils::CreateKitThread : utils::CreateThread)(RegistryEntry, entry, t.hThread, t.osID)) {
         delete entry;
         newID = 0;
         t.start = 0;
         t.created = 0;
         t.status = THREAD_NONE;
         t.hThread = 0;
+        t.kit = false;
         utils::SetBit(id, true, bitField(), h->bitFieldSize);
         mutex.leave();
         return false;
@@ -400,6 +404,7 @@ bool ThreadManager::interruptThread(uint32_t id) {
     t->hThread = 0;
     utils::THREAD_FUNCTION func = t->func;
     void* args = t->args;
+    const bool kit = t->kit;
     mutex.leave();
     bool ended = utils::TerminateThread(h);
     if (!mutex.enter()) return false;
@@ -412,7 +417,7 @@ bool ThreadManager::interruptThread(uint32_t id) {
     ThreadDataHeader* hd = header();
     if (hd->activeCount > 0) hd->activeCount--;
     uint32_t newID = 0;
-    bool ok = id != 0 && createThread(func, args, newID, id);
+    bool ok = id != 0 && createThread(func, args, newID, id, kit);
     if (!ok) {
         t = &slots()[id];
         t->status = THREAD_TERMINATED;
@@ -525,7 +530,7 @@ bool ThreadManager::CreateThreadManager() {
     uint32_t id = 1;
     if (ok) {
         tm->shouldContinue = true;
-        ok = tm->createThread(ThreadMonitoring, tm, id, 0) && id == 0;
+        ok = tm->createThread(ThreadMonitoring, tm, id, 0, true) && id == 0;
     }
     if (ok) {
         tm->threadID = id;
@@ -543,7 +548,16 @@ bool ThreadManager::CreateThread(utils::THREAD_FUNCTION func, void* args, uint32
         newID = 0;
         return false;
     }
-    return tm->createThread(func, args, newID, reqID);
+    return tm->createThread(func, args, newID, reqID, false);
+}
+
+bool ThreadManager::CreateKitThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID) {
+    ThreadManager* tm = Instance();
+    if (!tm) {
+        newID = 0;
+        return false;
+    }
+    return tm->createThread(func, args, newID, 0, true);
 }
 
 bool ThreadManager::PauseThread(uint32_t id) {

@@ -393,7 +393,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
 
     uint32_t tid = 0;
     mainLoopRunning = true;
-    if (!ThreadManager::CreateThread(MyrSpaceRun, this, tid)) {
+    if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
         mainLoopRunning = false;
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not start MyrSpace thread...");
         return false;
@@ -1047,7 +1047,7 @@ bool MyrSpace::startContinuousComponent(uint32_t compID) {
     continuousComponentThreads[threadID] = 0;
     threadPoolMutex.leave();
     uint32_t tid = 0;
-    if (!ThreadManager::CreateThread(MyrSpaceContinuousRun, this, tid))
+    if (!ThreadManager::CreateKitThread(MyrSpaceContinuousRun, this, tid))
         return false;
     threadPoolMutex.enter();
     continuousComponentThreads[tid] = compID;

@@ -189,7 +189,7 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
         uint32_t tid = 0;
         auto record = std::make_shared<PoolThread>();
         PoolStart* start = new PoolStart{this, record};
-        if (!ThreadManager::CreateThread(MyrSpacePoolThreadRun, start, tid)) {
+        if (!ThreadManager::CreateKitThread(MyrSpacePoolThreadRun, start, tid)) {
             delete start;
             return false;
         }

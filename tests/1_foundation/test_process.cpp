@@ -1,10 +1,13 @@
 // Child processes: exit statuses, output capture, the stdin-wait probe,
-// pseudo-terminal children and the parent-death signal.
+// pseudo-terminal children, the parent-death signal and the signal mask of
+// children started from the kit's threads.
+#include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
 #include "wait_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace tevaku::utils;
@@ -124,6 +128,11 @@ TEST(Process, OutputCaptureAndCommands) {
     EXPECT_EQ(s, "word\n");
     EXPECT_EQ(RunOSCommand("", nullptr, 0, &s), -1);
     EXPECT_FALSE(WriteProcessInput(pid, "x", 1));
+    // Through the shell, more than a pipe's buffer, and a signal's end.
+    s.clear();
+    EXPECT_EQ(RunOSCommand("seq 1 20000 | cat", nullptr, 0, &s), 0);
+    EXPECT_EQ(s.size(), 108894u);
+    EXPECT_EQ(RunOSCommand("kill -9 $$", nullptr, 0, nullptr), 128 + SIGKILL);
 }
 
 TEST(Process, ProbeStdinWaitAndBusyChild) {
@@ -334,4 +343,127 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(RecordedProcessRuns(c.pid, c.start), c.runs) << c.what;
+}
+
+// ---- children started from the kit's threads ----
+
+namespace {
+
+// A /proc file's text (its size reads as 0, so it is read to its end).
+std::string ReadProc(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+}
+
+// The SigBlk line of a /proc status file ("" when it cannot be read).
+std::string SigBlk(const std::string& status) {
+    std::string text = ReadProc(status);
+    size_t at = text.find("SigBlk:");
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A launcher run on a kit thread (a space's pool thread, say), which stays
+// until the test lets it go: a parent-death signal is tied to the thread
+// that started the child.
+struct KitLaunch {
+    std::function<uint32_t()> start;
+    uint32_t pid = 0;
+    sigset_t kitMask;
+    std::atomic<bool> started{false};
+    std::atomic<bool> letGo{false};
+};
+
+void* LaunchOnKitThread(void* arg) {
+    auto* k = static_cast<KitLaunch*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &k->kitMask);
+    k->pid = k->start();
+    k->started = true;
+    while (!k->letGo) usleep(1000);
+    return nullptr;
+}
+
+}  // namespace
+
+// Every launcher, called on a kit thread, starts its child with the mask of
+// the program's thread behind that thread (it takes SIGINT, SIGTERM and the
+// like, and blocks SIGPWR as the program does), never with the kit
+// thread's: SIGTERM ends it.
+TEST(Process, ChildrenOfKitThreadsTakeTheProgramsSignals) {
+    sigset_t program, before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &program);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
+        sigdelset(&program, sig);
+    sigaddset(&program, SIGPWR);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    const std::string expected = SigBlk("/proc/thread-self/status");
+    ASSERT_FALSE(expected.empty());
+
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> start;
+        bool ownChild;  // false: the shell's background child, not ours to reap
+    } cases[] = {
+        {"RunOSCommand",
+         [] {
+             std::string out;
+             RunOSCommand("sleep 60 >/dev/null 2>&1 & echo $!", nullptr, 0, &out);
+             return (uint32_t)strtoul(out.c_str(), nullptr, 10);
+         },
+         false},
+        {"NewProcess", [] { return NewProcess("sleep 60"); }, true},
+        {"NewProcessEx", [] { return Shell("exec sleep 60"); }, true},
+        {"NewProcessEx through the launcher", [] { return Shell("exec sleep 60", false, SIGKILL); }, true},
+        {"NewProcessTerminal", [] { return NewProcessTerminal("exec sleep 60"); }, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KitLaunch k;
+        k.start = c.start;
+        uint32_t id = 0;
+        ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(LaunchOnKitThread, &k, id));
+        ASSERT_TRUE(WaitUntil([&] { return k.started.load(); }, 30000));
+        EXPECT_TRUE(sigismember(&k.kitMask, SIGTERM));  // the kit thread blocks it
+        ASSERT_NE(k.pid, 0u);
+        ASSERT_LE(k.pid, (uint32_t)INT32_MAX);
+        const std::string proc = "/proc/" + std::to_string(k.pid);
+        // The child has become the program it runs.
+        EXPECT_TRUE(WaitUntil([&] { return ReadProc(proc + "/comm") == "sleep\n"; }, 30000));
+        EXPECT_EQ(SigBlk(proc + "/status"), expected);
+        EXPECT_EQ(kill((pid_t)k.pid, SIGTERM), 0);
+        if (c.ownChild) {
+            int rc = 0;
+            EXPECT_EQ(WaitForProcess(k.pid, 30000, rc), PROC_TERMINATED);
+            EXPECT_EQ(rc, -SIGTERM);
+            if (rc != -SIGTERM) EndProcess(k.pid);
+            WaitForProcess(k.pid, 5000, rc);
+        } else {
+            ProcessWaitInfo info;
+            bool gone = WaitUntil([&] { return ProbeProcessWait(k.pid, info) && !info.alive; }, 30000);
+            EXPECT_TRUE(gone) << "SIGTERM did not end the command's child";
+            if (!gone) kill((pid_t)k.pid, SIGKILL);
+        }
+        CloseProcessTerminal(k.pid);
+        k.letGo = true;
+        tevaku::ThreadManager::JoinThread(id);
+    }
+
+    // A command reads its own mask: the program's.
+    KitLaunch k;
+    std::string out;
+    k.start = [&out] { return (uint32_t)RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &out) + 1; };
+    k.letGo = true;
+    uint32_t id = 0;
+    ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(LaunchOnKitThread, &k, id));
+    tevaku::ThreadManager::JoinThread(id);
+    EXPECT_EQ(k.pid, 1u);  // status 0
+    EXPECT_EQ(out, expected + "\n");
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
