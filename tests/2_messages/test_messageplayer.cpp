@@ -1091,6 +1091,10 @@ TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
         if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
+    struct CommonUmask {  // the recording's files readable by others
+        mode_t before = umask(022);
+        ~CommonUmask() { umask(before); }
+    } common;
     ASSERT_EQ(chmod(base.c_str(), 0777), 0);
     auto p = std::make_unique<MessagePlayer>();
     ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
