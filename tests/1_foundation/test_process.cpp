@@ -3,6 +3,7 @@
 // children started from the kit's threads.
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 #include <gtest/gtest.h>
@@ -428,27 +429,6 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
 
 namespace {
 
-// A /proc file's text (its size reads as 0, so it is read to its end).
-std::string ReadProc(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(fd);
-    return text;
-}
-
-// The SigBlk line of a /proc status file ("" when it cannot be read).
-std::string SigBlk(const std::string& status) {
-    std::string text = ReadProc(status);
-    size_t at = text.find("SigBlk:");
-    if (at == std::string::npos) return "";
-    size_t end = text.find('\n', at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // A launcher run on a kit thread (a space's pool thread, say), which stays
 // until the test lets it go: a parent-death signal is tied to the thread
 // that started the child.
@@ -476,12 +456,7 @@ void* LaunchOnKitThread(void* arg) {
 // like, and blocks SIGPWR as the program does), never with the kit
 // thread's: SIGTERM ends it.
 TEST(Process, ChildrenOfKitThreadsTakeTheProgramsSignals) {
-    sigset_t program, before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &program);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
-        sigdelset(&program, sig);
-    sigaddset(&program, SIGPWR);
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
     const std::string expected = SigBlk("/proc/thread-self/status");
     ASSERT_FALSE(expected.empty());
 

@@ -888,11 +888,12 @@ const int g_stopChildHandler = [] {
     });
 }();
 
-// A recorder in another process: its initWrite on root succeeds (exit 0)
-// or is refused (exit 5).
-int RecorderElsewhere(const std::string& root) {
+// A recorder in another process (of user nobody when asked): its initWrite
+// on root succeeds (exit 0) or is refused (exit 5).
+int RecorderElsewhere(const std::string& root, bool asNobody = false) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         LogSystem::SetLogLevelVerbose(0);
         MessagePlayer p;
         _exit(p.initWrite(root.c_str(), 0, 0) ? 0 : 5);
@@ -1079,18 +1080,6 @@ TEST_F(MessagePlayerTest, AFolderRemovedUnderItsRecorderIsNotTakenForItsOwn) {
 // gone it may record there.
 TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-    auto elsewhere = [&] {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            LogSystem::SetLogLevelVerbose(0);
-            MessagePlayer p;
-            _exit(p.initWrite(rec.c_str(), 0, 0) ? 0 : 5);
-        }
-        int status = -1;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
     struct CommonUmask {  // the recording's files readable by others
         mode_t before = umask(022);
         ~CommonUmask() { umask(before); }
@@ -1103,12 +1092,12 @@ TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
     ASSERT_TRUE(p->addMessage("t", m));
     delete m;
     ASSERT_TRUE(p->flushToDisk());
-    EXPECT_EQ(elsewhere(), 5);
+    EXPECT_EQ(RecorderElsewhere(rec, true), 5);
     EXPECT_FALSE(fs::exists(rec + ".0"));
     EXPECT_TRUE(p->flushToDisk());
     p.reset();
     EXPECT_EQ(Replay(rec), Serials(1, 1));
-    EXPECT_EQ(elsewhere(), 0);
+    EXPECT_EQ(RecorderElsewhere(rec, true), 0);
     EXPECT_EQ(Replay(rec + ".0"), Serials(1, 1));
 }
 

@@ -36,6 +36,7 @@
 #include "node_record.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 using namespace tevaku;
@@ -1661,23 +1662,6 @@ TEST(MyrSpaceTest, AForkedChildReportsOnlyItsOwnDrops) {
 
 namespace {
 
-// The SigBlk line of a /proc status file (its size reads as 0: read to the end).
-std::string SigBlkOf(const char* status) {
-    std::string text;
-    int fd = open(status, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    size_t at = text.find("SigBlk:");
-    if (at == std::string::npos)
-        return "";
-    return text.substr(at, text.find('\n', at) - at);
-}
-
 // What a child forked from the calling thread gives: with exec, the mask of
 // the program it runs; without, its own thread's, read in the child.
 std::string SigBlkOfForkedChild(bool exec) {
@@ -1693,7 +1677,7 @@ std::string SigBlkOfForkedChild(bool exec) {
             execl("/bin/grep", "grep", "SigBlk", "/proc/self/status", static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::string line = SigBlkOf("/proc/thread-self/status") + "\n";
+        std::string line = SigBlk("/proc/thread-self/status") + "\n";
         _exit(write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
     }
     close(p[1]);
@@ -1722,7 +1706,7 @@ int8_t ChildStartingCrank(MyrAPI* api) {
     if (!in || gCrankChildren.done)
         return -1;
     CrankChildren& c = gCrankChildren;
-    c.crank = SigBlkOf("/proc/thread-self/status");
+    c.crank = SigBlk("/proc/thread-self/status");
     utils::RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &c.run);
     uint32_t pid = utils::NewProcessEx("exec grep SigBlk /proc/self/status", nullptr, nullptr, nullptr, true,
                                        false, false, 0, true);
@@ -1757,13 +1741,8 @@ int8_t ChildStartingCrank(MyrAPI* api) {
 // of the program's thread that started the space (here it takes SIGTERM and
 // the like and blocks SIGPWR), while system() keeps the crank's own.
 TEST(MyrSpaceTest, ChildrenOfACrankTakeTheProgramsSignals) {
-    sigset_t program, before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &program);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
-        sigdelset(&program, sig);
-    sigaddset(&program, SIGPWR);
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
-    const std::string expected = SigBlkOf("/proc/thread-self/status");
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
+    const std::string expected = SigBlk("/proc/thread-self/status");
     ASSERT_FALSE(expected.empty());
     {
         ShmPortGuard guard(PORT_CRANKCHILD);
