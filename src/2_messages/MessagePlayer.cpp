@@ -158,7 +158,13 @@ bool MessagePlayer::holdFolder(const std::string& path) {
             return false;  // a recorder of this process holds it
         }
     }
-    int fd = openat(dir, FOLDER_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // The lock file is made as the recording's other files are (readable by
+    // whoever may read them): a recorder of another user who may not lock
+    // it still sees whether it is held.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(dir, FOLDER_LOCK_NAME, O_RDWR | O_CREAT | flags, 0666);
+    const bool lockable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = openat(dir, FOLDER_LOCK_NAME, O_RDONLY | flags);
     close(dir);
     struct stat lst;
     if (fd >= 0 && (fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode))) {
@@ -170,6 +176,12 @@ bool MessagePlayer::holdFolder(const std::string& path) {
     memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
+    if (!lockable) {
+        // Refused while another process holds it; otherwise nothing to hold.
+        bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        close(fd);
+        return !held;
+    }
     if (fcntl(fd, F_SETLK, &fl) != 0) {
         int e = errno;
         close(fd);

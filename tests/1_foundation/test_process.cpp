@@ -3,12 +3,14 @@
 // children started from the kit's threads.
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,84 @@ TEST(Process, OutputCaptureAndCommands) {
     EXPECT_EQ(RunOSCommand("seq 1 20000 | cat", nullptr, 0, &s), 0);
     EXPECT_EQ(s.size(), 108894u);
     EXPECT_EQ(RunOSCommand("kill -9 $$", nullptr, 0, nullptr), 128 + SIGKILL);
+}
+
+namespace {
+
+// A shell fragment setting var to y when the shell holds handle fd, n otherwise.
+std::string ShellHolds(int fd, const char* var) {
+    return "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && " + var + "=y || " + var + "=n; ";
+}
+
+// Open handles of this process.
+int OpenHandles() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+}  // namespace
+
+// RunOSCommand starts the shell as popen did: with the caller's environment,
+// directory and handles, less those closed on exec (the pipe's read end
+// among them: the shell holds the pipe once, as its output); its output is
+// collected when the caller's own output or input is closed too; a command
+// that cannot be started gives -1 and leaves no handle open.
+TEST(Process, RunOSCommandGivesTheShellWhatPopenGave) {
+    int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int passed = open("/dev/null", O_RDONLY);
+    ASSERT_GE(closed, 0);
+    ASSERT_GE(passed, 0);
+    ASSERT_EQ(setenv("ZULTA_RUN_VAR", "v2", 1), 0);
+    const std::string line =
+        "p=$(readlink /proc/$$/fd/1); n=0; for f in /proc/$$/fd/*; do "
+        "[ \"$(readlink $f)\" = \"$p\" ] && n=$((n+1)); done; " +
+        ShellHolds(closed, "c") + ShellHolds(passed, "q") + "echo \"$n $c $q $PWD $ZULTA_RUN_VAR\"";
+    std::string out;
+    EXPECT_EQ(RunOSCommand(line.c_str(), nullptr, 0, &out), 0);
+    EXPECT_EQ(out, "1 n y " + GetCurrentDir() + " v2\n");
+    unsetenv("ZULTA_RUN_VAR");
+    close(closed);
+    close(passed);
+
+    struct Case {
+        const char* name;
+        std::function<int()> run;  // in a forked child: 0 when it holds
+    } cases[] = {
+        {"standard output closed",
+         [] {
+             close(STDOUT_FILENO);
+             std::string o;
+             return RunOSCommand("echo word", nullptr, 0, &o) == 0 && o == "word\n" ? 0 : 1;
+         }},
+        {"standard input and output closed",
+         [] {
+             close(STDIN_FILENO);
+             close(STDOUT_FILENO);
+             std::string o;
+             return RunOSCommand("echo word", nullptr, 0, &o) == 0 && o == "word\n" ? 0 : 1;
+         }},
+        {"no process may be started",
+         [] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+             struct rlimit none = {0, 0};
+             if (setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+             int before = OpenHandles();
+             std::string o;
+             int rc = RunOSCommand("echo word", nullptr, 0, &o);
+             return rc == -1 && o.empty() && OpenHandles() == before ? 0 : 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(c.run());
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST(Process, ProbeStdinWaitAndBusyChild) {
@@ -349,27 +429,6 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
 
 namespace {
 
-// A /proc file's text (its size reads as 0, so it is read to its end).
-std::string ReadProc(const std::string& path) {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
-    close(fd);
-    return text;
-}
-
-// The SigBlk line of a /proc status file ("" when it cannot be read).
-std::string SigBlk(const std::string& status) {
-    std::string text = ReadProc(status);
-    size_t at = text.find("SigBlk:");
-    if (at == std::string::npos) return "";
-    size_t end = text.find('\n', at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // A launcher run on a kit thread (a space's pool thread, say), which stays
 // until the test lets it go: a parent-death signal is tied to the thread
 // that started the child.
@@ -397,12 +456,7 @@ void* LaunchOnKitThread(void* arg) {
 // like, and blocks SIGPWR as the program does), never with the kit
 // thread's: SIGTERM ends it.
 TEST(Process, ChildrenOfKitThreadsTakeTheProgramsSignals) {
-    sigset_t program, before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &program);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
-        sigdelset(&program, sig);
-    sigaddset(&program, SIGPWR);
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
     const std::string expected = SigBlk("/proc/thread-self/status");
     ASSERT_FALSE(expected.empty());
 

@@ -17,6 +17,7 @@
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
 
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 using namespace tevaku::utils;
@@ -393,20 +394,6 @@ TEST(Threads, TimedWaitsLastTheirTimeWhateverTheWallClockSays) {
 // ---- the asynchronous signals reach the program's own threads ----
 
 namespace {
-
-const int kAsyncSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD};
-
-// Sets the calling thread's mask as a program that takes the asynchronous
-// signals (an earlier case may have blocked some) and blocks SIGPWR of its
-// own accord; gives the mask it had.
-sigset_t TakeAsyncSignalsBlockSigpwr() {
-    sigset_t program, before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &program);
-    for (int sig : kAsyncSignals) sigdelset(&program, sig);
-    sigaddset(&program, SIGPWR);
-    pthread_sigmask(SIG_SETMASK, &program, &before);
-    return before;
-}
 
 struct MasksSeen {
     sigset_t outer, inner, restarted;

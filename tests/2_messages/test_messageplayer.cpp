@@ -888,11 +888,12 @@ const int g_stopChildHandler = [] {
     });
 }();
 
-// A recorder in another process: its initWrite on root succeeds (exit 0)
-// or is refused (exit 5).
-int RecorderElsewhere(const std::string& root) {
+// A recorder in another process (of user nobody when asked): its initWrite
+// on root succeeds (exit 0) or is refused (exit 5).
+int RecorderElsewhere(const std::string& root, bool asNobody = false) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         LogSystem::SetLogLevelVerbose(0);
         MessagePlayer p;
         _exit(p.initWrite(root.c_str(), 0, 0) ? 0 : 5);
@@ -1036,6 +1037,68 @@ TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
     EXPECT_FALSE(fs::exists(rec3 + "/index.bin"));
     EXPECT_FALSE(fs::exists(rec3 + "/data.csv"));
     EXPECT_EQ(Replay(rec3 + ".moved"), Serials(1, 1));
+}
+
+// A folder removed whole while its recorder lives, and a new one made under
+// its name (the file system may give the new folder the number the old one
+// had): the new folder is another's. A recorder of another process records
+// into it, one of this process may too, and the first recorder writes
+// nothing there, not even when it ends.
+TEST_F(MessagePlayerTest, AFolderRemovedUnderItsRecorderIsNotTakenForItsOwn) {
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    ASSERT_TRUE(p->flushToDisk());
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all(rec);
+        ASSERT_TRUE(fs::create_directory(rec));
+        EXPECT_EQ(RecorderElsewhere(rec), 0);  // the folder is free
+        {
+            MessagePlayer q;
+            EXPECT_TRUE(q.initWrite(rec.c_str(), 0, 0));  // in this process too
+        }
+        fs::remove_all(rec);
+        ASSERT_TRUE(fs::create_directory(rec));
+        std::ofstream(rec + "/2.msg") << "theirs";
+        ASSERT_TRUE(p->addMessage("t", m));
+        EXPECT_FALSE(p->flushToDisk());
+        EXPECT_FALSE(p->setSubTypeList({{5, "Vision"}}));
+        EXPECT_EQ(Slurp(rec + "/2.msg"), "theirs");
+        EXPECT_FALSE(fs::exists(rec + "/index.bin"));
+    }
+    delete m;
+    p.reset();  // nor when it ends
+    EXPECT_EQ(Slurp(rec + "/2.msg"), "theirs");
+    EXPECT_FALSE(fs::exists(rec + "/index.bin"));
+    EXPECT_FALSE(fs::exists(rec + "/data.csv"));
+}
+
+// A recorder of another user who may write into the folder is refused while
+// the folder's recorder lives, and moves nothing away; once the recorder is
+// gone it may record there.
+TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    struct CommonUmask {  // the recording's files readable by others
+        mode_t before = umask(022);
+        ~CommonUmask() { umask(before); }
+    } common;
+    ASSERT_EQ(chmod(base.c_str(), 0777), 0);
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    ASSERT_EQ(chmod(rec.c_str(), 0777), 0);
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    delete m;
+    ASSERT_TRUE(p->flushToDisk());
+    EXPECT_EQ(RecorderElsewhere(rec, true), 5);
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    EXPECT_TRUE(p->flushToDisk());
+    p.reset();
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(RecorderElsewhere(rec, true), 0);
+    EXPECT_EQ(Replay(rec + ".0"), Serials(1, 1));
 }
 
 // Two recorders of one process on one folder: the second is refused, and
