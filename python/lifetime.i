@@ -363,14 +363,16 @@ static struct ZultaForkHook {
 // space's proxy.
 static std::unordered_map<const tevaku::MyrSpace*, PyObject*> zultaSpaces;
 
-// The APIs a space holds now.
-static std::vector<tevaku::MyrAPI*> ZultaSpaceApis(tevaku::MyrSpace* space) {
-    std::vector<tevaku::MyrAPI*> apis;
-    bool had = space->threadPoolMutex.enter(3000, "python");
-    for (auto& entry : space->myrAPIs)
-        if (entry.second) apis.push_back(entry.second);
-    if (had) space->threadPoolMutex.leave();
-    return apis;
+// The binding waits this long for a space's pool lock; past it, it does
+// nothing it needed the lock for (the timed-lock rule in MyrAPI.h): a reset
+// or a check that would reset does not reset, a deletion leaves the space,
+// an API reached by its address is not found in it, and a crank whose
+// library is not known counts as unloaded at the space's next reset.
+static const uint32_t ZULTA_POOL_LOCK_MS = 3000;
+
+// The APIs a space holds now; false (none) when the pool lock was not had.
+static bool ZultaSpaceApis(tevaku::MyrSpace* space, std::vector<tevaku::MyrAPI*>& apis) {
+    return space->heldAPIs(apis, ZULTA_POOL_LOCK_MS);
 }
 
 // Spaces whose reset (or deletion) is asked for or under way, with the
@@ -435,8 +437,18 @@ static std::unordered_map<const tevaku::MyrSpace*, std::vector<ZultaCrank> > zul
 static PyObject* ZultaCrankProxy(tevaku::MyrSpace* space, const char* library, tevaku::CrankFunction fn) {
     PyObject* proxy = SWIG_NewFunctionPtrObj((void*)fn, SWIGTYPE_p_f_p_tevaku__MyrAPI__signed_char);
     if (!proxy || !fn || !space || !library || !library[0]) return proxy;
-    auto found = space->libraries.find(library);
-    if (found == space->libraries.end()) return proxy;
+    // A library that cannot be looked up is noted as none: the proxy is
+    // emptied at the space's next reset or deletion.
+    std::vector<std::pair<std::string, const tevaku::utils::Library*> > libs;
+    const bool had = space->heldLibraries(libs, ZULTA_POOL_LOCK_MS);
+    const tevaku::utils::Library* lib = nullptr;
+    bool found = false;
+    for (auto& l : libs)
+        if (l.first == library) {
+            lib = l.second;
+            found = true;
+        }
+    if (had && !found) return proxy;
     std::vector<ZultaCrank>& list = zultaCranks[space];
     std::vector<ZultaCrank> live;
     for (ZultaCrank& c : list) {
@@ -444,7 +456,7 @@ static PyObject* ZultaCrankProxy(tevaku::MyrSpace* space, const char* library, t
         else Py_DECREF(c.proxy);
     }
     Py_INCREF(proxy);
-    live.push_back(ZultaCrank{proxy, found->second});
+    live.push_back(ZultaCrank{proxy, lib});
     list.swap(live);
     return proxy;
 }
@@ -454,11 +466,13 @@ static PyObject* ZultaCrankProxy(tevaku::MyrSpace* space, const char* library, t
 static void ZultaCranksUnloaded(tevaku::MyrSpace* space, bool gone) {
     auto it = zultaCranks.find(space);
     if (it == zultaCranks.end()) return;
+    // Libraries that cannot be looked up count as unloaded.
+    std::vector<std::pair<std::string, const tevaku::utils::Library*> > libs;
+    if (!gone) space->heldLibraries(libs, ZULTA_POOL_LOCK_MS);
     std::vector<ZultaCrank> kept;
     for (ZultaCrank& c : it->second) {
         bool loaded = false;
-        if (!gone)
-            for (auto& l : space->libraries) loaded = loaded || l.second == c.lib;
+        for (auto& l : libs) loaded = loaded || (c.lib && l.second == c.lib);
         if (loaded) {
             kept.push_back(c);
             continue;
@@ -499,7 +513,8 @@ static PyObject* ZultaApiProxy(tevaku::MyrAPI* api, tevaku::MyrSpace* space, PyO
             PyObject* sp = ZultaWeakGet(known.second);
             if (!sp) continue;
             Py_DECREF(sp);
-            std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first));
+            std::vector<tevaku::MyrAPI*> apis;
+            ZultaSpaceApis(const_cast<tevaku::MyrSpace*>(known.first), apis);
             for (tevaku::MyrAPI* a : apis) {
                 if (a != api) continue;
                 if (ZultaSpaceResetting(known.first)) {
@@ -675,15 +690,18 @@ static struct ZultaTurnsForkHook {
 // signalled) and waited for.  An API Python reaches meanwhile (by its
 // address) is forgotten and waited for in turn, so that none is left with
 // a wait inside when the space deletes it.  While the interpreter ends, its
-// threads may never come back: they are given a moment only.
-static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
+// threads may never come back: they are given a moment only.  False when
+// the space's APIs could not be read: the caller then deletes nothing.
+static bool ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
     for (auto& it : zultaApis)
         if (it.second.space == space) it.second.space = nullptr;
     const bool ending = ZultaFinalizing();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (;;) {
         std::vector<std::pair<tevaku::MyrAPI*, std::shared_ptr<ZultaApiUse> > > waited;
-        for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+        std::vector<tevaku::MyrAPI*> apis;
+        if (!ZultaSpaceApis(space, apis)) return false;
+        for (tevaku::MyrAPI* api : apis) {
             auto it = zultaApis.find(api);
             if (it == zultaApis.end()) continue;
             std::shared_ptr<ZultaApiUse> use = it->second.use;
@@ -691,7 +709,7 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
             std::lock_guard<std::mutex> g(use->lock);
             if (use->inside) waited.push_back(std::make_pair(api, use));
         }
-        if (waited.empty()) return;
+        if (waited.empty()) return true;
         // The APIs stay: only this turn's holder deletes them.
         PyThreadState* state = PyEval_SaveThread();
         for (auto& w : waited) {
@@ -702,7 +720,7 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
             }
         }
         ZultaTakeLockBack(state);
-        if (ending && std::chrono::steady_clock::now() >= until) return;
+        if (ending && std::chrono::steady_clock::now() >= until) return true;
     }
 }
 
@@ -710,7 +728,8 @@ static void ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
 // (with the space's turn held) first ends those waits (each at the end of
 // its slice) and holds new ones back, so that no Python wait is inside an
 // API the check deletes; the waits held back go on after it.  An API that
-// Python reaches while the check waits is held back too.
+// Python reaches while the check waits is held back too.  take() is false
+// when the space's APIs could not be read (the check then resets nothing).
 class ZultaSpacePause {
 public:
     ~ZultaSpacePause() {
@@ -720,10 +739,12 @@ public:
             use->left.notify_all();
         }
     }
-    void take(tevaku::MyrSpace* space) {
+    bool take(tevaku::MyrSpace* space) {
         for (;;) {
             bool inside = false;
-            for (tevaku::MyrAPI* api : ZultaSpaceApis(space)) {
+            std::vector<tevaku::MyrAPI*> apis;
+            if (!ZultaSpaceApis(space, apis)) return false;
+            for (tevaku::MyrAPI* api : apis) {
                 auto it = zultaApis.find(api);
                 if (it == zultaApis.end()) continue;
                 std::shared_ptr<ZultaApiUse>& use = it->second.use;
@@ -736,7 +757,7 @@ public:
                 }
                 inside = inside || use->inside;
             }
-            if (!inside) return;
+            if (!inside) return true;
             PyThreadState* state = PyEval_SaveThread();
             for (auto& use : held) {
                 std::unique_lock<std::mutex> g(use->lock);
@@ -755,9 +776,10 @@ private:
 static uint32_t zultaCheckTimeoutMS = 5000;
 
 // After a call that may have reset the space: the APIs it held before and
-// holds no more are forgotten.
+// holds no more are forgotten (all of them when its APIs cannot be read).
 static void ZultaSpaceMayHaveReset(tevaku::MyrSpace* space, const std::vector<tevaku::MyrAPI*>& before) {
-    std::vector<tevaku::MyrAPI*> apis = ZultaSpaceApis(space);
+    std::vector<tevaku::MyrAPI*> apis;
+    ZultaSpaceApis(space, apis);
     for (tevaku::MyrAPI* api : before) {
         bool held = false;
         for (tevaku::MyrAPI* a : apis) held = held || a == api;
@@ -1028,23 +1050,26 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
 %feature("action") tevaku::MyrSpace::shutdown {
   result = ZultaShutDown(arg1);
 }
+// (A space whose APIs cannot be read is neither reset, reset returning
+// False, nor deleted.)
 %exception tevaku::MyrSpace::reset {
   {
     ZultaShutDownFirst(arg1);
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
-    ZultaSpaceDeletesApis(arg1);
     result = false;
-    try {
-      // Python reaches none of the space's APIs meanwhile (they are
-      // forgotten first, and a reset mark holds new ones back).
-      ZultaWithoutLock([&] { $action });
-    } catch (const std::bad_alloc&) {
-      SWIG_exception(SWIG_MemoryError, "out of memory");
-    } catch (const std::length_error& e) {
-      SWIG_exception(SWIG_MemoryError, e.what());
+    if (ZultaSpaceDeletesApis(arg1)) {
+      try {
+        // Python reaches none of the space's APIs meanwhile (they are
+        // forgotten first, and a reset mark holds new ones back).
+        ZultaWithoutLock([&] { $action });
+      } catch (const std::bad_alloc&) {
+        SWIG_exception(SWIG_MemoryError, "out of memory");
+      } catch (const std::length_error& e) {
+        SWIG_exception(SWIG_MemoryError, e.what());
+      }
+      ZultaCranksUnloaded(arg1, false);
     }
-    ZultaCranksUnloaded(arg1, false);
   }
 }
 %exception tevaku::MyrSpace::~MyrSpace {
@@ -1052,17 +1077,18 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
     ZultaShutDownFirst(arg1);
     ZultaResetMark mark(arg1);
     ZultaSpaceTurn turn(arg1);
-    ZultaSpaceDeletesApis(arg1);
-    ZultaSpaceDeleted(arg1);
-    ZultaCranksUnloaded(arg1, true);
-    try {
-      // Python reaches none of the space's APIs meanwhile (they are
-      // forgotten first, and a reset mark holds new ones back).
-      ZultaWithoutLock([&] { $action });
-    } catch (const std::bad_alloc&) {
-      SWIG_exception(SWIG_MemoryError, "out of memory");
-    } catch (const std::length_error& e) {
-      SWIG_exception(SWIG_MemoryError, e.what());
+    if (ZultaSpaceDeletesApis(arg1)) {
+      ZultaSpaceDeleted(arg1);
+      ZultaCranksUnloaded(arg1, true);
+      try {
+        // Python reaches none of the space's APIs meanwhile (they are
+        // forgotten first, and a reset mark holds new ones back).
+        ZultaWithoutLock([&] { $action });
+      } catch (const std::bad_alloc&) {
+        SWIG_exception(SWIG_MemoryError, "out of memory");
+      } catch (const std::length_error& e) {
+        SWIG_exception(SWIG_MemoryError, e.what());
+      }
     }
   }
 }
@@ -1105,24 +1131,27 @@ static bool ZultaSizeTooLarge(tevaku::TriggerGroupSpec* record, PyObject*, uint6
       result = false;
     } else {
       ZultaSpacePause pause;
-      pause.take(arg1);
-      std::vector<tevaku::MyrAPI*> before = ZultaSpaceApis(arg1);
+      std::vector<tevaku::MyrAPI*> before;
       // The space is reset for what was found here (the kit's check is not
       // made again: it could find the connection back and delete nothing,
       // after the APIs were forgotten). Its APIs are forgotten before the
-      // reset runs without the interpreter lock.
-      ZultaResetMark mark(arg1);
-      ZultaSpaceDeletesApis(arg1);
+      // reset runs without the interpreter lock; when they cannot be read
+      // the check resets nothing (and is false).
       result = false;
-      try {
-        ZultaWithoutLock([&] { result = tevaku::MyrSpaceAnswerConnection(arg1, found); });
-      } catch (const std::bad_alloc&) {
-        SWIG_exception(SWIG_MemoryError, "out of memory");
-      } catch (const std::length_error& e) {
-        SWIG_exception(SWIG_MemoryError, e.what());
+      if (pause.take(arg1) && ZultaSpaceApis(arg1, before)) {
+        ZultaResetMark mark(arg1);
+        if (ZultaSpaceDeletesApis(arg1)) {
+          try {
+            ZultaWithoutLock([&] { result = tevaku::MyrSpaceAnswerConnection(arg1, found); });
+          } catch (const std::bad_alloc&) {
+            SWIG_exception(SWIG_MemoryError, "out of memory");
+          } catch (const std::length_error& e) {
+            SWIG_exception(SWIG_MemoryError, e.what());
+          }
+          ZultaSpaceMayHaveReset(arg1, before);
+          ZultaCranksUnloaded(arg1, false);
+        }
       }
-      ZultaSpaceMayHaveReset(arg1, before);
-      ZultaCranksUnloaded(arg1, false);
     }
   }
 }
