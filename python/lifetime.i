@@ -45,6 +45,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+// ---- forks -----------------------------------------------------------------
+
+// A process may fork on any thread: a Python thread (os.fork, holding the
+// interpreter lock) or a thread of the kit that holds none (a native crank
+// of a Python program, on a pool thread). The binding's records are changed
+// only with the interpreter lock held, so a child forked by a Python thread
+// finds them whole; one forked by any other thread may find one half
+// changed, and never runs Python (nor so the binding) anyway. So the child's
+// fork handler reads no record: it only counts the fork, and each record
+// that holds state of the parent's threads (locks they may hold, turns and
+// resets under way) starts anew when it is next used in the child. For the
+// same reason the records are never destroyed: a child that calls exit()
+// runs no destructor over them.
+static unsigned zultaForkCount = 0;
+static void ZultaAfterForkChild() { zultaForkCount++; }
+static struct ZultaForkHook {
+    ZultaForkHook() { pthread_atfork(NULL, NULL, ZultaAfterForkChild); }
+} zultaForkHook;
+
 // ---- the interpreter lock, taken back --------------------------------------
 
 static bool ZultaFinalizing() {
@@ -230,12 +249,31 @@ struct ZultaApiEntry {
     PyObject* spaceRef = nullptr;        // weak reference to the space's proxy
     std::vector<PyObject*> proxies;      // weak references to the API's proxies
     std::vector<ZultaHeldRecord> current;  // trigger records read since its last Python wait
+    unsigned forks = 0;                  // the forks its use has seen
 };
-static std::unordered_map<const tevaku::MyrAPI*, ZultaApiEntry> zultaApis;
+static auto& zultaApis = *new std::unordered_map<const tevaku::MyrAPI*, ZultaApiEntry>;
+
+// The API's use, anew in a forked child: the Python waits that held or
+// awaited its turns in the parent are not there (the parent's record, whose
+// lock may be held, is left alone).
+static std::shared_ptr<ZultaApiUse>& ZultaUseOf(ZultaApiEntry& entry) {
+    if (entry.forks != zultaForkCount) {
+        if (entry.use) new std::shared_ptr<ZultaApiUse>(entry.use);
+        entry.use = std::make_shared<ZultaApiUse>();
+        entry.forks = zultaForkCount;
+    }
+    return entry.use;
+}
 
 static ZultaApiEntry& ZultaApiOf(const tevaku::MyrAPI* api) {
+    auto found = zultaApis.find(api);
+    if (found != zultaApis.end()) {
+        ZultaUseOf(found->second);
+        return found->second;
+    }
     ZultaApiEntry& entry = zultaApis[api];
-    if (!entry.use) entry.use = std::make_shared<ZultaApiUse>();
+    entry.use = std::make_shared<ZultaApiUse>();
+    entry.forks = zultaForkCount;
     return entry;
 }
 
@@ -264,8 +302,9 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
     auto it = zultaApis.find(api);
     if (it == zultaApis.end()) return;
     {
-        std::lock_guard<std::mutex> g(it->second.use->lock);
-        it->second.use->gone = true;
+        std::shared_ptr<ZultaApiUse>& use = ZultaUseOf(it->second);
+        std::lock_guard<std::mutex> g(use->lock);
+        use->gone = true;
     }
     for (PyObject* ref : it->second.proxies) {
         PyObject* proxy = ZultaWeakGet(ref);
@@ -285,8 +324,9 @@ static void ZultaForgetApi(const tevaku::MyrAPI* api, const char* why) {
 static bool ZultaApiWaitsEnd(const tevaku::MyrAPI* api) {
     auto it = zultaApis.find(api);
     if (it == zultaApis.end()) return true;
-    std::lock_guard<std::mutex> g(it->second.use->lock);
-    return it->second.use->pausing != 0;
+    std::shared_ptr<ZultaApiUse>& use = ZultaUseOf(it->second);
+    std::lock_guard<std::mutex> g(use->lock);
+    return use->pausing != 0;
 }
 
 // One Python wait on an API, from before the call to the end of its wrapper
@@ -306,7 +346,7 @@ public:
             ZultaReleaseCurrent(entry, ZULTA_TRIGGER_REPLACED);
             tevaku::MyrAPIReturnTriggerSpecs(api, 0);
         }
-        use = entry.use;
+        use = ZultaUseOf(entry);
         bool gone;
         {
             std::unique_lock<std::mutex> g(use->lock);
@@ -344,24 +384,9 @@ private:
     std::shared_ptr<ZultaApiUse> use;
 };
 
-// A forked child has only the thread that forked: the Python waits that
-// held or awaited an API's turn in the parent are not there, so every API's
-// turns start anew (the parent's records, whose locks may be held, are left
-// alone).  Runs in the child with the interpreter lock held by the forking
-// thread.
-static void ZultaAfterForkChild() {
-    for (auto& it : zultaApis) {
-        new std::shared_ptr<ZultaApiUse>(it.second.use);
-        it.second.use = std::make_shared<ZultaApiUse>();
-    }
-}
-static struct ZultaForkHook {
-    ZultaForkHook() { pthread_atfork(NULL, NULL, ZultaAfterForkChild); }
-} zultaForkHook;
-
 // Spaces whose APIs Python has been given, with a weak reference to the
 // space's proxy.
-static std::unordered_map<const tevaku::MyrSpace*, PyObject*> zultaSpaces;
+static auto& zultaSpaces = *new std::unordered_map<const tevaku::MyrSpace*, PyObject*>;
 
 // The binding waits this long for a space's pool lock; past it, it does
 // nothing it needed the lock for (the timed-lock rule in MyrAPI.h): a reset
@@ -379,18 +404,27 @@ static bool ZultaSpaceApis(tevaku::MyrSpace* space, std::vector<tevaku::MyrAPI*>
 // number of those calls: a reset lets other Python threads run while it
 // waits for its turn and while it wakes the waits on its APIs, and no new
 // proxy of those APIs may be made meanwhile (the reset would never empty
-// it).  Read and changed with the interpreter lock held.
-static std::unordered_map<const tevaku::MyrSpace*, int> zultaResetting;
+// it).  Read and changed with the interpreter lock held.  A forked child
+// has none of the parent's other threads, nor so their resets.
+static std::unordered_map<const tevaku::MyrSpace*, int>& ZultaResetting() {
+    static auto& resetting = *new std::unordered_map<const tevaku::MyrSpace*, int>;
+    static unsigned forks = 0;
+    if (forks != zultaForkCount) {
+        resetting.clear();
+        forks = zultaForkCount;
+    }
+    return resetting;
+}
 #define ZULTA_SPACE_RESETTING "the space is being reset or deleted: its APIs go with it"
 
-static bool ZultaSpaceResetting(const tevaku::MyrSpace* space) { return zultaResetting.count(space) != 0; }
+static bool ZultaSpaceResetting(const tevaku::MyrSpace* space) { return ZultaResetting().count(space) != 0; }
 
 class ZultaResetMark {
 public:
-    explicit ZultaResetMark(const tevaku::MyrSpace* s) : space(s) { zultaResetting[space]++; }
+    explicit ZultaResetMark(const tevaku::MyrSpace* s) : space(s) { ZultaResetting()[space]++; }
     ~ZultaResetMark() {
-        auto it = zultaResetting.find(space);
-        if (it != zultaResetting.end() && --it->second <= 0) zultaResetting.erase(it);
+        auto it = ZultaResetting().find(space);
+        if (it != ZultaResetting().end() && --it->second <= 0) ZultaResetting().erase(it);
     }
 
 private:
@@ -401,7 +435,7 @@ private:
 // space's proxy in its attributes (where the collector sees it, so that a
 // space and an API that refer to each other go together); this list keeps a
 // weak reference to it until the API is deleted.
-static std::unordered_map<const tevaku::MyrAPI*, PyObject*> zultaApiOwners;
+static auto& zultaApiOwners = *new std::unordered_map<const tevaku::MyrAPI*, PyObject*>;
 
 static void ZultaApiMadeFor(const tevaku::MyrAPI* api, PyObject* spaceProxy) {
     if (!api || !spaceProxy || spaceProxy == Py_None) return;
@@ -431,7 +465,7 @@ struct ZultaCrank {
     PyObject* proxy;              // a reference held by the list
     const tevaku::utils::Library* lib;    // the library the crank lives in
 };
-static std::unordered_map<const tevaku::MyrSpace*, std::vector<ZultaCrank> > zultaCranks;
+static auto& zultaCranks = *new std::unordered_map<const tevaku::MyrSpace*, std::vector<ZultaCrank> >;
 #define ZULTA_CRANK_UNLOADED "the crank's library was unloaded with its space (the space was reset or deleted)"
 
 static PyObject* ZultaCrankProxy(tevaku::MyrSpace* space, const char* library, tevaku::CrankFunction fn) {
@@ -616,14 +650,26 @@ struct ZultaSpaceTurns {
     std::condition_variable freed;
     std::unordered_map<const tevaku::MyrSpace*, Turn> turns;
 };
-static ZultaSpaceTurns* zultaSpaceTurns = new ZultaSpaceTurns;
+// The turns, anew in a forked child: it has only the thread that forked,
+// which held no turn (a fork is a call of its own); the parent's turn
+// records, whose lock may be held, are left alone.  Called with the
+// interpreter lock held.
+static ZultaSpaceTurns* ZultaTurnsNow() {
+    static ZultaSpaceTurns* turns = new ZultaSpaceTurns;
+    static unsigned forks = 0;
+    if (forks != zultaForkCount) {
+        turns = new ZultaSpaceTurns;
+        forks = zultaForkCount;
+    }
+    return turns;
+}
 
 class ZultaSpaceTurn {
 public:
     // Called, and returns, with the interpreter lock held.  While the
     // interpreter ends, a holder may never run again: the turn is then
     // awaited for a moment only.
-    explicit ZultaSpaceTurn(const tevaku::MyrSpace* s) : space(s), turns(zultaSpaceTurns) {
+    explicit ZultaSpaceTurn(const tevaku::MyrSpace* s) : space(s), turns(ZultaTurnsNow()) {
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock<std::mutex> g(turns->lock);
         ZultaSpaceTurns::Turn* t = &turns->turns[space];
@@ -673,18 +719,6 @@ private:
     ZultaSpaceTurn& operator=(const ZultaSpaceTurn&) = delete;
 };
 
-// A forked child has only the thread that forked, which held no turn (a
-// fork is a call of its own): the turns and the reset marks of the parent's
-// other threads are not there.  The parent's turn records, whose lock may
-// be held, are left alone.
-static void ZultaTurnsAfterForkChild() {
-    zultaSpaceTurns = new ZultaSpaceTurns;
-    zultaResetting.clear();
-}
-static struct ZultaTurnsForkHook {
-    ZultaTurnsForkHook() { pthread_atfork(NULL, NULL, ZultaTurnsAfterForkChild); }
-} zultaTurnsForkHook;
-
 // Before a space deletes its APIs (with the space's turn held): their
 // proxies are emptied, Python waits on them are woken (an input semaphore
 // signalled) and waited for.  An API Python reaches meanwhile (by its
@@ -704,7 +738,7 @@ static bool ZultaSpaceDeletesApis(tevaku::MyrSpace* space) {
         for (tevaku::MyrAPI* api : apis) {
             auto it = zultaApis.find(api);
             if (it == zultaApis.end()) continue;
-            std::shared_ptr<ZultaApiUse> use = it->second.use;
+            std::shared_ptr<ZultaApiUse> use = ZultaUseOf(it->second);
             ZultaForgetApi(api, ZULTA_SPACE_RESET);
             std::lock_guard<std::mutex> g(use->lock);
             if (use->inside) waited.push_back(std::make_pair(api, use));
@@ -747,7 +781,7 @@ public:
             for (tevaku::MyrAPI* api : apis) {
                 auto it = zultaApis.find(api);
                 if (it == zultaApis.end()) continue;
-                std::shared_ptr<ZultaApiUse>& use = it->second.use;
+                std::shared_ptr<ZultaApiUse>& use = ZultaUseOf(it->second);
                 bool known = false;
                 for (auto& h : held) known = known || h == use;
                 std::lock_guard<std::mutex> g(use->lock);
@@ -935,7 +969,7 @@ template <class T> static PyObject* ZultaNumberTuple(T* list, uint32_t count) {
 // Records made by Python's constructors: each holds its head and nothing
 // after it, whoever owns it later (also after thisown = False).  Read and
 // changed with the interpreter lock held.
-static std::unordered_set<const void*> zultaPythonRecords;
+static auto& zultaPythonRecords = *new std::unordered_set<const void*>;
 
 static bool ZultaMadeInPython(const void* record) { return zultaPythonRecords.count(record) != 0; }
 template <class R> static bool ZultaSizeTooLarge(R*, PyObject*, uint64_t) { return false; }

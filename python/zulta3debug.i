@@ -85,8 +85,9 @@
 
 // Maps whose messages belong to the map (the attached-message readers give
 // each message to their caller); read and changed only with the interpreter
-// lock held.
-static std::unordered_set<const void*> zultaMessageOwningMaps;
+// lock held.  Never destroyed: a child forked by a thread without that lock
+// may find it half changed, and runs no destructor over it at its exit.
+static auto& zultaMessageOwningMaps = *new std::unordered_set<const void*>;
 
 template <class T> struct ZultaValueDelete {
     static void run(void* p) { delete static_cast<T*>(p); }
