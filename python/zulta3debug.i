@@ -60,15 +60,20 @@
 
 // ---------------------------------------------------------------------------
 // Memory that cannot be had (a container size beyond memory, an allocation
-// the system refuses) raises MemoryError instead of ending the interpreter.
-%exception {
+// the system refuses) raises MemoryError instead of ending the interpreter:
+// every call, and the calls of the wrapper code that replaces a call's own
+// (lifetime.i), run so.
+%define %zulta_memory_errors(CALL)
   try {
-    $action
+    CALL
   } catch (const std::bad_alloc&) {
     SWIG_exception(SWIG_MemoryError, "out of memory");
   } catch (const std::length_error& e) {
     SWIG_exception(SWIG_MemoryError, e.what());
   }
+%enddef
+%exception {
+  %zulta_memory_errors($action)
 }
 
 // ---------------------------------------------------------------------------
