@@ -111,6 +111,9 @@ template <class Call> void ZultaWithoutLock(Call call) {
 #define ZULTA_API_DELETED "the API was deleted with the proxy that owned it"
 #define ZULTA_SPACE_RESETTING "the space is being reset or deleted: its APIs go with it"
 #define ZULTA_CRANK_UNLOADED "the crank's library was unloaded with its space (the space was reset or deleted)"
+#define ZULTA_CRANK_NATIVE                                                                          \
+    "a crank is a native function (a C function pointer from a library), not a Python callable: " \
+    "pass what MyrSpace.loadCrankFromLibrary(function, library) returns"
 #define ZULTA_RECORD_TOO_LARGE \
     "the size is larger than the record's memory (a record made in Python holds its head only)"
 

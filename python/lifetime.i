@@ -135,11 +135,15 @@ static uint32_t zultaCheckTimeoutMS = 5000;
   $result = ZultaCrankProxy(arg1, arg3, $1);
   if (!$result) SWIG_fail;
 }
+// A crank is a native function: anything else (a Python callable above
+// all) is refused with a TypeError that says where one comes from.
 %typemap(in, noblock=1) tevaku::CrankFunction {
   {
     int res = SWIG_ConvertFunctionPtr($input, (void**)(&$1), $descriptor);
     if (!SWIG_IsOK(res)) {
-      %argument_fail(res, "$type", $symname, $argnum);
+      PyErr_Format(PyExc_TypeError, "in method '$symname', argument $argnum: " ZULTA_CRANK_NATIVE " (got %s)",
+                   Py_TYPE($input)->tp_name);
+      SWIG_fail;
     }
     if (!$1 && $input != Py_None) {
       SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument $argnum: " ZULTA_CRANK_UNLOADED);
