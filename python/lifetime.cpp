@@ -981,20 +981,10 @@ PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg) {
 // ---- arrays the kit allocates for its caller ------------------------------
 
 PyObject* ZultaInterfaceTuple(tevaku::utils::NetworkInterfaces* list, uint32_t count) {
-    if (!list) Py_RETURN_NONE;
-    if (count > 128) count = 128;
-    PyObject* tuple = PyTuple_New(count);
-    for (uint32_t i = 0; tuple && i < count; i++) {
-        tevaku::utils::NetworkInterfaces* copy = new (std::nothrow) tevaku::utils::NetworkInterfaces(list[i]);
-        PyObject* item = copy ? rt.newObject(copy, rt.interfaces, 1) : PyErr_NoMemory();
-        if (!item) {
-            Py_CLEAR(tuple);
-            break;
-        }
-        PyTuple_SET_ITEM(tuple, i, item);
-    }
-    delete[] list;
-    return tuple;
+    return ZultaArrayTuple(list, count, [](const tevaku::utils::NetworkInterfaces& entry) {
+        auto* copy = new (std::nothrow) tevaku::utils::NetworkInterfaces(entry);
+        return copy ? rt.newObject(copy, rt.interfaces, 1) : PyErr_NoMemory();
+    });
 }
 
 // ---- records made in Python -----------------------------------------------

@@ -244,24 +244,28 @@ PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg);
 
 // ---- arrays the kit allocates for its caller ------------------------------
 
-// Each of up to 128 entries, as a tuple of proxies or ints; the array is
+// Each of up to 128 entries of an array, as a tuple of what item(entry)
+// makes of it (a new reference, or null with an error set); the array is
 // released.
-PyObject* ZultaInterfaceTuple(tevaku::utils::NetworkInterfaces* list, uint32_t count);
-template <class T> PyObject* ZultaNumberTuple(T* list, uint32_t count) {
+template <class T, class Item> PyObject* ZultaArrayTuple(T* list, uint32_t count, Item item) {
     if (!list) Py_RETURN_NONE;
     if (count > 128) count = 128;
     PyObject* tuple = PyTuple_New(count);
     for (uint32_t i = 0; tuple && i < count; i++) {
-        PyObject* item = PyLong_FromUnsignedLongLong(list[i]);
-        if (!item) {
+        PyObject* made = item(list[i]);
+        if (!made) {
             Py_CLEAR(tuple);
             break;
         }
-        PyTuple_SET_ITEM(tuple, i, item);
+        PyTuple_SET_ITEM(tuple, i, made);
     }
     delete[] list;
     return tuple;
 }
+template <class T> PyObject* ZultaNumberTuple(T* list, uint32_t count) {
+    return ZultaArrayTuple(list, count, [](T n) { return PyLong_FromUnsignedLongLong(n); });
+}
+PyObject* ZultaInterfaceTuple(tevaku::utils::NetworkInterfaces* list, uint32_t count);
 
 // ---- records made in Python -----------------------------------------------
 
