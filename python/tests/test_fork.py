@@ -365,6 +365,11 @@ print("done")
 """
 
 
+# (Not in the sanitizer's build: its allocator takes no fork handlers, so a
+# child forked while a Python thread allocates may wait for good at its
+# first allocation; some of the kit's own fork tests are left out there too.)
+@pytest.mark.skipif(bool(os.environ.get("ZULTA_SANITIZED")),
+                    reason="the sanitizer's allocator is not held across a fork")
 def test_fork_from_a_native_crank_while_python_threads_use_the_binding(tmp_path):
     with running_node(PORT, CRANK_FORK_SETUP, tmp_path):
         proc = run_python(CRANK_FORK, timeout=400, args=(PORT, HANDOFF, 150))
