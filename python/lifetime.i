@@ -141,8 +141,8 @@ static uint32_t zultaCheckTimeoutMS = 5000;
   {
     int res = SWIG_ConvertFunctionPtr($input, (void**)(&$1), $descriptor);
     if (!SWIG_IsOK(res)) {
-      PyErr_Format(PyExc_TypeError, "in method '$symname', argument $argnum: " ZULTA_CRANK_NATIVE " (got %s)",
-                   Py_TYPE($input)->tp_name);
+      PyErr_Format(PyExc_TypeError, "in method '$symname', argument $argnum of type '$type': " ZULTA_CRANK_NATIVE
+                   " (got %s)", Py_TYPE($input)->tp_name);
       SWIG_fail;
     }
     if (!$1 && $input != Py_None) {
