@@ -137,6 +137,19 @@ public:
     bool pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID);
     bool addMyrProbeCustomView(uint32_t compID, const char* name, const char* templateURL);
 
+#ifndef SWIG  // (not wrapped for Python: the binding's own calls)
+    // ---- host calls: what a host that keeps records of its own of the ----
+    // ---- space's APIs and crank libraries (the Python binding) reads ----
+    // Each reads the pool under the pool lock, had for at most timeoutMS;
+    // false, with nothing read, when it was not had (the timed-lock rule in
+    // MyrAPI.h). Implemented in MyrSpaceHostCalls.cpp.
+    // The APIs the space holds now.
+    bool heldAPIs(std::vector<MyrAPI*>& apis, uint32_t timeoutMS);
+    // The libraries the space holds now, each with the path it was loaded
+    // by (loadCrankFromLibrary's `library`).
+    bool heldLibraries(std::vector<std::pair<std::string, const utils::Library*>>& libs, uint32_t timeoutMS);
+#endif
+
     // ---- thread bodies: the space's own threads run these (through the
     // ---- thread entry functions below); not a host's calls ----
     bool run();

@@ -81,8 +81,11 @@ MyrAPI::MyrAPI(MyrSpace* owner)
 }
 
 MyrAPI::~MyrAPI() {
-    bool had = apiMutex.enter(2000, "~MyrAPI");
     shouldContinueRunning = false;
+    // Without the lock nothing it guards is freed (the timed-lock rule in
+    // MyrAPI.h): a thread that holds it may still be reading it.
+    if (!apiMutex.enter(2000, "~MyrAPI"))
+        return;
     space = nullptr;
     // Each pointer is cleared before what it held is freed: a child forked
     // meanwhile never frees it a second time.
@@ -103,8 +106,7 @@ MyrAPI::~MyrAPI() {
         delete[] lent;
     lentTriggerCopies.clear();
     triggerCopyLent = false;
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
 }
 
 MyrAPICall::MyrAPICall(MyrAPI* a) : api(a), open(false) {
@@ -149,19 +151,10 @@ bool MyrAPI::isRunning() {
     return running;
 }
 
-bool MyrAPI::shouldContinue() {
-    if (!apiMutex.enter(API_LOCK_MS, "shouldContinue"))
-        return true;
-    bool cont = shouldContinueRunning;
-    apiMutex.leave();
-    return cont;
-}
+bool MyrAPI::shouldContinue() { return shouldContinueRunning; }
 
 bool MyrAPI::stop() {
-    bool had = apiMutex.enter(API_LOCK_MS, "stop");
     shouldContinueRunning = false;
-    if (had)
-        apiMutex.leave();
     return true;
 }
 
@@ -526,10 +519,10 @@ std::map<std::string, DataMessage*> MyrAPI::waitForNewMessageGroup(uint32_t ms,
 }
 
 bool MyrAPI::setAutoDelete(bool autoDel) {
-    bool had = apiMutex.enter(API_LOCK_MS, "setAutoDelete");
+    if (!apiMutex.enter(API_LOCK_MS, "setAutoDelete"))
+        return false;
     autoDelete = autoDel;
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
     return true;
 }
 
