@@ -639,6 +639,7 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %immutable tevaku::MyrAPI::apiMutex;
 %immutable tevaku::MyrAPI::inputQueueSemaphore;
 %immutable tevaku::MyrAPI::inputQueue;
+%immutable tevaku::MyrAPI::currentGroupMap;
 %immutable tevaku::MyrSpace::threadPoolMutex;
 %immutable tevaku::MyrSpace::signalsMutex;
 // Shared with the space's threads; read through hasShutdown().

@@ -92,9 +92,12 @@ public:
     // lock guards and gives its answer for "nothing done": false, 0, null,
     // an empty value or its failure code (isRunning false, getInputQueueSize
     // 0, begin and finish false, finishUnlessQueued false so the run goes on,
-    // addInputTrigger CRANKAPI_FAILED with nothing taken, the waits null,
-    // postOutputMessage POST_FAILED with the message freed, setAutoDelete
-    // false with the setting unchanged, the space's host calls false); the
+    // addInputTrigger CRANKAPI_FAILED with nothing taken, the waits null
+    // (a signal the signal wait took is freed, the current one stays), the
+    // component the API acts for none (its component calls fail; the home
+    // component is left as it was), postOutputMessage POST_FAILED with the
+    // message freed, setAutoDelete false with the setting unchanged, the
+    // space's host calls false); the
     // destructor then frees none of the inputs, messages and records the API
     // holds (the holder may still be reading them). Where that answer could
     // let a caller go on with something that may be gone, the caller counts
@@ -311,7 +314,7 @@ private:
     friend bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
                                         DataMessage* inputMsg, DataMessage* outputMsg,
                                         uint32_t runCount, uint32_t cycleCount);
-    friend void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+    friend bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
 #endif
 
     uint64_t* triggerCopy;  // aligned copy of the current trigger record

@@ -1191,3 +1191,93 @@ TEST_F(MyrAPITest, AChildForkedWhileAWaitFreesThePreviousInputDoesNotFreeItAgain
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->getSerial(), 2u);
 }
+
+// ---------------------------------------------------------------------------
+// A call that does not get the API lock in its time touches nothing the lock
+// guards and answers "nothing done".
+
+namespace {
+
+// Holds an API's lock on a thread of its own until let go.
+class LockHolder {
+public:
+    explicit LockHolder(MyrAPI& api) : api_(api), thread_([this] {
+        held_ = api_.apiMutex.enter(10000, "test");
+        WaitUntil([this] { return letGo_.load(); }, 120000);
+        if (held_)
+            api_.apiMutex.leave();
+    }) {
+        WaitUntil([this] { return held_.load(); }, 30000);
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        letGo_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    MyrAPI& api_;
+    std::atomic<bool> held_{false}, letGo_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The component the API acts for is neither read nor set without the lock:
+// the calls for the component answer "nothing done" and the home component
+// stays as it was.
+TEST_F(MyrAPITest, ComponentCallsWithoutTheLockReadAndSetNothing) {
+    ASSERT_TRUE(MyrAPISetHomeComponent(api.get(), COMP));
+    ASSERT_TRUE(api->createParameter("depth", (int64_t)4, 0, 10, 1));
+    {
+        LockHolder holder(*api);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(api->getModuleName(), "");
+        EXPECT_FALSE(api->hasParameter("depth"));
+        EXPECT_FALSE(MyrAPISetHomeComponent(api.get(), COMP + 1));
+    }
+    EXPECT_EQ(api->currentCompID, COMP);
+    EXPECT_EQ(api->getModuleName(), "Foo");
+    EXPECT_TRUE(api->hasParameter("depth"));
+    EXPECT_TRUE(api->deleteParameter("depth"));
+}
+
+// A signal that arrives while another thread holds the API lock past the
+// wait's time is not made the current signal (the holder may be reading the
+// one there) and the wait gives nothing.
+TEST_F(MyrAPITest, SignalWaitWithoutTheLockKeepsTheCurrentSignal) {
+    const MyrType type = Type(9, 7);
+    Trigger t("sig", 0, 0, 0, 1);
+    t.head()->getSignalSpec(0u)->type = type;
+    SetName(t.head()->getSignalSpec(0u)->name, "tock");
+    ASSERT_NE(Deliver(t, Input(1)), nullptr);
+    ASSERT_EQ(space->waitForSignal(type, 0), nullptr);  // makes the signal's record
+    ASSERT_TRUE(space->emitSignal(type, Input(10)));
+    DataMessage* first = api->waitForSignal("tock", 10000, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(api->currentSignalMsg, first);
+    const uint64_t seen = first->getCreatedTime() ? first->getCreatedTime() : 1;
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    DataMessage* second = reinterpret_cast<DataMessage*>(1);
+    std::thread waiter([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        second = api->waitForSignal("tock", 60000, seen);
+        ended = true;
+    });
+    // The wait sleeps on the space's signal, past its first hold of the lock.
+    ASSERT_TRUE(WaitUntil([&] { return tid && TaskSleeps(tid); }, 10000));
+    {
+        LockHolder holder(*api);
+        ASSERT_TRUE(holder.held());
+        EXPECT_TRUE(space->emitSignal(type, Input(11)));
+        EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 60000));
+    }
+    waiter.join();
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(api->currentSignalMsg, first);
+    EXPECT_EQ(first->getSerial(), 10u);
+}
