@@ -96,6 +96,12 @@ public:
     static bool GetLocalThreadID(uint32_t& id);
     static ThreadStats GetLocalThreadStats();
     static bool AddLocalThreadStats();
+    // Ends the registry's threads and deletes the registry (the next static
+    // operation makes a new one). A static operation that another thread
+    // has under way on it meanwhile (a thread the registry did not start,
+    // say, inside the kit while the process exits) ends on the registry it
+    // took: the registry is deleted once no operation holds it, or kept
+    // for the process's life when one still does after a few seconds.
     static bool Shutdown();
 
     ThreadManager();
@@ -103,6 +109,8 @@ public:
 
 private:
     friend void* ThreadMonitoring(void* arg);
+    // A static operation's hold on the registry it works on.
+    class Hold;
 
     bool resize(uint32_t n);
     bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID, bool kit);
@@ -130,6 +138,9 @@ private:
     bool closing = false;
     // Wakes the monitor from its pause between passes when it must stop.
     utils::Semaphore monitorWake{0};
+    // Static operations holding this registry (changed under the holds'
+    // lock, ThreadManager.cpp).
+    uint32_t holds = 0;
 };
 
 // Registers the "threadmanager" and "threadslots" self-tests.
