@@ -170,6 +170,7 @@ void* MyrSpacePoolThreadRun(void* arg) {
     MyrSpace* space = start->space;
     MyrSpace::tPoolHold = std::move(start->record);
     delete start;
+    ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
     bool ok = space->threadPoolDispatch(MyrSpace::tPoolHold);
     MyrSpace::tPoolHold.reset();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
@@ -379,6 +380,13 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
     uint32_t size = 0;
     uint32_t target = 0;
     threadPoolMutex.enter();
+    // A thread started for a queue that finds the space stopped before its
+    // first pass was counted on that queue: the count goes with it.
+    if (me->firstQueue >= 0) {
+        if (waitCounters[me->firstQueue])
+            waitCounters[me->firstQueue]--;
+        me->firstQueue = -1;
+    }
     size = static_cast<uint32_t>(threadPool.size());
     target = threadTarget;
     const uint32_t self = me->tid;  // (set by the creator under the lock)
