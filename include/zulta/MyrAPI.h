@@ -118,7 +118,9 @@ public:
     // queue; false means the caller keeps running the crank.
     bool finishUnlessQueued();
     // Queues an input for the crank (taking both messages over); says
-    // whether a run is under way or the caller is to run the crank.
+    // whether a run is under way or the caller is to run the crank. A
+    // trigger queued without its message (msg null) hands out a copy of the
+    // message it carries under "Message", if any, when the input is taken.
     uint8_t addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
                             DataMessage* msg);
     // Whether an input of `bytes` more would stay within the API's bound.

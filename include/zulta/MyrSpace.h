@@ -201,6 +201,7 @@ private:
         UNLOADABLE,    // its crank's library or function could not be had
         UNHANDED,      // it names no crank, or its API could not take it
         NOT_TAKEN,     // still queued when the space shut down
+        NOT_GUARANTEED,  // not guaranteed, and its crank had more than 100 queued behind it
         CAUSES
     };
     // What queueInput decided under the pool lock (handOn), and does after
@@ -212,7 +213,8 @@ private:
         std::string logLine;          // logged after the lock when not empty
         DataMessage* msg = nullptr;     // the input as taken off the queue
         DataMessage* trigger = nullptr; // msg, when it is a trigger
-        DataMessage* input = nullptr;   // the trigger's attached message (a copy), or msg
+        DataMessage* input = nullptr;   // msg, when it is no trigger (a trigger's message
+                                        // is copied out when its crank takes it)
         uint32_t compID = 0;
         ProcessMemory* pm = nullptr;    // as read under the lock
         CrankRun run;
@@ -256,6 +258,10 @@ private:
         void enter(MyrAPI* api);
         bool leave();
         uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
+        // The queue a thread started to stand in for a leaving waiter is
+        // counted on from its start (-1: none); its first pass waits there.
+        // Under threadPoolMutex.
+        int8_t firstQueue = -1;
         std::mutex lock;
         bool inCrank = false;
         bool leftBehind = false;
@@ -281,9 +287,17 @@ private:
         bool taking = false;  // holds the queue's take lock
     };
     // Grows the pool when few threads wait, and picks the queue with the
-    // fewest waiting threads (counted as waiting on it from now on). False
-    // when this thread must retire, the pool being above its target.
-    bool pickQueue(QueueTake& take);
+    // fewest waiting threads (counted as waiting on it from now on), or the
+    // queue the thread was started for. False when this thread must retire,
+    // the pool being above its target.
+    bool pickQueue(QueueTake& take, PoolThread& me);
+    // Starts `count` pool threads (under threadPoolMutex); with a queue
+    // (not -1), each is counted as waiting on it from its start.
+    bool startPoolThreads(int32_t count, int8_t queue);
+    // Before this thread leaves `queue` to run a crank: when no other
+    // thread waits on it, a new one is started for it, so the queue's
+    // inputs are taken at once whatever the crank does.
+    void keepQueueServed(uint8_t queue);
     // Waits up to 100 ms for an input on the picked queue and takes it,
     // holding the queue's take lock from then on. A signal is stored at
     // once (null then).
@@ -402,6 +416,7 @@ private:
     // nothing queued waits on, as the pool may still hand it an input.
     std::atomic<bool> inputsEnded{false};
     friend bool MyrSpaceInputsEnded(const MyrSpace* space);
+    friend void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID);
     // Component log lines sent once the inputs have ended (a crank that
     // goes on after its space has shut down): a few reach the node, the rest
     // are dropped. Cleared by connect.

@@ -433,12 +433,24 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         api->queuedBytes = api->queuedBytes > bytes ? api->queuedBytes - bytes : 0;
         return front;
     };
+    // A trigger queued without its message (the space's pool queues it so)
+    // carries it: it is copied out as the input is taken.
+    auto withMessage = [](std::pair<DataMessage*, DataMessage*>& in) {
+        if (in.first && !in.second)
+            in.second = in.first->getAttachedMessageCopy(CTRLKEY_MESSAGE);
+    };
     std::pair<DataMessage*, DataMessage*> input = pop();
+    withMessage(input);
+    // Thrown away unread, and counted in the space's drop report.
     while (api->inputQueue.size() > MYRAPI_MAXQUEUEDNONGUARANTEED && input.second &&
            (input.second->getPolicy() & MESSAGE_NON_GUARANTEED)) {
+        const uint32_t compID = input.first ? input.first->getTo() : input.second->getTo();
         delete input.first;
         delete input.second;
+        if (api->space)
+            MyrSpaceCountNotGuaranteed(api->space, compID);
         input = pop();
+        withMessage(input);
     }
     DataMessage* trigger = input.first;
     DataMessage* msg = input.second;

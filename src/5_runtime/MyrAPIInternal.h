@@ -107,6 +107,10 @@ bool MyrAPIEnd(MyrAPI* api, uint32_t ms);
 class MyrSpace;
 // Whether the space has ended its input waits (MyrSpace::shutdown).
 bool MyrSpaceInputsEnded(const MyrSpace* space);
+// Counts in the space's drop report an input of the component that a wait
+// threw away unread: not guaranteed, with more than
+// MYRAPI_MAXQUEUEDNONGUARANTEED inputs queued behind it.
+void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID);
 // Whether a component's log line may still go to the node: always until
 // the space's inputs have ended, then for a few lines more.
 bool MyrSpaceMayLogLate(MyrSpace* space);

@@ -731,6 +731,10 @@ void MyrSpace::dropManager() {
 
 bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
 
+void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID) {
+    space->countDrop(MyrSpace::Drop::NOT_GUARANTEED, compID);
+}
+
 bool MyrSpaceMayLogLate(MyrSpace* space) {
     return !space->inputsEnded || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
 }
@@ -848,6 +852,7 @@ void MyrSpace::reportDrops(bool final) {
         "whose crank could not be loaded (its library or function is missing)",
         "that could not be handed to a crank (see the line logged before)",
         "its cranks did not take before it shut down",
+        "not guaranteed, taken off while their crank had more than %u queued behind them",
     };
     if (!drops.any)
         return;
@@ -898,8 +903,11 @@ void MyrSpace::reportDrops(bool final) {
             if (std::get<2>(p) != std::get<1>(p))
                 which += utils::StringFormat(" (%llu in all)", static_cast<unsigned long long>(std::get<2>(p)));
         }
-        const std::string cause = utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
-                                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
+        const std::string cause =
+            line.cause == static_cast<int>(Drop::NOT_GUARANTEED)
+                ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
+                : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
+                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
                                   name.c_str(), static_cast<unsigned>(procID),
                                   static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());

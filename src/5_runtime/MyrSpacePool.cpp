@@ -2,6 +2,7 @@
 // of input queue, handing each input to its crank's API, resolving crank ids
 // to functions (callbacks, built-in cranks, crank libraries and language link
 // libraries) and the crank registrations of a host.
+#include <algorithm>
 #include <cerrno>
 #include <pthread.h>
 #include <cstring>
@@ -169,6 +170,7 @@ void* MyrSpacePoolThreadRun(void* arg) {
     MyrSpace* space = start->space;
     MyrSpace::tPoolHold = std::move(start->record);
     delete start;
+    ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
     bool ok = space->threadPoolDispatch(MyrSpace::tPoolHold);
     MyrSpace::tPoolHold.reset();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
@@ -183,7 +185,11 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
-    for (int32_t i = 0; i < diff; i++) {
+    return startPoolThreads(diff, -1);
+}
+
+bool MyrSpace::startPoolThreads(int32_t count, int8_t queue) {
+    for (int32_t i = 0; i < count; i++) {
         // Entered in the tables before the thread's first pass, which
         // takes the pool lock that the caller holds.
         uint32_t tid = 0;
@@ -196,8 +202,32 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
         record->tid = tid;
         threadPool[tid] = 1;
         poolThreads[tid] = record;
+        if (queue >= 0) {
+            record->firstQueue = queue;
+            waitCounters[queue]++;
+        }
     }
     return true;
+}
+
+void MyrSpace::keepQueueServed(uint8_t queue) {
+    // The growth at the start of a pass (fewer than 5 waiting in all) is
+    // not enough here: with many cranks that keep their threads at once
+    // (stuck, or looping), each takes the thread that handed it its first
+    // input, the threads left wait on the other queues or sit out their
+    // 100 ms, and a healthy crank's next input would wait for every one of
+    // them to get a thread. So a thread never leaves its queue unserved:
+    // when it is the last one there, a new thread takes its place at once
+    // (one that stands by for a seat is woken as the last seated one rises).
+    // The pool grows by one thread for each crank that keeps one, as far as
+    // the thread registry gives threads.
+    threadPoolMutex.enter();
+    const size_t live = threadPool.size();
+    if (waitCounters[queue] == 0 && shouldContinue && live < UINT16_MAX) {
+        threadTarget = static_cast<uint16_t>(std::max<size_t>(threadTarget, live + 1));
+        startPoolThreads(1, static_cast<int8_t>(queue));
+    }
+    threadPoolMutex.leave();
 }
 
 bool MyrSpace::threadPoolDispatch() {
@@ -215,25 +245,33 @@ bool MyrSpace::threadPoolDispatch() {
     return ok;
 }
 
-bool MyrSpace::pickQueue(QueueTake& take) {
+bool MyrSpace::pickQueue(QueueTake& take, PoolThread& me) {
     threadPoolMutex.enter();
+    // A thread started for a queue is counted on it from its start.
+    const int8_t given = me.firstQueue;
+    me.firstQueue = -1;
     uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] + waitCounters[PROCREQUEST];
     if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
         setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
     if (threadTarget < threadPool.size()) {
+        if (given >= 0 && waitCounters[given])
+            waitCounters[given]--;
         threadPoolMutex.leave();
         return false;
     }
     uint8_t queue = PROCMESSAGE;
-    if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
-        waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
+    if (given >= 0)
+        queue = static_cast<uint8_t>(given);
+    else if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
+             waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
         queue = PROCMESSAGE;
     else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
              waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
         queue = PROCREQUEST;
     else
         queue = PROCSIGNAL;
-    waitCounters[queue]++;
+    if (given < 0)
+        waitCounters[queue]++;
     take.queue = queue;
     // A space that lost its slot reads nothing more from it; otherwise
     // every wait and take checks, under the region lock, that the slot
@@ -299,6 +337,10 @@ bool MyrSpace::handOnInput(QueueTake& t, DataMessage* msg, CrankRun& run) {
         mustRun = queueInput(msg, t.queue == PROCREQUEST, run);
     else
         threadPoolMutex.leave();
+    // The queue gets another waiter before this thread leaves it for a
+    // crank, which may keep it for long.
+    if (mustRun)
+        keepQueueServed(t.queue);
     TakeLock& take = queueTakeLocks[t.queue];
     if (t.taking)
         take.leave();
@@ -320,7 +362,7 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
         QueueTake take;
-        if (!pickQueue(take))
+        if (!pickQueue(take, *me))
             break;
         DataMessage* msg = takeInput(take);
         CrankRun run;
@@ -338,6 +380,13 @@ bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
     uint32_t size = 0;
     uint32_t target = 0;
     threadPoolMutex.enter();
+    // A thread started for a queue that finds the space stopped before its
+    // first pass was counted on that queue: the count goes with it.
+    if (me->firstQueue >= 0) {
+        if (waitCounters[me->firstQueue])
+            waitCounters[me->firstQueue]--;
+        me->firstQueue = -1;
+    }
     size = static_cast<uint32_t>(threadPool.size());
     target = threadTarget;
     const uint32_t self = me->tid;  // (set by the creator under the lock)
@@ -495,10 +544,13 @@ MyrSpace::Handoff MyrSpace::handOn(DataMessage* msg, bool fromRequestQueue) {
         if (subRec->crankID == 0)
             return drop(Drop::UNHANDED, 0, "Crank not found for component!");
         crankID = subRec->crankID;
-        h.input = msg->getAttachedMessageCopy(CTRLKEY_MESSAGE);
-        if (!h.input && type == CTRL_TRIGGER)
+        // The message stays inside its trigger until the crank takes it
+        // (the API copies it out then): an input that is dropped, or never
+        // taken, costs no copy, and a queued one holds its bytes once.
+        if (type == CTRL_TRIGGER && !msg->hasMessage(CTRLKEY_MESSAGE))
             return drop(Drop::UNHANDED, 0, "Couldn't find attached input message");
         h.trigger = msg;
+        h.input = nullptr;
     } else {
         auto cached = compCrankIDs.find(compID);
         if (cached != compCrankIDs.end()) {
@@ -554,11 +606,7 @@ MyrSpace::Handoff MyrSpace::handOn(DataMessage* msg, bool fromRequestQueue) {
 }
 
 bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
-    auto freeInput = [&h] {
-        if (h.trigger && h.input)
-            delete h.input;
-        delete h.msg;
-    };
+    auto freeInput = [&h] { delete h.msg; };
     if (!h.logLine.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, h.logLevel, "%s", h.logLine.c_str());
     switch (h.outcome) {

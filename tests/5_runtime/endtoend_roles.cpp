@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -222,6 +224,13 @@ int8_t CountingCrank(MyrAPI* api) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The machine's monotonic clock in nanoseconds (one clock for every process).
+int64_t MonotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Connects space to port, trying again until it connects or the test asks
 // the role to stop (false).
 bool ConnectUnlessStopped(MyrSpace& space, uint16_t port, const std::string& out) {
@@ -274,7 +283,8 @@ done:
 // connection's number ("epoch") and a sequence number (and ZE2E_BYTES
 // bytes of payload), one every ZE2E_US
 // microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
-// once they are accepted). Each connection posts only once the node's
+// once they are accepted), with the policy ZE2E_POLICY (default 0) and, with
+// ZE2E_STAMP set, the time of the post (MonotonicNs) as "t". Each connection posts only once the node's
 // process table holds the receiver's space "Sink" (a post before that has
 // nobody to go to; ZE2E_WAITFOR names another space to wait for, empty:
 // none); it connects again when isConnected() says false or its
@@ -285,6 +295,8 @@ int CountPosterMain(uint16_t port, const std::string& out) {
     const long us = getenv("ZE2E_US") ? std::atol(getenv("ZE2E_US")) : 0;
     const int64_t limit = getenv("ZE2E_N") ? std::atoll(getenv("ZE2E_N")) : 0;
     const char* waitFor = getenv("ZE2E_WAITFOR") ? getenv("ZE2E_WAITFOR") : "Sink";
+    const uint8_t policy = static_cast<uint8_t>(getenv("ZE2E_POLICY") ? std::atoi(getenv("ZE2E_POLICY")) : 0);
+    const bool stamp = getenv("ZE2E_STAMP") != nullptr;
     const std::string payload(getenv("ZE2E_BYTES") ? std::atol(getenv("ZE2E_BYTES")) : 0, 'x');
     MyrType type;
     type.fromString("130.1");
@@ -322,6 +334,10 @@ int CountPosterMain(uint16_t port, const std::string& out) {
             m.setInt("seq", seq);
             if (!payload.empty())
                 m.setString("d", payload.c_str());
+            if (policy)
+                m.setPolicy(policy);
+            if (stamp)
+                m.setInt("t", MonotonicNs());
             if (space.postMessage(&m)) {
                 accepted[epoch]++;
                 total++;
@@ -486,7 +502,8 @@ int HoldSinkMain(uint16_t port, const std::string& out) {
 // posts: B, whose crank "BCrank" takes every input (ZE2E_SINK_US
 // microseconds each), and A, whose crank "ACrank" is as ZE2E_A says:
 //   hold     takes its inputs, but holds on its first until ZE2E_OUT.release
-//            appears (a crank stuck for a while);
+//            appears, or with ZE2E_RELEASE_AT until B has taken that many
+//            inputs (a crank stuck for a while);
 //   never    returns at once without taking any (a crank that never takes
 //            an input);
 //   none     is not registered by the program;
@@ -510,8 +527,15 @@ int8_t PairACrank(MyrAPI* api) {
             continue;
         const std::string out = getenv("ZE2E_OUT");
         const std::string wait = out + (mode == "shutter" ? ".shutnow" : ".release");
+        const size_t releaseAt = getenv("ZE2E_RELEASE_AT") ? std::atol(getenv("ZE2E_RELEASE_AT")) : 0;
+        auto released = [&] {
+            if (!releaseAt)
+                return Exists(wait);
+            std::lock_guard<std::mutex> hold(g_gotLock);
+            return g_got.size() >= releaseAt;
+        };
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-             !Exists(wait) && std::chrono::steady_clock::now() < until;)
+             !released() && std::chrono::steady_clock::now() < until;)
             utils::Sleep(2);
         if (mode == "shutter") {
             g_pairSpace->shutdown();
@@ -565,6 +589,103 @@ int PairSinkMain(uint16_t port, const std::string& out) {
     std::exit(written ? 0 : 82);
 }
 
+// "crowdsink": the space ZE2E_NAME hosts a healthy crank ZE2E_H and
+// ZE2E_SIBLINGS sibling cranks named ZE2E_PREFIX<j>Crank (j from 0), all
+// triggered by the same posts. H takes each input at once and notes how
+// long after its post ("t", MonotonicNs) it took it. The siblings are as
+// ZE2E_MODE says: "block" blocks in its first call without taking an input
+// until the role ends, "loop" keeps its thread waiting 100 ms at a time for
+// its inputs, "fast" takes what is queued and returns. ZE2E_OUT.n appears
+// once the space runs, ZE2E_OUT.got holds the number of H's inputs so far;
+// once ZE2E_OUT.stop appears ZE2E_OUT gets
+// "received=R max_us=M threads=T" (H's inputs, its largest latency, the
+// process's most threads) and the space shuts down.
+std::atomic<bool> g_crowdEnd{false};
+std::mutex g_crowdLock;
+std::condition_variable g_crowdEnded;
+std::atomic<long> g_hReceived{0};
+std::atomic<int64_t> g_hWorstNs{0};
+std::string g_crowdMode;
+
+int8_t CrowdHealthy(MyrAPI* api) {
+    while (DataMessage* m = api->waitForNewMessage(0)) {
+        const int64_t late = MonotonicNs() - m->getInt("t");
+        for (int64_t worst = g_hWorstNs.load(); late > worst && !g_hWorstNs.compare_exchange_weak(worst, late);) {
+        }
+        g_hReceived++;
+    }
+    return 0;
+}
+
+int8_t CrowdSibling(MyrAPI* api) {
+    if (g_crowdMode == "block") {
+        std::unique_lock<std::mutex> hold(g_crowdLock);
+        g_crowdEnded.wait(hold, [] { return g_crowdEnd.load(); });
+        return -1;
+    }
+    if (g_crowdMode == "loop") {
+        while (!g_crowdEnd)
+            api->waitForNewMessage(100);
+        return -1;
+    }
+    while (api->waitForNewMessage(0)) {
+    }
+    return 0;
+}
+
+long ProcessThreads() {
+    long threads = 0;
+    char line[256];
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Threads: %ld", &threads) == 1)
+                break;
+        std::fclose(f);
+    }
+    return threads;
+}
+
+int CrowdSinkMain(uint16_t port, const std::string& out) {
+    const std::string name = getenv("ZE2E_NAME") ? getenv("ZE2E_NAME") : "Crowd";
+    const std::string healthy = getenv("ZE2E_H") ? getenv("ZE2E_H") : "HCrank";
+    const std::string prefix = getenv("ZE2E_PREFIX") ? getenv("ZE2E_PREFIX") : "S";
+    const int siblings = getenv("ZE2E_SIBLINGS") ? std::atoi(getenv("ZE2E_SIBLINGS")) : 0;
+    g_crowdMode = getenv("ZE2E_MODE") ? getenv("ZE2E_MODE") : "block";
+    utils::LogSystem::SetLogFileOutput((out + ".log").c_str(), false);
+    MyrSpace space(name.c_str(), true, 0, true);
+    if (!ConnectUnlessStopped(space, port, out))
+        return 90;
+    if (!space.registerCrankCallback(healthy.c_str(), CrowdHealthy))
+        return 91;
+    for (int j = 0; j < siblings; j++)
+        if (!space.registerCrankCallback((prefix + std::to_string(j) + "Crank").c_str(), CrowdSibling))
+            return 91;
+    if (!space.start(4))
+        return 92;
+    WriteWhole((out + ".n").c_str(), "1", 1, false);
+    long threads = 0, noted = -1;
+    while (!Exists(out + ".stop")) {
+        threads = std::max(threads, ProcessThreads());
+        const long got = g_hReceived.load();
+        if (got != noted) {
+            const std::string n = std::to_string(noted = got);
+            WriteWhole((out + ".got").c_str(), n.c_str(), static_cast<uint32_t>(n.size()), false);
+        }
+        utils::Sleep(5);
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_crowdLock);
+        g_crowdEnd = true;
+    }
+    g_crowdEnded.notify_all();
+    const std::string text = "received=" + std::to_string(g_hReceived.load()) +
+                             " max_us=" + std::to_string(g_hWorstNs.load() / 1000) +
+                             " threads=" + std::to_string(threads) + "\n";
+    const bool written = WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    space.shutdown();
+    return written ? 0 : 93;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -596,6 +717,8 @@ int main(int argc, char** argv) {
             rc = HoldSinkMain(port, out);
         else if (r == "pairsink")
             rc = PairSinkMain(port, out);
+        else if (r == "crowdsink")
+            rc = CrowdSinkMain(port, out);
         else if (r == "countposter")
             rc = CountPosterMain(port, out);
         else if (r == "ender")

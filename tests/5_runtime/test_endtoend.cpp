@@ -3139,3 +3139,110 @@ TEST_F(EndToEnd, ACrankThatShutsDownItsOwnSpaceLetsItsSiblingsDrain) {
     EXPECT_LT(lines, 500) << nodeOut.substr(0, 4000);
     EXPECT_EQ(log.find("no longer holds process slot"), std::string::npos) << log;
 }
+
+namespace {
+
+// A node of two spaces, each with a healthy crank and `siblings` siblings,
+// all triggered by the same posts: "Crowd" (H, S<j>) and "Control" (C, T<j>).
+std::string CrowdSetup(int siblings) {
+    std::string xml = "<node id=\"1\">";
+    auto component = [&](const std::string& name, const char* space) {
+        xml += "<component name=\"" + name + "\" crank=\"" + name + "Crank\" space=\"" + space +
+               "\"><trigger name=\"in\" type=\"130.1\"/></component>";
+    };
+    component("H", "Crowd");
+    component("C", "Control");
+    for (int j = 0; j < siblings; j++) {
+        component("S" + std::to_string(j), "Crowd");
+        component("T" + std::to_string(j), "Control");
+    }
+    return xml + "<component name=\"Poster\" crank=\"PosterCrank\" space=\"Poster\"/></node>";
+}
+
+}  // namespace
+
+// A healthy crank beside many siblings of its space that block at once,
+// each keeping the thread that handed it its first input: the healthy
+// crank's inputs are taken as they come, about as soon as those of a
+// healthy crank beside siblings that keep up (the control, in another
+// space of the same run, so a busy machine slows both), and it gets every
+// post. (Were the pool to grow only when few threads wait, the healthy
+// crank's inputs would wait for its siblings' threads, a fraction of a
+// second for each few of them.)
+TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
+    const int siblings = 150;
+    const uint16_t port = TestPort(47439);
+    startNode(port, CrowdSetup(siblings));
+    const std::string crowdOut = dir + "/crowd", controlOut = dir + "/control", postOut = dir + "/post";
+    const std::string n = "ZE2E_SIBLINGS=" + std::to_string(siblings);
+    Reaped crowd{StartRole("crowdsink", port, crowdOut, nullptr,
+                           {"ZE2E_NAME=Crowd", "ZE2E_H=HCrank", "ZE2E_PREFIX=S", "ZE2E_MODE=block", n})};
+    Reaped control{StartRole("crowdsink", port, controlOut, nullptr,
+                             {"ZE2E_NAME=Control", "ZE2E_H=CCrank", "ZE2E_PREFIX=T", "ZE2E_MODE=fast", n})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".n") == 1 && ReadCount(controlOut + ".n") == 1; },
+                          30000))
+        << ReadAll(node->out);
+    // 300 posts, 100 a second.
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=300", "ZE2E_US=10000", "ZE2E_STAMP=1", "ZE2E_WAITFOR=Crowd"},
+                                    node->out));
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    ASSERT_EQ(accepted, 300);
+    EXPECT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".got") >= accepted && ReadCount(controlOut + ".got") >= accepted; },
+                          60000));
+    utils::WriteAFile((crowdOut + ".stop").c_str(), "1", 1, false);
+    utils::WriteAFile((controlOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(crowd.wait(60000), 0) << ReadAll(crowdOut + ".log");
+    ASSERT_EQ(control.wait(60000), 0) << ReadAll(controlOut + ".log");
+    long gotH = 0, gotC = 0, threadsH = 0, threadsC = 0;
+    long long worstH = 0, worstC = 0;
+    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotH, &worstH, &threadsH), 3);
+    ASSERT_EQ(std::sscanf(ReadAll(controlOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotC, &worstC,
+                          &threadsC),
+              3);
+    std::printf("beside %d blocked siblings H got %ld of %lld, its largest latency %.1f ms (%ld threads); beside %d "
+                "fast ones %ld, %.1f ms (%ld threads)\n",
+                siblings, gotH, accepted, worstH / 1000.0, threadsH, siblings, gotC, worstC / 1000.0, threadsC);
+    EXPECT_EQ(gotH, accepted);
+    EXPECT_EQ(gotC, accepted);
+    EXPECT_LE(worstH, 3 * worstC + 400000) << ReadAll(crowdOut + ".log");
+    // Each blocked sibling holds a thread; the pool keeps a few more.
+    EXPECT_GE(threadsH, siblings);
+}
+
+// An input not guaranteed (MESSAGE_NON_GUARANTEED) that its crank finds with
+// more than 100 inputs queued behind it when it takes its next one is
+// thrown away unread and counted against its component, with its own
+// cause, in the space's drop report: every accepted post is received or
+// counted.
+TEST_F(EndToEnd, NotGuaranteedInputsThrownAwayUnreadAreCounted) {
+    const uint16_t port = TestPort(47440);
+    startNode(port, kPairSetup);
+    const std::string sinkOut = dir + "/pair", postOut = dir + "/post";
+    // A takes its first input and holds on it until B has had all 1000
+    // posts: 999 are queued behind it then.
+    Reaped sink{StartRole("pairsink", port, sinkOut, nullptr, {"ZE2E_A=hold", "ZE2E_RELEASE_AT=1000"})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=1000", "ZE2E_US=100", "ZE2E_POLICY=1"}, node->out));
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(sinkOut + ".log").find("not guaranteed") != std::string::npos; }, 60000))
+        << ReadAll(sinkOut + ".log");
+    node->signal(SIGTERM);
+    ASSERT_EQ(node->waitExit(30000), 0);
+    const std::string nodeOut = ReadAll(node->out);
+    ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
+    const std::string log = ReadAll(sinkOut + ".log");
+    int64_t duplicates = 0;
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
+    const long long gotA = ReadCount(sinkOut + ".a");
+    const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
+    const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+    std::printf("accepted %lld; A received %lld, counted %lld; B received %lld, counted %lld\n", accepted, gotA,
+                countedA, gotB, countedB);
+    EXPECT_EQ(accepted, 1000);
+    EXPECT_EQ(gotA + countedA, accepted) << log << nodeOut;
+    EXPECT_EQ(gotB + countedB, accepted) << log << nodeOut;
+    // A took its first, then the one with 100 behind it, then those 100.
+    EXPECT_GE(countedA, 850) << log;
+    EXPECT_LE(gotA, 150) << log;
+    EXPECT_EQ(duplicates, 0);
+}

@@ -55,6 +55,7 @@ const uint16_t PORT_SELFRESET = TestPort(47028);
 const uint16_t PORT_LEFTSUB = TestPort(47099);
 const uint16_t PORT_HOSTDRAIN = TestPort(47433);
 const uint16_t PORT_FORKDROPS = TestPort(47091);
+const uint16_t PORT_STANDIN = TestPort(47441);
 const uint16_t PORT_CRANKCHILD = TestPort(47439);
 
 // Rewrites the heartbeat of a port's node index entry.
@@ -1770,4 +1771,119 @@ TEST(MyrSpaceTest, ChildrenOfACrankTakeTheProgramsSignals) {
     EXPECT_EQ(c.forkExec, expected + "\n");
     EXPECT_EQ(c.forked, expected + "\n");
     EXPECT_EQ(c.system, c.crank);
+}
+
+namespace {
+
+// Takes its input and keeps its thread while gHolding is set.
+std::atomic<bool> gHolding{false};
+std::atomic<int> gHeldRuns{0};
+int8_t HoldingCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100)) {
+        gHeldRuns++;
+        WaitUntil([] { return !gHolding.load(); }, 60000);
+    }
+    return -1;
+}
+
+std::atomic<int> gBesideCalls{0};
+int8_t BesideCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100))
+        gBesideCalls++;
+    return -1;
+}
+
+// While armed, holds every pool thread that starts, before its first pass.
+std::atomic<bool> gHoldStarts{false};
+std::atomic<int> gHeldStarts{0};
+void HoldPoolStarts(const char* step) {
+    if (std::strcmp(step, "MyrSpace.pool-thread-starts") != 0 || !gHoldStarts)
+        return;
+    gHeldStarts++;
+    WaitUntil([] { return !gHoldStarts.load(); }, 60000);
+}
+
+uint32_t WaitingOn(MyrSpace& space, int queue) {
+    space.threadPoolMutex.enter();
+    const uint32_t n = space.waitCounters[queue];
+    space.threadPoolMutex.leave();
+    return n;
+}
+
+}  // namespace
+
+// A pool thread leaving its queue for a crank starts one that waits there in
+// its place, counted on that queue from its start. When the space stops
+// before that thread's first pass, the thread ends without waiting, and its
+// count must go with it: the space, connected again, would otherwise take a
+// queue nobody waits on for one that is served, and no thread would come
+// for its inputs. (Growth at the start of a pass is off here, so the pool
+// grows only for a queue left without a waiter.)
+TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehind) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ShmPortGuard guard(PORT_STANDIN);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_STANDIN));
+    MyrSpace space("standin", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_STANDIN));
+    const uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 61, "Holder", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 62, "Beside", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 71, 61, "HolderCrank"));
+    ASSERT_TRUE(AddCrank(node, 72, 62, "BesideCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("HolderCrank", HoldingCrank));
+    ASSERT_TRUE(space.registerCrankCallback("BesideCrank", BesideCrank));
+    space.threadPoolWaitLowerThreshold = 0;
+    ProcessMemory* pm = node.processMemory;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> toHolder(MakeTrigger(61, 71, &word));
+    std::unique_ptr<DataMessage> toBeside(MakeTrigger(62, 72, &word));
+
+    utils::SetStepHook(HoldPoolStarts);
+    gHoldStarts = true;
+    gHolding = true;
+    gHeldRuns = 0;
+    gHeldStarts = 0;
+    // The one thread of the pool starts (held, then let go) and waits on the
+    // message queue.
+    ASSERT_TRUE(space.start(1));
+    ASSERT_TRUE(WaitUntil([] { return gHeldStarts.load() == 1; }, 30000));
+    gHoldStarts = false;
+    ASSERT_TRUE(WaitUntil([&] { return WaitingOn(space, PROCMESSAGE) == 1; }, 30000));
+    // It takes the holder's input and starts a thread for the queue, held
+    // before its first pass.
+    gHoldStarts = true;
+    ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
+    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHeldStarts.load() == 2; }, 30000);
+    gHolding = false;  // the holder returns; its thread goes on with the pool
+    std::thread stopper([&] { space.shutdown(); });
+    const bool stopped = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
+    gHoldStarts = false;  // the held thread finds the space stopped
+    stopper.join();
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(started) << "no thread was started for the message queue";
+    ASSERT_TRUE(stopped);
+    space.threadPoolMutex.enter();
+    EXPECT_TRUE(space.threadPool.empty());
+    space.threadPoolMutex.leave();
+    for (int q = 0; q < 3; q++)
+        EXPECT_EQ(WaitingOn(space, q), 0u) << "queue " << q;
+
+    // Connected again, the pool's thread waits on the message queue, and a
+    // crank's inputs are taken while its sibling keeps its thread.
+    ASSERT_TRUE(space.connect(PORT_STANDIN));
+    ASSERT_EQ(space.getID(), proc);
+    gHolding = true;
+    gHeldRuns = 0;
+    gBesideCalls = 0;
+    ASSERT_TRUE(space.start(1));
+    ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
+    EXPECT_TRUE(WaitUntil([] { return gHeldRuns.load() == 1; }, 30000)) << "the holder's input was not taken";
+    ASSERT_TRUE(pm->addToMsgQ(proc, toBeside.get()));
+    EXPECT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000))
+        << "the input beside a crank that keeps its thread was not taken";
+    gHolding = false;
+    space.reset();
 }
