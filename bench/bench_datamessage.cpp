@@ -6,27 +6,16 @@
 
 #include <zulta/DataMessage.h>
 
+#include "ten_entries.h"
+
 using namespace tevaku;
 
 namespace {
 
-void Fill(DataMessage& m) {
-    m.setString("name", "benchmark message");
-    m.setInt("count", 123456);
-    m.setDouble("ratio", 0.75);
-    m.setTime("stamp", 63900000000000000ULL);
-    m.setData("blob", "0123456789abcdef", 16);
-    m.setString("unit", "ms");
-    m.setInt("index", -42);
-    m.setDouble("level", 3.25);
-    m.setTime("deadline", 63900000001000000ULL);
-    m.setString("comment", "ten typed entries in one message");
-}
-
 void BM_Build(benchmark::State& state) {
     for (auto _ : state) {
         DataMessage m(CTRL_TEST, 1);
-        Fill(m);
+        bench::FillTenEntries(m);
         benchmark::DoNotOptimize(m.data);
     }
 }
@@ -34,7 +23,7 @@ BENCHMARK(BM_Build);
 
 void BM_ReadAllByKey(benchmark::State& state) {
     DataMessage m(CTRL_TEST, 1);
-    Fill(m);
+    bench::FillTenEntries(m);
     uint32_t size;
     double d;
     int64_t i;
@@ -55,7 +44,7 @@ BENCHMARK(BM_ReadAllByKey);
 
 void BM_Copy(benchmark::State& state) {
     DataMessage m(CTRL_TEST, 1);
-    Fill(m);
+    bench::FillTenEntries(m);
     for (auto _ : state) {
         DataMessage c(m);
         benchmark::DoNotOptimize(c.data);
@@ -65,7 +54,7 @@ BENCHMARK(BM_Copy);
 
 void BM_FromRaw(benchmark::State& state) {
     DataMessage m(CTRL_TEST, 1);
-    Fill(m);
+    bench::FillTenEntries(m);
     const char* raw = m.getRawData();
     for (auto _ : state) {
         DataMessage c(raw);
@@ -76,7 +65,7 @@ BENCHMARK(BM_FromRaw);
 
 void BM_ToJSON(benchmark::State& state) {
     DataMessage m(CTRL_TEST, 1);
-    Fill(m);
+    bench::FillTenEntries(m);
     for (auto _ : state) {
         std::string s = m.toJSON();
         benchmark::DoNotOptimize(s.data());

@@ -386,8 +386,10 @@ int Drive(int argc, char** argv) {
                 WriteFile(tag + ".r" + std::to_string(k) + ".stop", "1");
             for (int k = 0; k < spaces; k++)
                 WaitExit(recv[k], 30000);
-            kill(nodePid, SIGTERM);
-            WaitExit(nodePid, 30000);
+            if (nodePid > 0) {
+                kill(nodePid, SIGTERM);
+                WaitExit(nodePid, 30000);
+            }
             const std::string nodeOut = ReadAll(tag + ".node");
             const std::string accepted = ReadAll(tag + ".p");
             const bool series = Opt(argc, argv, "--series", "0") != std::string("0");

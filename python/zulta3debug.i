@@ -60,15 +60,20 @@
 
 // ---------------------------------------------------------------------------
 // Memory that cannot be had (a container size beyond memory, an allocation
-// the system refuses) raises MemoryError instead of ending the interpreter.
-%exception {
+// the system refuses) raises MemoryError instead of ending the interpreter:
+// every call, and the calls of the wrapper code that replaces a call's own
+// (lifetime.i), run so.
+%define %zulta_memory_errors(CALL)
   try {
-    $action
+    CALL
   } catch (const std::bad_alloc&) {
     SWIG_exception(SWIG_MemoryError, "out of memory");
   } catch (const std::length_error& e) {
     SWIG_exception(SWIG_MemoryError, e.what());
   }
+%enddef
+%exception {
+  %zulta_memory_errors($action)
 }
 
 // ---------------------------------------------------------------------------
@@ -85,8 +90,9 @@
 
 // Maps whose messages belong to the map (the attached-message readers give
 // each message to their caller); read and changed only with the interpreter
-// lock held.
-static std::unordered_set<const void*> zultaMessageOwningMaps;
+// lock held.  Never destroyed: a child forked by a thread without that lock
+// may find it half changed, and runs no destructor over it at its exit.
+static auto& zultaMessageOwningMaps = *new std::unordered_set<const void*>;
 
 template <class T> struct ZultaValueDelete {
     static void run(void* p) { delete static_cast<T*>(p); }
@@ -633,10 +639,9 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %immutable tevaku::MyrAPI::apiMutex;
 %immutable tevaku::MyrAPI::inputQueueSemaphore;
 %immutable tevaku::MyrAPI::inputQueue;
+%immutable tevaku::MyrAPI::currentGroupMap;
 %immutable tevaku::MyrSpace::threadPoolMutex;
 %immutable tevaku::MyrSpace::signalsMutex;
-// Shared with the space's threads; read through hasShutdown().
-%ignore tevaku::MyrSpace::finishedShuttingDown;
 %ignore tevaku::MyrAPILendTriggerSpec;
 %ignore tevaku::MyrSpaceCheckConnection;
 %ignore tevaku::MyrAPIReturnTriggerSpecs;

@@ -33,6 +33,16 @@ set(refused
   "compare=|ZULTATest: compare=: names no file"
   "retries=1 retries=1|ZULTATest: retries=1: retries= is given twice"
   "outdir=out RETRIES=0 Outdir=out|ZULTATest: Outdir=out: outdir= is given twice"
+  "output=a.json output=b.json|ZULTATest: output=b.json: output= is given twice"
+  "compare=a.json compare=a.json|ZULTATest: compare=a.json: compare= is given twice"
+  "verbose verbose|ZULTATest: verbose: verbose is given twice"
+  "verbose -v|ZULTATest: -v: verbose is given twice"
+  "nojson NOJSON|ZULTATest: NOJSON: nojson is given twice"
+  "list list|ZULTATest: list: list is given twice"
+  "--list -l|ZULTATest: -l: list is given twice"
+  "test=base64 test=math test=base64|ZULTATest: test=base64: this test is named twice"
+  "test=base64 test=BASE64|ZULTATest: test=BASE64: this test is named twice"
+  "test=zulta test=zulta|ZULTATest: test=zulta: this test is named twice"
   "test=base64 test=nope|ZULTATest: no test named 'nope'"
   "bogus|ZULTATest: unknown argument 'bogus'")
 set(failures "")
@@ -57,10 +67,10 @@ if(NOT rc EQUAL 0 OR NOT out MATCHES "\\[ PASS \\] base64 " OR NOT out MATCHES "
   string(APPEND failures "\ntest=base64 test=math: exit ${rc}, both should pass in one run with "
     "out/zulta_perf_latest.json written:\n${out}\n${err}")
 endif()
-# A test named twice runs once; bounds of retries= are taken.
-run(out err rc test=base64 test=BASE64 retries=100 nojson)
+# The bounds of retries= are taken.
+run(out err rc test=base64 retries=100 nojson)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "ZULTA tests: 1 passed, 0 failed, 1 total")
-  string(APPEND failures "\ntest=base64 test=BASE64 retries=100: exit ${rc}:\n${out}\n${err}")
+  string(APPEND failures "\ntest=base64 retries=100: exit ${rc}:\n${out}\n${err}")
 endif()
 
 # The catalogue: one heading per category.

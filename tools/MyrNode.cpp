@@ -180,7 +180,8 @@ void RemoveOwnReadyFile(const std::string& file, int own) {
 const char* const kUsage =
     "usage: MyrNode [port=N] [setup=FILE] [readyfile=FILE]\n"
     "  port=N          the node's port, 1 to 65535 (default 10000)\n"
-    "  setup=FILE      components, parameters and triggers to enter (XML, see README)\n"
+    "  setup=FILE      components, parameters and triggers to enter (XML, its form in\n"
+    "                  docs/node.md of the kit's sources)\n"
     "  readyfile=FILE  written with \"READY\" once spaces may connect, removed when the\n"
     "                  node stops (and at its start)\n"
     "  (an argument given with an empty value is refused)\n"

@@ -71,6 +71,11 @@ const char* const kUsage =
     "  compare=FILE        print each metric beside its value in an earlier results file\n"
     "  --help              print this and exit\n";
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 const char* valueOf(const char* arg, const char* key) {
     size_t n = strlen(key);
     if (strncasecmp(arg, key, n) == 0 && arg[n] == '=') return arg + n + 1;
@@ -109,7 +114,8 @@ int main(int argc, char** argv) {
     tevaku::UnitTestRunner& runner = tevaku::UnitTestRunner::instance();
 
     // Each test= names one test (or "zulta", the default set); several run
-    // together, in the order given. Any other option is given at most once.
+    // together, in the order given. No argument is given twice: no option
+    // (in any of its spellings), no test name (in any case).
     std::vector<std::string> tests;
     std::set<std::string> given;
     bool list = false;
@@ -121,18 +127,21 @@ int main(int argc, char** argv) {
             fputs(kUsage, stdout);
             return 0;
         }
-        std::string key(a, strcspn(a, "="));
-        for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        if (strchr(a, '=') && key != "test" && !given.insert(key).second)
+        std::string key = lower(std::string(a, strcspn(a, "=")));
+        if (strchr(a, '=') && key != "test" && !given.insert(key + "=").second)
             return refuse(a, key + "= is given twice");
         if ((v = valueOf(a, "test"))) {
             if (!*v) return refuse(a, "names no test");
+            if (!given.insert("test=" + lower(v)).second) return refuse(a, "this test is named twice");
             tests.push_back(v);
         } else if (!strcasecmp(a, "list") || !strcmp(a, "--list") || !strcmp(a, "-l")) {
+            if (!given.insert("list").second) return refuse(a, "list is given twice");
             list = true;
         } else if (!strcasecmp(a, "verbose") || !strcmp(a, "-v")) {
+            if (!given.insert("verbose").second) return refuse(a, "verbose is given twice");
             runner.setVerbose(true);
         } else if (!strcasecmp(a, "nojson")) {
+            if (!given.insert("nojson").second) return refuse(a, "nojson is given twice");
             runner.setWriteJSON(false);
         } else if ((v = valueOf(a, "compare"))) {
             if (!*v) return refuse(a, "names no file");
@@ -162,15 +171,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A test that failed gets `retries` more runs; the run's one results
+    // file holds each test's last run.
     bool ok;
     if (tests.empty() || (tests.size() == 1 && !strcasecmp(tests[0].c_str(), "zulta"))) {
-        ok = runner.runAll();
+        ok = runner.runAll(retries);
     } else if (tests.size() == 1) {
-        ok = runner.runOne(tests[0].c_str());
+        ok = runner.runOne(tests[0].c_str(), retries);
     } else {
         // Several in one run: one summary and one results file. A test
-        // named twice (or also in the default set that "zulta" brings) runs
-        // once.
+        // also in the default set that "zulta" brings runs once.
         std::vector<tevaku::UnitTestRecord*> run;
         auto add = [&](tevaku::UnitTestRecord& r) {
             if (std::find(run.begin(), run.end(), &r) == run.end()) run.push_back(&r);
@@ -182,27 +192,7 @@ int main(int argc, char** argv) {
         printf("\nRunning %u ZULTA unit tests:", static_cast<unsigned>(run.size()));
         for (const tevaku::UnitTestRecord* r : run) printf(" %s", r->name.c_str());
         printf("\n\n");
-        ok = runner.runRecords(run);
-    }
-
-    // Several self-tests measure sleeps and rates against fixed margins, which
-    // a busy machine can miss once. A test that failed gets `retries` more
-    // runs; it counts as failed only when every run failed.
-    if (!ok && retries > 0) {
-        std::vector<std::string> failed;
-        for (const tevaku::UnitTestRecord& r : runner.tests)
-            if (r.ran && !r.passed) failed.push_back(r.name);
-        ok = !failed.empty();
-        for (const std::string& name : failed) {
-            bool passed = false;
-            for (int n = 1; n <= retries && !passed; n++) {
-                printf("Retrying %s (run %d of %d)\n", name.c_str(), n + 1, retries + 1);
-                fflush(stdout);
-                passed = runner.runOne(name.c_str());
-            }
-            if (!passed) ok = false;
-        }
-        printf("ZULTA tests after retries: %s\n", ok ? "all passed" : "failures remain");
+        ok = runner.runRecords(run, retries);
     }
     return ok ? 0 : 1;
 }

@@ -34,8 +34,12 @@ const char* ArgValue(int argc, char** argv, const char* key) {
     return nullptr;
 }
 
+// Items keep their bytes from 0x80 up: only ASCII blanks are trimmed.
 std::vector<std::string> SplitList(const std::string& text) {
-    return utils::TextListSplit(text.c_str(), ",", true, true);
+    std::vector<std::string> pieces = utils::TextListSplit(text.c_str(), ",", true, false);
+    for (std::string& piece : pieces)
+        piece = utils::TextTrimAscii(piece.c_str());
+    return pieces;
 }
 
 void AppendLine(const std::string& file, const std::string& line) {

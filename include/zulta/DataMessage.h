@@ -454,6 +454,9 @@ private:
     uint32_t _reservedSize = 0;
 
     char* findBlock(const char* key, size_t keyLength);
+    // setRawData for a key whose length is known.
+    bool setEntry(const char* key, size_t keyLength, const char* value, uint32_t size,
+                  uint32_t datatype);
     void forgetReserve() {
         _reservedFor = nullptr;
         _reservedSize = 0;

@@ -106,13 +106,14 @@ private:
     // Reads the message file of a record; null when it is missing, not a
     // message, or disagrees with the record (then `damaged` is set).
     DataMessage* readMessageFile(const ReplayIndexEntry& e, bool* damaged = nullptr) const;
-    // Recorder: holds the folder at path (an exclusive lock on an open
-    // handle of it); false when another recorder holds it.
+    // Recorder: holds the folder at path (a record lock on its lock file,
+    // ".recorder.lock"); false when another recorder, in this process or
+    // another, holds it.
     bool holdFolder(const std::string& path);
     void releaseFolder();
-    // In a child forked while recorders live: each one's copy of its
-    // folder's handle is closed (the lock stays the parent's alone) and the
-    // copy of the recorder writes nothing.
+    // In a child forked while recorders live: each one's copy of its lock
+    // file's handle is closed (the lock is the parent's alone) and the copy
+    // of the recorder writes nothing.
     static void ForkedChildLetsGo();
     // Whether root still names the folder this recorder holds.
     bool holdsRoot() const;
@@ -125,10 +126,10 @@ private:
     // Serials of message files written but not yet flushed to the disk.
     std::vector<uint64_t> unsynced;
     bool indexDirty = false;
-    // Recorder: open handle of the folder it writes, locked while it lives
-    // (the kernel lets go of it when the process ends, however it ends),
-    // and the folder's identity.
-    int folderFd = -1;
+    // Recorder: open handle of the lock file of the folder it writes, locked
+    // while it lives (the kernel lets go of it when the process ends,
+    // however it ends), and the folder's identity.
+    int lockFd = -1;
     uint64_t folderDev = 0;
     uint64_t folderIno = 0;
     // A recorder copied into a forked child: the folder is its parent's.

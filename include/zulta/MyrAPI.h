@@ -84,6 +84,26 @@ public:
     static MyrAPI* fromPython(uint64_t address);
     static const char* fromPythonAddressOf(uint64_t address);
 
+    // Timed locks. The API's lock is waited for a bounded time (1000 ms; the
+    // signal waits 3000 ms; the destructor 2000 ms), and so is a space's pool
+    // lock in the calls a host makes on the space's APIs and libraries
+    // (MyrSpace's host calls, 3000 ms for the Python binding). A call that
+    // does not have its lock within that time reads and changes nothing the
+    // lock guards and gives its answer for "nothing done": false, 0, null,
+    // an empty value or its failure code (isRunning false, getInputQueueSize
+    // 0, begin and finish false, finishUnlessQueued false so the run goes on,
+    // addInputTrigger CRANKAPI_FAILED with nothing taken, the waits null
+    // (a signal the signal wait took is freed, the current one stays), the
+    // component the API acts for none (its component calls fail; the home
+    // component is left as it was), postOutputMessage POST_FAILED with the
+    // message freed, setAutoDelete false with the setting unchanged, the
+    // space's host calls false); the
+    // destructor then frees none of the inputs, messages and records the API
+    // holds (the holder may still be reading them). Where that answer could
+    // let a caller go on with something that may be gone, the caller counts
+    // it as gone. The continue flag takes no lock: stop always clears it and
+    // shouldContinue always reads it.
+
     // ---- runs: the space's pool makes these calls, a crank or host does not ----
     // Whether a run of the crank is under way.
     bool isRunning();
@@ -248,7 +268,12 @@ public:
     MyrSpace* space;
     utils::Mutex apiMutex;
     uint64_t startedRunning;
+#ifdef SWIG
     bool shouldContinueRunning;
+#else
+    // The continue flag: set by begin, cleared by stop (no lock: see above).
+    std::atomic<bool> shouldContinueRunning;
+#endif
     uint32_t currentCrankID;
     uint32_t currentCompID;
     uint32_t msgReceivedCount;
@@ -291,7 +316,7 @@ private:
     friend bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
                                         DataMessage* inputMsg, DataMessage* outputMsg,
                                         uint32_t runCount, uint32_t cycleCount);
-    friend void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+    friend bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
     friend uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger,
                                     DataMessage* msg, bool& runQueued);
 #endif

@@ -107,6 +107,8 @@ public:
     // Whether shutdown has begun (the space refuses posts).
     bool hasShutdown();
     uint16_t getID();
+    // The id of the component of that name (any case) in the node's
+    // catalogue; 0 when it knows none of that name, logged once per name.
     uint32_t getComponentID(const char* name);
     // The log receiver's call: sends the entry to the node (takes it over).
     bool logEntry(LogEntry* entry) override;
@@ -133,6 +135,19 @@ public:
     bool queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg);
     bool pullRemoteComponentData(uint32_t compID, uint16_t fromNodeID);
     bool addMyrProbeCustomView(uint32_t compID, const char* name, const char* templateURL);
+
+#ifndef SWIG  // (not wrapped for Python: the binding's own calls)
+    // ---- host calls: what a host that keeps records of its own of the ----
+    // ---- space's APIs and crank libraries (the Python binding) reads ----
+    // Each reads the pool under the pool lock, had for at most timeoutMS;
+    // false, with nothing read, when it was not had (the timed-lock rule in
+    // MyrAPI.h). Implemented in MyrSpaceHostCalls.cpp.
+    // The APIs the space holds now.
+    bool heldAPIs(std::vector<MyrAPI*>& apis, uint32_t timeoutMS);
+    // The libraries the space holds now, each with the path it was loaded
+    // by (loadCrankFromLibrary's `library`).
+    bool heldLibraries(std::vector<std::pair<std::string, const utils::Library*>>& libs, uint32_t timeoutMS);
+#endif
 
     // ---- thread bodies: the space's own threads run these (through the
     // ---- thread entry functions below); not a host's calls ----
@@ -171,6 +186,10 @@ private:
 #ifndef SWIG
     std::unique_ptr<SpacePool> pool;
 #endif
+    // Component names (lower case) that getComponentID found unknown and
+    // logged; logged once each.
+    std::map<std::string, bool> unknownComponentsLogged;
+    std::mutex unknownComponentsLock;
     // Set when a crank left behind was still inside a kit call after its
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.

@@ -124,10 +124,14 @@ struct ProcessInfoStruct {
 struct ProcessMemoryStruct {
     uint64_t size;
     uint32_t cid;  // PROCESSMEMORYID
-    uint8_t padding1[4];
+    // The journal of a structural change of the queue blocks (a queue set
+    // up, grown or deleted) that is under way, in what was padding: the
+    // change and its step here (0: none), how far the step has come in
+    // journalProgress. Read and written by the queue code only.
+    uint32_t journalChange;
     uint64_t createdTime;
     uint32_t count;
-    uint8_t padding2[4];
+    uint32_t journalProgress;
     uint64_t usage;
     ProcessInfoStruct processes[MAXPROCESSES];
     uint64_t qIndex[MAXQUEUES];
@@ -141,7 +145,11 @@ struct MessageQueueHeader {
     uint64_t endPos;
     uint64_t padding;
     char name[257];
-    uint8_t padding2[7];
+    uint8_t padding2[3];
+    // When the message that ends a reader's wait was posted (low 32 bits of
+    // the monotonic clock in microseconds), in what was padding; 0 while no
+    // reader waits. A hint only (see QueueSpinPolicy.h in the sources).
+    uint32_t postStamp;
 };
 
 static_assert(sizeof(ProcessStats) == 81984, "process stats are 81,984 bytes");
@@ -160,6 +168,9 @@ static_assert(offsetof(ProcessInfoStruct, osStart) == 1315 && sizeof(ProcessInfo
 static_assert(offsetof(ProcessInfoStruct, stats) == 1320, "slot stats");
 static_assert(offsetof(ProcessInfoStruct, perfStats) == 83304, "slot perfStats");
 static_assert(offsetof(ProcessInfoStruct, cmdQID) == 83800, "slot queue ids");
+static_assert(offsetof(ProcessMemoryStruct, journalChange) == 12 &&
+                  offsetof(ProcessMemoryStruct, journalProgress) == 28,
+              "the queue journal words fill the region head's padding");
 static_assert(offsetof(ProcessMemoryStruct, usage) == 32, "process region usage");
 static_assert(offsetof(ProcessMemoryStruct, processes) == 40, "process region slots");
 static_assert(offsetof(ProcessMemoryStruct, qIndex) == 5363752, "process region queue index");
@@ -167,6 +178,8 @@ static_assert(sizeof(ProcessMemoryStruct) == PROCESSMEMORYHEADSIZE, "process reg
 static_assert(sizeof(MessageQueueHeader) == PROCESSQUEUEHEADSIZE, "queue head is 304 bytes");
 static_assert(offsetof(MessageQueueHeader, padding) == 32, "queue padding");
 static_assert(offsetof(MessageQueueHeader, name) == 40, "queue name");
+static_assert(offsetof(MessageQueueHeader, postStamp) == 300,
+              "the post stamp is the last aligned word of the queue head's padding");
 
 class ProcessMemory
     : public MasterRegion<ProcessMemory, MasterMemory,
@@ -325,9 +338,9 @@ private:
     // True when the journal of structural changes holds one (any value,
     // checked by recoverQueueChange).
     bool changePending() const {
-        return region && __atomic_load_n(reinterpret_cast<const uint32_t*>(
-                                             region + offsetof(ProcessMemoryStruct, padding1)),
-                                         __ATOMIC_RELAXED) != 0;
+        return region &&
+               __atomic_load_n(&reinterpret_cast<const ProcessMemoryStruct*>(region)->journalChange,
+                               __ATOMIC_RELAXED) != 0;
     }
     MessageQueueHeader* getQHeader(uint16_t procID, uint8_t qType);
     bool loadRing(uint16_t id, QueueRing& r);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "ObjectIDs.h"
 #include "Types.h"
@@ -143,8 +144,14 @@ struct PostSpec {
     uint8_t pad2[2];
 
     // Sets the content entries on msg; the number of triples processed, or 0
-    // when the content text does not hold exactly contentCount triples.
+    // when the content text does not hold exactly contentCount triples. A
+    // key that the message refuses (one holding an array or map marker that
+    // is no element's key) leaves its entry out, still counted; the first
+    // such refusal of each post name and key is logged (level 0).
     uint32_t addContentToMsg(DataMessage* msg) const;
+    // The content keys that a message refuses, each once, in content order;
+    // none when the content text does not hold exactly contentCount triples.
+    std::vector<std::string> refusedContentKeys() const;
 
     std::string toXML() const;
     bool fromXML(const char* xml);

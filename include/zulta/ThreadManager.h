@@ -56,6 +56,8 @@ struct ThreadStats {
     // thread itself holds it too, which is how it finds its slot (never by
     // its handle, which a later thread may be given once it was joined).
     uint64_t start;
+    // Started by CreateKitThread (a restart after InterruptThread is too).
+    bool kit;
 };
 
 class ThreadManager : public Runnable {
@@ -63,8 +65,22 @@ public:
     static ThreadManager* Singleton;
 
     static bool CreateThreadManager();
+    // Starts func(args) in a registry slot (slot reqID when not 0, otherwise
+    // the lowest free one). The thread starts with the caller's signal mask,
+    // as utils::CreateThread gives it: a program that puts a worker of its
+    // own in the registry decides which signals the worker takes.
     static bool CreateThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
                              uint32_t reqID = 0);
+    // The same for the kit's own threads (the memory manager's, a space's
+    // main loop, pool and continuous-component threads, the registry's
+    // monitor): the thread blocks the asynchronous signals (SIGINT, SIGTERM,
+    // SIGHUP, SIGQUIT, SIGUSR1/2, SIGALRM, SIGCHLD and the like) from its
+    // first instruction on, so that a signal sent to the process reaches a
+    // thread of the program's own. A child process started from it through
+    // the kit's launchers (utils::RunOSCommand, NewProcess, NewProcessEx,
+    // NewProcessTerminal) or forked from it gets the mask of the program's
+    // thread that started the kit's thread.
+    static bool CreateKitThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID);
     static bool PauseThread(uint32_t id);
     static bool ContinueThread(uint32_t id);
     static bool InterruptThread(uint32_t id);
@@ -80,6 +96,12 @@ public:
     static bool GetLocalThreadID(uint32_t& id);
     static ThreadStats GetLocalThreadStats();
     static bool AddLocalThreadStats();
+    // Ends the registry's threads and deletes the registry (the next static
+    // operation makes a new one). A static operation that another thread
+    // has under way on it meanwhile (a thread the registry did not start,
+    // say, inside the kit while the process exits) ends on the registry it
+    // took: the registry is deleted once no operation holds it, or kept
+    // for the process's life when one still does after a few seconds.
     static bool Shutdown();
 
     ThreadManager();
@@ -87,9 +109,11 @@ public:
 
 private:
     friend void* ThreadMonitoring(void* arg);
+    // A static operation's hold on the registry it works on.
+    class Hold;
 
     bool resize(uint32_t n);
-    bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID);
+    bool createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID, uint32_t reqID, bool kit);
     bool terminateThread(uint32_t id);
     bool joinThread(uint32_t id);
     bool interruptThread(uint32_t id);
@@ -114,6 +138,9 @@ private:
     bool closing = false;
     // Wakes the monitor from its pause between passes when it must stop.
     utils::Semaphore monitorWake{0};
+    // Static operations holding this registry (changed under the holds'
+    // lock, ThreadManager.cpp).
+    uint32_t holds = 0;
 };
 
 // Registers the "threadmanager" and "threadslots" self-tests.

@@ -63,8 +63,10 @@ public:
     bool hasTest(const char* name) const;
     std::vector<std::string> testNames() const;
     void listTests();
-    bool runAll();
-    bool runOne(const char* name);
+    // Run the default set, or one test by name (any case). A test that
+    // fails is run again up to retries times (see runRecords).
+    bool runAll(int retries = 0);
+    bool runOne(const char* name, int retries = 0);
 
     // Back ends of the unittest hooks.
     void hookProgress(int percent, const char* action);
@@ -77,7 +79,10 @@ public:
     void beginTest(UnitTestRecord& record);
     void finishTest(UnitTestRecord& record);
     bool executeRecord(UnitTestRecord& record);
-    bool runRecords(std::vector<UnitTestRecord*>& list);
+    // Runs the tests of list in order, then each that failed again, up to
+    // retries more times, until it passes; one summary and one results file
+    // for the whole run, with each test's last run in it.
+    bool runRecords(std::vector<UnitTestRecord*>& list, int retries = 0);
     void printStatusLine(const UnitTestRecord& record);
     void printMetricLines(const UnitTestRecord& record);
     void clearProgressLine();

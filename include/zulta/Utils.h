@@ -31,12 +31,19 @@ uint32_t strcpyavail(char* dst, const char* src, uint32_t maxlen, bool copyAvail
 uint32_t TextReplaceCharsInPlace(char* str, uint32_t size, char find, char replace);
 void PrintBinary(void* p, uint32_t size, bool asInt, const char* title);
 
-// Case and trimming.
+// Case and trimming. TextTrim and TextTrimQuotes, and the trims of the
+// splitters and the line breaker, count a byte as blank when, read as a
+// signed 8-bit number, it is below '!': that takes every byte from 0x80 up,
+// so they cut multibyte characters at the ends of a text. The Ascii forms
+// count only ASCII blanks (bytes 0x01 to 0x20) and keep every other byte:
+// they are the ones for names, keys and values a user gives.
 std::string TextCapitalise(const char* text);
 std::string TextUppercase(const char* text);
 std::string TextLowercase(const char* text);
 std::string TextTrim(const char* text);
 std::string TextTrimQuotes(const char* text);
+std::string TextTrimAscii(const char* text);
+std::string TextTrimQuotesAscii(const char* text);
 
 // Splitting.
 std::vector<std::string> TextListSplit(const char* text, const char* split, bool keepEmpty = true,
@@ -312,7 +319,12 @@ const int FACTORYPRIORITY = 90;
 
 // Threads are started joinable with deferred cancellation; the kit keeps
 // track of each thread it started so that a thread that has ended but was
-// not joined yet reads as not running.
+// not joined yet reads as not running. The new thread starts with the
+// caller's signal mask, as a plain POSIX thread does. (The threads the kit
+// starts for itself block the asynchronous signals instead: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1/2, SIGALRM, SIGCHLD and the like. A child process
+// that the kit's launchers start from such a thread, or that it forks, gets
+// the mask of the program's thread that started the kit's thread.)
 bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID);
 // For tests that must place a thread: the next CreateThread of the calling
 // thread runs the new thread on the given stack (which the caller keeps
@@ -754,6 +766,7 @@ std::string GetCurrentDir();
 // ==== END files ====
 
 // ==== BEGIN processes ====
+#include <csignal>
 namespace tevaku {
 namespace utils {
 
@@ -801,7 +814,14 @@ struct PosixLaunchRequest {
     int32_t outPipe0 = -1, outPipe1 = -1, errPipe0 = -1, errPipe1 = -1;
     int32_t pid = -1;
     bool done = false;
+    sigset_t signalMask;  // the child's signal mask (the program's thread's)
 };
+
+// Every child these functions start begins with the signal mask of the
+// program's thread that asked for it: a call from a thread the kit started
+// for itself (a space's pool thread running a crank, a beat) gives the
+// child the mask of the program's thread behind that thread, never the kit
+// thread's own, in which the asynchronous signals are blocked.
 
 // Children with captured output, by process id (created on first use).
 extern std::map<uint32_t, ProcessData*>* ProcessInformationMap;
@@ -926,6 +946,7 @@ bool HasCommandLineArg(const char* key, std::string& value);
 // ==== END libraries and command line ====
 
 // ==== BEGIN timers ====
+#include <csignal>
 #include <ctime>
 namespace tevaku {
 namespace utils {
@@ -996,6 +1017,10 @@ struct DrumBeatInfo {
     uint32_t count;
     timer_t handle;
     uint32_t generation;   // carried by the expiries of this incarnation
+    // The mask of the program's thread that created the beat: a child
+    // process the beat's function starts gets it (the beat's own thread, the
+    // C library's, blocks every signal).
+    sigset_t programMask;
 };
 
 // Process-wide table of beats (records are never removed).

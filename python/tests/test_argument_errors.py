@@ -1,12 +1,13 @@
 """Calls the kit cannot serve raise Python's own errors: the ends of an empty
 vector, an iterator that does not point into the vector, a zero byte in a
-text given as a standard string, extra arguments to the geometry operators.
+text given as a standard string, extra arguments to the geometry operators,
+a crank that is not a native function.
 
 Each case runs in a fresh interpreter, so that a crash fails the case
 instead of ending the run."""
 import pytest
 
-from conftest import assert_clean_exit, run_python
+from conftest import HANDOFF, assert_clean_exit, run_python
 
 PRELUDE = """
 import zulta3debug as z
@@ -149,3 +150,31 @@ raises(TypeError, lambda: z.Point(1, 2, 0) + 'x', 'unsupported operand')
 raises(TypeError, lambda: z.Box() + 3, 'unsupported operand')
 print('done')
 """, timeout=60))
+
+
+# A crank that is not a native function (a Python callable above all, which
+# the kit's threads could never call): TypeError naming what a crank is and
+# where one comes from, for both registrations; a native crank from a
+# library is still taken.
+NOT_CRANKS = {
+    "a function": "def crank(api):\n    return 0\n",
+    "a lambda": "crank = lambda api: 0\n",
+    "a bound method": "crank = z.MyrAPI(None).isRunning\n",
+    "a builtin": "crank = print\n",
+    "a number": "crank = 7\n",
+    "a text": "crank = 'HandToPython'\n",
+}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_CRANKS))
+def test_a_crank_that_is_not_a_native_function_raises_type_error(case):
+    assert_clean_exit(run_python(PRELUDE + NOT_CRANKS[case] + """
+import sys
+space = z.MyrSpace("NotCrank", True, 0, False)
+for register in (space.registerCrankCallback, space.registerInternalCrank):
+    raises(TypeError, lambda: register("Crank", crank), "argument 3", "native function",
+           "not a Python callable", "loadCrankFromLibrary(function, library)", type(crank).__name__)
+native = space.loadCrankFromLibrary("HandToPython", sys.argv[1])
+assert native is not None and space.registerInternalCrank("Crank", native)
+print('done')
+""", timeout=60, args=(HANDOFF,)))

@@ -250,3 +250,128 @@ def test_child_resets_a_space_whose_signal_a_thread_of_the_parent_waits_for(tmp_
         proc = run_python(SIGNAL_WAIT, timeout=180, args=(PORT, HANDOFF))
     assert proc.returncode == 0 and "done" in proc.stdout, (
         f"ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{(tmp_path / 'node.out').read_text()}")
+
+
+# A fork from a native crank of a Python program: the pool thread that
+# forks holds no interpreter lock, and the program's Python threads go on
+# meanwhile making and dropping the binding's records of APIs, spaces,
+# trigger records and records made in Python. Each child ends at once
+# through exit(0) (its exit handlers and static destructors run); none may
+# crash or hang, and the parent goes on working.
+CRANK_FORK_SETUP = """<node id="1">
+  <component name="FcReader" crank="FcReaderCrank" space="FcSpace">
+    <trigger name="news" type="134.1" />
+  </component>
+  <component name="FcWriter" crank="FcWriterCrank" space="FcSpace" />
+  <component name="FcForker" crank="FcForkCrank" space="FcSpace">
+    <trigger name="go" type="134.2" />
+  </component>
+</node>
+"""
+
+CRANK_FORK = """
+import ctypes, gc, sys, threading, time
+import zulta3debug as z
+port, handoff, forks = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+space = z.MyrSpace("FcSpace", True, 0, False)
+end = time.monotonic() + 30
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+hand = space.loadCrankFromLibrary("HandToPython", handoff)
+fork = space.loadCrankFromLibrary("ForkAndExit", handoff)
+assert hand is not None and fork is not None
+for name, crank in (("FcReaderCrank", hand), ("FcWriterCrank", hand), ("FcForkCrank", fork)):
+    assert space.registerCrankCallback(name, crank), name
+assert space.start(3)
+reader = space.getCrankAPI("FcReaderCrank")
+writer = space.getCrankAPI("FcWriterCrank")
+forker = space.getCrankAPI("FcForkCrank")
+news, go = z.MyrType(), z.MyrType()
+news.fromString("134.1"); go.fromString("134.2")
+results = ctypes.CDLL(handoff)
+
+def fork_results():
+    clean, failed, last = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    results.ForkResults(ctypes.byref(clean), ctypes.byref(failed), ctypes.byref(last))
+    return clean.value, failed.value, last.value
+
+stop = threading.Event()
+errors = []
+
+def churn(step):
+    def run():
+        try:
+            while not stop.is_set():
+                step()
+        except BaseException as e:
+            errors.append(repr(e)); raise
+    return threading.Thread(target=run, daemon=True)
+
+def posting():
+    m = z.DataMessage(); m.setString("text", "x")
+    writer.postOutputMessage(news, m)
+    time.sleep(0.001)
+
+def reading():
+    reader.waitForNewMessage(20)
+    forker.waitForNewMessage(0)
+    record = reader.currentTriggerSpec
+    if record is not None:
+        record.getRetrieveSpec(0)
+
+def apis():
+    # Records of APIs made in Python, reached by address and by name, of
+    # trigger records made in Python, and the space's turns.
+    own = [z.MyrAPI(space) for _ in range(20)]
+    for a in own:
+        a.waitForNewMessage(0)
+    z.MyrAPI.fromPython(int(reader.this))
+    space.getCrankAPI("FcReaderCrank")
+    records = [z.TriggerSpec() for _ in range(20)]
+    space.getID()
+    del own, records
+    gc.collect(0)
+
+threads = [churn(posting), churn(reading), churn(apis), churn(apis)]
+for t in threads: t.start()
+time.sleep(0.2)
+# One input at a time, each once the crank's run for the one before has
+# ended (an input that comes during a run joins that run, which forks once);
+# one that found the crank still running is sent again after a while.
+end = time.monotonic() + 240
+sent, done, since = 0, 0, time.monotonic()
+while done < forks:
+    assert time.monotonic() < end, ("forks did not end", fork_results())
+    if (done >= sent and not forker.isRunning()) or time.monotonic() - since > 5:
+        assert writer.postOutputMessage(go, z.DataMessage()) == 1
+        sent, since = sent + 1, time.monotonic()
+    time.sleep(0.002)
+    done = sum(fork_results()[:2])
+stop.set()
+for t in threads: t.join(30)
+assert not any(t.is_alive() for t in threads) and not errors, errors
+clean, failed, last = fork_results()
+assert clean >= forks and failed == 0, ("children that did not exit cleanly", clean, failed, last)
+# The parent goes on.
+while reader.waitForNewMessage(0) is not None:
+    pass
+m = z.DataMessage(); m.setString("text", "after")
+assert writer.postOutputMessage(news, m) == 1
+got = reader.waitForNewMessage(10000)
+assert got is not None and got.getString("text") == "after"
+assert space.shutdown()
+print("done")
+"""
+
+
+# (Not in the sanitizer's build: its allocator takes no fork handlers, so a
+# child forked while a Python thread allocates may wait for good at its
+# first allocation; some of the kit's own fork tests are left out there too.)
+@pytest.mark.skipif(bool(os.environ.get("ZULTA_SANITIZED")),
+                    reason="the sanitizer's allocator is not held across a fork")
+def test_fork_from_a_native_crank_while_python_threads_use_the_binding(tmp_path):
+    with running_node(PORT, CRANK_FORK_SETUP, tmp_path):
+        proc = run_python(CRANK_FORK, timeout=400, args=(PORT, HANDOFF, 150))
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{(tmp_path / 'node.out').read_text()}")

@@ -13,6 +13,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/UnitTestFramework.h>
 
+#include "KitThreads.h"
+
 namespace tevaku {
 
 namespace {
@@ -39,6 +41,11 @@ uint32_t g_threadsLeftRunning = 0;
 // How long a shutdown waits, in all, for the threads it cancelled.
 const uint32_t SHUTDOWN_JOIN_MS = 3000;
 pthread_mutex_t g_singletonLock = PTHREAD_MUTEX_INITIALIZER;
+// Guards the registries' hold counts and the unpublishing of the registry
+// (a registry no longer published gets no new hold). Held only to count.
+pthread_mutex_t g_holdLock = PTHREAD_MUTEX_INITIALIZER;
+// How long Shutdown waits for the holds on the registry it ended to end.
+const uint32_t HOLDS_END_MS = 3000;
 
 // Every start of a thread by a registry gets the next number. A forked child
 // goes on from its parent's count, so a number is never given twice in a
@@ -76,13 +83,6 @@ void ShiftHistory(T (&h)[10]) {
     memmove(&h[1], &h[0], sizeof(T) * 9);
 }
 
-ThreadManager* Instance() {
-    ThreadManager* tm = __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE);
-    if (tm) return tm;
-    ThreadManager::CreateThreadManager();
-    return __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE);
-}
-
 // A forked child has only the thread that forked: the registry's threads,
 // its monitor included, stayed with the parent, and a parent thread may
 // have held the registry's locks at the fork. The child leaves the copy it
@@ -90,6 +90,7 @@ ThreadManager* Instance() {
 // its own when it first needs one.
 void ThreadRegistryAfterForkChild() {
     pthread_mutex_init(&g_singletonLock, nullptr);
+    pthread_mutex_init(&g_holdLock, nullptr);
     __atomic_store_n(&ThreadManager::Singleton, nullptr, __ATOMIC_RELEASE);
     __atomic_store_n(&g_threadMgrTearingDown, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_threadsLeftRunning, 0u, __ATOMIC_SEQ_CST);
@@ -101,6 +102,64 @@ struct ThreadRegistryForkHook {
 }  // namespace
 
 ThreadManager* ThreadManager::Singleton = nullptr;
+
+// A static operation holds the registry it works on from taking it to its
+// own end, making the registry on first use. A registry that Shutdown has
+// ended and unpublished meanwhile is deleted only once no operation holds
+// it: a thread the registry does not know of (a program's thread inside
+// the kit while the process exits and its teardown shuts the registry
+// down) never works on one that is gone. The hold is let go when the
+// operation returns, and when its thread is cancelled inside it.
+class ThreadManager::Hold {
+public:
+    Hold() : tm(take()) {
+        if (!tm) {
+            CreateThreadManager();
+            tm = take();
+        }
+        ZULTA_STEP_POINT("ThreadManager.held");
+    }
+    ~Hold() {
+        if (!tm) return;
+        pthread_mutex_lock(&g_holdLock);
+        tm->holds--;
+        pthread_mutex_unlock(&g_holdLock);
+    }
+    ThreadManager* get() const { return tm; }
+
+    // Unpublishes the registry, which gets no new hold from then on.
+    static void unpublish(ThreadManager* registry) {
+        pthread_mutex_lock(&g_holdLock);
+        if (__atomic_load_n(&Singleton, __ATOMIC_ACQUIRE) == registry)
+            __atomic_store_n(&Singleton, nullptr, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&g_holdLock);
+    }
+    // Waits (up to ms) until no operation holds the unpublished registry.
+    static bool released(ThreadManager* registry, uint32_t ms) {
+        const uint64_t until = GetMonotonicTime() + (uint64_t)ms * 1000ULL;
+        for (;;) {
+            pthread_mutex_lock(&g_holdLock);
+            const uint32_t held = registry->holds;
+            pthread_mutex_unlock(&g_holdLock);
+            if (held == 0) return true;
+            if (GetMonotonicTime() >= until) return false;
+            ZULTA_STEP_POINT("ThreadManager.awaiting-holds");
+            utils::Sleep(1);
+        }
+    }
+
+private:
+    static ThreadManager* take() {
+        pthread_mutex_lock(&g_holdLock);
+        ThreadManager* t = __atomic_load_n(&Singleton, __ATOMIC_ACQUIRE);
+        if (t) t->holds++;
+        pthread_mutex_unlock(&g_holdLock);
+        return t;
+    }
+    ThreadManager* tm;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+};
 
 // ================= Runnable =================
 
@@ -235,7 +294,7 @@ bool ThreadManager::resize(uint32_t n) {
 }
 
 bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
-                                 uint32_t reqID) {
+                                 uint32_t reqID, bool kit) {
     if (!func) return false;
     if (!mutex.enter()) return false;
     if (closing) {
@@ -271,14 +330,16 @@ bool ThreadManager::createThread(utils::THREAD_FUNCTION func, void* args, uint32
     t.status = THREAD_INIT;
     t.start = g_lastStart.fetch_add(1) + 1;
     newID = id;
+    t.kit = kit;
     RegistryStart* entry = new RegistryStart{func, args, t.start, id};
-    if (!utils::CreateThread(RegistryEntry, entry, t.hThread, t.osID)) {
+    if (!(kit ? utils::CreateKitThread : utils::CreateThread)(RegistryEntry, entry, t.hThread, t.osID)) {
         delete entry;
         newID = 0;
         t.start = 0;
         t.created = 0;
         t.status = THREAD_NONE;
         t.hThread = 0;
+        t.kit = false;
         utils::SetBit(id, true, bitField(), h->bitFieldSize);
         mutex.leave();
         return false;
@@ -400,6 +461,7 @@ bool ThreadManager::interruptThread(uint32_t id) {
     t->hThread = 0;
     utils::THREAD_FUNCTION func = t->func;
     void* args = t->args;
+    const bool kit = t->kit;
     mutex.leave();
     bool ended = utils::TerminateThread(h);
     if (!mutex.enter()) return false;
@@ -412,7 +474,7 @@ bool ThreadManager::interruptThread(uint32_t id) {
     ThreadDataHeader* hd = header();
     if (hd->activeCount > 0) hd->activeCount--;
     uint32_t newID = 0;
-    bool ok = id != 0 && createThread(func, args, newID, id);
+    bool ok = id != 0 && createThread(func, args, newID, id, kit);
     if (!ok) {
         t = &slots()[id];
         t->status = THREAD_TERMINATED;
@@ -525,7 +587,7 @@ bool ThreadManager::CreateThreadManager() {
     uint32_t id = 1;
     if (ok) {
         tm->shouldContinue = true;
-        ok = tm->createThread(ThreadMonitoring, tm, id, 0) && id == 0;
+        ok = tm->createThread(ThreadMonitoring, tm, id, 0, true) && id == 0;
     }
     if (ok) {
         tm->threadID = id;
@@ -538,41 +600,58 @@ bool ThreadManager::CreateThreadManager() {
 
 bool ThreadManager::CreateThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID,
                                  uint32_t reqID) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm) {
         newID = 0;
         return false;
     }
-    return tm->createThread(func, args, newID, reqID);
+    return tm->createThread(func, args, newID, reqID, false);
+}
+
+bool ThreadManager::CreateKitThread(utils::THREAD_FUNCTION func, void* args, uint32_t& newID) {
+    Hold hold;
+    ThreadManager* tm = hold.get();
+    if (!tm) {
+        newID = 0;
+        return false;
+    }
+    return tm->createThread(func, args, newID, 0, true);
 }
 
 bool ThreadManager::PauseThread(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     return tm ? tm->pauseThread(id, true) : false;
 }
 
 bool ThreadManager::ContinueThread(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     return tm ? tm->pauseThread(id, false) : false;
 }
 
 bool ThreadManager::InterruptThread(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     return tm ? tm->interruptThread(id) : false;
 }
 
 bool ThreadManager::TerminateThread(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     return tm ? tm->terminateThread(id) : false;
 }
 
 bool ThreadManager::JoinThread(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     return tm ? tm->joinThread(id) : false;
 }
 
 bool ThreadManager::IsThreadRunning(uint32_t id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return false;
     bool running = false;
     if (id < tm->header()->count) {
@@ -585,7 +664,8 @@ bool ThreadManager::IsThreadRunning(uint32_t id) {
 }
 
 bool ThreadManager::GetThreadHandle(uint32_t id, uint64_t& out) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return false;
     bool ok = false;
     if (id < tm->header()->count && tm->slots()[id].hThread != 0) {
@@ -599,7 +679,8 @@ bool ThreadManager::GetThreadHandle(uint32_t id, uint64_t& out) {
 ThreadStats ThreadManager::GetThreadStats(uint32_t id) {
     ThreadStats s;
     memset(&s, 0, sizeof(s));
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return s;
     if (id < tm->header()->count) s = tm->slots()[id];
     tm->mutex.leave();
@@ -608,7 +689,8 @@ ThreadStats ThreadManager::GetThreadStats(uint32_t id) {
 
 ThreadStats* ThreadManager::GetAllThreadStats(uint32_t& count) {
     count = 0;
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return nullptr;
     ThreadDataHeader* h = tm->header();
     ThreadStats* out = new ThreadStats[h->activeCount ? h->activeCount : 1];
@@ -621,7 +703,8 @@ ThreadStats* ThreadManager::GetAllThreadStats(uint32_t& count) {
 }
 
 bool ThreadManager::GetLocalThreadID(uint32_t& id) {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return false;
     bool ok = tm->findLocalSlot(id);
     tm->mutex.leave();
@@ -637,7 +720,8 @@ ThreadStats ThreadManager::GetLocalThreadStats() {
 }
 
 bool ThreadManager::AddLocalThreadStats() {
-    ThreadManager* tm = Instance();
+    Hold hold;
+    ThreadManager* tm = hold.get();
     if (!tm || !tm->mutex.enter()) return false;
     uint32_t id;
     bool ok = false;
@@ -665,9 +749,14 @@ bool ThreadManager::Shutdown() {
     pthread_mutex_lock(&g_singletonLock);
     ThreadManager* tm = Singleton;
     if (tm && tm->shutdown()) {
-        __atomic_store_n(&Singleton, nullptr, __ATOMIC_RELEASE);
+        Hold::unpublish(tm);
         pthread_mutex_unlock(&g_singletonLock);
-        delete tm;
+        // An operation still holding it is left to end on it; one that
+        // never does (blocked for good) keeps it for the process's life.
+        if (Hold::released(tm, HOLDS_END_MS))
+            delete tm;
+        else
+            TmLog(LogSubjectSystem, 0, "The thread registry is kept: a call on it has not returned\n");
         return true;
     }
     pthread_mutex_unlock(&g_singletonLock);

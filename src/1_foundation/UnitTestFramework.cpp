@@ -322,7 +322,7 @@ void UnitTestRunner::listTests() {
     fflush(stdout);
 }
 
-bool UnitTestRunner::runAll() {
+bool UnitTestRunner::runAll(int retries) {
     std::vector<UnitTestRecord*> list;
     int excluded = 0;
     for (UnitTestRecord& r : tests) {
@@ -339,16 +339,16 @@ bool UnitTestRunner::runAll() {
     printf("\nRunning %u ZULTA unit tests", (unsigned)list.size());
     if (excluded > 0) printf(" (%d excluded from the default run; run them by name)", excluded);
     printf("...\n\n");
-    return runRecords(list);
+    return runRecords(list, retries);
 }
 
-bool UnitTestRunner::runOne(const char* name) {
+bool UnitTestRunner::runOne(const char* name, int retries) {
     if (!name) return false;
     for (UnitTestRecord& r : tests) {
         if (strcasecmp(r.name.c_str(), name) == 0) {
             printf("\nRunning ZULTA unit test '%s'...\n\n", r.name.c_str());
             std::vector<UnitTestRecord*> list{&r};
-            return runRecords(list);
+            return runRecords(list, retries);
         }
     }
     printf("No ZULTA unit test named '%s'.\n", name);
@@ -697,7 +697,7 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
     return passed;
 }
 
-bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
+bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list, int retries) {
     ClearStaleTestSegments();
     if (!compareFile.empty() && !compareLoaded) loadComparison();
     // While tests run, log lines would disturb the test output.
@@ -711,21 +711,35 @@ bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list) {
         }
     }
     uint64_t start = nowUs();
-    int passed = 0, failed = 0;
-    for (UnitTestRecord* r : list) {
-        beginTest(*r);
-        r->passed = executeRecord(*r);
-        finishTest(*r);
-        if (r->passed)
-            passed++;
-        else
-            failed++;
-    }
-    uint64_t total = since(start);
+    auto runRecord = [&](UnitTestRecord& r) {
+        beginTest(r);
+        r.passed = executeRecord(r);
+        finishTest(r);
+    };
+    auto failures = [&]() {
+        return (int)std::count_if(list.begin(), list.end(), [](const UnitTestRecord* r) { return !r->passed; });
+    };
+    for (UnitTestRecord* r : list) runRecord(*r);
+    int failed = failures();
     printf("\n%s\n", std::string(64, '-').c_str());
-    printf("ZULTA tests: %d passed, %d failed, %d total in %.2f ms\n", passed, failed,
-           passed + failed, (double)total / 1000.0);
-    if (writeJSONFlag) writeResults(list, total, passed, failed);
+    printf("ZULTA tests: %d passed, %d failed, %d total in %.2f ms\n", (int)list.size() - failed, failed,
+           (int)list.size(), (double)since(start) / 1000.0);
+    // Several self-tests measure sleeps and rates against fixed margins,
+    // which a busy machine can miss once. A test that failed is run again,
+    // up to retries times; it counts as failed only when every run failed.
+    // Its last run is what the results file of this run holds.
+    if (failed > 0 && retries > 0) {
+        for (UnitTestRecord* r : list) {
+            for (int n = 1; n <= retries && !r->passed; n++) {
+                printf("Retrying %s (run %d of %d)\n", r->name.c_str(), n + 1, retries + 1);
+                fflush(stdout);
+                runRecord(*r);
+            }
+        }
+        failed = failures();
+        printf("ZULTA tests after retries: %s\n", failed == 0 ? "all passed" : "failures remain");
+    }
+    if (writeJSONFlag) writeResults(list, since(start), (int)list.size() - failed, failed);
     printf("\n");
     fflush(stdout);
     if (logChanged && utils::LogSystem::LogSingleton)

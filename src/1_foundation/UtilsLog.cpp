@@ -404,6 +404,22 @@ LogSystem::~LogSystem() {
     logfile = nullptr;
 }
 
+// The process-exit teardown's end of the log (UtilsTeardown.cpp): the log is
+// taken away, so that a later log call makes a fresh one, but not freed: a
+// thread the teardown cannot end (a program's own thread inside the kit
+// while the process exits) may still be inside a log call on it. It stays
+// reachable for the process's life.
+void RetireLog();
+void RetireLog() {
+    LogSystem* log = __atomic_exchange_n(&LogSystem::LogSingleton, nullptr, __ATOMIC_ACQ_REL);
+    if (!log)
+        return;
+    static std::mutex* lock = new std::mutex();
+    static std::vector<LogSystem*>* retired = new std::vector<LogSystem*>();
+    std::lock_guard<std::mutex> hold(*lock);
+    retired->push_back(log);
+}
+
 bool LogSystem::SetLogReceiver(LogReceiver* rec) {
     __atomic_store_n(&Instance()->logReceiverObj, rec, __ATOMIC_RELEASE);
     return true;

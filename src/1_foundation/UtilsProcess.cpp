@@ -1,10 +1,17 @@
 // Child processes and pseudo-terminals.
 //
-// Everything a child needs (argument array, environment, pipe ends) is
-// prepared before fork: between fork and exec a child only makes system
-// calls, so a multi-threaded parent cannot leave it stuck on a lock held by
-// a thread that does not exist in the child.
+// Everything a child needs (argument array, environment, pipe ends, signal
+// mask) is prepared before fork: between fork and exec a child only makes
+// system calls, so a multi-threaded parent cannot leave it stuck on a lock
+// held by a thread that does not exist in the child.
+//
+// Every child starts with the program's signal mask (ProgramSignalMask),
+// set explicitly before its exec: a child started from a kit thread would
+// otherwise keep the asynchronous signals that thread blocks, across the
+// exec, and neither Ctrl-C, SIGTERM nor a parent-death signal would end it.
 #include <zulta/Utils.h>
+
+#include "KitThreads.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -83,6 +91,7 @@ void CloseFd(int32_t& fd) {
 
 // Child side of NewProcessEx: system calls only, then exec.
 [[noreturn]] void RunLaunchChild(const PosixLaunchRequest* r, pid_t parentPid) {
+    pthread_sigmask(SIG_SETMASK, &r->signalMask, nullptr);
     if (r->captureOutput) {
         dup2(r->outPipe1, STDOUT_FILENO);
         dup2(r->errPipe1, STDERR_FILENO);
@@ -143,7 +152,7 @@ void SubmitToLauncher(PosixLaunchRequest* r) {
     if (!gLauncherStarted) {
         pthread_t th;
         uint32_t osID = 0;
-        if (!CreateThread(LauncherThread, nullptr, th, osID)) {
+        if (!CreateKitThread(LauncherThread, nullptr, th, osID)) {
             pthread_mutex_unlock(&gLaunchMx);
             ForkRequest(r);
             pthread_mutex_unlock(&gLaunchSerialMx);
@@ -209,14 +218,43 @@ int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
     (void)stderrString;
     if (!cmdline || !cmdline[0]) return -1;
     fflush(nullptr);
-    FILE* p = popen(cmdline, "r");
-    if (!p) return -1;
+    // "/bin/sh -c cmdline" with its standard output on a pipe, as popen
+    // would start it, but with the program's signal mask.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    sigset_t mask;
+    ProgramSignalMask(mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const char* args[] = {"sh", "-c", cmdline, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, (char* const*)args, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return -1;
+    }
     char buf[PROCBUFSIZE];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (stdoutString) stdoutString->append(buf, n);
-    int st = pclose(p);
-    if (st == -1) return -1;
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (stdoutString) stdoutString->append(buf, (size_t)n);
+    }
+    close(out[0]);
+    int st = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w != pid) return -1;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
     return -1;
@@ -236,9 +274,12 @@ uint32_t NewProcess(const char* cmdline, const char* initdir, const char* title,
         DeleteCommandline(argv, argc);
         return 0;
     }
+    sigset_t mask;
+    ProgramSignalMask(mask);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         if (initdir && initdir[0] && chdir(initdir) != 0) _exit(127);
         if (prctl(PR_SET_PDEATHSIG, (unsigned long)SIGTERM) != 0) _exit(1);
         if (getppid() != parent) _exit(1);
@@ -266,6 +307,7 @@ uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* titl
     req.newProcessGroup = newProcessGroup;
     req.posixUseShell = posixUseShell;
     req.posixParentDeathSig = posixParentDeathSig;
+    ProgramSignalMask(req.signalMask);
 
     if (captureOutput) {
         int outp[2], errp[2];
@@ -569,12 +611,15 @@ uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
 
     EnvBlock envBlock;
     char** envp = envBlock.build(env);
+    sigset_t mask;
+    ProgramSignalMask(mask);
     pid_t pid = fork();
     if (pid < 0) {
         close(master);
         return 0;
     }
     if (pid == 0) {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         close(master);
         setsid();
         int slave = open(slaveName, O_RDWR);

@@ -21,6 +21,9 @@ uint32_t ThreadsLeftRunningAtShutdown();
 
 namespace utils {
 
+// Takes the log away without freeing it (UtilsLog.cpp).
+void RetireLog();
+
 int CleanShutdownInstanceCount = 0;
 
 CleanShutdown::CleanShutdown() { CleanShutdownInstanceCount++; }
@@ -28,13 +31,17 @@ CleanShutdown::CleanShutdown() { CleanShutdownInstanceCount++; }
 CleanShutdown::~CleanShutdown() {
     CleanShutdownInstanceCount--;
     // Threads first, so that none of them uses a registry while it goes.
+    // A thread the registry did not start may still be inside the kit (a
+    // program's own thread, while the process exits): the thread registry
+    // and the log, which the kit's code reaches from any thread, are not
+    // freed under it (Shutdown waits for the registry's calls under way; the
+    // log is taken away but kept).
     ThreadManager::Shutdown();
     // A thread left running (blocked for good) could still reach a registry:
     // the registries then stay, and the process's end releases them.
     if (CleanShutdownInstanceCount <= 0 && ThreadsLeftRunningAtShutdown() == 0) {
         ClearUtilsMaps();
-        delete LogSystem::LogSingleton;
-        LogSystem::LogSingleton = nullptr;
+        RetireLog();
     }
 }
 

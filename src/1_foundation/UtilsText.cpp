@@ -21,6 +21,16 @@ inline bool IsBlankOrQuote(char c) {
     return IsBlank(c) || c == '"' || c == '\'';
 }
 
+// The byte-safe rule: only the ASCII blanks, bytes 0x01 to 0x20 (control
+// characters and the space); bytes from 0x80 up are text.
+inline bool IsAsciiBlank(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+inline bool IsAsciiBlankOrQuote(char c) {
+    return IsAsciiBlank(c) || c == '"' || c == '\'';
+}
+
 inline bool FoldEqual(char a, char b) {
     return (static_cast<unsigned char>(a) | 0x20) == (static_cast<unsigned char>(b) | 0x20);
 }
@@ -238,6 +248,16 @@ std::string TextTrim(const char* text) {
 std::string TextTrimQuotes(const char* text) {
     if (!text) return std::string();
     return TrimRange(text, strlen(text), IsBlankOrQuote);
+}
+
+std::string TextTrimAscii(const char* text) {
+    if (!text) return std::string();
+    return TrimRange(text, strlen(text), IsAsciiBlank);
+}
+
+std::string TextTrimQuotesAscii(const char* text) {
+    if (!text) return std::string();
+    return TrimRange(text, strlen(text), IsAsciiBlankOrQuote);
 }
 
 std::vector<std::string> TextListSplit(const char* text, const char* split, bool keepEmpty,

@@ -2,6 +2,8 @@
 // small platform helpers.
 #include <zulta/Utils.h>
 
+#include "KitThreads.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -44,7 +46,10 @@ struct ThreadTrack {
     THREAD_FUNCTION func = nullptr;
     void* args = nullptr;
     std::atomic<bool> finished{false};
-    sigset_t programMask;  // the signal mask of the program's thread behind it
+    // Whether the thread works for a program's thread whose mask it keeps
+    // (a kit thread, or a thread started from one), and that mask.
+    bool forProgram = false;
+    sigset_t programMask;
 };
 
 // The asynchronous signals a program may handle. The threads the kit starts
@@ -61,16 +66,17 @@ void FillAsyncSignals(sigset_t& set) {
         sigaddset(&set, sig);
 }
 
-// A kit thread's record of the mask of the program's thread that started
-// it (or that started the kit thread that started it).
-thread_local bool t_kitThread = false;
+// A thread that works for the program's thread behind it keeps that
+// thread's mask here: a kit thread, a thread started from one, a timer's
+// notification thread running a beat.
+thread_local bool t_forProgram = false;
 thread_local sigset_t t_programMask;
 
-// A child forked from a kit thread is a program of its own: its only thread
-// takes the signals again as the program's thread did.
+// A child forked from such a thread is a program of its own: its only
+// thread takes the signals again as the program's thread did.
 void ChildTakesSignalsAgain() {
-    if (!t_kitThread) return;
-    t_kitThread = false;
+    if (!t_forProgram) return;
+    t_forProgram = false;
     pthread_sigmask(SIG_SETMASK, &t_programMask, nullptr);
 }
 struct ForkUnblocks {
@@ -154,7 +160,7 @@ void* ThreadTrampoline(void* p) {
     std::unique_ptr<std::shared_ptr<ThreadTrack>> holder(
         static_cast<std::shared_ptr<ThreadTrack>*>(p));
     void* result = nullptr;
-    t_kitThread = true;
+    t_forProgram = (*holder)->forProgram;
     t_programMask = (*holder)->programMask;
     pthread_cleanup_push(MarkCancelled, holder.get());
     result = (*holder)->func((*holder)->args);
@@ -163,13 +169,12 @@ void* ThreadTrampoline(void* p) {
     return result;
 }
 
-uint64_t TimespecToMicros(const timespec& ts) {
-    return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
-}
-
-}  // namespace
-
-bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID) {
+// Starts func(args) on a new joinable thread. A kit thread blocks the
+// asynchronous signals from its first instruction on (they are blocked in
+// the creating thread for the moment of its creation, and the new thread
+// inherits them); any other thread starts with its creator's mask, as a
+// plain POSIX thread does.
+bool StartThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID, bool kit) {
     if (!func) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
@@ -186,12 +191,16 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
     track->args = args;
     auto* arg = new std::shared_ptr<ThreadTrack>(track);
 
-    // The new thread inherits the asynchronous signals blocked: they are
-    // blocked here for the moment of its creation.
-    sigset_t async, callerMask;
-    FillAsyncSignals(async);
-    pthread_sigmask(SIG_BLOCK, &async, &callerMask);
-    track->programMask = t_kitThread ? t_programMask : callerMask;
+    sigset_t callerMask;
+    if (kit) {
+        sigset_t async;
+        FillAsyncSignals(async);
+        pthread_sigmask(SIG_BLOCK, &async, &callerMask);
+    } else {
+        pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
+    }
+    track->forProgram = kit || t_forProgram;
+    track->programMask = t_forProgram ? t_programMask : callerMask;
 
     pthread_t h;
     int rc;
@@ -202,7 +211,7 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
         rc = pthread_create(&h, &attr, ThreadTrampoline, arg);
         if (rc == 0) TrackMap()[h] = track;
     }
-    pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    if (kit) pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
@@ -212,6 +221,32 @@ bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t&
     osID = (uint32_t)(uint64_t)h;
     Sleep(0);
     return true;
+}
+
+uint64_t TimespecToMicros(const timespec& ts) {
+    return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+}
+
+}  // namespace
+
+bool CreateThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID) {
+    return StartThread(func, args, thread, osID, false);
+}
+
+bool CreateKitThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32_t& osID) {
+    return StartThread(func, args, thread, osID, true);
+}
+
+void ProgramSignalMask(sigset_t& mask) {
+    if (t_forProgram)
+        mask = t_programMask;
+    else
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+}
+
+void WorkForProgram(const sigset_t& mask) {
+    t_programMask = mask;
+    t_forProgram = true;
 }
 
 void UseStackForNextThread(void* stack, size_t size) {

@@ -10,6 +10,8 @@
 #include <zulta/MyrTime.h>
 #include <zulta/UnitTestFramework.h>
 
+#include "KitThreads.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -259,6 +261,7 @@ void DrumBeatCallback(sigval value) {
     uint32_t generation = (uint32_t)(v >> 32);
     DrumBeatFunc func = nullptr;
     uint32_t count = 0;
+    sigset_t programMask;
     {
         std::lock_guard<std::mutex> g(DrumBeatLock());
         DrumBeatInfo* b = FindBeat(id);
@@ -266,7 +269,9 @@ void DrumBeatCallback(sigval value) {
         b->count++;
         count = b->count;
         func = b->func;
+        programMask = b->programMask;
     }
+    WorkForProgram(programMask);
     if (!func(id, count)) {
         // Stop only the incarnation that ran this beat.
         bool same;
@@ -320,6 +325,7 @@ bool CreateDrumBeat(uint32_t id, uint32_t interval, DrumBeatFunc func, bool auto
     b.func = func;
     b.count = 0;
     b.generation = g_nextBeatGeneration++;
+    ProgramSignalMask(b.programMask);
 
     sigevent sev;
     memset(&sev, 0, sizeof(sev));

@@ -863,11 +863,16 @@ char* DataMessage::findSpace(uint32_t n) {
 
 bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
                              uint32_t datatype) {
-    if (!data || data->cid != DATAMESSAGEID || !key || (!value && size)) return false;
+    return key && setEntry(key, strlen(key), value, size, datatype);
+}
+
+bool DataMessage::setEntry(const char* key, size_t L, const char* value, uint32_t size,
+                           uint32_t datatype) {
+    if (!data || data->cid != DATAMESSAGEID || (!value && size)) return false;
     // Key or value may point into this very buffer, which may move below.
     std::string keyCopy, valueCopy;
     if (KeyInsideBuffer(key, data, data->size)) {
-        keyCopy = key;
+        keyCopy.assign(key, L);
         key = keyCopy.c_str();
     }
     if (size && KeyInsideBuffer(value, data, data->size)) {
@@ -875,7 +880,6 @@ bool DataMessage::setRawData(const char* key, const char* value, uint32_t size,
         value = valueCopy.data();
     }
     invalidateFindKeyCache();
-    size_t L = strlen(key);
     uint64_t n64 = static_cast<uint64_t>(L) + size + 17;
     // One walk finds both the key's entry and a free block that fits the new
     // one.  A block freed below for a value that does not fit never has the

@@ -2,7 +2,6 @@
 // and maps, key recognition.
 #include <zulta/DataMessage.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <type_traits>
@@ -30,80 +29,133 @@ inline uint64_t Rd64(const char* p) {
     return v;
 }
 
-// Element keys of arrays and maps.
-std::string ArrayKey(const char* key, int64_t i) {
-    char num[32];
-    snprintf(num, sizeof(num), "%lld", static_cast<long long>(i));
-    std::string s(key);
-    s += "_-|";
-    s += num;
-    s += "|-_";
-    return s;
+// The element markers: "_-|" and "|-_" around an array element's index,
+// "_-[" and "]-_" around a map element's name. Each has '-' in the middle.
+inline bool MarkerAt(const char* s) {
+    if (s[1] != '-') return false;
+    return s[0] == '_' ? s[2] == '|' || s[2] == '[' : (s[0] == '|' || s[0] == ']') && s[2] == '_';
 }
 
-std::string MapKey(const char* key, const std::string& name) {
-    std::string s(key);
-    s += "_-[";
-    s += name;
-    s += "]-_";
-    return s;
+// Where the first marker that starts at or after `from` in n bytes at s
+// starts; n when there is none.
+size_t NextMarker(const char* s, size_t n, size_t from) {
+    for (size_t p = from; p + 3 <= n; p++)
+        if (MarkerAt(s + p)) return p;
+    return n;
 }
 
-// True when n bytes at s hold one of the element markers.
-bool HoldsMarker(const char* s, size_t n) {
-    static const char* const markers[] = {"_-|", "|-_", "_-[", "]-_"};
-    const std::string t(s, n);
-    for (const char* m : markers)
-        if (t.find(m) != std::string::npos) return true;
-    return false;
+// An array or map name is refused when its elements' keys would hold a
+// marker other than the two put around the element: one inside the name, or
+// one that the name's last two characters make with the "_" that follows
+// them ("a]-" would give "a]-_-|0|-_"). No other marker can form across the
+// name's end: what follows the name begins with "_-", and no marker begins
+// with '-' or ends in "_-".
+bool GroupNameStorable(const char* name) {
+    const size_t n = strlen(name);
+    if (NextMarker(name, n, 0) != n) return false;
+    return !(n >= 2 && name[n - 1] == '-' && (name[n - 2] == '|' || name[n - 2] == ']'));
 }
 
-// True for an index as the array key form writes it ("%lld").
+// A map element's name is refused when it holds a marker, or a NUL (its key
+// would be cut there and be another key). The markers around it make none
+// with it: no marker begins with '-' or '[', nor ends in ']' or "]-". (Nor
+// with an array index, a '-' and digits.)
+bool ElementNameStorable(const std::string& name) {
+    return !memchr(name.data(), 0, name.size()) &&
+           NextMarker(name.data(), name.size(), 0) == name.size();
+}
+
+bool ElementStorable(const char* key, int64_t) { return key && GroupNameStorable(key); }
+bool ElementStorable(const char* key, const std::string& name) {
+    return key && GroupNameStorable(key) && ElementNameStorable(name);
+}
+
+// True for an index as the array key form writes it ("%lld"): digits after
+// an optional '-', no leading zero, "-0" not, within int64.
 bool CanonicalIndex(const char* s, size_t n) {
-    if (n == 0 || n > 20) return false;
-    const std::string t(s, n);
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(t.c_str(), &end, 10);
-    if (errno != 0 || end != t.c_str() + n) return false;
-    char back[32];
-    snprintf(back, sizeof(back), "%lld", v);
-    return t == back;
+    const bool negative = n && s[0] == '-';
+    const char* d = s + negative;
+    const size_t nd = n - negative;
+    if (nd == 0 || nd > 19) return false;
+    if (d[0] == '0') return nd == 1 && !negative;
+    for (size_t i = 0; i < nd; i++)
+        if (d[i] < '0' || d[i] > '9') return false;
+    return nd < 19 || memcmp(d, negative ? "9223372036854775808" : "9223372036854775807", 19) <= 0;
 }
 
-// The first opening and the first closing marker of a key, found as the
-// text forms find them; false when the key is not of that form.
-bool FindElementMarkers(const std::string& k, const char* open, const char* close, size_t& o,
-                        size_t& c) {
-    o = k.find(open);
-    c = k.find(close);
-    return o != std::string::npos && c != std::string::npos && c >= o + 3;
+// KeyStorable for a key that holds a '-'.
+bool MarkedKeyStorable(const char* key, size_t n) {
+    const size_t o = NextMarker(key, n, 0);
+    if (o == n) return true;
+    if (key[o] != '_' || n < 6 || o > n - 6) return false;
+    const size_t c = n - 3;
+    const bool isArray = key[o + 2] == '|';
+    if (NextMarker(key, n, o + 1) != c || key[c] != (isArray ? '|' : ']')) return false;
+    return !isArray || CanonicalIndex(key + o + 3, c - o - 3);
 }
 
-// A key is stored only when every reader sees it as the writer meant it: a
-// key that holds no element marker, or the key of one array or map element
-// exactly as the element writers compose it (an array or map name that
-// holds no marker, "_-|", the index as "%lld" and "|-_"; or the name, "_-[",
-// an element name that holds no marker and "]-_"). Any other key holding a
-// marker would be read back, by the readers of whole arrays and maps or by
-// the text forms, as another name or another element, so it is refused.
-bool KeyStorable(const char* key) {
-    if (!strpbrk(key, "|[]")) return true;  // every marker holds one of these
-    const std::string k(key);
-    if (!HoldsMarker(k.data(), k.size())) return true;
-    size_t o, c;
-    if (FindElementMarkers(k, "_-|", "|-_", o, c))
-        return c + 3 == k.size() && !HoldsMarker(k.data(), o) &&
-               CanonicalIndex(k.data() + o + 3, c - o - 3);
-    if (FindElementMarkers(k, "_-[", "]-_", o, c))
-        return c + 3 == k.size() && !HoldsMarker(k.data(), o) &&
-               !HoldsMarker(k.data() + o + 3, c - o - 3);
-    return false;
+// A key (n bytes) is stored only when every reader sees it as the writer
+// meant it: a key that holds no element marker, or the key of one array or
+// map element exactly as the element writers compose it: an opening marker,
+// the matching closing marker at the end and no other marker (so the names
+// are ones the element writers take), and for an array the index between
+// them as "%lld". Any other key holding a marker would be read back, by the
+// readers of whole arrays and maps or by the text forms, as another name or
+// another element, so it is refused.
+inline bool KeyStorable(const char* key, size_t n) {
+    for (size_t i = 0; i < n; i++)  // every marker has '-' in the middle
+        if (key[i] == '-') return MarkedKeyStorable(key, n);
+    return true;
 }
 
-// A map element name holding a NUL would cut its composed key there and be
-// stored under another key; such a key is refused.
-bool HoldsNoNul(const std::string& k) { return k.find('\0') == std::string::npos; }
+inline size_t KeyLength(const char* key) { return key ? strlen(key) : 0; }
+
+// The key of an array or map element, composed on the stack when it fits.
+class ElementKey {
+public:
+    ElementKey(const char* key, int64_t i) {
+        char index[24];
+        utils::Int2Ascii(i, index, sizeof(index), 10);
+        compose(key, "_-|", index, strlen(index), "|-_");
+    }
+    ElementKey(const char* key, const std::string& name) {
+        compose(key, "_-[", name.data(), name.size(), "]-_");
+    }
+    ElementKey(const ElementKey&) = delete;
+    ElementKey& operator=(const ElementKey&) = delete;
+    const char* c_str() const { return _key; }
+    size_t size() const { return _size; }
+
+private:
+    char _short[256];
+    std::string _long;
+    const char* _key;
+    size_t _size;
+
+    void compose(const char* name, const char* open, const char* id, size_t idLength,
+                 const char* close) {
+        const size_t nameLength = strlen(name);
+        const size_t n = nameLength + idLength + 6;
+        char* p = _short;
+        if (n >= sizeof(_short)) {
+            _long.assign(n + 1, '\0');
+            p = &_long[0];
+        }
+        memcpy(p, name, nameLength);
+        memcpy(p + nameLength, open, 3);
+        memcpy(p + nameLength + 3, id, idLength);
+        memcpy(p + nameLength + 3 + idLength, close, 3);
+        p[n] = 0;
+        _key = p;
+        _size = n;
+    }
+};
+
+inline const char* Bytes(const uint64_t& v) { return reinterpret_cast<const char*>(&v); }
+inline const char* Bytes(const int64_t& v) { return reinterpret_cast<const char*>(&v); }
+inline const char* Bytes(const double& v) { return reinterpret_cast<const char*>(&v); }
+// A text is stored with its NUL.
+inline uint32_t TextSize(const char* s) { return static_cast<uint32_t>(strlen(s) + 1); }
 
 std::string ArrayPrefix(const char* key) { return std::string(key) + "_-|"; }
 std::string MapPrefix(const char* key) { return std::string(key) + "_-["; }
@@ -198,42 +250,39 @@ bool ElementAsText(const DataMessageEntryView& e, std::string& out) {
 // Writers
 
 bool DataMessage::setString(const char* key, const char* value) {
-    if (!key || !value) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, value, static_cast<uint32_t>(strlen(value) + 1), CONSTCHARID);
+    const size_t n = KeyLength(key);
+    return key && value && KeyStorable(key, n) &&
+           setEntry(key, n, value, TextSize(value), CONSTCHARID);
 }
 
 bool DataMessage::setTime(const char* key, uint64_t value) {
-    if (!key) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, reinterpret_cast<const char*>(&value), 8, TIMEID);
+    const size_t n = KeyLength(key);
+    return key && KeyStorable(key, n) && setEntry(key, n, Bytes(value), 8, TIMEID);
 }
 
 bool DataMessage::setInt(const char* key, int64_t value) {
-    if (!key) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, reinterpret_cast<const char*>(&value), 8, INTID);
+    const size_t n = KeyLength(key);
+    return key && KeyStorable(key, n) && setEntry(key, n, Bytes(value), 8, INTID);
 }
 
 bool DataMessage::setDouble(const char* key, double value) {
-    if (!key) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, reinterpret_cast<const char*>(&value), 8, DOUBLEID);
+    const size_t n = KeyLength(key);
+    return key && KeyStorable(key, n) && setEntry(key, n, Bytes(value), 8, DOUBLEID);
 }
 
 bool DataMessage::setFloat(const char* key, double value) { return setDouble(key, value); }
 
 bool DataMessage::setData(const char* key, const char* value, uint32_t size) {
-    if (!key || (!value && size)) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, value, size, CHARDATAID);
+    const size_t n = KeyLength(key);
+    return key && (value || !size) && KeyStorable(key, n) &&
+           setEntry(key, n, value, size, CHARDATAID);
 }
 
 bool DataMessage::setAttachedMessage(const char* key, DataMessage* msg) {
-    if (!key || !msg || !msg->isValid()) return false;
-    if (!KeyStorable(key)) return false;
-    return setRawData(key, reinterpret_cast<const char*>(msg->data), msg->data->size,
-                      DATAMESSAGEID);
+    const size_t n = KeyLength(key);
+    return key && msg && msg->isValid() && KeyStorable(key, n) &&
+           setEntry(key, n, reinterpret_cast<const char*>(msg->data), msg->data->size,
+                    DATAMESSAGEID);
 }
 
 // ---------------------------------------------------------------------------
@@ -524,73 +573,75 @@ double DataMessage::getAsFloat(const char* key) {
 }
 
 // ---------------------------------------------------------------------------
-// Array and map elements: each forwards to the plain-key form.
+// Array and map elements: the readers forward to the plain-key form on the
+// element's key; the writers check the names once and store under that key
+// (which then holds no marker but its own two, so it needs no further look).
 
-#define DM_ELEMENT_FORMS(IndexType, Compose)                                                      \
+#define DM_ELEMENT_FORMS(IndexType)                                                              \
     uint32_t DataMessage::getContentType(IndexType i, const char* key) {                         \
-        return key ? getContentType(Compose(key, i).c_str()) : 0;                                \
+        return key ? getContentType(ElementKey(key, i).c_str()) : 0;                             \
     }                                                                                            \
     uint32_t DataMessage::getContentSize(IndexType i, const char* key) {                         \
-        return key ? getContentSize(Compose(key, i).c_str()) : 0;                                \
+        return key ? getContentSize(ElementKey(key, i).c_str()) : 0;                             \
     }                                                                                            \
     uint64_t DataMessage::getTime(IndexType i, const char* key) {                                \
-        return key ? getTime(Compose(key, i).c_str()) : 0;                                       \
+        return key ? getTime(ElementKey(key, i).c_str()) : 0;                                    \
     }                                                                                            \
     std::string DataMessage::getAsString(IndexType i, const char* key) {                         \
-        return key ? getAsString(Compose(key, i).c_str()) : std::string();                       \
+        return key ? getAsString(ElementKey(key, i).c_str()) : std::string();                    \
     }                                                                                            \
     int64_t DataMessage::getAsInt(IndexType i, const char* key) {                                \
-        return key ? getAsInt(Compose(key, i).c_str()) : 0;                                      \
+        return key ? getAsInt(ElementKey(key, i).c_str()) : 0;                                   \
     }                                                                                            \
     uint64_t DataMessage::getAsTime(IndexType i, const char* key) {                              \
-        return key ? getAsTime(Compose(key, i).c_str()) : 0;                                     \
+        return key ? getAsTime(ElementKey(key, i).c_str()) : 0;                                  \
     }                                                                                            \
     double DataMessage::getAsFloat(IndexType i, const char* key) {                               \
-        return key ? getAsFloat(Compose(key, i).c_str()) : 0;                                    \
+        return key ? getAsFloat(ElementKey(key, i).c_str()) : 0;                                 \
     }                                                                                            \
     const char* DataMessage::getString(IndexType i, const char* key) {                           \
-        return key ? getString(Compose(key, i).c_str()) : nullptr;                               \
+        return key ? getString(ElementKey(key, i).c_str()) : nullptr;                            \
     }                                                                                            \
     const char* DataMessage::getString(IndexType i, const char* key, uint32_t& size) {           \
         if (!key) {                                                                              \
             size = 0;                                                                            \
             return nullptr;                                                                      \
         }                                                                                        \
-        return getString(Compose(key, i).c_str(), size);                                         \
+        return getString(ElementKey(key, i).c_str(), size);                                      \
     }                                                                                            \
     int64_t DataMessage::getInt(IndexType i, const char* key) {                                  \
-        return key ? getInt(Compose(key, i).c_str()) : 0;                                        \
+        return key ? getInt(ElementKey(key, i).c_str()) : 0;                                     \
     }                                                                                            \
     bool DataMessage::getInt(IndexType i, const char* key, int64_t& value) {                     \
         if (!key) {                                                                              \
             value = 0;                                                                           \
             return false;                                                                        \
         }                                                                                        \
-        return getInt(Compose(key, i).c_str(), value);                                           \
+        return getInt(ElementKey(key, i).c_str(), value);                                        \
     }                                                                                            \
     int64_t DataMessage::getInt(IndexType i, const char* key, bool& success) {                   \
         if (!key) {                                                                              \
             success = false;                                                                     \
             return 0;                                                                            \
         }                                                                                        \
-        return getInt(Compose(key, i).c_str(), success);                                         \
+        return getInt(ElementKey(key, i).c_str(), success);                                      \
     }                                                                                            \
     double DataMessage::getDouble(IndexType i, const char* key) {                                \
-        return key ? getDouble(Compose(key, i).c_str()) : 0;                                     \
+        return key ? getDouble(ElementKey(key, i).c_str()) : 0;                                  \
     }                                                                                            \
     bool DataMessage::getDouble(IndexType i, const char* key, double& value) {                   \
         if (!key) {                                                                              \
             value = 0;                                                                           \
             return false;                                                                        \
         }                                                                                        \
-        return getDouble(Compose(key, i).c_str(), value);                                        \
+        return getDouble(ElementKey(key, i).c_str(), value);                                     \
     }                                                                                            \
     double DataMessage::getDouble(IndexType i, const char* key, bool& success) {                 \
         if (!key) {                                                                              \
             success = false;                                                                     \
             return 0;                                                                            \
         }                                                                                        \
-        return getDouble(Compose(key, i).c_str(), success);                                      \
+        return getDouble(ElementKey(key, i).c_str(), success);                                   \
     }                                                                                            \
     double DataMessage::getFloat(IndexType i, const char* key) { return getDouble(i, key); }     \
     bool DataMessage::getFloat(IndexType i, const char* key, double& value) {                    \
@@ -600,45 +651,51 @@ double DataMessage::getAsFloat(const char* key) {
         return getDouble(i, key, success);                                                       \
     }                                                                                            \
     const char* DataMessage::getData(IndexType i, const char* key, uint32_t& size) {             \
-        return key ? getData(Compose(key, i).c_str(), size) : nullptr;                           \
+        return key ? getData(ElementKey(key, i).c_str(), size) : nullptr;                        \
     }                                                                                            \
     char* DataMessage::getDataCopy(IndexType i, const char* key, uint32_t& size) {               \
-        return key ? getDataCopy(Compose(key, i).c_str(), size) : nullptr;                       \
+        return key ? getDataCopy(ElementKey(key, i).c_str(), size) : nullptr;                    \
     }                                                                                            \
     DataMessage* DataMessage::getAttachedMessageCopy(IndexType i, const char* key) {             \
-        return key ? getAttachedMessageCopy(Compose(key, i).c_str()) : nullptr;                  \
+        return key ? getAttachedMessageCopy(ElementKey(key, i).c_str()) : nullptr;               \
     }                                                                                            \
     bool DataMessage::setTime(IndexType i, const char* key, uint64_t value) {                    \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setTime(k.c_str(), value);              \
+        if (!ElementStorable(key, i)) return false;                                              \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), Bytes(value), 8, TIMEID);                           \
     }                                                                                            \
     bool DataMessage::setString(IndexType i, const char* key, const char* value) {               \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setString(k.c_str(), value);            \
+        if (!value || !ElementStorable(key, i)) return false;                                    \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), value, TextSize(value), CONSTCHARID);               \
     }                                                                                            \
     bool DataMessage::setInt(IndexType i, const char* key, int64_t value) {                      \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setInt(k.c_str(), value);               \
+        if (!ElementStorable(key, i)) return false;                                              \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), Bytes(value), 8, INTID);                            \
     }                                                                                            \
     bool DataMessage::setDouble(IndexType i, const char* key, double value) {                    \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setDouble(k.c_str(), value);            \
+        if (!ElementStorable(key, i)) return false;                                              \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), Bytes(value), 8, DOUBLEID);                         \
     }                                                                                            \
     bool DataMessage::setFloat(IndexType i, const char* key, double value) {                     \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setDouble(k.c_str(), value);            \
+        return setDouble(i, key, value);                                                         \
     }                                                                                            \
     bool DataMessage::setData(IndexType i, const char* key, const char* value, uint32_t size) {  \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setData(k.c_str(), value, size);        \
+        if ((!value && size) || !ElementStorable(key, i)) return false;                          \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), value, size, CHARDATAID);                           \
     }                                                                                            \
     bool DataMessage::setAttachedMessage(IndexType i, const char* key, DataMessage* msg) {       \
-        std::string k;                                                                           \
-        return key && HoldsNoNul(k = Compose(key, i)) && setAttachedMessage(k.c_str(), msg);     \
+        if (!msg || !msg->isValid() || !ElementStorable(key, i)) return false;                   \
+        const ElementKey k(key, i);                                                              \
+        return setEntry(k.c_str(), k.size(), reinterpret_cast<const char*>(msg->data),           \
+                        msg->data->size, DATAMESSAGEID);                                         \
     }
 
-DM_ELEMENT_FORMS(int64_t, ArrayKey)
-DM_ELEMENT_FORMS(const std::string&, MapKey)
+DM_ELEMENT_FORMS(int64_t)
+DM_ELEMENT_FORMS(const std::string&)
 
 #undef DM_ELEMENT_FORMS
 
@@ -808,47 +865,59 @@ uint32_t DataMessage::getMapCount(const char* key) { return getMapSize(key); }
 
 namespace {
 
-std::string ElementKeyOf(const char* key, int64_t i) { return ArrayKey(key, i); }
-std::string ElementKeyOf(const char* key, const std::string& name) { return MapKey(key, name); }
+// The names of a whole array or map are checked before any element is
+// written, so that a refused name leaves the message unchanged.
+template <typename V>
+bool NamesStorable(const char* key, const std::map<int64_t, V>&) {
+    return GroupNameStorable(key);
+}
 
-// The element keys of a whole array or map are checked before any element
-// is written, so that a refused name leaves the message unchanged.
-template <typename K, typename V>
-bool AllStorable(const char* key, const std::map<K, V>& values) {
-    if (!key) return true;  // the element writers refuse a null key
-    for (const auto& kv : values) {
-        const std::string k = ElementKeyOf(key, kv.first);
-        if (!HoldsNoNul(k) || !KeyStorable(k.c_str())) return false;
-    }
+template <typename V>
+bool NamesStorable(const char* key, const std::map<std::string, V>& values) {
+    if (!GroupNameStorable(key)) return false;
+    for (const auto& kv : values)
+        if (!ElementNameStorable(kv.first)) return false;
     return true;
 }
 
 } // namespace
 
-#define DM_WHOLE_WRITER(Name, K, V, Write)                                                        \
+// The names checked once, each element is stored under its composed key k
+// as the element writers store it.
+#define DM_WHOLE_WRITER(Name, K, V, Write)                                                       \
     bool DataMessage::Name(const char* key, const std::map<K, V>& values) {                      \
-        if (!AllStorable(key, values)) return false;                                             \
-        for (const auto& kv : values)                                                            \
-            if (!Write) return false;                                                            \
+        if (values.empty()) return true;                                                         \
+        if (!key || !NamesStorable(key, values)) return false;                                   \
+        for (const auto& kv : values) {                                                          \
+            const ElementKey k(key, kv.first);                                                   \
+            if (!(Write)) return false;                                                          \
+        }                                                                                        \
         return true;                                                                             \
     }
 
-DM_WHOLE_WRITER(setTimeArray, int64_t, uint64_t, setTime(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setStringArray, int64_t, std::string, setString(kv.first, key, kv.second.c_str()))
-DM_WHOLE_WRITER(setIntArray, int64_t, int64_t, setInt(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setDoubleArray, int64_t, double, setDouble(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setFloatArray, int64_t, double, setFloat(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setAttachedMessageArray, int64_t, DataMessage*,
-                setAttachedMessage(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setTimeMap, std::string, uint64_t, setTime(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setStringMap, std::string, std::string,
-                setString(kv.first, key, kv.second.c_str()))
-DM_WHOLE_WRITER(setIntMap, std::string, int64_t, setInt(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setDoubleMap, std::string, double, setDouble(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setFloatMap, std::string, double, setFloat(kv.first, key, kv.second))
-DM_WHOLE_WRITER(setAttachedMessageMap, std::string, DataMessage*,
-                setAttachedMessage(kv.first, key, kv.second))
+#define DM_STORE(Value, Size, Cid) setEntry(k.c_str(), k.size(), Value, Size, Cid)
+#define DM_STORE_TEXT DM_STORE(kv.second.c_str(), TextSize(kv.second.c_str()), CONSTCHARID)
+#define DM_STORE_MESSAGE                                                                         \
+    kv.second && kv.second->isValid() &&                                                         \
+        DM_STORE(reinterpret_cast<const char*>(kv.second->data), kv.second->data->size,          \
+                 DATAMESSAGEID)
 
+DM_WHOLE_WRITER(setTimeArray, int64_t, uint64_t, DM_STORE(Bytes(kv.second), 8, TIMEID))
+DM_WHOLE_WRITER(setStringArray, int64_t, std::string, DM_STORE_TEXT)
+DM_WHOLE_WRITER(setIntArray, int64_t, int64_t, DM_STORE(Bytes(kv.second), 8, INTID))
+DM_WHOLE_WRITER(setDoubleArray, int64_t, double, DM_STORE(Bytes(kv.second), 8, DOUBLEID))
+DM_WHOLE_WRITER(setFloatArray, int64_t, double, DM_STORE(Bytes(kv.second), 8, DOUBLEID))
+DM_WHOLE_WRITER(setAttachedMessageArray, int64_t, DataMessage*, DM_STORE_MESSAGE)
+DM_WHOLE_WRITER(setTimeMap, std::string, uint64_t, DM_STORE(Bytes(kv.second), 8, TIMEID))
+DM_WHOLE_WRITER(setStringMap, std::string, std::string, DM_STORE_TEXT)
+DM_WHOLE_WRITER(setIntMap, std::string, int64_t, DM_STORE(Bytes(kv.second), 8, INTID))
+DM_WHOLE_WRITER(setDoubleMap, std::string, double, DM_STORE(Bytes(kv.second), 8, DOUBLEID))
+DM_WHOLE_WRITER(setFloatMap, std::string, double, DM_STORE(Bytes(kv.second), 8, DOUBLEID))
+DM_WHOLE_WRITER(setAttachedMessageMap, std::string, DataMessage*, DM_STORE_MESSAGE)
+
+#undef DM_STORE_MESSAGE
+#undef DM_STORE_TEXT
+#undef DM_STORE
 #undef DM_WHOLE_WRITER
 
 } // namespace tevaku

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +42,14 @@ bool HasIndex(const std::string& dir) { return utils::DoesAFileExist((dir + "/in
 
 bool PathExists(const std::string& p) { return utils::GetFileDetails(p.c_str()).doesExist; }
 
-// Recorders that hold a folder, for the fork handler. The lock is held
-// from opening a folder's handle to its registration and from the close of
-// a handle to its removal, and across fork(), so a child never sees a
-// handle half taken or half let go. Never destroyed: a fork may happen
-// while the process ends.
+// The file in a recording folder on which its recorder holds a record lock.
+const char* const FOLDER_LOCK_NAME = ".recorder.lock";
+
+// Recorders that hold a folder, for the check within this process and the
+// fork handler. The lock is held from opening a lock file to its
+// registration and from the close of a handle to its removal, and across
+// fork(), so a child never sees a handle half taken or half let go. Never
+// destroyed: a fork may happen while the process ends.
 std::mutex& HoldersLock() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -116,13 +118,13 @@ MessagePlayer::~MessagePlayer() {
     releaseFolder();
 }
 
-// A flock belongs to the open handle, which a forked child shares: the child's
-// copy would keep the folder locked after the recorder is gone, until the
-// child ends. The fork handler closes the child's copies.
+// A child forked while recorders live holds none of their locks (a record
+// lock is the process's own and is not inherited); it closes its copies of
+// the lock files' handles, and its copies of the recorders write nothing.
 void MessagePlayer::ForkedChildLetsGo() {
     for (MessagePlayer* p : Holders()) {
-        if (p->folderFd >= 0) close(p->folderFd);
-        p->folderFd = -1;
+        if (p->lockFd >= 0) close(p->lockFd);
+        p->lockFd = -1;
         p->folderDev = p->folderIno = 0;
         p->forkedCopy = true;
     }
@@ -130,25 +132,63 @@ void MessagePlayer::ForkedChildLetsGo() {
     UnlockHolders();
 }
 
+// The folder is held with a POSIX record lock (fcntl F_SETLK) on its lock
+// file. Such a lock belongs to the process: the kernel drops it the moment
+// the process ends, however it ends, and a forked child never shares it, so
+// the folder is free as soon as its recorder is gone whatever a child forked
+// earlier does (a lock on an open handle, which a child shares until it
+// closes its copy, would keep the folder until that child next runs). It is
+// also dropped when the process closes any handle of the file: a second
+// recorder of this process on the same folder is refused before it opens one.
 bool MessagePlayer::holdFolder(const std::string& path) {
     releaseFolder();
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(LockHolders, UnlockHolders, ForkedChildLetsGo); });
     std::lock_guard<std::mutex> hold(HoldersLock());
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;  // nothing there to hold
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        close(fd);
-        if (e == EWOULDBLOCK) return false;
-        return true;  // a file system without locks: nothing to hold
-    }
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return true;  // nothing there to hold
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    if (fstat(dir, &st) != 0) {
+        close(dir);
         return true;
     }
-    folderFd = fd;
+    for (MessagePlayer* p : Holders()) {
+        if (p->folderDev == (uint64_t)st.st_dev && p->folderIno == (uint64_t)st.st_ino) {
+            close(dir);
+            return false;  // a recorder of this process holds it
+        }
+    }
+    // The lock file is made as the recording's other files are (readable by
+    // whoever may read them): a recorder of another user who may not lock
+    // it still sees whether it is held.
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = openat(dir, FOLDER_LOCK_NAME, O_RDWR | O_CREAT | flags, 0666);
+    const bool lockable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = openat(dir, FOLDER_LOCK_NAME, O_RDONLY | flags);
+    close(dir);
+    struct stat lst;
+    if (fd >= 0 && (fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return true;  // no lock file to be had: nothing to hold
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (!lockable) {
+        // Refused while another process holds it; otherwise nothing to hold.
+        bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+        close(fd);
+        return !held;
+    }
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EAGAIN || e == EACCES) return false;
+        return true;  // a file system without locks: nothing to hold
+    }
+    lockFd = fd;
     folderDev = (uint64_t)st.st_dev;
     folderIno = (uint64_t)st.st_ino;
     Holders().insert(this);
@@ -156,16 +196,16 @@ bool MessagePlayer::holdFolder(const std::string& path) {
 }
 
 void MessagePlayer::releaseFolder() {
-    if (folderFd < 0) return;
+    if (lockFd < 0) return;
     std::lock_guard<std::mutex> hold(HoldersLock());
-    close(folderFd);
+    close(lockFd);
     Holders().erase(this);
-    folderFd = -1;
+    lockFd = -1;
     folderDev = folderIno = 0;
 }
 
 bool MessagePlayer::holdsRoot() const {
-    if (folderFd < 0) return true;
+    if (lockFd < 0) return true;
     struct stat st;
     return stat(root.c_str(), &st) == 0 && (uint64_t)st.st_dev == folderDev &&
            (uint64_t)st.st_ino == folderIno;
@@ -313,7 +353,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     // taken the name in the meantime (it then holds it), or moved the
     // folder away between opening and locking it (the name then names
     // another folder): either way this recorder does not use it.
-    bool held = folderFd >= 0 && holdsRoot();
+    bool held = lockFd >= 0 && holdsRoot();
     if (!held && (!holdFolder(root) || !holdsRoot())) {
         releaseFolder();
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,

@@ -234,7 +234,7 @@ bool MemoryManager::startManagement() {
     // The flag is raised before the thread runs so a destructor that comes
     // at once still waits for it.
     isRunning = true;
-    if (!ThreadManager::CreateThread(MemoryManagement, this, managementThreadID)) {
+    if (!ThreadManager::CreateKitThread(MemoryManagement, this, managementThreadID)) {
         isRunning = false;
         return false;
     }

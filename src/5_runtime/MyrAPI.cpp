@@ -81,8 +81,11 @@ MyrAPI::MyrAPI(MyrSpace* owner)
 }
 
 MyrAPI::~MyrAPI() {
-    bool had = apiMutex.enter(2000, "~MyrAPI");
     shouldContinueRunning = false;
+    // Without the lock nothing it guards is freed (the timed-lock rule in
+    // MyrAPI.h): a thread that holds it may still be reading it.
+    if (!apiMutex.enter(2000, "~MyrAPI"))
+        return;
     space = nullptr;
     // Each pointer is cleared before what it held is freed: a child forked
     // meanwhile never frees it a second time.
@@ -103,8 +106,7 @@ MyrAPI::~MyrAPI() {
         delete[] lent;
     lentTriggerCopies.clear();
     triggerCopyLent = false;
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
 }
 
 MyrAPICall::MyrAPICall(MyrAPI* a) : api(a), open(false) {
@@ -149,19 +151,10 @@ bool MyrAPI::isRunning() {
     return running;
 }
 
-bool MyrAPI::shouldContinue() {
-    if (!apiMutex.enter(API_LOCK_MS, "shouldContinue"))
-        return true;
-    bool cont = shouldContinueRunning;
-    apiMutex.leave();
-    return cont;
-}
+bool MyrAPI::shouldContinue() { return shouldContinueRunning; }
 
 bool MyrAPI::stop() {
-    bool had = apiMutex.enter(API_LOCK_MS, "stop");
     shouldContinueRunning = false;
-    if (had)
-        apiMutex.leave();
     return true;
 }
 
@@ -566,10 +559,10 @@ std::map<std::string, DataMessage*> MyrAPI::waitForNewMessageGroup(uint32_t ms,
 }
 
 bool MyrAPI::setAutoDelete(bool autoDel) {
-    bool had = apiMutex.enter(API_LOCK_MS, "setAutoDelete");
+    if (!apiMutex.enter(API_LOCK_MS, "setAutoDelete"))
+        return false;
     autoDelete = autoDel;
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
     return true;
 }
 
@@ -724,6 +717,31 @@ std::string MyrAPI::contextToText(MyrContext context) {
 // ---------------------------------------------------------------------------
 // Output
 
+namespace {
+
+// The post name a post by type gives: no post record bears it, so the
+// records are chosen by the message's type.
+const char* const kPostByType = "A non-existing postname";
+
+// Why a post found none of its records: the current trigger (the one of the
+// last input taken through this API; it stays current after its run) and
+// what its records lack.
+std::string NoPostRecord(const TriggerSpec& trigger, const char* triggerName, const char* postName,
+                         const DataMessage* msg) {
+    std::string text = "the current trigger '" + std::string(triggerName) + "' (trigger " +
+                       std::to_string(trigger.id) + ", crank " + std::to_string(trigger.crankID) +
+                       ", from the last input taken through this API) has ";
+    const std::string type = msg ? msg->getType().toString() : std::string();
+    if (postName == kPostByType)
+        return text + "no post of type " + type;
+    if (!postName || !*postName)
+        return text + "no post records";
+    text += "no post named '" + std::string(postName) + "'";
+    return msg && msg->getType().isValid() ? text + " nor one of type " + type : text;
+}
+
+}  // namespace
+
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     // A crank whose space has ended posts nothing.
     MyrAPICall call(this);
@@ -756,9 +774,9 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
         }
         if (posts->empty()) {
             delete posts;
+            const std::string why = NoPostRecord(*currentTriggerSpec, currentTriggerName, postName, msg);
             apiMutex.leave();
-            logPrint(2, "Posting nothing - no post specs match for post name '%s'",
-                     postName ? postName : "");
+            logPrint(2, "Posting nothing - %s", why.c_str());
             delete msg;
             return POST_NOSPEC;
         }
@@ -833,7 +851,7 @@ int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
     if (!msg)
         msg = new DataMessage(msgType, 0);
     msg->setType(msgType);
-    return postOutputMessage("A non-existing postname", msg);
+    return postOutputMessage(kPostByType, msg);
 }
 
 }  // namespace tevaku

@@ -29,21 +29,23 @@ ComponentMemory* Components(MyrAPI* api) {
 uint32_t MyrAPI::actingCompID() {
     // Read under the lock: a pool thread may be starting or ending a run of
     // this crank while a host thread reads parameters through the API.
-    bool had = apiMutex.enter(1000, "actingCompID");
+    // Without the lock, no component (0): nothing the lock guards is read.
+    if (!apiMutex.enter(1000, "actingCompID"))
+        return 0;
     uint32_t id = currentCompID ? currentCompID : homeCompID;
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
     return id;
 }
 
-void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
-    bool had = api->apiMutex.enter(1000, "setHomeComponent");
+bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
+    if (!api->apiMutex.enter(1000, "setHomeComponent"))
+        return false;
     api->homeCompID = compID;
     // An API that runs no crank acts for its component at once.
     if (api->startedRunning == 0)
         api->currentCompID = compID;
-    if (had)
-        api->apiMutex.leave();
+    api->apiMutex.leave();
+    return true;
 }
 
 bool MyrAPIAddComponentStats(MyrAPI* api, uint8_t status, uint64_t cpuTicks,
@@ -128,6 +130,8 @@ bool MyrAPI::logPrint(int level, const char* format, ...) {
     if (!cm)                                         \
         return failValue;                            \
     uint32_t compID = actingCompID();                \
+    if (!compID)                                     \
+        return failValue;                            \
     return cm->call;
 
 bool MyrAPI::setPrivateData(const char* name, const char* data, uint64_t size,

@@ -69,8 +69,9 @@ private:
 MyrAPIHandOver* MyrAPIThreadHandOver();
 
 // Makes compID the component of the API's own crank, for which the API acts
-// outside a run; an API that runs nothing acts for it at once.
-void MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+// outside a run; an API that runs nothing acts for it at once. False, with
+// nothing changed, when the API lock was not had.
+bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
 
 // One kit call through an API that may reach its space: counted while it
 // lives, and open (true) unless the API has ended, in which case the call

@@ -459,14 +459,18 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
     DataMessage* signal = owner->waitForSignal(type, timeout, lastReceivedTime);
     if (!signal)
         return nullptr;
-    bool had = apiMutex.enter(3000, "waitForSignal");
-    DataMessage* previous = currentSignalMsg;
+    // The signal becomes the API's current one under the lock; without it
+    // the current signal (which a thread holding the lock may be reading)
+    // stays, and the signal taken is freed: nothing was had.
+    if (!apiMutex.enter(3000, "waitForSignal")) {
+        delete signal;
+        return nullptr;
+    }
+    ReleaseHeld(currentSignalMsg);
     currentSignalMsg = signal;
-    delete previous;
     if (MyrAPIHandOver* handOver = MyrAPIThreadHandOver())
         handOver->taken(this, signal);
-    if (had)
-        apiMutex.leave();
+    apiMutex.leave();
     return signal;
 }
 

@@ -118,7 +118,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
     // cancelled holder would leave every other pool thread blocked on it.
     threadPoolMutex.setCancelSafe(true);
     if (spaceName)
-        name = utils::TextTrimQuotes(spaceName);
+        name = utils::TextTrimQuotesAscii(spaceName);
     else
         name = utils::StringFormat(
             "Unnamed_Space_%u", static_cast<unsigned>(utils::RandomValue(0.0, 4294967295.0)));
@@ -209,6 +209,7 @@ void MyrSpace::forgetParentAfterFork() {
     // are its drops to report (a fork may have come while one of its threads
     // counted one).
     pool->afterFork();
+    new (&unknownComponentsLock) std::mutex();
     for (auto& entry : signalList)
         if (entry.second) {
             ReinitLocalLock(entry.second->mutex);
@@ -413,7 +414,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
 
     uint32_t tid = 0;
     mainLoopRunning = true;
-    if (!ThreadManager::CreateThread(MyrSpaceRun, this, tid)) {
+    if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
         mainLoopRunning = false;
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not start MyrSpace thread...");
         return false;
@@ -806,9 +807,27 @@ uint32_t MyrSpace::getComponentID(const char* compName) {
     uint32_t id = 0;
     if (!compName || !manager || !manager->componentMemory)
         return 0;
-    if (!manager->componentMemory->getComponentID(compName, id))
+    if (manager->componentMemory->getComponentID(compName, id))
+        return id;
+    // A message given the 0 is routed by its type rather than to the one
+    // component its program meant: a misspelt name would pass unnoticed.
+    if (!*compName)
         return 0;
-    return id;
+    std::string key = compName;
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(unknownComponentsLock);
+        first = unknownComponentsLogged.emplace(key, true).second;
+    }
+    if (first)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                  "MyrSpace '%s': the node knows no component named '%s' (yet): "
+                                  "getComponentID gives 0, and a message whose receiver is 0 is "
+                                  "routed by its type, not to one component",
+                                  name.c_str(), compName);
+    return 0;
 }
 
 bool MyrSpace::logEntry(LogEntry* entry) {
@@ -843,7 +862,7 @@ bool MyrSpace::startContinuousComponent(uint32_t compID) {
     continuousComponentThreads[threadID] = 0;
     threadPoolMutex.leave();
     uint32_t tid = 0;
-    if (!ThreadManager::CreateThread(MyrSpaceContinuousRun, this, tid))
+    if (!ThreadManager::CreateKitThread(MyrSpaceContinuousRun, this, tid))
         return false;
     threadPoolMutex.enter();
     continuousComponentThreads[tid] = compID;

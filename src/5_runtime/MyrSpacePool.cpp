@@ -224,6 +224,7 @@ void* MyrSpacePoolThreadRun(void* arg) {
     SpacePool* pool = start->pool;
     tPoolHold = std::move(start->record);
     delete start;
+    ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
     bool ok = pool->serve(tPoolHold);
     tPoolHold.reset();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
@@ -257,7 +258,7 @@ bool SpacePool::startThreads(int32_t count, int8_t queue) {
         uint32_t tid = 0;
         auto record = std::make_shared<PoolThread>();
         PoolStart* start = new PoolStart{this, record};
-        if (!ThreadManager::CreateThread(MyrSpacePoolThreadRun, start, tid)) {
+        if (!ThreadManager::CreateKitThread(MyrSpacePoolThreadRun, start, tid)) {
             delete start;
             return false;
         }
@@ -333,16 +334,24 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
             }
         }
     }
-    leave(me->tid);
+    leave(*me);
     tPoolOf = nullptr;
     tPoolRecord = nullptr;
     return true;
 }
 
-void SpacePool::leave(uint32_t self) {
+void SpacePool::leave(PoolThread& me) {
+    const uint32_t self = me.tid;  // (set by the creator under the lock)
     uint32_t size = 0, target = 0;
     {
         PoolLock pool(space.threadPoolMutex);
+        // A thread started for a queue that finds the space stopped before
+        // its first pass was counted on that queue: the count goes with it.
+        if (me.firstQueue >= 0) {
+            if (space.waitCounters[me.firstQueue])
+                space.waitCounters[me.firstQueue]--;
+            me.firstQueue = -1;
+        }
         size = static_cast<uint32_t>(space.threadPool.size());
         target = space.threadTarget;
     }

@@ -258,8 +258,9 @@ private:
     // myrAPIs and the thread out of threadPool (the thread records are the
     // caller's). Under the pool lock, then t.lock.
     void leaveBehind(uint32_t tid, PoolThread& t);
-    // The thread leaves the pool's tables (its loop has ended).
-    void leave(uint32_t tid);
+    // The thread leaves the pool's tables (its loop has ended), with the
+    // count it still held on the queue it was started for.
+    void leave(PoolThread& me);
 
     MyrSpace& space;
     TakeLock takeLocks[POOL_QUEUES];

@@ -2,8 +2,11 @@
 // content, trigger-group members, component setup and component subRec.
 #include <zulta/Subscriptions.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <strings.h>
 
 #include <zulta/DataMessage.h>
@@ -27,10 +30,23 @@ bool FieldEqualsNoCase(const char* field, size_t fieldSize, const char* name) {
 }
 
 // The content text of a post split into its pieces: empty pieces dropped,
-// each piece trimmed.
+// each piece without the spaces around it. No other byte is trimmed: a
+// piece keeps its multibyte characters whole ("caf\xc3\xa9" stays that) and
+// the tabs, line ends and other control characters that the XML writer
+// gives as character references, so that they come back from its text.
 std::vector<std::string> SplitContent(const PostSpec& post) {
     std::string text = FieldText(post.content, sizeof(post.content));
-    return utils::TextListSplit(text.c_str(), "||", false, true);
+    std::vector<std::string> pieces = utils::TextListSplit(text.c_str(), "||", false, false);
+    for (std::string& piece : pieces) {
+        size_t first = piece.find_first_not_of(' ');
+        if (first == std::string::npos) {
+            piece.clear();
+            continue;
+        }
+        piece.erase(piece.find_last_not_of(' ') + 1);
+        piece.erase(0, first);
+    }
+    return pieces;
 }
 
 }  // namespace subs_internal
@@ -234,6 +250,47 @@ std::list<PostSpec*>* TriggerSpec::getPostSpecs(MyrType t) {
 // ---------------------------------------------------------------------------
 // PostSpec content
 
+namespace {
+
+// Whether the message key rule refuses a key: an empty message takes every
+// key that the rule allows.
+bool KeyRefused(const std::string& key) {
+    DataMessage probe;
+    return !probe.setString(key.c_str(), "");
+}
+
+// Refusals already logged, one per post name and key, at most this many:
+// further ones are not logged, so that posts of ever new names cannot grow
+// the table without end.
+const size_t kMaxLoggedRefusals = 1024;
+
+// Logs a refused content key once per post name and key in this process: a
+// post runs for every message, its refusal is said the first time. The
+// table is never taken with a wait (a child forked while a thread held it
+// would wait for ever): when another thread holds it, the line is logged
+// without it.
+void LogRefusedKey(const char* postName, const std::string& key) {
+    static std::mutex* lock = new std::mutex();
+    static std::set<std::string>* logged = new std::set<std::string>();
+    {
+        std::unique_lock<std::mutex> hold(*lock, std::try_to_lock);
+        if (hold.owns_lock()) {
+            if (logged->size() >= kMaxLoggedRefusals)
+                return;
+            if (!logged->insert(std::string(postName) + '\0' + key).second)
+                return;
+        }
+    }
+    utils::LogSystem::LogSystemPrint(
+        0, utils::LOG_SPACE, 0,
+        "Post '%s': content key '%s' is refused (a key holding an array or map marker must be "
+        "one element's key as written, such as 'a_-|2|-_' or 'm_-[x]-_'); the entry is left "
+        "out of its messages",
+        postName, key.c_str());
+}
+
+}  // namespace
+
 uint32_t PostSpec::addContentToMsg(DataMessage* msg) const {
     if (contentCount == 0 || !msg)
         return 0;
@@ -245,15 +302,33 @@ uint32_t PostSpec::addContentToMsg(DataMessage* msg) const {
         const std::string& letter = pieces[i];
         const char* key = pieces[i + 1].c_str();
         const char* value = pieces[i + 2].c_str();
+        bool set = true;
         if (letter == "S")
-            msg->setString(key, value);
+            set = msg->setString(key, value);
         else if (letter == "I")
-            msg->setInt(key, utils::Ascii2Int64(value, 0, 0));
+            set = msg->setInt(key, utils::Ascii2Int64(value, 0, 0));
         else if (letter == "F")
-            msg->setFloat(key, utils::Ascii2Float64(value, 0, 0));
+            set = msg->setFloat(key, utils::Ascii2Float64(value, 0, 0));
+        if (!set && KeyRefused(pieces[i + 1]))
+            LogRefusedKey(subs_internal::FieldText(name, sizeof(name)).c_str(), pieces[i + 1]);
         triples++;
     }
     return triples;
+}
+
+std::vector<std::string> PostSpec::refusedContentKeys() const {
+    std::vector<std::string> refused;
+    if (contentCount == 0)
+        return refused;
+    std::vector<std::string> pieces = subs_internal::SplitContent(*this);
+    if (uint64_t(pieces.size()) != uint64_t(contentCount) * 3)
+        return refused;
+    for (size_t i = 1; i < pieces.size(); i += 3) {
+        if (KeyRefused(pieces[i]) &&
+            std::find(refused.begin(), refused.end(), pieces[i]) == refused.end())
+            refused.push_back(pieces[i]);
+    }
+    return refused;
 }
 
 // ---------------------------------------------------------------------------

@@ -40,24 +40,72 @@ std::string AttrText(const std::string& text) {
 
 #define FIELD(f) AttrText(FieldText(f, sizeof(f))).c_str()
 
+// The length of the well-formed UTF-8 character that starts at text[i]
+// whose first byte is from 0x80 up and that an XML document may hold as it
+// stands (2 to 4 bytes), or 0 when the byte starts none: a byte that cannot
+// start one, a sequence cut short, an overlong form, a surrogate, a code
+// point past U+10FFFF, and U+FFFE and U+FFFF, which are no XML characters.
+size_t XMLCharacterLength(const std::string& text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size())
+        return 0;
+    for (size_t k = 1; k < n; k++) {
+        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+        cp == 0xFFFF)
+        return 0;
+    return n;
+}
+
 // A post content key or value: HTML-encoded as html::EncodeHTML does, except
 // for the characters whose HTML form would not survive the reader (the XML
 // reader resolves character references before the value is HTML-decoded):
 // tabs, line ends and carriage returns become character references, and the
-// references of "+", "&" and "%" and of every byte from 0x80 up are written
-// with an escaped "&" so that the HTML decoding, not the XML reader, turns
-// them back (the XML reader gives a reference past 127 as its character's
-// UTF-8 bytes, not as one byte).
+// references of "+", "&" and "%" are written with an escaped "&" so that the
+// HTML decoding, not the XML reader, turns them back. A UTF-8 character is
+// written as its bytes, as a UTF-8 document holds it (the XML reader and the
+// HTML decoding keep them as they are); a byte from 0x80 up that is no such
+// character (Latin-1 text, a cut character) has no place in a UTF-8
+// document, and its reference is written with an escaped "&" as well (a
+// reference past 127 would give the UTF-8 bytes of a character, not the
+// byte), so every content reads back byte for byte.
 std::string ContentText(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 2);
     char ref[24];
-    for (char ch : text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        const char ch = text[i];
         unsigned char c = static_cast<unsigned char>(ch);
         if (c == ' ' || c == '!' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
             (c >= 'a' && c <= 'z')) {
             out += ch;
             continue;
+        }
+        if (c >= 0x80) {
+            if (size_t n = XMLCharacterLength(text, i)) {
+                out.append(text, i, n);
+                i += n - 1;
+                continue;
+            }
         }
         bool decodedByHTML = c == '+' || c == '&' || c == '%' || c >= 0x80;
         snprintf(ref, sizeof(ref), decodedByHTML ? "&amp;#x%x;" : "&#x%x;", unsigned(c));

@@ -1,11 +1,16 @@
 // Child processes: exit statuses, output capture, the stdin-wait probe,
-// pseudo-terminal children and the parent-death signal.
+// pseudo-terminal children, the parent-death signal and the signal mask of
+// children started from the kit's threads.
+#include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 using namespace tevaku::utils;
@@ -124,6 +130,89 @@ TEST(Process, OutputCaptureAndCommands) {
     EXPECT_EQ(s, "word\n");
     EXPECT_EQ(RunOSCommand("", nullptr, 0, &s), -1);
     EXPECT_FALSE(WriteProcessInput(pid, "x", 1));
+    // Through the shell, more than a pipe's buffer, and a signal's end.
+    s.clear();
+    EXPECT_EQ(RunOSCommand("seq 1 20000 | cat", nullptr, 0, &s), 0);
+    EXPECT_EQ(s.size(), 108894u);
+    EXPECT_EQ(RunOSCommand("kill -9 $$", nullptr, 0, nullptr), 128 + SIGKILL);
+}
+
+namespace {
+
+// A shell fragment setting var to y when the shell holds handle fd, n otherwise.
+std::string ShellHolds(int fd, const char* var) {
+    return "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && " + var + "=y || " + var + "=n; ";
+}
+
+// Open handles of this process.
+int OpenHandles() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) >= 0;
+    return n;
+}
+
+}  // namespace
+
+// RunOSCommand starts the shell as popen did: with the caller's environment,
+// directory and handles, less those closed on exec (the pipe's read end
+// among them: the shell holds the pipe once, as its output); its output is
+// collected when the caller's own output or input is closed too; a command
+// that cannot be started gives -1 and leaves no handle open.
+TEST(Process, RunOSCommandGivesTheShellWhatPopenGave) {
+    int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int passed = open("/dev/null", O_RDONLY);
+    ASSERT_GE(closed, 0);
+    ASSERT_GE(passed, 0);
+    ASSERT_EQ(setenv("ZULTA_RUN_VAR", "v2", 1), 0);
+    const std::string line =
+        "p=$(readlink /proc/$$/fd/1); n=0; for f in /proc/$$/fd/*; do "
+        "[ \"$(readlink $f)\" = \"$p\" ] && n=$((n+1)); done; " +
+        ShellHolds(closed, "c") + ShellHolds(passed, "q") + "echo \"$n $c $q $PWD $ZULTA_RUN_VAR\"";
+    std::string out;
+    EXPECT_EQ(RunOSCommand(line.c_str(), nullptr, 0, &out), 0);
+    EXPECT_EQ(out, "1 n y " + GetCurrentDir() + " v2\n");
+    unsetenv("ZULTA_RUN_VAR");
+    close(closed);
+    close(passed);
+
+    struct Case {
+        const char* name;
+        std::function<int()> run;  // in a forked child: 0 when it holds
+    } cases[] = {
+        {"standard output closed",
+         [] {
+             close(STDOUT_FILENO);
+             std::string o;
+             return RunOSCommand("echo word", nullptr, 0, &o) == 0 && o == "word\n" ? 0 : 1;
+         }},
+        {"standard input and output closed",
+         [] {
+             close(STDIN_FILENO);
+             close(STDOUT_FILENO);
+             std::string o;
+             return RunOSCommand("echo word", nullptr, 0, &o) == 0 && o == "word\n" ? 0 : 1;
+         }},
+        {"no process may be started",
+         [] {
+             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+             struct rlimit none = {0, 0};
+             if (setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+             int before = OpenHandles();
+             std::string o;
+             int rc = RunOSCommand("echo word", nullptr, 0, &o);
+             return rc == -1 && o.empty() && OpenHandles() == before ? 0 : 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(c.run());
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 TEST(Process, ProbeStdinWaitAndBusyChild) {
@@ -334,4 +423,101 @@ TEST(Process, RecordedProcessRunsByPidAndStartTime) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(RecordedProcessRuns(c.pid, c.start), c.runs) << c.what;
+}
+
+// ---- children started from the kit's threads ----
+
+namespace {
+
+// A launcher run on a kit thread (a space's pool thread, say), which stays
+// until the test lets it go: a parent-death signal is tied to the thread
+// that started the child.
+struct KitLaunch {
+    std::function<uint32_t()> start;
+    uint32_t pid = 0;
+    sigset_t kitMask;
+    std::atomic<bool> started{false};
+    std::atomic<bool> letGo{false};
+};
+
+void* LaunchOnKitThread(void* arg) {
+    auto* k = static_cast<KitLaunch*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &k->kitMask);
+    k->pid = k->start();
+    k->started = true;
+    while (!k->letGo) usleep(1000);
+    return nullptr;
+}
+
+}  // namespace
+
+// Every launcher, called on a kit thread, starts its child with the mask of
+// the program's thread behind that thread (it takes SIGINT, SIGTERM and the
+// like, and blocks SIGPWR as the program does), never with the kit
+// thread's: SIGTERM ends it.
+TEST(Process, ChildrenOfKitThreadsTakeTheProgramsSignals) {
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
+    const std::string expected = SigBlk("/proc/thread-self/status");
+    ASSERT_FALSE(expected.empty());
+
+    struct Case {
+        const char* name;
+        std::function<uint32_t()> start;
+        bool ownChild;  // false: the shell's background child, not ours to reap
+    } cases[] = {
+        {"RunOSCommand",
+         [] {
+             std::string out;
+             RunOSCommand("sleep 60 >/dev/null 2>&1 & echo $!", nullptr, 0, &out);
+             return (uint32_t)strtoul(out.c_str(), nullptr, 10);
+         },
+         false},
+        {"NewProcess", [] { return NewProcess("sleep 60"); }, true},
+        {"NewProcessEx", [] { return Shell("exec sleep 60"); }, true},
+        {"NewProcessEx through the launcher", [] { return Shell("exec sleep 60", false, SIGKILL); }, true},
+        {"NewProcessTerminal", [] { return NewProcessTerminal("exec sleep 60"); }, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KitLaunch k;
+        k.start = c.start;
+        uint32_t id = 0;
+        ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(LaunchOnKitThread, &k, id));
+        ASSERT_TRUE(WaitUntil([&] { return k.started.load(); }, 30000));
+        EXPECT_TRUE(sigismember(&k.kitMask, SIGTERM));  // the kit thread blocks it
+        ASSERT_NE(k.pid, 0u);
+        ASSERT_LE(k.pid, (uint32_t)INT32_MAX);
+        const std::string proc = "/proc/" + std::to_string(k.pid);
+        // The child has become the program it runs.
+        EXPECT_TRUE(WaitUntil([&] { return ReadProc(proc + "/comm") == "sleep\n"; }, 30000));
+        EXPECT_EQ(SigBlk(proc + "/status"), expected);
+        EXPECT_EQ(kill((pid_t)k.pid, SIGTERM), 0);
+        if (c.ownChild) {
+            int rc = 0;
+            EXPECT_EQ(WaitForProcess(k.pid, 30000, rc), PROC_TERMINATED);
+            EXPECT_EQ(rc, -SIGTERM);
+            if (rc != -SIGTERM) EndProcess(k.pid);
+            WaitForProcess(k.pid, 5000, rc);
+        } else {
+            ProcessWaitInfo info;
+            bool gone = WaitUntil([&] { return ProbeProcessWait(k.pid, info) && !info.alive; }, 30000);
+            EXPECT_TRUE(gone) << "SIGTERM did not end the command's child";
+            if (!gone) kill((pid_t)k.pid, SIGKILL);
+        }
+        CloseProcessTerminal(k.pid);
+        k.letGo = true;
+        tevaku::ThreadManager::JoinThread(id);
+    }
+
+    // A command reads its own mask: the program's.
+    KitLaunch k;
+    std::string out;
+    k.start = [&out] { return (uint32_t)RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &out) + 1; };
+    k.letGo = true;
+    uint32_t id = 0;
+    ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(LaunchOnKitThread, &k, id));
+    tevaku::ThreadManager::JoinThread(id);
+    EXPECT_EQ(k.pid, 1u);  // status 0
+    EXPECT_EQ(out, expected + "\n");
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -5,11 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
+#include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
 
+#include "wait_helpers.h"
+
 using namespace tevaku::utils;
+using tevaku::ThreadManager;
 
 namespace {
 
@@ -74,4 +83,69 @@ TEST(Teardown, CreatedNamesRemovedAttachedNamesKept) {
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->created);
     EXPECT_TRUE(ClearUtilsMaps());
+}
+
+namespace {
+
+// The child's own thread, held inside a registry call (with the registry
+// taken) until the teardown has shut the registry down.
+std::atomic<bool> g_inRegistryCall{false};
+thread_local bool t_holdInRegistryCall = false;
+
+void HoldInRegistryCall(const char* step) {
+    if (!t_holdInRegistryCall || std::strcmp(step, "ThreadManager.held") != 0)
+        return;
+    t_holdInRegistryCall = false;
+    g_inRegistryCall = true;
+    WaitUntil([] { return __atomic_load_n(&ThreadManager::Singleton, __ATOMIC_ACQUIRE) == nullptr; }, 60000);
+}
+
+}  // namespace
+
+// The body of the next test's child process (run only there): the teardown
+// that ends a program runs while a thread of the program's own, which the
+// registry did not start, is inside a registry call. Exit code 3 once that
+// call has returned what the registry held: the monitor's slot, ended by
+// the teardown.
+TEST(TeardownChild, RunsWhileAThreadOfItsOwnIsInARegistryCall) {
+    if (!getenv("ZULTA_TEARDOWN_CHILD"))
+        GTEST_SKIP() << "runs only as the child of Teardown.ARegistryCallUnderWayEndsOnTheRegistryItTook";
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    const uint64_t monitorStart = ThreadManager::GetThreadStats(0).start;
+    ASSERT_NE(monitorStart, 0u);
+    SetStepHook(HoldInRegistryCall);
+    std::atomic<bool> returned{false};
+    static tevaku::ThreadStats seen;
+    std::thread([&returned] {
+        t_holdInRegistryCall = true;
+        seen = ThreadManager::GetThreadStats(0);
+        returned = true;
+    }).detach();
+    ASSERT_TRUE(WaitUntil([] { return g_inRegistryCall.load(); }, 60000));
+    {
+        CleanShutdown teardown;  // its end shuts the registry down, as the process's end does
+    }
+    if (!WaitUntil([&returned] { return returned.load(); }, 30000))
+        _exit(4);
+    printf("read: status %u, start %llu (the monitor's %llu)\n", seen.status,
+           static_cast<unsigned long long>(seen.start), static_cast<unsigned long long>(monitorStart));
+    fflush(stdout);
+    _exit(seen.status == tevaku::THREAD_TERMINATED && seen.start == monitorStart ? 3 : 5);
+}
+
+// The call ends on the registry it took, which is deleted only after it (a
+// registry deleted under it would leave it blocked on a freed lock, or end
+// the process by a crash).
+TEST(Teardown, ARegistryCallUnderWayEndsOnTheRegistryItTook) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const std::string out = testing::TempDir() + "zulta_teardown_child_" + std::to_string(getpid()) + ".out";
+    struct RemoveOut {
+        std::string path;
+        ~RemoveOut() { unlink(path.c_str()); }
+    } removeOut{out};
+    Proc child("/proc/self/exe", {"--gtest_filter=TeardownChild.RunsWhileAThreadOfItsOwnIsInARegistryCall"},
+               {"ZULTA_TEARDOWN_CHILD=1"}, out);
+    EXPECT_EQ(child.waitExit(120000), 3) << ReadAll(out);
 }

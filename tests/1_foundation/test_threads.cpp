@@ -14,7 +14,11 @@
 #include <string>
 
 #include <zulta/MyrTime.h>
+#include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
+
+#include "signal_masks.h"
+#include "wait_helpers.h"
 
 using namespace tevaku::utils;
 
@@ -391,11 +395,10 @@ TEST(Threads, TimedWaitsLastTheirTimeWhateverTheWallClockSays) {
 
 namespace {
 
-const int kAsyncSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD};
-
 struct MasksSeen {
-    sigset_t outer, inner;
+    sigset_t outer, inner, restarted;
     int childStatus = -1;
+    std::atomic<int> starts{0};
 };
 
 // A kit thread started by a kit thread (as the pool grows from its own
@@ -417,9 +420,18 @@ void* ForkFromNestedThread(void* arg) {
 void* StartNestedThread(void* arg) {
     auto* seen = static_cast<MasksSeen*>(arg);
     pthread_sigmask(SIG_SETMASK, nullptr, &seen->outer);
-    pthread_t h = 0;
     uint32_t id = 0;
-    if (CreateThread(ForkFromNestedThread, arg, h, id)) ReapThread(h);
+    if (tevaku::ThreadManager::CreateKitThread(ForkFromNestedThread, arg, id))
+        tevaku::ThreadManager::JoinThread(id);
+    return nullptr;
+}
+
+// Notes its mask at each start, then waits to be interrupted.
+void* NoteMaskAndWait(void* arg) {
+    auto* seen = static_cast<MasksSeen*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &seen->restarted);
+    seen->starts++;
+    for (;;) Sleep(5);
     return nullptr;
 }
 
@@ -435,24 +447,23 @@ void* SleepUntilSet(void* arg) {
 }  // namespace
 
 TEST(Threads, KitThreadsLeaveTheAsynchronousSignalsToTheProgram) {
-    // The program's thread takes the asynchronous signals (an earlier case
-    // may have blocked some) and blocks SIGPWR of its own accord.
-    sigset_t program, before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &program);
-    for (int sig : kAsyncSignals) sigdelset(&program, sig);
-    sigaddset(&program, SIGPWR);
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
     MasksSeen seen;
-    pthread_t h = 0;
     uint32_t id = 0;
-    ASSERT_TRUE(CreateThread(StartNestedThread, &seen, h, id));
-    ReapThread(h);
+    ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(StartNestedThread, &seen, id));
+    tevaku::ThreadManager::JoinThread(id);
     sigset_t after;
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
     // The starting thread's own mask is as it was.
     EXPECT_FALSE(sigismember(&after, SIGINT));
     EXPECT_TRUE(sigismember(&after, SIGPWR));
-    for (const sigset_t* m : {&seen.outer, &seen.inner}) {
+    // A kit thread restarted by an interruption is a kit thread still.
+    ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(NoteMaskAndWait, &seen, id));
+    ASSERT_TRUE(WaitUntil([&] { return seen.starts == 1; }, 30000));
+    ASSERT_TRUE(tevaku::ThreadManager::InterruptThread(id));
+    ASSERT_TRUE(WaitUntil([&] { return seen.starts == 2; }, 30000));
+    EXPECT_TRUE(tevaku::ThreadManager::TerminateThread(id));
+    for (const sigset_t* m : {&seen.outer, &seen.inner, &seen.restarted}) {
         for (int sig : kAsyncSignals) EXPECT_TRUE(sigismember(m, sig)) << sig;
         // Signals a thread's own action raises, and the real-time ones, stay.
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGRTMIN})
@@ -470,17 +481,109 @@ TEST(Threads, KitThreadsLeaveTheAsynchronousSignalsToTheProgram) {
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     std::atomic<bool> stop{false};
-    pthread_t threads[4] = {};
-    for (pthread_t& t : threads) ASSERT_TRUE(CreateThread(SleepUntilSet, &stop, t, id));
+    uint32_t threads[4] = {};
+    for (uint32_t& t : threads) ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(SleepUntilSet, &stop, t));
     for (int i = 0; i < 20; i++) {
         g_handledOn = 0;
         ASSERT_GT(getpid(), 0);
         kill(getpid(), SIGUSR1);
-        for (auto t0 = std::chrono::steady_clock::now(); g_handledOn == 0 && ElapsedMs(t0) < 30000;) Sleep(1);
+        WaitUntil([] { return g_handledOn != 0; }, 30000);
         EXPECT_EQ(g_handledOn.load(), (pid_t)syscall(SYS_gettid));
     }
     stop = true;
-    for (pthread_t& t : threads) ReapThread(t);
+    for (uint32_t t : threads) tevaku::ThreadManager::JoinThread(t);
+    sigaction(SIGUSR1, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+namespace {
+
+// A program's worker: notes its mask, then sleeps until a signal's handler
+// has run on it.
+struct Worker {
+    sigset_t mask;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+};
+
+void* WorkUntilStopped(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    pthread_sigmask(SIG_SETMASK, nullptr, &w->mask);
+    w->tid = (pid_t)syscall(SYS_gettid);
+    while (!w->stop) Sleep(1);
+    return nullptr;
+}
+
+struct StartedFromKit {
+    Worker* worker;
+    bool registry;
+    bool started = false;
+    pthread_t handle = 0;
+    uint32_t id = 0;
+};
+
+// Run on a kit thread: starts a program's worker from there.
+void* StartWorkerFromKitThread(void* arg) {
+    auto* s = static_cast<StartedFromKit*>(arg);
+    s->started = s->registry ? tevaku::ThreadManager::CreateThread(WorkUntilStopped, s->worker, s->id)
+                             : CreateThread(WorkUntilStopped, s->worker, s->handle, s->id);
+    return nullptr;
+}
+
+}  // namespace
+
+// A program's thread started through utils::CreateThread or the registry's
+// CreateThread is a thin POSIX thread: it starts with its creator's mask. A
+// worker of a thread that takes SIGUSR1 takes it (pthread_kill reaches it);
+// a worker started from a kit thread keeps the kit thread's mask.
+TEST(Threads, ProgramThreadsStartWithTheirCreatorsMask) {
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = NoteHandlingThread;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    for (bool registry : {false, true}) {
+        SCOPED_TRACE(registry ? "registry" : "utils");
+        Worker w;
+        pthread_t h = 0;
+        uint32_t id = 0;
+        ASSERT_TRUE(registry ? tevaku::ThreadManager::CreateThread(WorkUntilStopped, &w, id)
+                             : CreateThread(WorkUntilStopped, &w, h, id));
+        ASSERT_TRUE(WaitUntil([&] { return w.tid != 0; }, 30000));
+        for (int sig : kAsyncSignals) EXPECT_FALSE(sigismember(&w.mask, sig)) << sig;
+        EXPECT_TRUE(sigismember(&w.mask, SIGPWR));
+        g_handledOn = 0;
+        pthread_t target = h;
+        if (registry) {
+            uint64_t raw = 0;
+            ASSERT_TRUE(tevaku::ThreadManager::GetThreadHandle(id, raw));
+            target = (pthread_t)raw;
+        }
+        ASSERT_EQ(pthread_kill(target, SIGUSR1), 0);
+        EXPECT_TRUE(WaitUntil([] { return g_handledOn != 0; }, 30000)) << "SIGUSR1 never reached the worker";
+        EXPECT_EQ(g_handledOn.load(), w.tid.load());
+        w.stop = true;
+        if (registry)
+            tevaku::ThreadManager::JoinThread(id);
+        else
+            ReapThread(h);
+
+        // Started from a kit thread, it has that thread's mask.
+        Worker k;
+        StartedFromKit s{&k, registry};
+        uint32_t kitID = 0;
+        ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(StartWorkerFromKitThread, &s, kitID));
+        tevaku::ThreadManager::JoinThread(kitID);
+        ASSERT_TRUE(s.started);
+        ASSERT_TRUE(WaitUntil([&] { return k.tid != 0; }, 30000));
+        for (int sig : kAsyncSignals) EXPECT_TRUE(sigismember(&k.mask, sig)) << sig;
+        k.stop = true;
+        if (registry)
+            tevaku::ThreadManager::JoinThread(s.id);
+        else
+            ReapThread(s.handle);
+    }
     sigaction(SIGUSR1, &old, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

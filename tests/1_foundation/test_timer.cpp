@@ -1,8 +1,12 @@
 // Timers and drum beats: one-shot and periodic schedules, end times, removal
-// while armed, trigger delivery, drum-beat lifecycle.
+// while armed, trigger delivery, drum-beat lifecycle, the signal mask of a
+// beat's child processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include <zulta/MyrTime.h>
@@ -231,4 +235,43 @@ TEST(DrumBeat, LifecycleStopRestartEnd) {
     uint64_t elapsedMs = (GetTimeNow() - t0) / 1000;
     EXPECT_LE(count, elapsedMs / 30 + 1);
     EXPECT_TRUE(EndDrumBeat(id));
+}
+
+namespace {
+std::string g_beatCommandOutput;
+std::atomic<bool> g_beatCommandRan{false};
+
+// Runs a command that reports its own signal mask, once.
+bool ReportChildMask(uint32_t, uint32_t) {
+    std::string out;
+    RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &out);
+    g_beatCommandOutput = out;
+    g_beatCommandRan = true;
+    return false;
+}
+
+std::string OwnSigBlk() {
+    std::string out;
+    RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &out);
+    return out;
+}
+}  // namespace
+
+// A beat runs on a thread of the C library that blocks every signal; a
+// child process the beat's function starts has the mask of the program's
+// thread that created the beat (here it takes SIGTERM and blocks SIGPWR).
+TEST(DrumBeat, ChildOfABeatHasTheProgramsMask) {
+    sigset_t program, before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &program);
+    sigdelset(&program, SIGTERM);
+    sigaddset(&program, SIGPWR);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &program, &before), 0);
+    const std::string expected = OwnSigBlk();
+    ASSERT_NE(expected.find("SigBlk:"), std::string::npos);
+    const uint32_t id = 4243;
+    ASSERT_TRUE(CreateDrumBeat(id, 10, ReportChildMask, true));
+    EXPECT_TRUE(WaitUntil([] { return g_beatCommandRan.load(); }, 20000));
+    EndDrumBeat(id);
+    EXPECT_EQ(g_beatCommandOutput, expected);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -62,6 +62,18 @@ bool Readable(int fd, int ms) {
     return poll(&p, 1, ms) == 1;
 }
 
+// Fails at its first run and passes at its second (its runs are children:
+// the mark is a file of the test's folder).
+std::string gFlakyMark;
+
+bool FlakyTest() {
+    ut::metric("rate", 5, "1/s", true);
+    if (tevaku::utils::DoesAFileExist(gFlakyMark.c_str())) return true;
+    tevaku::utils::WriteAFile(gFlakyMark.c_str(), "1", 1);
+    ut::fail("first run");
+    return false;
+}
+
 bool ManyDetails() {
     for (int i = 0; i < 70; i++) ut::detail("line %d", i);
     ut::metric("count", 70, "lines", true);
@@ -80,6 +92,8 @@ protected:
         r.registerTest("crash_one", CrashingTest, "crashes", "t", false);
         r.registerTest("hang_one", HangingTest, "hangs", "t", false);
         r.registerTest("details", ManyDetails, "details", "t", false);
+        r.registerTest("flaky_one", FlakyTest, "fails once", "t", false);
+        gFlakyMark = dir + "/flaky.mark";
         r.setOutputDir(dir.c_str());
         r.setWriteJSON(false);
         r.setForkPerTest(true);
@@ -350,6 +364,79 @@ TEST_F(RunnerTest, RunWritesStampedAndLatestFiles) {
     EXPECT_EQ(names[1], "zulta_perf_latest.json");
     std::string latest = tevaku::utils::ReadAFileString(dir + "/zulta_perf_latest.json");
     EXPECT_NE(latest.find("\"pass_one/throughput\": 123.500000"), std::string::npos);
+}
+
+// A test run again after a failure (retries) is one run with the others:
+// one summary and one stamped and one latest file, which hold every test of
+// the run, each with its last run's outcome and metrics; the counts are
+// the outcomes after the retries.
+TEST_F(RunnerTest, RetriesKeepTheRunsResultsInOneFile) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    struct Case {
+        const char* second;  // the test run after pass_one
+        int retries;
+        bool ok;
+        const char* after;   // the line after the retries ("" when none)
+        const char* meta;    // the counts in the files
+        std::vector<std::string> status;
+        std::vector<std::string> flat;
+    };
+    const Case cases[] = {
+        {"flaky_one", 2, true, "ZULTA tests after retries: all passed\n",
+         "    \"total\": 2,\n    \"passed\": 2,\n    \"failed\": 0,\n",
+         {"pass", "pass"}, {"\"pass_one/throughput\": 123.500000", "\"flaky_one/rate\": 5.000000"}},
+        {"fail_one", 2, false, "ZULTA tests after retries: failures remain\n",
+         "    \"total\": 2,\n    \"passed\": 1,\n    \"failed\": 1,\n",
+         {"pass", "fail"}, {"\"pass_one/throughput\": 123.500000", "\"fail_one/__duration_us\": "}},
+        {"flaky_one", 0, false, "",
+         "    \"total\": 2,\n    \"passed\": 1,\n    \"failed\": 1,\n",
+         {"pass", "fail"}, {"\"pass_one/throughput\": 123.500000", "\"flaky_one/rate\": 5.000000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.second) + " retries=" + std::to_string(c.retries));
+        unlink(gFlakyMark.c_str());
+        std::vector<UnitTestRecord*> list{&rec("pass_one"), &rec(c.second)};
+        r.setWriteJSON(true);
+        testing::internal::CaptureStdout();
+        bool ok = r.runRecords(list, c.retries);
+        std::string out = testing::internal::GetCapturedStdout();
+        r.setWriteJSON(false);
+        EXPECT_EQ(ok, c.ok) << out;
+        // pass_one runs once; the second test at most 1 + retries times.
+        EXPECT_EQ(out.find("Retrying pass_one"), std::string::npos) << out;
+        const std::string retry = "Retrying " + std::string(c.second) + " (run 2 of 3)\n";
+        EXPECT_EQ(out.find(retry) != std::string::npos, c.retries > 0) << out;
+        EXPECT_EQ(out.find("(run 3 of 3)") != std::string::npos, !strcmp(c.second, "fail_one")) << out;
+        EXPECT_EQ(out.find("ZULTA tests: 1 passed, 1 failed, 2 total in "), out.rfind("ZULTA tests: ")) << out;
+        if (*c.after)
+            EXPECT_NE(out.find(c.after), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("after retries"), std::string::npos) << out;
+        // One pair of files, written once, after the retries.
+        size_t written = 0;
+        for (size_t at = 0; (at = out.find("Performance data written to ", at)) != std::string::npos; at++) written++;
+        EXPECT_EQ(written, 2u) << out;
+        EXPECT_GT(out.find("Performance data written to "), out.rfind("[ ")) << out;
+        uint32_t count = 0;
+        char* names = tevaku::utils::GetFileList(dir.c_str(), ".json", count, false);
+        std::vector<std::string> files;
+        for (uint32_t i = 0; i < count; i++) files.push_back(names + 257 * i);
+        delete[] names;
+        ASSERT_EQ(count, 2u);
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files[1], "zulta_perf_latest.json");
+        const std::string latest = tevaku::utils::ReadAFileString(dir + "/" + files[1]);
+        EXPECT_EQ(tevaku::utils::ReadAFileString(dir + "/" + files[0]), latest);
+        EXPECT_NE(latest.find(c.meta), std::string::npos) << latest;
+        size_t at = latest.find("    \"pass_one\": {\n      \"status\": \"" + c.status[0] + "\"");
+        EXPECT_NE(at, std::string::npos) << latest;
+        EXPECT_NE(latest.find("    \"" + std::string(c.second) + "\": {\n      \"status\": \"" + c.status[1] + "\"", at),
+                  std::string::npos)
+            << latest;
+        for (const std::string& key : c.flat)
+            EXPECT_NE(latest.find(key), std::string::npos) << key << "\n" << latest;
+        for (const std::string& f : files) unlink((dir + "/" + f).c_str());
+    }
 }
 
 // Without an output folder the files go into the current one, and the

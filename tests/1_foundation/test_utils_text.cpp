@@ -148,25 +148,39 @@ TEST(UtilsText, CaseAndTrim) {
     EXPECT_EQ(TextLowercase("ABC-\xc9Z"), "abc-\xc9z");
     EXPECT_EQ(TextUppercase(nullptr), "");
 
+    // The Ascii forms count only bytes 0x01 to 0x20 as blank: multibyte
+    // characters at the ends, and bytes from 0x80 up that are no character,
+    // stay whole.
     struct Case {
         const char* in;
         const char* trim;
         const char* trimQuotes;
+        const char* trimAscii;
+        const char* trimQuotesAscii;
     } cases[] = {
-        {"\t a b \n", "a b", "a b"},
-        {"\xc3\xa9x", "x", "x"},  // bytes from 0x80 up count as blank
-        {"'\"x\"'", "'\"x\"'", "x"},
-        {" \"x' ", "\"x'", "x"},
-        {"\"a\" b\"", "\"a\" b\"", "a\" b"},
-        {"   ", "", ""},
-        {"", "", ""},
+        {"\t a b \n", "a b", "a b", "a b", "a b"},
+        {"\xc3\xa9x", "x", "x", "\xc3\xa9x", "\xc3\xa9x"},  // bytes from 0x80 up count as blank
+        {"caf\xc3\xa9", "caf", "caf", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "", "", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {" \"Caf\xc3\xa9\"\r\n", "\"Caf\xc3\xa9\"", "Caf", "\"Caf\xc3\xa9\"", "Caf\xc3\xa9"},
+        {"\x01\x1f\x80\xff\x20", "", "", "\x80\xff", "\x80\xff"},
+        {"'\"x\"'", "'\"x\"'", "x", "'\"x\"'", "x"},
+        {" \"x' ", "\"x'", "x", "\"x'", "x"},
+        {"\"a\" b\"", "\"a\" b\"", "a\" b", "\"a\" b\"", "a\" b"},
+        {"!x!", "!x!", "!x!", "!x!", "!x!"},
+        {"   ", "", "", "", ""},
+        {"", "", "", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TextTrim(c.in), c.trim) << c.in;
         EXPECT_EQ(TextTrimQuotes(c.in), c.trimQuotes) << c.in;
+        EXPECT_EQ(TextTrimAscii(c.in), c.trimAscii) << c.in;
+        EXPECT_EQ(TextTrimQuotesAscii(c.in), c.trimQuotesAscii) << c.in;
     }
     EXPECT_EQ(TextTrim(nullptr), "");
     EXPECT_EQ(TextTrimQuotes(nullptr), "");
+    EXPECT_EQ(TextTrimAscii(nullptr), "");
+    EXPECT_EQ(TextTrimQuotesAscii(nullptr), "");
 }
 
 TEST(UtilsText, ListSplit) {

@@ -507,6 +507,31 @@ TEST(DataMessageMaps, ElementsAndWholeMaps) {
     ExpectSound(m);
 }
 
+namespace {
+
+// A set call that must be refused.
+struct RefusedSet {
+    const char* what;
+    std::function<bool(DataMessage&)> set;
+};
+
+// Each call, on a message holding an entry and a map element, returns false
+// and leaves every byte as it was.
+void ExpectRefused(const std::vector<RefusedSet>& cases) {
+    for (const RefusedSet& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataMessage m(CTRL_TEST, 1);
+        ASSERT_TRUE(m.setString("keep", "v"));
+        ASSERT_TRUE(m.setString("good", "m", "0"));
+        const std::vector<char> before = Bytes(m);
+        EXPECT_FALSE(c.set(m));
+        EXPECT_EQ(Bytes(m), before);
+        ExpectSound(m);
+    }
+}
+
+}  // namespace
+
 // Element names are stored inside their entry's key between markers
 // ("_-|", "|-_", "_-[", "]-_"), so a name that would be read back as another
 // name is refused when set: the call returns false and the message keeps
@@ -518,11 +543,7 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
     const std::string nul("a\0b", 3);
     DataMessage inner(CTRL_TEST, 2);
     inner.setInt("n", 1);
-    struct Case {
-        const char* what;
-        std::function<bool(DataMessage&)> set;
-    };
-    const Case refused[] = {
+    ExpectRefused({
         {"array named with a map's markers",
          [](DataMessage& m) { return m.setString(0, "x_-[]-_", "v"); }},
         {"array named with an array's markers",
@@ -558,17 +579,7 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
          [](DataMessage& m) { return m.setInt("a_-|1|-__-|2|-_", 1); }},
         {"entry key of an element of a marked map",
          [](DataMessage& m) { return m.setInt("a_-[x]-__-[y]-_", 1); }},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.what);
-        DataMessage m(CTRL_TEST, 1);
-        ASSERT_TRUE(m.setString("keep", "v"));
-        ASSERT_TRUE(m.setString("good", "m", "0"));
-        const std::vector<char> before = Bytes(m);
-        EXPECT_FALSE(c.set(m));
-        EXPECT_EQ(Bytes(m), before);
-        ExpectSound(m);
-    }
+    });
 
     // The pairs: each name is kept whole, each value once.
     DataMessage m;
@@ -586,17 +597,139 @@ TEST(DataMessageNames, NamesReadBackAsOthersAreRefused) {
     ASSERT_TRUE(m.setString("mm_-[x]-_", "v"));
     EXPECT_EQ(m.getStringMap("mm"), (std::map<std::string, std::string>{{"x", "v"}}));
     ASSERT_TRUE(m.setInt(std::string(), "e", 4));
-    ASSERT_TRUE(m.setInt("e]-", "m|-", 1));
-    ASSERT_TRUE(m.setInt(0, "a]-", 2));
+    ASSERT_TRUE(m.setInt("e]-", "m-", 1));
+    ASSERT_TRUE(m.setInt(0, "a-", 2));
     ASSERT_TRUE(m.setInt("-_", "_-", 3));
     ASSERT_TRUE(m.setInt("[x]", "{y}", 5));
     EXPECT_EQ(m.getIntMap("e"), (std::map<std::string, int64_t>{{"", 4}}));
-    EXPECT_EQ(m.getIntMap("m|-"), (std::map<std::string, int64_t>{{"e]-", 1}}));
-    EXPECT_EQ(m.getIntArray("a]-"), (std::map<int64_t, int64_t>{{0, 2}}));
+    EXPECT_EQ(m.getIntMap("m-"), (std::map<std::string, int64_t>{{"e]-", 1}}));
+    EXPECT_EQ(m.getIntArray("a-"), (std::map<int64_t, int64_t>{{0, 2}}));
     EXPECT_EQ(m.getIntMap("_-"), (std::map<std::string, int64_t>{{"-_", 3}}));
     EXPECT_EQ(m.getIntMap("{y}"), (std::map<std::string, int64_t>{{"[x]", 5}}));
     ASSERT_TRUE(m.setIntArray("big", {{INT64_MIN, 1}, {INT64_MAX, 2}}));
     EXPECT_EQ(m.getIntArray("big"), (std::map<int64_t, int64_t>{{INT64_MIN, 1}, {INT64_MAX, 2}}));
+    ExpectSound(m);
+}
+
+// An array or map name is refused when, with the element markers put around
+// it, its element's key holds a marker other than those two: a name that
+// ends in "]-" or "|-" makes "]-_" or "|-_" with the "_" after it. Every
+// writer refuses it alike, and so does an entry key that holds such a name
+// (the name's element key given whole). Indexes given whole must be as
+// "%lld" writes them.
+TEST(DataMessageNames, NamesMakingAMarkerBesideTheElementMarkersAreRefused) {
+    DataMessage inner(CTRL_TEST, 2);
+    inner.setInt("n", 1);
+    ExpectRefused({
+        {"array element, integer", [](DataMessage& m) { return m.setInt(0, "a]-", 1); }},
+        {"array element, negative index", [](DataMessage& m) { return m.setInt(-3, "a]-", 1); }},
+        {"array element, time", [](DataMessage& m) { return m.setTime(1, "a]-", 7); }},
+        {"array element, text", [](DataMessage& m) { return m.setString(2, "a]-", "v"); }},
+        {"array element, double", [](DataMessage& m) { return m.setDouble(3, "a]-", 1.5); }},
+        {"array element, float", [](DataMessage& m) { return m.setFloat(3, "a]-", 1.5); }},
+        {"array element, binary", [](DataMessage& m) { return m.setData(4, "a]-", "xy", 2); }},
+        {"array element, message",
+         [&](DataMessage& m) { return m.setAttachedMessage(5, "a]-", &inner); }},
+        {"array name ending in '|-'", [](DataMessage& m) { return m.setInt(0, "a|-", 1); }},
+        {"map element, integer", [](DataMessage& m) { return m.setInt("e", "m|-", 1); }},
+        {"map element, empty name", [](DataMessage& m) { return m.setInt("", "m|-", 1); }},
+        {"map element, time", [](DataMessage& m) { return m.setTime("e", "m|-", 7); }},
+        {"map element, text", [](DataMessage& m) { return m.setString("e", "m|-", "v"); }},
+        {"map element, double", [](DataMessage& m) { return m.setDouble("e", "m|-", 1.5); }},
+        {"map element, float", [](DataMessage& m) { return m.setFloat("e", "m|-", 1.5); }},
+        {"map element, binary", [](DataMessage& m) { return m.setData("e", "m|-", "xy", 2); }},
+        {"map element, message",
+         [&](DataMessage& m) { return m.setAttachedMessage("e", "m|-", &inner); }},
+        {"map name ending in ']-'", [](DataMessage& m) { return m.setInt("e", "m]-", 1); }},
+        {"map name that is only '|-'", [](DataMessage& m) { return m.setInt("e", "|-", 1); }},
+        {"whole integer array", [](DataMessage& m) { return m.setIntArray("a]-", {{0, 1}}); }},
+        {"whole text array",
+         [](DataMessage& m) { return m.setStringArray("a]-", {{0, "x"}, {1, "y"}}); }},
+        {"whole message array",
+         [&](DataMessage& m) { return m.setAttachedMessageArray("a]-", {{0, &inner}}); }},
+        {"whole integer map", [](DataMessage& m) { return m.setIntMap("m|-", {{"e", 1}}); }},
+        {"whole time map", [](DataMessage& m) { return m.setTimeMap("m|-", {{"e", 1}}); }},
+        {"whole double map",
+         [](DataMessage& m) { return m.setDoubleMap("m|-", {{"e", 1.5}, {"f", 2.5}}); }},
+        {"whole message map",
+         [&](DataMessage& m) { return m.setAttachedMessageMap("m|-", {{"e", &inner}}); }},
+        {"array element key given whole",
+         [](DataMessage& m) { return m.setInt("a]-_-|0|-_", 1); }},
+        {"map element key given whole", [](DataMessage& m) { return m.setInt("m|-_-[e]-_", 1); }},
+        {"map element key given whole, a text",
+         [](DataMessage& m) { return m.setString("m|-_-[e]-_", "v"); }},
+        {"index given whole as -0", [](DataMessage& m) { return m.setInt("a_-|-0|-_", 1); }},
+        {"index given whole with a plus", [](DataMessage& m) { return m.setInt("a_-|+1|-_", 1); }},
+        {"index given whole with a space", [](DataMessage& m) { return m.setInt("a_-| 1|-_", 1); }},
+        {"index given whole, empty", [](DataMessage& m) { return m.setInt("a_-||-_", 1); }},
+        {"index given whole below int64",
+         [](DataMessage& m) { return m.setInt("a_-|-9223372036854775809|-_", 1); }},
+        {"markers given whole overlapping", [](DataMessage& m) { return m.setInt("a_-|-_", 1); }},
+        {"array opened, map closed", [](DataMessage& m) { return m.setInt("a_-|1]-_", 1); }},
+    });
+
+    // Taken: names whose characters only border on a marker's, each stored
+    // under the key the element writers compose and read back as written.
+    struct Taken {
+        const char* what;
+        std::function<bool(DataMessage&)> set;
+        const char* key;  // the entry stored
+        std::function<bool(DataMessage&)> readBack;
+    };
+    const Taken taken[] = {
+        {"array name ending in '-'", [](DataMessage& m) { return m.setInt(3, "a-", 1); },
+         "a-_-|3|-_", [](DataMessage& m) { return m.getIntArray("a-")[3] == 1; }},
+        {"array name ending in ']'", [](DataMessage& m) { return m.setInt(3, "a]", 1); },
+         "a]_-|3|-_", [](DataMessage& m) { return m.getIntArray("a]")[3] == 1; }},
+        {"array name ending in '_-'", [](DataMessage& m) { return m.setInt(-3, "a_-", 1); },
+         "a_-_-|-3|-_", [](DataMessage& m) { return m.getIntArray("a_-")[-3] == 1; }},
+        {"array name beginning with '-_'", [](DataMessage& m) { return m.setInt(0, "-_a", 1); },
+         "-_a_-|0|-_", [](DataMessage& m) { return m.getIntArray("-_a")[0] == 1; }},
+        {"map name ending in '|'", [](DataMessage& m) { return m.setInt("e", "m|", 1); },
+         "m|_-[e]-_", [](DataMessage& m) { return m.getIntMap("m|")["e"] == 1; }},
+        {"map name ending in '-_'", [](DataMessage& m) { return m.setInt("e", "m-_", 1); },
+         "m-__-[e]-_", [](DataMessage& m) { return m.getIntMap("m-_")["e"] == 1; }},
+        {"element name ending in ']-'", [](DataMessage& m) { return m.setInt("e]-", "m", 1); },
+         "m_-[e]-]-_", [](DataMessage& m) { return m.getIntMap("m")["e]-"] == 1; }},
+        {"element name beginning with '-_'", [](DataMessage& m) { return m.setInt("-_e", "m", 1); },
+         "m_-[-_e]-_", [](DataMessage& m) { return m.getIntMap("m")["-_e"] == 1; }},
+        {"element name '|-'", [](DataMessage& m) { return m.setInt("|-", "m", 1); }, "m_-[|-]-_",
+         [](DataMessage& m) { return m.getIntMap("m")["|-"] == 1; }},
+        {"whole map of bordering names",
+         [](DataMessage& m) { return m.setIntMap("m", {{"]-", 1}, {"_-", 2}}); }, "m_-[]-]-_",
+         [](DataMessage& m) {
+             return m.getIntMap("m") == std::map<std::string, int64_t>{{"]-", 1}, {"_-", 2}};
+         }},
+        {"lowest index given whole",
+         [](DataMessage& m) { return m.setInt("a_-|-9223372036854775808|-_", 1); },
+         "a_-|-9223372036854775808|-_",
+         [](DataMessage& m) { return m.getIntArray("a")[INT64_MIN] == 1; }},
+        {"empty element name given whole", [](DataMessage& m) { return m.setInt("m_-[]-_", 1); },
+         "m_-[]-_", [](DataMessage& m) { return m.getIntMap("m")[""] == 1; }},
+    };
+    for (const Taken& t : taken) {
+        SCOPED_TRACE(t.what);
+        DataMessage m(CTRL_TEST, 1);
+        ASSERT_TRUE(t.set(m));
+        EXPECT_TRUE(m.hasKey(t.key));
+        EXPECT_TRUE(t.readBack(m));
+        ExpectSound(m);
+    }
+
+    // Element keys longer than the writers' stack buffer are composed whole
+    // and read back through every element form.
+    const std::string longName(300, 'n'), longElement(300, 'e');
+    DataMessage m(CTRL_TEST, 1);
+    ASSERT_TRUE(m.setInt(-7, longName.c_str(), 1));
+    ASSERT_TRUE(m.setString(longElement, longName.c_str(), "v"));
+    ASSERT_TRUE(m.setIntArray(longName.c_str(), {{INT64_MIN, 2}}));
+    EXPECT_TRUE(m.hasKey((longName + "_-|-7|-_").c_str()));
+    EXPECT_TRUE(m.hasKey((longName + "_-[" + longElement + "]-_").c_str()));
+    EXPECT_EQ(m.getInt(-7, longName.c_str()), 1);
+    EXPECT_STREQ(m.getString(longElement, longName.c_str()), "v");
+    EXPECT_EQ(m.getIntArray(longName.c_str()),
+              (std::map<int64_t, int64_t>{{INT64_MIN, 2}, {-7, 1}}));
+    EXPECT_FALSE(m.setInt(0, (longName + "]-").c_str(), 3));
     ExpectSound(m);
 }
 

@@ -3,10 +3,12 @@
 // missing message files; a recorder killed in the middle of a flush or
 // stopped by a full disk, links planted in its directory, times out of
 // recording order and long gaps in replay; a recorder opened twice; two
-// recorders on one folder, a child forked from a recorder; message files
+// recorders on one folder (in two processes or one), a child forked from a
+// recorder (also one stopped before it ran anything); message files
 // that disagree with their records.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -875,6 +878,53 @@ TEST_F(MessagePlayerTest, ForkedChildDoesNotHoldTheFolder) {
     EXPECT_EQ(Lines(Slurp(rec + "/data.csv")), 2u);
 }
 
+// Set while a test forks a child that must stop before anything of the
+// kit runs in it: this fork handler, taken before any of the kit's, stops
+// the child at once (before the recorder's handler lets go of anything).
+std::atomic<bool> g_stopForkedChild{false};
+const int g_stopChildHandler = [] {
+    return pthread_atfork(nullptr, nullptr, [] {
+        if (g_stopForkedChild) raise(SIGSTOP);
+    });
+}();
+
+// A recorder in another process (of user nobody when asked): its initWrite
+// on root succeeds (exit 0) or is refused (exit 5).
+int RecorderElsewhere(const std::string& root, bool asNobody = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        LogSystem::SetLogLevelVerbose(0);
+        MessagePlayer p;
+        _exit(p.initWrite(root.c_str(), 0, 0) ? 0 : 5);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Once the recorder object is gone its folder is free, whatever a child
+// forked while it lived is doing: here the child is stopped before it ran
+// anything at all after the fork.
+TEST_F(MessagePlayerTest, ChildForkedAMomentAgoHoldsNothing) {
+    ASSERT_EQ(g_stopChildHandler, 0);
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    g_stopForkedChild = true;
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    g_stopForkedChild = false;
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_EQ(RecorderElsewhere(rec), 5);  // the recorder lives: in use
+    p.reset();
+    EXPECT_EQ(RecorderElsewhere(rec), 0);  // gone: free, the child still stopped
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
 // A child that records into root: `first` messages, a flush reported on
 // up, then (after a byte on down) `second` more and another report. It
 // holds its recorder until then.
@@ -987,6 +1037,90 @@ TEST_F(MessagePlayerTest, RecorderHoldsItsFolder) {
     EXPECT_FALSE(fs::exists(rec3 + "/index.bin"));
     EXPECT_FALSE(fs::exists(rec3 + "/data.csv"));
     EXPECT_EQ(Replay(rec3 + ".moved"), Serials(1, 1));
+}
+
+// A folder removed whole while its recorder lives, and a new one made under
+// its name (the file system may give the new folder the number the old one
+// had): the new folder is another's. A recorder of another process records
+// into it, one of this process may too, and the first recorder writes
+// nothing there, not even when it ends.
+TEST_F(MessagePlayerTest, AFolderRemovedUnderItsRecorderIsNotTakenForItsOwn) {
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    ASSERT_TRUE(p->flushToDisk());
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all(rec);
+        ASSERT_TRUE(fs::create_directory(rec));
+        EXPECT_EQ(RecorderElsewhere(rec), 0);  // the folder is free
+        {
+            MessagePlayer q;
+            EXPECT_TRUE(q.initWrite(rec.c_str(), 0, 0));  // in this process too
+        }
+        fs::remove_all(rec);
+        ASSERT_TRUE(fs::create_directory(rec));
+        std::ofstream(rec + "/2.msg") << "theirs";
+        ASSERT_TRUE(p->addMessage("t", m));
+        EXPECT_FALSE(p->flushToDisk());
+        EXPECT_FALSE(p->setSubTypeList({{5, "Vision"}}));
+        EXPECT_EQ(Slurp(rec + "/2.msg"), "theirs");
+        EXPECT_FALSE(fs::exists(rec + "/index.bin"));
+    }
+    delete m;
+    p.reset();  // nor when it ends
+    EXPECT_EQ(Slurp(rec + "/2.msg"), "theirs");
+    EXPECT_FALSE(fs::exists(rec + "/index.bin"));
+    EXPECT_FALSE(fs::exists(rec + "/data.csv"));
+}
+
+// A recorder of another user who may write into the folder is refused while
+// the folder's recorder lives, and moves nothing away; once the recorder is
+// gone it may record there.
+TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    struct CommonUmask {  // the recording's files readable by others
+        mode_t before = umask(022);
+        ~CommonUmask() { umask(before); }
+    } common;
+    ASSERT_EQ(chmod(base.c_str(), 0777), 0);
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    ASSERT_EQ(chmod(rec.c_str(), 0777), 0);
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    delete m;
+    ASSERT_TRUE(p->flushToDisk());
+    EXPECT_EQ(RecorderElsewhere(rec, true), 5);
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    EXPECT_TRUE(p->flushToDisk());
+    p.reset();
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(RecorderElsewhere(rec, true), 0);
+    EXPECT_EQ(Replay(rec + ".0"), Serials(1, 1));
+}
+
+// Two recorders of one process on one folder: the second is refused, and
+// its attempt leaves the first's hold as it was (other processes are still
+// refused) until the first is gone.
+TEST_F(MessagePlayerTest, SecondRecorderInOneProcessIsRefused) {
+    auto a = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(a->initWrite(rec.c_str(), 0, 0));
+    {
+        MessagePlayer b;
+        EXPECT_FALSE(b.initWrite(rec.c_str(), 0, 0));
+        EXPECT_FALSE(b.initWrite((base + "/./rec").c_str(), 0, 0));  // the same folder by another name
+        EXPECT_TRUE(b.initWrite((base + "/other").c_str(), 0, 0));
+    }
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    EXPECT_EQ(RecorderElsewhere(rec), 5);
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(a->addMessage("t", m));
+    delete m;
+    a.reset();
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(RecorderElsewhere(rec), 0);
 }
 
 // Replay reads a message file only when its length is the size its record

@@ -35,6 +35,7 @@
 #include <zulta/Utils.h>
 #include <zulta/xml_parser.h>
 #include "MyrNodeCore.h"
+#include "log_collector.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
@@ -836,6 +837,91 @@ TEST_F(EndToEnd, SetupReferencesGiveUTF8ToTheSpace) {
     EXPECT_EQ(api->getParameterString("Coded"), "\xc3\xa9\xe4\xb8\xad" "A");
     EXPECT_EQ(api->getParameterString("Coded"), api->getParameterString("Literal"));
     host.shutdown();
+}
+
+namespace {
+
+// What the sink of the "Caf\xc3\xa9" test got: the text entries of each input.
+std::mutex gCafeLock;
+std::vector<std::map<std::string, std::string>> gCafeGot;
+
+// Posts each input on through its post "out", which gives the message the
+// post's content.
+int8_t CafeRelay(MyrAPI* api) {
+    while (api->waitForNewMessage(0))
+        api->postOutputMessage("out", new DataMessage());
+    return 0;
+}
+
+int8_t CafeSink(MyrAPI* api) {
+    while (DataMessage* in = api->waitForNewMessage(0)) {
+        std::map<std::string, std::string> got;
+        for (const char* key : {"city", "\xc3\xa9t\xc3\xa9", "t", "a_-|01|-_"})
+            if (const char* v = in->getString(key))
+                got[key] = v;
+        std::lock_guard<std::mutex> hold(gCafeLock);
+        gCafeGot.push_back(got);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A space named "Caf\xc3\xa9" keeps that name, so the node hosts there the
+// components its setup gives to "Caf\xc3\xa9"; a post's content from the
+// setup reaches the messages whole, and a key that messages refuse is named
+// by the node as it reads the setup and by the space as the post runs.
+TEST_F(EndToEnd, ASpaceNamedInUTF8HostsItsComponentsAndPostContentStaysWhole) {
+    const uint16_t port = TestPort(47762);
+    startNode(port,
+              "<node id=\"1\">\n"
+              "<component name=\"Relay\" crank=\"CafeRelay\" space=\"Caf\xc3\xa9\">\n"
+              "<trigger name=\"in\" type=\"144.1\">\n"
+              "<post name=\"out\" type=\"144.2\">\n"
+              "<content type=\"string\" key=\"city\" value=\"caf\xc3\xa9\"/>\n"
+              "<content type=\"string\" key=\"\xc3\xa9t\xc3\xa9\" value=\"\xe6\x97\xa5\xe6\x9c\xac\"/>\n"
+              "<content type=\"string\" key=\"a_-|01|-_\" value=\"refused\"/>\n"
+              "</post></trigger></component>\n"
+              "<component name=\"Sink\" crank=\"CafeSink\" space=\"Caf\xc3\xa9\">"
+              "<trigger name=\"out\" type=\"144.2\"/></component>\n"
+              "</node>\n");
+    EXPECT_TRUE(WaitForText(node->out,
+                            "line 4: <post> post 'out': content key 'a_-|01|-_' is refused as a "
+                            "message key",
+                            5000))
+        << ReadAll(node->out);
+    {
+        std::lock_guard<std::mutex> hold(gCafeLock);
+        gCafeGot.clear();
+    }
+    MyrSpace host("Caf\xc3\xa9", true, 0, false);
+    EXPECT_EQ(host.name, "Caf\xc3\xa9");
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    LogCollector log;  // after the connect
+    ASSERT_TRUE(host.registerCrankCallback("CafeRelay", CafeRelay));
+    ASSERT_TRUE(host.registerCrankCallback("CafeSink", CafeSink));
+    ASSERT_TRUE(host.start(2));
+    for (int i = 0; i < 2; i++) {
+        DataMessage in(MyrType{{144, 1}}, 0);
+        post(port, in);
+    }
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            std::lock_guard<std::mutex> hold(gCafeLock);
+            return gCafeGot.size() == 2;
+        },
+        20000))
+        << ReadAll(node->out);
+    host.shutdown();
+    std::lock_guard<std::mutex> hold(gCafeLock);
+    ASSERT_EQ(gCafeGot.size(), 2u) << ReadAll(node->out);
+    const std::map<std::string, std::string> want = {
+        {"city", "caf\xc3\xa9"}, {"\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"}};
+    for (const auto& got : gCafeGot)
+        EXPECT_EQ(got, want);
+    EXPECT_EQ(log.count("Post 'out': content key 'a_-|01|-_' is refused"), 1);
+    EXPECT_EQ(ReadAll(node->out).find("no process hosts the component"), std::string::npos)
+        << ReadAll(node->out);
 }
 
 // A setup file with typos: the node starts, and its log names each thing it

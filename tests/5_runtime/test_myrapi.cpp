@@ -143,6 +143,20 @@ protected:
     }
     static DataMessage* NextPosted() { return node->processMemory->waitForMsgQ(0, 1000); }
 
+    // The texts of the component log lines that reached the node since the
+    // last call.
+    static std::vector<std::string> LinesToNode() {
+        std::vector<std::string> lines;
+        while (DataMessage* cmd = node->processMemory->waitForCmdQ(0, 100)) {
+            uint32_t size = 0;
+            const char* data = cmd->getType() == CTRL_LOGPRINT ? cmd->getData(CTRLKEY_LOGENTRY, size) : nullptr;
+            if (data && size > 24)
+                lines.emplace_back(data + 24, strnlen(data + 24, size - 24));
+            delete cmd;
+        }
+        return lines;
+    }
+
     // Queues a trigger with its input and takes it, as the pool and a crank do.
     DataMessage* Deliver(Trigger& t, DataMessage* msg) {
         EXPECT_NE(api->addInputTrigger(CRANK, COMP, t.message(), msg), CRANKAPI_FAILED);
@@ -654,6 +668,93 @@ TEST_F(MyrAPITest, PostWithoutTrigger) {
     EXPECT_EQ(b->getFrom(), 99u);  // posted unchanged
 }
 
+// A host's API (no crank of it runs) posts by type as it is until an input
+// with a trigger is taken through it. From then on that trigger is current,
+// past the end of its run and through waits that hand nothing or a direct
+// message, until an input of another trigger: a post goes by its post
+// records, and one they lack is refused with a line that names the trigger
+// and what its records lack (not the name a post by type uses inside).
+TEST_F(MyrAPITest, PostsGoByTheLastTriggerTakenAndARefusalNamesIt) {
+    MyrAPISetHomeComponent(api.get(), COMP);
+    EXPECT_EQ(api->postOutputMessage(Type(9, 9), new DataMessage()), 1);
+    std::unique_ptr<DataMessage> before(NextPosted());
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->getType() == Type(9, 9));
+
+    Trigger news("news", 0, 0, 1, 0);
+    news.head()->id = 4;
+    SetName(news.post(0)->name, "reply");
+    news.post(0)->type = Type(2, 1);
+    ASSERT_NE(Deliver(news, Input(1)), nullptr);
+    ASSERT_TRUE(api->finish());
+    EXPECT_EQ(api->waitForNewMessage(0), nullptr);
+    api->addInputTrigger(CRANK, COMP, nullptr, Input(2));
+    api->begin();
+    ASSERT_NE(api->waitForNewMessage(1000), nullptr);
+    ASSERT_TRUE(api->finish());
+    LinesToNode();
+
+    const std::string refused =
+        "[Foo] Posting nothing - the current trigger 'news' (trigger 4, crank 3, from the last input taken "
+        "through this API) has ";
+    struct Case {
+        const char* what;
+        std::function<int32_t()> post;
+        const char* lacks;
+    };
+    const Case cases[] = {
+        {"by type", [&] { return api->postOutputMessage(Type(9, 9), new DataMessage()); }, "no post of type 9.9"},
+        {"by name, with a message of a type",
+         [&] { return api->postOutputMessage("nope", new DataMessage(Type(9, 9), 0)); },
+         "no post named 'nope' nor one of type 9.9"},
+        {"by name, without a message", [&] { return api->postOutputMessage("nope", nullptr); },
+         "no post named 'nope'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.post(), POST_NOSPEC) << c.what;
+        EXPECT_EQ(LinesToNode(), std::vector<std::string>{refused + c.lacks}) << c.what;
+    }
+    EXPECT_EQ(node->processMemory->waitForMsgQ(0, 50), nullptr);
+
+    // Its record serves, by name and by its type.
+    EXPECT_EQ(api->postOutputMessage("REPLY", new DataMessage()), 1);
+    EXPECT_EQ(api->postOutputMessage(Type(2, 1), new DataMessage()), 1);
+    for (int i = 0; i < 2; i++) {
+        std::unique_ptr<DataMessage> reply(NextPosted());
+        ASSERT_TRUE(reply) << i;
+        EXPECT_TRUE(reply->getType() == Type(2, 1)) << i;
+        EXPECT_EQ(reply->getFrom(), COMP) << i;
+    }
+
+    // An input of another trigger, one without post records, replaces it.
+    Trigger bare("bare", 0, 0, 0, 0);
+    bare.head()->id = 5;
+    ASSERT_NE(Deliver(bare, Input(3)), nullptr);
+    EXPECT_EQ(api->postOutputMessage((const char*)nullptr, new DataMessage(Type(2, 1), 0)), POST_NOSPEC);
+    EXPECT_EQ(LinesToNode(),
+              std::vector<std::string>{"[Foo] Posting nothing - the current trigger 'bare' (trigger 5, crank 3, from "
+                                       "the last input taken through this API) has no post records"});
+}
+
+// A name the node's catalogue lacks gives 0 and one log line of the space
+// per name (in any case); a known name gives its id and no line.
+TEST_F(MyrAPITest, AnUnknownComponentNameIsLoggedOnce) {
+    LogCollector log;
+    const std::string line = "MyrSpace 'ApiTestSpace': the node knows no component named '";
+    const std::string why = "' (yet): getComponentID gives 0, and a message whose receiver is 0 is routed by its "
+                            "type, not to one component";
+    EXPECT_EQ(space->getComponentID("Raeder"), 0u);
+    EXPECT_EQ(space->getComponentID("Raeder"), 0u);
+    EXPECT_EQ(space->getComponentID("RAEDER"), 0u);
+    EXPECT_EQ(space->getComponentID("Wrieter"), 0u);
+    EXPECT_EQ(space->getComponentID(""), 0u);
+    EXPECT_EQ(space->getComponentID(nullptr), 0u);
+    EXPECT_EQ(space->getComponentID("foo"), COMP);
+    EXPECT_EQ(log.count(line), 2) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count(line + "Raeder" + why), 1) << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count(line + "Wrieter" + why), 1) << ::testing::PrintToString(log.lines);
+}
+
 // A post through a space that has shut down returns POST_FAILED and says
 // so: the space once in the program's log, the API in a line to the node
 // for each post; none of them reads as a failed delivery. Along each way a
@@ -689,15 +790,7 @@ TEST_F(MyrAPITest, PostAfterShutdownSaysTheSpaceHasShutDown) {
     for (const auto& post : posts)
         EXPECT_EQ(post.second(), POST_FAILED) << post.first;
 
-    std::vector<std::string> toNode;
-    while (DataMessage* cmd = node->processMemory->waitForCmdQ(0, 100)) {
-        uint32_t size = 0;
-        const char* data = cmd->getType() == CTRL_LOGPRINT ? cmd->getData(CTRLKEY_LOGENTRY, size) : nullptr;
-        if (data && size > 24)
-            toNode.emplace_back(data + 24, strnlen(data + 24, size - 24));
-        delete cmd;
-    }
-    EXPECT_EQ(toNode, std::vector<std::string>(posts.size(), "[Foo] Posting nothing - the space has shut down"));
+    EXPECT_EQ(LinesToNode(), std::vector<std::string>(posts.size(), "[Foo] Posting nothing - the space has shut down"));
     EXPECT_EQ(log.count("MyrSpace 'ApiPostAfterShutdown' has shut down: messages are not posted until it "
                         "connects again"), 1)
         << ::testing::PrintToString(log.lines);
@@ -1097,4 +1190,94 @@ TEST_F(MyrAPITest, AChildForkedWhileAWaitFreesThePreviousInputDoesNotFreeItAgain
                                 : "child exit " + std::to_string(WEXITSTATUS(status)));
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->getSerial(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A call that does not get the API lock in its time touches nothing the lock
+// guards and answers "nothing done".
+
+namespace {
+
+// Holds an API's lock on a thread of its own until let go.
+class LockHolder {
+public:
+    explicit LockHolder(MyrAPI& api) : api_(api), thread_([this] {
+        held_ = api_.apiMutex.enter(10000, "test");
+        WaitUntil([this] { return letGo_.load(); }, 120000);
+        if (held_)
+            api_.apiMutex.leave();
+    }) {
+        WaitUntil([this] { return held_.load(); }, 30000);
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        letGo_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    MyrAPI& api_;
+    std::atomic<bool> held_{false}, letGo_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The component the API acts for is neither read nor set without the lock:
+// the calls for the component answer "nothing done" and the home component
+// stays as it was.
+TEST_F(MyrAPITest, ComponentCallsWithoutTheLockReadAndSetNothing) {
+    ASSERT_TRUE(MyrAPISetHomeComponent(api.get(), COMP));
+    ASSERT_TRUE(api->createParameter("depth", (int64_t)4, 0, 10, 1));
+    {
+        LockHolder holder(*api);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(api->getModuleName(), "");
+        EXPECT_FALSE(api->hasParameter("depth"));
+        EXPECT_FALSE(MyrAPISetHomeComponent(api.get(), COMP + 1));
+    }
+    EXPECT_EQ(api->currentCompID, COMP);
+    EXPECT_EQ(api->getModuleName(), "Foo");
+    EXPECT_TRUE(api->hasParameter("depth"));
+    EXPECT_TRUE(api->deleteParameter("depth"));
+}
+
+// A signal that arrives while another thread holds the API lock past the
+// wait's time is not made the current signal (the holder may be reading the
+// one there) and the wait gives nothing.
+TEST_F(MyrAPITest, SignalWaitWithoutTheLockKeepsTheCurrentSignal) {
+    const MyrType type = Type(9, 7);
+    Trigger t("sig", 0, 0, 0, 1);
+    t.head()->getSignalSpec(0u)->type = type;
+    SetName(t.head()->getSignalSpec(0u)->name, "tock");
+    ASSERT_NE(Deliver(t, Input(1)), nullptr);
+    ASSERT_EQ(space->waitForSignal(type, 0), nullptr);  // makes the signal's record
+    ASSERT_TRUE(space->emitSignal(type, Input(10)));
+    DataMessage* first = api->waitForSignal("tock", 10000, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(api->currentSignalMsg, first);
+    const uint64_t seen = first->getCreatedTime() ? first->getCreatedTime() : 1;
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> ended{false};
+    DataMessage* second = reinterpret_cast<DataMessage*>(1);
+    std::thread waiter([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        second = api->waitForSignal("tock", 60000, seen);
+        ended = true;
+    });
+    // The wait sleeps on the space's signal, past its first hold of the lock.
+    ASSERT_TRUE(WaitUntil([&] { return tid && TaskSleeps(tid); }, 10000));
+    {
+        LockHolder holder(*api);
+        ASSERT_TRUE(holder.held());
+        EXPECT_TRUE(space->emitSignal(type, Input(11)));
+        EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 60000));
+    }
+    waiter.join();
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(api->currentSignalMsg, first);
+    EXPECT_EQ(first->getSerial(), 10u);
 }

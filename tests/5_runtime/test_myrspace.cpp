@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <zulta/ComponentMemory.h>
@@ -33,6 +36,7 @@
 #include "node_record.h"
 #include "proc_stats.h"
 #include "shm_port_guard.h"
+#include "signal_masks.h"
 #include "wait_helpers.h"
 
 using namespace tevaku;
@@ -51,6 +55,8 @@ const uint16_t PORT_SELFRESET = TestPort(47028);
 const uint16_t PORT_LEFTSUB = TestPort(47099);
 const uint16_t PORT_HOSTDRAIN = TestPort(47433);
 const uint16_t PORT_FORKDROPS = TestPort(47091);
+const uint16_t PORT_STANDIN = TestPort(47441);
+const uint16_t PORT_CRANKCHILD = TestPort(47439);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -1653,4 +1659,231 @@ TEST(MyrSpaceTest, AForkedChildReportsOnlyItsOwnDrops) {
     }
     close(again[0]);
     EXPECT_EQ(WaitChild(host), 0) << "5N: the forked child's drop lines counted N";
+}
+
+namespace {
+
+// What a child forked from the calling thread gives: with exec, the mask of
+// the program it runs; without, its own thread's, read in the child.
+std::string SigBlkOfForkedChild(bool exec) {
+    int p[2];
+    if (pipe(p) != 0)
+        return "no pipe";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (exec) {
+            dup2(p[1], STDOUT_FILENO);
+            execl("/bin/grep", "grep", "SigBlk", "/proc/self/status", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::string line = SigBlk("/proc/thread-self/status") + "\n";
+        _exit(write(p[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    return out;
+}
+
+struct CrankChildren {
+    std::string crank, run, launched, forkExec, forked, system;
+    std::atomic<bool> done{false};
+};
+CrankChildren gCrankChildren;
+
+// Notes, once, the crank's own mask and the masks of the children it starts
+// every way a crank may start one.
+int8_t ChildStartingCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in || gCrankChildren.done)
+        return -1;
+    CrankChildren& c = gCrankChildren;
+    c.crank = SigBlk("/proc/thread-self/status");
+    utils::RunOSCommand("exec grep SigBlk /proc/self/status", nullptr, 0, &c.run);
+    uint32_t pid = utils::NewProcessEx("exec grep SigBlk /proc/self/status", nullptr, nullptr, nullptr, true,
+                                       false, false, 0, true);
+    int rc = 0;
+    if (pid != 0 && utils::WaitForProcess(pid, 30000, rc) == utils::PROC_TERMINATED) {
+        std::string err;
+        utils::ReadProcessOutput(pid, c.launched, err);
+    }
+    if (pid != 0)
+        utils::ReleaseProcessCapture(pid);
+    c.forkExec = SigBlkOfForkedChild(true);
+    c.forked = SigBlkOfForkedChild(false);
+    char path[] = "/tmp/zulta_crank_system_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) {
+        close(fd);
+        std::string line = std::string("exec grep SigBlk /proc/self/status > ") + path;
+        if (system(line.c_str()) == 0) {
+            std::ifstream f(path);
+            std::getline(f, c.system);
+        }
+        unlink(path);
+    }
+    c.done = true;
+    return -1;
+}
+
+}  // namespace
+
+// A crank runs on a pool thread, which blocks the asynchronous signals; a
+// child it starts through the kit's launchers or with fork() has the mask
+// of the program's thread that started the space (here it takes SIGTERM and
+// the like and blocks SIGPWR), while system() keeps the crank's own.
+TEST(MyrSpaceTest, ChildrenOfACrankTakeTheProgramsSignals) {
+    sigset_t before = TakeAsyncSignalsBlockSigpwr();
+    const std::string expected = SigBlk("/proc/thread-self/status");
+    ASSERT_FALSE(expected.empty());
+    {
+        ShmPortGuard guard(PORT_CRANKCHILD);
+        MemoryManager node;
+        ASSERT_TRUE(CreateTestNode(node, PORT_CRANKCHILD));
+        MyrSpace space("crankchild", true, 0, true);
+        ASSERT_TRUE(space.connect(PORT_CRANKCHILD));
+        uint16_t proc = space.getID();
+        ASSERT_TRUE(AddComponent(node, 41, "Starter", 0, proc));
+        ASSERT_TRUE(AddCrank(node, 51, 41, "ChildStartingCrank"));
+        ASSERT_TRUE(space.registerCrankCallback("ChildStartingCrank", ChildStartingCrank));
+        ASSERT_TRUE(space.start(2));
+        DataMessage word(T(5, 5), 0);
+        std::unique_ptr<DataMessage> trigger(MakeTrigger(41, 51, &word));
+        ASSERT_TRUE(node.processMemory->addToMsgQ(proc, trigger.get()));
+        EXPECT_TRUE(WaitUntil([] { return gCrankChildren.done.load(); }, 60000));
+        space.reset();
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const CrankChildren& c = gCrankChildren;
+    ASSERT_FALSE(c.crank.empty());
+    EXPECT_NE(c.crank, expected);  // the pool thread blocks more
+    EXPECT_EQ(c.run, expected + "\n");
+    EXPECT_EQ(c.launched, expected + "\n");
+    EXPECT_EQ(c.forkExec, expected + "\n");
+    EXPECT_EQ(c.forked, expected + "\n");
+    EXPECT_EQ(c.system, c.crank);
+}
+
+namespace {
+
+// Takes its input and keeps its thread while gHolding is set.
+std::atomic<bool> gHolding{false};
+std::atomic<int> gHeldRuns{0};
+int8_t HoldingCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100)) {
+        gHeldRuns++;
+        WaitUntil([] { return !gHolding.load(); }, 60000);
+    }
+    return -1;
+}
+
+std::atomic<int> gBesideCalls{0};
+int8_t BesideCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100))
+        gBesideCalls++;
+    return -1;
+}
+
+// While armed, holds every pool thread that starts, before its first pass.
+std::atomic<bool> gHoldStarts{false};
+std::atomic<int> gHeldStarts{0};
+void HoldPoolStarts(const char* step) {
+    if (std::strcmp(step, "MyrSpace.pool-thread-starts") != 0 || !gHoldStarts)
+        return;
+    gHeldStarts++;
+    WaitUntil([] { return !gHoldStarts.load(); }, 60000);
+}
+
+uint32_t WaitingOn(MyrSpace& space, int queue) {
+    space.threadPoolMutex.enter();
+    const uint32_t n = space.waitCounters[queue];
+    space.threadPoolMutex.leave();
+    return n;
+}
+
+}  // namespace
+
+// A pool thread leaving its queue for a crank starts one that waits there in
+// its place, counted on that queue from its start. When the space stops
+// before that thread's first pass, the thread ends without waiting, and its
+// count must go with it: the space, connected again, would otherwise take a
+// queue nobody waits on for one that is served, and no thread would come
+// for its inputs. (Growth at the start of a pass is off here, so the pool
+// grows only for a queue left without a waiter.)
+TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehind) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ShmPortGuard guard(PORT_STANDIN);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_STANDIN));
+    MyrSpace space("standin", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_STANDIN));
+    const uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 61, "Holder", 0, proc));
+    ASSERT_TRUE(AddComponent(node, 62, "Beside", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 71, 61, "HolderCrank"));
+    ASSERT_TRUE(AddCrank(node, 72, 62, "BesideCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("HolderCrank", HoldingCrank));
+    ASSERT_TRUE(space.registerCrankCallback("BesideCrank", BesideCrank));
+    space.threadPoolWaitLowerThreshold = 0;
+    ProcessMemory* pm = node.processMemory;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> toHolder(MakeTrigger(61, 71, &word));
+    std::unique_ptr<DataMessage> toBeside(MakeTrigger(62, 72, &word));
+
+    utils::SetStepHook(HoldPoolStarts);
+    gHoldStarts = true;
+    gHolding = true;
+    gHeldRuns = 0;
+    gHeldStarts = 0;
+    // The one thread of the pool starts (held, then let go) and waits on the
+    // message queue.
+    ASSERT_TRUE(space.start(1));
+    ASSERT_TRUE(WaitUntil([] { return gHeldStarts.load() == 1; }, 30000));
+    gHoldStarts = false;
+    ASSERT_TRUE(WaitUntil([&] { return WaitingOn(space, PROCMESSAGE) == 1; }, 30000));
+    // It takes the holder's input and starts a thread for the queue, held
+    // before its first pass.
+    gHoldStarts = true;
+    ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
+    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHeldStarts.load() == 2; }, 30000);
+    gHolding = false;  // the holder returns; its thread goes on with the pool
+    std::thread stopper([&] { space.shutdown(); });
+    const bool stopped = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
+    gHoldStarts = false;  // the held thread finds the space stopped
+    stopper.join();
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(started) << "no thread was started for the message queue";
+    ASSERT_TRUE(stopped);
+    space.threadPoolMutex.enter();
+    EXPECT_TRUE(space.threadPool.empty());
+    space.threadPoolMutex.leave();
+    for (int q = 0; q < 3; q++)
+        EXPECT_EQ(WaitingOn(space, q), 0u) << "queue " << q;
+
+    // Connected again, the pool's thread waits on the message queue, and a
+    // crank's inputs are taken while its sibling keeps its thread.
+    ASSERT_TRUE(space.connect(PORT_STANDIN));
+    ASSERT_EQ(space.getID(), proc);
+    gHolding = true;
+    gHeldRuns = 0;
+    gBesideCalls = 0;
+    ASSERT_TRUE(space.start(1));
+    ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
+    EXPECT_TRUE(WaitUntil([] { return gHeldRuns.load() == 1; }, 30000)) << "the holder's input was not taken";
+    ASSERT_TRUE(pm->addToMsgQ(proc, toBeside.get()));
+    EXPECT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000))
+        << "the input beside a crank that keeps its thread was not taken";
+    gHolding = false;
+    space.reset();
 }

@@ -9,7 +9,9 @@
 //
 // Each test runs in a mount namespace of its own with a /dev/shm of its
 // own, where objects are planted as another user; where no namespace can
-// be made (not root, no CAP_SYS_ADMIN), it is skipped.
+// be made (not root, no CAP_SYS_ADMIN), it is skipped. A node run as
+// another user runs from a copy of the program in a folder that user can
+// enter: the build tree may sit in one only its owner can (as root's home).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -61,11 +64,16 @@ int AsUser(uid_t uid, const std::function<int()>& body) {
     return RunInChild([&]() { return BecomeUser(uid) ? body() : 90; });
 }
 
-// Starts the node program as user uid (0: as this process's), its output
-// and errors in files.
-pid_t StartNode(uid_t uid, const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+// Exit code of a started node whose program could not be run (it says why
+// on its standard error).
+const int kNotRun = 127;
+
+// Starts the node program (its copy at program, or the built one) as user
+// uid (0: as this process's), its output and errors in files.
+pid_t StartNode(uid_t uid, const std::vector<std::string>& args, const std::string& out, const std::string& err,
+                const std::string& program = MYRNODE_PATH) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(MYRNODE_PATH));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -78,8 +86,9 @@ pid_t StartNode(uid_t uid, const std::vector<std::string>& args, const std::stri
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || !BecomeUser(uid))
             _exit(126);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execv(MYRNODE_PATH, argv.data());
-        _exit(127);
+        execv(program.c_str(), argv.data());
+        fprintf(stderr, "cannot run %s as uid %u: %s\n", program.c_str(), static_cast<unsigned>(uid), strerror(errno));
+        _exit(kNotRun);
     }
     return pid;
 }
@@ -129,13 +138,43 @@ struct TempFolder {
 
 const char* const kSkip = "this test needs a mount namespace of its own (root or CAP_SYS_ADMIN)";
 
+// The node program where user uid can run it: a copy in a folder of its own
+// under /tmp (mode 0755), removed with it. The built one may sit in a tree
+// that only its owner can enter. The program loads nothing from the build
+// tree (the kit's libraries are linked in; a sanitizer's runtime is the
+// system's), so the copy runs as the built one does. why says why there is
+// no copy that uid can run (path is empty then).
+struct NodeCopy {
+    TempFolder folder;
+    std::string path, why;
+    explicit NodeCopy(uid_t uid) {
+        std::error_code ec;
+        const std::string copy = folder.path + "/MyrNode";
+        if (folder.path.empty() || chmod(folder.path.c_str(), 0755) != 0 ||
+            !std::filesystem::copy_file(MYRNODE_PATH, copy, ec) || chmod(copy.c_str(), 0755) != 0) {
+            why = "cannot copy " + std::string(MYRNODE_PATH) + " to a folder under /tmp" +
+                  (ec ? ": " + ec.message() : std::string());
+            return;
+        }
+        // Whether uid can start it at all (/tmp may not let programs run).
+        const std::string said = folder.path + "/help.err";
+        pid_t help = StartNode(uid, {"--help"}, "/dev/null", said, copy);
+        if (NodeExit(help, 30000) == kNotRun) {
+            why = "the node program runs as uid " + std::to_string(uid) + " here, and cannot: " + ReadAll(said);
+            return;
+        }
+        path = copy;
+    }
+};
+
 // Starts the node program as user uid on port with the ready file
 // folder/stem.ready (its output in folder/stem.out and .err) and waits
 // until it is ready; -1 (the node stopped) when it did not get there.
-pid_t StartReadyNode(uid_t uid, uint16_t port, const std::string& folder, const std::string& stem) {
+pid_t StartReadyNode(uid_t uid, uint16_t port, const std::string& folder, const std::string& stem,
+                     const std::string& program = MYRNODE_PATH) {
     const std::string ready = folder + "/" + stem + ".ready";
     pid_t node = StartNode(uid, {"port=" + std::to_string(port), "readyfile=" + ready}, folder + "/" + stem + ".out",
-                           folder + "/" + stem + ".err");
+                           folder + "/" + stem + ".err", program);
     if (WaitUntil([&] { return ReadAll(ready) == "READY\n"; }, 30000))
         return node;
     StopNode(node);
@@ -184,6 +223,9 @@ TEST(NodeNeighbours, AnotherUsersObjectAtANodeNameRefusesTheStart) {
     };
     TempFolder tmp;
     ASSERT_FALSE(tmp.path.empty());
+    const NodeCopy node(kNodeUser);
+    if (node.path.empty())
+        GTEST_SKIP() << node.why;
     int n = 0;
     for (const Case& c : cases) {
         const std::string tag = c.name + (c.shape == Case::Folder ? " (a folder" : " (a file") + ", node user " +
@@ -201,8 +243,7 @@ TEST(NodeNeighbours, AnotherUsersObjectAtANodeNameRefusesTheStart) {
             });
             if (planted != 0)
                 return 10;
-            pid_t node = StartNode(c.nodeUser, {"port=" + p}, out, err);
-            const int rc = NodeExit(node, 30000);
+            const int rc = NodeExit(StartNode(c.nodeUser, {"port=" + p}, out, err, node.path), 30000);
             if (rc != 2) {
                 fprintf(stderr, "%s: the node %s\n", tag.c_str(),
                         rc < 0 ? "started and ran (it was killed after 30 s)" : ("exited " + std::to_string(rc)).c_str());
@@ -293,9 +334,12 @@ TEST(NodeNeighbours, AnotherUsersObjectAtASpaceQueueNameRefusesTheConnect) {
     TempFolder tmp;
     ASSERT_FALSE(tmp.path.empty());
     ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
+    const NodeCopy copy(kNodeUser);
+    if (copy.path.empty())
+        GTEST_SKIP() << copy.why;
     const std::string said = tmp.path + "/said";
     std::string end = InSmallShm(256, [&]() {
-        pid_t node = StartReadyNode(kNodeUser, port, tmp.path, "node");
+        pid_t node = StartReadyNode(kNodeUser, port, tmp.path, "node", copy.path);
         if (node < 0)
             return 10;
         // The node's own queues are 1 to 4; the next ones are the space's.
@@ -440,10 +484,13 @@ TEST(NodeNeighbours, AReadyFileThatCannotBeReplacedRefusesTheStartBeforeAnything
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
     const std::string ready = sticky + "/node.ready", out = tmp.path + "/node.out", err = tmp.path + "/node.err";
+    const NodeCopy copy(kNodeUser);
+    if (copy.path.empty())
+        GTEST_SKIP() << copy.why;
     std::string end = InSmallShm(256, [&]() {
         if (AsUser(kPlanter, [&]() { return utils::WriteAFile(ready.c_str(), "READY\n", 6, false) ? 0 : 1; }) != 0)
             return 10;
-        pid_t node = StartNode(kNodeUser, {"port=" + p, "readyfile=" + ready}, out, err);
+        pid_t node = StartNode(kNodeUser, {"port=" + p, "readyfile=" + ready}, out, err, copy.path);
         const int rc = NodeExit(node, 30000);
         struct stat st;
         const bool kept = lstat(ready.c_str(), &st) == 0 && st.st_uid == kPlanter;

@@ -115,6 +115,49 @@ TEST(NodeCore, SetupPacksValidTriggerRecords) {
     ASSERT_NE(go.subRec()->getSignalSpec("sig"), nullptr);
 }
 
+// A setup's post content keeps its keys and values whole, UTF-8 and all:
+// in the packed record, in the messages the post makes, and in the record's
+// XML form and back.
+TEST(NodeCore, SetupPostContentKeepsEveryByte) {
+    const std::string text =
+        "<node id=\"1\">\n"
+        "<component name=\"Caf\xc3\xa9 feeder\" crank=\"X\" space=\"Caf\xc3\xa9\">\n"
+        "<trigger name=\"t\" type=\"1\">\n"
+        "<post name=\"p\" type=\"1.2\">\n"
+        "<content type=\"string\" key=\"city\" value=\"caf\xc3\xa9\"/>\n"
+        "<content type=\"string\" key=\"\xc3\xa9t\xc3\xa9\" value=\"\xe6\x97\xa5\xe6\x9c\xac\"/>\n"
+        "<content type=\"string\" key=\"tab\" value=\"v&#x9;\"/>\n"
+        "</post></trigger></component></node>\n";
+    NodeSetup setup;
+    std::string err;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(ParseSetup(text, setup, err, &notes)) << err;
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    ASSERT_EQ(setup.components.size(), 1u);
+    EXPECT_EQ(setup.components[0].space, "Caf\xc3\xa9");
+    PostSpec* post = setup.components[0].triggers.at(0).subRec()->getPostSpec("p");
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(post->contentCount, 3u);
+    EXPECT_STREQ(post->content, "||S||city||caf\xc3\xa9||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac"
+                                "||S||tab||v\t");
+    DataMessage msg(T("1.2"), 0);
+    EXPECT_EQ(post->addContentToMsg(&msg), 3u);
+    EXPECT_STREQ(msg.getString("city"), "caf\xc3\xa9");
+    EXPECT_STREQ(msg.getString("\xc3\xa9t\xc3\xa9"), "\xe6\x97\xa5\xe6\x9c\xac");
+    EXPECT_STREQ(msg.getString("tab"), "v\t");
+    EXPECT_FALSE(msg.hasKey("t"));
+    std::string xml = post->toXML();
+    EXPECT_NE(xml.find("key=\"city\" value=\"caf\xc3\xa9\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("key=\"\xc3\xa9t\xc3\xa9\" value=\"\xe6\x97\xa5\xe6\x9c\xac\""),
+              std::string::npos)
+        << xml;
+    PostSpec back;
+    std::memset(&back, 0, sizeof(back));
+    ASSERT_TRUE(back.fromXML(xml.c_str())) << xml;
+    EXPECT_STREQ(back.content, post->content);
+    EXPECT_EQ(back.contentCount, 3u);
+}
+
 TEST(NodeCore, SetupErrors) {
     const char* bad[] = {
         "<nothing />",
@@ -501,6 +544,13 @@ TEST(NodeCore, SetupNotesNameTheirLines) {
         {"<trigger name=\"t\" type=\"1\"><post name=\"p\">\n<contnt key=\"k\" value=\"v\"/>"
          "</post></trigger>",
          "line 4: <contnt> is not an element of <post>"},
+        // A key messages refuse is named with its post: no message holds it.
+        {"<trigger name=\"t\" type=\"1\">\n<post name=\"p\"><content key=\"ok\" value=\"v\"/>\n"
+         "<content key=\"a_-|01|-_\" value=\"v\"/></post></trigger>",
+         "line 4: <post> post 'p': content key 'a_-|01|-_' is refused as a message key"},
+        {"<trigger name=\"t\" type=\"1\"><post name=\"p\" contentkey=\"m]-_-[x]-_\" content=\"v\">"
+         "</post></trigger>",
+         "line 3: <post> post 'p': content key 'm]-_-[x]-_' is refused as a message key"},
         {"<trigger name=\"t\" type=\"1\"><signal type=\"7\" name=\"s\" nme=\"x\"/></trigger>",
          "line 3: <signal> attribute 'nme' is not read here"},
         {"<trigger name=\"A\" type=\"1\"/>\n<group name=\"G\"><member name=\"A\"/>"

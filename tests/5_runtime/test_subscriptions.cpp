@@ -12,6 +12,8 @@
 #include <zulta/DataMessage.h>
 #include <zulta/Subscriptions.h>
 
+#include "log_collector.h"
+
 using namespace tevaku;
 
 namespace {
@@ -310,6 +312,85 @@ TEST(PostContent, ValuesAreTrimmedAndTyped) {
     std::free(p);
 }
 
+// A key or value keeps every byte but the spaces around it: multibyte
+// characters at its ends, bytes from 0x80 up that are no character, and the
+// control characters the XML writer gives as references.
+TEST(PostContent, KeysAndValuesKeepTheirBytes) {
+    struct Case {
+        const char* content;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"||S||city||caf\xc3\xa9", "city", "caf\xc3\xa9"},
+        {"||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac", "\xc3\xa9t\xc3\xa9",
+         "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"|| S || \xe6\x97\xa5 ||  \xc3\xa9  ", "\xe6\x97\xa5", "\xc3\xa9"},
+        {"||S||latin||caf\xe9", "latin", "caf\xe9"},
+        {"||S||cut||\xe6\x97", "cut", "\xe6\x97"},
+        {"||S||tab||v\t", "tab", "v\t"},
+        {"||S||cr||v\r", "cr", "v\r"},
+        {"||S||lines|| \nv\r\n ", "lines", "\nv\r\n"},
+        {"||S||\tk||v", "\tk", "v"},
+    };
+    for (const Case& c : cases) {
+        Block<PostSpec> p(static_cast<PostSpec*>(std::calloc(1, sizeof(PostSpec))));
+        std::strcpy(p->content, c.content);
+        p->contentCount = 1;
+        DataMessage msg(CTRL_TEST, 0);
+        EXPECT_EQ(p->addContentToMsg(&msg), 1u) << c.content;
+        ASSERT_NE(msg.getString(c.key), nullptr) << c.content;
+        EXPECT_STREQ(msg.getString(c.key), c.value) << c.content;
+    }
+    // A key that was cut to "t" before: "\xc3\xa9t\xc3\xa9" and "t" are two keys.
+    Block<PostSpec> p(static_cast<PostSpec*>(std::calloc(1, sizeof(PostSpec))));
+    std::strcpy(p->content, "||S||t||plain||S||\xc3\xa9t\xc3\xa9||accented");
+    p->contentCount = 2;
+    DataMessage msg(CTRL_TEST, 0);
+    EXPECT_EQ(p->addContentToMsg(&msg), 2u);
+    EXPECT_STREQ(msg.getString("t"), "plain");
+    EXPECT_STREQ(msg.getString("\xc3\xa9t\xc3\xa9"), "accented");
+}
+
+// Keys the message key rule refuses are left out, still counted, and named
+// in a log line with their post, once per post and key however often the
+// post runs.
+TEST(PostContent, RefusedKeysAreCountedAndLoggedOnce) {
+    Block<PostSpec> p(static_cast<PostSpec*>(std::calloc(1, sizeof(PostSpec))));
+    std::strcpy(p->name, "refusing post");
+    std::strcpy(p->content,
+                "||S||a_-|01|-_||x||I||a_-|+1|-_||1||F||m]-_-[x]-_||2.5||S||q]-_||w"
+                "||S||a_-|2|-_||element||S||q]-_||again||S||ok||v");
+    p->contentCount = 7;
+    const std::vector<std::string> refused = {"a_-|01|-_", "a_-|+1|-_", "m]-_-[x]-_", "q]-_"};
+    EXPECT_EQ(p->refusedContentKeys(), refused);
+
+    LogCollector log;
+    for (int round = 0; round < 3; round++) {
+        DataMessage msg(CTRL_TEST, 0);
+        EXPECT_EQ(p->addContentToMsg(&msg), 7u) << round;
+        EXPECT_STREQ(msg.getString("ok"), "v");
+        EXPECT_STREQ(msg.getString("a_-|2|-_"), "element");  // one element's key: stored
+        for (const std::string& key : refused)
+            EXPECT_FALSE(msg.hasKey(key.c_str())) << key;
+    }
+    for (const std::string& key : refused)
+        EXPECT_EQ(log.count("Post 'refusing post': content key '" + key + "' is refused"), 1)
+            << key;
+    EXPECT_EQ(log.lines.size(), refused.size());
+
+    // Another post with one of those keys is named too.
+    std::strcpy(p->name, "second post");
+    std::strcpy(p->content, "||S||q]-_||w");
+    p->contentCount = 1;
+    DataMessage msg(CTRL_TEST, 0);
+    EXPECT_EQ(p->addContentToMsg(&msg), 1u);
+    EXPECT_EQ(log.count("Post 'second post': content key 'q]-_' is refused"), 1);
+
+    // Content that is not usable adds nothing and names nothing.
+    p->contentCount = 2;
+    EXPECT_TRUE(p->refusedContentKeys().empty());
+}
+
 // ---------------------------------------------------------------------------
 // XML forms
 
@@ -432,20 +513,39 @@ TEST(SubscriptionXML, PostRoundTripWithContent) {
 
 }
 
+// Content children read into the record's content; texts written before
+// UTF-8 characters were written as their bytes (every byte from 0x80 up as a
+// reference with an escaped "&") read back as well.
 TEST(SubscriptionXML, ContentElements) {
-    const char* xml =
+    const std::string head =
         "<post to=\"0\" type=\"1\" context=\"1\" contextchange=\"1\" tag=\"0\" ttl=\"0\" "
-        "policy=\"0\" name=\"p\" contentkey=\"ck\" content=\"cv\">"
-        "<content type=\"DOUBLE\" key=\"d\" value=\"2.5\" />"
-        "<content key=\"s\" content=\"from content\" value=\"ignored\" />"
-        "<content type=\"integer\" key=\"\" value=\"1\" />"
-        "<content type=\"integer\" key=\"novalue\" />"
-        "<content type=\"Integer\" key=\"a+b\" value=\"3\" />"
-        "</post>";
-    auto p = Zeroed<PostSpec>();
-    ASSERT_TRUE(p->fromXML(xml));
-    EXPECT_EQ(p->contentCount, 4u);
-    EXPECT_STREQ(p->content, "||S||ck||cv||F||d||2.5||S||s||from content||I||a b||3");
+        "policy=\"0\" name=\"p\"";
+    struct Case {
+        std::string body;  // after the head
+        uint32_t count;
+        const char* content;
+    } cases[] = {
+        {" contentkey=\"ck\" content=\"cv\">"
+         "<content type=\"DOUBLE\" key=\"d\" value=\"2.5\" />"
+         "<content key=\"s\" content=\"from content\" value=\"ignored\" />"
+         "<content type=\"integer\" key=\"\" value=\"1\" />"
+         "<content type=\"integer\" key=\"novalue\" />"
+         "<content type=\"Integer\" key=\"a+b\" value=\"3\" />"
+         "</post>",
+         4, "||S||ck||cv||F||d||2.5||S||s||from content||I||a b||3"},
+        {">"
+         "<content type=\"string\" key=\"city\" value=\"caf&amp;#xc3;&amp;#xa9;\" />"
+         "<content type=\"string\" key=\"&amp;#xc3;&amp;#xa9;t&amp;#xc3;&amp;#xa9;\" "
+         "value=\"\xe6\x97\xa5\xe6\x9c\xac\" />"
+         "</post>",
+         2, "||S||city||caf\xc3\xa9||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    for (const Case& c : cases) {
+        auto p = Zeroed<PostSpec>();
+        ASSERT_TRUE(p->fromXML((head + c.body).c_str())) << c.body;
+        EXPECT_EQ(p->contentCount, c.count) << c.body;
+        EXPECT_STREQ(p->content, c.content) << c.body;
+    }
 }
 
 TEST(SubscriptionXML, ContentStopsAtCapacity) {
@@ -583,12 +683,26 @@ TEST(SubscriptionXML, EveryRecordKindRoundTrips) {
             p.type = T(1);
             Set(p.content, "||S||a+b||1+1=2||S||%41%||50%20off||S||&amp;||&#x41;;&nbsp;");
             p.contentCount = 3; }},
-        // (Content pieces are trimmed of bytes below 33 and above 127 at
-        // their ends, in the text and in messages alike.)
+        // (Content pieces lose the spaces around them, and no other byte.)
         {"line ends, quotes and high bytes in content", [](PostSpec& p) {
             p.type = T(1);
             Set(p.content, "||S||k\"<>||l1\r\nl2||I||i||-42||F||f||2.5e-3||S||x\xc3\xa9y||a\xff\x01" "b");
             p.contentCount = 4; }},
+        {"UTF-8 at the ends of keys and values", [](PostSpec& p) {
+            p.type = T(1);
+            Set(p.content, "||S||city||caf\xc3\xa9||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac"
+                           "||S||\xf0\x9f\x98\x80||\xe2\x82\xac");
+            p.contentCount = 3; }},
+        {"bytes that are no UTF-8 character", [](PostSpec& p) {
+            p.type = T(1);
+            Set(p.content, "||S||latin1||caf\xe9||S||cut||\xe6\x97||S||\xff||\x80"
+                           "||S||overlong||\xc0\xaf||S||surrogate||\xed\xa0\x80"
+                           "||S||nonchar||\xef\xbf\xbf");
+            p.contentCount = 6; }},
+        {"tab and carriage return at the ends", [](PostSpec& p) {
+            p.type = T(1);
+            Set(p.content, "||S||\tk\r||v\t||S||r||\rv\r||S||n||v\n");
+            p.contentCount = 3; }},
     });
     ExpectRoundTrips<SignalSpec>({
         {"any type", [](SignalSpec& s) { s.type = NOTYPE; Set(s.name, "s"); }},
@@ -611,6 +725,19 @@ TEST(SubscriptionXML, ContentFormsKeepTheirPlainShape) {
               "\t\t<content type=\"string\" key=\"Key 1!\" value=\"a&#x3c;b&#x9;c&amp;#x2b;d\" />\n"
               "\t\t<content type=\"integer\" key=\"n\" value=\"5\" />\n"
               "</post>\n");
+
+    // UTF-8 characters are written as their bytes, as any XML reader takes
+    // them; a byte from 0x80 up that is no character carries an escaped "&".
+    std::strcpy(p->content, "||S||\xc3\xa9t\xc3\xa9||\xe6\x97\xa5\xe6\x9c\xac||S||city||caf\xe9 caf\xc3\xa9");
+    p->contentCount = 2;
+    std::string xml = p->toXML();
+    EXPECT_NE(xml.find("<content type=\"string\" key=\"\xc3\xa9t\xc3\xa9\" "
+                       "value=\"\xe6\x97\xa5\xe6\x9c\xac\" />"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<content type=\"string\" key=\"city\" value=\"caf&amp;#xe9; caf\xc3\xa9\" />"),
+              std::string::npos)
+        << xml;
 }
 
 TEST(SubscriptionXML, TriggerText) {

@@ -288,6 +288,13 @@ static bool ReadPost(XMLNode n, PostSpec& p, SetupNotes& notes) {
     if (p.contentCount < wanted)
         notes.add(n, "content beyond what the post's record holds (" +
                          std::to_string(MAXCONTENTLEN - 1) + " characters) is left out");
+    // A key that messages refuse is kept in the record, but no message the
+    // post makes holds its entry.
+    for (const std::string& key : p.refusedContentKeys())
+        notes.add(n, "post '" + std::string(p.name) + "': content key '" + key +
+                         "' is refused as a message key (a key holding an array or map marker "
+                         "must be one element's key as written, such as 'a_-|2|-_' or "
+                         "'m_-[x]-_'); the post's messages never hold its entry");
     return true;
 }
 

@@ -1,0 +1,113 @@
+"""A lock that a call waits for a bounded time and does not get in that time:
+the call reads and changes nothing the lock guards and answers "nothing
+done". The locks are held for the tests by the test library (through
+ctypes, which lets the interpreter lock go): an API's lock by a thread of
+its own, every space's pool lock by a fork that waits in its prepare step.
+
+Each case runs in its own interpreter with a time limit."""
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, reader_writer_setup, run_python, running_node
+
+PORT = port_of_run(47395)
+
+SETUP = reader_writer_setup("Tl", "135.1")
+
+PRELUDE = """
+import ctypes, sys, threading, time
+import zulta3debug as z
+# Loaded after the module and before the first space is made: in a fork its
+# prepare step then runs after the spaces' own (with their pool locks held)
+# and before the module's (the log's lock is still free).
+helpers = ctypes.CDLL(sys.argv[2])
+helpers.HoldApiLock.argtypes = [ctypes.c_uint64]
+""" + CONNECTED_SPACE + """
+port, handoff = int(sys.argv[1]), sys.argv[2]
+space = connected_space("TlSpace", port, handoff, ("TlReaderCrank", "TlWriterCrank"))
+reader = space.getCrankAPI("TlReaderCrank")
+writer = space.getCrankAPI("TlWriterCrank")
+news = z.MyrType(); news.fromString("135.1")
+
+def timed(call):
+    began = time.monotonic()
+    result = call()
+    return result, time.monotonic() - began
+
+def refused(call, *words):
+    try:
+        call()
+    except ValueError as e:
+        assert all(w in str(e) for w in words), str(e)
+        return
+    raise AssertionError("not refused")
+"""
+
+# The API's lock held elsewhere: each call waits its time (about 1 s) and
+# answers "nothing done"; the continue flag takes no lock. Once the lock is
+# free the API is as it was.
+API_LOCK = PRELUDE + """
+m = z.DataMessage(); m.setString("text", "queued")
+assert writer.postOutputMessage(news, m) == 1
+end = time.monotonic() + 30
+while reader.getInputQueueSize() != 1:
+    assert time.monotonic() < end, "the input never reached the API"
+    time.sleep(0.01)
+assert helpers.HoldApiLock(int(reader.this))
+try:
+    for call, nothing in ((reader.isRunning, False), (reader.getInputQueueSize, 0),
+                          (lambda: reader.setAutoDelete(False), False),
+                          (lambda: reader.waitForNewMessage(0), None)):
+        answer, took = timed(call)
+        assert answer == nothing and took >= 0.9, (answer, took)
+    for call, answer in ((reader.stop, True), (reader.shouldContinue, False)):
+        got, took = timed(call)
+        assert got == answer and took < 0.9, (got, took)
+finally:
+    helpers.ReleaseApiLock()
+assert reader.getInputQueueSize() == 1
+assert reader.setAutoDelete(True)
+got = reader.waitForNewMessage(5000)
+assert got is not None and got.getString("text") == "queued"
+space.shutdown()
+print("done")
+"""
+
+# Every space's pool lock held elsewhere: the reset cannot read the space's
+# APIs, so it resets nothing and returns False (after about 3 s) rather than
+# deleting APIs it could not first take from the Python threads; the APIs'
+# proxies still work. Once the lock is free the reset runs.
+POOL_LOCK = PRELUDE + """
+assert space.shutdown()
+helpers.ArmForkHold()
+forked = []
+forker = threading.Thread(target=lambda: forked.append(helpers.ForkHeld()))
+forker.start()
+try:
+    end = time.monotonic() + 30
+    while not helpers.ForkHoldHolding():
+        assert time.monotonic() < end, "the fork never held the pool locks"
+        time.sleep(0.01)
+    answer, took = timed(space.reset)
+    assert answer is False and took >= 2.9, (answer, took)
+    assert reader.getInputQueueSize() == 0 and not reader.isRunning()
+finally:
+    helpers.ReleaseForkHold()
+    forker.join(60)
+assert forked == [0], forked
+assert space.reset() is True
+refused(reader.getInputQueueSize, "deleted with its space")
+print("done")
+"""
+
+
+def run_case(program, tmp_path):
+    with running_node(PORT, SETUP, tmp_path):
+        proc = run_python(program, timeout=180, args=(PORT, HANDOFF))
+    assert proc.returncode == 0 and "done" in proc.stdout, (
+        f"ended with {proc.returncode}\n{proc.stdout}\n{proc.stderr}\n{(tmp_path / 'node.out').read_text()}")
+
+
+def test_calls_of_an_api_whose_lock_is_held_elsewhere_answer_nothing_done(tmp_path):
+    run_case(API_LOCK, tmp_path)
+
+
+def test_a_reset_that_cannot_read_the_spaces_apis_resets_nothing(tmp_path):
+    run_case(POOL_LOCK, tmp_path)
