@@ -1908,8 +1908,30 @@ int8_t RefusingCrank(MyrAPI* api) {
     return 0;
 }
 
-// The space's API of a crank id (null while it has none), and whether that
-// API runs its crank now.
+// A node played here and a started space of the port that hosts one
+// component, `comp`, whose crank `comp`Crank is `fn`.
+struct OneCrankSpace {
+    explicit OneCrankSpace(uint16_t port) : guard(port), port(port) {}
+    void start(const char* spaceName, uint32_t compID, uint16_t crankID, const std::string& comp, CrankFunction fn) {
+        ASSERT_TRUE(CreateTestNode(node, port));
+        space.reset(new MyrSpace(spaceName, true, 0, true));
+        ASSERT_TRUE(space->connect(port));
+        proc = space->getID();
+        ASSERT_TRUE(AddComponent(node, compID, comp.c_str(), 0, proc));
+        ASSERT_TRUE(AddCrank(node, crankID, compID, (comp + "Crank").c_str()));
+        ASSERT_TRUE(space->registerCrankCallback((comp + "Crank").c_str(), fn));
+        ASSERT_TRUE(space->start(2));
+    }
+    // Puts a copy of m on the space's message queue, as the node does.
+    bool post(DataMessage* m) { return node.processMemory->addToMsgQ(proc, m); }
+    ShmPortGuard guard;
+    const uint16_t port;
+    MemoryManager node;
+    std::unique_ptr<MyrSpace> space;
+    uint16_t proc = 0;
+};
+
+// The space's API of a crank id (null while it has none).
 MyrAPI* SpaceAPI(MyrSpace& space, uint32_t crankID) {
     space.threadPoolMutex.enter();
     auto it = space.myrAPIs.find(crankID);
@@ -1926,17 +1948,9 @@ MyrAPI* SpaceAPI(MyrSpace& space, uint32_t crankID) {
 // room. Each input here runs the crank once, whether it was queued or past
 // the bound; the crank, once it takes again, gets everything queued.
 TEST(MyrSpaceTest, ACrankThatEndedItsRunWithItsAPIFullIsRunForWhatItHolds) {
-    ShmPortGuard guard(PORT_FULLRUN);
-    MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_FULLRUN));
-    MyrSpace space("fullrun", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_FULLRUN));
-    const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 41, "Refuser", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 51, 41, "RefuserCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("RefuserCrank", RefusingCrank));
-    ASSERT_TRUE(space.start(2));
-    ProcessMemory* pm = node.processMemory;
+    OneCrankSpace at(PORT_FULLRUN);
+    ASSERT_NO_FATAL_FAILURE(at.start("fullrun", 41, 51, "Refuser", RefusingCrank));
+    MyrSpace& space = *at.space;
     // Inputs of 1 MB: the API holds its most (32 MB) after some 30.
     const std::string bytes(1u << 20, 'x');
     DataMessage big(T(5, 5), 0);
@@ -1944,7 +1958,7 @@ TEST(MyrSpaceTest, ACrankThatEndedItsRunWithItsAPIFullIsRunForWhatItHolds) {
     std::unique_ptr<DataMessage> trigger(MakeTrigger(41, 51, &big));
     const int inputs = 40;
     for (int i = 0; i < inputs; i++) {
-        ASSERT_TRUE(pm->addToMsgQ(proc, trigger.get()));
+        ASSERT_TRUE(at.post(trigger.get()));
         // One run for it, ended before the next input comes.
         ASSERT_TRUE(WaitUntil([&] {
             MyrAPI* api = SpaceAPI(space, 51);
@@ -1958,7 +1972,7 @@ TEST(MyrSpaceTest, ACrankThatEndedItsRunWithItsAPIFullIsRunForWhatItHolds) {
     EXPECT_LT(held, static_cast<uint32_t>(inputs)) << "no input went past the API's bound";
     // One more, past the bound: the crank runs and takes what is queued.
     gRefusing = false;
-    ASSERT_TRUE(pm->addToMsgQ(proc, trigger.get()));
+    ASSERT_TRUE(at.post(trigger.get()));
     EXPECT_TRUE(WaitUntil([&] { return gRefusedTaken.load() == static_cast<int>(held); }, 30000))
         << "taken " << gRefusedTaken.load() << " of " << held;
     EXPECT_EQ(gRefusingRuns.load(), inputs + 1);
@@ -1982,20 +1996,12 @@ int8_t CountingTakingCrank(MyrAPI* api) {
 // drops it, counts it once in the space's drop report and goes on; the
 // crank's next input runs it as before.
 TEST(MyrSpaceTest, AnInputWhoseAPILockIsNotHadIsDroppedOnceAndThePoolGoesOn) {
-    ShmPortGuard guard(PORT_APILOCK);
-    MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_APILOCK));
-    MyrSpace space("apilock", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_APILOCK));
-    const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 42, "Locked", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 52, 42, "LockedCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("LockedCrank", CountingTakingCrank));
-    ASSERT_TRUE(space.start(2));
-    ProcessMemory* pm = node.processMemory;
+    OneCrankSpace at(PORT_APILOCK);
+    ASSERT_NO_FATAL_FAILURE(at.start("apilock", 42, 52, "Locked", CountingTakingCrank));
+    MyrSpace& space = *at.space;
     DataMessage word(T(5, 5), 0);
     std::unique_ptr<DataMessage> trigger(MakeTrigger(42, 52, &word));
-    ASSERT_TRUE(pm->addToMsgQ(proc, trigger.get()));
+    ASSERT_TRUE(at.post(trigger.get()));
     ASSERT_TRUE(WaitUntil([] { return gCountedTaken.load() == 1; }, 30000));
     MyrAPI* api = SpaceAPI(space, 52);
     ASSERT_TRUE(api);
@@ -2009,16 +2015,18 @@ TEST(MyrSpaceTest, AnInputWhoseAPILockIsNotHadIsDroppedOnceAndThePoolGoesOn) {
         WaitUntil([&] { return release.load(); }, 120000);
         api->apiMutex.leave();
     });
-    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 30000));
-    ASSERT_TRUE(pm->addToMsgQ(proc, trigger.get()));
+    const bool held = WaitUntil([&] { return holding.load(); }, 30000);
+    const bool posted = held && at.post(trigger.get());
     // Reported in the pool's next pass.
-    const bool reported = WaitUntil([&] { return log.count("dropped 1 input(s)") == 1; }, 60000);
+    const bool reported = posted && WaitUntil([&] { return log.count("dropped 1 input(s)") == 1; }, 60000);
     release = true;
     holder.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(posted);
     ASSERT_TRUE(reported);
     EXPECT_EQ(api->getInputQueueSize(), 0u);
     EXPECT_EQ(gCountedTaken.load(), 1);
-    ASSERT_TRUE(pm->addToMsgQ(proc, trigger.get()));
+    ASSERT_TRUE(at.post(trigger.get()));
     EXPECT_TRUE(WaitUntil([] { return gCountedTaken.load() == 2; }, 30000));
     space.shutdown();
     EXPECT_EQ(log.count(") dropped "), 1);
