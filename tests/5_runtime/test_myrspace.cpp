@@ -2032,3 +2032,22 @@ TEST(MyrSpaceTest, AnInputWhoseAPILockIsNotHadIsDroppedOnceAndThePoolGoesOn) {
     EXPECT_EQ(log.count(") dropped "), 1);
     space.reset();
 }
+
+// A pool started on a space that has stopped: each thread finds the run
+// flag down before its first pass and leaves at once, taking itself out of
+// the space's tables (its id, written by its creator under the pool lock, is
+// read under it), so that none stays counted as a live pool thread.
+TEST(MyrSpaceTest, PoolThreadsStartedOnAStoppedSpaceLeaveItsTables) {
+    MyrSpace space("stopped", true, 0, true);
+    ASSERT_TRUE(space.shutdown());
+    ASSERT_FALSE(space.shouldContinue.load());
+    const uint16_t threads = 16;
+    ASSERT_TRUE(space.start(threads));
+    EXPECT_TRUE(WaitUntil([&] {
+        space.threadPoolMutex.enter();
+        const bool gone = space.threadPool.empty();
+        space.threadPoolMutex.leave();
+        return gone;
+    }, 30000));
+    space.reset();
+}
