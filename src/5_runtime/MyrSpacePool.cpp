@@ -341,10 +341,13 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
 }
 
 void SpacePool::leave(PoolThread& me) {
-    const uint32_t self = me.tid;  // (set by the creator under the lock)
-    uint32_t size = 0, target = 0;
+    uint32_t self = 0, size = 0, target = 0;
     {
         PoolLock pool(space.threadPoolMutex);
+        // Set by the creator under the lock, after the thread started: a
+        // thread that found the run flag down before its first pass gets
+        // here without having taken the lock since.
+        self = me.tid;
         // A thread started for a queue that finds the space stopped before
         // its first pass was counted on that queue: the count goes with it.
         if (me.firstQueue >= 0) {

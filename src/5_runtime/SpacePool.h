@@ -7,8 +7,9 @@
 // Locks, in the order a thread takes them (never the other way round):
 //   1. a queue's seat            TakeLock::sit .. rise: one of the few threads
 //                                that sleep on the queue itself (a counted
-//                                place, not held while another lock is
-//                                waited for: a thread without one stands by);
+//                                place, held through the wait on the queue
+//                                and the hand-off that follows; a thread
+//                                without one stands by);
 //   2. a queue's take lock       TakeLock::enter .. leave: from taking an
 //                                input off the queue until it is queued on
 //                                its crank's API, so a crank's inputs keep
@@ -24,8 +25,10 @@
 //   6. a region lock of the node's shared memory (inside the region's
 //      operations; waits on a queue or a request hold none while waiting).
 // Leaves, taken last and holding nothing else: a thread record's lock
-// (PoolThread::lock, also taken under the pool lock), the drop report's
-// lock, the seats' and take locks' own mutex.
+// (PoolThread::lock, also taken under the pool lock; end logs its line on a
+// crank left behind under it), the drop report's lock, the request notes'
+// lock (MyrSpace::noteRequest, in handOn), the seats' and take locks' own
+// mutex.
 // Each is taken and left in one function. The pass of a pool thread:
 // pickQueue (pool lock), serveQueue (seat, then take lock; inside it handOn
 // takes the pool lock, and the API's queueing call its API lock), then,

@@ -1887,3 +1887,167 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
     gHolding = false;
     space.reset();
 }
+
+namespace {
+
+const uint16_t PORT_FULLRUN = TestPort(47442);
+const uint16_t PORT_APILOCK = TestPort(47443);
+
+// Ends its run without taking an input while gRefusing is set (what it was
+// given stays queued on its API); once it is cleared, takes all that is
+// queued. Counts its runs and what it took.
+std::atomic<bool> gRefusing{true};
+std::atomic<int> gRefusingRuns{0};
+std::atomic<int> gRefusedTaken{0};
+int8_t RefusingCrank(MyrAPI* api) {
+    gRefusingRuns++;
+    if (gRefusing)
+        return -1;
+    while (api->waitForNewMessage(0))
+        gRefusedTaken++;
+    return 0;
+}
+
+// A node played here and a started space of the port that hosts one
+// component, `comp`, whose crank `comp`Crank is `fn`.
+struct OneCrankSpace {
+    explicit OneCrankSpace(uint16_t port) : guard(port), port(port) {}
+    void start(const char* spaceName, uint32_t compID, uint16_t crankID, const std::string& comp, CrankFunction fn) {
+        ASSERT_TRUE(CreateTestNode(node, port));
+        space.reset(new MyrSpace(spaceName, true, 0, true));
+        ASSERT_TRUE(space->connect(port));
+        proc = space->getID();
+        ASSERT_TRUE(AddComponent(node, compID, comp.c_str(), 0, proc));
+        ASSERT_TRUE(AddCrank(node, crankID, compID, (comp + "Crank").c_str()));
+        ASSERT_TRUE(space->registerCrankCallback((comp + "Crank").c_str(), fn));
+        ASSERT_TRUE(space->start(2));
+    }
+    // Puts a copy of m on the space's message queue, as the node does.
+    bool post(DataMessage* m) { return node.processMemory->addToMsgQ(proc, m); }
+    ShmPortGuard guard;
+    const uint16_t port;
+    MemoryManager node;
+    std::unique_ptr<MyrSpace> space;
+    uint16_t proc = 0;
+};
+
+// The space's API of a crank id (null while it has none).
+MyrAPI* SpaceAPI(MyrSpace& space, uint32_t crankID) {
+    space.threadPoolMutex.enter();
+    auto it = space.myrAPIs.find(crankID);
+    MyrAPI* api = it == space.myrAPIs.end() ? nullptr : it->second;
+    space.threadPoolMutex.leave();
+    return api;
+}
+
+}  // namespace
+
+// A crank that ended its run with inputs still queued, on an API that holds
+// its most: an input past the bound is dropped, and the thread that dropped
+// it runs the crank for what the API holds, since nothing else would make
+// room. Each input here runs the crank once, whether it was queued or past
+// the bound; the crank, once it takes again, gets everything queued.
+TEST(MyrSpaceTest, ACrankThatEndedItsRunWithItsAPIFullIsRunForWhatItHolds) {
+    OneCrankSpace at(PORT_FULLRUN);
+    ASSERT_NO_FATAL_FAILURE(at.start("fullrun", 41, 51, "Refuser", RefusingCrank));
+    MyrSpace& space = *at.space;
+    // Inputs of 1 MB: the API holds its most (32 MB) after some 30.
+    const std::string bytes(1u << 20, 'x');
+    DataMessage big(T(5, 5), 0);
+    big.setData("bytes", bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(41, 51, &big));
+    const int inputs = 40;
+    for (int i = 0; i < inputs; i++) {
+        ASSERT_TRUE(at.post(trigger.get()));
+        // One run for it, ended before the next input comes.
+        ASSERT_TRUE(WaitUntil([&] {
+            MyrAPI* api = SpaceAPI(space, 51);
+            return gRefusingRuns.load() == i + 1 && api && !api->isRunning();
+        }, 30000)) << "input " << i << ": runs " << gRefusingRuns.load();
+    }
+    MyrAPI* api = SpaceAPI(space, 51);
+    ASSERT_TRUE(api);
+    const uint32_t held = api->getInputQueueSize();
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, static_cast<uint32_t>(inputs)) << "no input went past the API's bound";
+    // One more, past the bound: the crank runs and takes what is queued.
+    gRefusing = false;
+    ASSERT_TRUE(at.post(trigger.get()));
+    EXPECT_TRUE(WaitUntil([&] { return gRefusedTaken.load() == static_cast<int>(held); }, 30000))
+        << "taken " << gRefusedTaken.load() << " of " << held;
+    EXPECT_EQ(gRefusingRuns.load(), inputs + 1);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    space.reset();
+}
+
+namespace {
+
+std::atomic<int> gCountedTaken{0};
+int8_t CountingTakingCrank(MyrAPI* api) {
+    while (api->waitForNewMessage(0))
+        gCountedTaken++;
+    return 0;
+}
+
+}  // namespace
+
+// An input whose crank's API lock is not had within its wait (another
+// thread keeps it) is not queued: the thread that took it off the queue
+// drops it, counts it once in the space's drop report and goes on; the
+// crank's next input runs it as before.
+TEST(MyrSpaceTest, AnInputWhoseAPILockIsNotHadIsDroppedOnceAndThePoolGoesOn) {
+    OneCrankSpace at(PORT_APILOCK);
+    ASSERT_NO_FATAL_FAILURE(at.start("apilock", 42, 52, "Locked", CountingTakingCrank));
+    MyrSpace& space = *at.space;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(42, 52, &word));
+    ASSERT_TRUE(at.post(trigger.get()));
+    ASSERT_TRUE(WaitUntil([] { return gCountedTaken.load() == 1; }, 30000));
+    MyrAPI* api = SpaceAPI(space, 52);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000));
+
+    LogCollector log;
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        api->apiMutex.enter();
+        holding = true;
+        WaitUntil([&] { return release.load(); }, 120000);
+        api->apiMutex.leave();
+    });
+    const bool held = WaitUntil([&] { return holding.load(); }, 30000);
+    const bool posted = held && at.post(trigger.get());
+    // Reported in the pool's next pass.
+    const bool reported = posted && WaitUntil([&] { return log.count("dropped 1 input(s)") == 1; }, 60000);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    EXPECT_EQ(gCountedTaken.load(), 1);
+    ASSERT_TRUE(at.post(trigger.get()));
+    EXPECT_TRUE(WaitUntil([] { return gCountedTaken.load() == 2; }, 30000));
+    space.shutdown();
+    EXPECT_EQ(log.count(") dropped "), 1);
+    space.reset();
+}
+
+// A pool started on a space that has stopped: each thread finds the run
+// flag down before its first pass and leaves at once, taking itself out of
+// the space's tables (its id, written by its creator under the pool lock, is
+// read under it), so that none stays counted as a live pool thread.
+TEST(MyrSpaceTest, PoolThreadsStartedOnAStoppedSpaceLeaveItsTables) {
+    MyrSpace space("stopped", true, 0, true);
+    ASSERT_TRUE(space.shutdown());
+    ASSERT_FALSE(space.shouldContinue.load());
+    const uint16_t threads = 16;
+    ASSERT_TRUE(space.start(threads));
+    EXPECT_TRUE(WaitUntil([&] {
+        space.threadPoolMutex.enter();
+        const bool gone = space.threadPool.empty();
+        space.threadPoolMutex.leave();
+        return gone;
+    }, 30000));
+    space.reset();
+}
