@@ -642,6 +642,8 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %immutable tevaku::MyrAPI::currentGroupMap;
 %immutable tevaku::MyrSpace::threadPoolMutex;
 %immutable tevaku::MyrSpace::signalsMutex;
+// Shared with the space's threads; read through hasShutdown().
+%ignore tevaku::MyrSpace::finishedShuttingDown;
 %ignore tevaku::MyrAPILendTriggerSpec;
 %ignore tevaku::MyrSpaceCheckConnection;
 %ignore tevaku::MyrAPIReturnTriggerSpecs;

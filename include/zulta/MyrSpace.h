@@ -162,6 +162,10 @@ public:
     bool isLocal;
     bool isMaster;
     bool isAdHoc;
+    // Set by the first shutdown, cleared by connect: the phase is DRAINING
+    // or later (see phase). Written by enterPhase alone; the signal waits
+    // read it (an event's wait reads a flag under its own lock).
+    std::atomic<bool> finishedShuttingDown{false};
     uint16_t procID;
     uint64_t masterCreatedTime;
     uint32_t waitCounters[POOL_QUEUES];
@@ -236,9 +240,6 @@ private:
         SHUT_DOWN,  // the shutdown is over: the node told, what no crank took counted
     };
     std::atomic<Phase> phase{Phase::IDLE};
-    // phase >= DRAINING, for the signal waits (an event's wait reads a flag
-    // under its own lock); written by enterPhase alone.
-    std::atomic<bool> shutdownBegun{false};
     // Moves to `next`; false (nothing changed) when the phase now may not
     // lead there (a shutdown that has begun already, say).
     bool enterPhase(Phase next);

@@ -251,12 +251,12 @@ bool MyrSpace::enterPhase(Phase next) {
             return false;
         // The signal waits see a shutdown no later than the posts do.
         if (next >= Phase::DRAINING)
-            shutdownBegun = true;
+            finishedShuttingDown = true;
     } while (!phase.compare_exchange_weak(now, next));
     if (next == Phase::CONNECTED) {
         // What a connection starts afresh: the run flag, the late log lines
         // and the slot, which connect claims next.
-        shutdownBegun = false;
+        finishedShuttingDown = false;
         lateLogLines = 0;
         shouldContinue = true;
         slotState = SlotState::NONE;

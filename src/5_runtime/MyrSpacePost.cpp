@@ -126,7 +126,7 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
 DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime) {
     // A space that has shut down, or shuts down during the wait (its
     // shutdown wakes every signal's waiters), hands out no more signals.
-    if (shutdownBegun)
+    if (finishedShuttingDown)
         return nullptr;
     SignalStruct* entry = findSignalEntry(type, "waitForSignal");
     if (!entry)
@@ -138,7 +138,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
         entry->mutex.leave();
     }
     if (!result) {
-        if (!entry->event.waitNextUnless(timeout, shutdownBegun) || shutdownBegun)
+        if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
             return nullptr;
         if (!entry->mutex.enter(3000, "waitForSignal"))
             return nullptr;
