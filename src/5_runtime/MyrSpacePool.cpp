@@ -240,6 +240,9 @@ bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord
 SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
+    // A host's call as well as the pool's own (which holds the lock
+    // already): the pool's tables change under its lock.
+    PoolLock hold(threadPoolMutex);
     int32_t live = static_cast<int32_t>(threadPool.size());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
     threadTarget = threadCount;
@@ -648,7 +651,11 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
                                       static_cast<unsigned>(run.crankID), run.crankName.c_str());
         }
         if (threw || result < 0 || !space.shouldContinue) {
-            api->finish();
+            // The run ends here, whoever keeps the API's lock a while: left
+            // marked as under way, it would have every later input queued
+            // for a run that nobody runs. Each wait that runs out is logged.
+            while (!api->finish() && space.shouldContinue) {
+            }
             break;
         }
     } while (!api->finishUnlessQueued());

@@ -57,6 +57,7 @@ const uint16_t PORT_HOSTDRAIN = TestPort(47433);
 const uint16_t PORT_FORKDROPS = TestPort(47091);
 const uint16_t PORT_STANDIN = TestPort(47441);
 const uint16_t PORT_CRANKCHILD = TestPort(47439);
+const uint16_t PORT_HELDEND = TestPort(47442);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -1886,4 +1887,85 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
         << "the input beside a crank that keeps its thread was not taken";
     gHolding = false;
     space.reset();
+}
+
+namespace {
+
+// Ends its run (returns -1) each time; the first time only once another
+// thread holds its API's lock.
+std::atomic<MyrAPI*> gEndingAPI{nullptr};
+std::atomic<bool> gLockTaken{false};
+std::atomic<int> gEndingCalls{0};
+int8_t EndingCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100) && gEndingCalls.fetch_add(1) == 0) {
+        gEndingAPI = api;
+        WaitUntil([] { return gLockTaken.load(); }, 60000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A crank that ends its run while another thread holds its API's lock past
+// the end's wait: the run must still end, or every later input is queued
+// for a run that nobody runs.
+TEST(MyrSpaceTest, ARunThatEndsWhileItsAPIIsHeldElsewhereEndsAndTheNextInputRuns) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    MyrSpace space("heldend", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    const uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 63, "Ender", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 73, 63, "EnderCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("EnderCrank", EndingCrank));
+    ASSERT_TRUE(space.start(2));
+    ProcessMemory* pm = node.processMemory;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(63, 73, &word));
+
+    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+    ASSERT_TRUE(WaitUntil([] { return gEndingAPI.load() != nullptr; }, 30000));
+    MyrAPI* api = gEndingAPI;
+    // Held well past the 1 s that the end of the run waits for the lock.
+    api->apiMutex.enter();
+    gLockTaken = true;
+    const uint64_t until = GetMonotonicTime() + 2500 * 1000;
+    while (GetMonotonicTime() < until)
+        utils::Sleep(20);
+    api->apiMutex.leave();
+    EXPECT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000)) << "the run never ended";
+
+    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+    EXPECT_TRUE(WaitUntil([] { return gEndingCalls.load() == 2; }, 30000))
+        << "the next input was queued for a run nobody runs";
+    space.reset();
+}
+
+// A host may size the pool while its threads come and go (threads above the
+// target retire as they finish a pass).
+TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    MyrSpace space("resized", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    space.threadPoolWaitLowerThreshold = 0;
+    ASSERT_TRUE(space.start(2));
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(space.setThreadPoolSize(i % 2 ? 2 : 12));
+        utils::Sleep(5);
+    }
+    ASSERT_TRUE(space.setThreadPoolSize(3));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            space.threadPoolMutex.enter();
+            const size_t n = space.threadPool.size();
+            space.threadPoolMutex.leave();
+            return n == 3;
+        },
+        30000))
+        << "the pool did not settle at its target";
+    space.reset();
+    EXPECT_TRUE(space.threadPool.empty());
 }
