@@ -775,9 +775,7 @@ bool MyrSpace::reset() {
         for (auto& entry : libraries)
             delete entry.second;
     libraries.clear();
-    for (auto& entry : myrAPIs)
-        delete entry.second;
-    myrAPIs.clear();
+    pool->deleteAPIs();
     threadPoolMutex.leave();
 
     signalsMutex.enter();

@@ -48,6 +48,9 @@ const uint64_t POOL_END_MS = 1000;
 const uint64_t POOL_KIT_END_MS = 2000;
 // How long the kit calls under way of a crank left behind get to return.
 const uint32_t LEFT_CALLS_MS = 1000;
+// At a reset, how long an API's lock is waited for before the API is
+// deleted (as long as its destructor waits).
+const uint32_t API_DELETE_MS = 2000;
 
 // The pool lock, held for the life of the scope.
 class PoolLock {
@@ -660,6 +663,30 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
         }
     } while (!api->finishUnlessQueued());
     return true;
+}
+
+void SpacePool::deleteAPIs() {
+    for (auto& entry : space.myrAPIs) {
+        MyrAPI* api = entry.second;
+        if (!api)
+            continue;
+        // A thread still inside one of the API's calls (a host's post that
+        // waits for a region lock, say) holds its lock: deleted, the lock
+        // would go from under it. Such an API is ended (its later calls
+        // return at once) and kept for the process's life instead.
+        if (api->apiMutex.enter(API_DELETE_MS, "reset")) {
+            api->apiMutex.leave();
+            delete api;
+            continue;
+        }
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': the API of crank %u is still in use at the reset: it is "
+                                  "ended and kept, not deleted",
+                                  space.name.c_str(), static_cast<unsigned>(entry.first));
+        MyrAPIEnd(api, 0);
+        KeepEndedAPI(api);
+    }
+    space.myrAPIs.clear();
 }
 
 // ---------------------------------------------------------------------------

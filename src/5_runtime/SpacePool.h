@@ -187,6 +187,9 @@ public:
     void dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind() const { return leftCranks; }
+    // At a reset (under the pool lock): deletes the space's APIs; one whose
+    // lock another thread keeps is ended and kept instead.
+    void deleteAPIs();
     // Crank resolutions to log again after a reset (under the pool lock).
     void forgetUnresolved() { unresolvedLogged.clear(); }
     // In a child forked while the space existed: the parent's threads and

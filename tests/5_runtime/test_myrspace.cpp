@@ -1969,3 +1969,43 @@ TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
     space.reset();
     EXPECT_TRUE(space.threadPool.empty());
 }
+
+// A reset while a host's thread is inside a call of one of the space's APIs
+// (holding its lock, a post waiting for a region lock, say): the API must
+// outlive the call, which leaves the lock when it returns.
+TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    MyrSpace space("heldreset", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    const uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 64, "Hosted", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 74, 64, "HostedCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("HostedCrank", BesideCrank));
+    ASSERT_TRUE(space.start(2));
+    gBesideCalls = 0;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
+    ASSERT_TRUE(node.processMemory->addToMsgQ(proc, input.get()));
+    ASSERT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000));
+    space.threadPoolMutex.enter();
+    MyrAPI* api = space.myrAPIs.count(74) ? space.myrAPIs[74] : nullptr;
+    space.threadPoolMutex.leave();
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000));
+    std::atomic<bool> held{false}, resetDone{false};
+    std::thread holder([&] {
+        api->apiMutex.enter();
+        held = true;
+        WaitUntil([&] { return resetDone.load(); }, 60000);
+        // Still the API's own lock, in the API's own memory.
+        EXPECT_EQ(api->getInputQueueSize(), 0u);
+        api->apiMutex.leave();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 30000));
+    space.reset();
+    resetDone = true;
+    holder.join();
+    EXPECT_TRUE(space.myrAPIs.empty());
+}
