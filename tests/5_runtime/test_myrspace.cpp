@@ -1891,6 +1891,21 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
 
 namespace {
 
+// Counts the log lines that contain a text, whichever thread logs them.
+struct LineWatch : utils::LogReceiver {
+    explicit LineWatch(const char* text) : part(text) {}
+    bool logEntry(utils::LogEntry* entry) override {
+        uint32_t len = 0;
+        const char* text = entry->getText(len);
+        if (text && std::strstr(text, part))
+            seen++;
+        free(entry);
+        return true;
+    }
+    const char* const part;
+    std::atomic<int> seen{0};
+};
+
 // Ends its run (returns -1) each time; the first time only once another
 // thread holds its API's lock.
 std::atomic<MyrAPI*> gEndingAPI{nullptr};
@@ -1910,6 +1925,7 @@ int8_t EndingCrank(MyrAPI* api) {
 // the end's wait: the run must still end, or every later input is queued
 // for a run that nobody runs.
 TEST(MyrSpaceTest, ARunThatEndsWhileItsAPIIsHeldElsewhereEndsAndTheNextInputRuns) {
+    LineWatch endMissed("'finish'");  // (outlives every thread that logs)
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
     ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
@@ -1927,13 +1943,15 @@ TEST(MyrSpaceTest, ARunThatEndsWhileItsAPIIsHeldElsewhereEndsAndTheNextInputRuns
     ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
     ASSERT_TRUE(WaitUntil([] { return gEndingAPI.load() != nullptr; }, 30000));
     MyrAPI* api = gEndingAPI;
-    // Held well past the 1 s that the end of the run waits for the lock.
+    // Held until the end of the run has waited for the lock in vain.
+    // (After the connect, which makes the space the log's receiver.)
+    utils::LogSystem::SetLogReceiver(&endMissed);
     api->apiMutex.enter();
     gLockTaken = true;
-    const uint64_t until = GetMonotonicTime() + 2500 * 1000;
-    while (GetMonotonicTime() < until)
-        utils::Sleep(20);
+    const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
     api->apiMutex.leave();
+    utils::LogSystem::SetLogReceiver(nullptr);
+    ASSERT_TRUE(missed) << "the run's end never waited for the lock";
     EXPECT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000)) << "the run never ended";
 
     ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
@@ -2008,4 +2026,75 @@ TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     resetDone = true;
     holder.join();
     EXPECT_TRUE(space.myrAPIs.empty());
+}
+
+namespace {
+
+// Runs once to the end of its input; the first time only once the test lets
+// it go (after the space has begun to stop).
+std::atomic<int> gStopCalls{0};
+std::atomic<bool> gStopInRun{false};
+std::atomic<bool> gStopGoOn{false};
+int8_t StoppingCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100) && gStopCalls.fetch_add(1) == 0) {
+        gStopInRun = true;
+        WaitUntil([] { return gStopGoOn.load(); }, 60000);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A run that ends as its space stops, while another thread holds its API's
+// lock past the end's wait: the space keeps the API for its next connection,
+// where the run must not still count as under way (every input would be
+// queued for a run that nobody runs).
+TEST(MyrSpaceTest, ARunLeftUnendedAsItsSpaceStopsDoesNotHoldUpTheNextConnection) {
+    LineWatch endMissed("'finish'");  // (outlives every thread that logs)
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    MyrSpace space("heldstop", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    const uint16_t proc = space.getID();
+    ASSERT_TRUE(AddComponent(node, 65, "Stopper", 0, proc));
+    ASSERT_TRUE(AddCrank(node, 75, 65, "StopperCrank"));
+    ASSERT_TRUE(space.registerCrankCallback("StopperCrank", StoppingCrank));
+    ASSERT_TRUE(space.start(2));
+    ProcessMemory* pm = node.processMemory;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(65, 75, &word));
+    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+    ASSERT_TRUE(WaitUntil([] { return gStopInRun.load(); }, 30000));
+    space.threadPoolMutex.enter();
+    MyrAPI* api = space.myrAPIs.count(75) ? space.myrAPIs[75] : nullptr;
+    space.threadPoolMutex.leave();
+    ASSERT_NE(api, nullptr);
+
+    // (After the connect, which makes the space the log's receiver.)
+    utils::LogSystem::SetLogReceiver(&endMissed);
+    std::thread stopper([&] { space.shutdown(); });
+    const bool stopping = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
+    // The run ends now, with its API's lock held here until its end has
+    // waited for it in vain.
+    api->apiMutex.enter();
+    gStopGoOn = true;
+    const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
+    api->apiMutex.leave();
+    stopper.join();
+    utils::LogSystem::SetLogReceiver(nullptr);
+    ASSERT_TRUE(stopping);
+    ASSERT_TRUE(missed) << "the run's end never waited for the lock";
+    space.threadPoolMutex.enter();
+    const bool kept = space.myrAPIs.count(75) == 1;
+    space.threadPoolMutex.leave();
+    ASSERT_TRUE(kept) << "the crank was left behind (its thread was held up past the space's end)";
+
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_EQ(space.getID(), proc);
+    ASSERT_TRUE(space.start(2));
+    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+    EXPECT_TRUE(WaitUntil([] { return gStopCalls.load() == 2; }, 30000))
+        << "the input was queued for the run the earlier connection left";
+    space.reset();
 }
