@@ -48,8 +48,10 @@ const uint64_t POOL_END_MS = 1000;
 const uint64_t POOL_KIT_END_MS = 2000;
 // How long the kit calls under way of a crank left behind get to return.
 const uint32_t LEFT_CALLS_MS = 1000;
-// At a reset, how long an API's lock is waited for before the API is
-// deleted (as long as its destructor waits).
+// At a reset, how long the APIs' locks are waited for before the APIs are
+// deleted (as long as an API's destructor waits), all of them together: the
+// reset holds the pool lock meanwhile, and a fork waits for that lock only
+// so long (FORK_LOCK_WAIT_S) before it goes on without it.
 const uint32_t API_DELETE_MS = 2000;
 
 // The pool lock, held for the life of the scope.
@@ -666,6 +668,7 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
 }
 
 void SpacePool::deleteAPIs() {
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
     for (auto& entry : space.myrAPIs) {
         MyrAPI* api = entry.second;
         if (!api)
@@ -674,7 +677,9 @@ void SpacePool::deleteAPIs() {
         // waits for a region lock, say) holds its lock: deleted, the lock
         // would go from under it. Such an API is ended (its later calls
         // return at once) and kept for the process's life instead.
-        if (api->apiMutex.enter(API_DELETE_MS, "reset")) {
+        const uint64_t now = GetMonotonicTime();
+        const uint32_t ms = now < until ? static_cast<uint32_t>((until - now + 999) / 1000) : 0;
+        if (api->apiMutex.enter(ms, "reset")) {
             api->apiMutex.leave();
             delete api;
             continue;

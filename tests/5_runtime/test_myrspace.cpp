@@ -2098,3 +2098,53 @@ TEST(MyrSpaceTest, ARunLeftUnendedAsItsSpaceStopsDoesNotHoldUpTheNextConnection)
         << "the input was queued for the run the earlier connection left";
     space.reset();
 }
+
+// A reset that finds several of its APIs held by another thread waits for
+// them all within one API's wait, under the pool lock: a fork in the
+// meantime, which waits for that lock for a bounded time only and then goes
+// on without it, still finds the reset whole (not some APIs deleted and
+// still in the table).
+TEST(MyrSpaceTest, AForkDuringAResetThatFindsSeveralAPIsHeldFindsTheResetWhole) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    MyrSpace space("forkheld", true, 0, true);
+    std::vector<MyrAPI*> held;
+    for (uint32_t id = 1; id <= 4; id++) {
+        space.myrAPIs[id] = new MyrAPI(&space);
+        if (id > 1)
+            held.push_back(space.myrAPIs[id]);
+    }
+    std::atomic<bool> holding{false}, forked{false};
+    std::thread holder([&] {
+        for (MyrAPI* api : held)
+            api->apiMutex.enter();
+        holding = true;
+        WaitUntil([&] { return forked.load(); }, 60000);
+        for (MyrAPI* api : held)
+            api->apiMutex.leave();
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<long> resetTid{0};
+    std::thread resetter([&] {
+        resetTid = static_cast<long>(syscall(SYS_gettid));
+        space.reset();
+    });
+    // The reset has deleted the first API and waits for the second's lock.
+    const std::string futex = std::to_string(SYS_futex);
+    const bool waiting = WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(space.myrAPIs.empty() ? 0 : 1);
+    forked = true;
+    holder.join();
+    resetter.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    EXPECT_TRUE(WaitChildWithin(pid, 60000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child found the reset halfway (status " << status << ")";
+    EXPECT_TRUE(space.myrAPIs.empty());
+}
