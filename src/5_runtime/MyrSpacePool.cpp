@@ -248,7 +248,7 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     // A host's call as well as the pool's own (which holds the lock
     // already): the pool's tables change under its lock.
     PoolLock hold(threadPoolMutex);
-    int32_t live = static_cast<int32_t>(threadPool.size());
+    int32_t live = static_cast<int32_t>(pool->stayingThreads());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
     threadTarget = threadCount;
     if (diff <= 0)
@@ -257,6 +257,11 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
     return pool->startThreads(diff, -1);
+}
+
+size_t SpacePool::stayingThreads() const {
+    const size_t all = space.threadPool.size();
+    return all > retiring ? all - retiring : 0;
 }
 
 bool SpacePool::startThreads(int32_t count, int8_t queue) {
@@ -292,7 +297,7 @@ void SpacePool::keepServed(uint8_t queue) {
     // (one that stands by for a seat is woken as the last seated one rises).
     // The pool grows by one thread for each crank that keeps one, as far as
     // the thread registry gives threads.
-    const size_t live = space.threadPool.size();
+    const size_t live = stayingThreads();
     if (space.waitCounters[queue] == 0 && space.shouldContinue && live < UINT16_MAX) {
         space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + 1));
         startThreads(1, static_cast<int8_t>(queue));
@@ -329,8 +334,10 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
         QueueTake take;
-        if (!pickQueue(take, *me))
+        if (!pickQueue(take, *me)) {
+            ZULTA_STEP_POINT("MyrSpace.pool-thread-retires");
             break;
+        }
         CrankRun run;
         if (serveQueue(take, run)) {
             pass.allow();
@@ -367,6 +374,9 @@ void SpacePool::leave(PoolThread& me) {
                               static_cast<unsigned>(self), static_cast<unsigned>(target),
                               static_cast<unsigned>(size ? size - 1 : 0));
     PoolLock pool(space.threadPoolMutex);
+    if (me.retiring && retiring)
+        retiring--;
+    me.retiring = false;
     space.threadPool.erase(self);
     threads.erase(self);
 }
@@ -379,10 +389,14 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     me.firstQueue = -1;
     if (waiting[PROCMESSAGE] + waiting[PROCSIGNAL] + waiting[PROCREQUEST] < space.threadPoolWaitLowerThreshold &&
         space.shouldContinue)
-        space.setThreadPoolSize(static_cast<uint16_t>(space.threadPool.size() + space.threadPoolWaitIncrement));
-    if (space.threadTarget < space.threadPool.size()) {
+        space.setThreadPoolSize(static_cast<uint16_t>(stayingThreads() + space.threadPoolWaitIncrement));
+    // Threads that retire stay in the tables until they have left: counted
+    // apart, so that no more retire than the pool holds above its target.
+    if (space.threadTarget < stayingThreads()) {
         if (given >= 0 && waiting[given])
             waiting[given]--;
+        me.retiring = true;
+        retiring++;
         return false;
     }
     uint8_t queue = PROCMESSAGE;
@@ -1036,6 +1050,7 @@ void SpacePool::afterFork() {
         t.startAfresh();
     drops.startAfresh();
     threads.clear();
+    retiring = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -133,6 +133,9 @@ struct PoolThread {
     // counted on from its start (-1: none); its first pass waits there.
     // Under the pool lock.
     int8_t firstQueue = -1;
+    // Found above the pool's target at the start of a pass: the thread is
+    // on its way out of the tables (under the pool lock).
+    bool retiring = false;
     std::mutex lock;
     bool inCrank = false;
     bool leftBehind = false;
@@ -161,6 +164,10 @@ public:
     // here); true when it ends.
     bool serve(const std::shared_ptr<PoolThread>& me);
     bool serveAdopted();
+
+    // The pool threads that stay: those in the tables less those on their
+    // way out (under the pool lock).
+    size_t stayingThreads() const;
 
     // ---- the API of a crank id, made on first use (under the pool lock) ----
     MyrAPI* apiFor(uint32_t crankID);
@@ -272,6 +279,9 @@ private:
     // Crank ids whose resolution failed and was logged (once each; the
     // inputs it costs go to the drop report). Under the pool lock.
     std::map<uint16_t, uint8_t> unresolvedLogged;
+    // Threads in the tables that retire (PoolThread::retiring), under the
+    // pool lock.
+    size_t retiring = 0;
     bool leftCranks = false;
     DropReport drops;
 

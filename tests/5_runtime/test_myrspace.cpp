@@ -1988,6 +1988,60 @@ TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
     EXPECT_TRUE(space.threadPool.empty());
 }
 
+namespace {
+
+// While armed, holds every pool thread that retires (found above the pool's
+// target), before it leaves the pool's tables.
+std::atomic<bool> gHoldRetiring{false};
+std::atomic<int> gRetiring{0};
+void HoldRetiring(const char* step) {
+    if (std::strcmp(step, "MyrSpace.pool-thread-retires") != 0 || !gHoldRetiring)
+        return;
+    gRetiring++;
+    WaitUntil([] { return !gHoldRetiring.load(); }, 60000);
+}
+
+size_t PoolSize(MyrSpace& space) {
+    space.threadPoolMutex.enter();
+    const size_t n = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    return n;
+}
+
+}  // namespace
+
+// Threads that retire from a pool sized down are on their way out until
+// they have left its tables: no more of them retire than the pool has above
+// its target, and a pool sized up meanwhile starts threads in their place.
+TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    MyrSpace space("retiring", true, 0, true);
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    space.threadPoolWaitLowerThreshold = 0;  // (the pool grows only when sized)
+    gRetiring = 0;
+    utils::SetStepHook(HoldRetiring);
+    ASSERT_TRUE(space.start(4));
+    gHoldRetiring = true;
+    ASSERT_TRUE(space.setThreadPoolSize(1));
+    const bool retired = WaitUntil([] { return gRetiring.load() >= 3; }, 30000);
+    // Three threads are on their way out, one stays: the pool is sized up
+    // again before they have left.
+    const bool sized = space.setThreadPoolSize(4);
+    gHoldRetiring = false;
+    const bool settled = WaitUntil([&] { return PoolSize(space) == 4; }, 30000);
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(retired);
+    ASSERT_TRUE(sized);
+    EXPECT_TRUE(settled) << "the pool holds " << PoolSize(space) << " threads for a target of 4";
+    EXPECT_EQ(gRetiring.load(), 3) << "more threads retired than the pool had above its target";
+    space.reset();
+}
+
 // A reset while a host's thread is inside a call of one of the space's APIs
 // (holding its lock, a post waiting for a region lock, say): the API must
 // outlive the call, which leaves the lock when it returns.
