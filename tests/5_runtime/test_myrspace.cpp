@@ -1906,6 +1906,36 @@ struct LineWatch : utils::LogReceiver {
     std::atomic<int> seen{0};
 };
 
+// Makes a node of this process on PORT_HELDEND, connects `space` to it with
+// one component `comp` whose crank `crank` (named `name`, as the component
+// is) the pool runs as fn, and starts two pool threads.
+void StartOneCrank(MemoryManager& node, MyrSpace& space, uint32_t comp, uint16_t crank, const char* name,
+                   CrankFunction fn) {
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_TRUE(AddComponent(node, comp, name, 0, space.getID()));
+    ASSERT_TRUE(AddCrank(node, crank, comp, name));
+    ASSERT_TRUE(space.registerCrankCallback(name, fn));
+    ASSERT_TRUE(space.start(2));
+}
+
+// The space's API of a crank id (null when it has none).
+MyrAPI* APIOf(MyrSpace& space, uint16_t crank) {
+    space.threadPoolMutex.enter();
+    auto it = space.myrAPIs.find(crank);
+    MyrAPI* api = it == space.myrAPIs.end() ? nullptr : it->second;
+    space.threadPoolMutex.leave();
+    return api;
+}
+
+// The space's pool threads, as its tables hold them.
+size_t PoolSize(MyrSpace& space) {
+    space.threadPoolMutex.enter();
+    const size_t n = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    return n;
+}
+
 // Ends its run (returns -1) each time; the first time only once another
 // thread holds its API's lock.
 std::atomic<MyrAPI*> gEndingAPI{nullptr};
@@ -1928,14 +1958,9 @@ TEST(MyrSpaceTest, ARunThatEndsWhileItsAPIIsHeldElsewhereEndsAndTheNextInputRuns
     LineWatch endMissed("'finish'");  // (outlives every thread that logs)
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
     MyrSpace space("heldend", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 63, 73, "EnderCrank", EndingCrank));
     const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 63, "Ender", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 73, 63, "EnderCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("EnderCrank", EndingCrank));
-    ASSERT_TRUE(space.start(2));
     ProcessMemory* pm = node.processMemory;
     DataMessage word(T(5, 5), 0);
     std::unique_ptr<DataMessage> input(MakeTrigger(63, 73, &word));
@@ -1975,15 +2000,8 @@ TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
         utils::Sleep(5);
     }
     ASSERT_TRUE(space.setThreadPoolSize(3));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            space.threadPoolMutex.enter();
-            const size_t n = space.threadPool.size();
-            space.threadPoolMutex.leave();
-            return n == 3;
-        },
-        30000))
-        << "the pool did not settle at its target";
+    EXPECT_TRUE(WaitUntil([&] { return PoolSize(space) == 3; }, 30000))
+        << "the pool holds " << PoolSize(space) << " threads for a target of 3";
     space.reset();
     EXPECT_TRUE(space.threadPool.empty());
 }
@@ -1999,13 +2017,6 @@ void HoldRetiring(const char* step) {
         return;
     gRetiring++;
     WaitUntil([] { return !gHoldRetiring.load(); }, 60000);
-}
-
-size_t PoolSize(MyrSpace& space) {
-    space.threadPoolMutex.enter();
-    const size_t n = space.threadPool.size();
-    space.threadPoolMutex.leave();
-    return n;
 }
 
 }  // namespace
@@ -2048,22 +2059,14 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
 TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
     MyrSpace space("heldreset", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
-    const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 64, "Hosted", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 74, 64, "HostedCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("HostedCrank", BesideCrank));
-    ASSERT_TRUE(space.start(2));
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 64, 74, "HostedCrank", BesideCrank));
     gBesideCalls = 0;
     DataMessage word(T(5, 5), 0);
     std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
-    ASSERT_TRUE(node.processMemory->addToMsgQ(proc, input.get()));
+    ASSERT_TRUE(node.processMemory->addToMsgQ(space.getID(), input.get()));
     ASSERT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000));
-    space.threadPoolMutex.enter();
-    MyrAPI* api = space.myrAPIs.count(74) ? space.myrAPIs[74] : nullptr;
-    space.threadPoolMutex.leave();
+    MyrAPI* api = APIOf(space, 74);
     ASSERT_NE(api, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000));
     std::atomic<bool> held{false}, resetDone{false};
@@ -2107,22 +2110,15 @@ TEST(MyrSpaceTest, ARunLeftUnendedAsItsSpaceStopsDoesNotHoldUpTheNextConnection)
     LineWatch endMissed("'finish'");  // (outlives every thread that logs)
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
     MyrSpace space("heldstop", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 65, 75, "StopperCrank", StoppingCrank));
     const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 65, "Stopper", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 75, 65, "StopperCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("StopperCrank", StoppingCrank));
-    ASSERT_TRUE(space.start(2));
     ProcessMemory* pm = node.processMemory;
     DataMessage word(T(5, 5), 0);
     std::unique_ptr<DataMessage> input(MakeTrigger(65, 75, &word));
     ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
     ASSERT_TRUE(WaitUntil([] { return gStopInRun.load(); }, 30000));
-    space.threadPoolMutex.enter();
-    MyrAPI* api = space.myrAPIs.count(75) ? space.myrAPIs[75] : nullptr;
-    space.threadPoolMutex.leave();
+    MyrAPI* api = APIOf(space, 75);
     ASSERT_NE(api, nullptr);
 
     // (After the connect, which makes the space the log's receiver.)
@@ -2139,10 +2135,7 @@ TEST(MyrSpaceTest, ARunLeftUnendedAsItsSpaceStopsDoesNotHoldUpTheNextConnection)
     utils::LogSystem::SetLogReceiver(nullptr);
     ASSERT_TRUE(stopping);
     ASSERT_TRUE(missed) << "the run's end never waited for the lock";
-    space.threadPoolMutex.enter();
-    const bool kept = space.myrAPIs.count(75) == 1;
-    space.threadPoolMutex.leave();
-    ASSERT_TRUE(kept) << "the crank was left behind (its thread was held up past the space's end)";
+    ASSERT_EQ(APIOf(space, 75), api) << "the crank was left behind (its thread was held up past the space's end)";
 
     ASSERT_TRUE(space.connect(PORT_HELDEND));
     ASSERT_EQ(space.getID(), proc);
