@@ -1952,38 +1952,65 @@ int8_t EndingCrank(MyrAPI* api) {
 }  // namespace
 
 // A crank that ends its run while another thread holds its API's lock past
-// the end's wait: the run must still end, or every later input is queued
-// for a run that nobody runs.
-TEST(MyrSpaceTest, ARunThatEndsWhileItsAPIIsHeldElsewhereEndsAndTheNextInputRuns) {
-    LineWatch endMissed("'finish'");  // (outlives every thread that logs)
-    ShmPortGuard guard(PORT_HELDEND);
-    MemoryManager node;
-    MyrSpace space("heldend", true, 0, true);
-    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 63, 73, "EnderCrank", EndingCrank));
-    const uint16_t proc = space.getID();
-    ProcessMemory* pm = node.processMemory;
-    DataMessage word(T(5, 5), 0);
-    std::unique_ptr<DataMessage> input(MakeTrigger(63, 73, &word));
+// the end's wait, while its space runs or as it stops: the run must still
+// end, or every later input is queued for a run that nobody runs (after the
+// stop, the space keeps the API for its next connection).
+TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
+    const struct {
+        const char* name;
+        bool stopping;
+    } cases[] = {{"while the space runs", false}, {"as the space stops", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gEndingAPI = nullptr;
+        gLockTaken = false;
+        gEndingCalls = 0;
+        LineWatch endMissed("'finish'");  // (outlives every thread that logs)
+        ShmPortGuard guard(PORT_HELDEND);
+        MemoryManager node;
+        MyrSpace space("heldend", true, 0, true);
+        ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 63, 73, "EnderCrank", EndingCrank));
+        const uint16_t proc = space.getID();
+        ProcessMemory* pm = node.processMemory;
+        DataMessage word(T(5, 5), 0);
+        std::unique_ptr<DataMessage> input(MakeTrigger(63, 73, &word));
+        ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+        ASSERT_TRUE(WaitUntil([] { return gEndingAPI.load() != nullptr; }, 30000));
+        MyrAPI* api = gEndingAPI;
 
-    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
-    ASSERT_TRUE(WaitUntil([] { return gEndingAPI.load() != nullptr; }, 30000));
-    MyrAPI* api = gEndingAPI;
-    // Held until the end of the run has waited for the lock in vain.
-    // (After the connect, which makes the space the log's receiver.)
-    utils::LogSystem::SetLogReceiver(&endMissed);
-    api->apiMutex.enter();
-    gLockTaken = true;
-    const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
-    api->apiMutex.leave();
-    utils::LogSystem::SetLogReceiver(nullptr);
-    ASSERT_TRUE(missed) << "the run's end never waited for the lock";
-    EXPECT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000)) << "the run never ended";
+        std::thread stopper;
+        if (c.stopping)
+            stopper = std::thread([&] { space.shutdown(); });
+        const bool stopped = !c.stopping || WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
+        // The run ends now, with its API's lock held here until its end has
+        // waited for it in vain. (After the connect, which makes the space
+        // the log's receiver.)
+        utils::LogSystem::SetLogReceiver(&endMissed);
+        api->apiMutex.enter();
+        gLockTaken = true;
+        const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
+        api->apiMutex.leave();
+        if (stopper.joinable())
+            stopper.join();
+        utils::LogSystem::SetLogReceiver(nullptr);
+        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(missed) << "the run's end never waited for the lock";
+        if (c.stopping) {
+            ASSERT_EQ(APIOf(space, 73), api) << "the crank was left behind (held up past the space's end)";
+            ASSERT_TRUE(space.connect(PORT_HELDEND));
+            ASSERT_EQ(space.getID(), proc);
+            ASSERT_TRUE(space.start(2));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000)) << "the run never ended";
+        }
 
-    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
-    EXPECT_TRUE(WaitUntil([] { return gEndingCalls.load() == 2; }, 30000))
-        << "the next input was queued for a run nobody runs";
-    space.reset();
+        ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+        EXPECT_TRUE(WaitUntil([] { return gEndingCalls.load() == 2; }, 30000))
+            << "the next input was queued for a run nobody runs";
+        space.reset();
+    }
 }
+
 
 // A host may size the pool while its threads come and go (threads above the
 // target retire as they finish a pass).
@@ -2083,67 +2110,6 @@ TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     resetDone = true;
     holder.join();
     EXPECT_TRUE(space.myrAPIs.empty());
-}
-
-namespace {
-
-// Runs once to the end of its input; the first time only once the test lets
-// it go (after the space has begun to stop).
-std::atomic<int> gStopCalls{0};
-std::atomic<bool> gStopInRun{false};
-std::atomic<bool> gStopGoOn{false};
-int8_t StoppingCrank(MyrAPI* api) {
-    if (api->waitForNewMessage(100) && gStopCalls.fetch_add(1) == 0) {
-        gStopInRun = true;
-        WaitUntil([] { return gStopGoOn.load(); }, 60000);
-    }
-    return 0;
-}
-
-}  // namespace
-
-// A run that ends as its space stops, while another thread holds its API's
-// lock past the end's wait: the space keeps the API for its next connection,
-// where the run must not still count as under way (every input would be
-// queued for a run that nobody runs).
-TEST(MyrSpaceTest, ARunLeftUnendedAsItsSpaceStopsDoesNotHoldUpTheNextConnection) {
-    LineWatch endMissed("'finish'");  // (outlives every thread that logs)
-    ShmPortGuard guard(PORT_HELDEND);
-    MemoryManager node;
-    MyrSpace space("heldstop", true, 0, true);
-    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 65, 75, "StopperCrank", StoppingCrank));
-    const uint16_t proc = space.getID();
-    ProcessMemory* pm = node.processMemory;
-    DataMessage word(T(5, 5), 0);
-    std::unique_ptr<DataMessage> input(MakeTrigger(65, 75, &word));
-    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
-    ASSERT_TRUE(WaitUntil([] { return gStopInRun.load(); }, 30000));
-    MyrAPI* api = APIOf(space, 75);
-    ASSERT_NE(api, nullptr);
-
-    // (After the connect, which makes the space the log's receiver.)
-    utils::LogSystem::SetLogReceiver(&endMissed);
-    std::thread stopper([&] { space.shutdown(); });
-    const bool stopping = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
-    // The run ends now, with its API's lock held here until its end has
-    // waited for it in vain.
-    api->apiMutex.enter();
-    gStopGoOn = true;
-    const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
-    api->apiMutex.leave();
-    stopper.join();
-    utils::LogSystem::SetLogReceiver(nullptr);
-    ASSERT_TRUE(stopping);
-    ASSERT_TRUE(missed) << "the run's end never waited for the lock";
-    ASSERT_EQ(APIOf(space, 75), api) << "the crank was left behind (its thread was held up past the space's end)";
-
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
-    ASSERT_EQ(space.getID(), proc);
-    ASSERT_TRUE(space.start(2));
-    ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
-    EXPECT_TRUE(WaitUntil([] { return gStopCalls.load() == 2; }, 30000))
-        << "the input was queued for the run the earlier connection left";
-    space.reset();
 }
 
 // A reset that finds several of its APIs held by another thread waits for
