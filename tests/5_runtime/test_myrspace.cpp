@@ -963,60 +963,72 @@ std::string SyscallOf(long tid) {
 
 // A child forked while another thread resets a space finds the space's APIs
 // as before the reset or after it, never halfway: here the reset has deleted
-// the first API and waits for the lock of the second when the process
-// forks.  Ending the inherited space in the child deletes nothing twice.
+// the first API and waits for the lock of the next when the process forks.
+// A reset that finds several APIs held waits for them all within one API's
+// wait, under the pool lock, which the fork waits for only so long before
+// it goes on without it. Ending the inherited space in the child deletes
+// nothing twice.
 TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
     ThreadManager::Shutdown();  // no registry threads across the fork
-    MyrSpace space("forkreset", true, 0, true);
-    MyrAPI* second = new MyrAPI(&space);
-    space.myrAPIs[1] = new MyrAPI(&space);
-    space.myrAPIs[2] = second;
+    const struct {
+        const char* name;
+        uint32_t apis;
+        bool heldPastTheFork;  // else let go as soon as the fork waits
+    } cases[] = {{"one API held until the fork waits", 2, false},
+                 {"several APIs held past the fork", 4, true}};
     const std::string futex = std::to_string(SYS_futex);
-
-    std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
-    std::atomic<bool> holding{false}, forking{false}, forked{false};
-    // Holds the second API's lock until the fork has happened or waits for
-    // the reset (a fork that waits blocks on a lock the reset holds).
-    std::thread holder([&] {
-        second->apiMutex.enter();
-        holding = true;
-        while (!forked && !(forking && SyscallOf(mainTid) == futex))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        second->apiMutex.leave();
-    });
-    while (!holding)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<long> resetTid{0};
-    std::thread resetter([&] {
-        resetTid = static_cast<long>(syscall(SYS_gettid));
-        space.reset();
-    });
-    // The reset waits for the second API's lock: the first API is gone.
-    ASSERT_TRUE(WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000));
-
-    forking = true;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        space.reset();
-        _exit(space.myrAPIs.empty() ? 0 : 1);
-    }
-    forked = true;
-    holder.join();
-    resetter.join();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);  // pid > 0: our child
-            waitpid(pid, &status, 0);
-            break;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyrSpace space("forkreset", true, 0, true);
+        std::vector<MyrAPI*> held;
+        for (uint32_t id = 1; id <= c.apis; id++) {
+            space.myrAPIs[id] = new MyrAPI(&space);
+            if (id > 1)
+                held.push_back(space.myrAPIs[id]);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
+        std::atomic<bool> holding{false}, forking{false}, forked{false};
+        // Holds the later APIs' locks until the fork has happened or (unless
+        // held past it) waits for the reset (a fork that waits blocks on a
+        // lock the reset holds).
+        std::thread holder([&] {
+            for (MyrAPI* api : held)
+                api->apiMutex.enter();
+            holding = true;
+            while (!forked && (c.heldPastTheFork || !(forking && SyscallOf(mainTid) == futex)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (MyrAPI* api : held)
+                api->apiMutex.leave();
+        });
+        while (!holding)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::atomic<long> resetTid{0};
+        std::thread resetter([&] {
+            resetTid = static_cast<long>(syscall(SYS_gettid));
+            space.reset();
+        });
+        // The reset waits for the second API's lock: the first API is gone.
+        const bool waiting = WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000);
+
+        forking = true;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const bool whole = space.myrAPIs.empty();
+            space.reset();
+            _exit(whole && space.myrAPIs.empty() ? 0 : 1);
+        }
+        forked = true;
+        holder.join();
+        resetter.join();
+        ASSERT_TRUE(waiting);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        EXPECT_TRUE(WaitChildWithin(pid, 60000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child found the reset halfway (status " << status << ")";
+        EXPECT_TRUE(space.myrAPIs.empty());
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_TRUE(space.myrAPIs.empty());
 }
 
 // A thread that holds a space's pool lock while it waits for the thread
@@ -2112,52 +2124,3 @@ TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     EXPECT_TRUE(space.myrAPIs.empty());
 }
 
-// A reset that finds several of its APIs held by another thread waits for
-// them all within one API's wait, under the pool lock: a fork in the
-// meantime, which waits for that lock for a bounded time only and then goes
-// on without it, still finds the reset whole (not some APIs deleted and
-// still in the table).
-TEST(MyrSpaceTest, AForkDuringAResetThatFindsSeveralAPIsHeldFindsTheResetWhole) {
-    ThreadManager::Shutdown();  // no registry threads across the fork
-    MyrSpace space("forkheld", true, 0, true);
-    std::vector<MyrAPI*> held;
-    for (uint32_t id = 1; id <= 4; id++) {
-        space.myrAPIs[id] = new MyrAPI(&space);
-        if (id > 1)
-            held.push_back(space.myrAPIs[id]);
-    }
-    std::atomic<bool> holding{false}, forked{false};
-    std::thread holder([&] {
-        for (MyrAPI* api : held)
-            api->apiMutex.enter();
-        holding = true;
-        WaitUntil([&] { return forked.load(); }, 60000);
-        for (MyrAPI* api : held)
-            api->apiMutex.leave();
-    });
-    while (!holding)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<long> resetTid{0};
-    std::thread resetter([&] {
-        resetTid = static_cast<long>(syscall(SYS_gettid));
-        space.reset();
-    });
-    // The reset has deleted the first API and waits for the second's lock.
-    const std::string futex = std::to_string(SYS_futex);
-    const bool waiting = WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000);
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(space.myrAPIs.empty() ? 0 : 1);
-    forked = true;
-    holder.join();
-    resetter.join();
-    ASSERT_TRUE(waiting);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    EXPECT_TRUE(WaitChildWithin(pid, 60000, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the child found the reset halfway (status " << status << ")";
-    EXPECT_TRUE(space.myrAPIs.empty());
-}
