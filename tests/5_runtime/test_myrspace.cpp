@@ -1806,14 +1806,22 @@ int8_t BesideCrank(MyrAPI* api) {
     return -1;
 }
 
-// While armed, holds every pool thread that starts, before its first pass.
-std::atomic<bool> gHoldStarts{false};
-std::atomic<int> gHeldStarts{0};
-void HoldPoolStarts(const char* step) {
-    if (std::strcmp(step, "MyrSpace.pool-thread-starts") != 0 || !gHoldStarts)
-        return;
-    gHeldStarts++;
-    WaitUntil([] { return !gHoldStarts.load(); }, 60000);
+// While armed, holds every pool thread that comes to its step, counted.
+struct PoolStepHold {
+    const char* step;
+    std::atomic<bool> armed{false};
+    std::atomic<int> held{0};
+};
+// Pool threads that start, before their first pass; pool threads that
+// retire (found above the pool's target), before they leave its tables.
+PoolStepHold gHoldStarts{"MyrSpace.pool-thread-starts"};
+PoolStepHold gHoldRetiring{"MyrSpace.pool-thread-retires"};
+void HoldPoolSteps(const char* step) {
+    for (PoolStepHold* h : {&gHoldStarts, &gHoldRetiring})
+        if (h->armed && std::strcmp(step, h->step) == 0) {
+            h->held++;
+            WaitUntil([h] { return !h->armed.load(); }, 60000);
+        }
 }
 
 uint32_t WaitingOn(MyrSpace& space, int queue) {
@@ -1854,26 +1862,26 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
     std::unique_ptr<DataMessage> toHolder(MakeTrigger(61, 71, &word));
     std::unique_ptr<DataMessage> toBeside(MakeTrigger(62, 72, &word));
 
-    utils::SetStepHook(HoldPoolStarts);
-    gHoldStarts = true;
+    utils::SetStepHook(HoldPoolSteps);
+    gHoldStarts.armed = true;
     gHolding = true;
     gHeldRuns = 0;
-    gHeldStarts = 0;
+    gHoldStarts.held = 0;
     // The one thread of the pool starts (held, then let go) and waits on the
     // message queue.
     ASSERT_TRUE(space.start(1));
-    ASSERT_TRUE(WaitUntil([] { return gHeldStarts.load() == 1; }, 30000));
-    gHoldStarts = false;
+    ASSERT_TRUE(WaitUntil([] { return gHoldStarts.held.load() == 1; }, 30000));
+    gHoldStarts.armed = false;
     ASSERT_TRUE(WaitUntil([&] { return WaitingOn(space, PROCMESSAGE) == 1; }, 30000));
     // It takes the holder's input and starts a thread for the queue, held
     // before its first pass.
-    gHoldStarts = true;
+    gHoldStarts.armed = true;
     ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
-    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHeldStarts.load() == 2; }, 30000);
+    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHoldStarts.held.load() == 2; }, 30000);
     gHolding = false;  // the holder returns; its thread goes on with the pool
     std::thread stopper([&] { space.shutdown(); });
     const bool stopped = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
-    gHoldStarts = false;  // the held thread finds the space stopped
+    gHoldStarts.armed = false;  // the held thread finds the space stopped
     stopper.join();
     utils::SetStepHook(nullptr);
     ASSERT_TRUE(started) << "no thread was started for the message queue";
@@ -2045,21 +2053,6 @@ TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
     EXPECT_TRUE(space.threadPool.empty());
 }
 
-namespace {
-
-// While armed, holds every pool thread that retires (found above the pool's
-// target), before it leaves the pool's tables.
-std::atomic<bool> gHoldRetiring{false};
-std::atomic<int> gRetiring{0};
-void HoldRetiring(const char* step) {
-    if (std::strcmp(step, "MyrSpace.pool-thread-retires") != 0 || !gHoldRetiring)
-        return;
-    gRetiring++;
-    WaitUntil([] { return !gHoldRetiring.load(); }, 60000);
-}
-
-}  // namespace
-
 // Threads that retire from a pool sized down are on their way out until
 // they have left its tables: no more of them retire than the pool has above
 // its target, and a pool sized up meanwhile starts threads in their place.
@@ -2073,22 +2066,22 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
     MyrSpace space("retiring", true, 0, true);
     ASSERT_TRUE(space.connect(PORT_HELDEND));
     space.threadPoolWaitLowerThreshold = 0;  // (the pool grows only when sized)
-    gRetiring = 0;
-    utils::SetStepHook(HoldRetiring);
+    gHoldRetiring.held = 0;
+    utils::SetStepHook(HoldPoolSteps);
     ASSERT_TRUE(space.start(4));
-    gHoldRetiring = true;
+    gHoldRetiring.armed = true;
     ASSERT_TRUE(space.setThreadPoolSize(1));
-    const bool retired = WaitUntil([] { return gRetiring.load() >= 3; }, 30000);
+    const bool retired = WaitUntil([] { return gHoldRetiring.held.load() >= 3; }, 30000);
     // Three threads are on their way out, one stays: the pool is sized up
     // again before they have left.
     const bool sized = space.setThreadPoolSize(4);
-    gHoldRetiring = false;
+    gHoldRetiring.armed = false;
     const bool settled = WaitUntil([&] { return PoolSize(space) == 4; }, 30000);
     utils::SetStepHook(nullptr);
     ASSERT_TRUE(retired);
     ASSERT_TRUE(sized);
     EXPECT_TRUE(settled) << "the pool holds " << PoolSize(space) << " threads for a target of 4";
-    EXPECT_EQ(gRetiring.load(), 3) << "more threads retired than the pool had above its target";
+    EXPECT_EQ(gHoldRetiring.held.load(), 3) << "more threads retired than the pool had above its target";
     space.reset();
 }
 
