@@ -1926,13 +1926,18 @@ struct LineWatch : utils::LogReceiver {
     std::atomic<int> seen{0};
 };
 
+// Makes a node of this process on PORT_HELDEND and connects `space` to it.
+void ConnectToTestNode(MemoryManager& node, MyrSpace& space) {
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+}
+
 // Makes a node of this process on PORT_HELDEND, connects `space` to it with
 // one component `comp` whose crank `crank` (named `name`, as the component
 // is) the pool runs as fn, and starts two pool threads.
 void StartOneCrank(MemoryManager& node, MyrSpace& space, uint32_t comp, uint16_t crank, const char* name,
                    CrankFunction fn) {
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     ASSERT_TRUE(AddComponent(node, comp, name, 0, space.getID()));
     ASSERT_TRUE(AddCrank(node, crank, comp, name));
     ASSERT_TRUE(space.registerCrankCallback(name, fn));
@@ -2037,9 +2042,8 @@ TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
 TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
     MyrSpace space("resized", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     space.threadPoolWaitLowerThreshold = 0;
     ASSERT_TRUE(space.start(2));
     for (int i = 0; i < 40; i++) {
@@ -2062,9 +2066,8 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
 #endif
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
     MyrSpace space("retiring", true, 0, true);
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     space.threadPoolWaitLowerThreshold = 0;  // (the pool grows only when sized)
     gHoldRetiring.held = 0;
     utils::SetStepHook(HoldPoolSteps);
