@@ -687,10 +687,11 @@ void SpacePool::deleteAPIs() {
         MyrAPI* api = entry.second;
         if (!api)
             continue;
-        // A thread still inside one of the API's calls (a host's post that
-        // waits for a region lock, say) holds its lock: deleted, the lock
-        // would go from under it. Such an API is ended (its later calls
-        // return at once) and kept for the process's life instead.
+        // A thread that still holds the API's lock (a host's thread inside
+        // one of its calls; the posts under way have landed in the shutdown
+        // before this) would have the lock go from under it. Such an API is
+        // ended (its later calls return at once) and kept for the process's
+        // life instead.
         const uint64_t now = GetMonotonicTime();
         const uint32_t ms = now < until ? static_cast<uint32_t>((until - now + 999) / 1000) : 0;
         if (api->apiMutex.enter(ms, "reset")) {

@@ -2088,9 +2088,9 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
     space.reset();
 }
 
-// A reset while a host's thread is inside a call of one of the space's APIs
-// (holding its lock, a post waiting for a region lock, say): the API must
-// outlive the call, which leaves the lock when it returns.
+// A reset while a host's thread is inside a call of one of the space's APIs,
+// holding its lock: the API must outlive the call, which leaves the lock
+// when it returns.
 TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
