@@ -204,6 +204,16 @@ bool MyrAPI::finish() {
     return true;
 }
 
+bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms) {
+    if (!api->apiMutex.enter(ms, "forgetRun"))
+        return false;
+    api->startedRunning = 0;
+    api->currentCrankID = 0;
+    api->currentCompID = 0;
+    api->apiMutex.leave();
+    return true;
+}
+
 namespace {
 
 // Whether an input of `bytes` more stays within the API's bound (the caller

@@ -102,6 +102,12 @@ uint64_t InputBytes(const DataMessage* trigger, const DataMessage* msg);
 uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger, DataMessage* msg,
                          bool& runQueued);
 
+// Forgets a run that no thread runs any more (its end could not have the
+// API's lock as its space stopped), so that the next input is run rather
+// than queued for it; no figures are recorded for it. Takes the API's lock
+// within ms; false when it was not had.
+bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms);
+
 // Ends the API for a crank that is still running when its space ends: every
 // kit call it makes from now on returns at once, and a wait under way is
 // woken. Waits up to ms for the calls under way to leave; false if some

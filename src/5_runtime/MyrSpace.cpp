@@ -57,6 +57,9 @@ const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
 // thread runs, and for the main loop to end (turns of 10 ms).
 const int SHUTDOWN_WAIT_TURNS = 3000;
 const int MAIN_LOOP_END_TURNS = 300;
+// How long a connect waits for an API's lock to forget a run the earlier
+// connection left marked (the API calls' own wait).
+const uint32_t API_LOCK_MS = 1000;
 // Component log lines that still reach the node once the space's inputs
 // have ended.
 const uint32_t LATE_LOG_LINES = 100;
@@ -306,12 +309,19 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         // The shutdown's wake-up of the input waits is left in each API's
         // semaphore by the last waiter it reached: it would end the first
         // wait of the new connection at once. A wait takes a queued input
-        // without a post, so none is lost with it.
+        // without a post, so none is lost with it. A run whose end could
+        // not have its API's lock as the space stopped is still marked
+        // under way: with no pool thread of the earlier connection left,
+        // nobody runs it, and it would keep every input of the new one.
         threadPoolMutex.enter();
+        const bool poolGone = threadPool.empty();
         for (auto& entry : myrAPIs)
-            if (entry.second)
+            if (entry.second) {
                 while (entry.second->inputQueueSemaphore.wait(0)) {
                 }
+                if (poolGone)
+                    MyrAPIForgetRun(entry.second, API_LOCK_MS);
+            }
         threadPoolMutex.leave();
     }
     enterPhase(Phase::CONNECTED);
@@ -775,9 +785,7 @@ bool MyrSpace::reset() {
         for (auto& entry : libraries)
             delete entry.second;
     libraries.clear();
-    for (auto& entry : myrAPIs)
-        delete entry.second;
-    myrAPIs.clear();
+    pool->deleteAPIs();
     threadPoolMutex.leave();
 
     signalsMutex.enter();

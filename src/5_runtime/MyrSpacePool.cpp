@@ -48,6 +48,11 @@ const uint64_t POOL_END_MS = 1000;
 const uint64_t POOL_KIT_END_MS = 2000;
 // How long the kit calls under way of a crank left behind get to return.
 const uint32_t LEFT_CALLS_MS = 1000;
+// At a reset, how long the APIs' locks are waited for before the APIs are
+// deleted (as long as an API's destructor waits), all of them together: the
+// reset holds the pool lock meanwhile, and a fork waits for that lock only
+// so long (FORK_LOCK_WAIT_S) before it goes on without it.
+const uint32_t API_DELETE_MS = 2000;
 
 // The pool lock, held for the life of the scope.
 class PoolLock {
@@ -240,7 +245,10 @@ bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord
 SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
-    int32_t live = static_cast<int32_t>(threadPool.size());
+    // A host's call as well as the pool's own (which holds the lock
+    // already): the pool's tables change under its lock.
+    PoolLock hold(threadPoolMutex);
+    int32_t live = static_cast<int32_t>(pool->stayingThreads());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
     threadTarget = threadCount;
     if (diff <= 0)
@@ -249,6 +257,11 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
     return pool->startThreads(diff, -1);
+}
+
+size_t SpacePool::stayingThreads() const {
+    const size_t all = space.threadPool.size();
+    return all > retiring ? all - retiring : 0;
 }
 
 bool SpacePool::startThreads(int32_t count, int8_t queue) {
@@ -284,7 +297,7 @@ void SpacePool::keepServed(uint8_t queue) {
     // (one that stands by for a seat is woken as the last seated one rises).
     // The pool grows by one thread for each crank that keeps one, as far as
     // the thread registry gives threads.
-    const size_t live = space.threadPool.size();
+    const size_t live = stayingThreads();
     if (space.waitCounters[queue] == 0 && space.shouldContinue && live < UINT16_MAX) {
         space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + 1));
         startThreads(1, static_cast<int8_t>(queue));
@@ -321,8 +334,10 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
         QueueTake take;
-        if (!pickQueue(take, *me))
+        if (!pickQueue(take, *me)) {
+            ZULTA_STEP_POINT("MyrSpace.pool-thread-retires");
             break;
+        }
         CrankRun run;
         if (serveQueue(take, run)) {
             pass.allow();
@@ -362,6 +377,9 @@ void SpacePool::leave(PoolThread& me) {
                               static_cast<unsigned>(self), static_cast<unsigned>(target),
                               static_cast<unsigned>(size ? size - 1 : 0));
     PoolLock pool(space.threadPoolMutex);
+    if (me.retiring && retiring)
+        retiring--;
+    me.retiring = false;
     space.threadPool.erase(self);
     threads.erase(self);
 }
@@ -374,10 +392,14 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     me.firstQueue = -1;
     if (waiting[PROCMESSAGE] + waiting[PROCSIGNAL] + waiting[PROCREQUEST] < space.threadPoolWaitLowerThreshold &&
         space.shouldContinue)
-        space.setThreadPoolSize(static_cast<uint16_t>(space.threadPool.size() + space.threadPoolWaitIncrement));
-    if (space.threadTarget < space.threadPool.size()) {
+        space.setThreadPoolSize(static_cast<uint16_t>(stayingThreads() + space.threadPoolWaitIncrement));
+    // Threads that retire stay in the tables until they have left: counted
+    // apart, so that no more retire than the pool holds above its target.
+    if (space.threadTarget < stayingThreads()) {
         if (given >= 0 && waiting[given])
             waiting[given]--;
+        me.retiring = true;
+        retiring++;
         return false;
     }
     uint8_t queue = PROCMESSAGE;
@@ -651,11 +673,43 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
                                       static_cast<unsigned>(run.crankID), run.crankName.c_str());
         }
         if (threw || result < 0 || !space.shouldContinue) {
-            api->finish();
+            // The run ends here, whoever keeps the API's lock a while: left
+            // marked as under way, it would have every later input queued
+            // for a run that nobody runs. Each wait that runs out is logged.
+            while (!api->finish() && space.shouldContinue) {
+            }
             break;
         }
     } while (!api->finishUnlessQueued());
     return true;
+}
+
+void SpacePool::deleteAPIs() {
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
+    for (auto& entry : space.myrAPIs) {
+        MyrAPI* api = entry.second;
+        if (!api)
+            continue;
+        // A thread that still holds the API's lock (a host's thread inside
+        // one of its calls; the posts under way have landed in the shutdown
+        // before this) would have the lock go from under it. Such an API is
+        // ended (its later calls return at once) and kept for the process's
+        // life instead.
+        const uint64_t now = GetMonotonicTime();
+        const uint32_t ms = now < until ? static_cast<uint32_t>((until - now + 999) / 1000) : 0;
+        if (api->apiMutex.enter(ms, "reset")) {
+            api->apiMutex.leave();
+            delete api;
+            continue;
+        }
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': the API of crank %u is still in use at the reset: it is "
+                                  "ended and kept, not deleted",
+                                  space.name.c_str(), static_cast<unsigned>(entry.first));
+        MyrAPIEnd(api, 0);
+        KeepEndedAPI(api);
+    }
+    space.myrAPIs.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -1000,6 +1054,7 @@ void SpacePool::afterFork() {
         t.startAfresh();
     drops.startAfresh();
     threads.clear();
+    retiring = 0;
 }
 
 // ---------------------------------------------------------------------------

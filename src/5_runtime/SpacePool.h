@@ -136,6 +136,9 @@ struct PoolThread {
     // counted on from its start (-1: none); its first pass waits there.
     // Under the pool lock.
     int8_t firstQueue = -1;
+    // Found above the pool's target at the start of a pass: the thread is
+    // on its way out of the tables (under the pool lock).
+    bool retiring = false;
     std::mutex lock;
     bool inCrank = false;
     bool leftBehind = false;
@@ -165,6 +168,10 @@ public:
     bool serve(const std::shared_ptr<PoolThread>& me);
     bool serveAdopted();
 
+    // The pool threads that stay: those in the tables less those on their
+    // way out (under the pool lock).
+    size_t stayingThreads() const;
+
     // ---- the API of a crank id, made on first use (under the pool lock) ----
     MyrAPI* apiFor(uint32_t crankID);
 
@@ -190,6 +197,9 @@ public:
     void dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind() const { return leftCranks; }
+    // At a reset (under the pool lock): deletes the space's APIs; one whose
+    // lock another thread keeps is ended and kept instead.
+    void deleteAPIs();
     // Crank resolutions to log again after a reset (under the pool lock).
     void forgetUnresolved() { unresolvedLogged.clear(); }
     // In a child forked while the space existed: the parent's threads and
@@ -272,6 +282,9 @@ private:
     // Crank ids whose resolution failed and was logged (once each; the
     // inputs it costs go to the drop report). Under the pool lock.
     std::map<uint16_t, uint8_t> unresolvedLogged;
+    // Threads in the tables that retire (PoolThread::retiring), under the
+    // pool lock.
+    size_t retiring = 0;
     bool leftCranks = false;
     DropReport drops;
 
