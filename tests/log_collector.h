@@ -1,9 +1,12 @@
 // Test helper: collects the text of every log line while it lives (the log
-// receiver is set on construction and cleared on destruction).
+// receiver is set on construction and cleared on destruction). Lines may
+// come from any thread, also while count reads them; `lines` itself is for
+// reading once the threads that log are done.
 #ifndef ZULTA_TESTS_LOG_COLLECTOR_H
 #define ZULTA_TESTS_LOG_COLLECTOR_H
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,16 @@ struct LogCollector : tevaku::utils::LogReceiver {
     bool logEntry(tevaku::utils::LogEntry* entry) override {
         uint32_t len = 0;
         char* text = entry->getText(len);
-        lines.push_back(text ? std::string(text) : std::string());
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            lines.push_back(text ? std::string(text) : std::string());
+        }
         free(entry);
         return true;
     }
     // Lines that contain part.
     int count(const std::string& part) const {
+        std::lock_guard<std::mutex> hold(lock);
         int n = 0;
         for (const std::string& l : lines)
             n += l.find(part) != std::string::npos;
@@ -31,6 +38,7 @@ struct LogCollector : tevaku::utils::LogReceiver {
     }
 
     std::vector<std::string> lines;
+    mutable std::mutex lock;
 };
 
 #endif  // ZULTA_TESTS_LOG_COLLECTOR_H

@@ -99,7 +99,8 @@ public:
     // message freed, setAutoDelete false with the setting unchanged, the
     // space's host calls false); the
     // destructor then frees none of the inputs, messages and records the API
-    // holds (the holder may still be reading them). Where that answer could
+    // holds (the holder may still be reading them), and a space's reset
+    // keeps such an API (ended) rather than delete it. Where that answer could
     // let a caller go on with something that may be gone, the caller counts
     // it as gone. The continue flag takes no lock: stop always clears it and
     // shouldContinue always reads it.
@@ -317,6 +318,8 @@ private:
                                         DataMessage* inputMsg, DataMessage* outputMsg,
                                         uint32_t runCount, uint32_t cycleCount);
     friend bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID);
+    friend uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                                    DataMessage* msg, bool& runQueued);
 #endif
 
     uint64_t* triggerCopy;  // aligned copy of the current trigger record

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <vector>
 #include <string>
 
@@ -28,6 +27,7 @@
 namespace tevaku {
 
 class MyrAPI;
+class SpacePool;
 enum class MyrSpaceConnection : uint8_t;
 
 // A crank: called with its component's API; a negative result ends the
@@ -162,7 +162,10 @@ public:
     bool isLocal;
     bool isMaster;
     bool isAdHoc;
-    std::atomic<bool> finishedShuttingDown;
+    // Set by the first shutdown, cleared by connect: the phase is DRAINING
+    // or later (see phase). Written by enterPhase alone; the signal waits
+    // read it (an event's wait reads a flag under its own lock).
+    std::atomic<bool> finishedShuttingDown{false};
     uint16_t procID;
     uint64_t masterCreatedTime;
     uint32_t waitCounters[POOL_QUEUES];
@@ -180,146 +183,18 @@ public:
     std::map<uint32_t, uint32_t> continuousComponentThreads;
 
 private:
-    // A crank that a pool thread runs after handing it an input.
-    struct CrankRun {
-        MyrAPI* api = nullptr;
-        CrankFunction fn = nullptr;
-        uint16_t crankID = 0;
-        std::string crankName;
-    };
-    // Input handling of one pool pass: hands the input to its crank's API.
-    // The pool lock is held on entry and released on every path. True when
-    // the crank was idle and this thread must now run it (see runCrank).
-    // An input that cannot be handed on (its crank's API holds its most,
-    // its crank is not registered, ...) is freed and counted in the space's
-    // drop report: it never waits in front of another crank's inputs.
-    bool queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run);
-    // Why the space dropped an input it had taken off its queues.
-    enum class Drop : uint8_t {
-        BEHIND,        // its crank's API held its most
-        UNREGISTERED,  // no crank of its name is registered here, nor built in
-        UNLOADABLE,    // its crank's library or function could not be had
-        UNHANDED,      // it names no crank, or its API could not take it
-        NOT_TAKEN,     // still queued when the space shut down
-        NOT_GUARANTEED,  // not guaranteed, and its crank had more than 100 queued behind it
-        CAUSES
-    };
-    // What queueInput decided under the pool lock (handOn), and does after
-    // it (finishHandoff): the log line, the drop count, the frees, the run.
-    struct Handoff {
-        enum Outcome { DROPPED, QUEUED, QUEUED_NO_FUNCTION, RUN, FULL, REQUEUE } outcome = DROPPED;
-        Drop cause = Drop::UNHANDED;  // of a DROPPED input
-        int logLevel = 0;
-        std::string logLine;          // logged after the lock when not empty
-        DataMessage* msg = nullptr;     // the input as taken off the queue
-        DataMessage* trigger = nullptr; // msg, when it is a trigger
-        DataMessage* input = nullptr;   // msg, when it is no trigger (a trigger's message
-                                        // is copied out when its crank takes it)
-        uint32_t compID = 0;
-        ProcessMemory* pm = nullptr;    // as read under the lock
-        CrankRun run;
-    };
-    Handoff handOn(DataMessage* msg, bool fromRequestQueue);
-    bool finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run);
-    // The space's drop report: inputs dropped, per cause and component,
-    // logged at most once a second per cause (all at once at the end of a
-    // shutdown). Counting takes only the report's own lock; the lines are
-    // logged with no lock of the space held.
-    struct DropCount {
-        uint64_t recent = 0, all = 0;
-    };
-    struct DropReport {
-        std::mutex lock;
-        std::map<std::pair<uint8_t, uint32_t>, DropCount> counts;
-        bool pending[static_cast<int>(Drop::CAUSES)] = {};
-        uint64_t last[static_cast<int>(Drop::CAUSES)] = {};
-        std::atomic<bool> any{false};
-    };
-    DropReport drops;
-    void countDrop(Drop cause, uint32_t compID, uint64_t n = 1);
-    void reportDrops(bool final);
-    // Crank ids whose resolution failed and was logged (logged once each;
-    // the count goes to the drop report). Under threadPoolMutex.
-    std::map<uint16_t, uint8_t> unresolvedLogged;
+    // The pool's own machinery (its threads' records, the queues' seats and
+    // take locks, the hand-off of inputs to their APIs, the crank runs, the
+    // drop report): SpacePool, private to the runtime. It works on the pool
+    // fields above under threadPoolMutex.
+    friend class SpacePool;
+#ifndef SWIG
+    std::unique_ptr<SpacePool> pool;
+#endif
     // Component names (lower case) that getComponentID found unknown and
     // logged; logged once each.
     std::map<std::string, bool> unknownComponentsLogged;
     std::mutex unknownComponentsLock;
-    // What a pool thread and its space share. A thread still inside its
-    // crank when the space's end has waited its time is left behind: the
-    // space ends the crank's API (every kit call then returns at once),
-    // takes it and the thread out of its tables and goes on; the thread,
-    // once the crank returns, leaves without touching the space. The API
-    // goes with the last of the two to let go of this record.
-    struct PoolThread {
-        ~PoolThread();
-        // Enters or leaves the crank's own code; leave() is false once the
-        // thread was left behind.
-        void enter(MyrAPI* api);
-        bool leave();
-        uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
-        // The queue a thread started to stand in for a leaving waiter is
-        // counted on from its start (-1: none); its first pass waits there.
-        // Under threadPoolMutex.
-        int8_t firstQueue = -1;
-        std::mutex lock;
-        bool inCrank = false;
-        bool leftBehind = false;
-        MyrAPI* api = nullptr;  // the crank's API while inCrank
-    };
-    std::map<uint32_t, std::shared_ptr<PoolThread>> poolThreads;  // by tid, under threadPoolMutex
-    // What a pool thread is started with.
-    struct PoolStart {
-        MyrSpace* space;
-        std::shared_ptr<PoolThread> record;
-    };
-    // The pool's loop on a thread of its own record: pass after pass,
-    // pickQueue, takeInput, handOnInput and, when the input's crank falls to
-    // this thread, runCrank.
-    bool threadPoolDispatch(const std::shared_ptr<PoolThread>& me);
-    // One pass's queue and what the pass holds of it (no destructor: see
-    // threadPoolDispatch).
-    struct QueueTake {
-        uint8_t queue = PROCMESSAGE;
-        ProcessMemory* pm = nullptr;  // null once the slot is lost
-        uint64_t claim = 0;
-        bool seated = false;  // holds a seat of the queue
-        bool taking = false;  // holds the queue's take lock
-    };
-    // Grows the pool when few threads wait, and picks the queue with the
-    // fewest waiting threads (counted as waiting on it from now on), or the
-    // queue the thread was started for. False when this thread must retire,
-    // the pool being above its target.
-    bool pickQueue(QueueTake& take, PoolThread& me);
-    // Starts `count` pool threads (under threadPoolMutex); with a queue
-    // (not -1), each is counted as waiting on it from its start.
-    bool startPoolThreads(int32_t count, int8_t queue);
-    // Before this thread leaves `queue` to run a crank: when no other
-    // thread waits on it, a new one is started for it, so the queue's
-    // inputs are taken at once whatever the crank does.
-    void keepQueueServed(uint8_t queue);
-    // Waits up to 100 ms for an input on the picked queue and takes it,
-    // holding the queue's take lock from then on. A signal is stored at
-    // once (null then).
-    DataMessage* takeInput(QueueTake& take);
-    // Hands the input (if any) to its crank's API and lets go of the queue;
-    // true when this thread must now run the crank (`run`).
-    bool handOnInput(QueueTake& take, DataMessage* msg, CrankRun& run);
-#ifndef SWIG  // (nothing of the binding)
-    // The pool thread's hold on its record.
-    static thread_local std::shared_ptr<PoolThread> tPoolHold;
-    friend void* MyrSpacePoolThreadRun(void* start);
-#endif
-    // Set once a crank was left behind: its libraries stay loaded for good.
-    bool cranksLeftBehind = false;
-    // The pool's end in a shutdown: waits for the pool threads to leave and
-    // leaves behind those still in a crank past the bound; returns the APIs
-    // of the cranks left behind (already ended).
-    std::vector<std::shared_ptr<PoolThread>> endPool();
-    // Marks the pool thread `tid` left behind and takes its crank's API out
-    // of myrAPIs and the thread out of threadPool (poolThreads is the
-    // caller's). Called with threadPoolMutex held, then t.lock.
-    void leavePoolThreadBehind(uint32_t tid, PoolThread& t);
     // Set when a crank left behind was still inside a kit call after its
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.
@@ -329,32 +204,6 @@ private:
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
-    // Calls the crank while input is queued for it, without the pool lock.
-    // False when the space left the thread behind meanwhile: the caller then
-    // returns at once without touching the space.
-    bool runCrank(CrankRun& run, PoolThread& me);
-    // One per input queue: held from taking an input off the queue until it
-    // is queued on its crank's API. A process-local lock with a bounded,
-    // silent wait; it is never held while waiting for a message. It also
-    // keeps the queue's seats: the pool threads that may sleep on the queue
-    // itself (see threadPoolDispatch).
-    struct TakeLock {
-        static const uint32_t SEATS = 2;
-        TakeLock();
-        ~TakeLock();
-        bool enter(uint32_t ms);
-        void leave();
-        bool sit(uint32_t ms);  // false when no seat came free in ms
-        void rise();
-        bool busy();  // held: an input may be between the queue and its API
-        pthread_mutex_t mutex;
-        pthread_cond_t freed;
-        pthread_cond_t seatFree;
-        bool held;
-        uint32_t waiters;
-        uint32_t seated;
-    };
-    TakeLock queueTakeLocks[POOL_QUEUES];
     // Notes who asked a request that arrived on the request queue, so that
     // the reply completes that request only and never a later one that
     // reuses its id.
@@ -363,14 +212,8 @@ private:
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
-    // The crank function of a crank id, resolved once and kept. On failure
-    // `failed` is set and `why` says which cause counts the input.
-    CrankFunction resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName);
-    MyrAPI* apiForCrank(uint32_t crankID);
     bool sendToNode(const MyrType& type);
     void waitForMainLoop();
-    // Sleeps what is left of a pass of ms milliseconds begun at began.
-    void restOfPass(uint64_t began, uint32_t ms);
 
     struct RequestIdentity {
         uint32_t from;
@@ -379,15 +222,39 @@ private:
     };
     std::map<uint32_t, RequestIdentity> requestIdentities;
     utils::Mutex requestIdentitiesMutex;
-    std::atomic<bool> mainLoopRunning;
-    std::atomic<bool> shutdownRunning;
-    // Set when a shutdown has ended (its cranks stopped and its drop line
-    // written); cleared by connect. A second shutdown waits for it.
-    std::atomic<bool> shutdownEnded{false};
+    // ---- the space's life ----
+    // Where the space is in its life. enterPhase alone changes it:
+    //   any -> CONNECTED         connect, once the node's memory is attached
+    //   IDLE, CONNECTED -> DRAINING    shutdown's first step, once
+    //   DRAINING -> ENDING       the drain is over
+    //   any -> SHUT_DOWN         the shutdown's end; in a child forked from
+    //                            the space's process at once
+    // (A reset leaves the phase as it was.)
+    enum class Phase : uint8_t {
+        IDLE,       // made; not connected yet
+        CONNECTED,  // the node's memory attached (the slot claimed, or being claimed)
+        DRAINING,   // shutdown has begun: posts are refused, and the cranks take
+                    // what was queued for them
+        ENDING,     // the drain is over: every input and signal wait ends at once,
+                    // and the pool's threads and cranks end
+        SHUT_DOWN,  // the shutdown is over: the node told, what no crank took counted
+    };
+    std::atomic<Phase> phase{Phase::IDLE};
+    // Moves to `next`; false (nothing changed) when the phase now may not
+    // lead there (a shutdown that has begun already, say).
+    bool enterPhase(Phase next);
+    // A shutdown is under way: begun, not ended.
+    bool shuttingDown() const;
+    // Waits (bounded) while a shutdown run by another thread is under way.
     void waitForShutdown();
-    // True once connect has found or claimed this space's own slot; only
-    // then does a shutdown report to the node and mark the slot ended.
-    bool slotRegistered;
+    // Set while the main thread's loop runs.
+    std::atomic<bool> mainLoopRunning;
+    // The space's hold on its process slot: none yet (connect has not
+    // claimed it), its own (only then does a shutdown report to the node and
+    // mark the slot ended), or lost (freed, or claimed by another process:
+    // nothing more is read from it or written to it).
+    enum class SlotState : uint8_t { NONE, OWN, LOST };
+    std::atomic<SlotState> slotState{SlotState::NONE};
     // Why the last connect failed ("" once one succeeds): a host that calls
     // connect in a loop until its node is up sees each cause once.
     std::string connectFailure;
@@ -398,8 +265,7 @@ private:
     // claim left in the slot, ProcessMemory::claimProcess). Every read of
     // the slot's queues and every status write checks it under the region
     // lock; once the slot shows another claim the slot is lost.
-    std::atomic<uint64_t> slotClaim;
-    std::atomic<bool> slotLost;
+    std::atomic<uint64_t> slotClaim{0};
     // Notes, once, that the slot is no longer this space's: from then on
     // nothing is read from it or written to it and isConnected is false.
     void loseSlot();
@@ -410,16 +276,15 @@ private:
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
     std::atomic<uint32_t> postsInFlight{0};
-    // Set by shutdown once the cranks and the threads waiting on the APIs
-    // have taken what was queued for them (or the drain's bound ran out):
-    // from then on every input wait ends at once. Until then a wait with
-    // nothing queued waits on, as the pool may still hand it an input.
-    std::atomic<bool> inputsEnded{false};
+    // From ENDING on (once the cranks and the threads waiting on the APIs
+    // have taken what was queued for them, or the drain's bound ran out)
+    // every input wait ends at once. Until then a wait with nothing queued
+    // waits on, as the pool may still hand it an input.
     friend bool MyrSpaceInputsEnded(const MyrSpace* space);
     friend void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID);
     // Component log lines sent once the inputs have ended (a crank that
     // goes on after its space has shut down): a few reach the node, the rest
-    // are dropped. Cleared by connect.
+    // are dropped. Cleared on entering CONNECTED.
     std::atomic<uint32_t> lateLogLines{0};
     friend bool MyrSpaceMayLogLate(MyrSpace* space);
     // Shutdown's first step: the pool goes on handing the inputs queued for
@@ -427,9 +292,6 @@ private:
     // them, until nothing is left, nothing was taken for a while, or the
     // bound has passed.
     void drainInputs(bool onPoolThread);
-    // Inputs queued for this process or its APIs that no crank took: taken
-    // off, counted per component and named in one log line.
-    void dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // The lock waits of the space's memory manager give up within ms from
     // now (a step of its shutdown).
     void limitLockWaits(uint64_t ms);

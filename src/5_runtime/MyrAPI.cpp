@@ -204,15 +204,55 @@ bool MyrAPI::finish() {
     return true;
 }
 
-uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
-                                DataMessage* msg) {
-    if (!apiMutex.enter(API_LOCK_MS, "addInputTrigger"))
+bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms) {
+    if (!api->apiMutex.enter(ms, "forgetRun"))
+        return false;
+    api->startedRunning = 0;
+    api->currentCrankID = 0;
+    api->currentCompID = 0;
+    api->apiMutex.leave();
+    return true;
+}
+
+namespace {
+
+// Whether an input of `bytes` more stays within the API's bound (the caller
+// holds the API lock). An input larger than the bound is taken once nothing
+// else is queued.
+bool RoomFor(const MyrAPI* api, uint64_t bytes) {
+    return api->inputQueue.empty() || (api->inputQueue.size() < MYRAPI_MAXQUEUEDINPUTS &&
+                                       api->queuedBytes + bytes <= MYRAPI_MAXQUEUEDBYTES);
+}
+
+// Queues an input, in one hold of the API lock: the bound (when `bounded`)
+// is checked and the input queued in the same step. With no room the
+// result is CRANKAPI_FULL and nothing is taken; `runQueued` (asked for by
+// the caller, which can run the crank) is then set when the crank ended its
+// run with inputs still queued (it returned a negative result, say): the
+// run is marked under way and the caller runs it, as nothing else would
+// make room.
+uint8_t QueueInput(MyrAPI* api, uint32_t& homeCompID, uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                   DataMessage* msg, bool bounded, bool& runQueued) {
+    const bool mayRun = runQueued;
+    runQueued = false;
+    if (!api->apiMutex.enter(API_LOCK_MS, "addInputTrigger"))
         return CRANKAPI_FAILED;
-    msgReceivedCount++;
+    const bool running = api->startedRunning != 0 && api->currentCrankID != 0;
+    if (bounded && !RoomFor(api, InputBytes(trigger, msg))) {
+        if (mayRun && !running && !api->inputQueue.empty()) {
+            api->currentCrankID = crankID;
+            api->currentCompID = compID;
+            api->startedRunning = GetTimeNow();
+            runQueued = true;
+        }
+        api->apiMutex.leave();
+        return CRANKAPI_FULL;
+    }
+    api->msgReceivedCount++;
     uint8_t result;
-    if (startedRunning != 0 && currentCrankID != 0) {
-        if (currentCrankID != crankID) {
-            apiMutex.leave();
+    if (running) {
+        if (api->currentCrankID != crankID) {
+            api->apiMutex.leave();
             return CRANKAPI_INUSE;
         }
         result = CRANKAPI_RUNNING;
@@ -220,40 +260,38 @@ uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* 
         // The caller runs the crank now: mark the API as taken before the
         // lock is left, so a second input that arrives before the run
         // begins is queued for this run instead of starting another one.
-        currentCrankID = crankID;
-        currentCompID = compID;
+        api->currentCrankID = crankID;
+        api->currentCompID = compID;
         if (homeCompID == 0)
             homeCompID = compID;
-        startedRunning = GetTimeNow();
+        api->startedRunning = GetTimeNow();
         result = CRANKAPI_IDLE;
     }
-    inputQueue.emplace_back(trigger, msg);
-    queuedBytes += InputBytes(trigger, msg);
-    apiMutex.leave();
+    api->inputQueue.emplace_back(trigger, msg);
+    api->queuedBytes += InputBytes(trigger, msg);
+    api->apiMutex.leave();
     // Posted with the lock left, so the woken crank does not block on it.
-    inputQueueSemaphore.signal();
+    api->inputQueueSemaphore.signal();
     return result;
 }
 
-bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID) {
-    if (!api->apiMutex.enter(API_LOCK_MS, "claimIdleRun"))
-        return false;
-    const bool idle = !(api->startedRunning != 0 && api->currentCrankID != 0) && !api->inputQueue.empty();
-    if (idle) {
-        api->currentCrankID = crankID;
-        api->currentCompID = compID;
-        api->startedRunning = GetTimeNow();
-    }
-    api->apiMutex.leave();
-    return idle;
+}  // namespace
+
+uint8_t MyrAPI::addInputTrigger(uint32_t crankID, uint32_t compID, DataMessage* trigger,
+                                DataMessage* msg) {
+    bool runQueued = false;
+    return QueueInput(this, homeCompID, crankID, compID, trigger, msg, false, runQueued);
+}
+
+uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger, DataMessage* msg,
+                         bool& runQueued) {
+    return QueueInput(api, api->homeCompID, crankID, compID, trigger, msg, true, runQueued);
 }
 
 bool MyrAPI::hasRoomFor(uint64_t bytes) {
     if (!apiMutex.enter(API_LOCK_MS, "hasRoomFor"))
         return false;
-    // An input larger than the bound is taken once nothing else is queued.
-    bool room = inputQueue.empty() ||
-                (inputQueue.size() < MYRAPI_MAXQUEUEDINPUTS && queuedBytes + bytes <= MYRAPI_MAXQUEUEDBYTES);
+    bool room = RoomFor(this, bytes);
     apiMutex.leave();
     return room;
 }

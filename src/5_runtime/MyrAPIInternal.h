@@ -93,10 +93,20 @@ private:
 // The bytes an input (trigger and message) holds while queued on an API.
 uint64_t InputBytes(const DataMessage* trigger, const DataMessage* msg);
 
-// Marks a run of the crank under way on an API that runs none, as a queued
-// input would (the caller then runs the crank for what is queued); false
-// when a run is under way or the lock was not had.
-bool MyrAPIClaimIdleRun(MyrAPI* api, uint32_t crankID, uint32_t compID);
+// Queues an input for the crank as addInputTrigger does, within the API's
+// bound: the bound is checked and the input queued in one hold of the API
+// lock. With no room the result is CRANKAPI_FULL and nothing is taken;
+// `runQueued` says on entry whether the caller can run the crank, and on
+// return whether it must: the crank ended its run with inputs still queued
+// (nothing else would make room), and the run is marked under way.
+uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMessage* trigger, DataMessage* msg,
+                         bool& runQueued);
+
+// Forgets a run that no thread runs any more (its end could not have the
+// API's lock as its space stopped), so that the next input is run rather
+// than queued for it; no figures are recorded for it. Takes the API's lock
+// within ms; false when it was not had.
+bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms);
 
 // Ends the API for a crank that is still running when its space ends: every
 // kit call it makes from now on returns at once, and a wait under way is

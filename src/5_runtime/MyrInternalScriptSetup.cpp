@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include <zulta/DataMessage.h>
 #include <zulta/MyrInternal.h>
 #include <zulta/Utils.h>
 #include <zulta/xml_parser.h>
@@ -250,6 +251,17 @@ void ReadTrack(const XMLNode& trackNode, const std::string& trackName, uint32_t 
                 continue;
             const char* kt = user.getAttribute("keytype", nullptr);
             msg.addEntry(key, val, kt ? kt : postKeyType);
+        }
+        // A key no message takes would be left out of every message the
+        // post makes: said once, here.
+        for (const auto& entry : msg.entryMap) {
+            DataMessage probe;
+            if (!probe.setString(entry.first.c_str(), ""))
+                log(0, utils::StringFormat(
+                           "Post at line %d in track '%s': key '%s' is refused as a message key (a key "
+                           "holding an array or map marker must be one element's key as written, such as "
+                           "'a_-|2|-_' or 'm_-[x]-_'); the entry is left out of its messages",
+                           (int)p.getLineNumber(), trackName.c_str(), entry.first.c_str()));
         }
         list.push_back(std::move(msg));
     }

@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include <zulta/ComponentMemory.h>
@@ -23,29 +21,45 @@
 #include <zulta/ProcessMemory.h>
 
 #include "MyrAPIInternal.h"
+#include "SpacePool.h"
 
 namespace tevaku {
 
 namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t WATCHDOG_PASSES = 51;
-const int SHUTDOWN_WAIT_PASSES = 100;  // of 50 ms
+// The main loop waits on the command queue this long per pass.
+const uint32_t MAIN_PASS_MS = 100;
+
+// The time budgets of a shutdown, in its order.
+// Posts that got past the shut-down check land in the node's queue first:
+// it waits for them up to this many turns of 1 ms (a post waits at most for
+// its region locks).
+const int POSTS_LAND_TURNS = 12000;
 // A shutdown gives its cranks this long to take what is queued for them,
 // and ends the drain sooner when nothing was taken for DRAIN_STALL_MS. A
 // node's stop waits for its spaces about a second longer than that.
 const uint64_t DRAIN_MS = 2000;
 const uint64_t DRAIN_STALL_MS = 1000;
-// Once the drain is over, the cranks have this long to return (their waits
-// end at once); one still running then is left behind, never cancelled.
-const uint64_t POOL_END_MS = 1000;
-// A pool thread outside its crank is in the kit's own code, which ends
-// within a pass; it is waited for up to this much longer.
-const uint64_t POOL_KIT_END_MS = 2000;
-// How long the kit calls under way of a crank left behind get to return.
-const uint32_t LEFT_CALLS_MS = 1000;
+// A lock that another process keeps (one stopped while it held it) holds up
+// no step of a shutdown for a full lock wait: the lock waits of the space's
+// memory manager give up within these bounds, per step.
+const uint64_t LOCK_WAITS_POSTS_LAND_MS = DRAIN_MS + 500;  // while posts land
+const uint64_t LOCK_WAITS_DRAIN_MS = DRAIN_MS + 200;       // while the cranks drain
+const uint64_t LOCK_WAITS_END_MS = 1000;                    // each later step
+// How long the run flag's clearing waits for the space's own loop to say it
+// stopped (the main thread does not report itself: it returns at once).
+const uint32_t RUN_FLAG_STOP_MS = 200;
 // A shutdown called while another is under way waits at most this long for
 // it (whose own steps are bounded well within it).
 const uint64_t SHUTDOWN_END_WAIT_MS = 20000;
+// A connect or reset waits at most this long for a shutdown that another
+// thread runs, and for the main loop to end (turns of 10 ms).
+const int SHUTDOWN_WAIT_TURNS = 3000;
+const int MAIN_LOOP_END_TURNS = 300;
+// How long a connect waits for an API's lock to forget a run the earlier
+// connection left marked (the API calls' own wait).
+const uint32_t API_LOCK_MS = 1000;
 // Component log lines that still reach the node once the space's inputs
 // have ended.
 const uint32_t LATE_LOG_LINES = 100;
@@ -93,7 +107,6 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       isLocal(local),
       isMaster(true),
       isAdHoc(adHoc),
-      finishedShuttingDown(false),
       procID(id),
       masterCreatedTime(0),
       waitCounters{0, 0, 0},
@@ -101,11 +114,8 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       threadPoolWaitIncrement(5),
       threadTarget(0),
       mainLoopRunning(false),
-      shutdownRunning(false),
-      slotRegistered(false),
-      unconnectedPostLogged(false),
-      slotClaim(0),
-      slotLost(false) {
+      unconnectedPostLogged(false) {
+    pool.reset(new SpacePool(*this));
     // Its holder is never cancelled (the thread registry cancels the pool's
     // threads when the process ends without shutting the space down): a
     // cancelled holder would leave every other pool thread blocked on it.
@@ -195,27 +205,14 @@ void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);
     ReinitLocalLock(signalsMutex);
     ReinitLocalLock(requestIdentitiesMutex);
-    for (TakeLock& t : queueTakeLocks) {
-        pthread_mutex_init(&t.mutex, nullptr);
-        pthread_cond_init(&t.freed, nullptr);
-        pthread_cond_init(&t.seatFree, nullptr);
-        t.held = false;
-        t.waiters = 0;
-        t.seated = 0;
-    }
     for (auto& entry : myrAPIs)
         if (entry.second)
             ReinitLocalLock(entry.second->apiMutex);
-    // The parent's drops are the parent's to report (and a fork may have
-    // come while one of its threads counted one: the table starts afresh).
-    new (&drops.lock) std::mutex();
+    // The pool's seats, take locks and thread records are the parent's; so
+    // are its drops to report (a fork may have come while one of its threads
+    // counted one).
+    pool->afterFork();
     new (&unknownComponentsLock) std::mutex();
-    new (&drops.counts) decltype(drops.counts)();
-    for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
-        drops.pending[cause] = false;
-        drops.last[cause] = 0;
-    }
-    drops.any = false;
     for (auto& entry : signalList)
         if (entry.second) {
             ReinitLocalLock(entry.second->mutex);
@@ -229,17 +226,51 @@ void MyrSpace::forgetParentAfterFork() {
     for (uint32_t& waiting : waitCounters)
         waiting = 0;
     continuousComponentThreads.clear();
-    slotRegistered = false;
-    slotLost = true;
+    slotState = SlotState::LOST;
     mainLoopRunning = false;
-    shutdownRunning = false;
     postsInFlight = 0;
     shouldContinue = false;
     isRunning = false;
-    finishedShuttingDown = true;
-    shutdownEnded = true;
-    inputsEnded = true;
-    poolThreads.clear();
+    enterPhase(Phase::SHUT_DOWN);
+}
+
+bool MyrSpace::enterPhase(Phase next) {
+    // A shutdown begins once, from a phase before it, and its drain ends
+    // once; a connection begins, and a shutdown ends, from any phase (a
+    // forked child counts as shut down whatever its parent's space did).
+    auto mayFollow = [next](Phase now) {
+        switch (next) {
+        case Phase::DRAINING:
+            return now < Phase::DRAINING;
+        case Phase::ENDING:
+            return now == Phase::DRAINING;
+        default:
+            return next != Phase::IDLE;
+        }
+    };
+    Phase now = phase;
+    do {
+        if (!mayFollow(now))
+            return false;
+        // The signal waits see a shutdown no later than the posts do.
+        if (next >= Phase::DRAINING)
+            finishedShuttingDown = true;
+    } while (!phase.compare_exchange_weak(now, next));
+    if (next == Phase::CONNECTED) {
+        // What a connection starts afresh: the run flag, the late log lines
+        // and the slot, which connect claims next.
+        finishedShuttingDown = false;
+        lateLogLines = 0;
+        shouldContinue = true;
+        slotState = SlotState::NONE;
+        slotClaim = 0;
+    }
+    return true;
+}
+
+bool MyrSpace::shuttingDown() const {
+    const Phase now = phase;
+    return now == Phase::DRAINING || now == Phase::ENDING;
 }
 
 MyrSpace::~MyrSpace() {
@@ -274,26 +305,26 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return connectFailed(systemID, cause);
     }
     manager = attached;
-    if (finishedShuttingDown) {
+    if (phase >= Phase::DRAINING) {
         // The shutdown's wake-up of the input waits is left in each API's
         // semaphore by the last waiter it reached: it would end the first
         // wait of the new connection at once. A wait takes a queued input
-        // without a post, so none is lost with it.
+        // without a post, so none is lost with it. A run whose end could
+        // not have its API's lock as the space stopped is still marked
+        // under way: with no pool thread of the earlier connection left,
+        // nobody runs it, and it would keep every input of the new one.
         threadPoolMutex.enter();
+        const bool poolGone = threadPool.empty();
         for (auto& entry : myrAPIs)
-            if (entry.second)
+            if (entry.second) {
                 while (entry.second->inputQueueSemaphore.wait(0)) {
                 }
+                if (poolGone)
+                    MyrAPIForgetRun(entry.second, API_LOCK_MS);
+            }
         threadPoolMutex.leave();
     }
-    shutdownEnded = false;
-    finishedShuttingDown = false;
-    inputsEnded = false;
-    lateLogLines = 0;
-    shouldContinue = true;
-    slotRegistered = false;
-    slotLost = false;
-    slotClaim = 0;
+    enterPhase(Phase::CONNECTED);
 
     // The slot is found or claimed in one step, which also refuses a name
     // whose slot belongs to another live process: two processes never share
@@ -357,7 +388,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     }
     procID = slot;
     slotClaim = claim;
-    slotRegistered = true;
+    slotState = SlotState::OWN;
     // A node that began to stop before this claim will not tell this space
     // to end (it looks at the slots after its mark), so the space leaves
     // at once; a claim made before the mark is among the slots it tells.
@@ -437,12 +468,12 @@ bool MyrSpace::run() {
     if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
         loseSlot();
     uint32_t passes = 0;
-    while (shouldContinue && !slotLost) {
+    while (shouldContinue && slotState != SlotState::LOST) {
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
-        DataMessage* cmd = pm->waitForCmdQ(procID, 100, claim);
+        DataMessage* cmd = pm->waitForCmdQ(procID, MAIN_PASS_MS, claim);
         if (!cmd)
-            restOfPass(began, 100);
+            RestOfPass(began, MAIN_PASS_MS, shouldContinue);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;
@@ -453,7 +484,7 @@ bool MyrSpace::run() {
                 // this process: the slot shows running until that shutdown
                 // ends the loop, or the node would take the space for ended
                 // and go before the drain is done.
-                if (shutdownEnded)
+                if (phase == Phase::SHUT_DOWN)
                     break;
             }
         }
@@ -483,7 +514,7 @@ bool MyrSpace::run() {
             threadPoolMutex.leave();
         }
     }
-    if (!slotLost && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
+    if (slotState != SlotState::LOST && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         loseSlot();
     tMainLoopOf = nullptr;
     mainLoopRunning = false;
@@ -493,17 +524,18 @@ bool MyrSpace::run() {
 void MyrSpace::loseSlot() {
     // A space that is stopping has told its node so: the node may free its
     // slot at once, which is no news then.
-    if (!slotLost.exchange(true))
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, finishedShuttingDown ? 3 : 0,
+    if (slotState.exchange(SlotState::LOST) != SlotState::LOST)
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, hasShutdown() ? 3 : 0,
                                   "MyrSpace '%s' no longer holds process slot %u (freed, or claimed by another process), reading nothing more from it...",
                                   name.c_str(), static_cast<unsigned>(procID));
 }
 
 bool MyrSpace::ownsSlot() {
-    if (slotLost)
+    const SlotState held = slotState;
+    if (held == SlotState::LOST)
         return false;
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    if (!slotRegistered || !pm || pm->checkClaim(procID, slotClaim) != SLOT_LOST)
+    if (held == SlotState::NONE || !pm || pm->checkClaim(procID, slotClaim) != SLOT_LOST)
         return true;
     loseSlot();
     return false;
@@ -551,7 +583,7 @@ bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found) {
         break;
     case MyrSpaceConnection::SLOT_LOST:
         // (No news for a space that told its node it stops.)
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, space->finishedShuttingDown ? 3 : 0,
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, space->hasShutdown() ? 3 : 0,
                                   "MyrSpace '%s' no longer holds its process slot, resetting connection...",
                                   name.c_str());
         break;
@@ -580,24 +612,22 @@ bool MyrSpace::shutdown() {
     // what its cranks use may go; on a thread of the space itself (a crank,
     // its pool, its main loop), which the first may be waiting for, it
     // returns at once. It sends nothing more.
-    if (finishedShuttingDown.exchange(true)) {
+    if (!enterPhase(Phase::DRAINING)) {
         if (!MyrSpaceOnPoolThread(this) && tMainLoopOf != this) {
             const uint64_t until = GetMonotonicTime() + SHUTDOWN_END_WAIT_MS * 1000;
-            while (!shutdownEnded && GetMonotonicTime() < until)
+            while (shuttingDown() && GetMonotonicTime() < until)
                 utils::Sleep(2);
         }
         return true;
     }
-    shutdownRunning = true;
     // A lock another process keeps (one stopped while it held it) holds up
     // no step for a full lock wait: each step's waits give up at its share
     // of the shutdown's bound, and the limit goes once the space has shut
     // down.
-    limitLockWaits(DRAIN_MS + 500);
-    // Posts that got past the flag land in the node's queue before the
-    // space reports itself ended (bounded: a post waits at most for its
-    // region locks).
-    for (int i = 0; i < 12000 && postsInFlight.load() != 0; i++)
+    limitLockWaits(LOCK_WAITS_POSTS_LAND_MS);
+    // Posts that got past the check land in the node's queue before the
+    // space reports itself ended.
+    for (int i = 0; i < POSTS_LAND_TURNS && postsInFlight.load() != 0; i++)
         utils::Sleep(1);
     // A thread of the pool that shuts the space down itself is not waited
     // for (nor, running its crank, does it take inputs meanwhile); the
@@ -605,9 +635,9 @@ bool MyrSpace::shutdown() {
     const bool onPoolThread = MyrSpaceOnPoolThread(this);
     // What was queued for this process is taken by its cranks first; only
     // then do the input waits end.
-    limitLockWaits(DRAIN_MS + 200);
+    limitLockWaits(LOCK_WAITS_DRAIN_MS);
     drainInputs(onPoolThread);
-    inputsEnded = true;
+    enterPhase(Phase::ENDING);
     // The waits on the APIs and signals end at once: an input wait woken
     // here passes the wake-up on to the API's next waiter.
     threadPoolMutex.enter();
@@ -621,20 +651,20 @@ bool MyrSpace::shutdown() {
     for (auto& entry : signalList)
         entry.second->event.signal();
     signalsMutex.leave();
-    limitLockWaits(1000);
-    stop(200);
+    limitLockWaits(LOCK_WAITS_END_MS);
+    stop(RUN_FLAG_STOP_MS);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
                               static_cast<unsigned>(procID));
     // A space that never got its own slot, or lost it to another process,
     // has nothing to report, and must not mark a slot that is not its own.
-    const bool ownSlot = slotRegistered && ownsSlot();
+    const bool ownSlot = slotState == SlotState::OWN && ownsSlot();
     bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
     if (!sent)
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
 
-    std::vector<std::shared_ptr<PoolThread>> leftBehind = endPool();
-    limitLockWaits(1000);
-    dropUntakenInputs(leftBehind);
+    std::vector<std::shared_ptr<PoolThread>> leftBehind = pool->end();
+    limitLockWaits(LOCK_WAITS_END_MS);
+    pool->dropUntaken(leftBehind);
 
     if (ownSlot && manager && manager->processMemory &&
         manager->processMemory->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0) == SLOT_LOST)
@@ -643,79 +673,8 @@ bool MyrSpace::shutdown() {
         manager->limitLockWaits(0);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' has shut down (%u)", name.c_str(),
                               static_cast<unsigned>(procID));
-    shutdownEnded = true;
-    shutdownRunning = false;
+    enterPhase(Phase::SHUT_DOWN);
     return sent;
-}
-
-void MyrSpace::leavePoolThreadBehind(uint32_t tid, PoolThread& t) {
-    t.leftBehind = true;
-    for (auto a = myrAPIs.begin(); a != myrAPIs.end(); ++a)
-        if (a->second == t.api) {
-            myrAPIs.erase(a);
-            break;
-        }
-    threadPool.erase(tid);
-}
-
-std::vector<std::shared_ptr<MyrSpace::PoolThread>> MyrSpace::endPool() {
-    // Pool threads leave at their next pass, and cranks return once they
-    // have handled what they took: their waits end at once now. A thread
-    // still inside its crank when POOL_END_MS has passed is left behind
-    // (a thread is never cancelled: cancelled in a program's code it
-    // would unwind frames that do not expect it, or abort the process;
-    // in the kit's, leave a lock held).
-    std::vector<std::shared_ptr<PoolThread>> left;
-    const uint64_t began = GetMonotonicTime();
-    for (;;) {
-        const uint64_t waited = (GetMonotonicTime() - began) / 1000;
-        threadPoolMutex.enter();
-        if (waited >= POOL_END_MS) {
-            for (auto it = poolThreads.begin(); it != poolThreads.end();) {
-                std::shared_ptr<PoolThread> t = it->second;
-                std::lock_guard<std::mutex> hold(t->lock);
-                if (MyrSpaceIsThisPoolThread(t.get()) || !t->inCrank || t->leftBehind) {
-                    ++it;
-                    continue;
-                }
-                leavePoolThreadBehind(it->first, *t);
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                          "MyrSpace '%s' leaves the crank on thread %u running: it is still "
-                                          "in its run %u ms after its inputs ended; its API has ended",
-                                          name.c_str(), static_cast<unsigned>(it->first),
-                                          static_cast<unsigned>(waited));
-                left.push_back(t);
-                it = poolThreads.erase(it);
-            }
-        }
-        size_t others = threadPool.size();
-        for (auto& t : poolThreads)
-            if (MyrSpaceIsThisPoolThread(t.second.get()) && threadPool.count(t.first))
-                others--;
-        threadPoolMutex.leave();
-        if (others == 0)
-            break;
-        if (waited >= POOL_END_MS + POOL_KIT_END_MS) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "MyrSpace '%s' goes on without %u pool thread(s) that did not leave",
-                                      name.c_str(), static_cast<unsigned>(others));
-            break;
-        }
-        utils::Sleep(5);
-    }
-    // Every kit call the cranks left behind make from now on returns at
-    // once; the calls under way are woken and waited for.
-    for (auto& t : left)
-        if (!MyrAPIEnd(t->api, LEFT_CALLS_MS)) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "MyrSpace '%s': a crank left behind is still inside a kit call; the "
-                                      "space's shared memory stays attached for it",
-                                      name.c_str());
-            managerKept = true;
-        }
-    if (!left.empty())
-        cranksLeftBehind = true;
-    return left;
 }
 
 void MyrSpace::dropManager() {
@@ -729,14 +688,10 @@ void MyrSpace::dropManager() {
     managerKept = false;
 }
 
-bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->inputsEnded.load(); }
-
-void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID) {
-    space->countDrop(MyrSpace::Drop::NOT_GUARANTEED, compID);
-}
+bool MyrSpaceInputsEnded(const MyrSpace* space) { return space->phase >= MyrSpace::Phase::ENDING; }
 
 bool MyrSpaceMayLogLate(MyrSpace* space) {
-    return !space->inputsEnded || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
+    return !MyrSpaceInputsEnded(space) || space->lateLogLines.fetch_add(1) < LATE_LOG_LINES;
 }
 
 void MyrSpace::limitLockWaits(uint64_t ms) {
@@ -750,11 +705,8 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     // this call: its thread and its API's queue are left out.
     uint32_t ownThread = 0;
     MyrAPI* ownAPI = nullptr;
-    if (onPoolThread && tPoolHold) {
-        std::lock_guard<std::mutex> hold(tPoolHold->lock);
-        ownThread = tPoolHold->tid;
-        ownAPI = tPoolHold->inCrank ? tPoolHold->api : nullptr;
-    }
+    if (onPoolThread)
+        pool->ownCrank(ownThread, ownAPI);
     const uint64_t began = GetMonotonicTime();
     uint64_t lastTaken = began, lastBeat = began;
     uint64_t fewest = UINT64_MAX;
@@ -763,14 +715,14 @@ void MyrSpace::drainInputs(bool onPoolThread) {
         // the APIs' queues while anyone may take from them. An input goes
         // from the process's queue to its API under the queue's take lock:
         // read in that order, none is missed on its way.
-        ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
+        ProcessMemory* pm = manager && slotState == SlotState::OWN ? manager->processMemory : nullptr;
         threadPoolMutex.enter();
         const size_t others = threadPool.size() - (onPoolThread && threadPool.count(ownThread) ? 1 : 0);
         threadPoolMutex.leave();
         uint64_t left = 0;
         if (pm && others > 0 && ownsSlot()) {
             left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
-            left += queueTakeLocks[PROCMESSAGE].busy() + queueTakeLocks[PROCREQUEST].busy();
+            left += pool->inputsInHand();
         }
         threadPoolMutex.enter();
         for (auto& entry : myrAPIs)
@@ -801,123 +753,10 @@ void MyrSpace::drainInputs(bool onPoolThread) {
     }
 }
 
-void MyrSpace::dropUntakenInputs(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
-    auto count = [&](DataMessage* m) { countDrop(Drop::NOT_TAKEN, m ? m->getTo() : 0); };
-    auto takeAll = [&](MyrAPI* api) {
-        if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
-            return;
-        for (auto& input : api->inputQueue) {
-            count(input.first ? input.first : input.second);
-            delete input.first;
-            delete input.second;
-        }
-        api->inputQueue.clear();
-        api->queuedBytes = 0;
-        api->apiMutex.leave();
-    };
-    threadPoolMutex.enter();
-    for (auto& entry : myrAPIs)
-        takeAll(entry.second);
-    threadPoolMutex.leave();
-    // (The APIs of cranks left behind stay whole while their records are
-    // held here.)
-    for (auto& t : leftBehind)
-        takeAll(t->api);
-    ProcessMemory* pm = manager && !slotLost && slotRegistered ? manager->processMemory : nullptr;
-    if (pm && ownsSlot()) {
-        const uint64_t claim = slotClaim;
-        for (int kind = 0; kind < 2; kind++) {
-            while (DataMessage* m = kind ? pm->waitForReqQ(procID, 0, claim) : pm->waitForMsgQ(procID, 0, claim)) {
-                count(m);
-                delete m;
-            }
-        }
-    }
-    reportDrops(true);
-}
-
-void MyrSpace::countDrop(Drop cause, uint32_t compID, uint64_t n) {
-    std::lock_guard<std::mutex> hold(drops.lock);
-    DropCount& c = drops.counts[std::make_pair(static_cast<uint8_t>(cause), compID)];
-    c.recent += n;
-    c.all += n;
-    drops.pending[static_cast<int>(cause)] = true;
-    drops.any = true;
-}
-
-void MyrSpace::reportDrops(bool final) {
-    static const char* const kCause[] = {
-        "whose crank is behind (its API held its most, %u inputs or %u MB)",
-        "whose crank is not registered in this space (nor built in)",
-        "whose crank could not be loaded (its library or function is missing)",
-        "that could not be handed to a crank (see the line logged before)",
-        "its cranks did not take before it shut down",
-        "not guaranteed, taken off while their crank had more than %u queued behind them",
-    };
-    if (!drops.any)
-        return;
-    // Taken under the report's lock; the components' names are read and the
-    // lines logged after it.
-    struct Line {
-        int cause;
-        uint64_t recent = 0;
-        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> per;  // component, recent, all
-    };
-    std::vector<Line> lines;
-    {
-        std::lock_guard<std::mutex> hold(drops.lock);
-        const uint64_t now = GetMonotonicTime();
-        bool waiting = false;
-        for (int cause = 0; cause < static_cast<int>(Drop::CAUSES); cause++) {
-            if (!drops.pending[cause])
-                continue;
-            if (!final && drops.last[cause] && now - drops.last[cause] < 1000000) {
-                waiting = true;
-                continue;
-            }
-            Line line;
-            line.cause = cause;
-            for (auto& e : drops.counts) {
-                if (e.first.first != cause || !e.second.recent)
-                    continue;
-                line.per.emplace_back(e.first.second, e.second.recent, e.second.all);
-                line.recent += e.second.recent;
-                e.second.recent = 0;
-            }
-            drops.pending[cause] = false;
-            drops.last[cause] = now;
-            lines.push_back(std::move(line));
-        }
-        drops.any = waiting;
-    }
-    ComponentMemory* cm = manager ? manager->componentMemory : nullptr;
-    for (const Line& line : lines) {
-        std::string which;
-        for (const auto& p : line.per) {
-            const uint32_t compID = std::get<0>(p);
-            which += utils::StringFormat("%scomponent %u", which.empty() ? "" : ", ", static_cast<unsigned>(compID));
-            const std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
-            if (!compName.empty())
-                which += " '" + compName + "'";
-            which += utils::StringFormat(": %llu", static_cast<unsigned long long>(std::get<1>(p)));
-            if (std::get<2>(p) != std::get<1>(p))
-                which += utils::StringFormat(" (%llu in all)", static_cast<unsigned long long>(std::get<2>(p)));
-        }
-        const std::string cause =
-            line.cause == static_cast<int>(Drop::NOT_GUARANTEED)
-                ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
-                : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
-                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
-                                  name.c_str(), static_cast<unsigned>(procID),
-                                  static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
-    }
-}
-
 void MyrSpace::waitForShutdown() {
     // A shutdown run by another thread (the main thread on a shutdown
     // command, a crank) finishes before the regions it uses go away.
-    for (int i = 0; i < 3000 && shutdownRunning; i++)
+    for (int i = 0; i < SHUTDOWN_WAIT_TURNS && shuttingDown(); i++)
         utils::Sleep(10);
 }
 
@@ -934,43 +773,19 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
-    // A crank still in its run here (one that resets or deletes its own
-    // space, or that shut the space down itself and goes on: its shutdown
-    // did not wait for it) goes on as one left behind: its API ends (its kit
-    // calls return at once) and stays until the run returns, its library
-    // stays loaded, and its thread, once the run returns, leaves without
-    // touching the space.
-    std::vector<std::shared_ptr<PoolThread>> stillRunning;
-    threadPoolMutex.enter();
-    for (auto it = poolThreads.begin(); it != poolThreads.end();) {
-        std::shared_ptr<PoolThread> t = it->second;
-        std::lock_guard<std::mutex> hold(t->lock);
-        if (!t->inCrank || t->leftBehind) {
-            ++it;
-            continue;
-        }
-        leavePoolThreadBehind(it->first, *t);
-        it = poolThreads.erase(it);
-        stillRunning.push_back(t);
-        cranksLeftBehind = true;
-    }
-    threadPoolMutex.leave();
-    for (auto& t : stillRunning)
-        if (!MyrAPIEnd(t->api, MyrSpaceIsThisPoolThread(t.get()) ? 0 : LEFT_CALLS_MS))
-            managerKept = true;
+    // A crank still in its run here goes on as one left behind.
+    pool->leaveRunningCranksBehind();
     if (manager)
         dropManager();
     threadPoolMutex.enter();
     cranks.clear();
-    unresolvedLogged.clear();
+    pool->forgetUnresolved();
     // A crank left behind may still run code of its library: it stays.
-    if (!cranksLeftBehind)
+    if (!pool->cranksLeftBehind())
         for (auto& entry : libraries)
             delete entry.second;
     libraries.clear();
-    for (auto& entry : myrAPIs)
-        delete entry.second;
-    myrAPIs.clear();
+    pool->deleteAPIs();
     threadPoolMutex.leave();
 
     signalsMutex.enter();
@@ -988,11 +803,11 @@ void MyrSpace::waitForMainLoop() {
     // one 100 ms queue wait); the regions stay until then.
     uint32_t self = 0;
     bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
-    for (int i = 0; i < 300 && mainLoopRunning && !onMainThread; i++)
+    for (int i = 0; i < MAIN_LOOP_END_TURNS && mainLoopRunning && !onMainThread; i++)
         utils::Sleep(10);
 }
 
-bool MyrSpace::hasShutdown() { return finishedShuttingDown; }
+bool MyrSpace::hasShutdown() { return phase >= Phase::DRAINING; }
 
 uint16_t MyrSpace::getID() { return procID; }
 

@@ -1,14 +1,20 @@
-// MyrSpace thread pool and crank dispatch: pool size and growth, the choice
-// of input queue, handing each input to its crank's API, resolving crank ids
-// to functions (callbacks, built-in cranks, crank libraries and language link
-// libraries) and the crank registrations of a host.
-#include <algorithm>
+// The space's thread pool (SpacePool, SpacePool.h) and MyrSpace's calls on
+// it: pool size and growth, the choice of input queue, handing each input
+// to its crank's API, running the crank, resolving crank ids to functions
+// (callbacks, built-in cranks, crank libraries and language link
+// libraries), the drop report, the pool's part of the space's end, and the
+// crank registrations of a host.
+#include "SpacePool.h"
+
 #include <cerrno>
-#include <pthread.h>
 #include <cstring>
-#include <strings.h>
 #include <cxxabi.h>
 #include <exception>
+#include <new>
+#include <strings.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
@@ -16,9 +22,10 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
-#include "MyrAPIInternal.h"
 #include <zulta/ProcessMemory.h>
 #include <zulta/Subscriptions.h>
+
+#include "MyrAPIInternal.h"
 
 namespace tevaku {
 
@@ -26,21 +33,72 @@ namespace {
 const uint8_t SPACE_SUBJECT = LOG_SPACE;
 const uint32_t NAMELEN = 257;
 const uint32_t VALUELEN = 1025;
+// A pool thread waits on its queue (and for a seat) this long per pass, so
+// that the run flag and the pool's size are looked at again ten times a
+// second.
+const uint32_t PASS_MS = 100;
+// A lock of the pool's waited for this long before the wait is logged and
+// tried again.
+const uint32_t POOL_LOCK_LOG_MS = 1000;
+// At the space's end: the cranks have this long to return once their
+// waits end; one still running then is left behind, never cancelled.
+const uint64_t POOL_END_MS = 1000;
+// A pool thread outside its crank is in the kit's own code, which ends
+// within a pass; it is waited for up to this much longer.
+const uint64_t POOL_KIT_END_MS = 2000;
+// How long the kit calls under way of a crank left behind get to return.
+const uint32_t LEFT_CALLS_MS = 1000;
+// At a reset, how long the APIs' locks are waited for before the APIs are
+// deleted (as long as an API's destructor waits), all of them together: the
+// reset holds the pool lock meanwhile, and a fork waits for that lock only
+// so long (FORK_LOCK_WAIT_S) before it goes on without it.
+const uint32_t API_DELETE_MS = 2000;
+
+// The pool lock, held for the life of the scope.
+class PoolLock {
+public:
+    explicit PoolLock(utils::Mutex& m) : m(m) { m.enter(); }
+    // Tried in turns of POOL_LOCK_LOG_MS, each that runs out logged with
+    // `label`, until it is had.
+    PoolLock(utils::Mutex& m, const char* label) : m(m) {
+        while (!m.enter(POOL_LOCK_LOG_MS, label)) {
+        }
+    }
+    ~PoolLock() { m.leave(); }
+
+private:
+    utils::Mutex& m;
+    PoolLock(const PoolLock&) = delete;
+    PoolLock& operator=(const PoolLock&) = delete;
+};
+
 }  // namespace
 
-MyrSpace::TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
+// ---------------------------------------------------------------------------
+// Seats and take locks
+
+TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
     pthread_cond_init(&seatFree, nullptr);
 }
 
-MyrSpace::TakeLock::~TakeLock() {
+TakeLock::~TakeLock() {
     pthread_cond_destroy(&seatFree);
     pthread_cond_destroy(&freed);
     pthread_mutex_destroy(&mutex);
 }
 
-bool MyrSpace::TakeLock::enter(uint32_t ms) {
+void TakeLock::startAfresh() {
+    pthread_mutex_init(&mutex, nullptr);
+    pthread_cond_init(&freed, nullptr);
+    pthread_cond_init(&seatFree, nullptr);
+    held = false;
+    waiters = 0;
+    seated = 0;
+}
+
+bool TakeLock::enter(uint32_t ms) {
     pthread_mutex_lock(&mutex);
     if (!held) {
         held = true;
@@ -64,7 +122,7 @@ bool MyrSpace::TakeLock::enter(uint32_t ms) {
     return had;
 }
 
-void MyrSpace::TakeLock::leave() {
+void TakeLock::leave() {
     pthread_mutex_lock(&mutex);
     held = false;
     if (waiters)
@@ -72,7 +130,7 @@ void MyrSpace::TakeLock::leave() {
     pthread_mutex_unlock(&mutex);
 }
 
-bool MyrSpace::TakeLock::sit(uint32_t ms) {
+bool TakeLock::sit(uint32_t ms) {
     pthread_mutex_lock(&mutex);
     if (seated < SEATS) {
         seated++;
@@ -90,14 +148,14 @@ bool MyrSpace::TakeLock::sit(uint32_t ms) {
     return got;
 }
 
-bool MyrSpace::TakeLock::busy() {
+bool TakeLock::busy() {
     pthread_mutex_lock(&mutex);
     bool h = held;
     pthread_mutex_unlock(&mutex);
     return h;
 }
 
-void MyrSpace::TakeLock::rise() {
+void TakeLock::rise() {
     pthread_mutex_lock(&mutex);
     if (seated)
         seated--;
@@ -108,14 +166,14 @@ void MyrSpace::TakeLock::rise() {
     pthread_mutex_unlock(&mutex);
 }
 
-void MyrSpace::restOfPass(uint64_t began, uint32_t ms) {
-    // A queue that cannot be waited on (its node was restarted, or its
-    // region is gone) fails at once; a loop that paces itself on the wait
-    // sleeps the rest of it instead of spinning.
+void RestOfPass(uint64_t began, uint32_t ms, const std::atomic<bool>& goOn) {
     uint64_t spent = (GetTimeNow() - began) / 1000;
-    if (spent < ms && shouldContinue)
+    if (spent < ms && goOn)
         utils::Sleep(static_cast<uint32_t>(ms - spent));
 }
+
+// ---------------------------------------------------------------------------
+// Thread records
 
 namespace {
 
@@ -129,7 +187,7 @@ void KeepEndedAPI(MyrAPI* api) {
 
 }  // namespace
 
-MyrSpace::PoolThread::~PoolThread() {
+PoolThread::~PoolThread() {
     // The API of a crank left behind is ended, never deleted: a handle to
     // it that its host still holds (a Python proxy, say) keeps working, each
     // of its calls returning at once. Such ends are rare; what the API held
@@ -138,13 +196,13 @@ MyrSpace::PoolThread::~PoolThread() {
         KeepEndedAPI(api);
 }
 
-void MyrSpace::PoolThread::enter(MyrAPI* a) {
+void PoolThread::enter(MyrAPI* a) {
     std::lock_guard<std::mutex> hold(lock);
     inCrank = true;
     api = a;
 }
 
-bool MyrSpace::PoolThread::leave() {
+bool PoolThread::leave() {
     std::lock_guard<std::mutex> hold(lock);
     inCrank = false;
     return !leftBehind;
@@ -154,30 +212,43 @@ namespace {
 // The space whose pool thread this is, and the thread's record.
 thread_local const MyrSpace* tPoolOf = nullptr;
 thread_local const void* tPoolRecord = nullptr;
+// No frame of a pool thread keeps an object with a destructor around its
+// loop: the thread registry cancels the loop at the process's end, and the
+// unwind then passes through those frames; a thread's own objects go with
+// the thread, also then. This is the thread's hold on its record.
+thread_local std::shared_ptr<PoolThread> tPoolHold;
+
+// What a pool thread is started with.
+struct PoolStart {
+    SpacePool* pool;
+    std::shared_ptr<PoolThread> record;
+};
+
+void* MyrSpacePoolThreadRun(void* arg) {
+    PoolStart* start = static_cast<PoolStart*>(arg);
+    SpacePool* pool = start->pool;
+    tPoolHold = std::move(start->record);
+    delete start;
+    ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
+    bool ok = pool->serve(tPoolHold);
+    tPoolHold.reset();
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
+}
 }  // namespace
 
 bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
 bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord == record; }
 
-// No frame of a pool thread keeps an object with a destructor around its
-// loop: the thread registry cancels the loop at the process's end, and the
-// unwind then passes through those frames; a thread's own objects go with
-// the thread, also then.
-thread_local std::shared_ptr<MyrSpace::PoolThread> MyrSpace::tPoolHold;
+// ---------------------------------------------------------------------------
+// The pool's threads
 
-void* MyrSpacePoolThreadRun(void* arg) {
-    MyrSpace::PoolStart* start = static_cast<MyrSpace::PoolStart*>(arg);
-    MyrSpace* space = start->space;
-    MyrSpace::tPoolHold = std::move(start->record);
-    delete start;
-    ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
-    bool ok = space->threadPoolDispatch(MyrSpace::tPoolHold);
-    MyrSpace::tPoolHold.reset();
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
-}
+SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
-    int32_t live = static_cast<int32_t>(threadPool.size());
+    // A host's call as well as the pool's own (which holds the lock
+    // already): the pool's tables change under its lock.
+    PoolLock hold(threadPoolMutex);
+    int32_t live = static_cast<int32_t>(pool->stayingThreads());
     int32_t diff = static_cast<int32_t>(threadCount) - live;
     threadTarget = threadCount;
     if (diff <= 0)
@@ -185,10 +256,15 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
-    return startPoolThreads(diff, -1);
+    return pool->startThreads(diff, -1);
 }
 
-bool MyrSpace::startPoolThreads(int32_t count, int8_t queue) {
+size_t SpacePool::stayingThreads() const {
+    const size_t all = space.threadPool.size();
+    return all > retiring ? all - retiring : 0;
+}
+
+bool SpacePool::startThreads(int32_t count, int8_t queue) {
     for (int32_t i = 0; i < count; i++) {
         // Entered in the tables before the thread's first pass, which
         // takes the pool lock that the caller holds.
@@ -200,17 +276,17 @@ bool MyrSpace::startPoolThreads(int32_t count, int8_t queue) {
             return false;
         }
         record->tid = tid;
-        threadPool[tid] = 1;
-        poolThreads[tid] = record;
+        space.threadPool[tid] = 1;
+        threads[tid] = record;
         if (queue >= 0) {
             record->firstQueue = queue;
-            waitCounters[queue]++;
+            space.waitCounters[queue]++;
         }
     }
     return true;
 }
 
-void MyrSpace::keepQueueServed(uint8_t queue) {
+void SpacePool::keepServed(uint8_t queue) {
     // The growth at the start of a pass (fewer than 5 waiting in all) is
     // not enough here: with many cranks that keep their threads at once
     // (stuck, or looping), each takes the thread that handed it its first
@@ -221,68 +297,132 @@ void MyrSpace::keepQueueServed(uint8_t queue) {
     // (one that stands by for a seat is woken as the last seated one rises).
     // The pool grows by one thread for each crank that keeps one, as far as
     // the thread registry gives threads.
-    threadPoolMutex.enter();
-    const size_t live = threadPool.size();
-    if (waitCounters[queue] == 0 && shouldContinue && live < UINT16_MAX) {
-        threadTarget = static_cast<uint16_t>(std::max<size_t>(threadTarget, live + 1));
-        startPoolThreads(1, static_cast<int8_t>(queue));
+    const size_t live = stayingThreads();
+    if (space.waitCounters[queue] == 0 && space.shouldContinue && live < UINT16_MAX) {
+        space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + 1));
+        startThreads(1, static_cast<int8_t>(queue));
     }
-    threadPoolMutex.leave();
 }
 
-bool MyrSpace::threadPoolDispatch() {
+bool MyrSpace::threadPoolDispatch() { return pool->serveAdopted(); }
+
+bool SpacePool::serveAdopted() {
     // A thread started by another than the pool: its record is made here.
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
     tPoolHold = std::make_shared<PoolThread>();
     tPoolHold->tid = self;
-    threadPoolMutex.enter();
-    threadPool[self] = 1;
-    poolThreads[self] = tPoolHold;
-    threadPoolMutex.leave();
-    bool ok = threadPoolDispatch(tPoolHold);
+    {
+        PoolLock pool(space.threadPoolMutex);
+        space.threadPool[self] = 1;
+        threads[self] = tPoolHold;
+    }
+    bool ok = serve(tPoolHold);
     tPoolHold.reset();
     return ok;
 }
 
-bool MyrSpace::pickQueue(QueueTake& take, PoolThread& me) {
-    threadPoolMutex.enter();
+bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
+    // The record is held by the thread, and by the pool while the pool
+    // knows of the thread.
+    tPoolOf = &space;
+    tPoolRecord = me.get();
+    // A pass: pick the queue, take an input off it and hand it on, and run
+    // its crank when that falls to this thread.
+    while (space.shouldContinue) {
+        // Cancelled only here, between passes; a crank it runs is as
+        // cancellable as before.
+        utils::CancelOnlyBetweenPasses pass;
+        QueueTake take;
+        if (!pickQueue(take, *me)) {
+            ZULTA_STEP_POINT("MyrSpace.pool-thread-retires");
+            break;
+        }
+        CrankRun run;
+        if (serveQueue(take, run)) {
+            pass.allow();
+            if (!runCrank(run, *me)) {
+                // Left behind by the space's end: the space may be gone.
+                tPoolOf = nullptr;
+                tPoolRecord = nullptr;
+                return true;
+            }
+        }
+    }
+    leave(*me);
+    tPoolOf = nullptr;
+    tPoolRecord = nullptr;
+    return true;
+}
+
+void SpacePool::leave(PoolThread& me) {
+    uint32_t self = 0, size = 0, target = 0;
+    {
+        PoolLock pool(space.threadPoolMutex);
+        // Set by the creator under the lock, after the thread started: a
+        // thread that found the run flag down before its first pass gets
+        // here without having taken the lock since.
+        self = me.tid;
+        // A thread started for a queue that finds the space stopped before
+        // its first pass was counted on that queue: the count goes with it.
+        if (me.firstQueue >= 0) {
+            if (space.waitCounters[me.firstQueue])
+                space.waitCounters[me.firstQueue]--;
+            me.firstQueue = -1;
+        }
+        size = static_cast<uint32_t>(space.threadPool.size());
+        target = space.threadTarget;
+    }
+    LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
+                              static_cast<unsigned>(self), static_cast<unsigned>(target),
+                              static_cast<unsigned>(size ? size - 1 : 0));
+    PoolLock pool(space.threadPoolMutex);
+    if (me.retiring && retiring)
+        retiring--;
+    me.retiring = false;
+    space.threadPool.erase(self);
+    threads.erase(self);
+}
+
+bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
+    PoolLock pool(space.threadPoolMutex);
+    uint32_t* const waiting = space.waitCounters;
     // A thread started for a queue is counted on it from its start.
     const int8_t given = me.firstQueue;
     me.firstQueue = -1;
-    uint32_t waiting = waitCounters[PROCMESSAGE] + waitCounters[PROCSIGNAL] + waitCounters[PROCREQUEST];
-    if (waiting < threadPoolWaitLowerThreshold && shouldContinue)
-        setThreadPoolSize(static_cast<uint16_t>(threadPool.size() + threadPoolWaitIncrement));
-    if (threadTarget < threadPool.size()) {
-        if (given >= 0 && waitCounters[given])
-            waitCounters[given]--;
-        threadPoolMutex.leave();
+    if (waiting[PROCMESSAGE] + waiting[PROCSIGNAL] + waiting[PROCREQUEST] < space.threadPoolWaitLowerThreshold &&
+        space.shouldContinue)
+        space.setThreadPoolSize(static_cast<uint16_t>(stayingThreads() + space.threadPoolWaitIncrement));
+    // Threads that retire stay in the tables until they have left: counted
+    // apart, so that no more retire than the pool holds above its target.
+    if (space.threadTarget < stayingThreads()) {
+        if (given >= 0 && waiting[given])
+            waiting[given]--;
+        me.retiring = true;
+        retiring++;
         return false;
     }
     uint8_t queue = PROCMESSAGE;
     if (given >= 0)
         queue = static_cast<uint8_t>(given);
-    else if (waitCounters[PROCMESSAGE] <= waitCounters[PROCREQUEST] &&
-             waitCounters[PROCMESSAGE] <= waitCounters[PROCSIGNAL])
+    else if (waiting[PROCMESSAGE] <= waiting[PROCREQUEST] && waiting[PROCMESSAGE] <= waiting[PROCSIGNAL])
         queue = PROCMESSAGE;
-    else if (waitCounters[PROCREQUEST] <= waitCounters[PROCMESSAGE] &&
-             waitCounters[PROCREQUEST] <= waitCounters[PROCSIGNAL])
+    else if (waiting[PROCREQUEST] <= waiting[PROCMESSAGE] && waiting[PROCREQUEST] <= waiting[PROCSIGNAL])
         queue = PROCREQUEST;
     else
         queue = PROCSIGNAL;
     if (given < 0)
-        waitCounters[queue]++;
+        waiting[queue]++;
     take.queue = queue;
     // A space that lost its slot reads nothing more from it; otherwise
     // every wait and take checks, under the region lock, that the slot
     // still shows this space's claim.
-    take.pm = manager && !slotLost ? manager->processMemory : nullptr;
-    take.claim = slotClaim;
-    threadPoolMutex.leave();
+    take.pm = space.manager && space.slotState != MyrSpace::SlotState::LOST ? space.manager->processMemory : nullptr;
+    take.claim = space.slotClaim;
     return true;
 }
 
-DataMessage* MyrSpace::takeInput(QueueTake& t) {
+bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     // A few pool threads of a queue (its seats) sleep on the queue
     // itself, so a message wakes one of them directly, and a thread that
     // takes an input and runs its crank needs nobody woken to take over
@@ -294,322 +434,178 @@ DataMessage* MyrSpace::takeInput(QueueTake& t) {
     // order they left the queue, whatever the number of pool threads; the
     // lock is held only for that step. A thread woken by a post keeps
     // trying for the lock: the post may be the only one for its message.
-    const uint8_t queue = t.queue;
-    ProcessMemory* pm = t.pm;
-    const uint8_t kind = PoolQueueKind(queue);
-    TakeLock& take = queueTakeLocks[queue];
+    const uint16_t procID = space.procID;
+    ProcessMemory* const pm = t.pm;
+    const uint8_t kind = PoolQueueKind(t.queue);
+    TakeLock& gate = takeLocks[t.queue];
     DataMessage* msg = nullptr;
+    bool seated = false, taking = false;
     const uint64_t began = GetTimeNow();
     if (!pm) {
-        utils::Sleep(100);
-    } else if (!(t.seated = take.sit(100))) {
+        utils::Sleep(PASS_MS);
+    } else if (!(seated = gate.sit(PASS_MS))) {
         // stood by for the whole pass
-    } else if (!pm->waitForPost(procID, kind, 100, t.claim)) {
-        take.rise();
-        t.seated = false;
-        restOfPass(began, 100);  // the pool neither spins nor grows
+    } else if (!pm->waitForPost(procID, kind, PASS_MS, t.claim)) {
+        gate.rise();
+        seated = false;
+        RestOfPass(began, PASS_MS, space.shouldContinue);  // the pool neither spins nor grows
     } else {
-        while (!(t.taking = take.enter(100)) && shouldContinue) {
+        while (!(taking = gate.enter(PASS_MS)) && space.shouldContinue) {
         }
-        if (t.taking)
+        if (taking)
             msg = kind == QUEUE_MESSAGE   ? pm->waitForMsgQ(procID, 0, t.claim)
                   : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
                                           : pm->waitForSigQ(procID, 0, t.claim);
     }
     // A signal is handled at once; it is no crank's input.
-    if (msg && queue == PROCSIGNAL) {
+    if (msg && t.queue == PROCSIGNAL) {
         pm->addToProcessStats(procID, msg, nullptr);
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
                                   PrintTimeString(msg->getCreatedTime(), true, true, true).c_str());
-        storeSignal(msg->getType(), msg, "threadPoolDispatch");
+        space.storeSignal(msg->getType(), msg, "threadPoolDispatch");
         msg = nullptr;
     }
-    return msg;
-}
-
-bool MyrSpace::handOnInput(QueueTake& t, DataMessage* msg, CrankRun& run) {
-    while (!threadPoolMutex.enter(1000, "Threadpool run with msg")) {
-    }
-    if (waitCounters[t.queue])
-        waitCounters[t.queue]--;
-    bool mustRun = false;
-    if (msg)
-        mustRun = queueInput(msg, t.queue == PROCREQUEST, run);
-    else
-        threadPoolMutex.leave();
-    // The queue gets another waiter before this thread leaves it for a
-    // crank, which may keep it for long.
-    if (mustRun)
-        keepQueueServed(t.queue);
-    TakeLock& take = queueTakeLocks[t.queue];
-    if (t.taking)
-        take.leave();
-    if (t.seated)
-        take.rise();
+    Handoff h = handOn(t.queue, msg);
+    const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
+    if (taking)
+        gate.leave();
+    if (seated)
+        gate.rise();
     reportDrops(false);
     return mustRun;
 }
 
-bool MyrSpace::threadPoolDispatch(const std::shared_ptr<PoolThread>& me) {
-    // The record is held by the thread, and by the space while the space
-    // knows of the thread.
-    tPoolOf = this;
-    tPoolRecord = me.get();
-    // A pass: pick the queue, take an input off it, hand it on and run its
-    // crank when that falls to this thread.
-    while (shouldContinue) {
-        // Cancelled only here, between passes; a crank it runs is as
-        // cancellable as before.
-        utils::CancelOnlyBetweenPasses pass;
-        QueueTake take;
-        if (!pickQueue(take, *me))
-            break;
-        DataMessage* msg = takeInput(take);
-        CrankRun run;
-        if (handOnInput(take, msg, run)) {
-            pass.allow();
-            if (!runCrank(run, *me)) {
-                // Left behind by the space's end: the space may be gone.
-                tPoolOf = nullptr;
-                tPoolRecord = nullptr;
-                return true;
-            }
-        }
-    }
+// ---------------------------------------------------------------------------
+// Handing an input on
 
-    uint32_t size = 0;
-    uint32_t target = 0;
-    threadPoolMutex.enter();
-    // A thread started for a queue that finds the space stopped before its
-    // first pass was counted on that queue: the count goes with it.
-    if (me->firstQueue >= 0) {
-        if (waitCounters[me->firstQueue])
-            waitCounters[me->firstQueue]--;
-        me->firstQueue = -1;
-    }
-    size = static_cast<uint32_t>(threadPool.size());
-    target = threadTarget;
-    const uint32_t self = me->tid;  // (set by the creator under the lock)
-    threadPoolMutex.leave();
-    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
-                              static_cast<unsigned>(self), static_cast<unsigned>(target),
-                              static_cast<unsigned>(size ? size - 1 : 0));
-    threadPoolMutex.enter();
-    threadPool.erase(self);
-    poolThreads.erase(self);
-    threadPoolMutex.leave();
-    tPoolOf = nullptr;
-    tPoolRecord = nullptr;
-    return true;
-}
-
-MyrAPI* MyrSpace::apiForCrank(uint32_t crankID) {
-    auto it = myrAPIs.find(crankID);
-    if (it != myrAPIs.end())
+MyrAPI* SpacePool::apiFor(uint32_t crankID) {
+    auto it = space.myrAPIs.find(crankID);
+    if (it != space.myrAPIs.end())
         return it->second;
-    MyrAPI* api = new MyrAPI(this);
+    MyrAPI* api = new MyrAPI(&space);
     api->setCommandlineBasedir(utils::GetCommandLinePath().c_str());
-    myrAPIs[crankID] = api;
+    space.myrAPIs[crankID] = api;
     return api;
 }
 
-CrankFunction MyrSpace::resolveCrank(uint16_t crankID, bool& failed, Drop& why, std::string& crankName) {
-    failed = false;
-    why = Drop::UNLOADABLE;
-    // Each failure is logged once per crank id; the inputs it costs are
-    // counted in the drop report.
-    const bool logIt = unresolvedLogged.emplace(crankID, 1).second;
-    auto found = cranks.find(crankID);
-    if (found != cranks.end())
-        return found->second;
-    DataMapsMemory* maps = manager ? manager->dataMapsMemory : nullptr;
-    if (!maps) {
-        failed = true;
-        return nullptr;
-    }
-    char nameBuf[NAMELEN] = {0};
-    char language[VALUELEN] = {0};
-    maps->getCrankName(crankID, nameBuf, NAMELEN);
-    maps->getCrankLanguage(crankID, language, VALUELEN);
-    crankName = nameBuf;
-
-    std::string function;
-    std::string library;
-    if (language[0]) {
-        std::string lang = utils::TextCapitalise(language);
-        function = lang + "Link";
-        library = "Myr" + lang + "Link";
-        if (logIt)
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "Scripted language (%s) crank '%s' loading binary library '%s'", language,
-                                      nameBuf, library.c_str());
-    } else {
-        char functionBuf[VALUELEN] = {0};
-        char libraryBuf[VALUELEN] = {0};
-        if (!maps->getCrankFunction(crankID, functionBuf, VALUELEN)) {
-            if (logIt)
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
-                                          static_cast<unsigned>(crankID));
-            failed = true;
-            return nullptr;
-        }
-        if (!maps->getCrankLibraryFilename(crankID, libraryBuf, VALUELEN)) {
-            if (logIt)
-                LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                          "Crank '%s' doesn't have a valid library specified", functionBuf);
-            failed = true;
-            return nullptr;
-        }
-        function = functionBuf;
-        library = libraryBuf;
-    }
-    if (function.empty())
-        return nullptr;
-    CrankFunction fn = loadCrankFromLibrary(function.c_str(), library.c_str());
-    if (!fn) {
-        if (logIt && language[0])
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                      "The language library '%s' is unavailable - the language name '%s' may be incorrect",
-                                      library.c_str(), language);
-        else if (logIt)
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find crank '%s' in library '%s'",
-                                      function.c_str(), library.c_str());
-        // A crank of no library is one the program registers (or a built-in
-        // one): the program has not registered it.
-        if (!language[0] && library.empty())
-            why = Drop::UNREGISTERED;
-        failed = true;
-        return nullptr;
-    }
-    unresolvedLogged.erase(crankID);
-    cranks[crankID] = fn;
-    return fn;
-}
-
-namespace {
-
-// Leaves, at the end of its scope, a lock that was held on entry.
-class HeldLock {
-public:
-    explicit HeldLock(utils::Mutex& m) : m(m) {}
-    ~HeldLock() { m.leave(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    utils::Mutex& m;
-};
-
-}  // namespace
-
-bool MyrSpace::queueInput(DataMessage* msg, bool fromRequestQueue, CrankRun& run) {
+SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     Handoff h;
-    {
-        HeldLock pool(threadPoolMutex);
-        h = handOn(msg, fromRequestQueue);
-    }
-    return finishHandoff(h, fromRequestQueue, run);
-}
-
-MyrSpace::Handoff MyrSpace::handOn(DataMessage* msg, bool fromRequestQueue) {
-    Handoff h;
+    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+    if (space.waitCounters[queue])
+        space.waitCounters[queue]--;
+    if (!msg)
+        return h;
     h.msg = msg;
-    h.input = msg;
     h.compID = msg->getTo();
-    auto drop = [&h](Drop cause, int level = 0, std::string line = std::string()) {
+    auto drop = [&h](InputDrop cause, int level, std::string line) {
         h.outcome = Handoff::DROPPED;
         h.cause = cause;
         h.logLevel = level;
         h.logLine = std::move(line);
         return h;
     };
-    ProcessMemory* pm = manager ? manager->processMemory : nullptr;
+    ProcessMemory* pm = space.manager ? space.manager->processMemory : nullptr;
     h.pm = pm;
-    const uint32_t compID = h.compID;
-    if (compID == 0 || !pm)
-        return drop(Drop::UNHANDED, 1, "No compID, deleting...");
+    if (h.compID == 0 || !pm)
+        return drop(InputDrop::UNHANDED, 1, "No compID, deleting...");
     // Counted once, as it leaves the process's queue.
-    pm->addToProcessStats(procID, msg, nullptr);
-    if (fromRequestQueue)
-        noteRequest(static_cast<uint32_t>(msg->getReference()));
-
+    pm->addToProcessStats(space.procID, msg, nullptr);
+    if (queue == PROCREQUEST)
+        space.noteRequest(static_cast<uint32_t>(msg->getReference()));
     uint16_t crankID = 0;
-    MyrType type = msg->getType();
+    if (!crankOf(msg, h, crankID))
+        return h;
+    bool failed = false;
+    InputDrop why = InputDrop::UNLOADABLE;
+    std::string crankName;
+    CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
+    if (failed)
+        return drop(why, 0, std::string());
+    MyrAPI* api = apiFor(crankID);
+    h.run = CrankRun{api, fn, crankID, crankName};
+    // A trigger's message stays inside it until the crank takes it (the
+    // API copies it out then): an input that is dropped, or never taken,
+    // costs no copy, and a queued one holds its bytes once. What an API
+    // holds is bounded, and the bound is its crank's alone: an input past it
+    // is dropped and counted against its component, and the inputs of the
+    // space's other cranks behind it go on.
+    bool runQueued = fn != nullptr;
+    switch (MyrAPIQueueInput(api, crankID, h.compID, h.isTrigger ? msg : nullptr, h.isTrigger ? nullptr : msg,
+                             runQueued)) {
+    case CRANKAPI_RUNNING:
+        h.outcome = Handoff::QUEUED;
+        break;
+    case CRANKAPI_IDLE:
+        h.outcome = fn ? Handoff::RUN : Handoff::QUEUED_NO_FUNCTION;
+        break;
+    case CRANKAPI_FULL:
+        h.outcome = runQueued ? Handoff::FULL_RUN : Handoff::FULL;
+        break;
+    case CRANKAPI_INUSE:
+        h.outcome = Handoff::REQUEUE;
+        break;
+    default:
+        return drop(InputDrop::UNHANDED, 0, "Couldn't add trigger to Crank API");
+    }
+    // The queue gets another waiter before this thread leaves it for a
+    // crank, which may keep it for long.
+    if (h.outcome == Handoff::RUN || h.outcome == Handoff::FULL_RUN)
+        keepServed(queue);
+    return h;
+}
+
+bool SpacePool::crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID) {
+    auto drop = [&h](const std::string& line) {
+        h.outcome = Handoff::DROPPED;
+        h.cause = InputDrop::UNHANDED;
+        h.logLevel = 0;
+        h.logLine = line;
+        return false;
+    };
+    const MyrType type = msg->getType();
     if (type == CTRL_TRIGGER || type == CTRL_TRIGGER_GROUP) {
         uint32_t size = 0;
         const char* data = msg->getData(CTRLKEY_TRIGGERSPEC, size);
         if (!data || !TriggerSpec::Validate(data, size))
-            return drop(Drop::UNHANDED);
+            return drop(std::string());
         const TriggerSpec* subRec = reinterpret_cast<const TriggerSpec*>(data);
         if (subRec->crankID == 0)
-            return drop(Drop::UNHANDED, 0, "Crank not found for component!");
-        crankID = subRec->crankID;
-        // The message stays inside its trigger until the crank takes it
-        // (the API copies it out then): an input that is dropped, or never
-        // taken, costs no copy, and a queued one holds its bytes once.
+            return drop("Crank not found for component!");
         if (type == CTRL_TRIGGER && !msg->hasMessage(CTRLKEY_MESSAGE))
-            return drop(Drop::UNHANDED, 0, "Couldn't find attached input message");
-        h.trigger = msg;
-        h.input = nullptr;
-    } else {
-        auto cached = compCrankIDs.find(compID);
-        if (cached != compCrankIDs.end()) {
-            crankID = cached->second;
-        } else {
-            char compName[NAMELEN] = {0};
-            std::string crankName;
-            uint16_t id = 0;
-            bool ok = manager->componentMemory &&
-                      manager->componentMemory->getComponentName(compID, compName, NAMELEN);
-            if (ok) {
-                crankName = std::string(compName) + "ComponentCrank";
-                ok = manager->dataMapsMemory &&
-                     manager->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
-            }
-            if (!ok)
-                return drop(Drop::UNHANDED, 0,
-                            utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
-                                                static_cast<unsigned>(compID)));
-            compCrankIDs[compID] = id;
-            crankID = id;
-        }
+            return drop("Couldn't find attached input message");
+        crankID = subRec->crankID;
+        h.isTrigger = true;
+        return true;
     }
-
-    bool failed = false;
-    Drop why = Drop::UNLOADABLE;
+    // A direct message, or a request: the crank named after its component.
+    auto cached = space.compCrankIDs.find(h.compID);
+    if (cached != space.compCrankIDs.end()) {
+        crankID = cached->second;
+        return true;
+    }
+    MemoryManager* mm = space.manager;
+    char compName[NAMELEN] = {0};
     std::string crankName;
-    CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
-    if (failed)
-        return drop(why);
-    MyrAPI* api = apiForCrank(crankID);
-    h.run = CrankRun{api, fn, crankID, crankName};
-    // What an API holds is bounded, and the bound is its crank's alone: an
-    // input past it is dropped and counted against its component, and the
-    // inputs of the space's other cranks behind it go on.
-    if (!api->hasRoomFor(InputBytes(h.trigger, h.input))) {
-        h.outcome = Handoff::FULL;
-        return h;
+    uint16_t id = 0;
+    bool ok = mm->componentMemory && mm->componentMemory->getComponentName(h.compID, compName, NAMELEN);
+    if (ok) {
+        crankName = std::string(compName) + "ComponentCrank";
+        ok = mm->dataMapsMemory && mm->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
     }
-    switch (api->addInputTrigger(crankID, compID, h.trigger, h.input)) {
-    case CRANKAPI_RUNNING:
-        h.outcome = Handoff::QUEUED;
-        return h;
-    case CRANKAPI_IDLE:
-        h.outcome = fn ? Handoff::RUN : Handoff::QUEUED_NO_FUNCTION;
-        return h;
-    case CRANKAPI_INUSE:
-        h.outcome = Handoff::REQUEUE;
-        return h;
-    default:
-        return drop(Drop::UNHANDED, 0, "Couldn't add trigger to Crank API");
-    }
+    if (!ok)
+        return drop(utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
+                                        static_cast<unsigned>(h.compID)));
+    space.compCrankIDs[h.compID] = id;
+    crankID = id;
+    return true;
 }
 
-bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
-    auto freeInput = [&h] { delete h.msg; };
+bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
+    const uint16_t procID = space.procID;
     if (!h.logLine.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, h.logLevel, "%s", h.logLine.c_str());
     switch (h.outcome) {
+    case Handoff::NONE:
     case Handoff::QUEUED:
         return false;
     case Handoff::QUEUED_NO_FUNCTION:
@@ -619,12 +615,13 @@ bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
         run = h.run;
         return true;
     case Handoff::FULL:
-        countDrop(Drop::BEHIND, h.compID);
-        freeInput();
+    case Handoff::FULL_RUN:
+        countDrop(InputDrop::BEHIND, h.compID);
+        delete h.msg;
         // A crank that ended its run with inputs still queued (it returned
         // a negative result, say) is run for them: nothing else would make
         // room.
-        if (!h.run.fn || !MyrAPIClaimIdleRun(h.run.api, h.run.crankID, h.compID))
+        if (h.outcome == Handoff::FULL)
             return false;
         run = h.run;
         return true;
@@ -636,20 +633,20 @@ bool MyrSpace::finishHandoff(Handoff& h, bool fromRequestQueue, CrankRun& run) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
                                       static_cast<unsigned>(h.run.crankID));
-            countDrop(Drop::UNHANDED, h.compID);
+            countDrop(InputDrop::UNHANDED, h.compID);
         }
-        freeInput();
+        delete h.msg;
         return false;
     }
     case Handoff::DROPPED:
         break;
     }
     countDrop(h.cause, h.compID);
-    freeInput();
+    delete h.msg;
     return false;
 }
 
-bool MyrSpace::runCrank(CrankRun& run, PoolThread& me) {
+bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
     api->begin();
     bool threw = false;
@@ -661,7 +658,7 @@ bool MyrSpace::runCrank(CrankRun& run, PoolThread& me) {
                 result = run.fn(api);
                 if (!me.leave())
                     return false;
-                if (result < 0 || !shouldContinue || !api->shouldContinue() || api->getInputQueueSize() == 0)
+                if (result < 0 || !space.shouldContinue || !api->shouldContinue() || api->getInputQueueSize() == 0)
                     break;
             }
         } catch (abi::__forced_unwind&) {
@@ -672,16 +669,396 @@ bool MyrSpace::runCrank(CrankRun& run, PoolThread& me) {
             if (!me.leave())
                 return false;
             threw = true;
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
+            LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0, "Crank %u ('%s') caused an exception",
                                       static_cast<unsigned>(run.crankID), run.crankName.c_str());
         }
-        if (threw || result < 0 || !shouldContinue) {
-            api->finish();
+        if (threw || result < 0 || !space.shouldContinue) {
+            // The run ends here, whoever keeps the API's lock a while: left
+            // marked as under way, it would have every later input queued
+            // for a run that nobody runs. Each wait that runs out is logged.
+            while (!api->finish() && space.shouldContinue) {
+            }
             break;
         }
     } while (!api->finishUnlessQueued());
     return true;
 }
+
+void SpacePool::deleteAPIs() {
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
+    for (auto& entry : space.myrAPIs) {
+        MyrAPI* api = entry.second;
+        if (!api)
+            continue;
+        // A thread that still holds the API's lock (a host's thread inside
+        // one of its calls; the posts under way have landed in the shutdown
+        // before this) would have the lock go from under it. Such an API is
+        // ended (its later calls return at once) and kept for the process's
+        // life instead.
+        const uint64_t now = GetMonotonicTime();
+        const uint32_t ms = now < until ? static_cast<uint32_t>((until - now + 999) / 1000) : 0;
+        if (api->apiMutex.enter(ms, "reset")) {
+            api->apiMutex.leave();
+            delete api;
+            continue;
+        }
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': the API of crank %u is still in use at the reset: it is "
+                                  "ended and kept, not deleted",
+                                  space.name.c_str(), static_cast<unsigned>(entry.first));
+        MyrAPIEnd(api, 0);
+        KeepEndedAPI(api);
+    }
+    space.myrAPIs.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Crank resolution
+
+bool SpacePool::readCrankEntry(uint16_t crankID, bool logIt, CrankEntry& e) {
+    const uint16_t procID = space.procID;
+    DataMapsMemory* maps = space.manager ? space.manager->dataMapsMemory : nullptr;
+    if (!maps)
+        return false;
+    char nameBuf[NAMELEN] = {0};
+    char language[VALUELEN] = {0};
+    maps->getCrankName(crankID, nameBuf, NAMELEN);
+    maps->getCrankLanguage(crankID, language, VALUELEN);
+    e.name = nameBuf;
+    e.language = language;
+    if (language[0]) {
+        std::string lang = utils::TextCapitalise(language);
+        e.function = lang + "Link";
+        e.library = "Myr" + lang + "Link";
+        if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "Scripted language (%s) crank '%s' loading binary library '%s'", language,
+                                      nameBuf, e.library.c_str());
+        return true;
+    }
+    char functionBuf[VALUELEN] = {0};
+    char libraryBuf[VALUELEN] = {0};
+    if (!maps->getCrankFunction(crankID, functionBuf, VALUELEN)) {
+        if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Unknown Crank ID %u in Trigger Message",
+                                      static_cast<unsigned>(crankID));
+        return false;
+    }
+    if (!maps->getCrankLibraryFilename(crankID, libraryBuf, VALUELEN)) {
+        if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Crank '%s' doesn't have a valid library specified",
+                                      functionBuf);
+        return false;
+    }
+    e.function = functionBuf;
+    e.library = libraryBuf;
+    return true;
+}
+
+CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop& why, std::string& crankName) {
+    failed = false;
+    why = InputDrop::UNLOADABLE;
+    auto found = space.cranks.find(crankID);
+    if (found != space.cranks.end())
+        return found->second;
+    // Each failure is logged once per crank id; the inputs it costs are
+    // counted in the drop report.
+    const bool logIt = unresolvedLogged.emplace(crankID, 1).second;
+    CrankEntry e;
+    failed = !readCrankEntry(crankID, logIt, e);
+    crankName = e.name;
+    if (failed || e.function.empty())
+        return nullptr;
+    CrankFunction fn = space.loadCrankFromLibrary(e.function.c_str(), e.library.c_str());
+    if (!fn) {
+        const uint16_t procID = space.procID;
+        if (logIt && !e.language.empty())
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "The language library '%s' is unavailable - the language name '%s' may be incorrect",
+                                      e.library.c_str(), e.language.c_str());
+        else if (logIt)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find crank '%s' in library '%s'",
+                                      e.function.c_str(), e.library.c_str());
+        // A crank of no library is one the program registers (or a built-in
+        // one): the program has not registered it.
+        if (e.language.empty() && e.library.empty())
+            why = InputDrop::UNREGISTERED;
+        failed = true;
+        return nullptr;
+    }
+    unresolvedLogged.erase(crankID);
+    space.cranks[crankID] = fn;
+    return fn;
+}
+
+// ---------------------------------------------------------------------------
+// The drop report
+
+void SpacePool::countDrop(InputDrop cause, uint32_t compID, uint64_t n) { drops.count(cause, compID, n); }
+
+void SpacePool::reportDrops(bool final) {
+    drops.report(final, space.procID, space.name, space.manager ? space.manager->componentMemory : nullptr);
+}
+
+void DropReport::count(InputDrop cause, uint32_t compID, uint64_t n) {
+    std::lock_guard<std::mutex> hold(lock);
+    Count& c = counts[std::make_pair(static_cast<uint8_t>(cause), compID)];
+    c.recent += n;
+    c.all += n;
+    pending[static_cast<int>(cause)] = true;
+    any = true;
+}
+
+void DropReport::startAfresh() {
+    new (&lock) std::mutex();
+    new (&counts) decltype(counts)();
+    for (int cause = 0; cause < CAUSES; cause++) {
+        pending[cause] = false;
+        last[cause] = 0;
+    }
+    any = false;
+}
+
+void DropReport::report(bool final, uint16_t procID, const std::string& spaceName, ComponentMemory* cm) {
+    static const char* const kCause[] = {
+        "whose crank is behind (its API held its most, %u inputs or %u MB)",
+        "whose crank is not registered in this space (nor built in)",
+        "whose crank could not be loaded (its library or function is missing)",
+        "that could not be handed to a crank (see the line logged before)",
+        "its cranks did not take before it shut down",
+        "not guaranteed, taken off while their crank had more than %u queued behind them",
+    };
+    if (!any)
+        return;
+    // Taken under the report's lock; the components' names are read and the
+    // lines logged after it.
+    struct Line {
+        int cause;
+        uint64_t recent = 0;
+        std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> per;  // component, recent, all
+    };
+    std::vector<Line> lines;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const uint64_t now = GetMonotonicTime();
+        bool waiting = false;
+        for (int cause = 0; cause < CAUSES; cause++) {
+            if (!pending[cause])
+                continue;
+            if (!final && last[cause] && now - last[cause] < 1000000) {
+                waiting = true;
+                continue;
+            }
+            Line line;
+            line.cause = cause;
+            for (auto& e : counts) {
+                if (e.first.first != cause || !e.second.recent)
+                    continue;
+                line.per.emplace_back(e.first.second, e.second.recent, e.second.all);
+                line.recent += e.second.recent;
+                e.second.recent = 0;
+            }
+            pending[cause] = false;
+            last[cause] = now;
+            lines.push_back(std::move(line));
+        }
+        any = waiting;
+    }
+    for (const Line& line : lines) {
+        std::string which;
+        for (const auto& p : line.per) {
+            const uint32_t compID = std::get<0>(p);
+            which += utils::StringFormat("%scomponent %u", which.empty() ? "" : ", ", static_cast<unsigned>(compID));
+            const std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
+            if (!compName.empty())
+                which += " '" + compName + "'";
+            which += utils::StringFormat(": %llu", static_cast<unsigned long long>(std::get<1>(p)));
+            if (std::get<2>(p) != std::get<1>(p))
+                which += utils::StringFormat(" (%llu in all)", static_cast<unsigned long long>(std::get<2>(p)));
+        }
+        const std::string cause =
+            line.cause == static_cast<int>(InputDrop::NOT_GUARANTEED)
+                ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
+                : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
+                                      static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
+                                  spaceName.c_str(), static_cast<unsigned>(procID),
+                                  static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
+    }
+}
+
+void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID) {
+    space->pool->countDrop(InputDrop::NOT_GUARANTEED, compID);
+}
+
+// ---------------------------------------------------------------------------
+// The pool's part of the space's end
+
+void SpacePool::ownCrank(uint32_t& tid, MyrAPI*& api) {
+    tid = 0;
+    api = nullptr;
+    if (!MyrSpaceOnPoolThread(&space) || !tPoolHold)
+        return;
+    std::lock_guard<std::mutex> hold(tPoolHold->lock);
+    tid = tPoolHold->tid;
+    api = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+}
+
+uint32_t SpacePool::inputsInHand() {
+    return (takeLocks[PROCMESSAGE].busy() ? 1 : 0) + (takeLocks[PROCREQUEST].busy() ? 1 : 0);
+}
+
+void SpacePool::leaveBehind(uint32_t tid, PoolThread& t) {
+    t.leftBehind = true;
+    for (auto a = space.myrAPIs.begin(); a != space.myrAPIs.end(); ++a)
+        if (a->second == t.api) {
+            space.myrAPIs.erase(a);
+            break;
+        }
+    space.threadPool.erase(tid);
+}
+
+std::vector<std::shared_ptr<PoolThread>> SpacePool::end() {
+    // Pool threads leave at their next pass, and cranks return once they
+    // have handled what they took: their waits end at once now. A thread
+    // still inside its crank when POOL_END_MS has passed is left behind
+    // (a thread is never cancelled: cancelled in a program's code it
+    // would unwind frames that do not expect it, or abort the process;
+    // in the kit's, leave a lock held).
+    std::vector<std::shared_ptr<PoolThread>> left;
+    const uint16_t procID = space.procID;
+    const std::string& name = space.name;
+    const uint64_t began = GetMonotonicTime();
+    for (;;) {
+        const uint64_t waited = (GetMonotonicTime() - began) / 1000;
+        size_t others = 0;
+        {
+            PoolLock pool(space.threadPoolMutex);
+            if (waited >= POOL_END_MS) {
+                for (auto it = threads.begin(); it != threads.end();) {
+                    std::shared_ptr<PoolThread> t = it->second;
+                    std::lock_guard<std::mutex> hold(t->lock);
+                    if (MyrSpaceIsThisPoolThread(t.get()) || !t->inCrank || t->leftBehind) {
+                        ++it;
+                        continue;
+                    }
+                    leaveBehind(it->first, *t);
+                    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                              "MyrSpace '%s' leaves the crank on thread %u running: it is still "
+                                              "in its run %u ms after its inputs ended; its API has ended",
+                                              name.c_str(), static_cast<unsigned>(it->first),
+                                              static_cast<unsigned>(waited));
+                    left.push_back(t);
+                    it = threads.erase(it);
+                }
+            }
+            others = space.threadPool.size();
+            for (auto& t : threads)
+                if (MyrSpaceIsThisPoolThread(t.second.get()) && space.threadPool.count(t.first))
+                    others--;
+        }
+        if (others == 0)
+            break;
+        if (waited >= POOL_END_MS + POOL_KIT_END_MS) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s' goes on without %u pool thread(s) that did not leave",
+                                      name.c_str(), static_cast<unsigned>(others));
+            break;
+        }
+        utils::Sleep(5);
+    }
+    // Every kit call the cranks left behind make from now on returns at
+    // once; the calls under way are woken and waited for.
+    for (auto& t : left)
+        if (!MyrAPIEnd(t->api, LEFT_CALLS_MS)) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': a crank left behind is still inside a kit call; the "
+                                      "space's shared memory stays attached for it",
+                                      name.c_str());
+            space.managerKept = true;
+        }
+    if (!left.empty())
+        leftCranks = true;
+    return left;
+}
+
+std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
+    // A crank still in its run here (one that resets or deletes its own
+    // space, or that shut the space down itself and goes on: its shutdown
+    // did not wait for it) goes on as one left behind: its API ends (its kit
+    // calls return at once) and stays until the run returns, its library
+    // stays loaded, and its thread, once the run returns, leaves without
+    // touching the space.
+    std::vector<std::shared_ptr<PoolThread>> stillRunning;
+    {
+        PoolLock pool(space.threadPoolMutex);
+        for (auto it = threads.begin(); it != threads.end();) {
+            std::shared_ptr<PoolThread> t = it->second;
+            std::lock_guard<std::mutex> hold(t->lock);
+            if (!t->inCrank || t->leftBehind) {
+                ++it;
+                continue;
+            }
+            leaveBehind(it->first, *t);
+            it = threads.erase(it);
+            stillRunning.push_back(t);
+            leftCranks = true;
+        }
+    }
+    for (auto& t : stillRunning)
+        if (!MyrAPIEnd(t->api, MyrSpaceIsThisPoolThread(t.get()) ? 0 : LEFT_CALLS_MS))
+            space.managerKept = true;
+    return stillRunning;
+}
+
+void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
+    auto count = [&](DataMessage* m) { countDrop(InputDrop::NOT_TAKEN, m ? m->getTo() : 0); };
+    auto takeAll = [&](MyrAPI* api) {
+        if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
+            return;
+        for (auto& input : api->inputQueue) {
+            count(input.first ? input.first : input.second);
+            delete input.first;
+            delete input.second;
+        }
+        api->inputQueue.clear();
+        api->queuedBytes = 0;
+        api->apiMutex.leave();
+    };
+    {
+        PoolLock pool(space.threadPoolMutex);
+        for (auto& entry : space.myrAPIs)
+            takeAll(entry.second);
+    }
+    // (The APIs of cranks left behind stay whole while their records are
+    // held here.)
+    for (auto& t : leftBehind)
+        takeAll(t->api);
+    MemoryManager* mm = space.manager;
+    ProcessMemory* pm = mm && space.slotState == MyrSpace::SlotState::OWN ? mm->processMemory : nullptr;
+    if (pm && space.ownsSlot()) {
+        const uint16_t procID = space.procID;
+        const uint64_t claim = space.slotClaim;
+        for (int kind = 0; kind < 2; kind++) {
+            while (DataMessage* m = kind ? pm->waitForReqQ(procID, 0, claim) : pm->waitForMsgQ(procID, 0, claim)) {
+                count(m);
+                delete m;
+            }
+        }
+    }
+    reportDrops(true);
+}
+
+void SpacePool::afterFork() {
+    for (TakeLock& t : takeLocks)
+        t.startAfresh();
+    drops.startAfresh();
+    threads.clear();
+    retiring = 0;
+}
+
+// ---------------------------------------------------------------------------
+// A host's calls: crank libraries, APIs and registrations
 
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
     if (!function || !library)
@@ -735,7 +1112,7 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
         return none("its component's data could not be had");
     if (!threadPoolMutex.enter(1000, "getCrankAPI"))
         return none("the pool lock was not had within a second");
-    MyrAPI* api = apiForCrank(crankID);
+    MyrAPI* api = pool->apiFor(crankID);
     MyrAPISetHomeComponent(api, compID);
     threadPoolMutex.leave();
     warnIfComponentElsewhere(crankName, crankID, false);

@@ -42,7 +42,7 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     // flight (reset deletes the manager only after that), so a post either
     // sees the flag or is waited for, and never uses a deleted manager.
     PostInFlight inFlight(postsInFlight);
-    const bool down = finishedShuttingDown.load();
+    const bool down = hasShutdown();
     MemoryManager* const mm = down ? nullptr : manager;
     if (!mm || !mm->processMemory) {
         // Once until the next successful connect, not once per post.

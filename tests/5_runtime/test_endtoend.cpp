@@ -3007,6 +3007,27 @@ long long DropsFor(const std::string& text, const std::string& comp) {
     return sum;
 }
 
+// What a pair sink's run came to, once its node and the sink have ended:
+// the posts accepted, and for each of A and B what its crank received and
+// what the space's and the node's drop reports counted against it.
+struct PairRun {
+    std::string log, nodeOut;
+    long long accepted = 0, gotA = 0, countedA = 0, gotB = 0, countedB = 0;
+    int64_t duplicates = 0;
+};
+
+PairRun ReadPairRun(const std::string& sinkOut, const std::string& postOut, const std::string& nodeOut) {
+    PairRun r;
+    r.nodeOut = nodeOut;
+    r.log = ReadAll(sinkOut + ".log");
+    r.accepted = Sum(Accepted(ReadAll(postOut)));
+    r.gotB = Sum(Received(ReadAll(sinkOut), r.duplicates));
+    r.gotA = ReadCount(sinkOut + ".a");
+    r.countedA = DropsFor(r.log, "A") + DropsFor(nodeOut, "A");
+    r.countedB = DropsFor(r.log, "B") + DropsFor(nodeOut, "B");
+    return r;
+}
+
 }  // namespace
 
 // One crank's backlog is its own. Beside a healthy crank B of the same
@@ -3046,13 +3067,11 @@ TEST_F(EndToEnd, OneCranksBacklogIsItsOwnBesideAStuckNeverTakingOrUnregisteredCr
         ASSERT_EQ(node->waitExit(30000), 0);
         const std::string nodeOut = ReadAll(node->out);
         ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
-        const std::string log = ReadAll(sinkOut + ".log");
-        int64_t duplicates = 0;
-        const long long accepted = Sum(Accepted(ReadAll(postOut)));
-        const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
-        const long long gotA = ReadCount(sinkOut + ".a");
-        const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
-        const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+        const PairRun r = ReadPairRun(sinkOut, postOut, nodeOut);
+        const std::string& log = r.log;
+        const int64_t duplicates = r.duplicates;
+        const long long accepted = r.accepted, gotA = r.gotA, gotB = r.gotB, countedA = r.countedA,
+                        countedB = r.countedB;
         std::printf("crank A %s: accepted %lld; B received %lld, counted %lld; A received %lld, counted %lld (by "
                     "the node %lld)\n",
                     c.mode, accepted, gotB, countedB, gotA, countedA, DropsFor(nodeOut, "A"));
@@ -3117,13 +3136,11 @@ TEST_F(EndToEnd, ACrankThatShutsDownItsOwnSpaceLetsItsSiblingsDrain) {
     node->signal(SIGTERM);
     ASSERT_EQ(node->waitExit(30000), 0);
     const std::string nodeOut = ReadAll(node->out);
-    const std::string log = ReadAll(sinkOut + ".log");
-    int64_t duplicates = 0;
-    const long long accepted = Sum(Accepted(ReadAll(postOut)));
-    const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
-    const long long gotA = ReadCount(sinkOut + ".a");
-    const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
-    const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+    const PairRun r = ReadPairRun(sinkOut, postOut, nodeOut);
+    const std::string& log = r.log;
+    const int64_t duplicates = r.duplicates;
+    const long long accepted = r.accepted, gotA = r.gotA, gotB = r.gotB, countedA = r.countedA,
+                    countedB = r.countedB;
     long long lines = 0;
     for (size_t at = nodeOut.find("after the shutdown"); at != std::string::npos;
          at = nodeOut.find("after the shutdown", at + 1))
@@ -3229,13 +3246,10 @@ TEST_F(EndToEnd, NotGuaranteedInputsThrownAwayUnreadAreCounted) {
     ASSERT_EQ(node->waitExit(30000), 0);
     const std::string nodeOut = ReadAll(node->out);
     ASSERT_EQ(sink.wait(90000), 0) << ReadAll(sinkOut + ".log");
-    const std::string log = ReadAll(sinkOut + ".log");
-    int64_t duplicates = 0;
-    const long long accepted = Sum(Accepted(ReadAll(postOut)));
-    const long long gotB = Sum(Received(ReadAll(sinkOut), duplicates));
-    const long long gotA = ReadCount(sinkOut + ".a");
-    const long long countedA = DropsFor(log, "A") + DropsFor(nodeOut, "A");
-    const long long countedB = DropsFor(log, "B") + DropsFor(nodeOut, "B");
+    const PairRun r = ReadPairRun(sinkOut, postOut, nodeOut);
+    const std::string& log = r.log;
+    const long long accepted = r.accepted, gotA = r.gotA, gotB = r.gotB, countedA = r.countedA,
+                    countedB = r.countedB;
     std::printf("accepted %lld; A received %lld, counted %lld; B received %lld, counted %lld\n", accepted, gotA,
                 countedA, gotB, countedB);
     EXPECT_EQ(accepted, 1000);
@@ -3244,5 +3258,5 @@ TEST_F(EndToEnd, NotGuaranteedInputsThrownAwayUnreadAreCounted) {
     // A took its first, then the one with 100 behind it, then those 100.
     EXPECT_GE(countedA, 850) << log;
     EXPECT_LE(gotA, 150) << log;
-    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(r.duplicates, 0);
 }

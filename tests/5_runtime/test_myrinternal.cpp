@@ -194,6 +194,11 @@ TEST(MessageScriptSetupTest, SetupTexts) {
         {"reference to no character", "<setup><track name=\"T\">\n<post name=\"a&#xD800;\"/>\n"
          "<post name=\"b\"/></track></setup>",
          false, "__default__:|", "Module setup parsing error at line 2"},
+        // A key no message takes is named with its line; the post stays.
+        {"key a message refuses", "<setup><track name=\"T\"><post name=\"p\">\n"
+         "<user key=\"a_-|2\" value=\"1\"/><user key=\"ok\" value=\"2\"/></post></track></setup>",
+         true, "T:Mg0/0/0:p{a_-|2=0:1;ok=0:2;} |",
+         "Post at line 1 in track 'T': key 'a_-|2' is refused as a message key"},
         {"reference past U+10FFFF", "<setup><track name=\"T\"><post name=\"b\">\n\n"
          "<user key=\"k\" value=\"&#x110000;\"/></post></track></setup>",
          false, "__default__:|", "Module setup parsing error at line 3"},

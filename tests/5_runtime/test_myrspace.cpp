@@ -57,6 +57,7 @@ const uint16_t PORT_HOSTDRAIN = TestPort(47433);
 const uint16_t PORT_FORKDROPS = TestPort(47091);
 const uint16_t PORT_STANDIN = TestPort(47441);
 const uint16_t PORT_CRANKCHILD = TestPort(47439);
+const uint16_t PORT_HELDEND = TestPort(47444);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -962,60 +963,72 @@ std::string SyscallOf(long tid) {
 
 // A child forked while another thread resets a space finds the space's APIs
 // as before the reset or after it, never halfway: here the reset has deleted
-// the first API and waits for the lock of the second when the process
-// forks.  Ending the inherited space in the child deletes nothing twice.
+// the first API and waits for the lock of the next when the process forks.
+// A reset that finds several APIs held waits for them all within one API's
+// wait, under the pool lock, which the fork waits for only so long before
+// it goes on without it. Ending the inherited space in the child deletes
+// nothing twice.
 TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
     ThreadManager::Shutdown();  // no registry threads across the fork
-    MyrSpace space("forkreset", true, 0, true);
-    MyrAPI* second = new MyrAPI(&space);
-    space.myrAPIs[1] = new MyrAPI(&space);
-    space.myrAPIs[2] = second;
+    const struct {
+        const char* name;
+        uint32_t apis;
+        bool heldPastTheFork;  // else let go as soon as the fork waits
+    } cases[] = {{"one API held until the fork waits", 2, false},
+                 {"several APIs held past the fork", 4, true}};
     const std::string futex = std::to_string(SYS_futex);
-
-    std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
-    std::atomic<bool> holding{false}, forking{false}, forked{false};
-    // Holds the second API's lock until the fork has happened or waits for
-    // the reset (a fork that waits blocks on a lock the reset holds).
-    std::thread holder([&] {
-        second->apiMutex.enter();
-        holding = true;
-        while (!forked && !(forking && SyscallOf(mainTid) == futex))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        second->apiMutex.leave();
-    });
-    while (!holding)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<long> resetTid{0};
-    std::thread resetter([&] {
-        resetTid = static_cast<long>(syscall(SYS_gettid));
-        space.reset();
-    });
-    // The reset waits for the second API's lock: the first API is gone.
-    ASSERT_TRUE(WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000));
-
-    forking = true;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        space.reset();
-        _exit(space.myrAPIs.empty() ? 0 : 1);
-    }
-    forked = true;
-    holder.join();
-    resetter.join();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);  // pid > 0: our child
-            waitpid(pid, &status, 0);
-            break;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyrSpace space("forkreset", true, 0, true);
+        std::vector<MyrAPI*> held;
+        for (uint32_t id = 1; id <= c.apis; id++) {
+            space.myrAPIs[id] = new MyrAPI(&space);
+            if (id > 1)
+                held.push_back(space.myrAPIs[id]);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
+        std::atomic<bool> holding{false}, forking{false}, forked{false};
+        // Holds the later APIs' locks until the fork has happened or (unless
+        // held past it) waits for the reset (a fork that waits blocks on a
+        // lock the reset holds).
+        std::thread holder([&] {
+            for (MyrAPI* api : held)
+                api->apiMutex.enter();
+            holding = true;
+            while (!forked && (c.heldPastTheFork || !(forking && SyscallOf(mainTid) == futex)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (MyrAPI* api : held)
+                api->apiMutex.leave();
+        });
+        while (!holding)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::atomic<long> resetTid{0};
+        std::thread resetter([&] {
+            resetTid = static_cast<long>(syscall(SYS_gettid));
+            space.reset();
+        });
+        // The reset waits for the second API's lock: the first API is gone.
+        const bool waiting = WaitUntil([&] { return resetTid != 0 && SyscallOf(resetTid) == futex; }, 20000);
+
+        forking = true;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const bool whole = space.myrAPIs.empty();
+            space.reset();
+            _exit(whole && space.myrAPIs.empty() ? 0 : 1);
+        }
+        forked = true;
+        holder.join();
+        resetter.join();
+        ASSERT_TRUE(waiting);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        EXPECT_TRUE(WaitChildWithin(pid, 60000, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child found the reset halfway (status " << status << ")";
+        EXPECT_TRUE(space.myrAPIs.empty());
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    EXPECT_TRUE(space.myrAPIs.empty());
 }
 
 // A thread that holds a space's pool lock while it waits for the thread
@@ -1793,14 +1806,22 @@ int8_t BesideCrank(MyrAPI* api) {
     return -1;
 }
 
-// While armed, holds every pool thread that starts, before its first pass.
-std::atomic<bool> gHoldStarts{false};
-std::atomic<int> gHeldStarts{0};
-void HoldPoolStarts(const char* step) {
-    if (std::strcmp(step, "MyrSpace.pool-thread-starts") != 0 || !gHoldStarts)
-        return;
-    gHeldStarts++;
-    WaitUntil([] { return !gHoldStarts.load(); }, 60000);
+// While armed, holds every pool thread that comes to its step, counted.
+struct PoolStepHold {
+    const char* step;
+    std::atomic<bool> armed{false};
+    std::atomic<int> held{0};
+};
+// Pool threads that start, before their first pass; pool threads that
+// retire (found above the pool's target), before they leave its tables.
+PoolStepHold gHoldStarts{"MyrSpace.pool-thread-starts"};
+PoolStepHold gHoldRetiring{"MyrSpace.pool-thread-retires"};
+void HoldPoolSteps(const char* step) {
+    for (PoolStepHold* h : {&gHoldStarts, &gHoldRetiring})
+        if (h->armed && std::strcmp(step, h->step) == 0) {
+            h->held++;
+            WaitUntil([h] { return !h->armed.load(); }, 60000);
+        }
 }
 
 uint32_t WaitingOn(MyrSpace& space, int queue) {
@@ -1841,26 +1862,26 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
     std::unique_ptr<DataMessage> toHolder(MakeTrigger(61, 71, &word));
     std::unique_ptr<DataMessage> toBeside(MakeTrigger(62, 72, &word));
 
-    utils::SetStepHook(HoldPoolStarts);
-    gHoldStarts = true;
+    utils::SetStepHook(HoldPoolSteps);
+    gHoldStarts.armed = true;
     gHolding = true;
     gHeldRuns = 0;
-    gHeldStarts = 0;
+    gHoldStarts.held = 0;
     // The one thread of the pool starts (held, then let go) and waits on the
     // message queue.
     ASSERT_TRUE(space.start(1));
-    ASSERT_TRUE(WaitUntil([] { return gHeldStarts.load() == 1; }, 30000));
-    gHoldStarts = false;
+    ASSERT_TRUE(WaitUntil([] { return gHoldStarts.held.load() == 1; }, 30000));
+    gHoldStarts.armed = false;
     ASSERT_TRUE(WaitUntil([&] { return WaitingOn(space, PROCMESSAGE) == 1; }, 30000));
     // It takes the holder's input and starts a thread for the queue, held
     // before its first pass.
-    gHoldStarts = true;
+    gHoldStarts.armed = true;
     ASSERT_TRUE(pm->addToMsgQ(proc, toHolder.get()));
-    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHeldStarts.load() == 2; }, 30000);
+    const bool started = WaitUntil([] { return gHeldRuns.load() == 1 && gHoldStarts.held.load() == 2; }, 30000);
     gHolding = false;  // the holder returns; its thread goes on with the pool
     std::thread stopper([&] { space.shutdown(); });
     const bool stopped = WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
-    gHoldStarts = false;  // the held thread finds the space stopped
+    gHoldStarts.armed = false;  // the held thread finds the space stopped
     stopper.join();
     utils::SetStepHook(nullptr);
     ASSERT_TRUE(started) << "no thread was started for the message queue";
@@ -1885,5 +1906,368 @@ TEST(MyrSpaceTest, AThreadStartedForAQueueThatEndsBeforeWaitingLeavesNoCountBehi
     EXPECT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000))
         << "the input beside a crank that keeps its thread was not taken";
     gHolding = false;
+    space.reset();
+}
+
+namespace {
+
+const uint16_t PORT_FULLRUN = TestPort(47442);
+const uint16_t PORT_APILOCK = TestPort(47443);
+
+// Ends its run without taking an input while gRefusing is set (what it was
+// given stays queued on its API); once it is cleared, takes all that is
+// queued. Counts its runs and what it took.
+std::atomic<bool> gRefusing{true};
+std::atomic<int> gRefusingRuns{0};
+std::atomic<int> gRefusedTaken{0};
+int8_t RefusingCrank(MyrAPI* api) {
+    gRefusingRuns++;
+    if (gRefusing)
+        return -1;
+    while (api->waitForNewMessage(0))
+        gRefusedTaken++;
+    return 0;
+}
+
+// A node played here and a started space of the port that hosts one
+// component, `comp`, whose crank `comp`Crank is `fn`.
+struct OneCrankSpace {
+    explicit OneCrankSpace(uint16_t port) : guard(port), port(port) {}
+    void start(const char* spaceName, uint32_t compID, uint16_t crankID, const std::string& comp, CrankFunction fn) {
+        ASSERT_TRUE(CreateTestNode(node, port));
+        space.reset(new MyrSpace(spaceName, true, 0, true));
+        ASSERT_TRUE(space->connect(port));
+        proc = space->getID();
+        ASSERT_TRUE(AddComponent(node, compID, comp.c_str(), 0, proc));
+        ASSERT_TRUE(AddCrank(node, crankID, compID, (comp + "Crank").c_str()));
+        ASSERT_TRUE(space->registerCrankCallback((comp + "Crank").c_str(), fn));
+        ASSERT_TRUE(space->start(2));
+    }
+    // Puts a copy of m on the space's message queue, as the node does.
+    bool post(DataMessage* m) { return node.processMemory->addToMsgQ(proc, m); }
+    ShmPortGuard guard;
+    const uint16_t port;
+    MemoryManager node;
+    std::unique_ptr<MyrSpace> space;
+    uint16_t proc = 0;
+};
+
+// Counts the log lines that contain a text, whichever thread logs them.
+struct LineWatch : utils::LogReceiver {
+    explicit LineWatch(const char* text) : part(text) {}
+    bool logEntry(utils::LogEntry* entry) override {
+        uint32_t len = 0;
+        const char* text = entry->getText(len);
+        if (text && std::strstr(text, part))
+            seen++;
+        free(entry);
+        return true;
+    }
+    const char* const part;
+    std::atomic<int> seen{0};
+};
+
+// Makes a node of this process on PORT_HELDEND and connects `space` to it.
+void ConnectToTestNode(MemoryManager& node, MyrSpace& space) {
+    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
+    ASSERT_TRUE(space.connect(PORT_HELDEND));
+}
+
+// Makes a node of this process on PORT_HELDEND, connects `space` to it with
+// one component `comp` whose crank `crank` (named `name`, as the component
+// is) the pool runs as fn, and starts two pool threads.
+void StartOneCrank(MemoryManager& node, MyrSpace& space, uint32_t comp, uint16_t crank, const char* name,
+                   CrankFunction fn) {
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
+    ASSERT_TRUE(AddComponent(node, comp, name, 0, space.getID()));
+    ASSERT_TRUE(AddCrank(node, crank, comp, name));
+    ASSERT_TRUE(space.registerCrankCallback(name, fn));
+    ASSERT_TRUE(space.start(2));
+}
+
+// The space's API of a crank id (null when it has none).
+MyrAPI* APIOf(MyrSpace& space, uint16_t crank) {
+    space.threadPoolMutex.enter();
+    auto it = space.myrAPIs.find(crank);
+    MyrAPI* api = it == space.myrAPIs.end() ? nullptr : it->second;
+    space.threadPoolMutex.leave();
+    return api;
+}
+
+// The space's pool threads, as its tables hold them.
+size_t PoolSize(MyrSpace& space) {
+    space.threadPoolMutex.enter();
+    const size_t n = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    return n;
+}
+
+// Ends its run (returns -1) each time; the first time only once another
+// thread holds its API's lock.
+std::atomic<MyrAPI*> gEndingAPI{nullptr};
+std::atomic<bool> gLockTaken{false};
+std::atomic<int> gEndingCalls{0};
+int8_t EndingCrank(MyrAPI* api) {
+    if (api->waitForNewMessage(100) && gEndingCalls.fetch_add(1) == 0) {
+        gEndingAPI = api;
+        WaitUntil([] { return gLockTaken.load(); }, 60000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A crank that ends its run while another thread holds its API's lock past
+// the end's wait, while its space runs or as it stops: the run must still
+// end, or every later input is queued for a run that nobody runs (after the
+// stop, the space keeps the API for its next connection).
+TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
+    const struct {
+        const char* name;
+        bool stopping;
+    } cases[] = {{"while the space runs", false}, {"as the space stops", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gEndingAPI = nullptr;
+        gLockTaken = false;
+        gEndingCalls = 0;
+        LineWatch endMissed("'finish'");  // (outlives every thread that logs)
+        ShmPortGuard guard(PORT_HELDEND);
+        MemoryManager node;
+        MyrSpace space("heldend", true, 0, true);
+        ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 63, 73, "EnderCrank", EndingCrank));
+        const uint16_t proc = space.getID();
+        ProcessMemory* pm = node.processMemory;
+        DataMessage word(T(5, 5), 0);
+        std::unique_ptr<DataMessage> input(MakeTrigger(63, 73, &word));
+        ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+        ASSERT_TRUE(WaitUntil([] { return gEndingAPI.load() != nullptr; }, 30000));
+        MyrAPI* api = gEndingAPI;
+
+        std::thread stopper;
+        if (c.stopping)
+            stopper = std::thread([&] { space.shutdown(); });
+        const bool stopped = !c.stopping || WaitUntil([&] { return !space.shouldContinue.load(); }, 30000);
+        // The run ends now, with its API's lock held here until its end has
+        // waited for it in vain. (After the connect, which makes the space
+        // the log's receiver.)
+        utils::LogSystem::SetLogReceiver(&endMissed);
+        api->apiMutex.enter();
+        gLockTaken = true;
+        const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
+        api->apiMutex.leave();
+        if (stopper.joinable())
+            stopper.join();
+        utils::LogSystem::SetLogReceiver(nullptr);
+        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(missed) << "the run's end never waited for the lock";
+        if (c.stopping) {
+            ASSERT_EQ(APIOf(space, 73), api) << "the crank was left behind (held up past the space's end)";
+            ASSERT_TRUE(space.connect(PORT_HELDEND));
+            ASSERT_EQ(space.getID(), proc);
+            ASSERT_TRUE(space.start(2));
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000)) << "the run never ended";
+        }
+
+        ASSERT_TRUE(pm->addToMsgQ(proc, input.get()));
+        EXPECT_TRUE(WaitUntil([] { return gEndingCalls.load() == 2; }, 30000))
+            << "the next input was queued for a run nobody runs";
+        space.reset();
+    }
+}
+
+
+// A host may size the pool while its threads come and go (threads above the
+// target retire as they finish a pass).
+TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    MyrSpace space("resized", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
+    space.threadPoolWaitLowerThreshold = 0;
+    ASSERT_TRUE(space.start(2));
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(space.setThreadPoolSize(i % 2 ? 2 : 12));
+        utils::Sleep(5);
+    }
+    ASSERT_TRUE(space.setThreadPoolSize(3));
+    EXPECT_TRUE(WaitUntil([&] { return PoolSize(space) == 3; }, 30000))
+        << "the pool holds " << PoolSize(space) << " threads for a target of 3";
+    space.reset();
+    EXPECT_TRUE(space.threadPool.empty());
+}
+
+// Threads that retire from a pool sized down are on their way out until
+// they have left its tables: no more of them retire than the pool has above
+// its target, and a pool sized up meanwhile starts threads in their place.
+TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    MyrSpace space("retiring", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
+    space.threadPoolWaitLowerThreshold = 0;  // (the pool grows only when sized)
+    gHoldRetiring.held = 0;
+    utils::SetStepHook(HoldPoolSteps);
+    ASSERT_TRUE(space.start(4));
+    gHoldRetiring.armed = true;
+    ASSERT_TRUE(space.setThreadPoolSize(1));
+    const bool retired = WaitUntil([] { return gHoldRetiring.held.load() >= 3; }, 30000);
+    // Three threads are on their way out, one stays: the pool is sized up
+    // again before they have left.
+    const bool sized = space.setThreadPoolSize(4);
+    gHoldRetiring.armed = false;
+    const bool settled = WaitUntil([&] { return PoolSize(space) == 4; }, 30000);
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(retired);
+    ASSERT_TRUE(sized);
+    EXPECT_TRUE(settled) << "the pool holds " << PoolSize(space) << " threads for a target of 4";
+    EXPECT_EQ(gHoldRetiring.held.load(), 3) << "more threads retired than the pool had above its target";
+    space.reset();
+}
+
+// A reset while a host's thread is inside a call of one of the space's APIs,
+// holding its lock: the API must outlive the call, which leaves the lock
+// when it returns.
+TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    MyrSpace space("heldreset", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 64, 74, "HostedCrank", BesideCrank));
+    gBesideCalls = 0;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
+    ASSERT_TRUE(node.processMemory->addToMsgQ(space.getID(), input.get()));
+    ASSERT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000));
+    MyrAPI* api = APIOf(space, 74);
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000));
+    std::atomic<bool> held{false}, resetDone{false};
+    std::thread holder([&] {
+        api->apiMutex.enter();
+        held = true;
+        WaitUntil([&] { return resetDone.load(); }, 60000);
+        // Still the API's own lock, in the API's own memory.
+        EXPECT_EQ(api->getInputQueueSize(), 0u);
+        api->apiMutex.leave();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }, 30000));
+    space.reset();
+    resetDone = true;
+    holder.join();
+    EXPECT_TRUE(space.myrAPIs.empty());
+}
+
+
+// A crank that ended its run with inputs still queued, on an API that holds
+// its most: an input past the bound is dropped, and the thread that dropped
+// it runs the crank for what the API holds, since nothing else would make
+// room. Each input here runs the crank once, whether it was queued or past
+// the bound; the crank, once it takes again, gets everything queued.
+TEST(MyrSpaceTest, ACrankThatEndedItsRunWithItsAPIFullIsRunForWhatItHolds) {
+    OneCrankSpace at(PORT_FULLRUN);
+    ASSERT_NO_FATAL_FAILURE(at.start("fullrun", 41, 51, "Refuser", RefusingCrank));
+    MyrSpace& space = *at.space;
+    // Inputs of 1 MB: the API holds its most (32 MB) after some 30.
+    const std::string bytes(1u << 20, 'x');
+    DataMessage big(T(5, 5), 0);
+    big.setData("bytes", bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(41, 51, &big));
+    const int inputs = 40;
+    for (int i = 0; i < inputs; i++) {
+        ASSERT_TRUE(at.post(trigger.get()));
+        // One run for it, ended before the next input comes.
+        ASSERT_TRUE(WaitUntil([&] {
+            MyrAPI* api = APIOf(space, 51);
+            return gRefusingRuns.load() == i + 1 && api && !api->isRunning();
+        }, 30000)) << "input " << i << ": runs " << gRefusingRuns.load();
+    }
+    MyrAPI* api = APIOf(space, 51);
+    ASSERT_TRUE(api);
+    const uint32_t held = api->getInputQueueSize();
+    EXPECT_GT(held, 0u);
+    EXPECT_LT(held, static_cast<uint32_t>(inputs)) << "no input went past the API's bound";
+    // One more, past the bound: the crank runs and takes what is queued.
+    gRefusing = false;
+    ASSERT_TRUE(at.post(trigger.get()));
+    EXPECT_TRUE(WaitUntil([&] { return gRefusedTaken.load() == static_cast<int>(held); }, 30000))
+        << "taken " << gRefusedTaken.load() << " of " << held;
+    EXPECT_EQ(gRefusingRuns.load(), inputs + 1);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    space.reset();
+}
+
+namespace {
+
+std::atomic<int> gCountedTaken{0};
+int8_t CountingTakingCrank(MyrAPI* api) {
+    while (api->waitForNewMessage(0))
+        gCountedTaken++;
+    return 0;
+}
+
+}  // namespace
+
+// An input whose crank's API lock is not had within its wait (another
+// thread keeps it) is not queued: the thread that took it off the queue
+// drops it, counts it once in the space's drop report and goes on; the
+// crank's next input runs it as before.
+TEST(MyrSpaceTest, AnInputWhoseAPILockIsNotHadIsDroppedOnceAndThePoolGoesOn) {
+    OneCrankSpace at(PORT_APILOCK);
+    ASSERT_NO_FATAL_FAILURE(at.start("apilock", 42, 52, "Locked", CountingTakingCrank));
+    MyrSpace& space = *at.space;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(42, 52, &word));
+    ASSERT_TRUE(at.post(trigger.get()));
+    ASSERT_TRUE(WaitUntil([] { return gCountedTaken.load() == 1; }, 30000));
+    MyrAPI* api = APIOf(space, 52);
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(WaitUntil([&] { return !api->isRunning(); }, 30000));
+
+    LogCollector log;
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        api->apiMutex.enter();
+        holding = true;
+        WaitUntil([&] { return release.load(); }, 120000);
+        api->apiMutex.leave();
+    });
+    const bool held = WaitUntil([&] { return holding.load(); }, 30000);
+    const bool posted = held && at.post(trigger.get());
+    // Reported in the pool's next pass.
+    const bool reported = posted && WaitUntil([&] { return log.count("dropped 1 input(s)") == 1; }, 60000);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(api->getInputQueueSize(), 0u);
+    EXPECT_EQ(gCountedTaken.load(), 1);
+    ASSERT_TRUE(at.post(trigger.get()));
+    EXPECT_TRUE(WaitUntil([] { return gCountedTaken.load() == 2; }, 30000));
+    space.shutdown();
+    EXPECT_EQ(log.count(") dropped "), 1);
+    space.reset();
+}
+
+// A pool started on a space that has stopped: each thread finds the run
+// flag down before its first pass and leaves at once, taking itself out of
+// the space's tables (its id, written by its creator under the pool lock, is
+// read under it), so that none stays counted as a live pool thread.
+TEST(MyrSpaceTest, PoolThreadsStartedOnAStoppedSpaceLeaveItsTables) {
+    MyrSpace space("stopped", true, 0, true);
+    ASSERT_TRUE(space.shutdown());
+    ASSERT_FALSE(space.shouldContinue.load());
+    const uint16_t threads = 16;
+    ASSERT_TRUE(space.start(threads));
+    EXPECT_TRUE(WaitUntil([&] {
+        space.threadPoolMutex.enter();
+        const bool gone = space.threadPool.empty();
+        space.threadPoolMutex.leave();
+        return gone;
+    }, 30000));
     space.reset();
 }

@@ -1,0 +1,303 @@
+// The thread pool of a space (private to the runtime): the threads that wait
+// on the process's message, signal and request queues, take each input off
+// its queue, hand it to its crank's API and run the crank when it falls to
+// them; the resolution of crank ids to functions; the space's drop report;
+// and the pool's part of the space's end.
+//
+// Locks, in the order a thread takes them (never the other way round):
+//   1. a queue's seat            TakeLock::sit .. rise: one of the few threads
+//                                that sleep on the queue itself (a counted
+//                                place, held through the wait on the queue
+//                                and the hand-off that follows; a thread
+//                                without one stands by);
+//   2. a queue's take lock       TakeLock::enter .. leave: from taking an
+//                                input off the queue until it is queued on
+//                                its crank's API, so a crank's inputs keep
+//                                the order they left the queue in;
+//   3. the pool lock             MyrSpace::threadPoolMutex: the wait counters,
+//                                threadTarget, threadPool, the thread records,
+//                                cranks, compCrankIDs, libraries, myrAPIs,
+//                                internalCranks and the crank ids whose
+//                                resolution failed;
+//   4. an API's lock             MyrAPI::apiMutex: the API's input queue and
+//                                run state (taken inside the API's calls);
+//   5. the signal table lock, then a signal entry's lock (storing a signal);
+//   6. a region lock of the node's shared memory (inside the region's
+//      operations; waits on a queue or a request hold none while waiting).
+// Leaves, taken last and holding nothing else: a thread record's lock
+// (PoolThread::lock, also taken under the pool lock; end logs its line on a
+// crank left behind under it), the drop report's lock, the request notes'
+// lock (MyrSpace::noteRequest, in handOn), the seats' and take locks' own
+// mutex.
+// Each is taken and left in one function. The pass of a pool thread:
+// pickQueue (pool lock), serveQueue (seat, then take lock; inside it handOn
+// takes the pool lock, and the API's queueing call its API lock), then,
+// holding none of them, runCrank.
+#ifndef ZULTA_SPACEPOOL_H
+#define ZULTA_SPACEPOOL_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zulta/MyrSpace.h>
+
+namespace tevaku {
+
+class ComponentMemory;
+class DataMessage;
+class MyrAPI;
+class ProcessMemory;
+
+// Why the space dropped an input it had taken off its queues.
+enum class InputDrop : uint8_t {
+    BEHIND,          // its crank's API held its most
+    UNREGISTERED,    // no crank of its name is registered here, nor built in
+    UNLOADABLE,      // its crank's library or function could not be had
+    UNHANDED,        // it names no crank, or its API could not take it
+    NOT_TAKEN,       // still queued when the space shut down
+    NOT_GUARANTEED,  // not guaranteed, and its crank had more than 100 queued behind it
+    CAUSES
+};
+
+// The space's drop report: inputs dropped, per cause and component, logged
+// at most once a second per cause (all at once at the end of a shutdown).
+// Counting takes only the report's own lock; the lines are logged with no
+// lock of the space held.
+class DropReport {
+public:
+    void count(InputDrop cause, uint32_t compID, uint64_t n = 1);
+    // Logs the lines that are due (every pending one when final), naming
+    // the components through cm when it is there.
+    void report(bool final, uint16_t procID, const std::string& spaceName, ComponentMemory* cm);
+    // In a forked child: the parent's counts are the parent's (and a fork
+    // may have come while one of its threads counted one).
+    void startAfresh();
+
+private:
+    static const int CAUSES = static_cast<int>(InputDrop::CAUSES);
+    struct Count {
+        uint64_t recent = 0, all = 0;
+    };
+    std::mutex lock;
+    std::map<std::pair<uint8_t, uint32_t>, Count> counts;
+    bool pending[CAUSES] = {};
+    uint64_t last[CAUSES] = {};
+    std::atomic<bool> any{false};
+};
+
+// One per input queue: its take lock, held from taking an input off the
+// queue until it is queued on its crank's API (a process-local lock with a
+// bounded, silent wait, never held while waiting for a message), and its
+// seats: the pool threads that may sleep on the queue itself.
+struct TakeLock {
+    static const uint32_t SEATS = 2;
+    TakeLock();
+    ~TakeLock();
+    bool enter(uint32_t ms);
+    void leave();
+    bool sit(uint32_t ms);  // false when no seat came free in ms
+    void rise();
+    bool busy();  // held: an input may be between the queue and its API
+    // In a forked child: free, nobody seated or waiting.
+    void startAfresh();
+    pthread_mutex_t mutex;
+    pthread_cond_t freed;
+    pthread_cond_t seatFree;
+    bool held;
+    uint32_t waiters;
+    uint32_t seated;
+
+private:
+    TakeLock(const TakeLock&) = delete;
+    TakeLock& operator=(const TakeLock&) = delete;
+};
+
+// What a pool thread and its space share. A thread still inside its crank
+// when the space's end has waited its time is left behind: the space ends
+// the crank's API (every kit call then returns at once), takes it and the
+// thread out of its tables and goes on; the thread, once the crank returns,
+// leaves without touching the space. The API goes with the last of the two
+// to let go of this record.
+struct PoolThread {
+    ~PoolThread();
+    // Enters or leaves the crank's own code; leave() is false once the
+    // thread was left behind.
+    void enter(MyrAPI* api);
+    bool leave();
+    uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
+    // The queue a thread started to stand in for a leaving waiter is
+    // counted on from its start (-1: none); its first pass waits there.
+    // Under the pool lock.
+    int8_t firstQueue = -1;
+    // Found above the pool's target at the start of a pass: the thread is
+    // on its way out of the tables (under the pool lock).
+    bool retiring = false;
+    std::mutex lock;
+    bool inCrank = false;
+    bool leftBehind = false;
+    MyrAPI* api = nullptr;  // the crank's API while inCrank
+};
+
+// A crank that a pool thread runs after handing it an input.
+struct CrankRun {
+    MyrAPI* api = nullptr;
+    CrankFunction fn = nullptr;
+    uint16_t crankID = 0;
+    std::string crankName;
+};
+
+class SpacePool {
+public:
+    explicit SpacePool(MyrSpace& space);
+
+    // ---- threads ----
+    // Starts `count` pool threads, entered in the space's tables at once;
+    // with a queue (not -1), each is counted as waiting on it from its
+    // start. The caller holds the pool lock.
+    bool startThreads(int32_t count, int8_t queue);
+    // The loop of a pool thread the pool started, and of a thread that
+    // another started (MyrSpace::threadPoolDispatch, made a pool thread
+    // here); true when it ends.
+    bool serve(const std::shared_ptr<PoolThread>& me);
+    bool serveAdopted();
+
+    // The pool threads that stay: those in the tables less those on their
+    // way out (under the pool lock).
+    size_t stayingThreads() const;
+
+    // ---- the API of a crank id, made on first use (under the pool lock) ----
+    MyrAPI* apiFor(uint32_t crankID);
+
+    // ---- the drop report ----
+    void countDrop(InputDrop cause, uint32_t compID, uint64_t n = 1);
+    void reportDrops(bool final);
+
+    // ---- the space's end ----
+    // The calling pool thread's own record and the API of the crank it is
+    // in (none when the caller is no pool thread or runs no crank).
+    void ownCrank(uint32_t& tid, MyrAPI*& api);
+    // Inputs between the message or request queue and their APIs now.
+    uint32_t inputsInHand();
+    // Waits for the pool threads to leave, leaving behind those still in a
+    // crank past the bound; returns the records of those left behind (their
+    // APIs ended).
+    std::vector<std::shared_ptr<PoolThread>> end();
+    // At a reset: the cranks still in a run (one that resets its own space,
+    // say) go on as ones left behind; returns their records.
+    std::vector<std::shared_ptr<PoolThread>> leaveRunningCranksBehind();
+    // Inputs queued for the process or its APIs that no crank took: taken
+    // off, counted per component and reported.
+    void dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
+    // Set once a crank was left behind: its libraries stay loaded for good.
+    bool cranksLeftBehind() const { return leftCranks; }
+    // At a reset (under the pool lock): deletes the space's APIs; one whose
+    // lock another thread keeps is ended and kept instead.
+    void deleteAPIs();
+    // Crank resolutions to log again after a reset (under the pool lock).
+    void forgetUnresolved() { unresolvedLogged.clear(); }
+    // In a child forked while the space existed: the parent's threads and
+    // drops are none of the child's; the locks start free.
+    void afterFork();
+
+private:
+    // One pass's queue.
+    struct QueueTake {
+        uint8_t queue = PROCMESSAGE;
+        ProcessMemory* pm = nullptr;  // null once the slot is lost
+        uint64_t claim = 0;
+    };
+    // What handOn decided under the pool lock, and finish does after it.
+    struct Handoff {
+        // NONE: no input; FULL: past its API's bound (FULL_RUN: and the
+        // crank must be run for what its API holds).
+        enum Outcome { NONE, DROPPED, QUEUED, QUEUED_NO_FUNCTION, RUN, FULL, FULL_RUN, REQUEUE } outcome = NONE;
+        InputDrop cause = InputDrop::UNHANDED;  // of a DROPPED input
+        int logLevel = 0;
+        std::string logLine;          // logged after the lock when not empty
+        DataMessage* msg = nullptr;   // the input as taken off the queue
+        bool isTrigger = false;
+        uint32_t compID = 0;
+        ProcessMemory* pm = nullptr;  // as read under the lock
+        CrankRun run;
+    };
+
+    // Grows the pool when few threads wait, and picks the queue with the
+    // fewest waiting threads (counted as waiting on it from now on), or the
+    // queue the thread was started for. False when this thread must retire.
+    bool pickQueue(QueueTake& take, PoolThread& me);
+    // Waits up to 100 ms for an input on the picked queue (on a seat, when
+    // one is free), takes it and hands it on under the queue's take lock; a
+    // signal is stored at once. True when this thread must now run `run`.
+    bool serveQueue(const QueueTake& take, CrankRun& run);
+    // Under the pool lock: the thread no longer waits on `queue`; the input
+    // (if any) is queued on its crank's API, or dropped; a thread about to
+    // run a crank leaves a waiter on its queue.
+    Handoff handOn(uint8_t queue, DataMessage* msg);
+    // The crank id of an input, or false with the drop set in h.
+    bool crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID);
+    // When no other thread waits on `queue`, starts one for it (under the
+    // pool lock).
+    void keepServed(uint8_t queue);
+    // After handOn, with no lock held: the log line, the drop count, the
+    // frees, the re-queue. True when this thread must run `run`.
+    bool finish(Handoff& h, bool fromRequestQueue, CrankRun& run);
+    // Calls the crank while input is queued for it, with no lock held.
+    // False when the space left the thread behind meanwhile.
+    bool runCrank(CrankRun& run, PoolThread& me);
+    // What a crank map entry names: the crank's name, and the function and
+    // library that hold it (for a crank of a scripting language, its
+    // language's link function and library).
+    struct CrankEntry {
+        std::string name;
+        std::string language;
+        std::string function;
+        std::string library;
+    };
+    // Reads the entry of a crank id; false (logged when logIt) when it
+    // names no function or library that could be read.
+    bool readCrankEntry(uint16_t crankID, bool logIt, CrankEntry& e);
+    // The crank function of a crank id, resolved once and kept (under the
+    // pool lock). On failure `failed` is set and `why` says which cause
+    // counts the input.
+    CrankFunction resolveCrank(uint16_t crankID, bool& failed, InputDrop& why, std::string& crankName);
+    // Marks the pool thread left behind and takes its crank's API out of
+    // myrAPIs and the thread out of threadPool (the thread records are the
+    // caller's). Under the pool lock, then t.lock.
+    void leaveBehind(uint32_t tid, PoolThread& t);
+    // The thread leaves the pool's tables (its loop has ended), with the
+    // count it still held on the queue it was started for.
+    void leave(PoolThread& me);
+
+    MyrSpace& space;
+    TakeLock takeLocks[POOL_QUEUES];
+    // The live pool threads' records, by thread id (under the pool lock).
+    std::map<uint32_t, std::shared_ptr<PoolThread>> threads;
+    // Crank ids whose resolution failed and was logged (once each; the
+    // inputs it costs go to the drop report). Under the pool lock.
+    std::map<uint16_t, uint8_t> unresolvedLogged;
+    // Threads in the tables that retire (PoolThread::retiring), under the
+    // pool lock.
+    size_t retiring = 0;
+    bool leftCranks = false;
+    DropReport drops;
+
+    SpacePool(const SpacePool&) = delete;
+    SpacePool& operator=(const SpacePool&) = delete;
+};
+
+// Sleeps what is left of a pass of ms milliseconds begun at `began` while
+// the loop goes on: a queue that cannot be waited on (its node restarted,
+// its region gone) fails at once, and a loop that paces itself on the wait
+// then neither spins nor grows.
+void RestOfPass(uint64_t began, uint32_t ms, const std::atomic<bool>& goOn);
+
+}  // namespace tevaku
+
+#endif  // ZULTA_SPACEPOOL_H
