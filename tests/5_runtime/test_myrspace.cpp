@@ -1929,19 +1929,33 @@ int8_t RefusingCrank(MyrAPI* api) {
     return 0;
 }
 
+// Makes a node of this process on `port` and connects `space` to it.
+void ConnectToTestNode(MemoryManager& node, MyrSpace& space, uint16_t port = PORT_HELDEND) {
+    ASSERT_TRUE(CreateTestNode(node, port));
+    ASSERT_TRUE(space.connect(port));
+}
+
+// Makes a node of this process on `port`, connects `space` to it with one
+// component `comp` (id compID) whose crank `comp`Crank (id crankID) the
+// pool runs as fn, and starts two pool threads.
+void StartOneCrank(MemoryManager& node, MyrSpace& space, uint16_t port, uint32_t compID, uint16_t crankID,
+                   const std::string& comp, CrankFunction fn) {
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space, port));
+    const std::string crank = comp + "Crank";
+    ASSERT_TRUE(AddComponent(node, compID, comp.c_str(), 0, space.getID()));
+    ASSERT_TRUE(AddCrank(node, crankID, compID, crank.c_str()));
+    ASSERT_TRUE(space.registerCrankCallback(crank.c_str(), fn));
+    ASSERT_TRUE(space.start(2));
+}
+
 // A node played here and a started space of the port that hosts one
 // component, `comp`, whose crank `comp`Crank is `fn`.
 struct OneCrankSpace {
     explicit OneCrankSpace(uint16_t port) : guard(port), port(port) {}
     void start(const char* spaceName, uint32_t compID, uint16_t crankID, const std::string& comp, CrankFunction fn) {
-        ASSERT_TRUE(CreateTestNode(node, port));
         space.reset(new MyrSpace(spaceName, true, 0, true));
-        ASSERT_TRUE(space->connect(port));
+        ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, *space, port, compID, crankID, comp, fn));
         proc = space->getID();
-        ASSERT_TRUE(AddComponent(node, compID, comp.c_str(), 0, proc));
-        ASSERT_TRUE(AddCrank(node, crankID, compID, (comp + "Crank").c_str()));
-        ASSERT_TRUE(space->registerCrankCallback((comp + "Crank").c_str(), fn));
-        ASSERT_TRUE(space->start(2));
     }
     // Puts a copy of m on the space's message queue, as the node does.
     bool post(DataMessage* m) { return node.processMemory->addToMsgQ(proc, m); }
@@ -1951,39 +1965,6 @@ struct OneCrankSpace {
     std::unique_ptr<MyrSpace> space;
     uint16_t proc = 0;
 };
-
-// Counts the log lines that contain a text, whichever thread logs them.
-struct LineWatch : utils::LogReceiver {
-    explicit LineWatch(const char* text) : part(text) {}
-    bool logEntry(utils::LogEntry* entry) override {
-        uint32_t len = 0;
-        const char* text = entry->getText(len);
-        if (text && std::strstr(text, part))
-            seen++;
-        free(entry);
-        return true;
-    }
-    const char* const part;
-    std::atomic<int> seen{0};
-};
-
-// Makes a node of this process on PORT_HELDEND and connects `space` to it.
-void ConnectToTestNode(MemoryManager& node, MyrSpace& space) {
-    ASSERT_TRUE(CreateTestNode(node, PORT_HELDEND));
-    ASSERT_TRUE(space.connect(PORT_HELDEND));
-}
-
-// Makes a node of this process on PORT_HELDEND, connects `space` to it with
-// one component `comp` whose crank `crank` (named `name`, as the component
-// is) the pool runs as fn, and starts two pool threads.
-void StartOneCrank(MemoryManager& node, MyrSpace& space, uint32_t comp, uint16_t crank, const char* name,
-                   CrankFunction fn) {
-    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
-    ASSERT_TRUE(AddComponent(node, comp, name, 0, space.getID()));
-    ASSERT_TRUE(AddCrank(node, crank, comp, name));
-    ASSERT_TRUE(space.registerCrankCallback(name, fn));
-    ASSERT_TRUE(space.start(2));
-}
 
 // The space's API of a crank id (null when it has none).
 MyrAPI* APIOf(MyrSpace& space, uint16_t crank) {
@@ -2031,11 +2012,11 @@ TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
         gEndingAPI = nullptr;
         gLockTaken = false;
         gEndingCalls = 0;
-        LineWatch endMissed("'finish'");  // (outlives every thread that logs)
+        LogCollector endMissed;  // (outlives every thread that logs)
         ShmPortGuard guard(PORT_HELDEND);
         MemoryManager node;
         MyrSpace space("heldend", true, 0, true);
-        ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 63, 73, "EnderCrank", EndingCrank));
+        ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, PORT_HELDEND, 63, 73, "Ender", EndingCrank));
         const uint16_t proc = space.getID();
         ProcessMemory* pm = node.processMemory;
         DataMessage word(T(5, 5), 0);
@@ -2054,7 +2035,7 @@ TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
         utils::LogSystem::SetLogReceiver(&endMissed);
         api->apiMutex.enter();
         gLockTaken = true;
-        const bool missed = WaitUntil([&] { return endMissed.seen.load() > 0; }, 30000);
+        const bool missed = WaitUntil([&] { return endMissed.count("'finish'") > 0; }, 30000);
         api->apiMutex.leave();
         if (stopper.joinable())
             stopper.join();
@@ -2136,7 +2117,7 @@ TEST(MyrSpaceTest, AResetWhileAHostThreadIsInsideAnAPICallLeavesThatAPIWhole) {
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
     MyrSpace space("heldreset", true, 0, true);
-    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, 64, 74, "HostedCrank", BesideCrank));
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, PORT_HELDEND, 64, 74, "Hosted", BesideCrank));
     gBesideCalls = 0;
     DataMessage word(T(5, 5), 0);
     std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
