@@ -2068,9 +2068,13 @@ TEST(MyrSpaceTest, APoolSizedByItsHostWhileItsThreadsRetireStaysWhole) {
     ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     space.threadPoolWaitLowerThreshold = 0;
     ASSERT_TRUE(space.start(2));
+    // Sized up once all have started, and down again once the first has
+    // retired: each resize meets threads that are starting or retiring.
     for (int i = 0; i < 40; i++) {
-        ASSERT_TRUE(space.setThreadPoolSize(i % 2 ? 2 : 12));
-        utils::Sleep(5);
+        const bool up = i % 2 == 0;
+        ASSERT_TRUE(space.setThreadPoolSize(up ? 12 : 2));
+        ASSERT_TRUE(WaitUntil([&] { return up ? PoolSize(space) >= 12 : PoolSize(space) < 12; }, 30000))
+            << "resize " << i << ": the pool holds " << PoolSize(space) << " threads";
     }
     ASSERT_TRUE(space.setThreadPoolSize(3));
     EXPECT_TRUE(WaitUntil([&] { return PoolSize(space) == 3; }, 30000))
