@@ -416,7 +416,7 @@ bool MessagePlayer::addMessage(const char* name, DataMessage* msg) {
     if (len > RECORD_NAME_MAX) {
         size_t full = len;
         len = StoredNameLength(n, RECORD_NAME_MAX);
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 1,
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Trigger name '%s' (%zu bytes) stored cut to its first %zu bytes",
                                   n, full, len);
     }
