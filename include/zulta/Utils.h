@@ -155,8 +155,9 @@ std::string TextIndent(const char* text, const char* indent);
 std::string TextUnindent(const char* text);
 std::string TextJoinJSON(std::map<std::string, std::string>& map);
 // TextJoinXML writes each value escaped for XML (see toXMLStringUTF8 in
-// xml_parser.h) and each key as the attribute name, a key that is no XML
-// name with an underscore for each character a name cannot hold there.
+// xml_parser.h) and each key as the attribute name: ASCII letters, digits,
+// "_", "-", "." and the Latin-1 letters stand as they are, every other
+// character (or a digit, "-" or "." first) becomes an underscore.
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName);
 

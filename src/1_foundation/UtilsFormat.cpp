@@ -189,24 +189,21 @@ size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
     return len;
 }
 
-// Whether a code point may start (first) or continue an XML name. The colon
-// is left out: a reader that knows namespaces takes it for a prefix.
+// Whether a code point may start (first) or continue an attribute name that
+// every XML reader takes: the ASCII name characters and the Latin-1
+// letters. The colon is left out (a reader that knows namespaces takes it
+// for a prefix), and so are the letters of other scripts, which readers
+// that follow older editions of XML refuse in part.
 bool IsXMLNameChar(uint32_t c, bool first) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
-    if ((c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-        (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
-        (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-        (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-        (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF))
-        return true;
+    if (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) return true;
     if (first) return false;
-    return c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+    return c == '-' || c == '.' || (c >= '0' && c <= '9');
 }
 
-// A key as an attribute name: a key that is an XML name stands as it is;
-// in any other key each byte or character that a name cannot hold there
-// becomes an underscore (an empty key is "_").
+// A key as an attribute name: a key made of the characters above stands
+// as it is; in any other key each byte or character that such a name
+// cannot hold there becomes an underscore (an empty key is "_").
 std::string XMLAttributeName(const std::string& key) {
     if (key.empty()) return "_";
     std::string out;

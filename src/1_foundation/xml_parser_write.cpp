@@ -161,8 +161,10 @@ std::string toXMLStringUTF8(const std::string& source) {
         }
         size_t k = XMLCharLength(u + i, n - i);
         if (k == 0) {
-            out += "\xEF\xBF\xBD";  // U+FFFD in place of the byte
-            i++;
+            // U+FFFD in place of the byte, or of a whole U+FFFE or U+FFFF
+            out += "\xEF\xBF\xBD";
+            bool nonChar = u[i] == 0xEF && i + 2 < n && u[i + 1] == 0xBF && (u[i + 2] & 0xFE) == 0xBE;
+            i += nonChar ? 3 : 1;
             continue;
         }
         out.append(source, i, k);

@@ -573,7 +573,7 @@ TEST(XmlWrite, TextsForUTF8Documents) {
         {"\xe6\x97", "\xef\xbf\xbd\xef\xbf\xbd"},                    // cut character
         {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // surrogate
-        {"\xef\xbf\xbe\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE
+        {"\xef\xbf\xbe\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(toXMLStringUTF8(c.in), c.out) << c.in;
