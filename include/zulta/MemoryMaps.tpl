@@ -25,6 +25,7 @@
 #include "DataMessage.h"
 #include "MyrTime.h"
 #include "Utils.h"
+#include "xml_parser.h"
 
 namespace tevaku {
 
@@ -55,6 +56,10 @@ inline void StoreName(char* field, const char* text) {
     field[n] = 0;
 }
 inline std::string TimeText(uint64_t t) { return PrintTimeString(t, true, true, true); }
+// A text held in a fixed array, escaped for an XML attribute or element.
+inline std::string FieldXML(const char* field, size_t cap) {
+    return toXMLStringUTF8(FieldText(field, cap));
+}
 }  // namespace mapdetail
 
 #pragma pack(push, 4)
@@ -87,7 +92,7 @@ struct NameMapEntryT {
             return utils::StringFormat("\t<" Elem " id=\"%u\" name=\"%s\" status=\"%u\" "     \
                                        "time=\"%llu\"/>\n",                                   \
                                        static_cast<unsigned>(id),                             \
-                                       mapdetail::FieldText(name, MAPENTRYNAMELEN).c_str(),   \
+                                       mapdetail::FieldXML(name, MAPENTRYNAMELEN).c_str(),    \
                                        static_cast<unsigned>(status),                         \
                                        static_cast<unsigned long long>(time));                \
         }                                                                                     \
@@ -132,12 +137,12 @@ struct CrankMapEntry {
         std::string head = utils::StringFormat(
             "\t<crank id=\"%u\" name=\"%s\" status=\"%u\" time=\"%llu\" compid=\"%u\" "
             "function=\"%s\" library=\"%s\"",
-            static_cast<unsigned>(id), mapdetail::FieldText(name, MAPENTRYNAMELEN).c_str(),
+            static_cast<unsigned>(id), mapdetail::FieldXML(name, MAPENTRYNAMELEN).c_str(),
             static_cast<unsigned>(status), static_cast<unsigned long long>(time),
             static_cast<unsigned>(compID),
-            mapdetail::FieldText(function, MAPENTRYNAMELEN).c_str(),
-            mapdetail::FieldText(libraryFilename, MAPENTRYNAMELEN).c_str());
-        std::string text = mapdetail::FieldText(script, CRANKSCRIPTLEN);
+            mapdetail::FieldXML(function, MAPENTRYNAMELEN).c_str(),
+            mapdetail::FieldXML(libraryFilename, MAPENTRYNAMELEN).c_str());
+        std::string text = mapdetail::FieldXML(script, CRANKSCRIPTLEN);
         if (text.empty())
             return head + "/>\n";
         return head + ">\n\t\t" + text + "\n\t</crank>\n";

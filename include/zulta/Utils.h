@@ -31,12 +31,10 @@ uint32_t strcpyavail(char* dst, const char* src, uint32_t maxlen, bool copyAvail
 uint32_t TextReplaceCharsInPlace(char* str, uint32_t size, char find, char replace);
 void PrintBinary(void* p, uint32_t size, bool asInt, const char* title);
 
-// Case and trimming. TextTrim and TextTrimQuotes, and the trims of the
-// splitters and the line breaker, count a byte as blank when, read as a
-// signed 8-bit number, it is below '!': that takes every byte from 0x80 up,
-// so they cut multibyte characters at the ends of a text. The Ascii forms
-// count only ASCII blanks (bytes 0x01 to 0x20) and keep every other byte:
-// they are the ones for names, keys and values a user gives.
+// Case and trimming. Every trim here, those of the splitters and the line
+// breaker included, counts only the ASCII blanks (bytes 0x01 to 0x20) as
+// blank and keeps every other byte, so a multibyte character at either end
+// stays whole. The Ascii forms are the same trims under their older names.
 std::string TextCapitalise(const char* text);
 std::string TextUppercase(const char* text);
 std::string TextLowercase(const char* text);
@@ -156,6 +154,10 @@ uint32_t StringScriptReplace(std::string& text, std::string name,
 std::string TextIndent(const char* text, const char* indent);
 std::string TextUnindent(const char* text);
 std::string TextJoinJSON(std::map<std::string, std::string>& map);
+// TextJoinXML writes each value escaped for XML (see toXMLStringUTF8 in
+// xml_parser.h) and each key as the attribute name: ASCII letters, digits,
+// "_", "-", "." and the Latin-1 letters stand as they are, every other
+// character (or a digit, "-" or "." first) becomes an underscore.
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName);
 

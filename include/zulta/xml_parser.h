@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace tevaku {
 
@@ -305,6 +306,14 @@ char* stringDup(const char* lpszData, int32_t cbData = 0);
 // Escaping shared by writers.
 char* toXMLStringUnSafe(char* dest, const char* source);
 int32_t lengthXMLString(const char* source);
+
+// A text made fit for an attribute value or element text of a UTF-8
+// document, whatever bytes it holds: the five markup characters as their
+// entities, tab, line feed and carriage return as character references (so
+// that an XML reader gives them back rather than blanks), and whatever an
+// XML 1.0 document cannot hold (the other control characters, bytes that
+// are no UTF-8, U+FFFE and U+FFFF) as U+FFFD, the replacement character.
+std::string toXMLStringUTF8(const std::string& source);
 
 // Reusable escaping buffer.
 class ToXMLStringTool {

@@ -73,19 +73,87 @@ std::string fieldText(const std::string& in) {
     return s;
 }
 
+// Length of the well-formed UTF-8 character of 2 to 4 bytes at in[i], or 0.
+size_t utf8Length(const std::string& in, size_t i) {
+    const unsigned char c = (unsigned char)in[i];
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + n > in.size()) return 0;
+    for (size_t k = 1; k < n; k++) {
+        const unsigned char cc = (unsigned char)in[i + k];
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// A name or unit as the inside of a JSON string: quote and backslash
+// escaped, every control character as an escape, UTF-8 characters as they
+// are, and a byte that starts no UTF-8 character as U+FFFD, so that the
+// file is JSON whatever the names hold.
 std::string jsonEscape(const std::string& in) {
     std::string s;
-    for (char c : in) {
+    s.reserve(in.size() + 8);
+    for (size_t i = 0; i < in.size(); i++) {
+        const char c = in[i];
+        const unsigned char u = (unsigned char)c;
         switch (c) {
             case '\t': s += "\\t"; break;
             case '\n': s += "\\n"; break;
             case '\r': s += "\\r"; break;
             case '"': s += "\\\""; break;
             case '\\': s += "\\\\"; break;
-            default: s += c;
+            default:
+                if (u < 0x20) {
+                    s += sformat("\\u%04x", (unsigned)u);
+                } else if (u < 0x80) {
+                    s += c;
+                } else if (size_t n = utf8Length(in, i)) {
+                    s.append(in, i, n);
+                    i += n - 1;
+                } else {
+                    s += "\\ufffd";
+                }
         }
     }
     return s;
+}
+
+// The test's name as part of a file name: a name of the safe characters
+// (letters, digits, "_", "-", ".") up to 128 bytes stands as it is; any other
+// is cut to 64 bytes with every other byte as "_", followed by a hash of the
+// whole name, so that neither a "/" nor the length keeps the file from
+// being made and two names give two files.
+std::string fileNamePart(const std::string& name) {
+    auto safe = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.';
+    };
+    bool plain = !name.empty() && name.size() <= 128 && name != "." && name != ".." &&
+                 std::all_of(name.begin(), name.end(), safe);
+    if (plain) return name;
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < 64; i++) out += safe(name[i]) ? name[i] : '_';
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (char c : name) {
+        h ^= (unsigned char)c;
+        h *= 1099511628211ULL;
+    }
+    return out + sformat("~%016llx", (unsigned long long)h);
 }
 
 std::vector<std::string> splitKeepEmpty(const std::string& s, char sep) {
@@ -580,7 +648,7 @@ bool UnitTestRunner::executeRecord(UnitTestRecord& record) {
 
     ClearStaleTestSegments();
     std::string dir = outputDir.empty() ? "." : outputDir;
-    std::string resultPath = dir + "/.zulta_result_" + record.name;
+    std::string resultPath = dir + "/.zulta_result_" + fileNamePart(record.name);
     std::string progPath = resultPath + ".progress";
     std::string tracePath = resultPath + ".trace";
     unlink(resultPath.c_str());

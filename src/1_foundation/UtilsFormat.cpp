@@ -1,7 +1,7 @@
 // Text formatting, replacing, indentation, JSON/XML joins, command lines and
 // a few small conversion helpers.
 #include <zulta/Utils.h>
-#include <zulta/HTML.h>
+#include <zulta/xml_parser.h>
 
 #include <cfloat>
 #include <cstdio>
@@ -129,7 +129,7 @@ std::string TextIndent(const char* text, const char* indent) {
 std::string TextUnindent(const char* text) {
     if (!text || !*text) return std::string();
     std::string out(text);
-    if (static_cast<signed char>(text[0]) >= 33) return out;
+    if (static_cast<unsigned char>(text[0]) > 32) return out;
     // The indent is the run of blanks and tabs after the leading line ends;
     // other bytes (multibyte characters in particular) never belong to it.
     size_t i = 0;
@@ -157,6 +157,77 @@ std::string TextJoinJSON(std::map<std::string, std::string>& map) {
     return out;
 }
 
+namespace {
+
+// The code point of the UTF-8 character at p (at most n bytes) and its
+// length, or length 0 for a byte that starts no well-formed character.
+size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
+    unsigned char c = p[0];
+    size_t len;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Whether a code point may start (first) or continue an attribute name that
+// every XML reader takes: the ASCII name characters and the Latin-1
+// letters. The colon is left out (a reader that knows namespaces takes it
+// for a prefix), and so are the letters of other scripts, which readers
+// that follow older editions of XML refuse in part.
+bool IsXMLNameChar(uint32_t c, bool first) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') return true;
+    if (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) return true;
+    if (first) return false;
+    return c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
+
+// A key as an attribute name: a key made of the characters above stands
+// as it is; in any other key each byte or character that such a name
+// cannot hold there becomes an underscore (an empty key is "_").
+std::string XMLAttributeName(const std::string& key) {
+    if (key.empty()) return "_";
+    std::string out;
+    out.reserve(key.size());
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(key.data());
+    for (size_t i = 0; i < key.size();) {
+        uint32_t cp = 0;
+        size_t len = DecodeUTF8(u + i, key.size() - i, cp);
+        if (len == 0) {
+            out += '_';
+            i++;
+            continue;
+        }
+        if (IsXMLNameChar(cp, out.empty()))
+            out.append(key, i, len);
+        else
+            out += '_';
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName) {
     std::string out;
@@ -171,9 +242,9 @@ std::string TextJoinXML(std::map<std::string, std::string>& map, const char* inn
         out += '<';
         out += innernodeName;
         out += ' ';
-        out += html::EncodeHTML(kv.first);
+        out += XMLAttributeName(kv.first);
         out += "=\"";
-        out += html::EncodeHTML(kv.second);
+        out += toXMLStringUTF8(kv.second);
         out += "\" />\n";
     }
     if (outer) {

@@ -10,10 +10,10 @@
 #include <pthread.h>
 #include <vector>
 
-#include <zulta/HTML.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/Utils.h>
+#include <zulta/xml_parser.h>
 
 namespace tevaku {
 namespace utils {
@@ -384,7 +384,7 @@ std::string LogEntry::toXML() {
     return StringFormat("<entry time=\"%llu\" level=\"%u\" source=\"%u\" subject=\"%u\" "
                         "type=\"%u\" text=\"%s\" />\n",
                         static_cast<unsigned long long>(time), level, source, subject, type,
-                        html::EncodeHTML(text).c_str());
+                        toXMLStringUTF8(text).c_str());
 }
 
 // ---------------------------------------------------------------------------

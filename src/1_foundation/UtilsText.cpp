@@ -11,24 +11,15 @@ namespace utils {
 
 namespace {
 
-// A byte is blank when, read as a signed 8-bit number, it is below '!':
-// control characters, the space and every byte from 0x80 up.
+// A byte is blank when it is one of the ASCII blanks, 0x01 to 0x20 (control
+// characters and the space); bytes from 0x80 up are text, so a trim never
+// takes a multibyte character, or a part of one, off the ends.
 inline bool IsBlank(char c) {
-    return static_cast<signed char>(c) < 33;
+    return static_cast<unsigned char>(c) <= 0x20;
 }
 
 inline bool IsBlankOrQuote(char c) {
     return IsBlank(c) || c == '"' || c == '\'';
-}
-
-// The byte-safe rule: only the ASCII blanks, bytes 0x01 to 0x20 (control
-// characters and the space); bytes from 0x80 up are text.
-inline bool IsAsciiBlank(char c) {
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
-inline bool IsAsciiBlankOrQuote(char c) {
-    return IsAsciiBlank(c) || c == '"' || c == '\'';
 }
 
 inline bool FoldEqual(char a, char b) {
@@ -252,12 +243,12 @@ std::string TextTrimQuotes(const char* text) {
 
 std::string TextTrimAscii(const char* text) {
     if (!text) return std::string();
-    return TrimRange(text, strlen(text), IsAsciiBlank);
+    return TrimRange(text, strlen(text), IsBlank);
 }
 
 std::string TextTrimQuotesAscii(const char* text) {
     if (!text) return std::string();
-    return TrimRange(text, strlen(text), IsAsciiBlankOrQuote);
+    return TrimRange(text, strlen(text), IsBlankOrQuote);
 }
 
 std::vector<std::string> TextListSplit(const char* text, const char* split, bool keepEmpty,

@@ -66,6 +66,113 @@ char* toXMLStringUnSafe(char* dest, const char* source) {
     return dest;
 }
 
+namespace {
+
+// In an attribute value a reader turns tab, line feed and carriage return
+// into blanks: they are written as character references there.
+inline const char* AttrReferenceFor(char c) {
+    switch (c) {
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\r': return "&#13;";
+    default: return EntityFor(c);
+    }
+}
+
+int32_t lengthXMLAttribute(const char* source) {
+    int32_t len = 0;
+    int32_t i = 0;
+    while (source[i]) {
+        if (const char* ent = AttrReferenceFor(source[i])) {
+            len += (int32_t)strlen(ent);
+            i++;
+            continue;
+        }
+        int32_t n = NextChar(source, i);
+        len += n - i;
+        i = n;
+    }
+    return len;
+}
+
+void toXMLAttributeUnSafe(char* dest, const char* source) {
+    char* o = dest;
+    int32_t i = 0;
+    while (source[i]) {
+        if (const char* ent = AttrReferenceFor(source[i])) {
+            size_t l = strlen(ent);
+            memcpy(o, ent, l);
+            o += l;
+            i++;
+            continue;
+        }
+        int32_t n = NextChar(source, i);
+        memcpy(o, source + i, (size_t)(n - i));
+        o += n - i;
+        i = n;
+    }
+    *o = 0;
+}
+
+// Length of the well-formed UTF-8 character at p (at most n bytes) that an
+// XML 1.0 document may hold, or 0: no overlong forms, surrogates, code
+// points past U+10FFFF, nor U+FFFE and U+FFFF.
+size_t XMLCharLength(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
+        cp == 0xFFFF)
+        return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string toXMLStringUTF8(const std::string& source) {
+    std::string out;
+    out.reserve(source.size() + source.size() / 8);
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(source.data());
+    const size_t n = source.size();
+    for (size_t i = 0; i < n;) {
+        if (const char* ent = AttrReferenceFor(source[i])) {
+            out += ent;
+            i++;
+            continue;
+        }
+        size_t k = XMLCharLength(u + i, n - i);
+        if (k == 0) {
+            // U+FFFD in place of the byte, or of a whole U+FFFE or U+FFFF
+            out += "\xEF\xBF\xBD";
+            bool nonChar = u[i] == 0xEF && i + 2 < n && u[i + 1] == 0xBF && (u[i + 2] & 0xFE) == 0xBE;
+            i += nonChar ? 3 : 1;
+            continue;
+        }
+        out.append(source, i, k);
+        i += k;
+    }
+    return out;
+}
+
 ToXMLStringTool::~ToXMLStringTool() { freeBuffer(); }
 
 void ToXMLStringTool::freeBuffer() {
@@ -106,6 +213,11 @@ struct Out {
         if (buf) toXMLStringUnSafe(buf + len, s);
         len += l;
     }
+    void escapedAttribute(const char* s) {
+        int32_t l = lengthXMLAttribute(s);
+        if (buf) toXMLAttributeUnSafe(buf + len, s);
+        len += l;
+    }
 };
 
 // nFormat -1: no formatting; 0 or more: indentation depth in tabs.
@@ -124,7 +236,7 @@ void CreateXMLStringR(const XMLNodeData* d, Out& o, int32_t nFormat) {
             o.put(a.lpszName);
             if (a.lpszValue) {
                 o.put("=\"", 2);
-                o.escaped(a.lpszValue);
+                o.escapedAttribute(a.lpszValue);
                 o.put("\"", 1);
             }
         }

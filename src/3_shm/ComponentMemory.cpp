@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <zulta/MyrTime.h>
+#include <zulta/xml_parser.h>
 
 namespace tevaku {
 
@@ -774,8 +775,10 @@ std::string ComponentMemory::toXML(bool stats) {
 }
 
 std::string ComponentInfoStruct::toXML(bool printStats) const {
-    char nm[256];
-    utils::strcpyavail(nm, name, sizeof(nm), true);
+    char field[256];
+    utils::strcpyavail(field, name, sizeof(field), true);
+    const std::string nmText = toXMLStringUTF8(field);
+    const char* nm = nmText.c_str();
     std::string out = utils::StringFormat(
         "<component id=\"%u\" status=\"%u\" name=\"%s\" node=\"%u\" proc=\"%u\" type=\"%u\" "
         "policy=\"%u\" paramcount=\"%u\" paramsize=\"%u\" datacount=\"%u\" datasize=\"%llu\" "

@@ -20,8 +20,10 @@ using subs_internal::FieldText;
 namespace {
 
 // A text field as an attribute value: the characters that would end the
-// value or start markup are written as the reader's entities, so every text
-// reads back as it was; other texts are written as they are.
+// value or start markup are written as the reader's entities, and tab, line
+// feed and carriage return as character references (a reader turns them
+// into blanks where they stand in an attribute), so every text reads back
+// as it was; other bytes are written as they are.
 std::string AttrText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -32,6 +34,12 @@ std::string AttrText(const std::string& text) {
             out += "&lt;";
         else if (c == '"')
             out += "&quot;";
+        else if (c == '\t')
+            out += "&#9;";
+        else if (c == '\n')
+            out += "&#10;";
+        else if (c == '\r')
+            out += "&#13;";
         else
             out += c;
     }
@@ -186,13 +194,23 @@ public:
         out = parsed;
         return true;
     }
-    // Copies at most fieldSize - 2 characters (255 of a name, 1023 of a value).
+    // Copies at most fieldSize - 2 bytes (255 of a name, 1023 of a value);
+    // a longer text is cut before a UTF-8 character that would not fit
+    // whole, never inside one.
     bool text(const char* attr, char* field, size_t fieldSize) const {
         const char* v = node.getAttribute(attr);
         if (!v)
             return false;
         std::memset(field, 0, fieldSize);
         utils::strcpyavail(field, v, static_cast<uint32_t>(fieldSize - 1), true);
+        size_t n = strnlen(field, fieldSize);
+        if (v[n] != 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) {
+            size_t k = n;
+            while (k > 0 && n - k < 3 && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80)
+                k--;
+            if (static_cast<unsigned char>(v[k]) >= 0xC0)
+                std::memset(field + k, 0, n - k);
+        }
         return true;
     }
 

@@ -37,6 +37,11 @@ TEST(HTML, Encode) {
         {std::string("\x01\x7f\xe9", 3), "&#x1;&#x7f;&#xe9;"},
         {std::string(1, '\0'), "&#x0;"},
         {"", ""},
+        // UTF-8 characters stay as they are; bytes that are none are references
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xe6\x97\xa5<\xf0\x9f\x98\x80", "\xe6\x97\xa5&#x3c;\xf0\x9f\x98\x80"},
+        {"\xe6\x97!", "&#xe6;&#x97;!"},             // a cut character
+        {"\xc0\xaf\xed\xa0\x80", "&#xc0;&#xaf;&#xed;&#xa0;&#x80;"},  // overlong, surrogate
     };
     for (const Case& c : cases) EXPECT_EQ(EncodeHTML(c.in), c.out) << c.in;
 }
@@ -75,6 +80,8 @@ TEST(HTML, RoundTripOfEncodableText) {
         if (b != '\t' && b != '\r' && b != '\n') all += static_cast<char>(b);  // '%' included
     EXPECT_EQ(DecodeHTML(EncodeHTML(all)), all);
     EXPECT_EQ(DecodeHTML(EncodeHTML("Tom & Jerry <said> \"100+1\"")), "Tom & Jerry <said> \"100+1\"");
+    EXPECT_EQ(DecodeHTML(EncodeHTML("caf\xc3\xa9 \xe6\x97\xa5 e\xcc\x81 \xf0\x9f\x98\x80 %+&")),
+              "caf\xc3\xa9 \xe6\x97\xa5 e\xcc\x81 \xf0\x9f\x98\x80 %+&");
     // Tabs come back as three blanks ("nbsp" is no known entity), line ends keep the tag.
     EXPECT_EQ(DecodeHTML(EncodeHTML("a\tb")), "a   b");
 }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include <zulta/HTML.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
 #include <zulta/Utils.h>
@@ -346,7 +345,15 @@ TEST_F(LogTest, EntryTextForms) {
     // the text shows as entities: no raw quote or angle bracket inside the value
     EXPECT_EQ(xml.find("\"hi"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<now"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("text=\"" + html::EncodeHTML(text) + "\" />\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("text=\"say &quot;hi&quot; &lt;now&gt; &amp; go\" />\n"), std::string::npos)
+        << xml;
+    free(e);
+
+    // Characters stay as they are; tab and line ends are references.
+    const char* utf = "caf\xc3\xa9\t\xe6\x97\xa5\r\n";
+    e = MakeEntry(24 + static_cast<uint32_t>(strlen(utf)) + 1, utf);
+    EXPECT_NE(e->toXML().find("text=\"caf\xc3\xa9&#9;\xe6\x97\xa5&#13;&#10;\" />\n"), std::string::npos)
+        << e->toXML();
     free(e);
 
     e = MakeEntry(24);

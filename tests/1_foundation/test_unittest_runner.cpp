@@ -189,6 +189,41 @@ TEST_F(RunnerTest, PassingChildCarriesMetricsBack) {
     EXPECT_TRUE(noLeftovers());
 }
 
+// Names that cannot stand in a file name as they are still bring their
+// metrics back from the child.
+TEST_F(RunnerTest, MetricsComeBackWhateverTheName) {
+    UnitTestRunner& r = UnitTestRunner::instance();
+    const std::string names[] = {"a/b", std::string(300, 'n'), "..", "x\ty\xff/../z"};
+    for (const std::string& name : names) {
+        r.registerTest(name.c_str(), PassingTest, "passes", "t", false);
+        run(name.c_str(), true);
+        UnitTestRecord& got = rec(name.c_str());
+        EXPECT_TRUE(got.passed) << name;
+        ASSERT_EQ(got.metrics.size(), 2u) << name;
+        EXPECT_EQ(got.metrics[0].name, "throughput") << name;
+        EXPECT_TRUE(noLeftovers()) << name;
+    }
+}
+
+// Every name is written as JSON text: control characters as escapes,
+// characters as they are, bytes that are no UTF-8 as U+FFFD.
+TEST_F(RunnerTest, PerformanceFileEscapesEveryName) {
+    UnitTestRecord a;
+    a.name = std::string("t\x01\x1f\"\\caf\xc3\xa9\xff\xe6\x97", 13);
+    a.passed = true;
+    a.metrics.push_back({"m\x7f\b\xc3", 1.0, "u\x02\xf0\x9f\x98\x80", true});
+    std::vector<UnitTestRecord*> list{&a};
+    std::string json = UnitTestRunner::buildResultsJSON(list, 1000, 1, 1, 0);
+    EXPECT_NE(json.find("\"t\\u0001\\u001f\\\"\\\\caf\xc3\xa9\\ufffd\\ufffd\\ufffd\": {"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"m\x7f\\u0008\\ufffd\": { \"value\": 1.000000, \"unit\": "
+                        "\"u\\u0002\xf0\x9f\x98\x80\""),
+              std::string::npos)
+        << json;
+    for (char c : json) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << json;
+}
+
 TEST_F(RunnerTest, FailureReasonComesBackCleaned) {
     std::string out = run("fail_one", false);
     UnitTestRecord& r = rec("fail_one");

@@ -161,8 +161,19 @@ TEST(UtilsFormat, JoinJSONAndXML) {
 
     StrMap attrs{{"x", "a<b"}, {"id", "7"}};
     EXPECT_EQ(TextJoinXML(attrs, "item", "list"),
-              "<list>\n<item id=\"7\" />\n<item x=\"a&#x3c;b\" />\n</list>\n");
-    EXPECT_EQ(TextJoinXML(attrs, "item", ""), "<item id=\"7\" />\n<item x=\"a&#x3c;b\" />\n");
+              "<list>\n<item id=\"7\" />\n<item x=\"a&lt;b\" />\n</list>\n");
+    EXPECT_EQ(TextJoinXML(attrs, "item", ""), "<item id=\"7\" />\n<item x=\"a&lt;b\" />\n");
+    // Values escaped for XML, characters kept; keys that are no XML name
+    // made into one.
+    StrMap texts{{"caf\xc3\xa9", "caf\xc3\xa9\t<&\"'>\r\n"},
+                 {"a b<", "\x01\xe9"},
+                 {"", "x"},
+                 {"1st:x", "y"}};
+    EXPECT_EQ(TextJoinXML(texts, "item", ""),
+              "<item _=\"x\" />\n"
+              "<item _st_x=\"y\" />\n"
+              "<item a_b_=\"\xef\xbf\xbd\xef\xbf\xbd\" />\n"
+              "<item caf\xc3\xa9=\"caf\xc3\xa9&#9;&lt;&amp;&quot;&apos;&gt;&#13;&#10;\" />\n");
     EXPECT_EQ(TextJoinXML(attrs, "", "list"), "");
     EXPECT_EQ(TextJoinXML(attrs, nullptr, "list"), "");
 }

@@ -148,7 +148,7 @@ TEST(UtilsText, CaseAndTrim) {
     EXPECT_EQ(TextLowercase("ABC-\xc9Z"), "abc-\xc9z");
     EXPECT_EQ(TextUppercase(nullptr), "");
 
-    // The Ascii forms count only bytes 0x01 to 0x20 as blank: multibyte
+    // Every trim counts only bytes 0x01 to 0x20 as blank: multibyte
     // characters at the ends, and bytes from 0x80 up that are no character,
     // stay whole.
     struct Case {
@@ -159,11 +159,12 @@ TEST(UtilsText, CaseAndTrim) {
         const char* trimQuotesAscii;
     } cases[] = {
         {"\t a b \n", "a b", "a b", "a b", "a b"},
-        {"\xc3\xa9x", "x", "x", "\xc3\xa9x", "\xc3\xa9x"},  // bytes from 0x80 up count as blank
-        {"caf\xc3\xa9", "caf", "caf", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"\xe6\x97\xa5\xe6\x9c\xac", "", "", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
-        {" \"Caf\xc3\xa9\"\r\n", "\"Caf\xc3\xa9\"", "Caf", "\"Caf\xc3\xa9\"", "Caf\xc3\xa9"},
-        {"\x01\x1f\x80\xff\x20", "", "", "\x80\xff", "\x80\xff"},
+        {"\xc3\xa9x", "\xc3\xa9x", "\xc3\xa9x", "\xc3\xa9x", "\xc3\xa9x"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\xc3\xa9t\xc3\xa9 ", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {" \"Caf\xc3\xa9\"\r\n", "\"Caf\xc3\xa9\"", "Caf\xc3\xa9", "\"Caf\xc3\xa9\"", "Caf\xc3\xa9"},
+        {"\x01\x1f\x80\xff\x20", "\x80\xff", "\x80\xff", "\x80\xff", "\x80\xff"},
         {"'\"x\"'", "'\"x\"'", "x", "'\"x\"'", "x"},
         {" \"x' ", "\"x'", "x", "\"x'", "x"},
         {"\"a\" b\"", "\"a\" b\"", "a\" b", "\"a\" b\"", "a\" b"},
@@ -196,6 +197,9 @@ TEST(UtilsText, ListSplit) {
         {",a", ",", true, false, {"", "a"}},
         {",a", ",", false, false, {"a"}},
         {" a , ,b ", ",", false, true, {"a", "", "b"}},  // blank piece trims to empty
+        // only ASCII blanks are trimmed: the characters at the ends stay whole
+        {"\xc3\xa9, \xc3\xa9t\xc3\xa9 ,\xe6\x97\xa5", ",", true, true,
+         {"\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5"}},
         {"a::b::::c", "::", true, false, {"a", "b", "", "c"}},
         {"abc", ",", true, false, {"abc"}},
         {"", ",", true, false, {}},
@@ -237,6 +241,10 @@ TEST(UtilsText, MapSplit) {
     // Entries without the inner separator are skipped; the value keeps later separators.
     EXPECT_EQ(TextMapSplit("junk&&x=a=b&&y=", "&&", "="),
               (std::map<std::string, std::string>{{"x", "a=b"}, {"y", ""}}));
+    // The trims of keys and values keep multibyte characters at their ends.
+    EXPECT_EQ(TextMapSplit("\xc3\xa9 = \xe6\x97\xa5 ;caf\xc3\xa9=\xc3\xa9t\xc3\xa9", ";", "="),
+              (std::map<std::string, std::string>{{"\xc3\xa9", "\xe6\x97\xa5"},
+                                                  {"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"}}));
     EXPECT_TRUE(TextMapSplit(nullptr, ";", "=").empty());
     EXPECT_TRUE(TextMultiMapSplit("a=1", nullptr, "=").empty());
 }

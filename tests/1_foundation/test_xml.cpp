@@ -546,6 +546,39 @@ TEST(XmlWrite, RoundTrip) {
     EXPECT_EQ(XMLNode().createXMLString(1, nullptr), nullptr);
 }
 
+// Tab, line feed and carriage return in an attribute value are written as
+// references, which every reader gives back; in a text they stay as they are.
+TEST(XmlWrite, LineBreaksInAttributesAreReferences) {
+    XMLNode a = XMLNode::createXMLTopNode("a");
+    a.addAttribute("v", "caf\xc3\xa9\t<&\"'>\r\n");
+    a.addText("x\ty");
+    std::string xml = Write(a, 0);
+    EXPECT_EQ(xml, "<a v=\"caf\xc3\xa9&#9;&lt;&amp;&quot;&apos;&gt;&#13;&#10;\">x\ty</a>");
+    XMLNode back = XMLNode::parseString(xml.c_str());
+    EXPECT_EQ(Str(back.getAttribute("v")), "caf\xc3\xa9\t<&\"'>\r\n");
+}
+
+// The text form for any bytes: markup and line breaks escaped, what XML
+// cannot hold replaced by U+FFFD.
+TEST(XmlWrite, TextsForUTF8Documents) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"\t\r\n<&\"'>", "&#9;&#13;&#10;&lt;&amp;&quot;&apos;&gt;"},
+        {"e\xcc\x81 \xe6\x97\xa5 \xf0\x9f\x98\x80 \x7f", "e\xcc\x81 \xe6\x97\xa5 \xf0\x9f\x98\x80 \x7f"},
+        {std::string("a\x01\x1f\0b", 5), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b"},
+        {"caf\xe9!", "caf\xef\xbf\xbd!"},                           // Latin-1
+        {"\xe6\x97", "\xef\xbf\xbd\xef\xbf\xbd"},                    // cut character
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                    // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},      // surrogate
+        {"\xef\xbf\xbe\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},  // U+FFFE
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(toXMLStringUTF8(c.in), c.out) << c.in;
+}
+
 TEST(XmlWrite, OrderMaintenance) {
     XMLNode n = XMLNode::parseString("<n><c/>t0</n>");
     n.addText("x", 0);

@@ -374,6 +374,49 @@ TEST_F(MessagePlayerTest, TriggerNamesAreBounded) {
     delete d;
 }
 
+// A name longer than the record's field is cut before the first character
+// that would not fit whole, and the cut is logged; the recording's CSV then
+// holds the kept part as it is.
+TEST_F(MessagePlayerTest, LongTriggerNamesAreCutBetweenCharacters) {
+    const std::string sun = "\xe6\x97\xa5", face = "\xf0\x9f\x98\x80";
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string kept;
+    } cases[] = {
+        {"a" + times(sun, 42), "a" + times(sun, 41)},      // 127 bytes: the last one cut
+        {"a" + times(face, 32), "a" + times(face, 31)},    // 129 bytes
+        {"ab" + times(face, 32), "ab" + times(face, 31)},  // the field ends between two
+        {times("\xe9", 130), times("\xe9", 126)},           // no UTF-8: cut at the field
+        {std::string(126, 'k'), std::string(126, 'k')},    // fits: kept whole, no line
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(rec);
+        LogCollector log;
+        {
+            MessagePlayer p;
+            ASSERT_TRUE(p.initWrite(rec.c_str(), 0, 0));
+            DataMessage* m = Msg(GetTimeNow(), 1);
+            ASSERT_TRUE(p.addMessage(c.name.c_str(), m));
+            delete m;
+            p.flushToDisk();
+        }
+        auto idx = Index(rec);
+        ASSERT_EQ(idx.size(), 1u);
+        EXPECT_EQ(std::string(idx[0].msgTriggerName), c.kept) << c.name.size();
+        EXPECT_NE(Slurp(rec + "/data.csv").find("," + c.kept + ","), std::string::npos);
+        const std::string line = "(" + std::to_string(c.name.size()) +
+                                 " bytes) stored cut to its first " +
+                                 std::to_string(c.kept.size()) + " bytes";
+        EXPECT_EQ(log.count(line), c.kept == c.name ? 0 : 1)
+            << ::testing::PrintToString(log.lines);
+    }
+}
+
 TEST_F(MessagePlayerTest, NameListsAndSystemIds) {
     MessagePlayer p;
     ASSERT_TRUE(p.initWrite(rec.c_str(), 0, 0));

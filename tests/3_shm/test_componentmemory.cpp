@@ -1,6 +1,7 @@
 // Component table: records and packing, index growth, record images and
 // their message form, parameters, private data and statistics rings.
 #include <gtest/gtest.h>
+#include <zulta/xml_parser.h>
 
 #include <algorithm>
 #include <cstring>
@@ -98,6 +99,21 @@ TEST_F(Table, RegistrationStatesAndLookups) {
     EXPECT_EQ(proc, 0);
     EXPECT_EQ(cm.getComponentSelfTrigger(0), 0);
     EXPECT_FALSE(cm.getComponentName(999999, name, 16));
+}
+
+// A name with markup, a tab and a multibyte character is escaped in the
+// table's XML and read back as it was.
+TEST_F(Table, XMLFormEscapesNames) {
+    const char* name = "Q\"A&L<\t\xc3\xa9>";
+    ASSERT_TRUE(Make(3, name));
+    std::string xml = cm.toXML(false);
+    EXPECT_NE(xml.find(" name=\"Q&quot;A&amp;L&lt;&#9;\xc3\xa9&gt;\" "), std::string::npos) << xml;
+    XMLResults res;
+    XMLNode top = XMLNode::parseString(xml.c_str(), "components", &res);
+    ASSERT_EQ(res.error, eXMLErrorNone) << xml;
+    const char* got = top.getChildNode("component").getAttribute("name");
+    ASSERT_NE(got, nullptr) << xml;
+    EXPECT_STREQ(got, name);
 }
 
 TEST_F(Table, IndexGrowthAndRecordMovesKeepContents) {

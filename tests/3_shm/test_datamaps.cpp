@@ -5,6 +5,7 @@
 #include <string>
 
 #include <zulta/DataMapsMemory.h>
+#include <zulta/xml_parser.h>
 #include <zulta/MyrTime.h>
 #include "shm_port_guard.h"
 
@@ -45,6 +46,29 @@ TEST(DataMaps, NewRegionLayout) {
     EXPECT_EQ(usage, 0u);
     EXPECT_EQ(m.maps->toXML(), "<ids>\n<types count=\"0\"/>\n<contexts count=\"0\"/>\n"
                                "<tags count=\"0\"/>\n<cranks count=\"0\"/>\n</ids>\n");
+}
+
+// Names, crank fields and scripts with markup are escaped in the XML form
+// and read back as they were.
+TEST(DataMaps, XMLFormEscapesNames) {
+    Maps m(PORT_MAPS);
+    ASSERT_TRUE(m.created);
+    const char* name = "Q\"A&L<\t\xc3\xa9";
+    const char* script = "if a < b && c > d:\n\tprint('x')";
+    uint16_t existing = 0;
+    ASSERT_TRUE(m.maps->createNewTypeLevel(5, name, 0, existing));
+    ASSERT_TRUE(m.maps->createNewCrank(4, 9, name, "f<", "lib&", "py", script, 0, existing));
+    std::string xml = m.maps->toXML();
+    XMLResults res;
+    XMLNode ids = XMLNode::parseString(xml.c_str(), "ids", &res);
+    ASSERT_EQ(res.error, eXMLErrorNone) << xml;
+    EXPECT_STREQ(ids.getChildNode("types").getChildNode("type").getAttribute("name"), name) << xml;
+    XMLNode crank = ids.getChildNode("cranks").getChildNode("crank");
+    EXPECT_STREQ(crank.getAttribute("name"), name) << xml;
+    EXPECT_STREQ(crank.getAttribute("function"), "f<") << xml;
+    EXPECT_STREQ(crank.getAttribute("library"), "lib&") << xml;
+    ASSERT_NE(crank.getText(), nullptr) << xml;
+    EXPECT_STREQ(crank.getText(), script) << xml;
 }
 
 TEST(DataMaps, TypeLevelLifecycle) {

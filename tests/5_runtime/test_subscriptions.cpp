@@ -569,6 +569,30 @@ TEST(SubscriptionXML, LongTextsAreCut) {
     EXPECT_EQ(f->filter, 2);  // low 8 bits
     EXPECT_EQ(std::strlen(f->key), 255u);
     EXPECT_EQ(std::strlen(f->value), 1023u);
+
+    // A cut never falls inside a UTF-8 character: it is left out whole.
+    std::string sun, e;
+    for (int i = 0; i < 100; i++) sun += "\xe6\x97\xa5";
+    for (int i = 0; i < 600; i++) e += "\xc3\xa9";
+    xml = "<filter filter=\"1\" time=\"1\" key=\"a" + sun + "\" value=\"" + e + "\" />";
+    ASSERT_TRUE(f->fromXML(xml.c_str()));
+    EXPECT_EQ(std::string(f->key), "a" + sun.substr(0, 252));
+    EXPECT_EQ(std::string(f->value), e.substr(0, 1022));
+    // Bytes that are no UTF-8 are cut where the field ends.
+    xml = "<filter filter=\"1\" time=\"1\" key=\"" + std::string(300, '\x97') + "\" value=\"v\" />";
+    ASSERT_TRUE(f->fromXML(xml.c_str()));
+    EXPECT_EQ(std::strlen(f->key), 255u);
+}
+
+// Tab, line feed and carriage return stand in attributes as references,
+// which every XML reader gives back as they were.
+TEST(SubscriptionXML, LineBreaksInAttributesAreReferences) {
+    auto f = Zeroed<FilterSpec>();
+    f->filter = TRIGGERFILTER_EQUALS;
+    std::strcpy(f->key, "a\tb");
+    std::strcpy(f->value, "caf\xc3\xa9\r\n<&\">");
+    EXPECT_EQ(f->toXML(), "\t<filter filter=\"2\" time=\"0\" key=\"a&#9;b\" "
+                          "value=\"caf\xc3\xa9&#13;&#10;&lt;&amp;&quot;>\" />\n");
 }
 
 TEST(SubscriptionXML, MalformedTextsFail) {
