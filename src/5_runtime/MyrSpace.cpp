@@ -296,15 +296,16 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         waitForMainLoop();
         dropManager();
     }
-    // Published only once attached: pool threads of a space started before
-    // it connected read the manager on every pass.
+    // Published only once the slot is this space's: until then nothing of
+    // the space (its pool threads started before it connected, a post, a
+    // check of the connection) sees a node, so a connect that fails leaves
+    // the space as unconnected as it was, and serves no queue of anyone's.
     MemoryManager* attached = new MemoryManager();
     if (!attached->connect(systemID, master)) {
         std::string cause = attached->connectFailure();
         delete attached;
         return connectFailed(systemID, cause);
     }
-    manager = attached;
     if (phase >= Phase::DRAINING) {
         // The shutdown's wake-up of the input waits is left in each API's
         // semaphore by the last waiter it reached: it would end the first
@@ -324,16 +325,21 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             }
         threadPoolMutex.leave();
     }
-    enterPhase(Phase::CONNECTED);
 
     // The slot is found or claimed in one step, which also refuses a name
     // whose slot belongs to another live process: two processes never share
     // one slot (a name is reused once its owner has ended or is gone).
-    ProcessMemory* pm = manager->processMemory;
+    ProcessMemory* pm = attached->processMemory;
     const uint32_t self = utils::GetLocalProcessID();
     uint16_t slot = 0;
     uint64_t claim = 0;
     SlotClaim got = CLAIM_FAILED;
+    // Every way out before the slot is the space's lets go of the node.
+    auto unattached = [&attached](bool ok) {
+        delete attached;
+        attached = nullptr;
+        return ok;
+    };
     if (isAdHoc) {
         utils::ClearSharedMemoryShortfall();
         got = pm->claimProcess(name.c_str(), true, self, slot, claim);
@@ -353,7 +359,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
                                           static_cast<unsigned>(systemID));
-            return connectFailed(systemID, cause);
+            return unattached(connectFailed(systemID, cause));
         }
     } else {
         uint16_t found = 0;
@@ -361,18 +367,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             std::string cause = "the node has no process slot named '" + name + "'";
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
-            return connectFailed(systemID, cause);
+            return unattached(connectFailed(systemID, cause));
         }
         if (procID != 0 && procID != found) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0,
                                       "Process ID '%u' does not match shared memory id '%u'...",
                                       static_cast<unsigned>(procID), static_cast<unsigned>(found));
-            return false;
+            return unattached(false);
         }
         got = pm->claimProcess(name.c_str(), false, self, slot, claim);
         if (got == CLAIM_MISSING || got == CLAIM_FAILED) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
-            return false;
+            return unattached(false);
         }
     }
     if (got == CLAIM_HELD) {
@@ -384,39 +390,53 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace '%s' refused: %s...", name.c_str(),
                                       cause.c_str());
         connectFailure = cause;
-        return false;
+        return unattached(false);
     }
-    procID = slot;
-    slotClaim = claim;
-    slotState = SlotState::OWN;
     // A node that began to stop before this claim will not tell this space
     // to end (it looks at the slots after its mark), so the space leaves
     // at once; a claim made before the mark is among the slots it tells.
-    if (manager->nodeStopping()) {
-        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
-        return connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
-                                                           static_cast<unsigned>(systemID)));
+    if (attached->nodeStopping()) {
+        pm->setClaimedStatus(slot, claim, PROCESS_ENDED, 0);
+        return unattached(connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
+                                                                      static_cast<unsigned>(systemID))));
     }
     // A queue whose semaphore can be neither made nor opened (its name held
     // by an object of another user) would have the space spin, not wait.
-    if (!pm->haveQueueSemaphores(procID)) {
-        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+    if (!pm->haveQueueSemaphores(slot)) {
+        pm->setClaimedStatus(slot, claim, PROCESS_ENDED, 0);
         const std::string problem = utils::PortObjectProblem(systemID);
-        return connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
-                                                       : "a semaphore of its queues cannot be made: " + problem);
+        return unattached(
+            connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
+                                                    : "a semaphore of its queues cannot be made: " + problem));
     }
 
-    if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+    // The slot is the space's: the connection begins. The pool threads
+    // read the manager, the slot and its claim under the pool lock, and
+    // take from the slot's queues only once it shows as the space's own.
+    enterPhase(Phase::CONNECTED);
+    threadPoolMutex.enter();
+    manager = attached;
+    procID = slot;
+    slotClaim = claim;
+    slotState = SlotState::OWN;
+    threadPoolMutex.leave();
+
+    // A slot claimed but never greeted through is given back at once: the
+    // space reads nothing more from it, and isConnected says it is not
+    // connected (and resets it).
+    auto notGreeted = [this, pm](const char* line) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "%s", line);
+        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+        slotState = SlotState::LOST;
         return false;
-    }
+    };
+    if (!sendToNode(CTRL_PROCESS_INITIALISE))
+        return notGreeted("Could not communicate with System Command Queue...");
     if (cmdline)
         pm->setProcessCommandLine(procID, cmdline);
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTING, 0);
-    if (!sendToNode(CTRL_PROCESS_GREETING)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
-        return false;
-    }
+    if (!sendToNode(CTRL_PROCESS_GREETING))
+        return notGreeted("Could not communicate with System Command Queue...");
     uint64_t lastseen = 0, created = 0;
     manager->getNodeStatus(lastseen, created);
     masterCreatedTime = created;
@@ -426,8 +446,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     mainLoopRunning = true;
     if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
         mainLoopRunning = false;
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not start MyrSpace thread...");
-        return false;
+        return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
     if (!connectFailure.empty())

@@ -414,10 +414,12 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     if (given < 0)
         waiting[queue]++;
     take.queue = queue;
-    // A space that lost its slot reads nothing more from it; otherwise
-    // every wait and take checks, under the region lock, that the slot
-    // still shows this space's claim.
-    take.pm = space.manager && space.slotState != MyrSpace::SlotState::LOST ? space.manager->processMemory : nullptr;
+    // Only the slot the space holds is read: none before connect has
+    // claimed it (a space started before it connected, or whose connect
+    // failed, has no slot, and slot 0's queues are the node's), none once
+    // lost. Every wait and take checks, under the region lock, that the
+    // slot still shows this space's claim.
+    take.pm = space.manager && space.slotState == MyrSpace::SlotState::OWN ? space.manager->processMemory : nullptr;
     take.claim = space.slotClaim;
     return true;
 }
