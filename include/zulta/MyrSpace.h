@@ -301,6 +301,7 @@ private:
     // regions) and counts as shut down; its locks start free.
     void forgetParentAfterFork();
     friend struct MyrSpaceForkHook;
+    friend struct MyrSpaceExitHook;
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

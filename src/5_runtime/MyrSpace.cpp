@@ -193,10 +193,30 @@ struct MyrSpaceForkHook {
     }
 };
 
+// A process that ends with spaces still up (it exits without resetting
+// them) writes what their drop reports hold: a count kept for a report's
+// next line would otherwise be written nowhere.
+struct MyrSpaceExitHook {
+    static void AtExit() {
+        // A thread that holds the registry as the process ends is waited
+        // for a second at most.
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        if (pthread_mutex_timedlock(&g_spacesLock, &until) != 0)
+            return;
+        for (MyrSpace* space : LiveSpaces())
+            if (space->pool)
+                space->pool->reportDrops(true);
+        pthread_mutex_unlock(&g_spacesLock);
+    }
+};
+
 namespace {
 void RegisterSpaceForkHandlers() {
     static const int registered =
-        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child);
+        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child) |
+        std::atexit(MyrSpaceExitHook::AtExit);
     (void)registered;
 }
 }  // namespace

@@ -883,7 +883,10 @@ void DropReport::report(bool final, uint16_t procID, const std::string& spaceNam
                 ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
                 : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
                                       static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
+        // Each line is the count a user balances posts against: the line
+        // limiter of the log holds none of them back (this report keeps to
+        // one line a second per cause itself).
+        LogSystem::LogSystemPrintWhole(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
                                   spaceName.c_str(), static_cast<unsigned>(procID),
                                   static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
     }
