@@ -201,6 +201,15 @@ private:
     bool managerKept = false;
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
+    // The memory manager as a post or a signal reads it, without the pool
+    // lock (they may be made under an API's lock, which comes after it):
+    // connect and dropManager write it atomically, under the pool lock.
+#ifndef SWIG
+    MemoryManager* attachedManager() const { return __atomic_load_n(&manager, __ATOMIC_ACQUIRE); }
+    void publishManager(MemoryManager* m) { __atomic_store_n(&manager, m, __ATOMIC_RELEASE); }
+#endif
+    // loadCrankFromLibrary with the pool lock held.
+    CrankFunction loadCrankFromLibraryLocked(const char* function, const char* library);
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);

@@ -310,7 +310,10 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     isMaster = master;
     if (manager) {
         // The threads of an earlier connection end before their regions go.
-        if (mainLoopRunning || !threadPool.empty())
+        threadPoolMutex.enter();
+        const bool poolRunning = !threadPool.empty();
+        threadPoolMutex.leave();
+        if (mainLoopRunning || poolRunning)
             shutdown();
         waitForShutdown();
         waitForMainLoop();
@@ -434,11 +437,13 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     // read the manager, the slot and its claim under the pool lock, and
     // take from the slot's queues only once it shows as the space's own.
     enterPhase(Phase::CONNECTED);
+    // (The manager last: a post that reads it without the lock sees the
+    // slot it posts from.)
     threadPoolMutex.enter();
-    manager = attached;
     procID = slot;
     slotClaim = claim;
     slotState = SlotState::OWN;
+    publishManager(attached);
     threadPoolMutex.leave();
 
     // A slot claimed but never greeted through is given back at once: the
@@ -581,10 +586,11 @@ bool MyrSpace::ownsSlot() {
 }
 
 MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
-    if (!space->manager)
+    MemoryManager* const mm = space->attachedManager();
+    if (!mm)
         return MyrSpaceConnection::NONE;
     uint64_t lastseen = 0, created = 0;
-    uint8_t status = space->manager->getNodeStatus(lastseen, created);
+    uint8_t status = mm->getNodeStatus(lastseen, created);
     if (space->masterCreatedTime && space->masterCreatedTime != created)
         return MyrSpaceConnection::NODE_RESTARTED;
     if (status != NODE_RUNNING)
@@ -719,7 +725,7 @@ bool MyrSpace::shutdown() {
 void MyrSpace::dropManager() {
     threadPoolMutex.enter();
     MemoryManager* m = manager;
-    manager = nullptr;
+    publishManager(nullptr);
     threadPoolMutex.leave();
     // (One kept for a crank left behind is that crank's from now on.)
     if (!managerKept)

@@ -771,7 +771,7 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     crankName = e.name;
     if (failed || e.function.empty())
         return nullptr;
-    CrankFunction fn = space.loadCrankFromLibrary(e.function.c_str(), e.library.c_str());
+    CrankFunction fn = space.loadCrankFromLibraryLocked(e.function.c_str(), e.library.c_str());
     if (!fn) {
         const uint16_t procID = space.procID;
         if (logIt && !e.language.empty())
@@ -1068,6 +1068,22 @@ void SpacePool::afterFork() {
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
     if (!function || !library)
         return nullptr;
+    // The library and crank tables are the pool's: a host's call takes its
+    // lock (bounded, as the registrations do); a pool thread resolving a
+    // crank holds it already. A library opened here runs its static
+    // constructors with it held.
+    if (!threadPoolMutex.enter(1000, "loadCrankFromLibrary")) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Crank '%s' of library '%s' not loaded: the thread pool lock was not had", function,
+                                  library);
+        return nullptr;
+    }
+    CrankFunction fn = loadCrankFromLibraryLocked(function, library);
+    threadPoolMutex.leave();
+    return fn;
+}
+
+CrankFunction MyrSpace::loadCrankFromLibraryLocked(const char* function, const char* library) {
     if (!library[0]) {
         auto it = internalCranks.find(function);
         return it == internalCranks.end() ? nullptr : it->second;

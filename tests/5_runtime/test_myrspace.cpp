@@ -59,6 +59,7 @@ const uint16_t PORT_STANDIN = TestPort(47441);
 const uint16_t PORT_CRANKCHILD = TestPort(47439);
 const uint16_t PORT_HELDEND = TestPort(47444);
 const uint16_t PORT_DROPLINES = TestPort(47446);
+const uint16_t PORT_LIBRARIES = TestPort(47447);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2369,4 +2370,59 @@ TEST(MyrSpaceTest, EveryDroppedInputIsInAWrittenLineThroughQuickReconnectsAndAtE
         return all;
     }();
     unlink(logPath);
+}
+
+// A host's calls and the space's own threads share what the pool lock
+// guards: a host loads crank libraries while the pool resolves the crank
+// of a library that cannot be loaded (each input tries it again), and a
+// host thread posts while another connects the space again (which lets go
+// of its memory manager and attaches a new one).
+TEST(MyrSpaceTest, AHostsCallsShareThePoolsTablesWithItsThreads) {
+    ShmPortGuard guard(PORT_LIBRARIES);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LIBRARIES));
+    uint16_t slot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("libraries", slot));
+    ASSERT_TRUE(AddComponent(node, 90, "Unloadable", 0, slot));
+    ASSERT_TRUE(AddCrank(node, 90, 90, "UnloadableComponentCrank", "zlt_variant", "/nonexistent/libzlt_none.so"));
+    MyrSpace space("libraries", false, 0, true);
+    ASSERT_TRUE(WaitUntil([&] { return space.connect(PORT_LIBRARIES); }, 10000));
+    ASSERT_TRUE(space.start(4));
+    const int LOADS = 200;
+    std::atomic<int> loaded{0};
+    std::thread host([&] {
+        // Each key is a new entry of the table (one file, named anew).
+        for (int i = 1; i <= LOADS; i++) {
+            const std::string key = std::string(static_cast<size_t>(i), '/') + ZLT_RELEASE;
+            loaded += space.loadCrankFromLibrary("zlt_variant", key.c_str()) != nullptr;
+        }
+    });
+    DataMessage direct(T(6, 12), 0);
+    direct.setTo(90);
+    for (int i = 0; i < 400; i++)
+        EXPECT_TRUE(PostWhenRoom(node, slot, direct));
+    host.join();
+    EXPECT_EQ(loaded.load(), LOADS);
+    EXPECT_TRUE(WaitUntil([&] { return node.processMemory->getMsgQCount(slot) == 0; }, 30000));
+    std::vector<std::pair<std::string, const utils::Library*>> libs;
+    ASSERT_TRUE(space.heldLibraries(libs, 5000));
+    EXPECT_EQ(libs.size(), static_cast<size_t>(LOADS));
+
+    std::atomic<bool> reconnecting{true};
+    std::atomic<int> posts{0};
+    std::thread poster([&] {
+        DataMessage msg(T(6, 12), 0);
+        while (reconnecting) {
+            space.postMessage(&msg);
+            posts++;
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        const int before = posts.load();
+        EXPECT_TRUE(WaitUntil([&] { return space.connect(PORT_LIBRARIES); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return posts.load() > before; }, 10000));
+    }
+    reconnecting = false;
+    poster.join();
+    space.reset();
 }
