@@ -310,8 +310,12 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     isMaster = master;
     if (manager) {
         // The threads of an earlier connection end before their regions go.
+        // Its pool is started again by the connect that succeeds (this one
+        // or a retry), at the size the host started it with.
         threadPoolMutex.enter();
         const bool poolRunning = !threadPool.empty();
+        if (poolRunning)
+            restartPool = true;
         threadPoolMutex.leave();
         if (mainLoopRunning || poolRunning)
             shutdown();
@@ -474,6 +478,11 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
+    threadPoolMutex.enter();
+    if (restartPool && hostPoolSize)
+        setThreadPoolSize(hostPoolSize);
+    restartPool = false;
+    threadPoolMutex.leave();
     if (!connectFailure.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
                                   static_cast<unsigned>(systemID));
@@ -646,6 +655,8 @@ bool MyrSpace::start(uint16_t threadCount) {
                                   "cannot come until connect succeeds; cranks must be registered after it",
                                   name.c_str());
     threadPoolMutex.enter();
+    hostPoolSize = threadCount;
+    restartPool = false;
     bool ok = setThreadPoolSize(threadCount);
     threadPoolMutex.leave();
     return ok;
@@ -823,6 +834,8 @@ bool MyrSpace::reset() {
     if (manager)
         dropManager();
     threadPoolMutex.enter();
+    // After a reset the host starts the pool again itself.
+    restartPool = false;
     cranks.clear();
     pool->forgetUnresolved();
     // A crank left behind may still run code of its library: it stays.

@@ -60,6 +60,7 @@ const uint16_t PORT_CRANKCHILD = TestPort(47439);
 const uint16_t PORT_HELDEND = TestPort(47444);
 const uint16_t PORT_DROPLINES = TestPort(47446);
 const uint16_t PORT_LIBRARIES = TestPort(47447);
+const uint16_t PORT_REPOOL = TestPort(47448);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2424,5 +2425,25 @@ TEST(MyrSpaceTest, AHostsCallsShareThePoolsTablesWithItsThreads) {
     }
     reconnecting = false;
     poster.join();
+    space.reset();
+}
+
+// A connect made while the space is connected ends that connection's pool
+// threads; once connected again the space runs the pool its host started.
+TEST(MyrSpaceTest, AConnectThatEndsAnEarlierConnectionsPoolStartsItAgain) {
+    ShmPortGuard guard(PORT_REPOOL);
+    MemoryManager node;
+    MyrSpace space("repool", true, 0, true);
+    gNoted = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, PORT_REPOOL, 91, 91, "Repool", NotingCrank));
+    ASSERT_TRUE(space.connect(PORT_REPOOL));  // again, without a reset
+    space.threadPoolMutex.enter();
+    const size_t threads = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    EXPECT_GE(threads, 2u);
+    DataMessage input(T(6, 13), 0);
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(91, 91, &input));
+    ASSERT_TRUE(PostWhenRoom(node, space.getID(), *trigger));
+    EXPECT_TRUE(WaitUntil([] { return gNoted.load() == 1; }, 10000)) << gNoted.load();
     space.reset();
 }
