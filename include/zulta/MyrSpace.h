@@ -93,7 +93,9 @@ public:
     // resets the space (connect again to go on).
     bool isConnected(uint32_t timeoutMS = 5000);
     // Starts the pool threads that take inputs and run the cranks (after
-    // connect and the registrations).
+    // connect and the registrations). A connect made while connected ends
+    // the pool with that connection and starts it again, at this size, once
+    // connected anew.
     bool start(uint16_t threadCount = 5);
     // Stops the space once: posts are refused from then on, the cranks take
     // what was queued for them (at most 2 s), what they did not take is
@@ -199,8 +201,22 @@ private:
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.
     bool managerKept = false;
+    // The pool's size as the host last started it (start), and whether a
+    // connect ended the pool of an earlier connection, under the pool lock:
+    // the connect that succeeds next starts it again at that size.
+    uint16_t hostPoolSize = 0;
+    bool restartPool = false;
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
+    // The memory manager as a post or a signal reads it, without the pool
+    // lock (they may be made under an API's lock, which comes after it):
+    // connect and dropManager write it atomically, under the pool lock.
+#ifndef SWIG
+    MemoryManager* attachedManager() const { return __atomic_load_n(&manager, __ATOMIC_ACQUIRE); }
+    void publishManager(MemoryManager* m) { __atomic_store_n(&manager, m, __ATOMIC_RELEASE); }
+#endif
+    // loadCrankFromLibrary with the pool lock held.
+    CrankFunction loadCrankFromLibraryLocked(const char* function, const char* library);
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
@@ -301,6 +317,7 @@ private:
     // regions) and counts as shut down; its locks start free.
     void forgetParentAfterFork();
     friend struct MyrSpaceForkHook;
+    friend struct MyrSpaceExitHook;
 
     MyrSpace(const MyrSpace&) = delete;
     MyrSpace& operator=(const MyrSpace&) = delete;

@@ -268,6 +268,11 @@ public:
     static bool LogSystemPrint(uint32_t source, uint8_t subject, uint8_t level,
                                const char* formatstring, ...)
         __attribute__((format(printf, 4, 5)));
+    // A line whose numbers a reader adds up (a report of counts): written
+    // at once, never held back nor folded into a repeat count.
+    static bool LogSystemPrintWhole(uint32_t source, uint8_t subject, uint8_t level,
+                                    const char* formatstring, ...)
+        __attribute__((format(printf, 4, 5)));
     static bool LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,
                                const char* formatstring, ...)
         __attribute__((format(printf, 4, 5)));

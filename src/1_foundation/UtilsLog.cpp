@@ -271,7 +271,7 @@ bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint
 // Formats the message and hands it on, unless it repeats a line written less
 // than a second ago.
 bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
-          const char* formatstring, va_list args) {
+          const char* formatstring, va_list args, bool limited = true) {
     uint32_t length = 0;
     char* formatted = formatstring ? StringFormatVA(length, formatstring, args) : nullptr;
     if (!formatted || length == 0) {
@@ -280,6 +280,8 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
     }
     std::string line(formatted, length);
     free(formatted);
+    if (!limited)
+        return Write(log, source, subject, level, type, line.data(), static_cast<uint32_t>(line.size()));
     std::vector<Pending> flushed;
     bool now = AdmitLine(source, subject, level, type, line, flushed);
     for (const Pending& p : flushed)
@@ -481,6 +483,20 @@ bool LogSystem::LogSystemPrint(uint32_t source, uint8_t subject, uint8_t level,
     va_list args;
     va_start(args, formatstring);
     bool result = Emit(log, source, subject, level, LOGPRINT, formatstring, args);
+    va_end(args);
+    return result;
+}
+
+bool LogSystem::LogSystemPrintWhole(uint32_t source, uint8_t subject, uint8_t level,
+                                    const char* formatstring, ...) {
+    LogSystem* log = Instance();
+    if (subject >= LOG_MAXCOUNT)
+        return false;
+    if (log->logLevelVerbose[subject] < level)
+        return true;
+    va_list args;
+    va_start(args, formatstring);
+    bool result = Emit(log, source, subject, level, LOGPRINT, formatstring, args, false);
     va_end(args);
     return result;
 }

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <zulta/MyrTime.h>
 
@@ -46,6 +48,37 @@ void DropLock(utils::Mutex*& mutex, bool removeName) {
 utils::Mutex* MakeLock(const char* name, bool createMode) {
     return new utils::Mutex(name, createMode, createMode);
 }
+
+namespace {
+// Who holds a lock in shared memory, as a line names it: the lock's record
+// keeps the kernel's id of the holding thread (whatever its process), and
+// that thread's process is read from /proc. "nobody" when the record shows
+// no holder (the lock came free as the wait gave up).
+std::string LockHolder(const utils::Mutex* lock) {
+    uint32_t tid = 0;
+#ifdef __GLIBC__
+    if (lock->mutex)
+        tid = static_cast<uint32_t>(__atomic_load_n(&lock->mutex->__data.__owner, __ATOMIC_RELAXED));
+#endif
+    // (A robust lock whose holder ended without leaving it shows that
+    // holder's id with a flag above the id's bits.)
+    tid &= 0x3fffffffu;
+    if (tid == 0)
+        return "nobody";
+    const std::string status = "/proc/" + std::to_string(tid) + "/status";
+    unsigned process = 0;
+    if (FILE* f = fopen(status.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof(line), f))
+            if (std::sscanf(line, "Tgid: %u", &process) == 1)
+                break;
+        fclose(f);
+    }
+    if (process == 0)
+        return utils::StringFormat("thread %u, which has ended", static_cast<unsigned>(tid));
+    return utils::StringFormat("process %u (thread %u)", process, static_cast<unsigned>(tid));
+}
+}  // namespace
 
 bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
                std::atomic<uint64_t>* bound) {
@@ -86,10 +119,10 @@ bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
             return true;
     }
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
-                                     "Gave up waiting for lock '%s' after %llu ms: '%s' - held by %u",
+                                     "Gave up waiting for lock '%s' after %llu ms: '%s' - held by %s",
                                      lock->name ? lock->name : "-",
                                      static_cast<unsigned long long>((GetMonotonicTime() - start) / 1000),
-                                     label ? label : "-", __atomic_load_n(&lock->osid, __ATOMIC_RELAXED));
+                                     label ? label : "-", LockHolder(lock).c_str());
     return false;
 }
 

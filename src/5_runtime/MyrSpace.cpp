@@ -193,10 +193,30 @@ struct MyrSpaceForkHook {
     }
 };
 
+// A process that ends with spaces still up (it exits without resetting
+// them) writes what their drop reports hold: a count kept for a report's
+// next line would otherwise be written nowhere.
+struct MyrSpaceExitHook {
+    static void AtExit() {
+        // A thread that holds the registry as the process ends is waited
+        // for a second at most.
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        if (pthread_mutex_timedlock(&g_spacesLock, &until) != 0)
+            return;
+        for (MyrSpace* space : LiveSpaces())
+            if (space->pool)
+                space->pool->reportDrops(true);
+        pthread_mutex_unlock(&g_spacesLock);
+    }
+};
+
 namespace {
 void RegisterSpaceForkHandlers() {
     static const int registered =
-        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child);
+        pthread_atfork(MyrSpaceForkHook::Prepare, MyrSpaceForkHook::Parent, MyrSpaceForkHook::Child) |
+        std::atexit(MyrSpaceExitHook::AtExit);
     (void)registered;
 }
 }  // namespace
@@ -290,21 +310,29 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     isMaster = master;
     if (manager) {
         // The threads of an earlier connection end before their regions go.
-        if (mainLoopRunning || !threadPool.empty())
+        // Its pool is started again by the connect that succeeds (this one
+        // or a retry), at the size the host started it with.
+        threadPoolMutex.enter();
+        const bool poolRunning = !threadPool.empty();
+        if (poolRunning)
+            restartPool = true;
+        threadPoolMutex.leave();
+        if (mainLoopRunning || poolRunning)
             shutdown();
         waitForShutdown();
         waitForMainLoop();
         dropManager();
     }
-    // Published only once attached: pool threads of a space started before
-    // it connected read the manager on every pass.
+    // Published only once the slot is this space's: until then nothing of
+    // the space (its pool threads started before it connected, a post, a
+    // check of the connection) sees a node, so a connect that fails leaves
+    // the space as unconnected as it was, and serves no queue of anyone's.
     MemoryManager* attached = new MemoryManager();
     if (!attached->connect(systemID, master)) {
         std::string cause = attached->connectFailure();
         delete attached;
         return connectFailed(systemID, cause);
     }
-    manager = attached;
     if (phase >= Phase::DRAINING) {
         // The shutdown's wake-up of the input waits is left in each API's
         // semaphore by the last waiter it reached: it would end the first
@@ -324,16 +352,21 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             }
         threadPoolMutex.leave();
     }
-    enterPhase(Phase::CONNECTED);
 
     // The slot is found or claimed in one step, which also refuses a name
     // whose slot belongs to another live process: two processes never share
     // one slot (a name is reused once its owner has ended or is gone).
-    ProcessMemory* pm = manager->processMemory;
+    ProcessMemory* pm = attached->processMemory;
     const uint32_t self = utils::GetLocalProcessID();
     uint16_t slot = 0;
     uint64_t claim = 0;
     SlotClaim got = CLAIM_FAILED;
+    // Every way out before the slot is the space's lets go of the node.
+    auto unattached = [&attached](bool ok) {
+        delete attached;
+        attached = nullptr;
+        return ok;
+    };
     if (isAdHoc) {
         utils::ClearSharedMemoryShortfall();
         got = pm->claimProcess(name.c_str(), true, self, slot, claim);
@@ -353,7 +386,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace couldn't connect to local Node %u...",
                                           static_cast<unsigned>(systemID));
-            return connectFailed(systemID, cause);
+            return unattached(connectFailed(systemID, cause));
         }
     } else {
         uint16_t found = 0;
@@ -361,18 +394,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             std::string cause = "the node has no process slot named '" + name + "'";
             if (connectFailure != cause)
                 LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
-            return connectFailed(systemID, cause);
+            return unattached(connectFailed(systemID, cause));
         }
         if (procID != 0 && procID != found) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0,
                                       "Process ID '%u' does not match shared memory id '%u'...",
                                       static_cast<unsigned>(procID), static_cast<unsigned>(found));
-            return false;
+            return unattached(false);
         }
         got = pm->claimProcess(name.c_str(), false, self, slot, claim);
         if (got == CLAIM_MISSING || got == CLAIM_FAILED) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "Could not find process '%s'...", name.c_str());
-            return false;
+            return unattached(false);
         }
     }
     if (got == CLAIM_HELD) {
@@ -384,39 +417,55 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
             LogSystem::LogSystemPrint(0, SPACE_SUBJECT, 0, "MyrSpace '%s' refused: %s...", name.c_str(),
                                       cause.c_str());
         connectFailure = cause;
-        return false;
+        return unattached(false);
     }
-    procID = slot;
-    slotClaim = claim;
-    slotState = SlotState::OWN;
     // A node that began to stop before this claim will not tell this space
     // to end (it looks at the slots after its mark), so the space leaves
     // at once; a claim made before the mark is among the slots it tells.
-    if (manager->nodeStopping()) {
-        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
-        return connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
-                                                           static_cast<unsigned>(systemID)));
+    if (attached->nodeStopping()) {
+        pm->setClaimedStatus(slot, claim, PROCESS_ENDED, 0);
+        return unattached(connectFailed(systemID, utils::StringFormat("the node of port %u is stopping",
+                                                                      static_cast<unsigned>(systemID))));
     }
     // A queue whose semaphore can be neither made nor opened (its name held
     // by an object of another user) would have the space spin, not wait.
-    if (!pm->haveQueueSemaphores(procID)) {
-        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+    if (!pm->haveQueueSemaphores(slot)) {
+        pm->setClaimedStatus(slot, claim, PROCESS_ENDED, 0);
         const std::string problem = utils::PortObjectProblem(systemID);
-        return connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
-                                                       : "a semaphore of its queues cannot be made: " + problem);
+        return unattached(
+            connectFailed(systemID, problem.empty() ? std::string("cannot make the semaphores of its queues")
+                                                    : "a semaphore of its queues cannot be made: " + problem));
     }
 
-    if (!sendToNode(CTRL_PROCESS_INITIALISE)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+    // The slot is the space's: the connection begins. The pool threads
+    // read the manager, the slot and its claim under the pool lock, and
+    // take from the slot's queues only once it shows as the space's own.
+    enterPhase(Phase::CONNECTED);
+    // (The manager last: a post that reads it without the lock sees the
+    // slot it posts from.)
+    threadPoolMutex.enter();
+    procID = slot;
+    slotClaim = claim;
+    slotState = SlotState::OWN;
+    publishManager(attached);
+    threadPoolMutex.leave();
+
+    // A slot claimed but never greeted through is given back at once: the
+    // space reads nothing more from it, and isConnected says it is not
+    // connected (and resets it).
+    auto notGreeted = [this, pm](const char* line) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "%s", line);
+        pm->setClaimedStatus(procID, slotClaim, PROCESS_ENDED, 0);
+        slotState = SlotState::LOST;
         return false;
-    }
+    };
+    if (!sendToNode(CTRL_PROCESS_INITIALISE))
+        return notGreeted("Could not communicate with System Command Queue...");
     if (cmdline)
         pm->setProcessCommandLine(procID, cmdline);
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTING, 0);
-    if (!sendToNode(CTRL_PROCESS_GREETING)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
-        return false;
-    }
+    if (!sendToNode(CTRL_PROCESS_GREETING))
+        return notGreeted("Could not communicate with System Command Queue...");
     uint64_t lastseen = 0, created = 0;
     manager->getNodeStatus(lastseen, created);
     masterCreatedTime = created;
@@ -426,10 +475,14 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     mainLoopRunning = true;
     if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
         mainLoopRunning = false;
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not start MyrSpace thread...");
-        return false;
+        return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
+    threadPoolMutex.enter();
+    if (restartPool && hostPoolSize)
+        setThreadPoolSize(hostPoolSize);
+    restartPool = false;
+    threadPoolMutex.leave();
     if (!connectFailure.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
                                   static_cast<unsigned>(systemID));
@@ -542,10 +595,11 @@ bool MyrSpace::ownsSlot() {
 }
 
 MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
-    if (!space->manager)
+    MemoryManager* const mm = space->attachedManager();
+    if (!mm)
         return MyrSpaceConnection::NONE;
     uint64_t lastseen = 0, created = 0;
-    uint8_t status = space->manager->getNodeStatus(lastseen, created);
+    uint8_t status = mm->getNodeStatus(lastseen, created);
     if (space->masterCreatedTime && space->masterCreatedTime != created)
         return MyrSpaceConnection::NODE_RESTARTED;
     if (status != NODE_RUNNING)
@@ -601,6 +655,8 @@ bool MyrSpace::start(uint16_t threadCount) {
                                   "cannot come until connect succeeds; cranks must be registered after it",
                                   name.c_str());
     threadPoolMutex.enter();
+    hostPoolSize = threadCount;
+    restartPool = false;
     bool ok = setThreadPoolSize(threadCount);
     threadPoolMutex.leave();
     return ok;
@@ -680,7 +736,7 @@ bool MyrSpace::shutdown() {
 void MyrSpace::dropManager() {
     threadPoolMutex.enter();
     MemoryManager* m = manager;
-    manager = nullptr;
+    publishManager(nullptr);
     threadPoolMutex.leave();
     // (One kept for a crank left behind is that crank's from now on.)
     if (!managerKept)
@@ -778,6 +834,8 @@ bool MyrSpace::reset() {
     if (manager)
         dropManager();
     threadPoolMutex.enter();
+    // After a reset the host starts the pool again itself.
+    restartPool = false;
     cranks.clear();
     pool->forgetUnresolved();
     // A crank left behind may still run code of its library: it stays.

@@ -414,10 +414,12 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     if (given < 0)
         waiting[queue]++;
     take.queue = queue;
-    // A space that lost its slot reads nothing more from it; otherwise
-    // every wait and take checks, under the region lock, that the slot
-    // still shows this space's claim.
-    take.pm = space.manager && space.slotState != MyrSpace::SlotState::LOST ? space.manager->processMemory : nullptr;
+    // Only the slot the space holds is read: none before connect has
+    // claimed it (a space started before it connected, or whose connect
+    // failed, has no slot, and slot 0's queues are the node's), none once
+    // lost. Every wait and take checks, under the region lock, that the
+    // slot still shows this space's claim.
+    take.pm = space.manager && space.slotState == MyrSpace::SlotState::OWN ? space.manager->processMemory : nullptr;
     take.claim = space.slotClaim;
     return true;
 }
@@ -769,7 +771,7 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     crankName = e.name;
     if (failed || e.function.empty())
         return nullptr;
-    CrankFunction fn = space.loadCrankFromLibrary(e.function.c_str(), e.library.c_str());
+    CrankFunction fn = space.loadCrankFromLibraryLocked(e.function.c_str(), e.library.c_str());
     if (!fn) {
         const uint16_t procID = space.procID;
         if (logIt && !e.language.empty())
@@ -881,7 +883,10 @@ void DropReport::report(bool final, uint16_t procID, const std::string& spaceNam
                 ? utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDNONGUARANTEED))
                 : utils::StringFormat(kCause[line.cause], static_cast<unsigned>(MYRAPI_MAXQUEUEDINPUTS),
                                       static_cast<unsigned>(MYRAPI_MAXQUEUEDBYTES >> 20));
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
+        // Each line is the count a user balances posts against: the line
+        // limiter of the log holds none of them back (this report keeps to
+        // one line a second per cause itself).
+        LogSystem::LogSystemPrintWhole(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' (%u) dropped %llu input(s) %s: %s",
                                   spaceName.c_str(), static_cast<unsigned>(procID),
                                   static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
     }
@@ -1063,6 +1068,22 @@ void SpacePool::afterFork() {
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
     if (!function || !library)
         return nullptr;
+    // The library and crank tables are the pool's: a host's call takes its
+    // lock (bounded, as the registrations do); a pool thread resolving a
+    // crank holds it already. A library opened here runs its static
+    // constructors with it held.
+    if (!threadPoolMutex.enter(1000, "loadCrankFromLibrary")) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Crank '%s' of library '%s' not loaded: the thread pool lock was not had", function,
+                                  library);
+        return nullptr;
+    }
+    CrankFunction fn = loadCrankFromLibraryLocked(function, library);
+    threadPoolMutex.leave();
+    return fn;
+}
+
+CrankFunction MyrSpace::loadCrankFromLibraryLocked(const char* function, const char* library) {
     if (!library[0]) {
         auto it = internalCranks.find(function);
         return it == internalCranks.end() ? nullptr : it->second;

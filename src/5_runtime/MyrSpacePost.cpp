@@ -43,14 +43,15 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     // sees the flag or is waited for, and never uses a deleted manager.
     PostInFlight inFlight(postsInFlight);
     const bool down = hasShutdown();
-    MemoryManager* const mm = down ? nullptr : manager;
+    MemoryManager* const attached = attachedManager();
+    MemoryManager* const mm = down ? nullptr : attached;
     if (!mm || !mm->processMemory) {
         // Once until the next successful connect, not once per post.
         if (down && !unconnectedPostLogged.exchange(true))
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s' has shut down: messages are not posted "
                                       "until it connects again", name.c_str());
-        else if (!manager && !unconnectedPostLogged.exchange(true))
+        else if (!attached && !unconnectedPostLogged.exchange(true))
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s' is not connected to a node: messages are not posted "
                                       "until connect succeeds", name.c_str());
@@ -107,15 +108,15 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
         return false;
     // The message is stored as the last signal below; its copy for the
     // other processes is taken while this thread still owns it.
-    DataMessage* copy = manager && manager->processMemory ? new DataMessage(*msg) : nullptr;
+    MemoryManager* const mm = attachedManager();
+    DataMessage* copy = mm && mm->processMemory ? new DataMessage(*msg) : nullptr;
     if (!storeSignal(type, msg, "emitSignal")) {
         delete copy;
         return false;
     }
-    bool sent = copy && manager && manager->processMemory &&
-                manager->processMemory->addToAllSignalQsExcept(copy, procID);
+    bool sent = copy && mm->processMemory->addToAllSignalQsExcept(copy, procID);
     if (sent) {
-        manager->processMemory->addToProcessStats(procID, nullptr, copy);
+        mm->processMemory->addToProcessStats(procID, nullptr, copy);
     } else {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with All Signal Queues...");
     }

@@ -106,3 +106,20 @@ TEST(LogRepeats, ChangingNumbersOfOneKindHeldBack) {
     EXPECT_EQ(lastOfKind->rfind("Queue 3 corrupted (count 2999 start 23992) [", 0), 0u)
         << *lastOfKind;
 }
+
+// A line whose numbers a reader adds up is written every time: neither
+// lines of one kind nor identical lines are held back or folded into a count.
+TEST(LogRepeats, WholeLinesAreNeverHeldBack) {
+    LogCollector log;
+    for (int i = 0; i < 10; i++)
+        LogSystem::LogSystemPrintWhole(0, LOG_MEMORY, 0, "dropped %d input(s) of component %d", i + 1, 4);
+    for (int i = 0; i < 3; i++)
+        LogSystem::LogSystemPrintWhole(0, LOG_MEMORY, 0, "dropped %d input(s) of component %d", 1, 5);
+    // (Below its level, a line is not written, as any.)
+    LogSystem::LogSystemPrintWhole(0, LOG_MEMORY, 9, "dropped %d input(s)", 1);
+    ASSERT_EQ(log.lines.size(), 13u);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(log.lines[i], "dropped " + std::to_string(i + 1) + " input(s) of component 4");
+    for (int i = 10; i < 13; i++)
+        EXPECT_EQ(log.lines[i], "dropped 1 input(s) of component 5");
+}

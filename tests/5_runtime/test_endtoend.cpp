@@ -1367,6 +1367,8 @@ TEST_F(EndToEnd, StopWithALockHeldByAStoppedProcessIsBounded) {
         // The bound is 5 s; the rest is room for a busy machine.
         EXPECT_LT(tookMS, 9000) << nodeOut;
         EXPECT_NE(nodeOut.find("Gave up waiting for lock 'Mutex_" + lock + "'"), std::string::npos) << nodeOut;
+        EXPECT_NE(nodeOut.find("- held by process " + std::to_string(locker.pid) + " (thread "), std::string::npos)
+            << nodeOut;
         EXPECT_NE(nodeOut.find("MYRNODE stopped, "), std::string::npos) << nodeOut;
     }
 }

@@ -58,6 +58,9 @@ const uint16_t PORT_FORKDROPS = TestPort(47091);
 const uint16_t PORT_STANDIN = TestPort(47441);
 const uint16_t PORT_CRANKCHILD = TestPort(47439);
 const uint16_t PORT_HELDEND = TestPort(47444);
+const uint16_t PORT_DROPLINES = TestPort(47446);
+const uint16_t PORT_LIBRARIES = TestPort(47447);
+const uint16_t PORT_REPOOL = TestPort(47448);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2254,5 +2257,193 @@ TEST(MyrSpaceTest, PoolThreadsStartedOnAStoppedSpaceLeaveItsTables) {
         space.threadPoolMutex.leave();
         return gone;
     }, 30000));
+    space.reset();
+}
+
+// Every input a space drops is in a written line by the time the space has
+// shut down, however quickly it shuts down and connects again (each end's
+// report is a line of the same shape), and by the time its process has
+// ended, also when it exits without shutting the space down while a count
+// waits for the report's next line.
+TEST(MyrSpaceTest, EveryDroppedInputIsInAWrittenLineThroughQuickReconnectsAndAtExit) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_DROPLINES);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_DROPLINES));
+    uint16_t slot = 0;
+    ASSERT_TRUE(AddCrankProcess(node, "droplines", 89, "Droplines", slot));
+    DataMessage lost(T(6, 11), 0);
+    lost.setTo(97);  // no component of that id: dropped as it is taken
+    DataMessage direct(T(6, 11), 0);
+    direct.setTo(89);
+
+    const int CYCLES = 12, PER = 3;
+    int ready[2], posted[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(posted), 0);
+    pid_t cycler = StartChild([&] {
+        close(ready[0]);
+        close(posted[1]);
+        LogCollector log;
+        MyrSpace space("droplines", false, 0, true);
+        for (int i = 0; i < CYCLES; i++) {
+            if (!WaitUntil([&] { return space.connect(PORT_DROPLINES); }, 10000))
+                return 11;
+            if (!space.start(1))
+                return 12;
+            char c = 0;
+            if (write(ready[1], &c, 1) != 1 || read(posted[0], &c, 1) != 1)
+                return 13;
+            space.shutdown();
+        }
+        const long long dropped = DroppedIn(log.lines);
+        space.reset();
+        if (dropped == CYCLES * PER)
+            return 0;
+        for (const std::string& l : log.lines)
+            std::fprintf(stderr, "cycling space: %s\n", l.c_str());
+        return 50 + static_cast<int>(dropped);
+    });
+    ASSERT_GT(cycler, 0);
+    close(ready[1]);
+    close(posted[0]);
+    for (int i = 0; i < CYCLES; i++) {
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1)
+            break;
+        for (int k = 0; k < PER; k++)
+            EXPECT_TRUE(PostWhenRoom(node, slot, lost));
+        EXPECT_EQ(write(posted[1], &c, 1), 1);
+    }
+    close(ready[0]);
+    close(posted[1]);
+    EXPECT_EQ(WaitChild(cycler), 0) << "50+N: the lines of the quick cycles counted N of "
+                                    << CYCLES * PER;
+
+    // A process that exits with its space up: the first drop is written at
+    // once, the next ones wait for the report's next second when it ends.
+    char logPath[] = "/tmp/zulta_droplines_XXXXXX";
+    const int logFD = mkstemp(logPath);
+    ASSERT_GE(logFD, 0);
+    close(logFD);
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t ender = StartChild([&] {
+        close(started[0]);
+        LogSystem::SetLogFileOutput(logPath, false);
+        gNoted = 0;
+        MyrSpace* space = new MyrSpace("droplines", false, 0, true);  // never deleted nor shut down
+        if (int rc = ConnectAndStart(*space, PORT_DROPLINES, "DroplinesComponentCrank", NotingCrank, 1))
+            return rc;
+        char c = 0;
+        if (write(started[1], &c, 1) != 1)
+            return 13;
+        // The direct input, posted after the lost ones, is taken after they
+        // were counted (one take at a time off the queue).
+        if (!WaitUntil([] { return gNoted.load() == 1; }, 30000))
+            return 14;
+        std::exit(0);
+    });
+    ASSERT_GT(ender, 0);
+    close(started[1]);
+    auto logLines = [&] {
+        std::vector<std::string> lines;
+        std::ifstream in(logPath);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    };
+    char c = 0;
+    if (read(started[0], &c, 1) == 1) {
+        EXPECT_TRUE(PostWhenRoom(node, slot, lost));
+        EXPECT_TRUE(WaitUntil([&] { return DroppedIn(logLines()) == 1; }, 30000));
+        for (int k = 0; k < 4; k++)
+            EXPECT_TRUE(PostWhenRoom(node, slot, lost));
+        EXPECT_TRUE(PostWhenRoom(node, slot, direct));
+    }
+    close(started[0]);
+    EXPECT_EQ(WaitChild(ender), 0);
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(DroppedIn(lines), 5) << [&] {
+        std::string all;
+        for (const std::string& l : lines)
+            all += l + "\n";
+        return all;
+    }();
+    unlink(logPath);
+}
+
+// A host's calls and the space's own threads share what the pool lock
+// guards: a host loads crank libraries while the pool resolves the crank
+// of a library that cannot be loaded (each input tries it again), and a
+// host thread posts while another connects the space again (which lets go
+// of its memory manager and attaches a new one).
+TEST(MyrSpaceTest, AHostsCallsShareThePoolsTablesWithItsThreads) {
+    ShmPortGuard guard(PORT_LIBRARIES);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_LIBRARIES));
+    uint16_t slot = 0;
+    ASSERT_TRUE(node.processMemory->createNewProcess("libraries", slot));
+    ASSERT_TRUE(AddComponent(node, 90, "Unloadable", 0, slot));
+    ASSERT_TRUE(AddCrank(node, 90, 90, "UnloadableComponentCrank", "zlt_variant", "/nonexistent/libzlt_none.so"));
+    MyrSpace space("libraries", false, 0, true);
+    ASSERT_TRUE(WaitUntil([&] { return space.connect(PORT_LIBRARIES); }, 10000));
+    ASSERT_TRUE(space.start(4));
+    const int LOADS = 200;
+    std::atomic<int> loaded{0};
+    std::thread host([&] {
+        // Each key is a new entry of the table (one file, named anew).
+        for (int i = 1; i <= LOADS; i++) {
+            const std::string key = std::string(static_cast<size_t>(i), '/') + ZLT_RELEASE;
+            loaded += space.loadCrankFromLibrary("zlt_variant", key.c_str()) != nullptr;
+        }
+    });
+    DataMessage direct(T(6, 12), 0);
+    direct.setTo(90);
+    for (int i = 0; i < 400; i++)
+        EXPECT_TRUE(PostWhenRoom(node, slot, direct));
+    host.join();
+    EXPECT_EQ(loaded.load(), LOADS);
+    EXPECT_TRUE(WaitUntil([&] { return node.processMemory->getMsgQCount(slot) == 0; }, 30000));
+    std::vector<std::pair<std::string, const utils::Library*>> libs;
+    ASSERT_TRUE(space.heldLibraries(libs, 5000));
+    EXPECT_EQ(libs.size(), static_cast<size_t>(LOADS));
+
+    std::atomic<bool> reconnecting{true};
+    std::atomic<int> posts{0};
+    std::thread poster([&] {
+        DataMessage msg(T(6, 12), 0);
+        while (reconnecting) {
+            space.postMessage(&msg);
+            posts++;
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        const int before = posts.load();
+        EXPECT_TRUE(WaitUntil([&] { return space.connect(PORT_LIBRARIES); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return posts.load() > before; }, 10000));
+    }
+    reconnecting = false;
+    poster.join();
+    space.reset();
+}
+
+// A connect made while the space is connected ends that connection's pool
+// threads; once connected again the space runs the pool its host started.
+TEST(MyrSpaceTest, AConnectThatEndsAnEarlierConnectionsPoolStartsItAgain) {
+    ShmPortGuard guard(PORT_REPOOL);
+    MemoryManager node;
+    MyrSpace space("repool", true, 0, true);
+    gNoted = 0;
+    ASSERT_NO_FATAL_FAILURE(StartOneCrank(node, space, PORT_REPOOL, 91, 91, "Repool", NotingCrank));
+    ASSERT_TRUE(space.connect(PORT_REPOOL));  // again, without a reset
+    space.threadPoolMutex.enter();
+    const size_t threads = space.threadPool.size();
+    space.threadPoolMutex.leave();
+    EXPECT_GE(threads, 2u);
+    DataMessage input(T(6, 13), 0);
+    std::unique_ptr<DataMessage> trigger(MakeTrigger(91, 91, &input));
+    ASSERT_TRUE(PostWhenRoom(node, space.getID(), *trigger));
+    EXPECT_TRUE(WaitUntil([] { return gNoted.load() == 1; }, 10000)) << gNoted.load();
     space.reset();
 }

@@ -60,6 +60,8 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+int ServeUntilTerm(MyrSpace* space);
+
 // Connects once as an ad hoc space (exit 4 when refused), counts the inputs
 // of its crank, asks isConnected every 20 ms and says when that turns false.
 // SIGTERM shuts the space down and ends the process (exit 0).
@@ -82,6 +84,12 @@ int RunSpace(const char* name, uint16_t port, const char* crank) {
         return 5;
     }
     Say("ready");
+    return ServeUntilTerm(space);
+}
+
+// Reports the crank's count and a lost connection until SIGTERM, then shuts
+// the space down and ends the process (exit 0).
+int ServeUntilTerm(MyrSpace* space) {
     bool connected = true;
     int said = -1;
     while (!g_end) {
@@ -100,6 +108,48 @@ int RunSpace(const char* name, uint16_t port, const char* crank) {
     delete space;
     Say("ended");
     return 0;
+}
+
+// A host that starts its pool before it connects and retries connect until
+// it succeeds: its first connect must be refused (a live process holds the
+// name; exit 6 when not). It says whether the refused space counts itself
+// connected, waits for the file `go`, retries every 100 ms, says the size of
+// its pool once connected, then registers its crank and serves as above.
+int RunRetryingSpace(const char* name, uint16_t port, const char* crank, const char* go) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnTerm;
+    sigaction(SIGTERM, &sa, nullptr);
+    MyrSpace* space = new MyrSpace(name, true, 0, false);
+    space->start(5);
+    if (space->connect(port, false, nullptr)) {
+        Say("connected at the first try");
+        return 6;
+    }
+    Say(space->isConnected() ? "refused but connected" : "refused, not connected");
+    while (!g_end && access(go, F_OK) != 0)
+        utils::Sleep(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!space->connect(port, false, nullptr)) {
+        if (g_end || std::chrono::steady_clock::now() > until) {
+            Say("never connected");
+            return 7;
+        }
+        utils::Sleep(100);
+    }
+    space->threadPoolMutex.enter();
+    const size_t threads = space->threadPool.size();
+    space->threadPoolMutex.leave();
+    Say("retried pool=" + std::to_string(threads));
+    bool registered = false;
+    for (int i = 0; i < 500 && !(registered = space->registerCrankCallback(crank, CountInputs)); i++)
+        utils::Sleep(20);
+    if (!registered) {
+        Say("could not register");
+        return 5;
+    }
+    Say("ready");
+    return ServeUntilTerm(space);
 }
 
 class SpaceSlots : public ::testing::Test {
@@ -142,12 +192,14 @@ protected:
         ASSERT_TRUE(WaitForText(ready, "READY", 100)) << ReadAll(node->out);
     }
 
-    Proc* startSpace(const std::string& name, const std::string& crank) {
+    // (retryGo: the space is a retrying one, which retries once that file is there.)
+    Proc* startSpace(const std::string& name, const std::string& crank, const std::string& retryGo = "") {
         std::string out = dir + "/space" + std::to_string(spaces.size()) + ".out";
-        spaces.emplace_back(new Proc("/proc/self/exe", {"--gtest_filter=SlotSpace.Run"},
-                                     {"ZULTA_SLOT_SPACE=" + name, "ZULTA_SLOT_PORT=" + std::to_string(port),
-                                      "ZULTA_SLOT_CRANK=" + crank},
-                                     out));
+        std::vector<std::string> env = {"ZULTA_SLOT_SPACE=" + name, "ZULTA_SLOT_PORT=" + std::to_string(port),
+                                        "ZULTA_SLOT_CRANK=" + crank};
+        if (!retryGo.empty())
+            env.push_back("ZULTA_SLOT_RETRY_GO=" + retryGo);
+        spaces.emplace_back(new Proc("/proc/self/exe", {"--gtest_filter=SlotSpace.Run"}, env, out));
         return spaces.back().get();
     }
 
@@ -182,6 +234,8 @@ TEST(SlotSpace, Run) {
         GTEST_SKIP() << "started by the slot tests only";
     const char* port = std::getenv("ZULTA_SLOT_PORT");
     const char* crank = std::getenv("ZULTA_SLOT_CRANK");
+    if (const char* go = std::getenv("ZULTA_SLOT_RETRY_GO"))
+        _exit(RunRetryingSpace(name, static_cast<uint16_t>(std::atoi(port ? port : "0")), crank ? crank : "", go));
     _exit(RunSpace(name, static_cast<uint16_t>(std::atoi(port ? port : "0")), crank ? crank : ""));
 }
 
@@ -301,4 +355,61 @@ TEST_F(SpaceSlots, SecondLiveProcessOfANameIsRefusedAndTheNameReusedAfterwards) 
         EXPECT_TRUE(WaitForText(again->out, "SLOTSPACE ended", 30000)) << ReadAll(again->out);
         again->waitExit(30000);
     }
+}
+
+// A space started before it connects whose connect is refused (a live
+// process holds its name) touches no queue: every one of a stream of posts
+// reaches the space that holds the name, and the refused space does not
+// count itself connected. Once the holder has ended, the retry connects with
+// the pool the host started, and its crank gets every input.
+TEST_F(SpaceSlots, ARefusedConnectServesNoQueueAndItsRetryHasItsPool) {
+    startNode(TestPort(47053),
+              "<node id=\"1\">"
+              "<component name=\"HeldSink\" crank=\"CountH\" space=\"Held\">"
+              "<trigger name=\"h\" type=\"112.1\" /></component>"
+              "</node>");
+    Proc* holder = startSpace("Held", "CountH");
+    ASSERT_GT(readySlot(holder), 0) << ReadAll(holder->out);
+    const std::string go = dir + "/retry.go";
+    Proc* retrying = startSpace("Held", "CountH", go);
+    ASSERT_TRUE(WaitForText(retrying->out, "SLOTSPACE refused", 30000)) << ReadAll(retrying->out);
+    EXPECT_NE(ReadAll(retrying->out).find("SLOTSPACE refused, not connected"), std::string::npos)
+        << ReadAll(retrying->out);
+
+    auto post = [&](int n) {
+        MemoryManager mm;
+        if (!mm.connect(port, false))
+            return -1;
+        int refused = 0;
+        for (int i = 0; i < n; i++) {
+            DataMessage m(MyrType{{112, 1}}, 0);
+            m.setInt("i", i);
+            refused += !mm.processMemory->addToMsgQ(0, &m);
+        }
+        return refused;
+    };
+    const int N = 500;
+    ASSERT_EQ(post(N), 0);
+    EXPECT_TRUE(WaitUntil([&] { return lastCount(holder) == N; }, 30000))
+        << "the holder got " << lastCount(holder) << " of " << N << "\n"
+        << ReadAll(retrying->out);
+
+    holder->signal(SIGTERM);
+    EXPECT_TRUE(WaitForText(holder->out, "SLOTSPACE ended", 30000)) << ReadAll(holder->out);
+    holder->waitExit(30000);
+    ASSERT_TRUE(utils::WriteAFile(go.c_str(), "go", 2));
+    ASSERT_TRUE(WaitForText(retrying->out, "SLOTSPACE ready", 60000)) << ReadAll(retrying->out);
+    std::string said = ReadAll(retrying->out);
+    size_t at = said.find("SLOTSPACE retried pool=");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_GE(std::atoi(said.c_str() + at + 23), 5) << said;
+
+    const int M = 200;
+    ASSERT_EQ(post(M), 0);
+    EXPECT_TRUE(WaitUntil([&] { return lastCount(retrying) == M; }, 30000))
+        << "the retried space got " << lastCount(retrying) << " of " << M << "\n"
+        << ReadAll(retrying->out);
+    retrying->signal(SIGTERM);
+    EXPECT_TRUE(WaitForText(retrying->out, "SLOTSPACE ended", 30000)) << ReadAll(retrying->out);
+    retrying->waitExit(30000);
 }

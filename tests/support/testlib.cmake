@@ -23,3 +23,9 @@ if(TARGET test_library)
     ZLT_DEBUG="$<TARGET_FILE:zlt_debug>"
     ZLT_NEEDSDEP="$<TARGET_FILE:zlt_needsdep>")
 endif()
+
+# The space tests load crank functions from it while the pool resolves cranks.
+if(TARGET test_myrspace)
+  add_dependencies(test_myrspace zlt_release)
+  target_compile_definitions(test_myrspace PRIVATE ZLT_RELEASE="$<TARGET_FILE:zlt_release>")
+endif()
