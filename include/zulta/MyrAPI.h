@@ -96,8 +96,8 @@ public:
     // (a signal the signal wait took is freed, the current one stays), the
     // component the API acts for none (its component calls fail; the home
     // component is left as it was), postOutputMessage POST_FAILED with the
-    // message freed (unless it is the API's current input), setAutoDelete false with the setting unchanged, the
-    // space's host calls false); the
+    // message freed (unless it is the API's current input), setAutoDelete
+    // false with the setting unchanged, the space's host calls false); the
     // destructor then frees none of the inputs, messages and records the API
     // holds (the holder may still be reading them), and a space's reset
     // keeps such an API (ended) rather than delete it. Where that answer could

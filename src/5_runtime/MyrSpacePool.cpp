@@ -650,8 +650,8 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
     return false;
 }
 
-// A request that no crank of this space will take (none of its name, or
-// one too far behind) is answered at once as failed: its asker's query
+// A request that no crank of this space will take (none of its name, one
+// not registered, or one too far behind) is answered at once as failed: its asker's query
 // returns QUERY_FAILED now, not QUERY_TIMEOUT at the end of its wait. The
 // line logged before says why.
 void SpacePool::failRequest(DataMessage* request) {
