@@ -195,10 +195,11 @@ until the API's next message wait, which empties its proxy. Read-only.";
 %feature("docstring") tevaku::MyrAPI::postOutputMessage
 "Posts msg by the post records of the current trigger (by post name or type);
 takes msg over. The number of messages posted, or a negative POST_ code.
-Before the API has taken any triggered input there are no post records: a
-message with a valid type (a post by type) or a receiver (setTo) goes as it
-is, and any other post, by name included, gives POST_OUTOFCONTEXT (-3). A
-message the API keeps (its current input) is posted as a copy.";
+Before the API has taken any triggered input there are no post records and
+the post's name plays no part: a message with a valid type (a post by type)
+or a receiver (setTo) goes as it is; any other, or none, gives
+POST_OUTOFCONTEXT (-3), and the log line names the post. A message the API
+keeps (its current input) is posted as a copy.";
 %feature("docstring") tevaku::MyrAPI::emitSignal
 "Emits the signal named in the current trigger's signal records; takes msg over.";
 %feature("docstring") tevaku::MyrAPI::waitForSignal

@@ -173,9 +173,10 @@ public:
     // input that a wait returned while auto-delete is on, a member of the
     // current trigger group, the last signal of waitForSignal) stays the
     // API's: a copy of it is posted, and it can still be read until the
-    // next wait. Before the API has taken any triggered input a post by name
-    // has no post records to go by: a message of a valid type, or with a
-    // receiver, goes as it is; any other gives POST_OUTOFCONTEXT.
+    // next wait. Before the API has taken any triggered input there are no
+    // post records and the post's name plays no part: a message of a valid
+    // type, or with a receiver, goes as it is; any other, or none, gives
+    // POST_OUTOFCONTEXT.
     int32_t postOutputMessage(const char* postName = nullptr, DataMessage* msg = nullptr);
     int32_t postOutputMessage(MyrType msgType, DataMessage* msg = nullptr);
     bool logPrint(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
