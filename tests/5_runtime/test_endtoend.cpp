@@ -3332,3 +3332,54 @@ TEST_F(EndToEnd, ACrankForwardsTheMessageItsWaitGaveItAndLivesOn) {
     EXPECT_EQ(forwarder.wait(30000), 0);
     host.shutdown();
 }
+
+// A request reaches the crank named after its component with
+// "ComponentCrank" appended, which answers it; one for a component whose
+// space has no crank of that name is answered at once as failed, rather
+// than left to the asker's time-out.
+int8_t AnsweringCrank(MyrAPI* api) {
+    while (DataMessage* request = api->waitForNewMessage(0)) {
+        DataMessage* reply = new DataMessage();
+        reply->setInt("twice", request->getInt("n") * 2);
+        api->queryReply(static_cast<uint32_t>(request->getReference()), QUERY_SUCCESS, reply);
+    }
+    return 0;
+}
+
+int8_t IdleCrank(MyrAPI*) { return 0; }
+
+TEST_F(EndToEnd, ARequestIsAnsweredByItsComponentCrankOrFailsAtOnce) {
+    const uint16_t port = TestPort(47059);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Doubler\" crank=\"DoublerComponentCrank\" space=\"ReqHost\" />"
+              "<component name=\"Lone\" crank=\"LoneCrank\" space=\"ReqHost\" />"
+              "</node>");
+    MyrSpace host("ReqHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("DoublerComponentCrank", AnsweringCrank));
+    ASSERT_TRUE(host.registerCrankCallback("LoneCrank", IdleCrank));
+    ASSERT_TRUE(host.start(2));
+    MyrSpace asker("ReqAsker", true, 0, false);
+    ASSERT_TRUE(asker.connect(port, false, nullptr));
+
+    DataMessage request;
+    request.setTo(asker.getComponentID("Doubler"));
+    request.setInt("n", 21);
+    DataMessage* reply = nullptr;
+    EXPECT_EQ(asker.query(&request, &reply, 30000), QUERY_SUCCESS);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getInt("twice"), 42);
+    EXPECT_NE(request.getReference(), 0u);
+    delete reply;
+    reply = nullptr;
+
+    DataMessage lone;
+    lone.setTo(asker.getComponentID("Lone"));
+    ASSERT_NE(lone.getTo(), 0u);
+    // Its minute would otherwise run out first: QUERY_TIMEOUT.
+    EXPECT_EQ(asker.query(&lone, &reply, 60000), QUERY_FAILED);
+    EXPECT_EQ(reply, nullptr);
+    asker.shutdown();
+    host.shutdown();
+}
