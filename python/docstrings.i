@@ -133,6 +133,36 @@ takes msg over.";
 %feature("docstring") tevaku::MyrSpace::waitForSignal
 "The next signal of type, waiting up to timeout ms; None when none came.";
 
+// ---------------------------------------------------------------------------
+// Requests: each hands back its code and its reply.
+
+%feature("docstring") tevaku::MyrSpace::query
+"[code, reply]: sends the request msg (set its receiver with setTo; msg
+stays the caller's, its reference becomes the request's id) and waits up to
+timeout ms for the answer. code is QUERY_SUCCESS (6), QUERY_FAILED (1),
+QUERY_TIMEOUT (2) or QUERY_NOT_REACHABLE (8); reply is the answer's message,
+which the program owns, or None. The receiver's program answers on the
+crank named after the component with 'ComponentCrank' appended, with
+MyrAPI.queryReply(msg.getReference(), QUERY_SUCCESS, reply).";
+%feature("autodoc", "query(MyrSpace self, DataMessage msg, uint32_t timeout) -> [code, reply]\n")
+  tevaku::MyrSpace::query;
+%feature("docstring") tevaku::MyrAPI::queryCatalog
+"[code, reply]: asks the query named name of the current trigger's query
+records, with msg (taken over), waiting up to timeout ms; reply is the
+answer's message, which the program owns, or None.";
+%feature("autodoc", "queryCatalog(MyrAPI self, char const * name, DataMessage msg, uint32_t timeout=5000) -> [code, reply]\n")
+  tevaku::MyrAPI::queryCatalog(DataMessage**, const char*, DataMessage*, uint32_t);
+%feature("autodoc", "queryRemoteCatalog(MyrAPI self, char const * componentName, char const * ipAddress, uint16_t port, DataMessage msg, uint32_t timeout=5000) -> [code, reply]\n")
+  tevaku::MyrAPI::queryRemoteCatalog(DataMessage**, const char*, const char*, uint16_t, DataMessage*, uint32_t);
+%feature("autodoc", "queryRemoteCatalog(MyrAPI self, char const * componentName, uint32_t ipAddress, uint16_t port, DataMessage msg, uint32_t timeout=5000) -> [code, reply]\n")
+  tevaku::MyrAPI::queryRemoteCatalog(DataMessage**, const char*, uint32_t, uint16_t, DataMessage*, uint32_t);
+%feature("autodoc", "queryRemoteCatalog(MyrAPI self, uint32_t & chosenAddress, char const * componentName, uint32_t const * ipAddresses, uint32_t numAddresses, uint16_t port, DataMessage msg, uint32_t timeout=5000) -> [code, reply]\n")
+  tevaku::MyrAPI::queryRemoteCatalog(DataMessage**, uint32_t&, const char*, const uint32_t*, uint32_t, uint16_t, DataMessage*, uint32_t);
+%feature("docstring") tevaku::MyrAPI::queryRemoteCatalog
+"[code, reply]: asks the component componentName of the system at an address
+and port, with msg (taken over), waiting up to timeout ms; reply is the
+answer's message, which the program owns, or None.";
+
 %feature("docstring") tevaku::MyrAPI
 "The component API: what a crank, or a host acting for a component, reads
 its inputs from and posts through. Get it from MyrSpace.getCrankAPI or
@@ -163,9 +193,13 @@ none.";
 "The current trigger's record (a TriggerSpec), or None without one; it lives
 until the API's next message wait, which empties its proxy. Read-only.";
 %feature("docstring") tevaku::MyrAPI::postOutputMessage
-"Posts msg by the post records of the current trigger (by post name or type),
-or without a trigger as it is; takes msg over. The number of messages
-posted, or a negative POST_ code.";
+"Posts msg by the post records of the current trigger (by post name or type);
+takes msg over. The number of messages posted, or a negative POST_ code.
+Before the API has taken any triggered input there are no post records and
+the post's name plays no part: a message with a valid type (a post by type)
+or a receiver (setTo) goes as it is; any other, or none, gives
+POST_OUTOFCONTEXT (-3), and the log line names the post. A message the API
+keeps (its current input) is posted as a copy.";
 %feature("docstring") tevaku::MyrAPI::emitSignal
 "Emits the signal named in the current trigger's signal records; takes msg over.";
 %feature("docstring") tevaku::MyrAPI::waitForSignal

@@ -1064,6 +1064,44 @@ static PyObject* ZultaNotImplemented() {
 %clear uint32_t& size;
 %clear tevaku::DataMessage* msg;
 // ---------------------------------------------------------------------------
+// Requests and their replies.  The reply a request hands back through a
+// result pointer comes back from Python as a second result: [code, reply],
+// reply a message the program owns, or None (no reply, or the request
+// failed).  The C++ signatures stay as they are.
+%typemap(in, numinputs=0, noblock=1) tevaku::DataMessage** result (tevaku::DataMessage* reply = 0),
+                                     tevaku::DataMessage** resultMsg (tevaku::DataMessage* reply = 0) {
+  $1 = &reply;
+}
+%typemap(argout, noblock=1) tevaku::DataMessage** result, tevaku::DataMessage** resultMsg {
+  {
+    PyObject* replyObj = ZultaOwnedMessage(*$1);
+    if (!replyObj) SWIG_fail;
+    %append_output(replyObj);
+  }
+}
+// The port a space connects to: an int out of the port's range is refused
+// by name (rather than as a call that fits no form).
+%typemap(typecheck, precedence=SWIG_TYPECHECK_UINT16) uint16_t systemID {
+  $1 = PyLong_Check($input) ? 1 : 0;
+}
+%typemap(in, noblock=1) uint16_t systemID {
+  {
+    int overflow = 0;
+    const long long port = PyLong_Check($input) ? PyLong_AsLongLongAndOverflow($input, &overflow) : -1;
+    if (!PyLong_Check($input)) {
+      %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+    }
+    if (port == -1 && PyErr_Occurred()) SWIG_fail;
+    if (overflow || port < 0 || port > 65535) {
+      PyErr_Format(PyExc_OverflowError, "in method '$symname', argument $argnum: port %R is out of range "
+                   "(a port is 0 to 65535)", $input);
+      SWIG_fail;
+    }
+    $1 = (uint16_t)port;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The trigger name of the two-argument message wait is an input text only.
 %typemap(in) const char*& triggerName (char* buf = 0, int alloc = 0, const char* temp = 0) {
   size_t tsize = 0;

@@ -96,8 +96,8 @@ public:
     // (a signal the signal wait took is freed, the current one stays), the
     // component the API acts for none (its component calls fail; the home
     // component is left as it was), postOutputMessage POST_FAILED with the
-    // message freed, setAutoDelete false with the setting unchanged, the
-    // space's host calls false); the
+    // message freed (unless it is the API's current input), setAutoDelete
+    // false with the setting unchanged, the space's host calls false); the
     // destructor then frees none of the inputs, messages and records the API
     // holds (the holder may still be reading them), and a space's reset
     // keeps such an API (ended) rather than delete it. Where that answer could
@@ -169,6 +169,14 @@ public:
     std::string contextToText(MyrContext context);
 
     // ---- output ----
+    // Takes msg over and frees it. A message the API keeps (the current
+    // input that a wait returned while auto-delete is on, a member of the
+    // current trigger group, the last signal of waitForSignal) stays the
+    // API's: a copy of it is posted, and it can still be read until the
+    // next wait. Before the API has taken any triggered input there are no
+    // post records and the post's name plays no part: a message of a valid
+    // type, or with a receiver, goes as it is; any other, or none, gives
+    // POST_OUTOFCONTEXT.
     int32_t postOutputMessage(const char* postName = nullptr, DataMessage* msg = nullptr);
     int32_t postOutputMessage(MyrType msgType, DataMessage* msg = nullptr);
     bool logPrint(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -305,6 +313,10 @@ public:
     std::atomic<bool> ended{false};
     // Kit calls through the API that may reach the space, under way.
     std::atomic<uint32_t> callsUnderWay{0};
+    // The input the API keeps (currentMsg), also readable without the lock:
+    // a post that cannot have the lock frees the message it was given only
+    // when it is not this one.
+    std::atomic<const DataMessage*> keptInput{nullptr};
 #endif
 
 private:

@@ -178,3 +178,18 @@ native = space.loadCrankFromLibrary("HandToPython", sys.argv[1])
 assert native is not None and space.registerInternalCrank("Crank", native)
 print('done')
 """, timeout=60, args=(HANDOFF,)))
+
+
+def test_a_port_out_of_range_is_refused_naming_the_range():
+    # Every form of connect: the port's own range is named, not "no form
+    # fits"; nothing is attached.
+    assert_clean_exit(run_python(PRELUDE + """
+space = z.MyrSpace("Ports", True, 0, False)
+for port in (70000, 65536, -1, 2 ** 70):
+    for args in ((port,), (port, False), (port, False, None)):
+        raises(OverflowError, lambda: space.connect(*args), "argument 2", "port %d" % port,
+               "out of range", "0 to 65535")
+raises(TypeError, lambda: space.connect("21000"), "connect")
+assert not space.isConnected()
+print('done')
+""", timeout=60))

@@ -86,6 +86,8 @@ LIST_RESULTS = [
     ("DataMessage.getDataCopy", "[data, size]", "m.getDataCopy('k')", ["abc", 3]),
     ("MyrAPI.getPrivateDataCopy", "[data, size]", "api.getPrivateDataCopy('p')", [None, 0]),
     ("MyrAPI.waitForNewMessageGroup", "[members, name]", "api.waitForNewMessageGroup(0)", [{}, ""]),
+    ("MyrSpace.query", "[code, reply]", "z.MyrSpace('q', True, 0, False).query(z.DataMessage(), 10)",
+     [1, None]),
     ("MessageIndex.queryMessages", "[block, size, count]", "z.MessageIndex().queryMessages(z.RetrieveSpec())",
      [None, 0, 0]),
     ("HasCommandLineArg", "[found, value]", "z.HasCommandLineArg('no-such-key')", [False, ""]),

@@ -45,7 +45,7 @@ TAKEN = {
     "MyrAPI.queryReply":
         "api = z.MyrAPI(None); m = msg(); api.queryReply(1, 1, m); handed_over(m); collect('m', 'api')",
     "MyrAPI.queryCatalog":
-        "api = z.MyrAPI(None); m = msg(); api.queryCatalog(None, 'q', m, 10); handed_over(m); collect('m', 'api')",
+        "api = z.MyrAPI(None); m = msg(); api.queryCatalog('q', m, 10); handed_over(m); collect('m', 'api')",
     "MyrAPI.addInputTrigger":
         "api = z.MyrAPI(None); tr = msg(); m = msg()\n"
         "assert api.addInputTrigger(3, 4, tr, m) == z.CRANKAPI_IDLE\n"

@@ -114,7 +114,7 @@ with open(os.path.join(d, 'a.txt'), 'w') as f:
 assert z.GetFileList(d, 'txt', False) == ['a.txt', 1]
 assert z.ReadAFile(os.path.join(d, 'a.txt')) == ['hello', 5]
 assert z.MessageIndex().queryMessages(z.RetrieveSpec()) == [None, 0, 0]
-assert z.MyrSpace('q', True, 0, False).query(z.DataMessage(), None, 10) == z.QUERY_FAILED
+assert z.MyrSpace('q', True, 0, False).query(z.DataMessage(), 10) == [z.QUERY_FAILED, None]
 # The group wait hands back its members and the group's name.
 assert z.MyrAPI(None).waitForNewMessageGroup(0) == [{}, '']
 try:

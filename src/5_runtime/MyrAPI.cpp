@@ -90,6 +90,7 @@ MyrAPI::~MyrAPI() {
     // Each pointer is cleared before what it held is freed: a child forked
     // meanwhile never frees it a second time.
     ReleaseHeld(currentTriggerMsg);
+    keptInput.store(nullptr);
     ReleaseHeld(currentMsg);
     ReleaseHeld(currentSignalMsg);
     ReleaseGroup(currentGroupMap);
@@ -462,6 +463,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     // The previous input is freed: its pointer is cleared first, so a child
     // forked while it is being freed (the lock does not hold a fork back)
     // never frees it again.
+    api->keptInput.store(nullptr);
     ReleaseHeld(api->currentMsg);
 
     auto pop = [api]() {
@@ -500,8 +502,10 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         triggerName = nullptr;
     }
 
-    if (api->autoDelete)
+    if (api->autoDelete) {
         api->currentMsg = msg;
+        api->keptInput.store(msg);
+    }
 
     if (trigger && msg) {
         api->chainCPUTicks = msg->getChainCPUTime();
@@ -750,13 +754,42 @@ std::string NoPostRecord(const TriggerSpec& trigger, const char* triggerName, co
     return msg && msg->getType().isValid() ? text + " nor one of type " + type : text;
 }
 
+// Whether the API keeps msg itself (and frees it at a later wait or at its
+// end): its current input, a member of its current trigger group, its last
+// signal. Under the API's lock.
+bool KeptByAPI(const MyrAPI& api, const DataMessage* msg) {
+    if (!msg)
+        return false;
+    if (msg == api.currentMsg || msg == api.currentSignalMsg)
+        return true;
+    for (const auto& member : api.currentGroupMap)
+        if (member.second == msg)
+            return true;
+    return false;
+}
+
+// What a post out of context logs: the post, and what would have let it go.
+std::string OutOfContext(const char* postName, const DataMessage* msg) {
+    const std::string post = postName && *postName ? "post '" + std::string(postName) + "'"
+                                                   : std::string("post without a name");
+    const std::string why = post + ": no current trigger to choose post records by (this API has "
+                                   "taken no triggered input yet)";
+    if (!msg)
+        return why + ", and no message to post; post a message of a valid type, or with a receiver "
+                     "(setTo), or post after a wait has handed the API a triggered input";
+    return why + ", and the message has neither a valid type nor a receiver; give it a type "
+                 "(postOutputMessage by type) or a receiver (setTo), or post after a wait has handed "
+                 "the API a triggered input";
+}
+
 }  // namespace
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     // A crank whose space has ended posts nothing.
     MyrAPICall call(this);
     if (!call) {
-        delete msg;
+        if (msg != keptInput.load())
+            delete msg;
         return POST_FAILED;
     }
     // A post refused because the space has shut down (its host's shutdown,
@@ -764,9 +797,13 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     auto spaceDown = [this] { return space && space->hasShutdown(); };
     uint64_t ticks = ThreadTicks();
     if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
-        delete msg;
+        if (msg != keptInput.load())
+            delete msg;
         return POST_FAILED;
     }
+    // Forwarding what a wait handed out: the API keeps its own, a copy goes.
+    if (KeptByAPI(*this, msg))
+        msg = new DataMessage(*msg);
     uint64_t now = GetTimeNow();
     uint32_t cycleCPU = Elapsed32(lastCPUTicks, ticks);
     uint32_t cycleWall = Elapsed32(lastWallTime, now);
@@ -819,7 +856,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     } else {
         if (!msg) {
             apiMutex.leave();
-            logPrint(1, "Posting none - out of context");
+            logPrint(1, "Posting none - out of context: %s", OutOfContext(postName, msg).c_str());
             return POST_OUTOFCONTEXT;
         }
         if (inputTag && !msg->getTag())
@@ -834,7 +871,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
             }
         } else {
             apiMutex.leave();
-            logPrint(1, "Posting none - out of context");
+            logPrint(1, "Posting none - out of context: %s", OutOfContext(postName, msg).c_str());
             delete msg;
             return POST_OUTOFCONTEXT;
         }

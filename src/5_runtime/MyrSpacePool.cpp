@@ -619,6 +619,8 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
     case Handoff::FULL:
     case Handoff::FULL_RUN:
         countDrop(InputDrop::BEHIND, h.compID);
+        if (fromRequestQueue)
+            failRequest(h.msg);
         delete h.msg;
         // A crank that ended its run with inputs still queued (it returned
         // a negative result, say) is run for them: nothing else would make
@@ -644,8 +646,21 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
         break;
     }
     countDrop(h.cause, h.compID);
+    if (fromRequestQueue)
+        failRequest(h.msg);
     delete h.msg;
     return false;
+}
+
+// A request that no crank of this space will take (none of its name, one
+// not registered, or one too far behind) is answered at once as failed: its asker's query
+// returns QUERY_FAILED now, not QUERY_TIMEOUT at the end of its wait. The
+// line logged before says why.
+void SpacePool::failRequest(DataMessage* request) {
+    const uint64_t id = request ? request->getReference() : 0;
+    if (id == 0 || id > 0xFFFFFFFFull)
+        return;
+    space.queryReply(static_cast<uint32_t>(id), QUERY_FAILED, nullptr);
 }
 
 bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {

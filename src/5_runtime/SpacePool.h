@@ -248,6 +248,8 @@ private:
     // After handOn, with no lock held: the log line, the drop count, the
     // frees, the re-queue. True when this thread must run `run`.
     bool finish(Handoff& h, bool fromRequestQueue, CrankRun& run);
+    // Answers a request that no crank takes as failed.
+    void failRequest(DataMessage* request);
     // Calls the crank while input is queued for it, with no lock held.
     // False when the space left the thread behind meanwhile.
     bool runCrank(CrankRun& run, PoolThread& me);

@@ -686,6 +686,55 @@ int CrowdSinkMain(uint16_t port, const std::string& out) {
     return written ? 0 : 93;
 }
 
+// "forwarder": the space "Forward" runs the crank "Forwarder", which posts
+// each message its wait hands it, as it is, by its trigger's post "out",
+// then reads it again. After three it writes "posted=R1,R2,R3 read=N" to
+// ZE2E_OUT (the posts' results; N the messages still readable after their
+// post), then runs on, taking no more, until ZE2E_OUT.stop appears.
+// ZE2E_OUT.n appears once its crank is registered.
+std::atomic<int> g_forwarded{0};
+std::atomic<int> g_readAfterPost{0};
+std::string g_forwardResults;
+std::mutex g_forwardLock;
+
+int8_t ForwarderCrank(MyrAPI* api) {
+    while (g_forwarded < 3) {
+        DataMessage* msg = api->waitForNewMessage(0);
+        if (!msg)
+            break;
+        const int64_t n = msg->getInt("n");
+        const int32_t posted = api->postOutputMessage("out", msg);
+        g_readAfterPost += msg->getInt("n") == n ? 1 : 0;
+        std::lock_guard<std::mutex> hold(g_forwardLock);
+        g_forwardResults += (g_forwardResults.empty() ? "" : ",") + std::to_string(posted);
+        g_forwarded++;
+    }
+    return 0;
+}
+
+int ForwarderMain(uint16_t port, const std::string& out) {
+    MyrSpace space("Forward", true, 0, true);
+    if (!ConnectUnlessStopped(space, port, out))
+        return 60;
+    if (!space.registerCrankCallback("Forwarder", ForwarderCrank) || !space.start(2))
+        return 61;
+    WriteWhole((out + ".n").c_str(), "1", 1, false);
+    bool written = false;
+    while (!Exists(out + ".stop")) {
+        if (!written && g_forwarded == 3) {
+            std::string text;
+            {
+                std::lock_guard<std::mutex> hold(g_forwardLock);
+                text = "posted=" + g_forwardResults + " read=" + std::to_string(g_readAfterPost.load()) + "\n";
+            }
+            written = WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+        }
+        utils::Sleep(5);
+    }
+    space.shutdown();
+    return written ? 0 : 62;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -723,6 +772,8 @@ int main(int argc, char** argv) {
             rc = CountPosterMain(port, out);
         else if (r == "ender")
             rc = EnderMain(port, out);
+        else if (r == "forwarder")
+            rc = ForwarderMain(port, out);
         else if (r == "idlenamed")
             rc = IdleSpaceMain(port, out, getenv("ZE2E_NAME") ? getenv("ZE2E_NAME") : "Idle", true);
     } catch (...) {

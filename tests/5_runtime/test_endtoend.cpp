@@ -3262,3 +3262,126 @@ TEST_F(EndToEnd, NotGuaranteedInputsThrownAwayUnreadAreCounted) {
     EXPECT_LE(gotA, 150) << log;
     EXPECT_EQ(r.duplicates, 0);
 }
+
+// A crank that posts the very message its wait handed it: the post sends a
+// copy and the API keeps its own, which the crank can still read and the
+// next wait frees once (not twice: the crank's process lives on).
+std::atomic<int> gForwardedCount{0};
+std::mutex gForwardedLock;
+std::vector<std::pair<int64_t, uint32_t>> gForwarded;  // n, sender
+
+int8_t ForwardedSink(MyrAPI* api) {
+    while (DataMessage* in = api->waitForNewMessage(0)) {
+        std::lock_guard<std::mutex> hold(gForwardedLock);
+        gForwarded.emplace_back(in->getInt("n"), in->getFrom());
+        gForwardedCount++;
+    }
+    return 0;
+}
+
+TEST_F(EndToEnd, ACrankForwardsTheMessageItsWaitGaveItAndLivesOn) {
+    const uint16_t port = TestPort(47058);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Relay\" crank=\"Forwarder\" space=\"Forward\">"
+              "<trigger name=\"in\" type=\"152.1\"><post name=\"out\" type=\"152.2\" /></trigger>"
+              "</component>"
+              "<component name=\"Feed\" crank=\"FwdFeeder\" space=\"FwdHost\" />"
+              "<component name=\"End\" crank=\"FwdSink\" space=\"FwdHost\">"
+              "<trigger name=\"out\" type=\"152.2\" /></component>"
+              "</node>");
+    const std::string out = dir + "/forwarder";
+    Reaped forwarder{StartRole("forwarder", port, out)};
+    ASSERT_TRUE(WaitForText(out + ".n", "1", 30000));
+
+    MyrSpace host("FwdHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("FwdSink", ForwardedSink));
+    ASSERT_TRUE(host.start(2));
+    MyrAPI* feeder = host.getCrankAPI("FwdFeeder");
+    ASSERT_NE(feeder, nullptr);
+    // Before its API has taken a triggered input, a post by name has no post
+    // records to go by: refused, and the node's log names the post and what
+    // would make it go.
+    EXPECT_EQ(feeder->postOutputMessage("reply", new DataMessage()), POST_OUTOFCONTEXT);
+    EXPECT_TRUE(WaitForText(node->out,
+                            "[Feed] Posting none - out of context: post 'reply': no current trigger", 30000))
+        << ReadAll(node->out);
+    EXPECT_TRUE(WaitForText(node->out, "give it a type (postOutputMessage by type) or a receiver (setTo)", 30000));
+    MyrType in;
+    in.fromString("152.1");
+    for (int n = 1; n <= 3; n++) {
+        DataMessage* msg = new DataMessage();
+        msg->setInt("n", n);
+        EXPECT_EQ(feeder->postOutputMessage(in, msg), 1) << n;
+    }
+    EXPECT_TRUE(WaitUntil([] { return gForwardedCount.load() >= 3; }, 30000)) << gForwardedCount.load();
+    ASSERT_TRUE(WaitForText(out, "read=", 30000)) << ReadAll(out);
+    EXPECT_EQ(ReadAll(out), "posted=1,1,1 read=3\n");
+    {
+        std::lock_guard<std::mutex> hold(gForwardedLock);
+        ASSERT_EQ(gForwarded.size(), 3u);
+        uint16_t crank = 0;
+        ASSERT_TRUE(host.manager->dataMapsMemory->getCrankID("Forwarder", crank));
+        const uint32_t relay = host.manager->dataMapsMemory->getCrankCompID(crank);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(gForwarded[i].first, i + 1);
+            EXPECT_EQ(gForwarded[i].second, relay);
+        }
+    }
+    // Its next waits free the kept message once; the process ends cleanly.
+    ASSERT_TRUE(utils::WriteAFile((out + ".stop").c_str(), "1", 1));
+    EXPECT_EQ(forwarder.wait(30000), 0);
+    host.shutdown();
+}
+
+// A request reaches the crank named after its component with
+// "ComponentCrank" appended, which answers it; one for a component whose
+// space has no crank of that name is answered at once as failed, rather
+// than left to the asker's time-out.
+int8_t AnsweringCrank(MyrAPI* api) {
+    while (DataMessage* request = api->waitForNewMessage(0)) {
+        DataMessage* reply = new DataMessage();
+        reply->setInt("twice", request->getInt("n") * 2);
+        api->queryReply(static_cast<uint32_t>(request->getReference()), QUERY_SUCCESS, reply);
+    }
+    return 0;
+}
+
+int8_t IdleCrank(MyrAPI*) { return 0; }
+
+TEST_F(EndToEnd, ARequestIsAnsweredByItsComponentCrankOrFailsAtOnce) {
+    const uint16_t port = TestPort(47059);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Doubler\" crank=\"DoublerComponentCrank\" space=\"ReqHost\" />"
+              "<component name=\"Lone\" crank=\"LoneCrank\" space=\"ReqHost\" />"
+              "</node>");
+    MyrSpace host("ReqHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("DoublerComponentCrank", AnsweringCrank));
+    ASSERT_TRUE(host.registerCrankCallback("LoneCrank", IdleCrank));
+    ASSERT_TRUE(host.start(2));
+    MyrSpace asker("ReqAsker", true, 0, false);
+    ASSERT_TRUE(asker.connect(port, false, nullptr));
+
+    DataMessage request;
+    request.setTo(asker.getComponentID("Doubler"));
+    request.setInt("n", 21);
+    DataMessage* reply = nullptr;
+    EXPECT_EQ(asker.query(&request, &reply, 30000), QUERY_SUCCESS);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getInt("twice"), 42);
+    EXPECT_NE(request.getReference(), 0u);
+    delete reply;
+    reply = nullptr;
+
+    DataMessage lone;
+    lone.setTo(asker.getComponentID("Lone"));
+    ASSERT_NE(lone.getTo(), 0u);
+    // Its minute would otherwise run out first: QUERY_TIMEOUT.
+    EXPECT_EQ(asker.query(&lone, &reply, 60000), QUERY_FAILED);
+    EXPECT_EQ(reply, nullptr);
+    asker.shutdown();
+    host.shutdown();
+}

@@ -651,8 +651,19 @@ TEST_F(MyrAPITest, PostWithoutTrigger) {
     api->begin();
     ASSERT_NE(api->waitForNewMessage(1000), nullptr);
 
+    LinesToNode();
     EXPECT_EQ(api->postOutputMessage((const char*)nullptr, nullptr), POST_OUTOFCONTEXT);
     EXPECT_EQ(api->postOutputMessage("any", new DataMessage()), POST_OUTOFCONTEXT);
+    // Each refusal names the post and what would make it go.
+    const std::vector<std::string> lines = LinesToNode();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("[Foo] Posting none - out of context: post without a name: no current trigger", 0),
+              0u) << lines[0];
+    EXPECT_NE(lines[0].find("no message to post; post a message of a valid type, or with a receiver (setTo)"),
+              std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[Foo] Posting none - out of context: post 'any': no current trigger", 0), 0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find("neither a valid type nor a receiver; give it a type"), std::string::npos) << lines[1];
 
     DataMessage* direct = new DataMessage();
     direct->setTo(42);
@@ -666,6 +677,50 @@ TEST_F(MyrAPITest, PostWithoutTrigger) {
     EXPECT_EQ(a->getTag(), 8u);  // input's tag
     EXPECT_TRUE(b->getType() == Type(4, 4));
     EXPECT_EQ(b->getFrom(), 99u);  // posted unchanged
+}
+
+// A crank that posts a message the API keeps (the input its wait returned,
+// a member of its trigger group) sends a copy: the message stays the API's,
+// readable until the next wait, which frees it once.
+TEST_F(MyrAPITest, APostOfAMessageTheAPIKeepsSendsACopy) {
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group member" : "input");
+        Trigger t(group ? "grp" : "single", 0, 0, 1, 0);
+        SetName(t.post(0)->name, "out");
+        t.post(0)->type = Type(2, 1);
+        DataMessage* kept = nullptr;
+        std::map<std::string, DataMessage*> members;
+        if (group) {
+            DataMessage* trigger = t.message();
+            trigger->setType(CTRL_TRIGGER_GROUP);
+            std::unique_ptr<DataMessage> a(Input(7));
+            a->setInt("n", 7);
+            trigger->setAttachedMessage(std::string("a"), CTRLKEY_MEMBERS, a.get());
+            api->addInputTrigger(CRANK, COMP, trigger, nullptr);
+            api->begin();
+            std::string name;
+            members = api->waitForNewMessageGroup(1000, name);
+            ASSERT_EQ(members.size(), 1u);
+            kept = members["a"];
+        } else {
+            DataMessage* in = Input(7);
+            in->setInt("n", 7);
+            kept = Deliver(t, in);
+        }
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(api->postOutputMessage("out", kept), 1);
+        EXPECT_EQ(kept->getInt("n"), 7);
+        EXPECT_TRUE(kept->getType() == Type(5, 5));  // the copy was retyped, not it
+        std::unique_ptr<DataMessage> posted(NextPosted());
+        ASSERT_TRUE(posted);
+        EXPECT_TRUE(posted->getType() == Type(2, 1));
+        EXPECT_EQ(posted->getInt("n"), 7);
+        EXPECT_EQ(posted->getFrom(), COMP);
+        // The next waits free what the API kept.
+        std::string name;
+        api->waitForNewMessageGroup(0, name);
+        api->finish();
+    }
 }
 
 // A host's API (no crank of it runs) posts by type as it is until an input

@@ -1,0 +1,108 @@
+"""Requests between two programs through a node: a Python asker sends a
+request with MyrSpace.query and gets the code and the reply back; the
+answering program takes it on the crank named after the component with
+"ComponentCrank" appended and answers with queryReply. A request to a
+component whose program has no such crank fails at once."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import CONNECTED_SPACE, HANDOFF, port_of_run, read_until, running_node
+
+PORT = port_of_run(47172)
+
+SETUP = """<node id="1">
+  <component name="Service" crank="ServiceComponentCrank" space="Answering" />
+  <component name="Other" crank="OtherCrank" space="Answering" />
+  <component name="Asker" crank="AskerCrank" space="Asking" />
+</node>
+"""
+
+# The answering program: answers every request that reaches "Service" with
+# its question in capitals, until its standard input closes.
+ANSWERER = CONNECTED_SPACE + """
+import sys
+import threading
+import zulta3debug as z
+
+port, handoff = int(sys.argv[1]), sys.argv[2]
+space = connected_space("Answering", port, handoff, ("ServiceComponentCrank", "OtherCrank"))
+api = space.getCrankAPI("ServiceComponentCrank")
+done = threading.Event()
+
+
+def answer():
+    while not done.is_set():
+        q = api.waitForNewMessage(100)
+        if q is None:
+            continue
+        reply = z.DataMessage()
+        reply.setString("answer", q.getString("question").upper())
+        print("ANSWERED", api.queryReply(q.getReference(), z.QUERY_SUCCESS, reply), flush=True)
+
+
+worker = threading.Thread(target=answer)
+worker.start()
+print("READY", flush=True)
+sys.stdin.read()
+done.set()
+worker.join()
+space.shutdown()
+"""
+
+ASKER = """
+import sys
+import time
+import zulta3debug as z
+
+port = int(sys.argv[1])
+space = z.MyrSpace("Asking", True, 0, False)
+end = time.monotonic() + 30
+while not space.connect(port, False, None):
+    assert time.monotonic() < end, "no node"
+    time.sleep(0.1)
+q = z.DataMessage()
+q.setTo(space.getComponentID("Service"))
+q.setString("question", "how far")
+code, reply = space.query(q, 20000)
+print("SERVICE", code, reply.getString("answer") if reply else None, q.getReference() != 0)
+q = z.DataMessage()
+q.setTo(space.getComponentID("Other"))
+code, reply = space.query(q, 60000)
+print("OTHER", code, reply)
+space.shutdown()
+"""
+
+
+@pytest.fixture
+def node(tmp_path):
+    with running_node(PORT, SETUP, tmp_path):
+        yield tmp_path
+
+
+def test_python_asker_gets_the_code_and_the_reply(node):
+    answerer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(ANSWERER), str(PORT), HANDOFF],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+    try:
+        read_until(answerer, "READY")
+        asker = subprocess.run([sys.executable, "-c", textwrap.dedent(ASKER), str(PORT)],
+                               capture_output=True, text=True, timeout=180)
+        answerer.stdin.close()
+        out = answerer.stdout.read()
+        assert answerer.wait(60) == 0, out
+    finally:
+        if answerer.poll() is None:
+            answerer.kill()
+            answerer.wait()
+    log = (node / "node.out").read_text()
+    assert asker.returncode == 0, f"{asker.stdout}\n{asker.stderr}\n{log}"
+    lines = [l for l in asker.stdout.splitlines() if l.startswith(("SERVICE", "OTHER"))]
+    assert lines[0] == "SERVICE 6 HOW FAR True", asker.stdout
+    # No crank of the name the request needs: the answering program says so,
+    # and the asker learns it at once, not at the end of its minute.
+    assert lines[1] == "OTHER 1 None", asker.stdout
+    assert "Unknown Component Crank for 'OtherComponentCrank'" in out, out
+    assert "ANSWERED True" in out, out
