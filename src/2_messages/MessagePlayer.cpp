@@ -301,9 +301,13 @@ void MessagePlayer::releaseFolder() {
 
 bool MessagePlayer::holdsRoot() const {
     if (lockFd < 0) return true;
-    struct stat st;
+    // The folder, and in it the lock file this recorder locked: a lock file
+    // removed and made anew can be locked by another recorder.
+    struct stat st, named, own;
     return stat(root.c_str(), &st) == 0 && (uint64_t)st.st_dev == folderDev &&
-           (uint64_t)st.st_ino == folderIno;
+           (uint64_t)st.st_ino == folderIno &&
+           lstat((root + "/" + FOLDER_LOCK_NAME).c_str(), &named) == 0 && fstat(lockFd, &own) == 0 &&
+           named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
 void MessagePlayer::releaseIndex() {
