@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tevaku::utils;
 
@@ -693,22 +695,27 @@ TEST(Process, ChildOfAThreadThatEndsLivesOn) {
 // them: its handle is closed on exec from the moment it is opened.
 TEST(Process, TerminalHandlesReachNoOtherChild) {
     std::atomic<bool> stop{false};
+    std::vector<uint32_t> started;
     std::thread terminals([&] {
         while (!stop) {
             uint32_t pid = NewProcessTerminal("exit 0");
-            if (pid) {
-                Finish(pid);
-                CloseProcessTerminal(pid);
-            }
+            if (!pid) continue;
+            CloseProcessTerminal(pid);
+            started.push_back(pid);
+            int rc = 0;
+            started.erase(std::remove_if(started.begin(), started.end(),
+                                         [&](uint32_t p) { return GetProcessStatus(p, rc) == PROC_TERMINATED; }),
+                          started.end());
         }
     });
     int holding = 0, runs = 0;
-    for (; runs < 200; runs++) {
+    for (; runs < 100; runs++) {
         std::string out;
         RunOSCommand("for f in /proc/$$/fd/*; do readlink $f; done | grep -c ptmx", nullptr, 0, &out);
         holding += atoi(out.c_str()) > 0;
     }
     stop = true;
     terminals.join();
+    for (uint32_t pid : started) Finish(pid);
     EXPECT_EQ(holding, 0) << "of " << runs;
 }

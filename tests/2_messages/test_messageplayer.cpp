@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1267,12 +1268,12 @@ TEST_F(MessagePlayerTest, IndexCutInsideItsLastRecord) {
 
 namespace {
 
-// Two recorders started together on one folder, `rounds` times, each round
-// on a folder of its own: absent, or holding an earlier recording. With
+// Recorders started together on one folder, many rounds, each round on a
+// folder of its own: absent, or holding an earlier recording. With
 // processes, each recorder is a forked child that reports whether it was
-// accepted and holds on until both have reported. Gives the number of
-// rounds in which not exactly one was accepted, and checks that the one
-// accepted recorded into the folder.
+// accepted and holds on until all have reported. Counted: the rounds in
+// which not exactly one was accepted, and those in which the one accepted
+// did not record into the folder.
 struct RaceResult {
     int wrong = 0;
     int lost = 0;
@@ -1347,22 +1348,28 @@ TEST_F(MessagePlayerTest, TwoRecorderThreadsStartingTogetherOneIsAccepted) {
     }
 }
 
-TEST_F(MessagePlayerTest, TwoRecorderProcessesStartingTogetherOneIsAccepted) {
+TEST_F(MessagePlayerTest, RecorderProcessesStartingTogetherOneIsAccepted) {
     MemoryFolder mem;
     ASSERT_FALSE(mem.path.empty());
     for (bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "an earlier recording there" : "no folder yet");
         RaceResult res;
         const int rounds = 400;
+        const int kRecorders = 3;
+        // The children meet here, so that both start at the same moment.
+        auto* meet = static_cast<std::atomic<int>*>(
+            mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE((void*)meet, MAP_FAILED);
         for (int round = 0; round < rounds; round++) {
             const std::string root = mem.path + "/p" + std::to_string(earlier) + "_" + std::to_string(round);
             if (earlier) Record(root, 1);
+            meet->store(0);
             int go[2], up[2], end[2];
             ASSERT_EQ(pipe(go), 0);
             ASSERT_EQ(pipe(up), 0);
             ASSERT_EQ(pipe(end), 0);
-            pid_t kids[2];
-            for (int i = 0; i < 2; i++) {
+            pid_t kids[kRecorders];
+            for (int i = 0; i < kRecorders; i++) {
                 kids[i] = fork();
                 ASSERT_GE(kids[i], 0);
                 if (kids[i] == 0) {
@@ -1370,7 +1377,10 @@ TEST_F(MessagePlayerTest, TwoRecorderProcessesStartingTogetherOneIsAccepted) {
                     close(up[0]);
                     close(end[1]);
                     char c;
-                    if (read(go[0], &c, 1) != 1) _exit(3);  // both start at once
+                    if (read(go[0], &c, 1) != 1) _exit(3);
+                    meet->fetch_add(1);
+                    while (meet->load() < kRecorders) {
+                    }
                     MessagePlayer p;
                     char ok = p.initWrite(root.c_str(), 0, 0) ? 1 : 0;
                     if (ok) RecordOne(p, 100 + i);
@@ -1383,9 +1393,9 @@ TEST_F(MessagePlayerTest, TwoRecorderProcessesStartingTogetherOneIsAccepted) {
             close(go[0]);
             close(up[1]);
             close(end[0]);
-            ASSERT_EQ(write(go[1], "ss", 2), 2);
+            ASSERT_EQ(write(go[1], "sss", kRecorders), kRecorders);
             int accepted = 0;
-            for (int i = 0; i < 2; i++) {
+            for (int i = 0; i < kRecorders; i++) {
                 char ok = 0;
                 ASSERT_EQ(read(up[0], &ok, 1), 1);
                 accepted += ok;
@@ -1406,6 +1416,7 @@ TEST_F(MessagePlayerTest, TwoRecorderProcessesStartingTogetherOneIsAccepted) {
         }
         EXPECT_EQ(res.wrong, 0) << "of " << rounds << " rounds";
         EXPECT_EQ(res.lost, 0) << "of " << rounds << " rounds";
+        munmap(meet, sizeof(std::atomic<int>));
     }
 }
 
