@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 using namespace tevaku::utils;
 
 namespace {
@@ -540,6 +542,12 @@ struct Report {
     std::string programMask, mainMask, terminalEnd;
 };
 
+std::string ReadLink(const char* path) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
 void* StartOnKitThread(void* arg) {
     *static_cast<uint32_t*>(arg) = NewProcess("sleep 60");
     return nullptr;
@@ -550,6 +558,51 @@ void WriteLine(int fd, const std::string& line) {
     if (write(fd, l.data(), l.size()) != (ssize_t)l.size()) _exit(9);
 }
 
+// The program of ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals:
+// this test program run anew for that test alone (a forked copy of a
+// process with threads may not start threads of its own under every
+// runtime), which reports on the handle it is given.
+void RunSignalThreadProgram(int fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);  // for this program alone
+    TakeAsyncSignalsBlockSigpwr();
+    WriteLine(fd, "program " + SigBlk("/proc/thread-self/status"));
+    if (!StartSignalThread(nullptr)) _exit(3);
+    WriteLine(fd, "main " + SigBlk("/proc/thread-self/status"));
+    std::string out;
+    RunOSCommand("sleep 60 >/dev/null 2>&1 & echo $!", nullptr, 0, &out);
+    uint32_t kit = 0;
+    uint32_t id = 0;
+    if (!tevaku::ThreadManager::CreateKitThread(StartOnKitThread, &kit, id)) _exit(4);
+    tevaku::ThreadManager::JoinThread(id);
+    std::pair<const char*, uint32_t> kids[] = {
+        {"NewProcess", NewProcess("sleep 60")},
+        {"NewProcessEx", Shell("exec sleep 60")},
+        {"NewProcessEx-death", Shell("exec sleep 60", false, SIGTERM)},
+        {"RunOSCommand", (uint32_t)strtoul(out.c_str(), nullptr, 10)},
+        {"NewProcess-kit", kit},
+        {"NewProcessTerminal", NewProcessTerminal("exec sleep 60")},
+    };
+    for (auto& k : kids) {
+        const std::string proc = "/proc/" + std::to_string(k.second);
+        if (k.second == 0 || k.second > (uint32_t)INT32_MAX ||
+            !WaitUntil([&] { return ReadProc(proc + "/comm") == "sleep\n"; }, 30000))
+            _exit(5);
+        WriteLine(fd, std::string(k.first) + " " + std::to_string(k.second) + " " +
+                             SigBlk(proc + "/status"));
+    }
+    // The terminal child's hang-up ends it.
+    const uint32_t term = kids[5].second;
+    CloseProcessTerminal(term);
+    int rc = 0;
+    WriteLine(fd, std::string("terminal ") +
+                         (WaitForProcess(term, 30000, rc) == PROC_TERMINATED ? std::to_string(rc)
+                                                                              : "running"));
+    if (rc == 0) kill((pid_t)term, SIGKILL);
+    close(fd);
+    _exit(0);  // the children with a parent-death signal end with it
+}
+
+
 }  // namespace
 
 // A program that starts the kit's signal thread (which blocks the shutdown
@@ -558,48 +611,27 @@ void WriteLine(int fd, const std::string& line) {
 // child ends when its terminal is closed, and the parent-death signal ends
 // the children when the program ends.
 TEST(Process, ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals) {
+    if (const char* fd = getenv("ZULTA_SIGNAL_THREAD_PROGRAM_FD")) RunSignalThreadProgram(atoi(fd));
+    // Everything the child needs is made before the fork.
+    const int kProgramFd = 100;
+    const std::string self = ReadLink("/proc/self/exe");
+    ASSERT_FALSE(self.empty());
+    std::vector<std::string> env{"ZULTA_SIGNAL_THREAD_PROGRAM_FD=" + std::to_string(kProgramFd)};
+    for (char** e = environ; *e; e++) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char arg1[] = "--gtest_filter=Process.ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals";
+    char arg0[] = "signal-thread-program";
+    char* argv[] = {arg0, arg1, nullptr};
     int up[2];
-    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);  // held by the program alone
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
     pid_t program = fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-        close(up[0]);
-        TakeAsyncSignalsBlockSigpwr();
-        WriteLine(up[1], "program " + SigBlk("/proc/thread-self/status"));
-        if (!StartSignalThread(nullptr)) _exit(3);
-        WriteLine(up[1], "main " + SigBlk("/proc/thread-self/status"));
-        std::string out;
-        RunOSCommand("sleep 60 >/dev/null 2>&1 & echo $!", nullptr, 0, &out);
-        uint32_t kit = 0;
-        uint32_t id = 0;
-        if (!tevaku::ThreadManager::CreateKitThread(StartOnKitThread, &kit, id)) _exit(4);
-        tevaku::ThreadManager::JoinThread(id);
-        std::pair<const char*, uint32_t> kids[] = {
-            {"NewProcess", NewProcess("sleep 60")},
-            {"NewProcessEx", Shell("exec sleep 60")},
-            {"NewProcessEx-death", Shell("exec sleep 60", false, SIGTERM)},
-            {"RunOSCommand", (uint32_t)strtoul(out.c_str(), nullptr, 10)},
-            {"NewProcess-kit", kit},
-            {"NewProcessTerminal", NewProcessTerminal("exec sleep 60")},
-        };
-        for (auto& k : kids) {
-            const std::string proc = "/proc/" + std::to_string(k.second);
-            if (k.second == 0 || k.second > (uint32_t)INT32_MAX ||
-                !WaitUntil([&] { return ReadProc(proc + "/comm") == "sleep\n"; }, 30000))
-                _exit(5);
-            WriteLine(up[1], std::string(k.first) + " " + std::to_string(k.second) + " " +
-                                 SigBlk(proc + "/status"));
-        }
-        // The terminal child's hang-up ends it.
-        const uint32_t term = kids[5].second;
-        CloseProcessTerminal(term);
-        int rc = 0;
-        WriteLine(up[1], std::string("terminal ") +
-                             (WaitForProcess(term, 30000, rc) == PROC_TERMINATED ? std::to_string(rc)
-                                                                                  : "running"));
-        if (rc == 0) kill((pid_t)term, SIGKILL);
-        close(up[1]);
-        _exit(0);  // the children with a parent-death signal end with it
+        if (dup2(up[1], kProgramFd) != kProgramFd) _exit(2);
+        execve(self.c_str(), argv, envp.data());
+        _exit(127);
     }
     close(up[1]);
     std::string text;
