@@ -107,9 +107,14 @@ private:
     // message, or disagrees with the record (then `damaged` is set).
     DataMessage* readMessageFile(const ReplayIndexEntry& e, bool* damaged = nullptr) const;
     // Recorder: holds the folder at path (a record lock on its lock file,
-    // ".recorder.lock"); false when another recorder, in this process or
-    // another, holds it.
-    bool holdFolder(const std::string& path);
+    // ".recorder.lock"): `held` (hasIndex tells whether it holds a
+    // recording, readOnly that the lock is a shared one, taken on a lock
+    // file this user may not write), `absent`, `changed` (the name or the
+    // lock file changed while it was taken; nothing held), or `refused`
+    // with the reason in why (another recorder, in this process or
+    // another, holds it, or no sure lock can be had).
+    enum class FolderHold { held, absent, changed, refused };
+    FolderHold holdFolder(const std::string& path, std::string& why, bool& hasIndex, bool& readOnly);
     void releaseFolder();
     // In a child forked while recorders live: each one's copy of its lock
     // file's handle is closed (the lock is the parent's alone) and the copy

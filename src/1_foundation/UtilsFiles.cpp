@@ -29,7 +29,8 @@ std::string joinPath(const char* dir, const char* name) {
 bool writeFile(const char* filename, const char* data, uint32_t length, const char* mode) {
     if (!filename || !*filename) return false;
     if (!data && length > 0) return false;
-    FILE* f = fopen(filename, mode);
+    // Close-on-exec: a child another thread starts meanwhile gets no copy.
+    FILE* f = fopen(filename, (std::string(mode ? mode : "w") + "e").c_str());
     if (!f) return false;
     size_t written = length ? fwrite(data, 1, length, f) : 0;
     bool closed = fclose(f) == 0;

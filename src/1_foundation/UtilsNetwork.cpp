@@ -121,7 +121,7 @@ NetworkInterfaces* GetLocalInterfaces(uint32_t& count) {
     NetworkInterfaces* list = new NetworkInterfaces[MAX_LISTED];
     memset(list, 0, sizeof(NetworkInterfaces) * MAX_LISTED);
     count = 0;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return list;
     struct if_nameindex* names = if_nameindex();
     for (struct if_nameindex* n = names; n && n->if_index != 0 && n->if_name; n++) {
@@ -244,7 +244,7 @@ bool GetNextAvailableLocalPort(uint16_t lastPort, uint16_t& nextPort) {
     uint32_t last = (uint32_t)lastPort + 999;
     if (last > 65535) last = 65535;
     for (uint32_t port = (uint32_t)lastPort + 1; port <= last; port++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) return false;
         int on = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));

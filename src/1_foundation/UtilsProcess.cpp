@@ -9,6 +9,12 @@
 // set explicitly before its exec: a child started from a kit thread would
 // otherwise keep the asynchronous signals that thread blocks, across the
 // exec, and neither Ctrl-C, SIGTERM nor a parent-death signal would end it.
+// The shutdown signals the kit blocked for its signal thread are not part
+// of that mask either.
+//
+// A child with a parent-death signal is forked by the launcher thread,
+// which lives as long as the process: the signal follows the death of the
+// thread that forked, and a pool thread may end long before the process.
 #include <zulta/Utils.h>
 
 #include "KitThreads.h"
@@ -274,20 +280,17 @@ uint32_t NewProcess(const char* cmdline, const char* initdir, const char* title,
         DeleteCommandline(argv, argc);
         return 0;
     }
-    sigset_t mask;
-    ProgramSignalMask(mask);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        if (initdir && initdir[0] && chdir(initdir) != 0) _exit(127);
-        if (prctl(PR_SET_PDEATHSIG, (unsigned long)SIGTERM) != 0) _exit(1);
-        if (getppid() != parent) _exit(1);
-        execvp(argv[0], argv);
-        _exit(127);
-    }
+    // The child ends with the process (SIGTERM), whichever thread asked for
+    // it: the launcher thread forks it, and lives as long as the process.
+    PosixLaunchRequest req;
+    req.cmdline = cmdline;
+    req.initdir = initdir;
+    req.argv = argv;
+    req.posixParentDeathSig = SIGTERM;
+    ProgramSignalMask(req.signalMask);
+    SubmitToLauncher(&req);
     DeleteCommandline(argv, argc);
-    return pid < 0 ? 0 : (uint32_t)pid;
+    return req.pid < 0 ? 0 : (uint32_t)req.pid;
 }
 
 uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* title,
@@ -585,7 +588,9 @@ uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
                             std::map<std::string, std::string>* env, uint16_t cols,
                             uint16_t rows) {
     if (!cmdline || !cmdline[0]) return 0;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec from the start: a child another thread starts meanwhile
+    // must not hold the terminal open.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         LogSystem::LogSystemPrint(0, LOG_SYSTEM, 0, "NewProcessTerminal: posix_openpt failed (%d) for '%s'",
                                   errno, cmdline);
@@ -636,7 +641,6 @@ uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
         _exit(127);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
     if (!TerminalMasterMap) TerminalMasterMap = new std::map<uint32_t, int32_t>();
     auto it = TerminalMasterMap->find((uint32_t)pid);
     if (it != TerminalMasterMap->end()) close(it->second);

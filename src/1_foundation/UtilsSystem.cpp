@@ -34,7 +34,7 @@ const char* GetComputerName() {
 }
 
 uint64_t GetProcessMemoryUsage() {
-    FILE* f = fopen("/proc/self/statm", "r");
+    FILE* f = fopen("/proc/self/statm", "re");
     if (!f) return 0;
     unsigned long long size = 0, resident = 0;
     int n = fscanf(f, "%llu %llu", &size, &resident);
@@ -61,7 +61,7 @@ uint16_t GetCPUCount() {
 uint16_t GetCPUArchitecture() { return OSCPU_AMD64; }
 
 uint64_t GetCPUSpeed() {
-    FILE* f = fopen("/proc/cpuinfo", "r");
+    FILE* f = fopen("/proc/cpuinfo", "re");
     if (!f) return 0;
     char line[1024];
     uint64_t result = 0;

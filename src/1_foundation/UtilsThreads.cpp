@@ -237,11 +237,29 @@ bool CreateKitThread(THREAD_FUNCTION func, void* args, pthread_t& thread, uint32
     return StartThread(func, args, thread, osID, true);
 }
 
-void ProgramSignalMask(sigset_t& mask) {
+namespace {
+
+// The shutdown signals BlockShutdownSignals blocked that the program's
+// thread had not blocked itself (one bit per signal number), for the whole
+// process: they are blocked only so that the signal thread receives them,
+// and no child process is meant to start with them blocked.
+std::atomic<uint64_t> g_kitBlockedSignals{0};
+
+// The mask of the program's thread behind the calling thread, as it is.
+void OwnProgramMask(sigset_t& mask) {
     if (t_forProgram)
         mask = t_programMask;
     else
         pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+}
+
+}  // namespace
+
+void ProgramSignalMask(sigset_t& mask) {
+    OwnProgramMask(mask);
+    const uint64_t kit = g_kitBlockedSignals.load();
+    for (int sig = 1; sig < 64; sig++)
+        if (kit & (1ULL << sig)) sigdelset(&mask, sig);
 }
 
 void WorkForProgram(const sigset_t& mask) {
@@ -396,7 +414,7 @@ bool GetProcessCPUTicks(uint64_t& ticks) {
 namespace {
 
 bool ReadFirstLine(const char* path, char* buf, size_t len) {
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f) return false;
     bool ok = fgets(buf, (int)len, f) != nullptr;
     fclose(f);
@@ -542,12 +560,28 @@ static void* SignalThreadMain(void*) {
 }
 
 bool BlockShutdownSignals() {
-    sigset_t set;
+    sigset_t set, before;
     FillShutdownSet(set);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    OwnProgramMask(before);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    uint64_t added = 0;
+    for (int sig = 1; sig < 64; sig++)
+        if (sigismember(&set, sig) == 1 && sigismember(&before, sig) != 1) added |= 1ULL << sig;
+    g_kitBlockedSignals.fetch_or(added);
+    return true;
 }
 
+// A forked copy of the process has no signal thread: it starts its own
+// when it asks for one.
+static void SignalThreadAfterForkChild() {
+    g_signalThreadRunning = false;
+    g_signalThread = 0;
+}
+static const int g_signalThreadForkHook =
+    pthread_atfork(nullptr, nullptr, SignalThreadAfterForkChild);
+
 bool StartSignalThread(ShutdownSignalCallback callback) {
+    (void)g_signalThreadForkHook;
     if (g_signalThreadRunning) return true;
     g_shutdownCallback = callback;
     g_signalThreadStop = 0;
@@ -576,7 +610,17 @@ bool Sleep(uint32_t ms) {
         sched_yield();
         return true;
     }
-    usleep((useconds_t)(ms * 1000u));
+    // The whole time asked, however many signal handlers run meanwhile.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)(ms / 1000u);
+    deadline.tv_nsec += (long)(ms % 1000u) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
     return true;
 }
 

@@ -137,7 +137,7 @@ XMLNode XMLNode::parseFile(const char* filename, const char* tag, XMLResults* pR
         pResults->nLine = 0;
         pResults->nColumn = 0;
     }
-    FILE* f = filename ? fopen(filename, "rb") : nullptr;
+    FILE* f = filename ? fopen(filename, "rbe") : nullptr;
     if (!f) {
         if (pResults) pResults->error = eXMLErrorFileNotFound;
         return XMLNode();
@@ -221,7 +221,7 @@ XMLNode XMLNode::parseFile(const char* filename, const char* tag, XMLResults* pR
 }
 
 XMLNode XMLNode::openFileHelper(const char* filename, const char* tag) {
-    FILE* f = filename ? fopen(filename, "rb") : nullptr;
+    FILE* f = filename ? fopen(filename, "rbe") : nullptr;
     if (f) {
         unsigned char head[200];
         size_t n = fread(head, 1, sizeof(head), f);

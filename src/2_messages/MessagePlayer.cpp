@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <vector>
 
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
@@ -54,9 +57,24 @@ std::mutex& HoldersLock() {
     static std::mutex* m = new std::mutex;
     return *m;
 }
-std::set<MessagePlayer*>& Holders() {
-    static std::set<MessagePlayer*>* h = new std::set<MessagePlayer*>;
+// Per recorder that holds a folder: the identity of its lock file, and
+// handles of that same file opened meanwhile by a recorder that was then
+// refused. A record lock belongs to the process and goes with the close of
+// any of its handles of the file, so such a handle stays open until the
+// holder lets go.
+struct HeldLockFile {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    std::vector<int> parked;
+};
+std::map<MessagePlayer*, HeldLockFile>& Holders() {
+    static auto* h = new std::map<MessagePlayer*, HeldLockFile>;
     return *h;
+}
+MessagePlayer* HolderOfLockFile(const struct stat& st) {
+    for (auto& kv : Holders())
+        if (kv.second.dev == (uint64_t)st.st_dev && kv.second.ino == (uint64_t)st.st_ino) return kv.first;
+    return nullptr;
 }
 void LockHolders() { HoldersLock().lock(); }
 void UnlockHolders() { HoldersLock().unlock(); }
@@ -131,7 +149,9 @@ MessagePlayer::~MessagePlayer() {
 // lock is the process's own and is not inherited); it closes its copies of
 // the lock files' handles, and its copies of the recorders write nothing.
 void MessagePlayer::ForkedChildLetsGo() {
-    for (MessagePlayer* p : Holders()) {
+    for (auto& kv : Holders()) {
+        MessagePlayer* p = kv.first;
+        for (int fd : kv.second.parked) close(fd);
         if (p->lockFd >= 0) close(p->lockFd);
         p->lockFd = -1;
         p->folderDev = p->folderIno = 0;
@@ -148,76 +168,155 @@ void MessagePlayer::ForkedChildLetsGo() {
 // earlier does (a lock on an open handle, which a child shares until it
 // closes its copy, would keep the folder until that child next runs). It is
 // also dropped when the process closes any handle of the file: a second
-// recorder of this process on the same folder is refused before it opens one.
-bool MessagePlayer::holdFolder(const std::string& path) {
+// recorder of this process on the same folder, or on a folder whose lock
+// file is the same file (a hard link), is refused before it opens one, and
+// a handle it opened all the same stays open while the holder lives.
+//
+// Only a regular file of the folder's own is a lock file: anything else
+// under the name (a link, a folder, a FIFO, a socket) refuses the folder, as
+// does a lock that cannot be taken. Once locked, the name must still lead to
+// the folder and the lock file must still be in it; otherwise the hold is
+// let go and `changed` returned.
+MessagePlayer::FolderHold MessagePlayer::holdFolder(const std::string& path, std::string& why,
+                                                    bool& hasIndex, bool& readOnly) {
     releaseFolder();
+    hasIndex = readOnly = false;
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(LockHolders, UnlockHolders, ForkedChildLetsGo); });
     std::lock_guard<std::mutex> hold(HoldersLock());
+    const std::string lockPath = path + "/" + FOLDER_LOCK_NAME;
     int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return true;  // nothing there to hold
+    if (dir < 0) {
+        if (errno == ENOENT) return FolderHold::absent;
+        why = utils::StringFormat("cannot be opened (%s)", strerror(errno));
+        return FolderHold::refused;
+    }
     struct stat st;
     if (fstat(dir, &st) != 0) {
+        why = utils::StringFormat("cannot be opened (%s)", strerror(errno));
         close(dir);
-        return true;
+        return FolderHold::refused;
     }
-    for (MessagePlayer* p : Holders()) {
-        if (p->folderDev == (uint64_t)st.st_dev && p->folderIno == (uint64_t)st.st_ino) {
+    const char* inUse = "is in use by another recorder";
+    for (auto& kv : Holders()) {
+        if (kv.first->folderDev == (uint64_t)st.st_dev && kv.first->folderIno == (uint64_t)st.st_ino) {
             close(dir);
-            return false;  // a recorder of this process holds it
+            why = inUse;  // a recorder of this process holds it
+            return FolderHold::refused;
+        }
+    }
+    const char* notRegular =
+        "is refused: its lock file '%s' is not a regular file of its own (remove it to record there)";
+    struct stat lst;
+    if (fstatat(dir, FOLDER_LOCK_NAME, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(lst.st_mode)) {
+            close(dir);
+            why = utils::StringFormat(notRegular, lockPath.c_str());
+            return FolderHold::refused;
+        }
+        if (HolderOfLockFile(lst)) {
+            close(dir);
+            why = utils::StringFormat("%s (its lock file is shared with a folder it holds)", inUse);
+            return FolderHold::refused;
         }
     }
     // The lock file is made as the recording's other files are (readable by
-    // whoever may read them): a recorder of another user who may not lock
-    // it still sees whether it is held.
+    // whoever may read them): a recorder of another user who may not write
+    // it takes a shared lock, which still keeps every writing holder off.
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = openat(dir, FOLDER_LOCK_NAME, O_RDWR | O_CREAT | flags, 0666);
-    const bool lockable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = openat(dir, FOLDER_LOCK_NAME, O_RDONLY | flags);
-    close(dir);
-    struct stat lst;
-    if (fd >= 0 && (fstat(fd, &lst) != 0 || !S_ISREG(lst.st_mode))) {
-        close(fd);
-        fd = -1;
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        fd = openat(dir, FOLDER_LOCK_NAME, O_RDONLY | flags);
+        readOnly = fd >= 0;
     }
-    if (fd < 0) return true;  // no lock file to be had: nothing to hold
+    if (fd < 0) {
+        const int e = errno;
+        close(dir);
+        if (e == ELOOP || e == EISDIR || e == ENXIO || e == ENOTDIR)
+            why = utils::StringFormat(notRegular, lockPath.c_str());
+        else
+            why = utils::StringFormat("is refused: its lock file '%s' cannot be opened (%s)", lockPath.c_str(),
+                                      strerror(e));
+        return FolderHold::refused;
+    }
+    struct stat fst;
+    if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        close(fd);
+        close(dir);
+        why = utils::StringFormat(notRegular, lockPath.c_str());
+        return FolderHold::refused;
+    }
+    if (MessagePlayer* holder = HolderOfLockFile(fst)) {
+        // Linked in since the look above: closing this handle would let go
+        // of the holder's lock, so it stays open as long as the holder holds.
+        Holders()[holder].parked.push_back(fd);
+        close(dir);
+        why = utils::StringFormat("%s (its lock file is shared with a folder it holds)", inUse);
+        return FolderHold::refused;
+    }
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
+    fl.l_type = readOnly ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (!lockable) {
-        // Refused while another process holds it; otherwise nothing to hold.
-        bool held = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-        close(fd);
-        return !held;
-    }
     if (fcntl(fd, F_SETLK, &fl) != 0) {
-        int e = errno;
+        const int e = errno;
         close(fd);
-        if (e == EAGAIN || e == EACCES) return false;
-        return true;  // a file system without locks: nothing to hold
+        close(dir);
+        if (e == EAGAIN || e == EACCES) {
+            why = fst.st_nlink > 1
+                      ? utils::StringFormat("%s (its lock file is shared with another folder)", inUse)
+                      : std::string(inUse);
+        } else {
+            why = utils::StringFormat("is refused: its lock file '%s' cannot be locked (%s)", lockPath.c_str(),
+                                      strerror(e));
+        }
+        return FolderHold::refused;
+    }
+    // Locked: the lock file must still be the folder's, and the name must
+    // still lead to the folder.
+    struct stat now, named;
+    const bool same = fstatat(dir, FOLDER_LOCK_NAME, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == fst.st_dev && now.st_ino == fst.st_ino &&
+                      stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+                      named.st_ino == st.st_ino;
+    if (same) hasIndex = fstatat(dir, "index.bin", &now, 0) == 0 && !S_ISDIR(now.st_mode);
+    close(dir);
+    if (!same) {
+        close(fd);
+        return FolderHold::changed;
     }
     lockFd = fd;
     folderDev = (uint64_t)st.st_dev;
     folderIno = (uint64_t)st.st_ino;
-    Holders().insert(this);
-    return true;
+    HeldLockFile& h = Holders()[this];
+    h.dev = (uint64_t)fst.st_dev;
+    h.ino = (uint64_t)fst.st_ino;
+    h.parked.clear();
+    return FolderHold::held;
 }
 
 void MessagePlayer::releaseFolder() {
     if (lockFd < 0) return;
     std::lock_guard<std::mutex> hold(HoldersLock());
     close(lockFd);
-    Holders().erase(this);
+    auto it = Holders().find(this);
+    if (it != Holders().end()) {
+        for (int fd : it->second.parked) close(fd);
+        Holders().erase(it);
+    }
     lockFd = -1;
     folderDev = folderIno = 0;
 }
 
 bool MessagePlayer::holdsRoot() const {
     if (lockFd < 0) return true;
-    struct stat st;
+    // The folder, and in it the lock file this recorder locked: a lock file
+    // removed and made anew can be locked by another recorder.
+    struct stat st, named, own;
     return stat(root.c_str(), &st) == 0 && (uint64_t)st.st_dev == folderDev &&
-           (uint64_t)st.st_ino == folderIno;
+           (uint64_t)st.st_ino == folderIno &&
+           lstat((root + "/" + FOLDER_LOCK_NAME).c_str(), &named) == 0 && fstat(lockFd, &own) == 0 &&
+           named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
 
 void MessagePlayer::releaseIndex() {
@@ -323,20 +422,64 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     root = TrimRoot(r);
     if (root.empty()) return false;
 
-    // A folder another recorder holds is never moved nor written: its
-    // recording is still being made.
-    if (!holdFolder(root)) {
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                  "Storage location '%s' is in use by another recorder", root.c_str());
-        return false;
-    }
-    if (HasIndex(root)) {
+    // The folder is held before anything in it is moved or written, and
+    // only the folder held is moved: a folder another recorder holds is
+    // never moved nor written (its recording is still being made). Each
+    // turn either holds the folder under the name, makes it, moves an
+    // earlier recording aside, or finds that the name changed meanwhile.
+    bool created = false;
+    bool ready = false;
+    for (int turn = 0; turn < 64 && !ready; turn++) {
+        std::string why;
+        bool hasIndex = false, readOnly = false;
+        FolderHold h = holdFolder(root, why, hasIndex, readOnly);
+        if (h == FolderHold::refused) {
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Storage location '%s' %s", root.c_str(), why.c_str());
+            return false;
+        }
+        if (h == FolderHold::changed) continue;
+        if (h == FolderHold::absent) {
+            if (!utils::CreateADir(root.c_str()) && !PathExists(root)) {
+                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Cannot create storage location '%s'",
+                                          root.c_str());
+                return false;
+            }
+            created = true;
+            continue;
+        }
+        if (!hasIndex) {
+            if (readOnly) {
+                releaseFolder();
+                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                          "Storage location '%s' is refused: its lock file cannot be written",
+                                          root.c_str());
+                return false;
+            }
+            ready = true;
+            break;
+        }
         // Move the earlier recording aside to the first sibling name that is
         // not taken at all, so no existing folder is ever replaced.
         uint32_t n = 0;
-        while (PathExists(Sibling(root, n))) n++;
-        std::string sib = Sibling(root, n);
-        if (!utils::MoveAFile(root.c_str(), sib.c_str(), false)) {
+        std::string sib;
+        bool moved = false;
+        for (;;) {
+            while (PathExists(Sibling(root, n))) n++;
+            sib = Sibling(root, n);
+            if (renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, sib.c_str(), RENAME_NOREPLACE) == 0) {
+                moved = true;
+                break;
+            }
+            if (errno == EEXIST) {
+                n++;
+                continue;
+            }
+            if (errno == EINVAL || errno == ENOSYS) moved = utils::MoveAFile(root.c_str(), sib.c_str(), false);
+            break;
+        }
+        releaseFolder();
+        created = false;
+        if (!moved) {
             LogSystem::LogSystemPrint(
                 0, LOG_NOTOPIC, 0,
                 "Cannot move the old storage location '%s' - using the alternate location '%s' instead",
@@ -346,29 +489,18 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
             LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Old storage location '%s' backed up to '%s'",
                                       root.c_str(), sib.c_str());
         }
-        releaseFolder();
+    }
+    if (!ready) {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Storage location '%s' is refused: it kept changing while the recorder opened it",
+                                  root.c_str());
+        return false;
     }
     setFileNames();
 
     ReplayIndexEntry empty;
     empty.reset();
-    bool existed = utils::DoesADirExist(root.c_str());
-    if (!existed && !utils::CreateADir(root.c_str())) {
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Cannot create storage location '%s'",
-                                  root.c_str());
-        return false;
-    }
-    // Hold the folder before writing into it. Another recorder may have
-    // taken the name in the meantime (it then holds it), or moved the
-    // folder away between opening and locking it (the name then names
-    // another folder): either way this recorder does not use it.
-    bool held = lockFd >= 0 && holdsRoot();
-    if (!held && (!holdFolder(root) || !holdsRoot())) {
-        releaseFolder();
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                  "Storage location '%s' is in use by another recorder", root.c_str());
-        return false;
-    }
+    const bool existed = !created;
     if (!utils::ReplaceAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Cannot create index file in storage location '%s'", root.c_str());

@@ -1,6 +1,7 @@
 // Child processes: exit statuses, output capture, the stdin-wait probe,
 // pseudo-terminal children, the parent-death signal and the signal mask of
-// children started from the kit's threads.
+// children started from the kit's threads or by a program with a signal
+// thread; children of threads that end; terminal handles and other children.
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
 #include "signal_masks.h"
@@ -19,8 +20,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 using namespace tevaku::utils;
 
@@ -520,4 +529,225 @@ TEST(Process, ChildrenOfKitThreadsTakeTheProgramsSignals) {
     EXPECT_EQ(k.pid, 1u);  // status 0
     EXPECT_EQ(out, expected + "\n");
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// ---- a program with a signal thread ----
+
+namespace {
+
+// Lines "name pid SigBlk" written by a forked copy of this process that
+// blocked the shutdown signals for its signal thread and started children.
+struct Report {
+    std::map<std::string, std::pair<uint32_t, std::string>> children;
+    std::string programMask, mainMask, terminalEnd;
+};
+
+std::string ReadLink(const char* path) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+void* StartOnKitThread(void* arg) {
+    *static_cast<uint32_t*>(arg) = NewProcess("sleep 60");
+    return nullptr;
+}
+
+void WriteLine(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    if (write(fd, l.data(), l.size()) != (ssize_t)l.size()) _exit(9);
+}
+
+// The program of ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals:
+// this test program run anew for that test alone (a forked copy of a
+// process with threads may not start threads of its own under every
+// runtime), which reports on the handle it is given.
+void RunSignalThreadProgram(int fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);  // for this program alone
+    TakeAsyncSignalsBlockSigpwr();
+    WriteLine(fd, "program " + SigBlk("/proc/thread-self/status"));
+    if (!StartSignalThread(nullptr)) _exit(3);
+    WriteLine(fd, "main " + SigBlk("/proc/thread-self/status"));
+    std::string out;
+    RunOSCommand("sleep 60 >/dev/null 2>&1 & echo $!", nullptr, 0, &out);
+    uint32_t kit = 0;
+    uint32_t id = 0;
+    if (!tevaku::ThreadManager::CreateKitThread(StartOnKitThread, &kit, id)) _exit(4);
+    tevaku::ThreadManager::JoinThread(id);
+    std::pair<const char*, uint32_t> kids[] = {
+        {"NewProcess", NewProcess("sleep 60")},
+        {"NewProcessEx", Shell("exec sleep 60")},
+        {"NewProcessEx-death", Shell("exec sleep 60", false, SIGTERM)},
+        {"RunOSCommand", (uint32_t)strtoul(out.c_str(), nullptr, 10)},
+        {"NewProcess-kit", kit},
+        {"NewProcessTerminal", NewProcessTerminal("exec sleep 60")},
+    };
+    for (auto& k : kids) {
+        const std::string proc = "/proc/" + std::to_string(k.second);
+        if (k.second == 0 || k.second > (uint32_t)INT32_MAX ||
+            !WaitUntil([&] { return ReadProc(proc + "/comm") == "sleep\n"; }, 30000))
+            _exit(5);
+        WriteLine(fd, std::string(k.first) + " " + std::to_string(k.second) + " " +
+                             SigBlk(proc + "/status"));
+    }
+    // The terminal child's hang-up ends it.
+    const uint32_t term = kids[5].second;
+    CloseProcessTerminal(term);
+    int rc = 0;
+    WriteLine(fd, std::string("terminal ") +
+                         (WaitForProcess(term, 30000, rc) == PROC_TERMINATED ? std::to_string(rc)
+                                                                              : "running"));
+    if (rc == 0) kill((pid_t)term, SIGKILL);
+    close(fd);
+    _exit(0);  // the children with a parent-death signal end with it
+}
+
+
+}  // namespace
+
+// A program that starts the kit's signal thread (which blocks the shutdown
+// signals in the program's thread) still gives every child the mask it
+// had of its own: the children take SIGTERM, SIGINT and SIGHUP, a terminal
+// child ends when its terminal is closed, and the parent-death signal ends
+// the children when the program ends.
+TEST(Process, ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals) {
+    if (const char* fd = getenv("ZULTA_SIGNAL_THREAD_PROGRAM_FD")) RunSignalThreadProgram(atoi(fd));
+    // Everything the child needs is made before the fork.
+    const int kProgramFd = 100;
+    const std::string self = ReadLink("/proc/self/exe");
+    ASSERT_FALSE(self.empty());
+    std::vector<std::string> env{"ZULTA_SIGNAL_THREAD_PROGRAM_FD=" + std::to_string(kProgramFd)};
+    for (char** e = environ; *e; e++) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char arg1[] = "--gtest_filter=Process.ChildrenOfAProgramWithASignalThreadTakeTheShutdownSignals";
+    char arg0[] = "signal-thread-program";
+    char* argv[] = {arg0, arg1, nullptr};
+    int up[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        if (dup2(up[1], kProgramFd) != kProgramFd) _exit(2);
+        execve(self.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    close(up[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(up[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+    close(up[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+
+    Report r;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string name, rest;
+        f >> name;
+        if (name == "program" || name == "main" || name == "terminal") {
+            std::getline(f >> std::ws, rest);
+            (name == "program" ? r.programMask : name == "main" ? r.mainMask : r.terminalEnd) = rest;
+            continue;
+        }
+        uint32_t pid = 0;
+        f >> pid;
+        std::getline(f >> std::ws, rest);
+        r.children[name] = {pid, rest};
+    }
+    ASSERT_FALSE(r.programMask.empty());
+    EXPECT_NE(r.mainMask, r.programMask);  // the signal thread's signals are blocked there
+    EXPECT_EQ(r.children.size(), 6u) << text;
+    for (auto& kv : r.children) EXPECT_EQ(kv.second.second, r.programMask) << kv.first;
+    EXPECT_EQ(r.terminalEnd, std::to_string(-SIGHUP));
+
+    // Every child ends: those with a parent-death signal with the program,
+    // the others at Ctrl-C's SIGINT or at SIGTERM (a shell's background
+    // command ignores SIGINT of its own accord).
+    const std::map<std::string, int> sigs = {{"NewProcessEx", SIGINT}, {"RunOSCommand", SIGTERM}};
+    for (auto& kv : r.children) {
+        const uint32_t pid = kv.second.first;
+        if (pid == 0 || pid > (uint32_t)INT32_MAX || kv.first == "NewProcessTerminal") continue;
+        const bool deathSignal = kv.first == "NewProcess" || kv.first == "NewProcess-kit" ||
+                                 kv.first == "NewProcessEx-death";
+        if (!deathSignal) kill((pid_t)pid, sigs.at(kv.first));
+        ProcessWaitInfo info;
+        bool gone = WaitUntil([&] { return ProbeProcessWait(pid, info) && !info.alive; }, 30000);
+        EXPECT_TRUE(gone) << kv.first;
+        if (!gone) kill((pid_t)pid, SIGKILL);
+    }
+}
+
+// A child started by a thread that then ends (a pool thread retired or
+// ended at a reset) lives on: its parent-death signal follows the process.
+TEST(Process, ChildOfAThreadThatEndsLivesOn) {
+    struct Start {
+        uint32_t pid = 0;
+        pid_t tid = 0;
+    };
+    for (bool kit : {true, false}) {
+        SCOPED_TRACE(kit ? "kit thread" : "program's thread");
+        Start st;
+        auto run = [](void* arg) -> void* {
+            auto* s = static_cast<Start*>(arg);
+            s->tid = (pid_t)syscall(SYS_gettid);
+            s->pid = NewProcess("sleep 60");
+            // Ends only once the child runs its program.
+            const std::string comm = "/proc/" + std::to_string(s->pid) + "/comm";
+            if (s->pid) WaitUntil([&] { return ReadProc(comm) == "sleep\n"; }, 30000);
+            return nullptr;
+        };
+        uint32_t id = 0;
+        pthread_t h;
+        if (kit)
+            ASSERT_TRUE(tevaku::ThreadManager::CreateKitThread(run, &st, id));
+        else
+            ASSERT_TRUE(CreateThread(run, &st, h, id));
+        if (kit)
+            tevaku::ThreadManager::JoinThread(id);
+        else
+            pthread_join(h, nullptr);
+        ASSERT_NE(st.pid, 0u);
+        // The thread is gone from the process once its task is.
+        const std::string task = "/proc/self/task/" + std::to_string(st.tid);
+        EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 30000));
+        int rc = 0;
+        EXPECT_EQ(WaitForProcess(st.pid, 300, rc), PROC_RUNNING) << "ended with " << rc;
+        EndProcess(st.pid);
+        Finish(st.pid);
+    }
+}
+
+// A terminal opened while another thread starts children reaches none of
+// them: its handle is closed on exec from the moment it is opened.
+TEST(Process, TerminalHandlesReachNoOtherChild) {
+    std::atomic<bool> stop{false};
+    std::vector<uint32_t> started;
+    std::thread terminals([&] {
+        while (!stop) {
+            uint32_t pid = NewProcessTerminal("exit 0");
+            if (!pid) continue;
+            CloseProcessTerminal(pid);
+            started.push_back(pid);
+            int rc = 0;
+            started.erase(std::remove_if(started.begin(), started.end(),
+                                         [&](uint32_t p) { return GetProcessStatus(p, rc) == PROC_TERMINATED; }),
+                          started.end());
+        }
+    });
+    int holding = 0, runs = 0;
+    for (; runs < 100; runs++) {
+        std::string out;
+        RunOSCommand("for f in /proc/$$/fd/*; do readlink $f; done | grep -c ptmx", nullptr, 0, &out);
+        holding += atoi(out.c_str()) > 0;
+    }
+    stop = true;
+    terminals.join();
+    for (uint32_t pid : started) Finish(pid);
+    EXPECT_EQ(holding, 0) << "of " << runs;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <zulta/MyrTime.h>
 #include <zulta/ThreadManager.h>
@@ -586,4 +587,48 @@ TEST(Threads, ProgramThreadsStartWithTheirCreatorsMask) {
     }
     sigaction(SIGUSR1, &old, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+namespace {
+std::atomic<int> g_alarms{0};
+void CountAlarm(int) { g_alarms++; }
+}  // namespace
+
+// Sleep sleeps the whole time asked while a signal handler runs in the
+// sleeping thread every millisecond or so.
+TEST(Threads, SleepLastsItsTimeThroughSignalHandlers) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = CountAlarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    sigset_t alarm, before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, &before);
+
+    std::atomic<bool> stop{false};
+    pthread_t sleeper = pthread_self();
+    std::thread ringer([&] {
+        while (!stop) {
+            pthread_kill(sleeper, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Until a signal came during a Sleep (a busy machine may leave some
+    // Sleeps without one): each lasted at least its time.
+    int interrupted = 0;
+    for (int i = 0; i < 200 && interrupted < 3; i++) {
+        const int seen = g_alarms;
+        auto start = std::chrono::steady_clock::now();
+        Sleep(20);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(20));
+        interrupted += g_alarms != seen;
+    }
+    stop = true;
+    ringer.join();
+    EXPECT_EQ(interrupted, 3);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
 }

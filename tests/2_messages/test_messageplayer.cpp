@@ -4,13 +4,17 @@
 // stopped by a full disk, links planted in its directory, times out of
 // recording order and long gaps in replay; a recorder opened twice; two
 // recorders on one folder (in two processes or one), a child forked from a
-// recorder (also one stopped before it ran anything); message files
+// recorder (also one stopped before it ran anything), recorders racing for
+// a folder, lock files planted or shared between folders; message files
 // that disagree with their records.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <zulta/MessagePlayer.h>
 #include <zulta/MyrTime.h>
@@ -1301,3 +1306,269 @@ TEST_F(MessagePlayerTest, IndexCutInsideItsLastRecord) {
 }
 
 }  // namespace
+
+// ---- recorders racing for one folder ----
+
+namespace {
+
+// Recorders started together on one folder, many rounds, each round on a
+// folder of its own: absent, or holding an earlier recording. With
+// processes, each recorder is a forked child that reports whether it was
+// accepted and holds on until all have reported. Counted: the rounds in
+// which not exactly one was accepted, and those in which the one accepted
+// did not record into the folder.
+struct RaceResult {
+    int wrong = 0;
+    int lost = 0;
+};
+
+void RecordOne(MessagePlayer& p, int who) {
+    MyrType type = NOTYPE;
+    type.levels[0] = 3;
+    DataMessage m(type, 7, 0, 0, GetTimeNow(), 0, 0);
+    m.setInt("n", who);
+    p.addMessage("r", &m);
+}
+
+// A folder on a memory file system (the races are run fast there, as
+// recorders side by side on a tmpfs run), removed with all it holds.
+struct MemoryFolder {
+    std::string path;
+    MemoryFolder() {
+        char tmpl[] = "/dev/shm/zulta_player_race_XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~MemoryFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+int RecordedBy(const std::string& root) {
+    MessagePlayer r;
+    if (!r.initRead(root.c_str(), 2u)) return 0;
+    DataMessage* m = r.waitForNextMessage(0);
+    int who = m ? (int)m->getInt("n") : 0;
+    delete m;
+    return who;
+}
+
+}  // namespace
+
+TEST_F(MessagePlayerTest, TwoRecorderThreadsStartingTogetherOneIsAccepted) {
+    MemoryFolder mem;
+    ASSERT_FALSE(mem.path.empty());
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier recording there" : "no folder yet");
+        RaceResult res;
+        const int rounds = 1000;
+        for (int round = 0; round < rounds; round++) {
+            const std::string root = mem.path + "/t" + std::to_string(earlier) + "_" + std::to_string(round);
+            if (earlier) Record(root, 1);
+            std::atomic<int> ready{0};
+            bool ok[2] = {false, false};
+            auto players = std::make_unique<MessagePlayer[]>(2);
+            auto run = [&](int i) {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                ok[i] = players[i].initWrite(root.c_str(), 0, 0);
+                if (ok[i]) RecordOne(players[i], 100 + i);
+            };
+            std::thread a(run, 0), b(run, 1);
+            a.join();
+            b.join();
+            const int accepted = (int)ok[0] + (int)ok[1];
+            players.reset();  // both write what they hold and let go
+            if (accepted != 1) {
+                res.wrong++;
+                continue;
+            }
+            if (RecordedBy(root) != (ok[0] ? 100 : 101)) res.lost++;
+        }
+        EXPECT_EQ(res.wrong, 0) << "of " << rounds << " rounds";
+        EXPECT_EQ(res.lost, 0) << "of " << rounds << " rounds";
+    }
+}
+
+TEST_F(MessagePlayerTest, RecorderProcessesStartingTogetherOneIsAccepted) {
+    MemoryFolder mem;
+    ASSERT_FALSE(mem.path.empty());
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "an earlier recording there" : "no folder yet");
+        RaceResult res;
+        const int rounds = 400;
+        const int kRecorders = 3;
+        // The children meet here, so that both start at the same moment.
+        auto* meet = static_cast<std::atomic<int>*>(
+            mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE((void*)meet, MAP_FAILED);
+        for (int round = 0; round < rounds; round++) {
+            const std::string root = mem.path + "/p" + std::to_string(earlier) + "_" + std::to_string(round);
+            if (earlier) Record(root, 1);
+            meet->store(0);
+            int go[2], up[2], end[2];
+            ASSERT_EQ(pipe(go), 0);
+            ASSERT_EQ(pipe(up), 0);
+            ASSERT_EQ(pipe(end), 0);
+            pid_t kids[kRecorders];
+            for (int i = 0; i < kRecorders; i++) {
+                kids[i] = fork();
+                ASSERT_GE(kids[i], 0);
+                if (kids[i] == 0) {
+                    close(go[1]);
+                    close(up[0]);
+                    close(end[1]);
+                    char c;
+                    if (read(go[0], &c, 1) != 1) _exit(3);
+                    meet->fetch_add(1);
+                    while (meet->load() < kRecorders) {
+                    }
+                    MessagePlayer p;
+                    char ok = p.initWrite(root.c_str(), 0, 0) ? 1 : 0;
+                    if (ok) RecordOne(p, 100 + i);
+                    if (write(up[1], &ok, 1) != 1) _exit(4);
+                    if (read(end[0], &c, 1) != 0) _exit(5);  // until both reported
+                    p.flushToDisk();
+                    _exit(0);
+                }
+            }
+            close(go[0]);
+            close(up[1]);
+            close(end[0]);
+            ASSERT_EQ(write(go[1], "sss", kRecorders), kRecorders);
+            int accepted = 0;
+            for (int i = 0; i < kRecorders; i++) {
+                char ok = 0;
+                ASSERT_EQ(read(up[0], &ok, 1), 1);
+                accepted += ok;
+            }
+            close(end[1]);
+            close(go[1]);
+            close(up[0]);
+            for (pid_t k : kids) {
+                int status = 0;
+                ASSERT_EQ(waitpid(k, &status, 0), k);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            if (accepted != 1) {
+                res.wrong++;
+                continue;
+            }
+            if (RecordedBy(root) < 100) res.lost++;
+        }
+        EXPECT_EQ(res.wrong, 0) << "of " << rounds << " rounds";
+        EXPECT_EQ(res.lost, 0) << "of " << rounds << " rounds";
+        munmap(meet, sizeof(std::atomic<int>));
+    }
+}
+
+// Whatever is planted as the lock file of a folder, before any recorder or
+// under a live one, no second recorder is accepted there: a recorder that
+// finds no regular lock file of the folder's own refuses and says why, and
+// the live recording is not moved.
+TEST_F(MessagePlayerTest, APlantedLockFileRefusesTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+        {"a link to a file", [this](const std::string& p) {
+             std::ofstream(base + "/elsewhere") << "x";
+             fs::create_symlink(base + "/elsewhere", p);
+         }},
+        {"a link to nothing", [this](const std::string& p) { fs::create_symlink(base + "/nothing", p); }},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"a socket", [](const std::string& p) {
+             int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof(a.sun_path));
+             strcpy(a.sun_path, p.c_str());
+             ASSERT_EQ(bind(s, (sockaddr*)&a, sizeof(a)), 0);
+             close(s);
+         }},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Planted before any recorder came.
+        // Names without digits: the log holds back lines of one shape that
+        // come too fast, and a number in a word does not change its shape.
+        const std::string fresh = base + "/fresh" + std::string(1, (char)('a' + n));
+        ASSERT_TRUE(fs::create_directory(fresh));
+        c.plant(fresh + "/.recorder.lock");
+        {
+            LogCollector log;
+            MessagePlayer p;
+            EXPECT_FALSE(p.initWrite(fresh.c_str(), 0, 0));
+            EXPECT_EQ(log.count("is not a regular file"), 1);
+        }
+        EXPECT_EQ(RecorderElsewhere(fresh), 5);
+        EXPECT_FALSE(fs::exists(fresh + "/index.bin"));
+
+        // Planted under a live recorder, in place of its lock file.
+        const std::string live = base + "/live" + std::string(1, (char)('a' + n++));
+        auto p = std::make_unique<MessagePlayer>();
+        ASSERT_TRUE(p->initWrite(live.c_str(), 0, 0));
+        DataMessage* m = Msg(GetTimeNow(), 1);
+        ASSERT_TRUE(p->addMessage("t", m));
+        delete m;
+        ASSERT_TRUE(p->flushToDisk());
+        ASSERT_TRUE(fs::remove(live + "/.recorder.lock"));
+        c.plant(live + "/.recorder.lock");
+        EXPECT_EQ(RecorderElsewhere(live), 5);
+        {
+            MessagePlayer q;
+            EXPECT_FALSE(q.initWrite(live.c_str(), 0, 0));
+        }
+        EXPECT_FALSE(fs::exists(live + ".0"));
+        p.reset();
+        EXPECT_EQ(Replay(live), Serials(1, 1));
+    }
+}
+
+// Two folders whose lock files are one file (a copy made with hard links):
+// while a recorder holds one, a recorder of the same process or of another
+// on the other is refused, and says why; the refused one's end leaves the
+// holder's lock as it was.
+TEST_F(MessagePlayerTest, FoldersSharingALockFileHoldEachOther) {
+    auto a = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(a->initWrite(rec.c_str(), 0, 0));
+    const std::string copy = base + "/copy";
+    ASSERT_TRUE(fs::create_directory(copy));
+    fs::create_hard_link(rec + "/.recorder.lock", copy + "/.recorder.lock");
+    {
+        LogCollector log;
+        MessagePlayer b;
+        EXPECT_FALSE(b.initWrite(copy.c_str(), 0, 0));
+        EXPECT_EQ(log.count("shared with"), 1);
+    }
+    EXPECT_EQ(RecorderElsewhere(rec), 5);   // the first folder is still held
+    EXPECT_EQ(RecorderElsewhere(copy), 5);  // and so is its copy
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(a->addMessage("t", m));
+    delete m;
+    a.reset();
+    EXPECT_EQ(Replay(rec), Serials(1, 1));
+    EXPECT_EQ(RecorderElsewhere(copy), 0);  // free once the holder is gone
+}
+
+// A lock file removed and made anew under a live recorder: the new one may
+// be locked by another recorder, and the first writes no more.
+TEST_F(MessagePlayerTest, ALockFileMadeAnewEndsTheFirstRecordersWrites) {
+    auto p = std::make_unique<MessagePlayer>();
+    ASSERT_TRUE(p->initWrite(rec.c_str(), 0, 0));
+    DataMessage* m = Msg(GetTimeNow(), 1);
+    ASSERT_TRUE(p->addMessage("t", m));
+    ASSERT_TRUE(p->flushToDisk());
+    ASSERT_TRUE(fs::remove(rec + "/.recorder.lock"));
+    std::ofstream(rec + "/.recorder.lock") << "";
+    {
+        LogCollector log;
+        ASSERT_TRUE(p->addMessage("t", m));
+        EXPECT_FALSE(p->flushToDisk());
+        EXPECT_EQ(log.count("no longer the recorder's folder"), 1);
+    }
+    delete m;
+}
