@@ -201,6 +201,24 @@ void RegisterSpaceForkHandlers() {
 }
 }  // namespace
 
+bool MyrSpaceHoldsAPI(const MyrAPI* api, uint32_t timeoutMS) {
+    if (!api)
+        return false;
+    bool held = false;
+    pthread_mutex_lock(&g_spacesLock);
+    for (MyrSpace* space : LiveSpaces()) {
+        std::vector<MyrAPI*> apis;
+        if (!space->heldAPIs(apis, timeoutMS))
+            continue;
+        for (MyrAPI* a : apis)
+            held = held || a == api;
+        if (held)
+            break;
+    }
+    pthread_mutex_unlock(&g_spacesLock);
+    return held;
+}
+
 void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);
     ReinitLocalLock(signalsMutex);
