@@ -250,11 +250,28 @@ static bool ZultaHoldsWholeMessage(const char* data, size_t len) {
 // ---------------------------------------------------------------------------
 // An API is reached by its address only while a space of this process
 // holds it (the address a host hands over is that of one of its space's
-// APIs): any other address is refused rather than read.
+// APIs) or while Python's own API made there lives: any other address is
+// refused rather than read.
+%{
+#include <unordered_set>
+// The APIs made in Python (MyrAPI(space)) and not yet deleted; read and
+// changed with the interpreter lock held.  Never destroyed, as the
+// binding's other records (a forked child exits without its destructors).
+static auto& zultaApisMadeInPython = *new std::unordered_set<const void*>;
+%}
+%typemap(ret, noblock=1) tevaku::MyrAPI* {
+  if ($1 && std::strcmp("$symname", "new_MyrAPI") == 0) zultaApisMadeInPython.insert($1);
+}
+%typemap(check, noblock=1) tevaku::MyrAPI* self {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 1: the object of the call is None");
+  }
+  if (std::strcmp("$symname", "delete_MyrAPI") == 0) zultaApisMadeInPython.erase($1);
+}
 %exception tevaku::MyrAPI::fromPython {
   %zulta_memory_errors($action)
-  if (result && !tevaku::MyrSpaceHoldsAPI(result, 1000)) {
-    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 1: no space of this process holds an API at that address");
+  if (result && !zultaApisMadeInPython.count(result) && !tevaku::MyrSpaceHoldsAPI(result, 1000)) {
+    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 1: no API of this process is at that address");
   }
 }
 
@@ -281,3 +298,11 @@ static bool ZultaFitsInMemory(size_t count, size_t each) {
 %zulta_vector_sizes(std::string)
 %zulta_vector_sizes(long)
 %zulta_vector_sizes(double)
+
+// A history of more periods than the memory free now can hold as text (each
+// period's text and record take some 64 bytes) is refused the same way.
+%typemap(check, noblock=1) uint32_t binNum {
+  if (!ZultaFitsInMemory($1, 64)) {
+    SWIG_exception_fail(SWIG_MemoryError, "in method '$symname', argument $argnum: more periods than the memory free now can hold");
+  }
+}

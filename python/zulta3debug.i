@@ -51,6 +51,13 @@
 
 %include <stdint.i>
 %include <std_string.i>
+// The vectors' iterator class (wrapped with the vectors below): None as
+// the object of its methods is the wrong type.
+%typemap(check, noblock=1) swig::SwigPyIterator* self {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 1: the object of the call is None");
+  }
+}
 %include <std_vector.i>
 %include <exception.i>
 %include <typemaps.i>

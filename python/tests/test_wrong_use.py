@@ -92,8 +92,8 @@ raises(ValueError, lambda: z.DataMessage("ab"), 'whole message')
 whole = z.DataMessage()
 whole.setString("k", "v")
 assert z.ReadAFile(None) == [None, 0]
-raises(ValueError, lambda: z.MyrAPI.fromPython(1), 'no space')
-raises(ValueError, lambda: z.MyrAPI.fromPython(id(whole)), 'no space')
+raises(ValueError, lambda: z.MyrAPI.fromPython(1), 'no API')
+raises(ValueError, lambda: z.MyrAPI.fromPython(id(whole)), 'no API')
 assert z.MyrAPI.fromPython(0) is None
 """,
     # Fields the kit keeps to itself are read-only and say why; the others
