@@ -40,25 +40,19 @@
 // object held by value through a pointer, and a number or a pointer as
 // itself.)
 %{
-#include <atomic>
-template <class T> static bool ZultaSetMember(T& member, const T* value) {
-    if (!value) return false;
-    member = *value;
-    return true;
-}
-template <class T> static bool ZultaSetMember(T& member, const T& value) {
-    member = value;
-    return true;
-}
-template <class T> static bool ZultaSetMember(std::atomic<T>& member, const T& value) {
-    member = value;
-    return true;
-}
+// (The member is assigned as itself, never through a reference: a member
+// of a packed record may lie unaligned.  The first argument, a null
+// pointer of the member's type, tells which.)
+template <class M> static inline bool ZultaIsNone(M*, M* value) { return !value; }
+template <class M, class V> static inline bool ZultaIsNone(M*, const V&) { return false; }
+template <class M> static inline const M& ZultaValueOf(M*, M* value) { return *value; }
+template <class M, class V> static inline const V& ZultaValueOf(M*, const V& value) { return value; }
 %}
 %typemap(memberin, noblock=1) SWIGTYPE {
-  if (!ZultaSetMember($1, $input)) {
+  if (ZultaIsNone((decltype($1)*)0, $input)) {
     SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 2: a value is needed here, not None");
   }
+  $1 = ZultaValueOf((decltype($1)*)0, $input);
 }
 
 // A component record owns its setup (it deletes it): a setup set from

@@ -199,6 +199,10 @@ private:
     // wait (a request waiting for its reply): the memory manager it uses
     // is then never deleted.
     bool managerKept = false;
+    // Threads started by startContinuousComponent that still read the
+    // space: the destructor waits for them.
+    std::atomic<uint32_t> continuousRunning{0};
+    static void* ContinuousThread(void* space);
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
     // Logs a crank, registered (or whose API is taken), whose component the
