@@ -125,6 +125,13 @@ space = z.MyrSpace("PyWrongUseDispatch", True, 0, False)
 assert space.threadPoolDispatch() is False
 assert space.run() is False
 z.MyrSpacePoolRun(space)
+# The thread of a continuous component reads its space until it ends: the
+# space, deleted at once, waits for it.
+for comp in (0, 5):
+    other = z.MyrSpace("PyWrongUseContinuous", True, 0, False)
+    assert other.startContinuousComponent(comp)
+    del other
+    gc.collect()
 """,
 }
 
