@@ -9,8 +9,9 @@
 // ---------------------------------------------------------------------------
 // A member held by value lies inside its owner: the proxy of the member
 // keeps the owner's proxy alive (as a sub-record keeps its record's), so
-// that it never reads the owner's freed memory.  (Containers held by value
-// reach Python as opaque handles, which nothing in Python reads.)
+// that it never reads the owner's freed memory.  (A container held by
+// value reaches Python as an opaque handle, which has no attributes to keep
+// anything alive with: Python itself never reads it.)
 %define %zulta_member_keeps_owner(NAME)
 %typemap(out, noblock=1) SWIGTYPE* NAME {
   $result = ZultaSubRecord(swig_obj[0], SWIG_as_voidptr($1), $descriptor, 0);
