@@ -51,6 +51,13 @@
 
 %include <stdint.i>
 %include <std_string.i>
+// The vectors' iterator class (wrapped with the vectors below): None as
+// the object of its methods is the wrong type.
+%typemap(check, noblock=1) swig::SwigPyIterator* self {
+  if (!$1) {
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 1: the object of the call is None");
+  }
+}
 %include <std_vector.i>
 %include <exception.i>
 %include <typemaps.i>
@@ -234,9 +241,8 @@ template <class V> static bool ZultaIteratorsInOrder(V*, const typename V::itera
 %zulta_vector_iterators(std::string)
 %zulta_vector_iterators(long)
 %zulta_vector_iterators(double)
-%template(StringVector) std::vector<std::string>;
-%template(IntVector) std::vector<int64_t>;
-%template(FloatVector) std::vector<double>;
+// (The three vectors are instantiated after lifetime.i and guards.i, whose
+// typemaps of a method's object reach their methods too.)
 
 // ---------------------------------------------------------------------------
 // Objects handed over to the kit.  Some calls take the object they are given
@@ -297,16 +303,26 @@ template <class V> static bool ZultaIteratorsInOrder(V*, const typename V::itera
   }
 }
 
-// A proxy whose object was handed over refuses every further call.
+// A proxy whose object was handed over refuses every further call (its
+// conversion, lifetime.i, says so); what is left null here is None given as
+// the object of the call, the wrong type.
 %typemap(check, noblock=1) SWIGTYPE* self {
   if (!$1) {
-    SWIG_exception_fail(SWIG_ValueError, "in method '$symname', the object was handed over to the kit");
+    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 1: the object of the call is None");
   }
 }
 
 // Received messages, APIs of a space, objects that are gone, arrays the kit
 // hands over, records made in Python.
 %include "lifetime.i"
+
+// Members, fields, pointer arguments and raw data that Python could
+// otherwise misuse to end the interpreter.
+%include "guards.i"
+
+%template(StringVector) std::vector<std::string>;
+%template(IntVector) std::vector<int64_t>;
+%template(FloatVector) std::vector<double>;
 
 // ---------------------------------------------------------------------------
 // A text argument ends at its first zero byte on the kit's side: a str
@@ -535,9 +551,17 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 
 // Sizes and counts that a call hands back through a reference arrive as
 // further results.
-%apply uint32_t& OUTPUT { uint32_t& count };
-%apply uint32_t& OUTPUT { uint32_t& length };
-%apply uint64_t& OUTPUT { uint64_t& size };
+// (They start at 0: a call that returns early without writing one hands
+// back 0, not what the memory held.)
+%define %zulta_output(TYPE, NAME)
+%apply TYPE& OUTPUT { TYPE& NAME };
+%typemap(in, numinputs=0, noblock=1) TYPE& NAME (TYPE temp = 0, int res = SWIG_TMPOBJ) {
+  $1 = &temp;
+}
+%enddef
+%zulta_output(uint32_t, count)
+%zulta_output(uint32_t, length)
+%zulta_output(uint64_t, size)
 
 // ---------------------------------------------------------------------------
 // Variable argument lists: only the fixed arguments are taken, and the text
@@ -1058,7 +1082,7 @@ static PyObject* ZultaNotImplemented() {
 %include <zulta/MathClasses.h>
 %include <zulta/Bitmap.h>
 %include <zulta/Subscriptions.h>
-%apply uint32_t& OUTPUT { uint32_t& size };
+%zulta_output(uint32_t, size)
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg };
 %include <zulta/MessageIndex.h>
 %clear uint32_t& size;
@@ -1158,7 +1182,7 @@ static PyObject* ZultaNotImplemented() {
 %include <zulta/MyrAPI.h>
 %clear (const char* name, uint64_t& size);
 %clear uint64_t& size;
-%apply uint64_t& OUTPUT { uint64_t& size };
+%zulta_output(uint64_t, size)
 %typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
@@ -1342,3 +1366,34 @@ static PyObject* ZultaNotImplemented() {
 %constant uint32_t MINUTE_MS = tevaku::MINUTE_MS;
 %constant uint32_t HOUR_MS = tevaku::HOUR_MS;
 %constant uint32_t WEEK_MS = tevaku::WEEK_MS;
+
+// ---------------------------------------------------------------------------
+// The end of the proxy module: the read-only fields of guards.i say why when
+// written, and a vector is iterated by position (an iterator of a vector
+// that grows meanwhile would read the storage it left).
+%pythoncode %{
+def _zulta_refuse_writes(cls_name, member, why):
+    cls = globals()[cls_name]
+    prop = cls.__dict__[member]
+
+    def refuse(self, value):
+        raise AttributeError(f"{cls_name}.{member} is read-only: {why}")
+    setattr(cls, member, property(prop.fget, refuse, None, prop.__doc__))
+
+
+for _zulta_field in _zulta_read_only_fields:
+    _zulta_refuse_writes(*_zulta_field)
+del _zulta_field
+
+
+def _zulta_iterate_by_position(self):
+    i = 0
+    while i < len(self):
+        yield self[i]
+        i += 1
+
+
+for _zulta_vector in (StringVector, IntVector, FloatVector):
+    _zulta_vector.__iter__ = _zulta_iterate_by_position
+del _zulta_vector
+%}

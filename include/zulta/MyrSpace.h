@@ -206,6 +206,10 @@ private:
     // the connect that succeeds next starts it again at that size.
     uint16_t hostPoolSize = 0;
     bool restartPool = false;
+    // Threads started by startContinuousComponent that still read the
+    // space: the destructor waits for them.
+    std::atomic<uint32_t> continuousRunning{0};
+    static void* ContinuousThread(void* space);
     // Deletes the memory manager unless a crank left behind may use it.
     void dropManager();
     // The memory manager as a post or a signal reads it, without the pool

@@ -151,6 +151,11 @@ TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api);
 // again next time) when it could not be had.
 bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS);
 
+// Whether a space of this process holds the API now (each space's pool lock
+// had for at most timeoutMS; a space whose lock was not had counts as not
+// holding it). For a host that is handed an API by its address.
+bool MyrSpaceHoldsAPI(const MyrAPI* api, uint32_t timeoutMS);
+
 }  // namespace tevaku
 
 #endif  // ZULTA_MYRAPIINTERNAL_H

@@ -221,6 +221,24 @@ void RegisterSpaceForkHandlers() {
 }
 }  // namespace
 
+bool MyrSpaceHoldsAPI(const MyrAPI* api, uint32_t timeoutMS) {
+    if (!api)
+        return false;
+    bool held = false;
+    pthread_mutex_lock(&g_spacesLock);
+    for (MyrSpace* space : LiveSpaces()) {
+        std::vector<MyrAPI*> apis;
+        if (!space->heldAPIs(apis, timeoutMS))
+            continue;
+        for (MyrAPI* a : apis)
+            held = held || a == api;
+        if (held)
+            break;
+    }
+    pthread_mutex_unlock(&g_spacesLock);
+    return held;
+}
+
 void MyrSpace::forgetParentAfterFork() {
     ReinitLocalLock(threadPoolMutex);
     ReinitLocalLock(signalsMutex);
@@ -246,6 +264,7 @@ void MyrSpace::forgetParentAfterFork() {
     for (uint32_t& waiting : waitCounters)
         waiting = 0;
     continuousComponentThreads.clear();
+    continuousRunning = 0;
     slotState = SlotState::LOST;
     mainLoopRunning = false;
     postsInFlight = 0;
@@ -295,6 +314,10 @@ bool MyrSpace::shuttingDown() const {
 
 MyrSpace::~MyrSpace() {
     reset();
+    // A continuous-component thread looks the space up for at most half a
+    // second; it may not outlive it.
+    while (continuousRunning.load() != 0)
+        utils::Sleep(1);
     pthread_mutex_lock(&g_spacesLock);
     LiveSpaces().erase(this);
     pthread_mutex_unlock(&g_spacesLock);
@@ -928,8 +951,11 @@ bool MyrSpace::startContinuousComponent(uint32_t compID) {
     continuousComponentThreads[threadID] = 0;
     threadPoolMutex.leave();
     uint32_t tid = 0;
-    if (!ThreadManager::CreateKitThread(MyrSpaceContinuousRun, this, tid))
+    continuousRunning++;
+    if (!ThreadManager::CreateKitThread(ContinuousThread, this, tid)) {
+        continuousRunning--;
         return false;
+    }
     threadPoolMutex.enter();
     continuousComponentThreads[tid] = compID;
     threadPoolMutex.leave();
@@ -966,6 +992,15 @@ void* MyrSpacePoolRun(void* space) {
 
 void* MyrSpaceContinuousRun(void* space) {
     return ExitValue(space && static_cast<MyrSpace*>(space)->runContinuousComponent());
+}
+
+// The thread of startContinuousComponent: its last touch of the space is
+// the count that lets the destructor go on.
+void* MyrSpace::ContinuousThread(void* arg) {
+    MyrSpace* space = static_cast<MyrSpace*>(arg);
+    const bool ok = space->runContinuousComponent();
+    space->continuousRunning--;
+    return ExitValue(ok);
 }
 
 }  // namespace tevaku

@@ -384,6 +384,22 @@ TEST(MyrSpaceTest, StartedSpaceDeletedInAnyStateEndsItsThreadsFirst) {
     }
 }
 
+TEST(MyrSpaceTest, SpaceDeletedAtOnceWaitsForItsContinuousComponentThreads) {
+    ASSERT_TRUE(ThreadManager::CreateThreadManager());
+    // A component the space finds (5, once started) and one it looks for
+    // until it gives up (0).
+    for (uint32_t comp : {5u, 0u}) {
+        SCOPED_TRACE(comp);
+        size_t before = ThreadCount();
+        MyrSpace* space = new MyrSpace("continuous", true, 0, true);
+        ASSERT_TRUE(space->startContinuousComponent(comp));
+        // Deleted before its thread has looked it up: the thread would read
+        // freed memory (the sanitizer build reports it).
+        delete space;
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5000));
+    }
+}
+
 TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     ShmPortGuard guard(PORT_LIFE);
     MemoryManager node;
