@@ -269,6 +269,12 @@ public:
     static bool LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,
                                const char* formatstring, ...)
         __attribute__((format(printf, 4, 5)));
+    // Between HoldLines and its ReleaseLines, the lines this thread logs for
+    // a receiver are kept and handed to it by the last ReleaseLines of the
+    // thread: a thread holding a region lock holds its lines, since a
+    // receiver may post them into that same region.
+    static void HoldLines();
+    static void ReleaseLines();
 
 private:
     LogSystem(const LogSystem&) = delete;

@@ -1104,6 +1104,10 @@ bool RegionFrame::enter() {
         return false;
     }
     held = true;
+    // A line logged under the lock may go to a receiver that posts it into
+    // this region (or takes another region's lock): it waits until the lock
+    // is left.
+    utils::LogSystem::HoldLines();
     return true;
 }
 
@@ -1111,6 +1115,7 @@ void RegionFrame::release() {
     if (held) {
         held = false;
         region->mutex->leave();
+        utils::LogSystem::ReleaseLines();
     }
 }
 
