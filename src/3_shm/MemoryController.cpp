@@ -44,7 +44,20 @@ void DropLock(utils::Mutex*& mutex, bool removeName) {
 }
 
 utils::Mutex* MakeLock(const char* name, bool createMode) {
-    return new utils::Mutex(name, createMode, createMode);
+    utils::Mutex* lock = new utils::Mutex(name, createMode, createMode);
+    // Its place in the lock order, by what it guards.
+    static const struct {
+        const char* format;
+        utils::LockRank rank;
+    } ranks[] = {{PROCESSMEMORYLOCKFORMAT, utils::LOCKRANK_PROCESSREGION},
+                 {COMPONENTMEMORYLOCKFORMAT, utils::LOCKRANK_COMPONENTREGION},
+                 {DATAMAPSMEMORYLOCKFORMAT, utils::LOCKRANK_DATAMAPSREGION},
+                 {TEMPORALMEMORYLOCKFORMAT, utils::LOCKRANK_TEMPORALREGION},
+                 {"MyrantexNodeMutex_%u", utils::LOCKRANK_MASTER}};
+    for (const auto& r : ranks)
+        if (name && std::strncmp(name, r.format, std::strlen(r.format) - 2) == 0)
+            lock->rank = r.rank;
+    return lock;
 }
 
 bool EnterLock(utils::Mutex* lock, uint32_t timeoutMS, const char* label,
