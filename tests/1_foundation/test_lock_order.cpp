@@ -2,6 +2,7 @@
 // order checked while the program runs (in the builds the tests run).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -103,14 +104,23 @@ void TakeInTurn(const std::vector<std::string>& steps) {
         if (n == "leaf") return leaf;
         return plain;
     };
+    std::vector<Mutex*> held;
     for (const std::string& s : steps) {
-        if (s[0] == '-')
-            of(s.substr(1)).leave();
-        else if (s[0] == '~')
-            of(s.substr(1)).enter(1000, "timedCaller");
-        else
-            of(s).enter();
+        if (s[0] == '-') {
+            Mutex& m = of(s.substr(1));
+            m.leave();
+            held.erase(std::find(held.begin(), held.end(), &m));
+        } else if (s[0] == '~') {
+            held.push_back(&of(s.substr(1)));
+            held.back()->enter(1000, "timedCaller");
+        } else {
+            held.push_back(&of(s));
+            held.back()->enter();
+        }
     }
+    // Left before the locks go.
+    for (auto m = held.rbegin(); m != held.rend(); ++m)
+        (*m)->leave();
 }
 
 }  // namespace
