@@ -81,9 +81,10 @@ static uint32_t zultaCheckTimeoutMS = 5000;
 // replaces it keeps it until the proxies are emptied at a Python wait.
 %feature("action") tevaku::MyrAPI::currentTriggerSpec {
   result = nullptr;
-  if (arg1->apiMutex.enter(1000, "python")) {
-    result = tevaku::MyrAPILendTriggerSpec(arg1);
-    arg1->apiMutex.leave();
+  {
+    tevaku::utils::MutexHold hold(arg1->apiMutex, 1000, "python");
+    if (hold)
+      result = tevaku::MyrAPILendTriggerSpec(arg1);
   }
 }
 %typemap(out, noblock=1) tevaku::TriggerSpec* currentTriggerSpec {

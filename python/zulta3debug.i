@@ -1171,12 +1171,14 @@ static PyObject* ZultaNotImplemented() {
   if (!$result) SWIG_fail;
 }
 %typemap(memberin, noblock=1) char currentTriggerName[ANY] {
-  if (!arg1->apiMutex.enter(1000, "python")) {
-    SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the API's lock could not be had");
+  {
+    tevaku::utils::MutexHold hold(arg1->apiMutex, 1000, "python");
+    if (!hold) {
+      SWIG_exception_fail(SWIG_RuntimeError, "in method '$symname', the API's lock could not be had");
+    }
+    if ($input) memcpy($1, $input, $1_dim0 * sizeof(char));
+    else memset($1, 0, $1_dim0 * sizeof(char));
   }
-  if ($input) memcpy($1, $input, $1_dim0 * sizeof(char));
-  else memset($1, 0, $1_dim0 * sizeof(char));
-  arg1->apiMutex.leave();
 }
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* trigger };
 %include <zulta/MyrAPI.h>

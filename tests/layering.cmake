@@ -1,7 +1,7 @@
 # Fails when a source or header of one subsystem includes a public header of
 # a higher subsystem. Imaging and shared memory stand side by side: neither
 # may use the other.
-set(headers_foundation Utils MyrTime ThreadManager UnitTestFramework Stats MovingAverage
+set(headers_foundation Utils UtilsLockOrder MyrTime ThreadManager UnitTestFramework Stats MovingAverage
   xml_parser jsmn HTML Base64 Types ObjectIDs)
 set(headers_messages DataMessage MessagePlayer)
 set(headers_shm MemoryController MemoryManager ProcessMemory ComponentMemory DataMapsMemory

@@ -275,7 +275,7 @@ public:
     bool tweakParameter(const char* name, int steps);
 
     MyrSpace* space;
-    utils::Mutex apiMutex;
+    utils::Mutex apiMutex{utils::LOCKRANK_API};
     uint64_t startedRunning;
 #ifdef SWIG
     bool shouldContinueRunning;

@@ -67,7 +67,7 @@ struct SignalStruct {
 
     DataMessage* lastSignalMsg;  // owned by the space
     utils::Event event;
-    utils::Mutex mutex;
+    utils::Mutex mutex{utils::LOCKRANK_SIGNAL};
 
 private:
     SignalStruct(const SignalStruct&) = delete;
@@ -173,14 +173,14 @@ public:
     uint32_t waitCounters[POOL_QUEUES];
     uint32_t threadPoolWaitLowerThreshold;
     uint32_t threadPoolWaitIncrement;
-    utils::Mutex threadPoolMutex;
+    utils::Mutex threadPoolMutex{utils::LOCKRANK_POOL};
     uint16_t threadTarget;
     std::map<uint16_t, CrankFunction> cranks;
     std::map<uint32_t, uint16_t> compCrankIDs;
     std::map<std::string, utils::Library*> libraries;
     std::map<uint32_t, MyrAPI*> myrAPIs;
     std::map<MyrType, SignalStruct*> signalList;
-    utils::Mutex signalsMutex;
+    utils::Mutex signalsMutex{utils::LOCKRANK_SIGNAL};
     std::map<uint32_t, uint8_t> threadPool;
     std::map<uint32_t, uint32_t> continuousComponentThreads;
 
@@ -241,7 +241,7 @@ private:
         uint64_t createdTime;
     };
     std::map<uint32_t, RequestIdentity> requestIdentities;
-    utils::Mutex requestIdentitiesMutex;
+    utils::Mutex requestIdentitiesMutex{utils::LOCKRANK_LEAF};
     // ---- the space's life ----
     // Where the space is in its life. enterPhase alone changes it:
     //   any -> CONNECTED         connect, once the node's memory is attached

@@ -276,6 +276,12 @@ public:
     static bool LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,
                                const char* formatstring, ...)
         __attribute__((format(printf, 4, 5)));
+    // Between HoldLines and its ReleaseLines, the lines this thread logs for
+    // a receiver are kept and handed to it by the last ReleaseLines of the
+    // thread: a thread holding a region lock holds its lines, since a
+    // receiver may post them into that same region.
+    static void HoldLines();
+    static void ReleaseLines();
 
 private:
     LogSystem(const LogSystem&) = delete;
@@ -532,6 +538,7 @@ void ClearSharedMemoryRecords();
 
 // ==== BEGIN locks ====
 #include <semaphore.h>
+#include <zulta/UtilsLockOrder.h>
 namespace tevaku {
 namespace utils {
 
@@ -546,6 +553,8 @@ const uint32_t MUTEX_INVALID = 0;
 class Mutex {
 public:
     Mutex();
+    // A local lock of the given place in the lock order.
+    explicit Mutex(LockRank rank);
     Mutex(const char* name, bool force);
     // Without mayCreate a named lock that does not exist is not made: the
     // object then holds none (mutex is null) and every enter fails.
@@ -565,6 +574,9 @@ public:
     // Unmaps a named lock and keeps its name, whoever initialised it; the
     // object holds no lock afterwards. False for a local lock.
     bool detach();
+    // Whether the calling thread holds the lock (the holder is recorded at
+    // every take).
+    bool heldHere() const;
 
     char* name;
     bool created;
@@ -572,12 +584,53 @@ public:
     uint32_t total;
     uint32_t count;
     pthread_mutex_t* mutex;
+    // Its place in the lock order (LockRank), set before the lock is used.
+    uint8_t rank = LOCKRANK_NONE;
 
 private:
     bool timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, bool* timedOut);
     bool cancelMarked;  // in the cancel-safe set
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
+};
+
+// A Mutex had for the life of a scope and left on every path out of it.
+// The take is bounded, and whether it was had is asked where it is taken:
+//     MutexHold hold(apiMutex, API_LOCK_MS, "isRunning");
+//     if (!hold)
+//         return false;
+// With a label a take that runs out is logged with it; without one it is
+// not (the caller says itself what it gives up). release() leaves the lock
+// before the scope ends, take() takes it (again); a hold made without a
+// time is not taken yet:
+//     MutexHold hold(apiMutex);
+//     if (!call || !hold.take(API_LOCK_MS, "emitSignal"))
+//         return false;
+class MutexHold {
+public:
+    explicit MutexHold(Mutex& m) : m(m), had(false) {}
+    MutexHold(Mutex& m, uint32_t timeoutMS, const char* label) : m(m), had(m.enter(timeoutMS, label)) {}
+    MutexHold(Mutex& m, uint32_t timeoutMS) : m(m), had(m.tryEnter(timeoutMS)) {}
+    ~MutexHold() { release(); }
+    explicit operator bool() const { return had; }
+    void release() {
+        if (had) {
+            had = false;
+            m.leave();
+        }
+    }
+    // True when the lock is had (also when it already was).
+    bool take(uint32_t timeoutMS, const char* label) {
+        if (!had)
+            had = m.enter(timeoutMS, label);
+        return had;
+    }
+
+private:
+    Mutex& m;
+    bool had;
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
 };
 
 // Counting semaphore, local (starts at 0) or the named POSIX semaphore

@@ -92,6 +92,8 @@ Mutex::Mutex()
     pthread_mutexattr_destroy(&a);
 }
 
+Mutex::Mutex(LockRank r) : Mutex() { rank = r; }
+
 Mutex::Mutex(const char* lockName, bool force) : Mutex(lockName, force, true) {}
 
 Mutex::Mutex(const char* lockName, bool force, bool mayCreate)
@@ -119,6 +121,9 @@ Mutex::Mutex(const char* lockName, bool force, bool mayCreate)
 
 Mutex::~Mutex() {
     UnmarkCancelSafe(this, cancelMarked);
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderForget(this);
+#endif
     if (!name) {
         if (mutex) {
             pthread_mutex_destroy(mutex);
@@ -138,6 +143,11 @@ Mutex::~Mutex() {
     }
     delete[] name;
     name = nullptr;
+}
+
+bool Mutex::heldHere() const {
+    uint32_t id = 0;
+    return GetCurrentThreadOSID(id) && id != 0 && __atomic_load_n(&osid, __ATOMIC_RELAXED) == id;
 }
 
 bool Mutex::detach() {
@@ -174,6 +184,9 @@ bool Mutex::enter() {
     bool safe = __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int oldState = PTHREAD_CANCEL_ENABLE;
     if (safe) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldState);
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderCheck(this, nullptr);
+#endif
     int rc = pthread_mutex_lock(mutex);
     if (rc == EOWNERDEAD) {
         rc = Recover(rc, mutex, name);
@@ -189,6 +202,9 @@ bool Mutex::enter() {
     __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
     if (safe && count == 0) NoteCancelSafeTaken(oldState);
     count++;
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderTaken(this, nullptr);
+#endif
     return true;
 }
 
@@ -206,6 +222,9 @@ bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, 
     // lock for short moments, so a busy one is watched for a little while
     // before this thread goes to sleep on it.
     timespec ts{};
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderCheck(this, errorMsg);
+#endif
     int rc = pthread_mutex_trylock(mutex);
     for (int spin = 0; rc == EBUSY && spin < LOCKSPINS; spin++) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -249,6 +268,9 @@ bool Mutex::timedEnter(uint32_t timeout, const char* errorMsg, bool logTimeout, 
     __atomic_store_n(&osid, id, __ATOMIC_RELAXED);
     if (safe && count == 0) NoteCancelSafeTaken(oldState);
     count++;
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderTaken(this, errorMsg);
+#endif
     return true;
 }
 
@@ -259,13 +281,17 @@ bool Mutex::leave() {
     uint32_t oldOsid = osid, oldCount = count;
     // Update the book-keeping while the lock is still held. The holder is
     // also read, without the lock, by a waiter's time-out log line.
-    __atomic_store_n(&osid, 0u, __ATOMIC_RELAXED);
+    // A recursive hold left once still has its holder.
+    if (count <= 1) __atomic_store_n(&osid, 0u, __ATOMIC_RELAXED);
     if (count > 0) count--;
     if (pthread_mutex_unlock(mutex) != 0) {
         __atomic_store_n(&osid, oldOsid, __ATOMIC_RELAXED);
         count = oldCount;
         return false;
     }
+#if defined(ZULTA_LOCK_CHECKS)
+    LockOrderLeft(this);
+#endif
     if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
         pthread_setcancelstate(saved, nullptr);
     return true;

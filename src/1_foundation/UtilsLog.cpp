@@ -292,11 +292,20 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
     return Write(log, source, subject, level, type, line.data(), static_cast<uint32_t>(line.size()));
 }
 
+// Lines for a receiver that this thread logged while it holds them
+// (LogSystem::HoldLines), in their order.
+thread_local uint32_t t_lineHolds = 0;
+thread_local std::vector<Pending> t_heldLines;
+
 // Hands one line to the receiver or writes it out.
 bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,
            const char* text, uint32_t length) {
     // The receiver may be set or cleared by another thread at any time.
     LogReceiver* receiver = __atomic_load_n(&log->logReceiverObj, __ATOMIC_ACQUIRE);
+    if (receiver && t_lineHolds > 0) {
+        t_heldLines.push_back(Pending{source, subject, level, type, std::string(text, length)});
+        return true;
+    }
     if (receiver) {
         LogEntry* entry = static_cast<LogEntry*>(malloc(length + HEADSIZE + 1));
         if (!entry)
@@ -499,6 +508,18 @@ bool LogSystem::LogSystemPrintWhole(uint32_t source, uint8_t subject, uint8_t le
     bool result = Emit(log, source, subject, level, LOGPRINT, formatstring, args, false);
     va_end(args);
     return result;
+}
+
+void LogSystem::HoldLines() { t_lineHolds++; }
+
+void LogSystem::ReleaseLines() {
+    if (t_lineHolds == 0 || --t_lineHolds > 0 || t_heldLines.empty())
+        return;
+    std::vector<Pending> lines;
+    lines.swap(t_heldLines);
+    LogSystem* log = Instance();
+    for (const Pending& p : lines)
+        Write(log, p.source, p.subject, p.level, p.type, p.text.data(), static_cast<uint32_t>(p.text.size()));
 }
 
 bool LogSystem::LogSystemDebug(uint32_t source, uint8_t subject, uint8_t level,

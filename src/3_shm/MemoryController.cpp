@@ -46,7 +46,20 @@ void DropLock(utils::Mutex*& mutex, bool removeName) {
 }
 
 utils::Mutex* MakeLock(const char* name, bool createMode) {
-    return new utils::Mutex(name, createMode, createMode);
+    utils::Mutex* lock = new utils::Mutex(name, createMode, createMode);
+    // Its place in the lock order, by what it guards.
+    static const struct {
+        const char* format;
+        utils::LockRank rank;
+    } ranks[] = {{PROCESSMEMORYLOCKFORMAT, utils::LOCKRANK_PROCESSREGION},
+                 {COMPONENTMEMORYLOCKFORMAT, utils::LOCKRANK_COMPONENTREGION},
+                 {DATAMAPSMEMORYLOCKFORMAT, utils::LOCKRANK_DATAMAPSREGION},
+                 {TEMPORALMEMORYLOCKFORMAT, utils::LOCKRANK_TEMPORALREGION},
+                 {"MyrantexNodeMutex_%u", utils::LOCKRANK_MASTER}};
+    for (const auto& r : ranks)
+        if (name && std::strncmp(name, r.format, std::strlen(r.format) - 2) == 0)
+            lock->rank = r.rank;
+    return lock;
 }
 
 namespace {
@@ -1137,6 +1150,10 @@ bool RegionFrame::enter() {
         return false;
     }
     held = true;
+    // A line logged under the lock may go to a receiver that posts it into
+    // this region (or takes another region's lock): it waits until the lock
+    // is left.
+    utils::LogSystem::HoldLines();
     return true;
 }
 
@@ -1144,6 +1161,7 @@ void RegionFrame::release() {
     if (held) {
         held = false;
         region->mutex->leave();
+        utils::LogSystem::ReleaseLines();
     }
 }
 

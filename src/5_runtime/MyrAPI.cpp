@@ -84,7 +84,8 @@ MyrAPI::~MyrAPI() {
     shouldContinueRunning = false;
     // Without the lock nothing it guards is freed (the timed-lock rule in
     // MyrAPI.h): a thread that holds it may still be reading it.
-    if (!apiMutex.enter(2000, "~MyrAPI"))
+    utils::MutexHold hold(apiMutex, 2000, "~MyrAPI");
+    if (!hold)
         return;
     space = nullptr;
     // Each pointer is cleared before what it held is freed: a child forked
@@ -107,7 +108,6 @@ MyrAPI::~MyrAPI() {
         delete[] lent;
     lentTriggerCopies.clear();
     triggerCopyLent = false;
-    apiMutex.leave();
 }
 
 MyrAPICall::MyrAPICall(MyrAPI* a) : api(a), open(false) {
@@ -145,10 +145,10 @@ const char* MyrAPI::fromPythonAddressOf(uint64_t address) {
 // Runs
 
 bool MyrAPI::isRunning() {
-    if (!apiMutex.enter(API_LOCK_MS, "isRunning"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "isRunning");
+    if (!hold)
         return false;
     bool running = startedRunning != 0;
-    apiMutex.leave();
     return running;
 }
 
@@ -160,19 +160,20 @@ bool MyrAPI::stop() {
 }
 
 bool MyrAPI::begin() {
-    if (!apiMutex.enter(API_LOCK_MS, "begin"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "begin");
+    if (!hold)
         return false;
     shouldContinueRunning = true;
     startedRunning = GetTimeNow();
     lastCPUTicks = ThreadTicks();
     lastWallTime = startedRunning;
     AddStats(this, 2, 0, nullptr, nullptr, 1, 0);
-    apiMutex.leave();
     return true;
 }
 
 // Ends the run; the caller holds the API lock.
 static void EndRun(MyrAPI* api) {
+    ZULTA_REQUIRE_HELD(api->apiMutex, "EndRun");
     api->startedRunning = 0;
     api->currentCrankID = 0;
     uint64_t ticks = ThreadTicks();
@@ -188,30 +189,31 @@ bool MyrAPI::finishUnlessQueued() {
     // an input queued in between would be told the run is under way and then
     // wait for the next trigger. Without the lock the run is kept; the
     // running thread looks again.
-    if (!apiMutex.enter(API_LOCK_MS, "finishUnlessQueued"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "finishUnlessQueued");
+    if (!hold)
         return false;
     bool queued = shouldContinueRunning && !inputQueue.empty();
     if (!queued)
         EndRun(this);
-    apiMutex.leave();
+    hold.release();
     return !queued;
 }
 
 bool MyrAPI::finish() {
-    if (!apiMutex.enter(API_LOCK_MS, "finish"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "finish");
+    if (!hold)
         return false;
     EndRun(this);
-    apiMutex.leave();
     return true;
 }
 
 bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms) {
-    if (!api->apiMutex.enter(ms, "forgetRun"))
+    utils::MutexHold hold(api->apiMutex, ms, "forgetRun");
+    if (!hold)
         return false;
     api->startedRunning = 0;
     api->currentCrankID = 0;
     api->currentCompID = 0;
-    api->apiMutex.leave();
     return true;
 }
 
@@ -221,6 +223,7 @@ namespace {
 // holds the API lock). An input larger than the bound is taken once nothing
 // else is queued.
 bool RoomFor(const MyrAPI* api, uint64_t bytes) {
+    ZULTA_REQUIRE_HELD(api->apiMutex, "RoomFor");
     return api->inputQueue.empty() || (api->inputQueue.size() < MYRAPI_MAXQUEUEDINPUTS &&
                                        api->queuedBytes + bytes <= MYRAPI_MAXQUEUEDBYTES);
 }
@@ -236,7 +239,8 @@ uint8_t QueueInput(MyrAPI* api, uint32_t& homeCompID, uint32_t crankID, uint32_t
                    DataMessage* msg, bool bounded, bool& runQueued) {
     const bool mayRun = runQueued;
     runQueued = false;
-    if (!api->apiMutex.enter(API_LOCK_MS, "addInputTrigger"))
+    utils::MutexHold hold(api->apiMutex, API_LOCK_MS, "addInputTrigger");
+    if (!hold)
         return CRANKAPI_FAILED;
     const bool running = api->startedRunning != 0 && api->currentCrankID != 0;
     if (bounded && !RoomFor(api, InputBytes(trigger, msg))) {
@@ -246,14 +250,14 @@ uint8_t QueueInput(MyrAPI* api, uint32_t& homeCompID, uint32_t crankID, uint32_t
             api->startedRunning = GetTimeNow();
             runQueued = true;
         }
-        api->apiMutex.leave();
+        hold.release();
         return CRANKAPI_FULL;
     }
     api->msgReceivedCount++;
     uint8_t result;
     if (running) {
         if (api->currentCrankID != crankID) {
-            api->apiMutex.leave();
+            hold.release();
             return CRANKAPI_INUSE;
         }
         result = CRANKAPI_RUNNING;
@@ -270,7 +274,7 @@ uint8_t QueueInput(MyrAPI* api, uint32_t& homeCompID, uint32_t crankID, uint32_t
     }
     api->inputQueue.emplace_back(trigger, msg);
     api->queuedBytes += InputBytes(trigger, msg);
-    api->apiMutex.leave();
+    hold.release();
     // Posted with the lock left, so the woken crank does not block on it.
     api->inputQueueSemaphore.signal();
     return result;
@@ -290,23 +294,24 @@ uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMes
 }
 
 bool MyrAPI::hasRoomFor(uint64_t bytes) {
-    if (!apiMutex.enter(API_LOCK_MS, "hasRoomFor"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "hasRoomFor");
+    if (!hold)
         return false;
     bool room = RoomFor(this, bytes);
-    apiMutex.leave();
     return room;
 }
 
 uint32_t MyrAPI::getInputQueueSize() {
-    if (!apiMutex.enter(API_LOCK_MS, "getInputQueueSize"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "getInputQueueSize");
+    if (!hold)
         return 0;
     uint32_t n = (uint32_t)inputQueue.size();
-    apiMutex.leave();
     return n;
 }
 
 uint64_t MyrAPI::checkLastWaitForMessage() {
-    if (!apiMutex.enter(API_LOCK_MS, "checkLastWaitForMessage"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "checkLastWaitForMessage");
+    if (!hold)
         return 0;
     uint64_t result = 0;
     if (startedRunning != 0 && currentCrankID != 0 && !inputQueue.empty()) {
@@ -314,23 +319,24 @@ uint64_t MyrAPI::checkLastWaitForMessage() {
         if (age > 5000 * 1000LL)
             result = lastWallTime;
     }
-    apiMutex.leave();
     return result;
 }
 
 TriggerSpec* MyrAPILendTriggerSpec(MyrAPI* api) {
+    ZULTA_REQUIRE_HELD(api->apiMutex, "MyrAPILendTriggerSpec");
     if (api->currentTriggerSpec)
         api->triggerCopyLent = true;
     return api->currentTriggerSpec;
 }
 
 bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS) {
-    if (!api->apiMutex.tryEnter(lockMS))
+    utils::MutexHold hold(api->apiMutex, lockMS);
+    if (!hold)
         return false;
     std::vector<uint64_t*> lent;
     lent.swap(api->lentTriggerCopies);
     api->triggerCopyLent = false;
-    api->apiMutex.leave();
+    hold.release();
     for (uint64_t* copy : lent)
         delete[] copy;
     return true;
@@ -343,6 +349,7 @@ bool MyrAPIReturnTriggerSpecs(MyrAPI* api, uint32_t lockMS) {
 // into aligned storage and used only when it checks out against the bytes of
 // the entry; a trigger-group record gives the name alone.
 void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
+    ZULTA_REQUIRE_HELD(api->apiMutex, "TakeTrigger");
     DataMessage* previous = api->currentTriggerMsg;
     api->currentTriggerMsg = trigger;
     delete previous;
@@ -400,12 +407,13 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     MyrAPICall call(api);
     if (!call)
         return nullptr;
-    if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+    utils::MutexHold hold(api->apiMutex, API_LOCK_MS, "waitForNewMessage");
+    if (!hold)
         return nullptr;
     if (group)
         ReleaseGroup(api->currentGroupMap);
     if (InputsEnded(api)) {
-        api->apiMutex.leave();
+        hold.release();
         return nullptr;
     }
     if (!api->inputQueue.empty()) {
@@ -415,7 +423,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         // of which would end a later wait at once with nothing to take.
         api->inputQueueSemaphore.wait(0);
     } else {
-        api->apiMutex.leave();
+        hold.release();
         // A wake-up with nothing to take (a count whose input an earlier
         // wait took without waiting, its post coming just after; an input
         // a wait on another thread took first) does not end the wait: it
@@ -427,7 +435,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
             woken = api->inputQueueSemaphore.wait(left);
             if (!woken)
                 break;
-            if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
+            if (!hold.take(API_LOCK_MS, "waitForNewMessage"))
                 return nullptr;
             if (InputsEnded(api)) {
                 // The space's shutdown wakes one waiter once its cranks
@@ -435,26 +443,27 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
                 // the wake-up on to the next, and what is still queued is
                 // left to the shutdown to count.
                 api->inputQueueSemaphore.signal();
-                api->apiMutex.leave();
+                hold.release();
                 return nullptr;
             }
             empty = api->inputQueue.empty();
             const uint64_t now = GetTimeNow();
             if (!empty || now >= until)
                 break;
-            api->apiMutex.leave();
+            hold.release();
             left = static_cast<uint32_t>((until - now + 999) / 1000);
         }
         if (!woken || empty) {
             // The counts are the API's, which waits on other threads share.
-            if (woken || api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage")) {
+            // (A wait that was woken still holds the lock.)
+            if (hold.take(API_LOCK_MS, "waitForNewMessage")) {
                 uint64_t ticks = ThreadTicks();
                 AddStats(api, 3, ticks > api->lastCPUTicks ? ticks - api->lastCPUTicks : 0, nullptr, nullptr,
                          0, 1);
                 api->lastCPUTicks = ticks;
                 api->lastWallTime = GetTimeNow();
                 api->chainCPUTicks = api->chainWallTime = api->chainCount = 0;
-                api->apiMutex.leave();
+                hold.release();
             }
             return nullptr;
         }
@@ -535,7 +544,6 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     api->lastCPUTicks = ticks;
     api->lastWallTime = GetTimeNow();
     api->msgInputCount++;
-    api->apiMutex.leave();
     return msg;
 }
 
@@ -573,22 +581,22 @@ std::map<std::string, DataMessage*> MyrAPI::waitForNewMessageGroup(uint32_t ms,
 }
 
 bool MyrAPI::setAutoDelete(bool autoDel) {
-    if (!apiMutex.enter(API_LOCK_MS, "setAutoDelete"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "setAutoDelete");
+    if (!hold)
         return false;
     autoDelete = autoDel;
-    apiMutex.leave();
     return true;
 }
 
 uint64_t MyrAPI::getCurrentMessageReceiveTime() {
-    if (!apiMutex.enter(API_LOCK_MS, "getCurrentMessageReceiveTime"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "getCurrentMessageReceiveTime");
+    if (!hold)
         return 0;
     uint64_t t = 0;
     if (currentTriggerMsg)
         t = currentTriggerMsg->getRecvTime();
     if (!t && currentMsg)
         t = currentMsg->getRecvTime();
-    apiMutex.leave();
     return t;
 }
 
@@ -598,56 +606,57 @@ uint64_t MyrAPI::getCurrentMessageReceiveTime() {
 // Read under the lock, as a wait on another thread replaces the trigger
 // (and frees its record) while it holds it.
 std::string MyrAPI::getCurrentTriggerName() {
-    if (!apiMutex.enter(API_LOCK_MS, "getCurrentTriggerName"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "getCurrentTriggerName");
+    if (!hold)
         return std::string();
     std::string name(currentTriggerName);
-    apiMutex.leave();
     return name;
 }
 
 MyrContext MyrAPI::getCurrentTriggerContext() {
-    if (!apiMutex.enter(API_LOCK_MS, "getCurrentTriggerContext"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "getCurrentTriggerContext");
+    if (!hold)
         return NOCONTEXT;
     MyrContext context = currentTriggerSpec ? currentTriggerSpec->context : NOCONTEXT;
-    apiMutex.leave();
     return context;
 }
 
 bool MyrAPI::hasCurrentRetrieveName(const char* name) {
-    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentRetrieveName"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "hasCurrentRetrieveName");
+    if (!hold)
         return false;
     bool has = currentTriggerSpec && name && currentTriggerSpec->getRetrieveSpec(name);
-    apiMutex.leave();
     return has;
 }
 
 bool MyrAPI::hasCurrentSignalName(const char* name) {
-    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentSignalName"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "hasCurrentSignalName");
+    if (!hold)
         return false;
     bool has = currentTriggerSpec && name && currentTriggerSpec->getSignalSpec(name);
-    apiMutex.leave();
     return has;
 }
 
 bool MyrAPI::hasCurrentQueryName(const char* name) {
-    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentQueryName"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "hasCurrentQueryName");
+    if (!hold)
         return false;
     bool has = currentTriggerSpec && name && currentTriggerSpec->getQuerySpec(name);
-    apiMutex.leave();
     return has;
 }
 
 bool MyrAPI::hasCurrentPostName(const char* name) {
-    if (!apiMutex.enter(API_LOCK_MS, "hasCurrentPostName"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "hasCurrentPostName");
+    if (!hold)
         return false;
     bool has = currentTriggerSpec && name && currentTriggerSpec->getPostSpec(name);
-    apiMutex.leave();
     return has;
 }
 
 std::set<std::string> MyrAPI::getCurrentPostNames() {
     std::set<std::string> names;
-    if (!apiMutex.enter(API_LOCK_MS, "getCurrentPostNames"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "getCurrentPostNames");
+    if (!hold)
         return names;
     if (currentTriggerSpec) {
         for (uint32_t i = 0; i < currentTriggerSpec->postCount; i++) {
@@ -657,7 +666,6 @@ std::set<std::string> MyrAPI::getCurrentPostNames() {
             names.insert(std::string(p->name, strnlen(p->name, sizeof(p->name))));
         }
     }
-    apiMutex.leave();
     return names;
 }
 
@@ -796,7 +804,8 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     // or its node's stop) is logged as that, not as a failed delivery.
     auto spaceDown = [this] { return space && space->hasShutdown(); };
     uint64_t ticks = ThreadTicks();
-    if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "postOutputMessage");
+    if (!hold) {
         if (msg != keptInput.load())
             delete msg;
         return POST_FAILED;
@@ -822,7 +831,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
         if (posts->empty()) {
             delete posts;
             const std::string why = NoPostRecord(*currentTriggerSpec, currentTriggerName, postName, msg);
-            apiMutex.leave();
+            hold.release();
             logPrint(2, "Posting nothing - %s", why.c_str());
             delete msg;
             return POST_NOSPEC;
@@ -855,7 +864,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
         delete posts;
     } else {
         if (!msg) {
-            apiMutex.leave();
+            hold.release();
             logPrint(1, "Posting none - out of context: %s", OutOfContext(postName, msg).c_str());
             return POST_OUTOFCONTEXT;
         }
@@ -870,7 +879,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
                 failures++;
             }
         } else {
-            apiMutex.leave();
+            hold.release();
             logPrint(1, "Posting none - out of context: %s", OutOfContext(postName, msg).c_str());
             delete msg;
             return POST_OUTOFCONTEXT;
@@ -885,7 +894,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
         logPrint(0, "No msgs were delivered at postOutputMessage");
     AddStats(this, 3, ticks > lastCPUTicks ? ticks - lastCPUTicks : 0, nullptr, msg, 0, 0);
     lastCPUTicks = ticks;
-    apiMutex.leave();
+    hold.release();
     delete msg;
     if (delivered == 0 && failures > 0)
         return POST_FAILED;

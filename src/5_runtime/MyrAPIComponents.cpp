@@ -30,21 +30,21 @@ uint32_t MyrAPI::actingCompID() {
     // Read under the lock: a pool thread may be starting or ending a run of
     // this crank while a host thread reads parameters through the API.
     // Without the lock, no component (0): nothing the lock guards is read.
-    if (!apiMutex.enter(1000, "actingCompID"))
+    utils::MutexHold hold(apiMutex, 1000, "actingCompID");
+    if (!hold)
         return 0;
     uint32_t id = currentCompID ? currentCompID : homeCompID;
-    apiMutex.leave();
     return id;
 }
 
 bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
-    if (!api->apiMutex.enter(1000, "setHomeComponent"))
+    utils::MutexHold hold(api->apiMutex, 1000, "setHomeComponent");
+    if (!hold)
         return false;
     api->homeCompID = compID;
     // An API that runs no crank acts for its component at once.
     if (api->startedRunning == 0)
         api->currentCompID = compID;
-    api->apiMutex.leave();
     return true;
 }
 

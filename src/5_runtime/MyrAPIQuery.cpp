@@ -77,15 +77,16 @@ uint8_t AddressQuery(DataMessage* msg, QuerySpec* q, uint32_t from) {
 uint8_t RetrieveNamed(MyrAPI* api, std::list<DataMessage*>& list, const char* name,
                       uint32_t maxcount, uint32_t maxage, uint32_t timeout,
                       const std::function<void(RetrieveSpec*)>& edit) {
-    if (!api->apiMutex.enter(API_LOCK_MS, "retrieve"))
+    utils::MutexHold hold(api->apiMutex, API_LOCK_MS, "retrieve");
+    if (!hold)
         return QUERY_FAILED;
     if (!api->currentTriggerSpec) {
-        api->apiMutex.leave();
+        hold.release();
         return QUERY_FAILED;
     }
     RetrieveSpec* r = name ? api->currentTriggerSpec->getRetrieveSpec(name) : nullptr;
     if (!r) {
-        api->apiMutex.leave();
+        hold.release();
         return QUERY_NAME_UNKNOWN;
     }
     RetrieveSpec* copy = new RetrieveSpec(*r);
@@ -95,7 +96,7 @@ uint8_t RetrieveNamed(MyrAPI* api, std::list<DataMessage*>& list, const char* na
         copy->maxcount = maxcount;
     if (maxage)
         copy->maxage = maxage;
-    api->apiMutex.leave();
+    hold.release();
     return api->retrieve(list, copy, timeout);
 }
 
@@ -223,12 +224,13 @@ uint8_t MyrAPI::queryCatalog(DataMessage** resultMsg, const char* name, DataMess
         *resultMsg = nullptr;
     if (!msg)
         return QUERY_FAILED;
-    if (!apiMutex.enter(API_LOCK_MS, "queryCatalog")) {
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "queryCatalog");
+    if (!hold) {
         delete msg;
         return QUERY_FAILED;
     }
     if (!currentTriggerSpec) {
-        apiMutex.leave();
+        hold.release();
         logPrint(1, "Query '%s' cannot execute before a trigger message has been processed",
                  name ? name : "");
         delete msg;
@@ -236,14 +238,14 @@ uint8_t MyrAPI::queryCatalog(DataMessage** resultMsg, const char* name, DataMess
     }
     QuerySpec* q = name ? currentTriggerSpec->getQuerySpec(name) : nullptr;
     if (!q) {
-        apiMutex.leave();
+        hold.release();
         logPrint(1, "Query '%s' not found in MyrSpec", name ? name : "");
         delete msg;
         return QUERY_NAME_UNKNOWN;
     }
     AddQueryEntries(msg, q, true);
     uint8_t addressed = AddressQuery(msg, q, actingCompID());
-    apiMutex.leave();
+    hold.release();
     if (addressed != 0) {
         delete msg;
         return addressed;
@@ -263,15 +265,16 @@ uint8_t MyrAPI::queryCatalog(char** result, uint32_t& resultsize, const char* na
     if (result)
         *result = nullptr;
     resultsize = 0;
-    if (!apiMutex.enter(API_LOCK_MS, "Replying to query"))
+    utils::MutexHold hold(apiMutex, API_LOCK_MS, "Replying to query");
+    if (!hold)
         return QUERY_FAILED;
     if (!currentTriggerSpec) {
-        apiMutex.leave();
+        hold.release();
         return QUERY_FAILED;
     }
     QuerySpec* q = name ? currentTriggerSpec->getQuerySpec(name) : nullptr;
     if (!q) {
-        apiMutex.leave();
+        hold.release();
         return QUERY_NAME_UNKNOWN;
     }
     DataMessage* msg = new DataMessage();
@@ -286,7 +289,7 @@ uint8_t MyrAPI::queryCatalog(char** result, uint32_t& resultsize, const char* na
         SetIfGiven(msg, CTRLKEY_OPERATION, Field(q->operation));
     AddQueryEntries(msg, q, false);
     uint8_t addressed = AddressQuery(msg, q, actingCompID());
-    apiMutex.leave();
+    hold.release();
     if (addressed != 0) {
         delete msg;
         return addressed;
@@ -389,7 +392,8 @@ bool MyrAPI::addSubscription(const char* xml) {
 
 bool MyrAPI::queryReply(uint32_t id, uint8_t status, DataMessage* msg) {
     MyrAPICall call(this);
-    if (!call || !apiMutex.enter(API_LOCK_MS, "Replying to query")) {
+    utils::MutexHold hold(apiMutex);
+    if (!call || !hold.take(API_LOCK_MS, "Replying to query")) {
         delete msg;
         return false;
     }
@@ -398,7 +402,6 @@ bool MyrAPI::queryReply(uint32_t id, uint8_t status, DataMessage* msg) {
         result = space->queryReply(id, status, msg);
     else
         delete msg;
-    apiMutex.leave();
     return result;
 }
 
@@ -425,13 +428,14 @@ DataMessage* MyrAPI::retrieveAllSystemIDs() {
 
 bool MyrAPI::emitSignal(const char* name, DataMessage* msg) {
     MyrAPICall call(this);
-    if (!call || !apiMutex.enter(API_LOCK_MS, "emitSignal")) {
+    utils::MutexHold hold(apiMutex);
+    if (!call || !hold.take(API_LOCK_MS, "emitSignal")) {
         delete msg;
         return false;
     }
     SignalSpec* s = (currentTriggerSpec && name) ? currentTriggerSpec->getSignalSpec(name) : nullptr;
     if (!s || !space) {
-        apiMutex.leave();
+        hold.release();
         delete msg;
         return false;
     }
@@ -440,29 +444,29 @@ bool MyrAPI::emitSignal(const char* name, DataMessage* msg) {
     MyrType type = s->type;
     msg->setType(type);
     bool result = space->emitSignal(type, msg);
-    apiMutex.leave();
     return result;
 }
 
 DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t lastReceivedTime) {
     MyrAPICall call(this);
-    if (!call || !apiMutex.enter(3000, "waitForSignal"))
+    utils::MutexHold hold(apiMutex);
+    if (!call || !hold.take(3000, "waitForSignal"))
         return nullptr;
     SignalSpec* s = (currentTriggerSpec && name) ? currentTriggerSpec->getSignalSpec(name) : nullptr;
     if (!s || !space) {
-        apiMutex.leave();
+        hold.release();
         return nullptr;
     }
     MyrType type = s->type;
     MyrSpace* owner = space;
-    apiMutex.leave();
+    hold.release();
     DataMessage* signal = owner->waitForSignal(type, timeout, lastReceivedTime);
     if (!signal)
         return nullptr;
     // The signal becomes the API's current one under the lock; without it
     // the current signal (which a thread holding the lock may be reading)
     // stays, and the signal taken is freed: nothing was had.
-    if (!apiMutex.enter(3000, "waitForSignal")) {
+    if (!hold.take(3000, "waitForSignal")) {
         delete signal;
         return nullptr;
     }
@@ -470,7 +474,6 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
     currentSignalMsg = signal;
     if (MyrAPIHandOver* handOver = MyrAPIThreadHandOver())
         handOver->taken(this, signal);
-    apiMutex.leave();
     return signal;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -413,4 +415,36 @@ TEST_F(LogTest, LinesReachARedirectedOutputAtOnce) {
     waitpid(pid, nullptr, 0);
     unlink(path.c_str());
     EXPECT_TRUE(seen);
+}
+
+// A thread that holds its lines (as it does while it holds a region lock)
+// hands them to the receiver, in their order, only at its last release;
+// another thread's lines and lines without a receiver are not held.
+TEST_F(LogTest, HeldLinesReachTheReceiverAtTheLastRelease) {
+    RecordingReceiver rec;
+    ASSERT_TRUE(LogSystem::SetLogReceiver(&rec));
+    LogSystem::HoldLines();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "first");
+    LogSystem::HoldLines();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "second");
+    std::thread other([] { LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "other thread"); });
+    other.join();
+    LogSystem::ReleaseLines();
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_STREQ(rec.entries[0].bytes.data() + 24, "other thread");
+    LogSystem::ReleaseLines();
+    ASSERT_EQ(rec.entries.size(), 3u);
+    EXPECT_STREQ(rec.entries[1].bytes.data() + 24, "first");
+    EXPECT_STREQ(rec.entries[2].bytes.data() + 24, "second");
+    // A release without a hold changes nothing.
+    LogSystem::ReleaseLines();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "at once");
+    EXPECT_EQ(rec.entries.size(), 4u);
+    LogSystem::SetLogReceiver(nullptr);
+
+    StdoutCapture cap;
+    LogSystem::HoldLines();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "to the output");
+    EXPECT_EQ(MaskTimes(cap.text()), "T to the output\n");
+    LogSystem::ReleaseLines();
 }

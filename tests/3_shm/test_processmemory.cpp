@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <zulta/MyrTime.h>
+#include <zulta/ObjectIDs.h>
 #include <zulta/ProcessMemory.h>
 #include "shm_port_guard.h"
 #include "wait_helpers.h"
@@ -26,6 +27,7 @@ const uint16_t PORT_SLOTS = TestPort(47014);
 const uint16_t PORT_CROSS = TestPort(47015);
 const uint16_t PORT_KILL = TestPort(47016);
 const uint16_t PORT_POLL = TestPort(47093);
+const uint16_t PORT_LOGGED = TestPort(47087);
 
 // A message of exactly `size` bytes carrying `serial` in "s".
 DataMessage* Msg(uint32_t size, int64_t serial) {
@@ -708,6 +710,96 @@ TEST(ProcessMemoryTest, CorruptQueueIsResetNotReadPast) {
     q->startPos = 1u << 20;
     EXPECT_EQ(node.pm.getMsgQCount(0), 0u);
     EXPECT_EQ(Take(node.pm), -1);
+}
+
+// Sends each log line to the node's command queue, as a space that receives
+// the node's log does (a line logged while one is being sent is dropped).
+struct LinesToNode : LogReceiver {
+    explicit LinesToNode(ProcessMemory& p) : pm(p) {}
+    bool logEntry(LogEntry* entry) override {
+        bool sent = false;
+        if (!sending) {
+            sending = true;
+            DataMessage msg(CTRL_LOGPRINT, 1);
+            msg.setData(CTRLKEY_LOGENTRY, reinterpret_cast<const char*>(entry), entry->size);
+            sent = pm.addToCmdQ(0, &msg);
+            sending = false;
+        }
+        free(entry);
+        return sent;
+    }
+    ProcessMemory& pm;
+    bool sending = false;
+};
+
+// A process whose log goes into the node's command queue posts to a queue
+// that a killed writer left with its positions apart: the repair's line
+// grows the command queue, which moves the queue being posted to (and, when
+// the region is full, grows and remaps the region). The post still lands in
+// its queue, and the line arrives after it.
+TEST(ProcessMemoryTest, ALineLoggedUnderTheTableLockIsSentAfterTheLockIsLeft) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> fill;  // messages on the node's command queue first
+    };
+    const Case cases[] = {
+        // 8 bytes left in a 2,048-byte ring: the line grows the queue, the
+        // region has room for that.
+        {"queue grows", {2040}},
+        // The second message already grew it to 4,400 bytes: the next growth
+        // needs a larger region.
+        {"queue and region grow", {2040, 2352}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(PORT_LOGGED);
+        ASSERT_TRUE(node.ok);
+        for (size_t i = 0; i < c.fill.size(); i++) {
+            DataMessage* m = Msg(c.fill[i], static_cast<int64_t>(i));
+            ASSERT_TRUE(node.pm.addToCmdQ(0, m));
+            delete m;
+        }
+        uint32_t serialBefore = node.pm.serial;
+        MessageQueueHeader* q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
+        ASSERT_NE(q, nullptr);
+        q->count = 0;
+        q->startPos = 0;
+        q->endPos = 400;
+        int rc = RunInChild([] {
+            Space space(PORT_LOGGED);
+            if (!space.ok)
+                return 1;
+            LinesToNode lines(space.pm);
+            LogSystem::SetLogReceiver(&lines);
+            DataMessage* m = Msg(400, 77);
+            bool posted = space.pm.addToMsgQ(0, m);
+            delete m;
+            LogSystem::SetLogReceiver(nullptr);
+            return posted ? 0 : 2;
+        });
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(Take(node.pm), 77);
+        EXPECT_EQ(Take(node.pm), -1);
+        for (size_t i = 0; i < c.fill.size(); i++) {
+            DataMessage* m = node.pm.waitForCmdQ(0, 0);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->getInt("s"), static_cast<int64_t>(i));
+            delete m;
+        }
+        DataMessage* line = node.pm.waitForCmdQ(0, 0);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(line->getType() == CTRL_LOGPRINT);
+        uint32_t size = 0;
+        const char* raw = line->getData(CTRLKEY_LOGENTRY, size);
+        ASSERT_GT(size, 24u);
+        std::string text(raw + 24, size - 24);
+        EXPECT_NE(text.find("positions apart"), std::string::npos) << text;
+        delete line;
+        EXPECT_EQ(node.pm.waitForCmdQ(0, 0), nullptr);
+        if (c.fill.size() > 1) {
+            EXPECT_GT(node.pm.serial, serialBefore);
+        }
+    }
 }
 
 // A forked space claims a slot and trades messages with the node both ways;

@@ -419,8 +419,22 @@ TEST_F(MyrAPITest, SpaceShutdownEndsSignalWaitOnItsWayIn) {
     const MyrType type = Type(9, 8);
     ASSERT_EQ(own.waitForSignal(type, 0), nullptr);  // makes the signal's record
     SignalStruct* entry = own.signalList.at(type);
-    // The wait stops at the record's lock, past its look at the space.
-    ASSERT_TRUE(entry->mutex.enter(1000, "test"));
+    // The wait stops at the record's lock, past its look at the space. The
+    // lock is held by a thread of its own: a thread that holds a signal's
+    // lock takes no pool lock (the shutdown's).
+    std::atomic<bool> holding{false}, had{false}, letGo{false};
+    std::thread holder([&] {
+        had = entry->mutex.enter(1000, "test");
+        holding = true;
+        while (had && !letGo)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (had)
+            entry->mutex.leave();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return holding.load(); }, 10000));
+    if (!had)
+        holder.join();
+    ASSERT_TRUE(had);
     std::atomic<pid_t> tid{0};
     std::atomic<bool> ended{false};
     std::thread waiter([&] {
@@ -431,10 +445,11 @@ TEST_F(MyrAPITest, SpaceShutdownEndsSignalWaitOnItsWayIn) {
     EXPECT_TRUE(WaitUntil([&] { return tid && TaskSleeps(tid); }, 10000));
     auto began = Clock::now();
     own.shutdown();
-    entry->mutex.leave();
+    letGo = true;
     EXPECT_TRUE(WaitUntil([&] { return ended.load(); }, 10000));
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
     waiter.join();
+    holder.join();
 }
 
 // Once the space is connected again after a shutdown, the waits on its APIs

@@ -1006,20 +1006,22 @@ TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
                 held.push_back(space.myrAPIs[id]);
         }
         std::atomic<long> mainTid{static_cast<long>(syscall(SYS_gettid))};
-        std::atomic<bool> holding{false}, forking{false}, forked{false};
-        // Holds the later APIs' locks until the fork has happened or (unless
+        std::atomic<size_t> holding{0};
+        std::atomic<bool> forking{false}, forked{false};
+        // Hold the later APIs' locks until the fork has happened or (unless
         // held past it) waits for the reset (a fork that waits blocks on a
-        // lock the reset holds).
-        std::thread holder([&] {
-            for (MyrAPI* api : held)
+        // lock the reset holds): a thread each, as two API locks are never
+        // held together.
+        std::vector<std::thread> holders;
+        for (MyrAPI* api : held)
+            holders.emplace_back([&, api] {
                 api->apiMutex.enter();
-            holding = true;
-            while (!forked && (c.heldPastTheFork || !(forking && SyscallOf(mainTid) == futex)))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (MyrAPI* api : held)
+                holding++;
+                while (!forked && (c.heldPastTheFork || !(forking && SyscallOf(mainTid) == futex)))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 api->apiMutex.leave();
-        });
-        while (!holding)
+            });
+        while (holding < held.size())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::atomic<long> resetTid{0};
         std::thread resetter([&] {
@@ -1038,7 +1040,8 @@ TEST(MyrSpaceTest, ForkedChildFindsAResetWhole) {
             _exit(whole && space.myrAPIs.empty() ? 0 : 1);
         }
         forked = true;
-        holder.join();
+        for (std::thread& h : holders)
+            h.join();
         resetter.join();
         ASSERT_TRUE(waiting);
         ASSERT_GT(pid, 0);
