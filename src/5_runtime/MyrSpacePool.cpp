@@ -251,18 +251,21 @@ bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord
 SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
-    // A host's call: the threads are started under the pool lock, as a
-    // host's start does (MyrSpace::start holds it around this call).
-    PoolLock hold(threadPoolMutex);
-    int32_t live = static_cast<int32_t>(pool->stayingThreads());
-    int32_t diff = static_cast<int32_t>(threadCount) - live;
-    threadTarget = threadCount;
-    if (diff <= 0)
-        return true;
+    // The target and the counts change under the pool lock; the threads
+    // start after it (unless the caller holds it: a host's start does).
+    int32_t live = 0, diff = 0;
+    {
+        PoolLock hold(threadPoolMutex);
+        live = static_cast<int32_t>(pool->stayingThreads());
+        diff = static_cast<int32_t>(threadCount) - live;
+        threadTarget = threadCount;
+        if (diff <= 0)
+            return true;
+        pool->reserve(static_cast<uint32_t>(diff), -1);
+    }
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
-    pool->reserve(static_cast<uint32_t>(diff), -1);
     return pool->startThreads(diff, -1);
 }
 
@@ -387,6 +390,7 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
+        ZULTA_STEP_POINT("MyrSpace.pool-thread-passes");
         QueueTake take;
         if (!pickQueue(take, *me)) {
             ZULTA_STEP_POINT("MyrSpace.pool-thread-retires");
