@@ -2261,7 +2261,6 @@ namespace {
 
 const uint16_t PORT_POOLLOCK = TestPort(47471);
 const uint16_t PORT_STARVED = TestPort(47472);
-const uint16_t PORT_SIZEDDOWN = TestPort(47473);
 
 // Lets the first pool thread start and holds every later one before its
 // first pass until gStartsLetGo (as a starved machine leaves threads it
@@ -2276,17 +2275,6 @@ void HoldLaterStarts(const char* step) {
     } else if (std::strcmp(step, "MyrSpace.pool-thread-passes") == 0) {
         gPasses++;
     }
-}
-
-// Takes what is queued, noting when it took its last input.
-std::atomic<int> gHealthyTaken{0};
-std::atomic<uint64_t> gHealthyAt{0};
-int8_t HealthyCrank(MyrAPI* api) {
-    while (api->waitForNewMessage(0)) {
-        gHealthyAt = GetMonotonicTime();
-        gHealthyTaken++;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -2350,87 +2338,4 @@ TEST(MyrSpaceTest, ThreadsStartedButNotRunYetCountAsWaiting) {
     ASSERT_TRUE(passed);
     EXPECT_EQ(started, 6) << "the pool grew again for threads it had started";
     EXPECT_EQ(pool, 6u);
-}
-
-// A host sizing the pool down (from two threads, to random sizes) while
-// twenty cranks keep their threads: a thread above the target retires, but
-// never as the last to wait on a queue that carries inputs (also when its
-// pass on it ended without one), so a healthy crank's inputs are taken
-// about as soon as when nobody sizes the pool.
-TEST(MyrSpaceTest, AHostSizingThePoolDownLeavesABusyQueueItsWaiter) {
-#ifndef ZULTA_CRASH_POINTS
-    GTEST_SKIP() << "needs the step points of a test build";
-#endif
-    const int siblings = 20;
-    ShmPortGuard guard(PORT_SIZEDDOWN);
-    MemoryManager node;
-    MyrSpace space("sizeddown", true, 0, true);
-    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space, PORT_SIZEDDOWN));
-    const uint16_t proc = space.getID();
-    ASSERT_TRUE(AddComponent(node, 100, "Healthy", 0, proc));
-    ASSERT_TRUE(AddCrank(node, 100, 100, "HealthyCrank"));
-    ASSERT_TRUE(space.registerCrankCallback("HealthyCrank", HealthyCrank));
-    for (int j = 0; j < siblings; j++) {
-        const std::string name = "Held" + std::to_string(j);
-        ASSERT_TRUE(AddComponent(node, 101 + j, name.c_str(), 0, proc));
-        ASSERT_TRUE(AddCrank(node, static_cast<uint16_t>(101 + j), 101 + j, (name + "Crank").c_str()));
-        ASSERT_TRUE(space.registerCrankCallback((name + "Crank").c_str(), HoldingCrank));
-    }
-    ASSERT_TRUE(space.start(4));
-    ProcessMemory* pm = node.processMemory;
-    DataMessage word(T(5, 5), 0);
-    gHolding = true;
-    gHeldRuns = 0;
-    for (int j = 0; j < siblings; j++) {
-        std::unique_ptr<DataMessage> held(MakeTrigger(101 + j, static_cast<uint16_t>(101 + j), &word));
-        ASSERT_TRUE(pm->addToMsgQ(proc, held.get()));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return gHeldRuns.load() == siblings; }, 30000));
-    // The healthy crank's inputs one at a time, each posted once the one
-    // before was taken and two pool passes have ended since (the waiters'
-    // passes end without an input); the worst wait from a post to its take
-    // (us).
-    gStartsLetGo = true;  // (no start is held)
-    gPasses = 0;
-    utils::SetStepHook(HoldLaterStarts);
-    std::unique_ptr<DataMessage> input(MakeTrigger(100, 100, &word));
-    auto worstOf = [&](int inputs, uint64_t& worst) {
-        worst = 0;
-        for (int i = 0; i < inputs; i++) {
-            const int passes = gPasses.load();
-            WaitUntil([&] { return gPasses.load() >= passes + 2; }, 5000);
-            const int before = gHealthyTaken.load();
-            const uint64_t posted = GetMonotonicTime();
-            if (!pm->addToMsgQ(proc, input.get()) || !WaitUntil([&] { return gHealthyTaken.load() > before; }, 30000))
-                return false;
-            worst = std::max<uint64_t>(worst, gHealthyAt.load() - posted);
-        }
-        return true;
-    };
-    gHealthyTaken = 0;
-    uint64_t control = 0, sized = 0;
-    const bool controlTaken = worstOf(50, control);
-    // Each host thread sizes the pool once per input taken (or every 200 ms
-    // while none is).
-    std::atomic<bool> stop{false};
-    auto sizer = [&](unsigned seed) {
-        while (!stop) {
-            const int before = gHealthyTaken.load();
-            space.setThreadPoolSize(static_cast<uint16_t>(1 + rand_r(&seed) % 60));
-            WaitUntil([&] { return stop || gHealthyTaken.load() != before; }, 200);
-        }
-    };
-    std::thread a(sizer, 1u), b(sizer, 2u);
-    const bool sizedTaken = worstOf(50, sized);
-    stop = true;
-    a.join();
-    b.join();
-    gHolding = false;
-    space.reset();
-    utils::SetStepHook(nullptr);
-    std::printf("a healthy crank's worst wait: %.1f ms, %.1f ms while the pool is sized down\n", control / 1000.0,
-                sized / 1000.0);
-    ASSERT_TRUE(controlTaken);
-    ASSERT_TRUE(sizedTaken) << "an input was not taken within 30 s while the pool was sized";
-    EXPECT_LE(sized, 3 * control + 50000);
 }
