@@ -7,6 +7,7 @@
 // seconds) is an input of every one of them. The siblings are as --mode says:
 //   never  blocks in its first call without taking an input, until the end
 //   loop   keeps its thread, waiting 100 ms at a time for its next input
+//   block  takes each input, blocks 50 ms on it and returns
 //   fast   takes what is queued and returns (the control)
 // H takes each input at once and notes its latency (the poster's clock at
 // the post to the receiver's at the take; both CLOCK_MONOTONIC).
@@ -16,7 +17,7 @@
 // and the largest number of threads of the receiver's process (the pool,
 // plus 4 threads of the kit and the host's own).
 //
-//   crowd_space [--n 10,30,60,150] [--mode never|loop|fast] [--spaces K]
+//   crowd_space [--n 10,30,60,150] [--mode never|loop|block|fast] [--spaces K]
 //               [--trials T] [--rate R] [--bytes B] [--seconds D]
 //               [--port P] [--node PATH] [--cores LIST]
 //
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,11 @@ int8_t Sibling(MyrAPI* api) {
         while (!g_end)
             api->waitForNewMessage(100);
         return -1;
+    }
+    if (g_mode == "block") {
+        while (api->waitForNewMessage(0) && !g_end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
     }
     while (api->waitForNewMessage(0)) {
     }

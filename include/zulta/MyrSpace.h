@@ -219,8 +219,6 @@ private:
     MemoryManager* attachedManager() const { return __atomic_load_n(&manager, __ATOMIC_ACQUIRE); }
     void publishManager(MemoryManager* m) { __atomic_store_n(&manager, m, __ATOMIC_RELEASE); }
 #endif
-    // loadCrankFromLibrary with the pool lock held.
-    CrankFunction loadCrankFromLibraryLocked(const char* function, const char* library);
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);

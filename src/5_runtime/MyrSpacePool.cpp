@@ -48,6 +48,12 @@ const uint64_t POOL_END_MS = 1000;
 const uint64_t POOL_KIT_END_MS = 2000;
 // How long the kit calls under way of a crank left behind get to return.
 const uint32_t LEFT_CALLS_MS = 1000;
+// A queue that gave an input this recently carries work: its last waiter
+// does not retire.
+const uint64_t QUEUE_BUSY_US = 1000000;
+// Threads started at once for a queue left without a waiter while inputs
+// are queued behind the one taken, at most.
+const uint32_t START_BATCH = 8;
 // At a reset, how long the APIs' locks are waited for before the APIs are
 // deleted (as long as an API's destructor waits), all of them together: the
 // reset holds the pool lock meanwhile, and a fork waits for that lock only
@@ -245,14 +251,18 @@ bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord
 SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
-    // A host's call as well as the pool's own (which holds the lock
-    // already): the pool's tables change under its lock.
-    PoolLock hold(threadPoolMutex);
-    int32_t live = static_cast<int32_t>(pool->stayingThreads());
-    int32_t diff = static_cast<int32_t>(threadCount) - live;
-    threadTarget = threadCount;
-    if (diff <= 0)
-        return true;
+    // The target and the counts change under the pool lock; the threads
+    // start after it (unless the caller holds it: a host's start does).
+    int32_t live = 0, diff = 0;
+    {
+        PoolLock hold(threadPoolMutex);
+        live = static_cast<int32_t>(pool->stayingThreads());
+        diff = static_cast<int32_t>(threadCount) - live;
+        threadTarget = threadCount;
+        if (diff <= 0)
+            return true;
+        pool->reserve(static_cast<uint32_t>(diff), -1);
+    }
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
                               static_cast<unsigned>(diff), static_cast<unsigned>(live),
                               static_cast<unsigned>(threadCount));
@@ -260,48 +270,95 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
 }
 
 size_t SpacePool::stayingThreads() const {
-    const size_t all = space.threadPool.size();
+    const size_t all = space.threadPool.size() + starting;
     return all > retiring ? all - retiring : 0;
+}
+
+void SpacePool::reserve(uint32_t count, int8_t queue) {
+    starting += count;
+    if (queue >= 0)
+        space.waitCounters[queue] += count;
+    else
+        unplaced += count;
 }
 
 bool SpacePool::startThreads(int32_t count, int8_t queue) {
     for (int32_t i = 0; i < count; i++) {
-        // Entered in the tables before the thread's first pass, which
-        // takes the pool lock that the caller holds.
+        // Started without the pool lock (unless the caller holds it), then
+        // entered in the tables under it: a thread that leaves before that
+        // (the space stopped at once) is marked and not entered.
         uint32_t tid = 0;
         auto record = std::make_shared<PoolThread>();
+        record->firstQueue = queue;
+        record->unplaced = queue < 0;
         PoolStart* start = new PoolStart{this, record};
-        if (!ThreadManager::CreateKitThread(MyrSpacePoolThreadRun, start, tid)) {
+        const bool started = ThreadManager::CreateKitThread(MyrSpacePoolThreadRun, start, tid);
+        PoolLock pool(space.threadPoolMutex);
+        if (!started) {
             delete start;
+            // This one and the rest take their counts back.
+            const uint32_t rest = static_cast<uint32_t>(count - i);
+            starting = starting > rest ? starting - rest : 0;
+            uint32_t& counted = queue >= 0 ? space.waitCounters[queue] : unplaced;
+            counted = counted > rest ? counted - rest : 0;
             return false;
         }
+        if (starting)
+            starting--;
         record->tid = tid;
+        if (record->leftEarly)
+            continue;
         space.threadPool[tid] = 1;
         threads[tid] = record;
-        if (queue >= 0) {
-            record->firstQueue = queue;
-            space.waitCounters[queue]++;
-        }
     }
     return true;
 }
 
-void SpacePool::keepServed(uint8_t queue) {
+void SpacePool::keepServed(uint8_t queue, Handoff& h) {
     // The growth at the start of a pass (fewer than 5 waiting in all) is
     // not enough here: with many cranks that keep their threads at once
     // (stuck, or looping), each takes the thread that handed it its first
-    // input, the threads left wait on the other queues or sit out their
-    // 100 ms, and a healthy crank's next input would wait for every one of
+    // input, and a healthy crank's next input would wait for every one of
     // them to get a thread. So a thread never leaves its queue unserved:
-    // when it is the last one there, a new thread takes its place at once
-    // (one that stands by for a seat is woken as the last seated one rises).
-    // The pool grows by one thread for each crank that keeps one, as far as
-    // the thread registry gives threads.
+    // when it is the last one there, a new thread is reserved to take its
+    // place (started once the take lock is left; one that stands by for a
+    // seat is woken as the last seated one rises). The pool grows by one
+    // thread for each crank that keeps one, as far as the thread registry
+    // gives threads.
     const size_t live = stayingThreads();
     if (space.waitCounters[queue] == 0 && space.shouldContinue && live < UINT16_MAX) {
         space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + 1));
-        startThreads(1, static_cast<int8_t>(queue));
+        reserve(1, static_cast<int8_t>(queue));
+        h.starts = 1;
     }
+}
+
+void SpacePool::startReserved(const QueueTake& t, Handoff& h) {
+    if (!h.starts)
+        return;
+    // Inputs queued behind the one taken may each be for a crank that
+    // keeps its thread: a thread started for each only as the one before
+    // took its input would start them one after the other, each waiting
+    // for the last to be scheduled. A few are started side by side.
+    uint32_t more = 0;
+    if (t.pm) {
+        const uint8_t kind = PoolQueueKind(t.queue);
+        const uint32_t queued = kind == QUEUE_MESSAGE   ? t.pm->getMsgQCount(space.procID)
+                                : kind == QUEUE_REQUEST ? t.pm->getReqQCount(space.procID)
+                                                        : 0;
+        more = std::min<uint32_t>(queued, START_BATCH - 1);
+    }
+    if (more) {
+        PoolLock pool(space.threadPoolMutex);
+        const size_t live = stayingThreads();
+        if (space.shouldContinue && live + more < UINT16_MAX) {
+            space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + more));
+            reserve(more, static_cast<int8_t>(t.queue));
+            h.starts += more;
+        }
+    }
+    startThreads(static_cast<int32_t>(h.starts), static_cast<int8_t>(t.queue));
+    h.starts = 0;
 }
 
 bool MyrSpace::threadPoolDispatch() { return pool->serveAdopted(); }
@@ -333,6 +390,7 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
         // Cancelled only here, between passes; a crank it runs is as
         // cancellable as before.
         utils::CancelOnlyBetweenPasses pass;
+        ZULTA_STEP_POINT("MyrSpace.pool-thread-passes");
         QueueTake take;
         if (!pickQueue(take, *me)) {
             ZULTA_STEP_POINT("MyrSpace.pool-thread-retires");
@@ -360,16 +418,22 @@ void SpacePool::leave(PoolThread& me) {
     {
         PoolLock pool(space.threadPoolMutex);
         // Set by the creator under the lock, after the thread started: a
-        // thread that found the run flag down before its first pass gets
-        // here without having taken the lock since.
+        // thread that found the run flag down before its first pass may get
+        // here before that; it is then never entered.
         self = me.tid;
+        if (self == 0)
+            me.leftEarly = true;
         // A thread started for a queue that finds the space stopped before
-        // its first pass was counted on that queue: the count goes with it.
+        // its first pass was counted on that queue: the count goes with it
+        // (and so does the count of one started for no queue).
         if (me.firstQueue >= 0) {
             if (space.waitCounters[me.firstQueue])
                 space.waitCounters[me.firstQueue]--;
             me.firstQueue = -1;
         }
+        if (me.unplaced && unplaced)
+            unplaced--;
+        me.unplaced = false;
         size = static_cast<uint32_t>(space.threadPool.size());
         target = space.threadTarget;
     }
@@ -380,48 +444,99 @@ void SpacePool::leave(PoolThread& me) {
     if (me.retiring && retiring)
         retiring--;
     me.retiring = false;
-    space.threadPool.erase(self);
-    threads.erase(self);
+    if (self) {
+        space.threadPool.erase(self);
+        threads.erase(self);
+    }
 }
 
 bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
-    PoolLock pool(space.threadPoolMutex);
-    uint32_t* const waiting = space.waitCounters;
-    // A thread started for a queue is counted on it from its start.
-    const int8_t given = me.firstQueue;
-    me.firstQueue = -1;
-    if (waiting[PROCMESSAGE] + waiting[PROCSIGNAL] + waiting[PROCREQUEST] < space.threadPoolWaitLowerThreshold &&
-        space.shouldContinue)
-        space.setThreadPoolSize(static_cast<uint16_t>(stayingThreads() + space.threadPoolWaitIncrement));
-    // Threads that retire stay in the tables until they have left: counted
-    // apart, so that no more retire than the pool holds above its target.
-    if (space.threadTarget < stayingThreads()) {
-        if (given >= 0 && waiting[given])
-            waiting[given]--;
-        me.retiring = true;
-        retiring++;
-        return false;
+    int32_t grow = 0;
+    size_t grownFrom = 0;
+    bool retire = false;
+    {
+        PoolLock pool(space.threadPoolMutex);
+        uint32_t* const waiting = space.waitCounters;
+        // A thread started for a queue is counted on it from its start.
+        const int8_t given = me.firstQueue;
+        me.firstQueue = -1;
+        if (me.unplaced && unplaced)
+            unplaced--;
+        me.unplaced = false;
+        // Threads started and not at their first pass yet will wait: counted
+        // as waiting, or on a starved machine (where they are long in being
+        // scheduled) each pass would grow the pool again.
+        if (waiting[PROCMESSAGE] + waiting[PROCSIGNAL] + waiting[PROCREQUEST] + unplaced <
+                space.threadPoolWaitLowerThreshold &&
+            space.shouldContinue) {
+            const size_t live = stayingThreads();
+            const size_t target = std::min<size_t>(live + space.threadPoolWaitIncrement, UINT16_MAX);
+            space.threadTarget = static_cast<uint16_t>(target);
+            if (target > live) {
+                grow = static_cast<int32_t>(target - live);
+                grownFrom = live;
+                reserve(static_cast<uint32_t>(grow), -1);
+            }
+        }
+        // Threads that retire stay in the tables until they have left:
+        // counted apart, so that no more retire than the pool holds above its
+        // target. A thread that is the last to wait on a queue that gave an
+        // input within the last second stays: the queue's next input would
+        // wait for another thread's pass.
+        const int8_t mine = given >= 0 ? given : me.lastQueue;
+        const uint32_t others = mine < 0 ? 0 : waiting[mine] - (given >= 0 && waiting[mine] ? 1 : 0);
+        const bool lastOfABusyQueue =
+            mine >= 0 && others == 0 && lastInput[mine] && GetMonotonicTime() - lastInput[mine] < QUEUE_BUSY_US;
+        if (space.threadTarget < stayingThreads() && !lastOfABusyQueue) {
+            if (given >= 0 && waiting[given])
+                waiting[given]--;
+            me.retiring = true;
+            retiring++;
+            retire = true;
+        }
+        // A queue nobody waits on first; then the thread stays on the queue
+        // of its last pass (where the inputs came from), so that the idle
+        // threads gather where the inputs come and not evenly over queues
+        // that carry nothing; a thread new to the pool takes the queue with
+        // the fewest waiting threads (ties: message, then request, then
+        // signal).
+        auto fewest = [waiting]() -> uint8_t {
+            if (waiting[PROCMESSAGE] <= waiting[PROCREQUEST] && waiting[PROCMESSAGE] <= waiting[PROCSIGNAL])
+                return PROCMESSAGE;
+            if (waiting[PROCREQUEST] <= waiting[PROCMESSAGE] && waiting[PROCREQUEST] <= waiting[PROCSIGNAL])
+                return PROCREQUEST;
+            return PROCSIGNAL;
+        };
+        if (!retire) {
+            uint8_t queue = PROCMESSAGE;
+            if (given >= 0)
+                queue = static_cast<uint8_t>(given);
+            else if (waiting[PROCMESSAGE] == 0 || waiting[PROCREQUEST] == 0 || waiting[PROCSIGNAL] == 0 || me.lastQueue < 0)
+                queue = fewest();
+            else
+                queue = static_cast<uint8_t>(me.lastQueue);
+            if (given < 0)
+                waiting[queue]++;
+            me.lastQueue = static_cast<int8_t>(queue);
+            take.queue = queue;
+            // Only the slot the space holds is read: none before connect has
+            // claimed it (a space started before it connected, or whose
+            // connect failed, has no slot, and slot 0's queues are the
+            // node's), none once lost. Every wait and take checks, under the
+            // region lock, that the slot still shows this space's claim.
+            take.pm =
+                space.manager && space.slotState == MyrSpace::SlotState::OWN ? space.manager->processMemory : nullptr;
+            take.claim = space.slotClaim;
+        }
     }
-    uint8_t queue = PROCMESSAGE;
-    if (given >= 0)
-        queue = static_cast<uint8_t>(given);
-    else if (waiting[PROCMESSAGE] <= waiting[PROCREQUEST] && waiting[PROCMESSAGE] <= waiting[PROCSIGNAL])
-        queue = PROCMESSAGE;
-    else if (waiting[PROCREQUEST] <= waiting[PROCMESSAGE] && waiting[PROCREQUEST] <= waiting[PROCSIGNAL])
-        queue = PROCREQUEST;
-    else
-        queue = PROCSIGNAL;
-    if (given < 0)
-        waiting[queue]++;
-    take.queue = queue;
-    // Only the slot the space holds is read: none before connect has
-    // claimed it (a space started before it connected, or whose connect
-    // failed, has no slot, and slot 0's queues are the node's), none once
-    // lost. Every wait and take checks, under the region lock, that the
-    // slot still shows this space's claim.
-    take.pm = space.manager && space.slotState == MyrSpace::SlotState::OWN ? space.manager->processMemory : nullptr;
-    take.claim = space.slotClaim;
-    return true;
+    // The threads the pool grows by start with no pool lock held.
+    if (grow) {
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 2, "Creating %u more Pool Threads [%u -> %u]...",
+                                  static_cast<unsigned>(grow), static_cast<unsigned>(grownFrom),
+                                  static_cast<unsigned>(grownFrom + grow));
+        startThreads(grow, -1);
+    }
+    return !retire;
 }
 
 bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
@@ -473,6 +588,7 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
         gate.leave();
     if (seated)
         gate.rise();
+    startReserved(t, h);
     reportDrops(false);
     return mustRun;
 }
@@ -492,13 +608,19 @@ MyrAPI* SpacePool::apiFor(uint32_t crankID) {
 
 SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     Handoff h;
-    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
-    if (space.waitCounters[queue])
-        space.waitCounters[queue]--;
-    if (!msg)
-        return h;
+    ProcessMemory* pm = nullptr;
+    {
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        if (space.waitCounters[queue])
+            space.waitCounters[queue]--;
+        if (!msg)
+            return h;
+        lastInput[queue] = GetMonotonicTime();
+        pm = space.manager ? space.manager->processMemory : nullptr;
+    }
     h.msg = msg;
     h.compID = msg->getTo();
+    h.pm = pm;
     auto drop = [&h](InputDrop cause, int level, std::string line) {
         h.outcome = Handoff::DROPPED;
         h.cause = cause;
@@ -506,8 +628,6 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
         h.logLine = std::move(line);
         return h;
     };
-    ProcessMemory* pm = space.manager ? space.manager->processMemory : nullptr;
-    h.pm = pm;
     if (h.compID == 0 || !pm)
         return drop(InputDrop::UNHANDED, 1, "No compID, deleting...");
     // Counted once, as it leaves the process's queue.
@@ -517,23 +637,42 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     uint16_t crankID = 0;
     if (!crankOf(msg, h, crankID))
         return h;
-    bool failed = false;
-    InputDrop why = InputDrop::UNLOADABLE;
+    // A reset deletes no API while a thread holds one it read here.
+    MyrAPI* api = nullptr;
+    CrankFunction fn = nullptr;
     std::string crankName;
-    CrankFunction fn = resolveCrank(crankID, failed, why, crankName);
-    if (failed)
-        return drop(why, 0, std::string());
-    MyrAPI* api = apiFor(crankID);
+    {
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        auto found = space.cranks.find(crankID);
+        if (found != space.cranks.end()) {
+            fn = found->second;
+            api = apiFor(crankID);
+            handing++;
+        }
+    }
+    if (!api) {
+        bool failed = false;
+        InputDrop why = InputDrop::UNLOADABLE;
+        fn = resolveCrank(crankID, failed, why, crankName);
+        if (failed)
+            return drop(why, 0, std::string());
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        api = apiFor(crankID);
+        handing++;
+    }
     h.run = CrankRun{api, fn, crankID, crankName};
     // A trigger's message stays inside it until the crank takes it (the
     // API copies it out then): an input that is dropped, or never taken,
     // costs no copy, and a queued one holds its bytes once. What an API
     // holds is bounded, and the bound is its crank's alone: an input past it
     // is dropped and counted against its component, and the inputs of the
-    // space's other cranks behind it go on.
+    // space's other cranks behind it go on. Queued without the pool lock:
+    // the API's lock may be a crank's for a while (a post under way).
     bool runQueued = fn != nullptr;
-    switch (MyrAPIQueueInput(api, crankID, h.compID, h.isTrigger ? msg : nullptr, h.isTrigger ? nullptr : msg,
-                             runQueued)) {
+    const uint8_t queued = MyrAPIQueueInput(api, crankID, h.compID, h.isTrigger ? msg : nullptr,
+                                            h.isTrigger ? nullptr : msg, runQueued);
+    handing--;
+    switch (queued) {
     case CRANKAPI_RUNNING:
         h.outcome = Handoff::QUEUED;
         break;
@@ -551,8 +690,10 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     }
     // The queue gets another waiter before this thread leaves it for a
     // crank, which may keep it for long.
-    if (h.outcome == Handoff::RUN || h.outcome == Handoff::FULL_RUN)
-        keepServed(queue);
+    if (h.outcome == Handoff::RUN || h.outcome == Handoff::FULL_RUN) {
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        keepServed(queue, h);
+    }
     return h;
 }
 
@@ -579,17 +720,21 @@ bool SpacePool::crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID) {
         h.isTrigger = true;
         return true;
     }
-    // A direct message, or a request: the crank named after its component.
-    auto cached = space.compCrankIDs.find(h.compID);
-    if (cached != space.compCrankIDs.end()) {
-        crankID = cached->second;
-        return true;
+    // A direct message, or a request: the crank named after its component
+    // (the node's tables are read without the pool lock).
+    {
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        auto cached = space.compCrankIDs.find(h.compID);
+        if (cached != space.compCrankIDs.end()) {
+            crankID = cached->second;
+            return true;
+        }
     }
     MemoryManager* mm = space.manager;
     char compName[NAMELEN] = {0};
     std::string crankName;
     uint16_t id = 0;
-    bool ok = mm->componentMemory && mm->componentMemory->getComponentName(h.compID, compName, NAMELEN);
+    bool ok = mm && mm->componentMemory && mm->componentMemory->getComponentName(h.compID, compName, NAMELEN);
     if (ok) {
         crankName = std::string(compName) + "ComponentCrank";
         ok = mm->dataMapsMemory && mm->dataMapsMemory->getCrankID(crankName.c_str(), id) && id != 0;
@@ -597,6 +742,7 @@ bool SpacePool::crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID) {
     if (!ok)
         return drop(utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
                                         static_cast<unsigned>(h.compID)));
+    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
     space.compCrankIDs[h.compID] = id;
     crankID = id;
     return true;
@@ -703,10 +849,22 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
 
 void SpacePool::deleteAPIs() {
     const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
+    // A pool thread the space's end went on without may still be queueing
+    // an input on an API it read from the table (no new one can: the table
+    // is read under the pool lock, held here). While it is, no API is
+    // deleted: each is ended and kept.
+    while (handing && GetMonotonicTime() < until)
+        utils::Sleep(1);
+    const bool inHand = handing != 0;
     for (auto& entry : space.myrAPIs) {
         MyrAPI* api = entry.second;
         if (!api)
             continue;
+        if (inHand) {
+            MyrAPIEnd(api, 0);
+            KeepEndedAPI(api);
+            continue;
+        }
         // A thread that still holds the API's lock (a host's thread inside
         // one of its calls; the posts under way have landed in the shutdown
         // before this) would have the lock go from under it. Such an API is
@@ -775,18 +933,24 @@ bool SpacePool::readCrankEntry(uint16_t crankID, bool logIt, CrankEntry& e) {
 CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop& why, std::string& crankName) {
     failed = false;
     why = InputDrop::UNLOADABLE;
-    auto found = space.cranks.find(crankID);
-    if (found != space.cranks.end())
-        return found->second;
-    // Each failure is logged once per crank id; the inputs it costs are
-    // counted in the drop report.
-    const bool logIt = unresolvedLogged.emplace(crankID, 1).second;
+    bool logIt = false;
+    {
+        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        auto found = space.cranks.find(crankID);
+        if (found != space.cranks.end())
+            return found->second;
+        // Each failure is logged once per crank id; the inputs it costs are
+        // counted in the drop report.
+        logIt = unresolvedLogged.emplace(crankID, 1).second;
+    }
+    // The node's tables are read and the library opened with no lock of the
+    // pool held.
     CrankEntry e;
     failed = !readCrankEntry(crankID, logIt, e);
     crankName = e.name;
     if (failed || e.function.empty())
         return nullptr;
-    CrankFunction fn = space.loadCrankFromLibraryLocked(e.function.c_str(), e.library.c_str());
+    CrankFunction fn = loadCrank(e.function.c_str(), e.library.c_str());
     if (!fn) {
         const uint16_t procID = space.procID;
         if (logIt && !e.language.empty())
@@ -803,9 +967,50 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
         failed = true;
         return nullptr;
     }
+    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
     unresolvedLogged.erase(crankID);
-    space.cranks[crankID] = fn;
-    return fn;
+    // A host's registration meanwhile wins.
+    auto registered = space.cranks.emplace(crankID, fn);
+    return registered.first->second;
+}
+
+CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
+    if (!function || !library)
+        return nullptr;
+    const uint16_t procID = space.procID;
+    utils::Library* lib = nullptr;
+    {
+        PoolLock pool(space.threadPoolMutex);
+        if (!library[0]) {
+            auto it = space.internalCranks.find(function);
+            return it == space.internalCranks.end() ? nullptr : it->second;
+        }
+        auto found = space.libraries.find(library);
+        if (found != space.libraries.end())
+            lib = found->second;
+    }
+    if (!lib) {
+        // Opened without the pool lock (unless the caller holds it): its
+        // static constructors may take long. Two threads that open it at
+        // once keep the first one entered.
+        utils::Library* opened = utils::OpenLibrary(library);
+        if (!opened) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not find or load library '%s'", library);
+            return nullptr;
+        }
+        PoolLock pool(space.threadPoolMutex);
+        auto entered = space.libraries.emplace(library, opened);
+        lib = entered.first->second;
+        if (!entered.second)
+            delete opened;
+    }
+    utils::LibraryFunction fn = lib->getFunction(function);
+    if (!fn) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not load Crank '%s' from library '%s'",
+                                  function, library);
+        return nullptr;
+    }
+    return reinterpret_cast<CrankFunction>(fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -972,7 +1177,8 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::end() {
                     it = threads.erase(it);
                 }
             }
-            others = space.threadPool.size();
+            // (Threads being started count: their creators may have left.)
+            others = space.threadPool.size() + starting;
             for (auto& t : threads)
                 if (MyrSpaceIsThisPoolThread(t.second.get()) && space.threadPool.count(t.first))
                     others--;
@@ -1075,53 +1281,18 @@ void SpacePool::afterFork() {
     drops.startAfresh();
     threads.clear();
     retiring = 0;
+    starting = 0;
+    unplaced = 0;
+    handing = 0;
+    for (uint64_t& at : lastInput)
+        at = 0;
 }
 
 // ---------------------------------------------------------------------------
 // A host's calls: crank libraries, APIs and registrations
 
 CrankFunction MyrSpace::loadCrankFromLibrary(const char* function, const char* library) {
-    if (!function || !library)
-        return nullptr;
-    // The library and crank tables are the pool's: a host's call takes its
-    // lock (bounded, as the registrations do); a pool thread resolving a
-    // crank holds it already. A library opened here runs its static
-    // constructors with it held.
-    if (!threadPoolMutex.enter(1000, "loadCrankFromLibrary")) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                  "Crank '%s' of library '%s' not loaded: the thread pool lock was not had", function,
-                                  library);
-        return nullptr;
-    }
-    CrankFunction fn = loadCrankFromLibraryLocked(function, library);
-    threadPoolMutex.leave();
-    return fn;
-}
-
-CrankFunction MyrSpace::loadCrankFromLibraryLocked(const char* function, const char* library) {
-    if (!library[0]) {
-        auto it = internalCranks.find(function);
-        return it == internalCranks.end() ? nullptr : it->second;
-    }
-    utils::Library* lib = nullptr;
-    auto found = libraries.find(library);
-    if (found != libraries.end()) {
-        lib = found->second;
-    } else {
-        lib = utils::OpenLibrary(library);
-        if (!lib) {
-            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not find or load library '%s'", library);
-            return nullptr;
-        }
-        libraries[library] = lib;
-    }
-    utils::LibraryFunction fn = lib->getFunction(function);
-    if (!fn) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not load Crank '%s' from library '%s'",
-                                  function, library);
-        return nullptr;
-    }
-    return reinterpret_cast<CrankFunction>(fn);
+    return pool->loadCrank(function, library);
 }
 
 MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {

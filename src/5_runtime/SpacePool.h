@@ -16,9 +16,14 @@
 //                                the order they left the queue in;
 //   3. the pool lock             MyrSpace::threadPoolMutex: the wait counters,
 //                                threadTarget, threadPool, the thread records,
-//                                cranks, compCrankIDs, libraries, myrAPIs,
+//                                the threads being started, cranks,
+//                                compCrankIDs, libraries, myrAPIs,
 //                                internalCranks and the crank ids whose
-//                                resolution failed;
+//                                resolution failed. Held only to read or
+//                                change those: a crank's resolution (table
+//                                reads, a library's opening), the queueing
+//                                on an API and a thread's start happen
+//                                outside it;
 //   4. an API's lock             MyrAPI::apiMutex: the API's input queue and
 //                                run state (taken inside the API's calls);
 //   5. the signal table lock, then a signal entry's lock (storing a signal);
@@ -30,9 +35,11 @@
 // lock (MyrSpace::noteRequest, in handOn), the seats' and take locks' own
 // mutex.
 // Each is taken and left in one function. The pass of a pool thread:
-// pickQueue (pool lock), serveQueue (seat, then take lock; inside it handOn
-// takes the pool lock, and the API's queueing call its API lock), then,
-// holding none of them, runCrank.
+// pickQueue (pool lock; the threads the pool grows by are started after it),
+// serveQueue (seat, then take lock; inside it handOn takes the pool lock for
+// short turns, and, between them, the API's queueing call its API lock; the
+// threads started for the queue are started once the take lock and the seat
+// are left), then, holding none of them, runCrank.
 #ifndef ZULTA_SPACEPOOL_H
 #define ZULTA_SPACEPOOL_H
 
@@ -136,6 +143,15 @@ struct PoolThread {
     // counted on from its start (-1: none); its first pass waits there.
     // Under the pool lock.
     int8_t firstQueue = -1;
+    // Started for no queue and not at its first pass yet: counted in
+    // SpacePool::unplaced (under the pool lock).
+    bool unplaced = false;
+    // The queue of its last pass (-1: none yet); it stays there while every
+    // queue has a waiter (under the pool lock).
+    int8_t lastQueue = -1;
+    // Left before its creator entered it in the tables: it is not entered
+    // (under the pool lock).
+    bool leftEarly = false;
     // Found above the pool's target at the start of a pass: the thread is
     // on its way out of the tables (under the pool lock).
     bool retiring = false;
@@ -158,9 +174,12 @@ public:
     explicit SpacePool(MyrSpace& space);
 
     // ---- threads ----
-    // Starts `count` pool threads, entered in the space's tables at once;
-    // with a queue (not -1), each is counted as waiting on it from its
-    // start. The caller holds the pool lock.
+    // Counts `count` threads about to be started (reserve, under the pool
+    // lock): on `queue` as waiting from now on, or with no queue (-1) as
+    // not placed yet. startThreads then starts them, with or without the
+    // pool lock held (each is entered in the tables under it as it
+    // starts); one that cannot be started takes its count back.
+    void reserve(uint32_t count, int8_t queue);
     bool startThreads(int32_t count, int8_t queue);
     // The loop of a pool thread the pool started, and of a thread that
     // another started (MyrSpace::threadPoolDispatch, made a pool thread
@@ -168,12 +187,16 @@ public:
     bool serve(const std::shared_ptr<PoolThread>& me);
     bool serveAdopted();
 
-    // The pool threads that stay: those in the tables less those on their
-    // way out (under the pool lock).
+    // The pool threads that stay: those in the tables and those being
+    // started, less those on their way out (under the pool lock).
     size_t stayingThreads() const;
 
     // ---- the API of a crank id, made on first use (under the pool lock) ----
     MyrAPI* apiFor(uint32_t crankID);
+    // A crank function of a library (opened once and kept; opened with the
+    // pool lock held only when the caller holds it), or a built-in one (an
+    // empty library name).
+    CrankFunction loadCrank(const char* function, const char* library);
 
     // ---- the drop report ----
     void countDrop(InputDrop cause, uint32_t compID, uint64_t n = 1);
@@ -226,25 +249,39 @@ private:
         uint32_t compID = 0;
         ProcessMemory* pm = nullptr;  // as read under the lock
         CrankRun run;
+        // Threads reserved for the queue (the thread leaves it for a
+        // crank and nobody else waits there), started after the take lock.
+        uint32_t starts = 0;
     };
 
-    // Grows the pool when few threads wait, and picks the queue with the
-    // fewest waiting threads (counted as waiting on it from now on), or the
-    // queue the thread was started for. False when this thread must retire.
+    // Grows the pool when few threads wait (the threads started not yet at
+    // their first pass count as waiting), and picks the queue: the one the
+    // thread was started for; else one nobody waits on; else the queue of
+    // its last pass; else the one with the fewest waiting threads (counted
+    // as waiting on it from now on). False when this thread must retire: the
+    // pool is above its target and the thread leaves no queue that carried
+    // input in the last second without a waiter.
     bool pickQueue(QueueTake& take, PoolThread& me);
     // Waits up to 100 ms for an input on the picked queue (on a seat, when
     // one is free), takes it and hands it on under the queue's take lock; a
     // signal is stored at once. True when this thread must now run `run`.
     bool serveQueue(const QueueTake& take, CrankRun& run);
-    // Under the pool lock: the thread no longer waits on `queue`; the input
-    // (if any) is queued on its crank's API, or dropped; a thread about to
-    // run a crank leaves a waiter on its queue.
+    // The thread no longer waits on `queue`; the input (if any) is queued
+    // on its crank's API, or dropped; a thread about to run a crank
+    // reserves a waiter for its queue when nobody else waits there. The
+    // pool lock is held for the tables' reads and changes only.
     Handoff handOn(uint8_t queue, DataMessage* msg);
-    // The crank id of an input, or false with the drop set in h.
+    // The crank id of an input, or false with the drop set in h (takes the
+    // pool lock for the component's cached crank id).
     bool crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID);
-    // When no other thread waits on `queue`, starts one for it (under the
-    // pool lock).
-    void keepServed(uint8_t queue);
+    // When no other thread waits on `queue`, reserves one for it (under the
+    // pool lock); h.starts counts it.
+    void keepServed(uint8_t queue, Handoff& h);
+    // With the take lock and seat left: starts the threads reserved for the
+    // queue, and more when inputs are queued behind (so that a row of
+    // inputs for cranks that keep their threads is taken by threads that
+    // start side by side, not one after the other).
+    void startReserved(const QueueTake& t, Handoff& h);
     // After handOn, with no lock held: the log line, the drop count, the
     // frees, the re-queue. True when this thread must run `run`.
     bool finish(Handoff& h, bool fromRequestQueue, CrankRun& run);
@@ -265,10 +302,11 @@ private:
     // Reads the entry of a crank id; false (logged when logIt) when it
     // names no function or library that could be read.
     bool readCrankEntry(uint16_t crankID, bool logIt, CrankEntry& e);
-    // The crank function of a crank id, resolved once and kept (under the
-    // pool lock). On failure `failed` is set and `why` says which cause
-    // counts the input.
+    // The crank function of a crank id, resolved once and kept (called
+    // without the pool lock; the tables are read and changed under it). On
+    // failure `failed` is set and `why` says which cause counts the input.
     CrankFunction resolveCrank(uint16_t crankID, bool& failed, InputDrop& why, std::string& crankName);
+
     // Marks the pool thread left behind and takes its crank's API out of
     // myrAPIs and the thread out of threadPool (the thread records are the
     // caller's). Under the pool lock, then t.lock.
@@ -287,6 +325,16 @@ private:
     // Threads in the tables that retire (PoolThread::retiring), under the
     // pool lock.
     size_t retiring = 0;
+    // Threads reserved or being started, not yet entered in the tables; of
+    // them and the entered ones, those started for no queue and not at
+    // their first pass yet. Under the pool lock.
+    size_t starting = 0;
+    uint32_t unplaced = 0;
+    // When each queue last gave an input (monotonic us, under the pool lock).
+    uint64_t lastInput[POOL_QUEUES] = {};
+    // Pool threads between reading an API out of the table and the end of
+    // its queueing call: a reset deletes no API while one is.
+    std::atomic<uint32_t> handing{0};
     bool leftCranks = false;
     DropReport drops;
 

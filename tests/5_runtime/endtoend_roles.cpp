@@ -595,7 +595,8 @@ int PairSinkMain(uint16_t port, const std::string& out) {
 // long after its post ("t", MonotonicNs) it took it. The siblings are as
 // ZE2E_MODE says: "block" blocks in its first call without taking an input
 // until the role ends, "loop" keeps its thread waiting 100 ms at a time for
-// its inputs, "fast" takes what is queued and returns. ZE2E_OUT.n appears
+// its inputs, "return" blocks 50 ms on each input it takes and returns,
+// "fast" takes what is queued and returns. ZE2E_OUT.n appears
 // once the space runs, ZE2E_OUT.got holds the number of H's inputs so far;
 // once ZE2E_OUT.stop appears ZE2E_OUT gets
 // "received=R max_us=M threads=T" (H's inputs, its largest latency, the
@@ -627,6 +628,14 @@ int8_t CrowdSibling(MyrAPI* api) {
         while (!g_crowdEnd)
             api->waitForNewMessage(100);
         return -1;
+    }
+    if (g_crowdMode == "return") {
+        // The crank's own work: a call that blocks (50 ms, less at the end).
+        while (api->waitForNewMessage(0)) {
+            std::unique_lock<std::mutex> hold(g_crowdLock);
+            g_crowdEnded.wait_for(hold, std::chrono::milliseconds(50), [] { return g_crowdEnd.load(); });
+        }
+        return 0;
     }
     while (api->waitForNewMessage(0)) {
     }

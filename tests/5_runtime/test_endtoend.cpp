@@ -3228,6 +3228,39 @@ TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
     EXPECT_GE(threadsH, siblings);
 }
 
+// Cranks that block a while on each input and return, all triggered by the
+// same posts: each post needs a thread per crank at once, and between posts
+// those threads wait. The pool holds about a thread per crank and a few
+// more: the threads that come back from their cranks wait where the inputs
+// come, so the next post finds them there and starts none (were they spread
+// over the process's three queues, each post would start threads for the
+// message queue again, until it alone held one per crank).
+TEST_F(EndToEnd, CranksThatBlockAndReturnKeepAboutAThreadEach) {
+    const int siblings = 60;
+    const uint16_t port = TestPort(47474);
+    startNode(port, CrowdSetup(siblings));
+    const std::string crowdOut = dir + "/crowd", postOut = dir + "/post";
+    Reaped crowd{StartRole("crowdsink", port, crowdOut, nullptr,
+                           {"ZE2E_NAME=Crowd", "ZE2E_H=HCrank", "ZE2E_PREFIX=S", "ZE2E_MODE=return",
+                            "ZE2E_SIBLINGS=" + std::to_string(siblings)})};
+    ASSERT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
+    // 24 posts, 4 a second.
+    ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut, {"ZE2E_N=24", "ZE2E_US=250000", "ZE2E_STAMP=1", "ZE2E_WAITFOR=Crowd"},
+                                    node->out));
+    const long long accepted = Sum(Accepted(ReadAll(postOut)));
+    ASSERT_EQ(accepted, 24);
+    EXPECT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".got") >= accepted; }, 60000));
+    utils::WriteAFile((crowdOut + ".stop").c_str(), "1", 1, false);
+    ASSERT_EQ(crowd.wait(60000), 0) << ReadAll(crowdOut + ".log");
+    long got = 0, threads = 0;
+    long long worst = 0;
+    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), "received=%ld max_us=%lld threads=%ld", &got, &worst, &threads), 3);
+    std::printf("%d cranks that block 50 ms an input and return: the process's most threads %ld\n", siblings, threads);
+    EXPECT_EQ(got, accepted);
+    // The pool: a thread per crank and some 20 more; the process's own 5.
+    EXPECT_LE(threads, siblings + 30);
+}
+
 // An input not guaranteed (MESSAGE_NON_GUARANTEED) that its crank finds with
 // more than 100 inputs queued behind it when it takes its next one is
 // thrown away unread and counted against its component, with its own

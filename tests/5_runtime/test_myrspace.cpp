@@ -2466,3 +2466,86 @@ TEST(MyrSpaceTest, AConnectThatEndsAnEarlierConnectionsPoolStartsItAgain) {
     EXPECT_TRUE(WaitUntil([] { return gNoted.load() == 1; }, 10000)) << gNoted.load();
     space.reset();
 }
+
+namespace {
+
+const uint16_t PORT_POOLLOCK = TestPort(47471);
+const uint16_t PORT_STARVED = TestPort(47472);
+
+// Lets the first pool thread start and holds every later one before its
+// first pass until gStartsLetGo (as a starved machine leaves threads it
+// has started unscheduled); counts the passes of the threads that run.
+std::atomic<int> gStartsSeen{0};
+std::atomic<bool> gStartsLetGo{false};
+std::atomic<int> gPasses{0};
+void HoldLaterStarts(const char* step) {
+    if (std::strcmp(step, "MyrSpace.pool-thread-starts") == 0) {
+        if (gStartsSeen++ >= 1)
+            WaitUntil([] { return gStartsLetGo.load(); }, 60000);
+    } else if (std::strcmp(step, "MyrSpace.pool-thread-passes") == 0) {
+        gPasses++;
+    }
+}
+
+}  // namespace
+
+// A crank's API lock may be held a while (a host's call on the API, a post
+// of the crank's under way): the pool thread that hands that crank an input
+// waits for it, but holds none of the pool's tables meanwhile, which every
+// other pool thread and the host's calls need.
+TEST(MyrSpaceTest, AnInputWaitingForItsCranksAPIHoldsNoPoolLock) {
+    OneCrankSpace s(PORT_POOLLOCK);
+    ASSERT_NO_FATAL_FAILURE(s.start("poollock", 64, 74, "Waited", BesideCrank));
+    gBesideCalls = 0;
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
+    ASSERT_TRUE(s.post(input.get()));
+    ASSERT_TRUE(WaitUntil([] { return gBesideCalls.load() == 1; }, 30000));
+    MyrAPI* api = APIOf(*s.space, 74);
+    ASSERT_NE(api, nullptr);
+    ProcessMemory* pm = s.node.processMemory;
+    // The next input is taken off the queue and waits for the API's lock,
+    // held here.
+    api->apiMutex.enter();
+    ASSERT_TRUE(s.post(input.get()));
+    const bool taken = WaitUntil([&] { return pm->getMsgQCount(s.proc) == 0; }, 30000);
+    const bool had = s.space->threadPoolMutex.enter(500, "test");
+    if (had)
+        s.space->threadPoolMutex.leave();
+    api->apiMutex.leave();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(had) << "the pool lock was held while an input waited for its crank's API";
+    s.space->reset();
+}
+
+// Threads the pool has started but the machine has not run yet will wait on
+// the queues: a pass that finds few threads waiting counts them, or on a
+// starved machine every pass would grow the pool again, for good.
+TEST(MyrSpaceTest, ThreadsStartedButNotRunYetCountAsWaiting) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    ShmPortGuard guard(PORT_STARVED);
+    MemoryManager node;
+    MyrSpace space("starved", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space, PORT_STARVED));
+    gStartsSeen = 0;
+    gStartsLetGo = false;
+    gPasses = 0;
+    utils::SetStepHook(HoldLaterStarts);
+    // The one thread that runs grows the pool by 5 at its first pass; those
+    // 5 are held before theirs while it makes ten more.
+    ASSERT_TRUE(space.start(1));
+    const bool grown = WaitUntil([] { return gStartsSeen.load() >= 6; }, 30000);
+    const int passes = gPasses.load();
+    const bool passed = WaitUntil([&] { return gPasses.load() >= passes + 10; }, 30000);
+    const int started = gStartsSeen.load();
+    const size_t pool = PoolSize(space);
+    gStartsLetGo = true;
+    space.reset();
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(grown);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(started, 6) << "the pool grew again for threads it had started";
+    EXPECT_EQ(pool, 6u);
+}
