@@ -261,8 +261,11 @@ print("ENDING", flush=True)
 if sys.argv[5] == "exit":
     sys.exit(3)
 # Waits for Ctrl-C in short sleeps, as a program meant to be interrupted
-# does (an interrupt inside threading's waits can leave their lock
-# half-released and raise RuntimeError instead).
+# does: a wait of threading's without a time-out is woken only by a signal
+# the kernel hands to the main thread itself, not by one it hands to the
+# resetting thread (a Python thread, which takes signals), and an interrupt
+# that lands inside it can leave its lock half-released and raise
+# RuntimeError instead.
 while True:
     time.sleep(0.05)
 """
