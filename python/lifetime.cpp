@@ -91,7 +91,8 @@ PyObject* NoteFinalizer(PyObject*, PyObject*) {
     ending.store(true);
     if (comingBack.load() > 0) {
         Py_BEGIN_ALLOW_THREADS
-        for (int ms = 0; comingBack.load() > 0 && ms < COMING_BACK_MS; ms++) tevaku::utils::Sleep(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMING_BACK_MS);
+        while (comingBack.load() > 0 && std::chrono::steady_clock::now() < until) tevaku::utils::Sleep(1);
         Py_END_ALLOW_THREADS
     }
     Py_RETURN_NONE;
