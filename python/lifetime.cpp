@@ -46,7 +46,26 @@ void ZultaSetRuntime(const ZultaRuntime& runtime) { rt = runtime; }
 
 // ---- the interpreter lock, taken back --------------------------------------
 
+namespace {
+
+// Set by the exit function that runs on the thread that ends the interpreter
+// (ZultaNoteFinalizerAtExit), before the end begins: from then on no other
+// thread takes the interpreter lock back through ZultaTakeLockBack.
+std::atomic<bool> ending(false);
+pthread_t finalizer;
+// Threads past their look at `ending` and not yet back with the interpreter
+// lock. The exit function waits for them to be back before the end begins,
+// so that none is still waiting for the lock then (CPython ends such a
+// thread by an unwind through the kit's frames below it).
+std::atomic<int> comingBack(0);
+// How long the exit function waits for them, at most: the program's end
+// does not hang on a thread that cannot get the interpreter lock.
+const int COMING_BACK_MS = 5000;
+
+}  // namespace
+
 bool ZultaFinalizing() {
+    if (ending.load()) return true;
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing() != 0;
 #else
@@ -67,22 +86,27 @@ namespace {
     for (;;) pause();
 }
 
-// The thread that ends the interpreter, noted by an exit function (which
-// runs on it before the end begins): the one thread that may still take the
-// interpreter lock back then.
-std::atomic<bool> finalizerKnown(false);
-pthread_t finalizer;
-
 PyObject* NoteFinalizer(PyObject*, PyObject*) {
     finalizer = pthread_self();
-    finalizerKnown = true;
+    ending.store(true);
+    if (comingBack.load() > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(COMING_BACK_MS);
+        while (comingBack.load() > 0 && std::chrono::steady_clock::now() < until) tevaku::utils::Sleep(1);
+        Py_END_ALLOW_THREADS
+    }
     Py_RETURN_NONE;
 }
 PyMethodDef noteFinalizerDef = {"_zulta_note_finalizer", NoteFinalizer, METH_NOARGS, NULL};
 
+// A forked child has none of its parent's other threads.
+void NoneComingBack() { comingBack.store(0); }
+
 }  // namespace
 
 void ZultaNoteFinalizerAtExit() {
+    static bool once = pthread_atfork(NULL, NULL, NoneComingBack) == 0;
+    (void)once;
     PyObject* atexit = PyImport_ImportModule("atexit");
     PyObject* fn = atexit ? PyCFunction_New(&noteFinalizerDef, NULL) : NULL;
     PyObject* r = fn ? PyObject_CallMethod(atexit, "register", "O", fn) : NULL;
@@ -93,8 +117,16 @@ void ZultaNoteFinalizerAtExit() {
 }
 
 void ZultaTakeLockBack(PyThreadState* state) {
-    if (ZultaFinalizing() && finalizerKnown && !pthread_equal(pthread_self(), finalizer)) ParkForGood();
+    // Counted before the look, and the exit function looks at the count
+    // after it sets `ending`: a thread either sees the end coming and stays
+    // away, or is waited for.
+    comingBack.fetch_add(1);
+    if (ending.load() && !pthread_equal(pthread_self(), finalizer)) {
+        comingBack.fetch_sub(1);
+        ParkForGood();
+    }
     PyEval_RestoreThread(state);
+    comingBack.fetch_sub(1);
 }
 
 // ---- proxies whose object is gone ----------------------------------------

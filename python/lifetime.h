@@ -69,21 +69,24 @@ void ZultaSetRuntime(const ZultaRuntime& runtime);
 
 // ---- the interpreter lock, taken back ------------------------------------------
 
+// True once the interpreter ends, from the moment the exit function below
+// has run on the thread that ends it.
 bool ZultaFinalizing();
 
-// Notes, by an exit function, the thread that ends the interpreter (at
-// import).
+// Notes, by an exit function (registered at import), the thread that ends
+// the interpreter; from then on no other thread takes the interpreter lock
+// back. The exit function first waits a while for the threads already on
+// their way back to the lock to have it.
 void ZultaNoteFinalizerAtExit();
 
 // Takes the interpreter lock back after kit code ran without it. While the
 // interpreter ends, CPython would end any other thread inside
-// PyEval_RestoreThread by an unwind through the frames below, which must
-// then hold no object whose destructor cannot be unwound through: so this
-// is only ever called as a plain statement (never from a destructor or a
-// catch block), and such a thread that finds the interpreter ending does
-// not go back at all: it stays stopped for good, running nothing of the kit
-// or of Python further. (An end that begins between the check and the call
-// ends the thread by that unwind, which the callers' frames let pass.)
+// PyEval_RestoreThread by an unwind through the frames below: such a thread
+// that comes back once the end is noted does not go back at all, it stays
+// stopped for good, running nothing of the kit or of Python further. One
+// that came back just before is waited for by the exit function, so that
+// it holds the lock before the end begins. (Still, this is only ever called
+// as a plain statement, never from a destructor or a catch block.)
 void ZultaTakeLockBack(PyThreadState* state);
 
 // Runs call() without the interpreter lock, unless the interpreter ends (its

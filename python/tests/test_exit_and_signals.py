@@ -260,7 +260,14 @@ time.sleep(delay)
 print("ENDING", flush=True)
 if sys.argv[5] == "exit":
     sys.exit(3)
-threading.Event().wait()  # Ctrl-C
+# Waits for Ctrl-C in short sleeps, as a program meant to be interrupted
+# does: a wait of threading's without a time-out is woken only by a signal
+# the kernel hands to the main thread itself, not by one it hands to the
+# resetting thread (a Python thread, which takes signals), and an interrupt
+# that lands inside it can leave its lock half-released and raise
+# RuntimeError instead.
+while True:
+    time.sleep(0.05)
 """
 
 # How the program ends: its exit code.
@@ -307,6 +314,73 @@ def test_program_ends_while_a_thread_resets(node, how):
         code, out = run_resetter(f"PyReset_{how}_{i}", delay, how)
         assert "terminate called" not in out, f"{delay:.4f} s of {took:.4f} s:\n{out}"
         assert code == RESET_ENDS[how], f"exit {code} at {delay:.4f} s of {took:.4f} s:\n{out}"
+
+
+# ---------------------------------------------------------------------------
+# A thread that comes back for the interpreter lock from the kit just before
+# the interpreter ends (here while an exit function holds the lock: a long
+# switch interval keeps it from being asked to let go) is let in before the
+# end begins, or stays away for good: CPython never ends it by an unwind
+# through the kit's frames. Once the end has begun, the program looks for
+# the thread for a while; it is gone when CPython ended it.
+COMES_BACK_AS_IT_ENDS = """
+import atexit
+import gc
+import os
+import sys
+import threading
+import time
+import zulta3debug as z
+
+api = z.MyrAPI(None)
+tids = []
+
+
+def wait():
+    tids.append(threading.get_native_id())
+    api.waitForNewMessage(60000)
+
+
+threading.Thread(target=wait, daemon=True).start()
+
+
+def spin(seconds, monotonic=time.monotonic):
+    end = monotonic() + seconds
+    while monotonic() < end:
+        pass
+
+
+class LooksForTheThread:
+    # Collected once the end has begun (with the interpreter's last cycles).
+    def __del__(self, tids=tids, exists=os.path.exists, monotonic=time.monotonic, write=os.write):
+        task = "/proc/self/task/%d" % tids[0]
+        end = monotonic() + 2.5
+        while exists(task) and monotonic() < end:
+            pass
+        if not exists(task):
+            write(1, b"THE THREAD WAS ENDED BY THE INTERPRETER\\n")
+
+
+gc.disable()
+looks = LooksForTheThread()
+looks.cycle = looks
+del looks
+# Registered after the import: runs before the module's own exit function.
+# The thread's wait slice ends meanwhile, and it waits for the lock.
+atexit.register(spin, 0.5)
+while not tids:
+    time.sleep(0.01)
+time.sleep(0.2)
+sys.setswitchinterval(1.0)
+sys.exit(3)
+"""
+
+
+def test_a_thread_back_for_the_lock_as_the_program_ends_is_not_ended_by_it():
+    for run in range(3):
+        code, out = run_host(COMES_BACK_AS_IT_ENDS, [])
+        assert "ENDED BY THE INTERPRETER" not in out, f"run {run}:\n{out}"
+        assert code == 3, f"run {run}: exit {code}\n{out}"
 
 
 # ---------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace tevaku {
 namespace utils {
@@ -171,7 +174,18 @@ static bool CalcWaitTimeout(timespec& ts, uint32_t ms) {
     ts.tv_nsec = static_cast<long>(nsec % 1000000000ULL);
     return true;
 }
-static int TimedLock(pthread_mutex_t* m, const timespec* ts) { return pthread_mutex_timedlock(m, ts); }
+// The sanitizer records a timed lock only when it returns 0 (its plain lock
+// and trylock also record one handed over from a dead holder): a lock taken
+// over from a holder that died during the wait is told to it here, or its
+// release would look like the release of a free lock.
+static int TimedLock(pthread_mutex_t* m, const timespec* ts) {
+    int rc = pthread_mutex_timedlock(m, ts);
+    if (rc == EOWNERDEAD) {
+        __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+        __tsan_mutex_post_lock(m, __tsan_mutex_try_lock, 0);
+    }
+    return rc;
+}
 static int TimedSemWait(sem_t* s, const timespec* ts) { return sem_timedwait(s, ts); }
 #else
 static bool CalcWaitTimeout(timespec& ts, uint32_t ms) { return CalcMonotonicTimeout(ts, ms); }

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +284,62 @@ TEST(NamedMutex, RecoveredAfterHolderIsKilled) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(owner.leave());
     // The lock is usable again from another process.
+    pid = fork();
+    if (pid == 0) {
+        Mutex m(lock.c_str(), false);
+        _exit(m.enter(1000, "next") && m.leave() ? 0 : 1);
+    }
+    EXPECT_EQ(ExitOrSignal(pid), 0);
+}
+
+// A waiter already asleep on the lock when its holder (another process)
+// is killed takes it over from its wait, holds it once, and gives it back
+// for others to take.
+TEST(NamedMutex, AWaiterTakesOverFromAHolderKilledDuringItsWait) {
+    NameGuard g;
+    std::string lock = Unique("robustwait");
+    g.segments.push_back("Mutex_" + lock);
+    Mutex owner(lock.c_str(), true);
+
+    ReadyPipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+        Mutex m(lock.c_str(), false);
+        m.enter();
+        ready.signal();
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(ready.wait());
+    std::atomic<long> tid{0};
+    std::atomic<int> taken{-1}, left{-1};
+    std::thread waiter([&] {
+        tid = syscall(SYS_gettid);
+        bool in = owner.enter(120000, "waiter");
+        taken = in;
+        left = in && owner.leave();
+    });
+    // The waiter sleeps in the lock's wait (the kernel's view of its thread)
+    // when the holder goes.
+    const std::string futex = std::to_string(SYS_futex);
+    auto asleep = [&] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        std::string call;
+        in >> call;
+        return call == futex;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int seen = 0;
+    while (seen < 5 && taken.load() < 0 && std::chrono::steady_clock::now() < until) {
+        seen = tid.load() != 0 && asleep() ? seen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, 5) << "the waiter never slept on the lock";
+    kill(pid, SIGKILL);
+    EXPECT_EQ(ExitOrSignal(pid), 128 + SIGKILL);
+    waiter.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(left.load(), 1);
     pid = fork();
     if (pid == 0) {
         Mutex m(lock.c_str(), false);
