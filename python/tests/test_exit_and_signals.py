@@ -35,8 +35,10 @@ def node(tmp_path_factory):
 
 
 # A host whose program ends while its space still runs: the space's pool
-# has grown past the threads that sit on the queues (some stand by), and
-# what keeps the space alive differs by case.
+# has grown past the threads that sit on the queues (started with 2, it
+# grows to 7 while fewer than 5 wait: 6 sit on the three queues' seats and
+# one stands by; with the main, registry, manager and space threads, 11),
+# and what keeps the space alive differs by case.
 HOST = CONNECTED_SPACE + """
 import os
 import sys
@@ -48,7 +50,7 @@ port, handoff, case = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 space = connected_space("PyExit_" + case, port, handoff, ("PyWaiter",))
 api = space.getCrankAPI("PyWaiter")
 end = time.monotonic() + 30
-while len(os.listdir("/proc/self/task")) < 12:
+while len(os.listdir("/proc/self/task")) < 11:
     assert time.monotonic() < end, "the pool did not grow"
     time.sleep(0.05)
 if case == "disowned":
@@ -397,7 +399,7 @@ import time
 port, handoff, name = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 spaces = [connected_space(name + "_%d" % i, port, handoff, ("PyWaiter",)) for i in range(2)]
 end = time.monotonic() + 30
-while len(os.listdir("/proc/self/task")) < 12:
+while len(os.listdir("/proc/self/task")) < 11:
     assert time.monotonic() < end, "the pools did not grow"
     time.sleep(0.05)
 print("WAITING", flush=True)

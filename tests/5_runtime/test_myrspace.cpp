@@ -2505,14 +2505,24 @@ TEST(MyrSpaceTest, AnInputWaitingForItsCranksAPIHoldsNoPoolLock) {
     ASSERT_NE(api, nullptr);
     ProcessMemory* pm = s.node.processMemory;
     // The next input is taken off the queue and waits for the API's lock,
-    // held here.
-    api->apiMutex.enter();
-    ASSERT_TRUE(s.post(input.get()));
-    const bool taken = WaitUntil([&] { return pm->getMsgQCount(s.proc) == 0; }, 30000);
-    const bool had = s.space->threadPoolMutex.enter(500, "test");
+    // held meanwhile by a thread of the test's own (the pool lock comes
+    // before an API's: one thread does not take it while holding this one).
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread holder([&] {
+        api->apiMutex.enter();
+        holding = true;
+        WaitUntil([&] { return letGo.load(); }, 60000);
+        api->apiMutex.leave();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 30000));
+    const bool posted = s.post(input.get());
+    const bool taken = posted && WaitUntil([&] { return pm->getMsgQCount(s.proc) == 0; }, 30000);
+    const bool had = taken && s.space->threadPoolMutex.enter(500, "test");
     if (had)
         s.space->threadPoolMutex.leave();
-    api->apiMutex.leave();
+    letGo = true;
+    holder.join();
+    ASSERT_TRUE(posted);
     ASSERT_TRUE(taken);
     EXPECT_TRUE(had) << "the pool lock was held while an input waited for its crank's API";
     s.space->reset();
