@@ -199,7 +199,7 @@ char* XMLNode::createXMLString(int32_t nFormat, int32_t* pnSize) const {
 
 XMLError XMLNode::writeToFile(const char* filename, const char* encoding, char nFormat) const {
     if (!d) return eXMLErrorNone;
-    FILE* f = fopen(filename, "wb");
+    FILE* f = fopen(filename, "wbe");
     if (!f) return eXMLErrorCannotOpenWriteFile;
     bool ok = true;
     bool header = false;
