@@ -340,7 +340,7 @@ bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint
         line.append(text, length);
         line += '\n';
         if (toFile) {
-            FILE* f = fopen(path, "ae");
+            FILE* f = fopen(path, "ae");  // close-on-exec: no child gets it
             if (f) {
                 fwrite(line.data(), 1, line.size(), f);
                 fclose(f);

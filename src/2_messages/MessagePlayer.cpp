@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +273,20 @@ MessagePlayer::FolderHold MessagePlayer::holdFolder(const std::string& path, std
         }
         return FolderHold::refused;
     }
+    // A shared lock keeps every writing holder off but not another shared
+    // one, and a shared holder may move the folder aside: of those, one at a
+    // time holds it (an exclusive flock, which a read-only handle may take).
+    if (readOnly && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        close(dir);
+        if (e == EWOULDBLOCK)
+            why = inUse;
+        else
+            why = utils::StringFormat("is refused: its lock file '%s' cannot be locked (%s)", lockPath.c_str(),
+                                      strerror(e));
+        return FolderHold::refused;
+    }
     // Locked: the lock file must still be the folder's, and the name must
     // still lead to the folder.
     struct stat now, named;
@@ -460,6 +475,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
         }
         // Move the earlier recording aside to the first sibling name that is
         // not taken at all, so no existing folder is ever replaced.
+        ZULTA_STEP_POINT("MessagePlayer.moving-aside");
         uint32_t n = 0;
         std::string sib;
         bool moved = false;

@@ -4,6 +4,7 @@
 // thread; children of threads that end; terminal handles and other children.
 #include <zulta/ThreadManager.h>
 #include <zulta/Utils.h>
+#include <zulta/xml_parser.h>
 #include "signal_masks.h"
 #include "wait_helpers.h"
 
@@ -750,4 +751,55 @@ TEST(Process, TerminalHandlesReachNoOtherChild) {
     terminals.join();
     for (uint32_t pid : started) Finish(pid);
     EXPECT_EQ(holding, 0) << "of " << runs;
+}
+
+// Files the kit writes (its log file, an XML document) while another thread
+// starts children reach none of them: each is closed on exec from the
+// moment it is opened.
+TEST(Process, FilesTheKitWritesReachNoChild) {
+    char dir[] = "/tmp/zulta_handles_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string logPath = std::string(dir) + "/kit.log";
+    const std::string xmlPath = std::string(dir) + "/kit.xml";
+    // Long writes: each file is open a good part of the time.
+    const std::string line(1 << 20, 'x');
+    tevaku::XMLNode doc = tevaku::XMLNode::createXMLTopNode("kit");
+    for (int i = 0; i < 20000; i++) doc.addChild("part");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> write;
+    } cases[] = {
+        {"log file", logPath,
+         [&, n = 0u]() mutable {
+             n++;  // lines of sources of their own: none is held back as a repeat
+             LogSystem::LogSystemPrint(n, LOG_SYSTEM, 0, "%u %s", n, line.c_str());
+             if (n % 16 == 0 && truncate(logPath.c_str(), 0) != 0) ADD_FAILURE() << "cannot empty the log";
+         }},
+        {"XML document", xmlPath, [&] { doc.writeToFile(xmlPath.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c == &cases[0]) {
+            ASSERT_TRUE(LogSystem::SetLogFileOutput(logPath.c_str(), false));
+        }
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) c.write();
+        });
+        const std::string count = "for f in /proc/$$/fd/*; do readlink $f; done | grep -c '^" + c.path + "$'";
+        int holding = 0, runs = 0;
+        for (; runs < 200; runs++) {
+            std::string out;
+            RunOSCommand(count.c_str(), nullptr, 0, &out);
+            holding += atoi(out.c_str()) > 0;
+        }
+        stop = true;
+        writer.join();
+        if (&c == &cases[0]) LogSystem::SetLogFileOutput("", true);
+        EXPECT_EQ(holding, 0) << "of " << runs;
+    }
+    unlink(logPath.c_str());
+    unlink(xmlPath.c_str());
+    rmdir(dir);
 }

@@ -1149,6 +1149,87 @@ TEST_F(MessagePlayerTest, ARecorderOfAnotherUserIsRefusedTheFolderInUse) {
     EXPECT_EQ(Replay(rec + ".0"), Serials(1, 1));
 }
 
+// Step hook of a recorder child: before it moves an earlier recording
+// aside it says so (a byte up) and waits for a byte down.
+int g_movingUp = -1;
+int g_movingDown = -1;
+void PauseBeforeMovingAside(const char* step) {
+    if (g_movingUp < 0 || strcmp(step, "MessagePlayer.moving-aside") != 0) return;
+    char c = 1;
+    if (write(g_movingUp, &c, 1) != 1 || read(g_movingDown, &c, 1) != 1) _exit(9);
+    g_movingUp = -1;
+}
+
+// Recorders of another user, who may not write the lock file of the earlier
+// recording in a folder, start there together: while one moves the earlier
+// recording aside the other is refused, and moves nothing; the first records
+// into the folder.
+TEST_F(MessagePlayerTest, RecordersOfAnotherUserMoveAnEarlierRecordingOneAtATime) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    struct CommonUmask {  // the recording's files readable by others
+        mode_t before = umask(022);
+        ~CommonUmask() { umask(before); }
+    } common;
+    ASSERT_EQ(chmod(base.c_str(), 0777), 0);
+    {
+        MessagePlayer earlier;
+        ASSERT_TRUE(earlier.initWrite(rec.c_str(), 0, 0));
+        DataMessage* m = Msg(GetTimeNow(), 1);
+        ASSERT_TRUE(earlier.addMessage("t", m));
+        delete m;
+        ASSERT_TRUE(earlier.flushToDisk());
+    }
+    ASSERT_EQ(chmod(rec.c_str(), 0777), 0);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        close(up[0]);
+        close(down[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        LogSystem::SetLogLevelVerbose(0);
+        g_movingUp = up[1];
+        g_movingDown = down[0];
+        utils::SetStepHook(PauseBeforeMovingAside);
+        MessagePlayer p;
+        if (!p.initWrite(rec.c_str(), 0, 0)) _exit(5);
+        DataMessage* m = Msg(GetTimeNow(), 2);
+        const bool added = p.addMessage("t", m);
+        delete m;
+        _exit(added && p.flushToDisk() ? 0 : 6);
+    }
+    close(up[1]);
+    close(down[0]);
+    struct Release {  // the first goes on (or ends) whatever happens here
+        int down;
+        pid_t pid;
+        int status = -1;
+        int wait() {
+            if (down >= 0) close(down);
+            down = -1;
+            if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        ~Release() { wait(); }
+    } release{down[1], first};
+    char c = 0;
+    const ssize_t said = read(up[0], &c, 1);
+    close(up[0]);
+    ASSERT_EQ(said, 1) << "the first recorder ended with " << release.wait();
+    EXPECT_EQ(RecorderElsewhere(rec, true), 5);  // the first is moving the earlier recording
+    EXPECT_FALSE(fs::exists(rec + ".0"));
+    ASSERT_EQ(write(release.down, &c, 1), 1);  // the first goes on
+    EXPECT_EQ(release.wait(), 0);
+    EXPECT_EQ(Replay(rec + ".0"), Serials(1, 1));
+    EXPECT_EQ(Replay(rec), Serials(2, 2));
+    EXPECT_FALSE(fs::exists(rec + ".1"));
+}
+
 // Two recorders of one process on one folder: the second is refused, and
 // its attempt leaves the first's hold as it was (other processes are still
 // refused) until the first is gone.
