@@ -61,6 +61,7 @@ const uint16_t PORT_HELDEND = TestPort(47444);
 const uint16_t PORT_DROPLINES = TestPort(47446);
 const uint16_t PORT_LIBRARIES = TestPort(47447);
 const uint16_t PORT_REPOOL = TestPort(47448);
+const uint16_t PORT_SIGNALWAY = TestPort(47449);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2445,5 +2446,52 @@ TEST(MyrSpaceTest, AConnectThatEndsAnEarlierConnectionsPoolStartsItAgain) {
     std::unique_ptr<DataMessage> trigger(MakeTrigger(91, 91, &input));
     ASSERT_TRUE(PostWhenRoom(node, space.getID(), *trigger));
     EXPECT_TRUE(WaitUntil([] { return gNoted.load() == 1; }, 10000)) << gNoted.load();
+    space.reset();
+}
+
+// A signal emitted while the space connects again (which lets go of its
+// memory manager) ends with the manager it read before that manager goes:
+// the emit reads it, then waits for the signal's own lock; the reconnect
+// must not delete it meanwhile. (A use of the deleted manager shows in the
+// address sanitizer's build.)
+TEST(MyrSpaceTest, ASignalOnItsWayKeepsTheManagerThatAReconnectLetsGo) {
+    ShmPortGuard guard(PORT_SIGNALWAY);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_SIGNALWAY));
+    MyrSpace space("signalway", true, 0, true);
+    ASSERT_TRUE(WaitUntil([&] { return space.connect(PORT_SIGNALWAY); }, 10000));
+    MemoryManager* const first = __atomic_load_n(&space.manager, __ATOMIC_SEQ_CST);
+    ASSERT_NE(first, nullptr);
+    const MyrType type{{6, 14}};
+    space.signalsMutex.enter();
+    SignalStruct*& slot = space.signalList[type];
+    if (!slot)
+        slot = new SignalStruct();
+    SignalStruct* entry = slot;
+    space.signalsMutex.leave();
+
+    entry->mutex.enter();
+    std::atomic<bool> emitting{false}, emitted{false};
+    std::thread emitter([&] {
+        emitting = true;
+        space.emitSignal(type, new DataMessage(type, 0));
+        emitted = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return emitting.load(); }, 10000));
+    std::atomic<bool> reconnected{false};
+    std::thread reconnect([&] { reconnected = WaitUntil([&] { return space.connect(PORT_SIGNALWAY); }, 20000); });
+    // The emit waits at most 3 s for the signal's lock before it gives up
+    // without the manager: the lock is left well before that. A reconnect
+    // that deletes the manager under the emit has a new one by then (on a
+    // machine busy enough that it has not, this run shows nothing).
+    WaitUntil([&] {
+        MemoryManager* now = __atomic_load_n(&space.manager, __ATOMIC_SEQ_CST);
+        return now && now != first;
+    }, 2000);
+    entry->mutex.leave();
+    emitter.join();
+    reconnect.join();
+    EXPECT_TRUE(emitted.load());
+    EXPECT_TRUE(reconnected.load());
     space.reset();
 }
