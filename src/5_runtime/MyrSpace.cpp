@@ -205,9 +205,17 @@ struct MyrSpaceExitHook {
         until.tv_sec += 1;
         if (pthread_mutex_timedlock(&g_spacesLock, &until) != 0)
             return;
-        for (MyrSpace* space : LiveSpaces())
-            if (space->pool)
-                space->pool->reportDrops(true);
+        // Each report is written under its space's pool lock: another
+        // thread may be resetting the space, which deletes the memory
+        // manager the report names components through once it has that
+        // lock. A space whose lock is not had within the second is passed.
+        for (MyrSpace* space : LiveSpaces()) {
+            pthread_mutex_t* m = space->threadPoolMutex.mutex;
+            if (!space->pool || !m || pthread_mutex_timedlock(m, &until) != 0)
+                continue;
+            space->pool->reportDrops(true);
+            pthread_mutex_unlock(m);
+        }
         pthread_mutex_unlock(&g_spacesLock);
     }
 };

@@ -62,6 +62,7 @@ const uint16_t PORT_DROPLINES = TestPort(47446);
 const uint16_t PORT_LIBRARIES = TestPort(47447);
 const uint16_t PORT_REPOOL = TestPort(47448);
 const uint16_t PORT_SIGNALWAY = TestPort(47449);
+const uint16_t PORT_EXITREPORT = TestPort(47450);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2494,4 +2495,41 @@ TEST(MyrSpaceTest, ASignalOnItsWayKeepsTheManagerThatAReconnectLetsGo) {
     EXPECT_TRUE(emitted.load());
     EXPECT_TRUE(reconnected.load());
     space.reset();
+}
+
+namespace {
+MyrSpace* gExitSpace = nullptr;
+std::atomic<bool> gExiting{false};
+// At the report a process's end writes, on the exiting thread: whether this
+// thread holds the space's pool lock (the lock's record names its holder),
+// then the end.
+void ProbePoolLockAtExitReport(const char* step) {
+    if (!gExiting || std::strcmp(step, "MyrSpace.drop-report") != 0 || syscall(SYS_gettid) != getpid())
+        return;
+    const int holder = __atomic_load_n(&gExitSpace->threadPoolMutex.mutex->__data.__owner, __ATOMIC_RELAXED);
+    _exit(holder == static_cast<int>(syscall(SYS_gettid)) ? 0 : 21);
+}
+}  // namespace
+
+// A process that ends with a space up writes the space's drop report with
+// the space's pool lock held: a reset on another thread, which deletes the
+// memory manager the report names components through, waits for it.
+TEST(MyrSpaceTest, TheReportWrittenAtTheProcesssEndHoldsTheSpacesPoolLock) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_EXITREPORT);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_EXITREPORT));
+    pid_t child = StartChild([] {
+        gExitSpace = new MyrSpace("exitreport", true, 0, true);  // never deleted nor shut down
+        if (!WaitUntil([] { return gExitSpace->connect(PORT_EXITREPORT); }, 10000))
+            return 11;
+        if (!gExitSpace->start(1))
+            return 12;
+        utils::SetStepHook(ProbePoolLockAtExitReport);
+        gExiting = true;
+        std::exit(30);  // the probe ends the process before this code is its exit status
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitChild(child), 0) << "21: the report read the space's memory manager without its pool lock; "
+                                      "30: no report at the end";
 }
