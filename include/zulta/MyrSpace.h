@@ -216,8 +216,11 @@ private:
     // lock (they may be made under an API's lock, which comes after it):
     // connect and dropManager write it atomically, under the pool lock.
 #ifndef SWIG
-    MemoryManager* attachedManager() const { return __atomic_load_n(&manager, __ATOMIC_ACQUIRE); }
-    void publishManager(MemoryManager* m) { __atomic_store_n(&manager, m, __ATOMIC_RELEASE); }
+    // (Sequentially consistent: a reader counts itself in postsInFlight
+    // before it reads the manager, and dropManager reads that count after it
+    // cleared the manager, so either the reader sees null or it is waited for.)
+    MemoryManager* attachedManager() const { return __atomic_load_n(&manager, __ATOMIC_SEQ_CST); }
+    void publishManager(MemoryManager* m) { __atomic_store_n(&manager, m, __ATOMIC_SEQ_CST); }
 #endif
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
@@ -293,6 +296,8 @@ private:
     friend MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS);
     // Posts past the shut-down check and not yet done; shutdown waits for
     // them, so every post either reaches the node's queue or returns false.
+    // Signals and checks of the connection count here too while they use
+    // the memory manager: dropManager waits for them before it deletes it.
     std::atomic<uint32_t> postsInFlight{0};
     // From ENDING on (once the cranks and the threads waiting on the APIs
     // have taken what was queued for them, or the drain's bound ran out)

@@ -2,6 +2,7 @@
 #ifndef ZULTA_MYRAPIINTERNAL_H
 #define ZULTA_MYRAPIINTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include <zulta/Utils.h>
@@ -138,6 +139,15 @@ MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS);
 // What MyrSpace::isConnected does with what it found: a lost connection is
 // logged with its cause and the space reset. True when the connection holds.
 bool MyrSpaceAnswerConnection(MyrSpace* space, MyrSpaceConnection found);
+
+// Counts a use of the space's memory manager outside the pool lock (a post,
+// a signal, a check of the connection) for as long as it lives: the manager
+// is deleted only once none is counted.
+struct ManagerInUse {
+    explicit ManagerInUse(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
+    ~ManagerInUse() { count.fetch_sub(1); }
+    std::atomic<uint32_t>& count;
+};
 
 class TriggerSpec;
 

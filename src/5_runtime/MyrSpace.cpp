@@ -205,9 +205,17 @@ struct MyrSpaceExitHook {
         until.tv_sec += 1;
         if (pthread_mutex_timedlock(&g_spacesLock, &until) != 0)
             return;
-        for (MyrSpace* space : LiveSpaces())
-            if (space->pool)
-                space->pool->reportDrops(true);
+        // Each report is written under its space's pool lock: another
+        // thread may be resetting the space, which deletes the memory
+        // manager the report names components through once it has that
+        // lock. A space whose lock is not had within the second is passed.
+        for (MyrSpace* space : LiveSpaces()) {
+            pthread_mutex_t* m = space->threadPoolMutex.mutex;
+            if (!space->pool || !m || pthread_mutex_timedlock(m, &until) != 0)
+                continue;
+            space->pool->reportDrops(true);
+            pthread_mutex_unlock(m);
+        }
         pthread_mutex_unlock(&g_spacesLock);
     }
 };
@@ -618,6 +626,7 @@ bool MyrSpace::ownsSlot() {
 }
 
 MyrSpaceConnection MyrSpaceCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
+    ManagerInUse inUse(space->postsInFlight);
     MemoryManager* const mm = space->attachedManager();
     if (!mm)
         return MyrSpaceConnection::NONE;
@@ -761,6 +770,21 @@ void MyrSpace::dropManager() {
     MemoryManager* m = manager;
     publishManager(nullptr);
     threadPoolMutex.leave();
+    // A post, a signal or a check of the connection that read the manager
+    // before it was cleared ends with it first (its lock waits cut short);
+    // one that does not end in time keeps it for good.
+    if (m && !managerKept && postsInFlight.load() != 0) {
+        m->limitLockWaits(GetMonotonicTime() + LOCK_WAITS_END_MS * 1000);
+        for (int i = 0; i < POSTS_LAND_TURNS && postsInFlight.load() != 0; i++)
+            utils::Sleep(1);
+        if (postsInFlight.load() != 0) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': a post still uses the space's shared memory; it stays "
+                                      "attached for it",
+                                      name.c_str());
+            managerKept = true;
+        }
+    }
     // (One kept for a crank left behind is that crank's from now on.)
     if (!managerKept)
         delete m;
@@ -922,7 +946,8 @@ uint32_t MyrSpace::getComponentID(const char* compName) {
 bool MyrSpace::logEntry(LogEntry* entry) {
     if (!entry)
         return false;
-    if (!manager || !manager->processMemory) {
+    MemoryManager* const mm = attachedManager();
+    if (!mm || !mm->processMemory) {
         free(entry);
         return false;
     }
@@ -936,7 +961,7 @@ bool MyrSpace::logEntry(LogEntry* entry) {
     sending = true;
     DataMessage msg(CTRL_LOGPRINT, procID);
     msg.setData(CTRLKEY_LOGENTRY, reinterpret_cast<const char*>(entry), entry->size);
-    manager->processMemory->addToCmdQ(0, &msg);
+    mm->processMemory->addToCmdQ(0, &msg);
     sending = false;
     free(entry);
     return true;

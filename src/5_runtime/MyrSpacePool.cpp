@@ -1019,6 +1019,7 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
 void SpacePool::countDrop(InputDrop cause, uint32_t compID, uint64_t n) { drops.count(cause, compID, n); }
 
 void SpacePool::reportDrops(bool final) {
+    ZULTA_STEP_POINT("MyrSpace.drop-report");
     drops.report(final, space.procID, space.name, space.manager ? space.manager->componentMemory : nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include <zulta/ProcessMemory.h>
 #include <zulta/TemporalMemory.h>
 
+#include "MyrAPIInternal.h"
+
 namespace tevaku {
 
 namespace {
@@ -21,15 +23,6 @@ const uint64_t LOCAL_REPLY_TTL = 10000000;  // replies stay readable for 10 s
 const uint64_t RELAYED_REPLY_TTL = 10000;
 const size_t REQUEST_NOTES_PURGE = 256;
 const int64_t REQUEST_NOTE_MAXAGE = 600000000;  // 10 minutes
-}  // namespace
-
-namespace {
-// Counts a post in flight for as long as it lives.
-struct PostInFlight {
-    explicit PostInFlight(std::atomic<uint32_t>& c) : count(c) { count.fetch_add(1); }
-    ~PostInFlight() { count.fetch_sub(1); }
-    std::atomic<uint32_t>& count;
-};
 }  // namespace
 
 bool MyrSpace::postMessage(DataMessage* msg) {
@@ -41,7 +34,7 @@ bool MyrSpace::postMessage(DataMessage* msg) {
     // manager, and shutdown sets the flag before it waits for the posts in
     // flight (reset deletes the manager only after that), so a post either
     // sees the flag or is waited for, and never uses a deleted manager.
-    PostInFlight inFlight(postsInFlight);
+    ManagerInUse inFlight(postsInFlight);
     const bool down = hasShutdown();
     MemoryManager* const attached = attachedManager();
     MemoryManager* const mm = down ? nullptr : attached;
@@ -107,7 +100,10 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
     if (!msg)
         return false;
     // The message is stored as the last signal below; its copy for the
-    // other processes is taken while this thread still owns it.
+    // other processes is taken while this thread still owns it. The manager
+    // read here is used after the signal's lock waits: it is not deleted
+    // while the signal is on its way.
+    ManagerInUse inFlight(postsInFlight);
     MemoryManager* const mm = attachedManager();
     DataMessage* copy = mm && mm->processMemory ? new DataMessage(*msg) : nullptr;
     if (!storeSignal(type, msg, "emitSignal")) {

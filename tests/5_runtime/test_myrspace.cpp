@@ -61,6 +61,8 @@ const uint16_t PORT_HELDEND = TestPort(47444);
 const uint16_t PORT_DROPLINES = TestPort(47446);
 const uint16_t PORT_LIBRARIES = TestPort(47447);
 const uint16_t PORT_REPOOL = TestPort(47448);
+const uint16_t PORT_SIGNALWAY = TestPort(47449);
+const uint16_t PORT_EXITREPORT = TestPort(47450);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -2558,4 +2560,88 @@ TEST(MyrSpaceTest, ThreadsStartedButNotRunYetCountAsWaiting) {
     ASSERT_TRUE(passed);
     EXPECT_EQ(started, 6) << "the pool grew again for threads it had started";
     EXPECT_EQ(pool, 6u);
+}
+
+// A signal emitted while the space connects again (which lets go of its
+// memory manager) ends with the manager it read before that manager goes:
+// the emit reads it, then waits for the signal's own lock; the reconnect
+// must not delete it meanwhile. (A use of the deleted manager shows in the
+// address sanitizer's build.)
+TEST(MyrSpaceTest, ASignalOnItsWayKeepsTheManagerThatAReconnectLetsGo) {
+    ShmPortGuard guard(PORT_SIGNALWAY);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_SIGNALWAY));
+    MyrSpace space("signalway", true, 0, true);
+    ASSERT_TRUE(WaitUntil([&] { return space.connect(PORT_SIGNALWAY); }, 10000));
+    MemoryManager* const first = __atomic_load_n(&space.manager, __ATOMIC_SEQ_CST);
+    ASSERT_NE(first, nullptr);
+    const MyrType type{{6, 14}};
+    space.signalsMutex.enter();
+    SignalStruct*& slot = space.signalList[type];
+    if (!slot)
+        slot = new SignalStruct();
+    SignalStruct* entry = slot;
+    space.signalsMutex.leave();
+
+    entry->mutex.enter();
+    std::atomic<bool> emitting{false}, emitted{false};
+    std::thread emitter([&] {
+        emitting = true;
+        space.emitSignal(type, new DataMessage(type, 0));
+        emitted = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return emitting.load(); }, 10000));
+    std::atomic<bool> reconnected{false};
+    std::thread reconnect([&] { reconnected = WaitUntil([&] { return space.connect(PORT_SIGNALWAY); }, 20000); });
+    // The emit waits at most 3 s for the signal's lock before it gives up
+    // without the manager: the lock is left well before that. A reconnect
+    // that deletes the manager under the emit has a new one by then (on a
+    // machine busy enough that it has not, this run shows nothing).
+    WaitUntil([&] {
+        MemoryManager* now = __atomic_load_n(&space.manager, __ATOMIC_SEQ_CST);
+        return now && now != first;
+    }, 2000);
+    entry->mutex.leave();
+    emitter.join();
+    reconnect.join();
+    EXPECT_TRUE(emitted.load());
+    EXPECT_TRUE(reconnected.load());
+    space.reset();
+}
+
+namespace {
+MyrSpace* gExitSpace = nullptr;
+std::atomic<bool> gExiting{false};
+// At the report a process's end writes, on the exiting thread: whether this
+// thread holds the space's pool lock (the lock's record names its holder),
+// then the end.
+void ProbePoolLockAtExitReport(const char* step) {
+    if (!gExiting || std::strcmp(step, "MyrSpace.drop-report") != 0 || syscall(SYS_gettid) != getpid())
+        return;
+    const int holder = __atomic_load_n(&gExitSpace->threadPoolMutex.mutex->__data.__owner, __ATOMIC_RELAXED);
+    _exit(holder == static_cast<int>(syscall(SYS_gettid)) ? 0 : 21);
+}
+}  // namespace
+
+// A process that ends with a space up writes the space's drop report with
+// the space's pool lock held: a reset on another thread, which deletes the
+// memory manager the report names components through, waits for it.
+TEST(MyrSpaceTest, TheReportWrittenAtTheProcesssEndHoldsTheSpacesPoolLock) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_EXITREPORT);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_EXITREPORT));
+    pid_t child = StartChild([] {
+        gExitSpace = new MyrSpace("exitreport", true, 0, true);  // never deleted nor shut down
+        if (!WaitUntil([] { return gExitSpace->connect(PORT_EXITREPORT); }, 10000))
+            return 11;
+        if (!gExitSpace->start(1))
+            return 12;
+        utils::SetStepHook(ProbePoolLockAtExitReport);
+        gExiting = true;
+        std::exit(30);  // the probe ends the process before this code is its exit status
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitChild(child), 0) << "21: the report read the space's memory manager without its pool lock; "
+                                      "30: no report at the end";
 }
