@@ -92,7 +92,9 @@ MyrAPI::~MyrAPI() {
     ReleaseHeld(currentTriggerMsg);
     keptInput.store(nullptr);
     ReleaseHeld(currentMsg);
+    keptSignal.store(nullptr);
     ReleaseHeld(currentSignalMsg);
+    keptGroup.store(false);
     ReleaseGroup(currentGroupMap);
     for (auto& p : inputQueue) {
         delete p.first;
@@ -402,8 +404,10 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
         return nullptr;
     if (!api->apiMutex.enter(API_LOCK_MS, "waitForNewMessage"))
         return nullptr;
-    if (group)
+    if (group) {
+        api->keptGroup.store(false);
         ReleaseGroup(api->currentGroupMap);
+    }
     if (InputsEnded(api)) {
         api->apiMutex.leave();
         return nullptr;
@@ -518,6 +522,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     if (group && trigger) {
         if (api->currentTriggerMsg && api->currentTriggerMsg->getType() == CTRL_TRIGGER_GROUP) {
             api->currentGroupMap = api->currentTriggerMsg->getAttachedMessageMap(CTRLKEY_MEMBERS);
+            api->keptGroup.store(!api->currentGroupMap.empty());
             *group->name = api->currentTriggerName;
         } else if (msg) {
             *group->name = api->currentTriggerName;
@@ -782,14 +787,29 @@ std::string OutOfContext(const char* postName, const DataMessage* msg) {
                  "the API a triggered input";
 }
 
+// A post that goes nowhere frees the message it was given unless the API
+// keeps it. With the lock that is known exactly; without it, from what the
+// API keeps readable without the lock: while it keeps trigger group members
+// nothing is freed, as a member cannot be told from another message.
+void FreeUnlessKept(MyrAPI& api, DataMessage* msg, bool locked) {
+    const bool kept = locked ? KeptByAPI(api, msg)
+                             : msg && (msg == api.keptInput.load() || msg == api.keptSignal.load() ||
+                                       api.keptGroup.load());
+    if (!kept)
+        delete msg;
+}
+
 }  // namespace
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
-    // A crank whose space has ended posts nothing.
+    // A crank whose space has ended posts nothing. What its API keeps stays
+    // (the crank may still read it), and its lock still guards it.
     MyrAPICall call(this);
     if (!call) {
-        if (msg != keptInput.load())
-            delete msg;
+        const bool locked = apiMutex.enter(API_LOCK_MS, "postOutputMessage");
+        FreeUnlessKept(*this, msg, locked);
+        if (locked)
+            apiMutex.leave();
         return POST_FAILED;
     }
     // A post refused because the space has shut down (its host's shutdown,
@@ -797,8 +817,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     auto spaceDown = [this] { return space && space->hasShutdown(); };
     uint64_t ticks = ThreadTicks();
     if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
-        if (msg != keptInput.load())
-            delete msg;
+        FreeUnlessKept(*this, msg, false);
         return POST_FAILED;
     }
     // Forwarding what a wait handed out: the API keeps its own, a copy goes.
