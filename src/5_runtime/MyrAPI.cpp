@@ -916,7 +916,18 @@ int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
         return postOutputMessage((const char*)nullptr, msg);
     if (!msg)
         msg = new DataMessage(msgType, 0);
-    msg->setType(msgType);
+    if (msg->getType() != msgType) {
+        // A message the API keeps is not retyped (its holder may still read
+        // it): a copy of it is.
+        if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
+            FreeUnlessKept(*this, msg, false);
+            return POST_FAILED;
+        }
+        if (KeptByAPI(*this, msg))
+            msg = new DataMessage(*msg);
+        apiMutex.leave();
+        msg->setType(msgType);
+    }
     return postOutputMessage(kPostByType, msg);
 }
 

@@ -723,6 +723,24 @@ TEST_F(MyrAPITest, APostOfAMessageTheAPIKeepsSendsACopy) {
     }
 }
 
+// Forwarded by type, the input the API keeps is not retyped: the copy
+// that goes is.
+TEST_F(MyrAPITest, APostByTypeOfTheKeptInputRetypesOnlyTheCopy) {
+    Trigger t("single", 0, 0, 1, 0);
+    t.post(0)->type = Type(2, 1);
+    DataMessage* in = Input(7);
+    in->setInt("n", 7);
+    DataMessage* kept = Deliver(t, in);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(api->postOutputMessage(Type(2, 1), kept), 1);
+    EXPECT_TRUE(kept->getType() == Type(5, 5));
+    EXPECT_EQ(kept->getInt("n"), 7);
+    std::unique_ptr<DataMessage> posted(NextPosted());
+    ASSERT_TRUE(posted);
+    EXPECT_TRUE(posted->getType() == Type(2, 1));
+    EXPECT_EQ(posted->getInt("n"), 7);
+}
+
 // A host's API (no crank of it runs) posts by type as it is until an input
 // with a trigger is taken through it. From then on that trigger is current,
 // past the end of its run and through waits that hand nothing or a direct
