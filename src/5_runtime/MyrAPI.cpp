@@ -802,11 +802,12 @@ void FreeUnlessKept(MyrAPI& api, DataMessage* msg, bool locked) {
 }  // namespace
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
-    // A crank whose space has ended posts nothing. What its API keeps stays
-    // (the crank may still read it), and its lock still guards it.
+    // A crank whose space has ended posts nothing, at once. What its API
+    // keeps stays (the crank may still read it); its lock, when free, still
+    // tells what that is.
     MyrAPICall call(this);
     if (!call) {
-        const bool locked = apiMutex.enter(API_LOCK_MS, "postOutputMessage");
+        const bool locked = apiMutex.tryEnter(0);
         FreeUnlessKept(*this, msg, locked);
         if (locked)
             apiMutex.leave();
@@ -916,9 +917,9 @@ int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
         return postOutputMessage((const char*)nullptr, msg);
     if (!msg)
         msg = new DataMessage(msgType, 0);
-    if (msg->getType() != msgType) {
+    if (msg->getType() != msgType && !ended.load()) {
         // A message the API keeps is not retyped (its holder may still read
-        // it): a copy of it is.
+        // it): a copy of it is. (An ended API posts nothing: no retype.)
         if (!apiMutex.enter(API_LOCK_MS, "postOutputMessage")) {
             FreeUnlessKept(*this, msg, false);
             return POST_FAILED;
