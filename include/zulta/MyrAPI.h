@@ -96,7 +96,7 @@ public:
     // (a signal the signal wait took is freed, the current one stays), the
     // component the API acts for none (its component calls fail; the home
     // component is left as it was), postOutputMessage POST_FAILED with the
-    // message freed (unless it is the API's current input), setAutoDelete
+    // message freed (unless it is one the API keeps), setAutoDelete
     // false with the setting unchanged, the space's host calls false); the
     // destructor then frees none of the inputs, messages and records the API
     // holds (the holder may still be reading them), and a space's reset
@@ -313,10 +313,15 @@ public:
     std::atomic<bool> ended{false};
     // Kit calls through the API that may reach the space, under way.
     std::atomic<uint32_t> callsUnderWay{0};
-    // The input the API keeps (currentMsg), also readable without the lock:
-    // a post that cannot have the lock frees the message it was given only
-    // when it is not this one.
+    // What the API keeps, also readable without the lock: its input
+    // (currentMsg), its signal (currentSignalMsg), and whether it keeps
+    // trigger group members (currentGroupMap). A post that cannot have the
+    // lock frees the message it was given only when it is neither of the
+    // two, and no members are kept (a member cannot be told without the
+    // lock: the message is then left, not freed).
     std::atomic<const DataMessage*> keptInput{nullptr};
+    std::atomic<const DataMessage*> keptSignal{nullptr};
+    std::atomic<bool> keptGroup{false};
 #endif
 
 private:

@@ -93,7 +93,9 @@ MyrAPI::~MyrAPI() {
     ReleaseHeld(currentTriggerMsg);
     keptInput.store(nullptr);
     ReleaseHeld(currentMsg);
+    keptSignal.store(nullptr);
     ReleaseHeld(currentSignalMsg);
+    keptGroup.store(false);
     ReleaseGroup(currentGroupMap);
     for (auto& p : inputQueue) {
         delete p.first;
@@ -410,8 +412,10 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     utils::MutexHold hold(api->apiMutex, API_LOCK_MS, "waitForNewMessage");
     if (!hold)
         return nullptr;
-    if (group)
+    if (group) {
+        api->keptGroup.store(false);
         ReleaseGroup(api->currentGroupMap);
+    }
     if (InputsEnded(api)) {
         hold.release();
         return nullptr;
@@ -527,6 +531,7 @@ DataMessage* WaitForInput(MyrAPI* api, uint32_t ms, const char*& triggerName, co
     if (group && trigger) {
         if (api->currentTriggerMsg && api->currentTriggerMsg->getType() == CTRL_TRIGGER_GROUP) {
             api->currentGroupMap = api->currentTriggerMsg->getAttachedMessageMap(CTRLKEY_MEMBERS);
+            api->keptGroup.store(!api->currentGroupMap.empty());
             *group->name = api->currentTriggerName;
         } else if (msg) {
             *group->name = api->currentTriggerName;
@@ -790,14 +795,28 @@ std::string OutOfContext(const char* postName, const DataMessage* msg) {
                  "the API a triggered input";
 }
 
+// A post that goes nowhere frees the message it was given unless the API
+// keeps it. With the lock that is known exactly; without it, from what the
+// API keeps readable without the lock: while it keeps trigger group members
+// nothing is freed, as a member cannot be told from another message.
+void FreeUnlessKept(MyrAPI& api, DataMessage* msg, bool locked) {
+    const bool kept = locked ? KeptByAPI(api, msg)
+                             : msg && (msg == api.keptInput.load() || msg == api.keptSignal.load() ||
+                                       api.keptGroup.load());
+    if (!kept)
+        delete msg;
+}
+
 }  // namespace
 
 int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
-    // A crank whose space has ended posts nothing.
+    // A crank whose space has ended posts nothing, at once. What its API
+    // keeps stays (the crank may still read it); its lock, when free, still
+    // tells what that is.
     MyrAPICall call(this);
     if (!call) {
-        if (msg != keptInput.load())
-            delete msg;
+        utils::MutexHold tried(apiMutex, 0);
+        FreeUnlessKept(*this, msg, static_cast<bool>(tried));
         return POST_FAILED;
     }
     // A post refused because the space has shut down (its host's shutdown,
@@ -806,8 +825,7 @@ int32_t MyrAPI::postOutputMessage(const char* postName, DataMessage* msg) {
     uint64_t ticks = ThreadTicks();
     utils::MutexHold hold(apiMutex, API_LOCK_MS, "postOutputMessage");
     if (!hold) {
-        if (msg != keptInput.load())
-            delete msg;
+        FreeUnlessKept(*this, msg, false);
         return POST_FAILED;
     }
     // Forwarding what a wait handed out: the API keeps its own, a copy goes.
@@ -906,7 +924,19 @@ int32_t MyrAPI::postOutputMessage(MyrType msgType, DataMessage* msg) {
         return postOutputMessage((const char*)nullptr, msg);
     if (!msg)
         msg = new DataMessage(msgType, 0);
-    msg->setType(msgType);
+    if (msg->getType() != msgType && !ended.load()) {
+        // A message the API keeps is not retyped (its holder may still read
+        // it): a copy of it is. (An ended API posts nothing: no retype.)
+        utils::MutexHold hold(apiMutex, API_LOCK_MS, "postOutputMessage");
+        if (!hold) {
+            FreeUnlessKept(*this, msg, false);
+            return POST_FAILED;
+        }
+        if (KeptByAPI(*this, msg))
+            msg = new DataMessage(*msg);
+        hold.release();
+        msg->setType(msgType);
+    }
     return postOutputMessage(kPostByType, msg);
 }
 

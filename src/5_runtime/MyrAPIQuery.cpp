@@ -470,8 +470,10 @@ DataMessage* MyrAPI::waitForSignal(const char* name, uint32_t timeout, uint64_t 
         delete signal;
         return nullptr;
     }
+    keptSignal.store(nullptr);
     ReleaseHeld(currentSignalMsg);
     currentSignalMsg = signal;
+    keptSignal.store(signal);
     if (MyrAPIHandOver* handOver = MyrAPIThreadHandOver())
         handOver->taken(this, signal);
     return signal;

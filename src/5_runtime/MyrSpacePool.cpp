@@ -799,12 +799,21 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
 }
 
 // A request that no crank of this space will take (none of its name, one
-// not registered, or one too far behind) is answered at once as failed: its asker's query
-// returns QUERY_FAILED now, not QUERY_TIMEOUT at the end of its wait. The
-// line logged before says why.
+// not registered, or one too far behind) is answered at once as failed: its
+// asker's query returns QUERY_FAILED now, not QUERY_TIMEOUT at the end of
+// its wait. The line logged before says why. Only while its entry is still
+// this request: an asker that gave up deleted its entry, and a later
+// request may have been given its id (an entry made after this request was
+// sent is not its own).
 void SpacePool::failRequest(DataMessage* request) {
     const uint64_t id = request ? request->getReference() : 0;
-    if (id == 0 || id > 0xFFFFFFFFull)
+    DataMapsMemory* maps = space.manager ? space.manager->dataMapsMemory : nullptr;
+    if (id == 0 || id > 0xFFFFFFFFull || !maps)
+        return;
+    uint32_t from = 0, to = 0, remoteID = 0;
+    uint64_t created = 0;
+    const uint64_t sent = request->getSendTime();
+    if (!maps->getRequestInfo(static_cast<uint32_t>(id), from, to, remoteID, created) || (sent && created > sent))
         return;
     space.queryReply(static_cast<uint32_t>(id), QUERY_FAILED, nullptr);
 }

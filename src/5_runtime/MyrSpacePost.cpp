@@ -167,6 +167,9 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
     if (!maps->createNewRequest(from, to, 0, id))
         return QUERY_FAILED;
     msg->setReference(id);
+    // Sent after its entry was made: a space that drops the request can tell
+    // its entry from a later one of the same id.
+    msg->setSendTime(GetTimeNow());
     manager->processMemory->addToProcessStats(procID, nullptr, msg);
 
     uint16_t queueProc = 0;

@@ -3418,3 +3418,48 @@ TEST_F(EndToEnd, ARequestIsAnsweredByItsComponentCrankOrFailsAtOnce) {
     asker.shutdown();
     host.shutdown();
 }
+
+// A request still queued when its asker gave up (its entry deleted) is not
+// answered as failed once its space drops it: the entry's id may belong to a
+// later request by then, which its own answer must reach.
+TEST_F(EndToEnd, ADroppedStaleRequestLeavesTheLaterRequestOfItsIdAlone) {
+    const uint16_t port = TestPort(47060);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Svc\" crank=\"SvcComponentCrank\" space=\"StaleHost\" />"
+              "<component name=\"Lone\" crank=\"LoneCrank\" space=\"StaleHost\" />"
+              "</node>");
+    // Connected with its cranks registered, not started: the requests wait
+    // in its queue.
+    MyrSpace host("StaleHost", true, 0, false);
+    ASSERT_TRUE(host.connect(port, false, nullptr));
+    ASSERT_TRUE(host.registerCrankCallback("SvcComponentCrank", AnsweringCrank));
+    ASSERT_TRUE(host.registerCrankCallback("LoneCrank", IdleCrank));
+    MyrSpace asker("StaleAsker", true, 0, false);
+    ASSERT_TRUE(asker.connect(port, false, nullptr));
+
+    DataMessage stale;
+    stale.setTo(asker.getComponentID("Lone"));
+    ASSERT_NE(stale.getTo(), 0u);
+    EXPECT_EQ(asker.query(&stale, nullptr, 1), QUERY_TIMEOUT);
+    const uint64_t staleID = stale.getReference();
+    ASSERT_NE(staleID, 0u);
+
+    DataMessage later;
+    later.setTo(asker.getComponentID("Svc"));
+    later.setInt("n", 4);
+    DataMessage* reply = nullptr;
+    uint8_t code = 0;
+    std::thread ask([&] { code = asker.query(&later, &reply, 60000); });
+    ProcessMemory* pm = host.manager->processMemory;
+    EXPECT_TRUE(WaitUntil([&] { return pm->getReqQCount(host.procID) == 2; }, 30000));
+    ASSERT_TRUE(host.start(2));
+    ask.join();
+    EXPECT_EQ(later.getReference(), staleID);  // the freed id, taken again
+    EXPECT_EQ(code, QUERY_SUCCESS);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->getInt("twice"), 8);
+    delete reply;
+    asker.shutdown();
+    host.shutdown();
+}

@@ -738,6 +738,24 @@ TEST_F(MyrAPITest, APostOfAMessageTheAPIKeepsSendsACopy) {
     }
 }
 
+// Forwarded by type, the input the API keeps is not retyped: the copy
+// that goes is.
+TEST_F(MyrAPITest, APostByTypeOfTheKeptInputRetypesOnlyTheCopy) {
+    Trigger t("single", 0, 0, 1, 0);
+    t.post(0)->type = Type(2, 1);
+    DataMessage* in = Input(7);
+    in->setInt("n", 7);
+    DataMessage* kept = Deliver(t, in);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(api->postOutputMessage(Type(2, 1), kept), 1);
+    EXPECT_TRUE(kept->getType() == Type(5, 5));
+    EXPECT_EQ(kept->getInt("n"), 7);
+    std::unique_ptr<DataMessage> posted(NextPosted());
+    ASSERT_TRUE(posted);
+    EXPECT_TRUE(posted->getType() == Type(2, 1));
+    EXPECT_EQ(posted->getInt("n"), 7);
+}
+
 // A host's API (no crank of it runs) posts by type as it is until an input
 // with a trigger is taken through it. From then on that trigger is current,
 // past the end of its run and through waits that hand nothing or a direct
@@ -1350,4 +1368,62 @@ TEST_F(MyrAPITest, SignalWaitWithoutTheLockKeepsTheCurrentSignal) {
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(api->currentSignalMsg, first);
     EXPECT_EQ(first->getSerial(), 10u);
+}
+
+// A post that fails before it reaches the space (the API's lock not had in
+// its time, or the API ended) leaves a message the API keeps (the input its
+// wait returned, a member of its trigger group, its last signal) to the API:
+// still readable after the post, and freed once, by the API.
+TEST_F(MyrAPITest, AFailedPostLeavesAMessageTheAPIKeepsToIt) {
+    const MyrType sigType = Type(9, 8);
+    for (const char* kind : {"input", "group member", "signal"}) {
+        for (const bool ended : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (ended ? ", API ended" : ", lock not had"));
+            api.reset(new MyrAPI(space));
+            const std::string k(kind);
+            Trigger t(k == "group member" ? "grp" : "one", 0, 0, 1, 1);
+            SetName(t.post(0)->name, "out");
+            t.post(0)->type = Type(2, 1);
+            t.head()->getSignalSpec(0u)->type = sigType;
+            SetName(t.head()->getSignalSpec(0u)->name, "tock");
+            DataMessage* kept = nullptr;
+            if (k == "group member") {
+                DataMessage* trigger = t.message();
+                trigger->setType(CTRL_TRIGGER_GROUP);
+                std::unique_ptr<DataMessage> a(Input(7));
+                a->setInt("n", 7);
+                trigger->setAttachedMessage(std::string("a"), CTRLKEY_MEMBERS, a.get());
+                api->addInputTrigger(CRANK, COMP, trigger, nullptr);
+                api->begin();
+                std::string name;
+                std::map<std::string, DataMessage*> members = api->waitForNewMessageGroup(1000, name);
+                ASSERT_EQ(members.size(), 1u);
+                kept = members["a"];
+            } else if (k == "input") {
+                DataMessage* in = Input(7);
+                in->setInt("n", 7);
+                kept = Deliver(t, in);
+            } else {
+                ASSERT_NE(Deliver(t, Input(1)), nullptr);
+                ASSERT_EQ(space->waitForSignal(sigType, 0), nullptr);  // makes the signal's record
+                DataMessage* signal = Input(7);
+                signal->setInt("n", 7);
+                ASSERT_TRUE(space->emitSignal(sigType, signal));
+                kept = api->waitForSignal("tock", 10000, 1);
+            }
+            ASSERT_NE(kept, nullptr);
+            if (ended) {
+                api->ended = true;
+                EXPECT_EQ(api->postOutputMessage("out", kept), POST_FAILED);
+            } else {
+                LockHolder holder(*api);
+                ASSERT_TRUE(holder.held());
+                EXPECT_EQ(api->postOutputMessage("out", kept), POST_FAILED);
+            }
+            EXPECT_EQ(kept->getInt("n"), 7);
+            std::unique_ptr<DataMessage> posted(node->processMemory->waitForMsgQ(0, 1));
+            EXPECT_FALSE(posted);
+            api.reset();  // frees what the API kept, once
+        }
+    }
 }
