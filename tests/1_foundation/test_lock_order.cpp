@@ -82,6 +82,27 @@ TEST(LockOrderTest, ARecursiveHoldLeftOnceStillHasItsHolder) {
     EXPECT_EQ(m.osid, 0u);
 }
 
+// A thread waiting for a lock may take it, leave it and free it as soon as
+// its holder has let go: the holder's leave touches nothing of the lock once
+// it has let go of it (the thread sanitizer sees a read after the unlock).
+TEST(LockOrderTest, ALockFreedByTheNextTakerRightAfterALeaveIsNotReadAgain) {
+    for (int round = 0; round < 200; round++) {
+        Mutex* m = new Mutex(utils::LOCKRANK_API);
+        ASSERT_TRUE(m->enter());
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            m->enter();
+            m->leave();
+            delete m;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        m->leave();
+        next.join();
+    }
+}
+
 #if defined(ZULTA_LOCK_CHECKS)
 
 namespace {
