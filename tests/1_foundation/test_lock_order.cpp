@@ -194,6 +194,22 @@ TEST(LockOrderTest, ATakeAgainstTheOrderStopsTheProgramNamingBothLocks) {
     }
 }
 
+// A child forked while its thread holds a lock holds none of it (the lock's
+// owner is the parent's thread): it takes locks as a thread that holds none.
+TEST(LockOrderTest, AForkedChildHoldsNoneOfTheLocksItsParentsThreadHeld) {
+    Mutex api(utils::LOCKRANK_API), pool(utils::LOCKRANK_POOL);
+    ASSERT_TRUE(api.enter());
+    EXPECT_EXIT(
+        {
+            bool had = pool.enter();
+            if (had)
+                pool.leave();
+            _exit(had ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    api.leave();
+}
+
 TEST(LockOrderTest, AFunctionThatNeedsALockStopsWithoutIt) {
     Mutex api(utils::LOCKRANK_API);
     EXPECT_DEATH(ZULTA_REQUIRE_HELD(api, "RoomFor"), "Lock not held: RoomFor needs the API lock");
