@@ -992,7 +992,8 @@ PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int
 bool ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tevaku::DataMessage*& copy) {
     // A wait on another thread frees the message once it may take the lock.
     copy = nullptr;
-    if (!api->apiMutex.enter(1000, "python")) return true;
+    tevaku::utils::MutexHold hold(api->apiMutex, 1000, "python");
+    if (!hold) return true;
     bool made = true;
     if (tevaku::DataMessage* msg = api->*kept) {
         try {
@@ -1001,7 +1002,6 @@ bool ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tevaku::Data
             made = false;
         }
     }
-    api->apiMutex.leave();
     return made;
 }
 

@@ -38,7 +38,9 @@ const char* LockRankName(uint8_t rank);
 // Called by Mutex around every take: before it waits (the order is checked
 // there, so that a wait that would deadlock stops the program first) and
 // once it has the lock (label: the caller's, named in a report), and when
-// it leaves the lock or is destroyed.
+// it leaves the lock or is destroyed. A lock that has been left may already
+// be freed by the thread that took it next: LockOrderLeft gets its rank,
+// read while it was still held, and does not read the lock.
 //
 // Every take is checked, also a timed one: a timed take against the order
 // cannot hang for ever, but it can wait out its whole time and fail the
@@ -47,7 +49,7 @@ const char* LockRankName(uint8_t rank);
 // that follows when the lock is busy), so it is checked as well.
 void LockOrderCheck(const Mutex* m, const char* label);
 void LockOrderTaken(const Mutex* m, const char* label);
-void LockOrderLeft(const Mutex* m);
+void LockOrderLeft(const Mutex* m, uint8_t rank);
 void LockOrderForget(const Mutex* m);
 // Stops the program unless the calling thread holds m (what names the
 // function that needs it).

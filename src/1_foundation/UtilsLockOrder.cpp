@@ -10,6 +10,7 @@
 
 #if defined(ZULTA_LOCK_CHECKS)
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -50,6 +51,16 @@ struct HeldLocks {
     int lost = 0;  // takes past MAXHELD, not recorded
 };
 thread_local HeldLocks t_held;
+// A forked child's thread holds none of the locks the forking thread held:
+// their owner is the parent's thread.
+struct ForgetHeldAtFork {
+    ForgetHeldAtFork() {
+        pthread_atfork(nullptr, nullptr, [] {
+            t_held.n = 0;
+            t_held.lost = 0;
+        });
+    }
+} g_forgetHeldAtFork;
 
 std::string Describe(const Mutex* m, const char* label) {
     std::string d = LockRankName(m->rank);
@@ -107,8 +118,8 @@ void LockOrderTaken(const Mutex* m, const char* label) {
     t_held.at[t_held.n++] = HeldLock{m, label};
 }
 
-void LockOrderLeft(const Mutex* m) {
-    if (m->rank == LOCKRANK_NONE)
+void LockOrderLeft(const Mutex* m, uint8_t rank) {
+    if (rank == LOCKRANK_NONE)
         return;
     for (int i = t_held.n - 1; i >= 0; i--) {
         if (t_held.at[i].m == m) {

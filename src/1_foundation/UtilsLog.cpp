@@ -296,6 +296,12 @@ bool Emit(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8
 // (LogSystem::HoldLines), in their order.
 thread_local uint32_t t_lineHolds = 0;
 thread_local std::vector<Pending> t_heldLines;
+// A forked child's thread is a copy of the forking one: the lines it holds
+// are the parent's, which sends them itself. (Its holds stay, for the
+// releases still to come on its stack.)
+struct HeldLinesForkHook {
+    HeldLinesForkHook() { pthread_atfork(nullptr, nullptr, [] { t_heldLines.clear(); }); }
+} g_heldLinesForkHook;
 
 // Hands one line to the receiver or writes it out.
 bool Write(LogSystem* log, uint32_t source, uint8_t subject, uint8_t level, uint8_t type,

@@ -1140,20 +1140,24 @@ RegionFrame::~RegionFrame() { release(); }
 bool RegionFrame::enter() {
     if (!region || !region->mutex)
         return false;
-    if (!region->lockRegion(label))
+    // A line logged under the lock may go to a receiver that posts it into
+    // this region (or takes another region's lock): it waits until the lock
+    // is left. Held from before the take, which logs under the lock when it
+    // recovers it from a holder that died, and so do the checks below.
+    utils::LogSystem::HoldLines();
+    if (!region->lockRegion(label)) {
+        utils::LogSystem::ReleaseLines();
         return false;
+    }
     // The mapping is read holding the lock: a thread that remaps the
     // region after its growth replaces it under the same lock.
     uint32_t current = 0;
     if (!region->region || !region->stillLive(current) || (region->serial != current && !region->open())) {
         region->mutex->leave();
+        utils::LogSystem::ReleaseLines();
         return false;
     }
     held = true;
-    // A line logged under the lock may go to a receiver that posts it into
-    // this region (or takes another region's lock): it waits until the lock
-    // is left.
-    utils::LogSystem::HoldLines();
     return true;
 }
 

@@ -82,6 +82,27 @@ TEST(LockOrderTest, ARecursiveHoldLeftOnceStillHasItsHolder) {
     EXPECT_EQ(m.osid, 0u);
 }
 
+// A thread waiting for a lock may take it, leave it and free it as soon as
+// its holder has let go: the holder's leave touches nothing of the lock once
+// it has let go of it (the thread sanitizer sees a read after the unlock).
+TEST(LockOrderTest, ALockFreedByTheNextTakerRightAfterALeaveIsNotReadAgain) {
+    for (int round = 0; round < 200; round++) {
+        Mutex* m = new Mutex(utils::LOCKRANK_API);
+        ASSERT_TRUE(m->enter());
+        std::atomic<bool> waiting{false};
+        std::thread next([&] {
+            waiting = true;
+            m->enter();
+            m->leave();
+            delete m;
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        m->leave();
+        next.join();
+    }
+}
+
 #if defined(ZULTA_LOCK_CHECKS)
 
 namespace {
@@ -171,6 +192,22 @@ TEST(LockOrderTest, ATakeAgainstTheOrderStopsTheProgramNamingBothLocks) {
         SCOPED_TRACE(::testing::PrintToString(c.steps));
         EXPECT_DEATH(TakeInTurn(c.steps), std::string("Lock order broken: ") + ".*" + c.line);
     }
+}
+
+// A child forked while its thread holds a lock holds none of it (the lock's
+// owner is the parent's thread): it takes locks as a thread that holds none.
+TEST(LockOrderTest, AForkedChildHoldsNoneOfTheLocksItsParentsThreadHeld) {
+    Mutex api(utils::LOCKRANK_API), pool(utils::LOCKRANK_POOL);
+    ASSERT_TRUE(api.enter());
+    EXPECT_EXIT(
+        {
+            bool had = pool.enter();
+            if (had)
+                pool.leave();
+            _exit(had ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    api.leave();
 }
 
 TEST(LockOrderTest, AFunctionThatNeedsALockStopsWithoutIt) {

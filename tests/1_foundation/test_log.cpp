@@ -448,3 +448,26 @@ TEST_F(LogTest, HeldLinesReachTheReceiverAtTheLastRelease) {
     EXPECT_EQ(MaskTimes(cap.text()), "T to the output\n");
     LogSystem::ReleaseLines();
 }
+
+// A child forked while its parent's thread holds lines does not send them
+// again: they are the parent's, which sends them at its own release.
+TEST_F(LogTest, AForkedChildDoesNotSendTheLinesItsParentHolds) {
+    RecordingReceiver rec;
+    ASSERT_TRUE(LogSystem::SetLogReceiver(&rec));
+    LogSystem::HoldLines();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "held across the fork");
+    pid_t pid = fork();
+    if (pid == 0) {
+        LogSystem::ReleaseLines();
+        LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "the child's own");
+        _exit(rec.entries.size() == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    LogSystem::ReleaseLines();
+    LogSystem::SetLogReceiver(nullptr);
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_STREQ(rec.entries[0].bytes.data() + 24, "held across the fork");
+}

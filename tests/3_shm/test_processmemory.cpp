@@ -28,6 +28,7 @@ const uint16_t PORT_CROSS = TestPort(47015);
 const uint16_t PORT_KILL = TestPort(47016);
 const uint16_t PORT_POLL = TestPort(47093);
 const uint16_t PORT_LOGGED = TestPort(47087);
+const uint16_t PORT_DEADHOLDER = TestPort(47088);
 
 // A message of exactly `size` bytes carrying `serial` in "s".
 DataMessage* Msg(uint32_t size, int64_t serial) {
@@ -800,6 +801,74 @@ TEST(ProcessMemoryTest, ALineLoggedUnderTheTableLockIsSentAfterTheLockIsLeft) {
             EXPECT_GT(node.pm.serial, serialBefore);
         }
     }
+}
+
+// A process that died holding the process table's lock leaves it to the next
+// taker, which logs its recovery while it holds the lock: that line, too,
+// reaches a receiver that posts it into the same region only once the lock
+// is left.
+TEST(ProcessMemoryTest, TheRecoveryLineOfALockWhoseHolderDiedIsSentAfterTheLockIsLeft) {
+    Node node(PORT_DEADHOLDER);
+    ASSERT_TRUE(node.ok);
+    int rc = RunInChild([] {
+        Space space(PORT_DEADHOLDER);
+        if (!space.ok)
+            return 1;
+        // Another process takes the lock and ends without leaving it.
+        pid_t holder = fork();
+        if (holder == 0) {
+            Space other(PORT_DEADHOLDER);
+            _exit(other.ok && other.pm.mutex->enter() ? 0 : 1);
+        }
+        if (WaitChild(holder) != 0)
+            return 2;
+        // Each line is sent on; whether the lock was free meanwhile is
+        // asked from another thread (this one may hold it recursively).
+        struct Receiver : LinesToNode {
+            using LinesToNode::LinesToNode;
+            bool logEntry(LogEntry* entry) override {
+                uint32_t len = 0;
+                const char* at = entry->getText(len);
+                std::string text(at ? at : "", at ? strnlen(at, len) : 0);
+                bool free = false;
+                std::thread asker([&] {
+                    free = pm.mutex->tryEnter(0);
+                    if (free)
+                        pm.mutex->leave();
+                });
+                asker.join();
+                if (!free)
+                    underLock.push_back(text);
+                if (text.find("lock recovered") != std::string::npos)
+                    recovered = true;
+                return LinesToNode::logEntry(entry);
+            }
+            std::vector<std::string> underLock;
+            bool recovered = false;
+        } lines(space.pm);
+        LogSystem::SetLogReceiver(&lines);
+        DataMessage* m = Msg(400, 78);
+        bool posted = space.pm.addToMsgQ(0, m);
+        delete m;
+        LogSystem::SetLogReceiver(nullptr);
+        for (const std::string& t : lines.underLock)
+            fprintf(stderr, "received under the lock: %s\n", t.c_str());
+        if (!posted)
+            return 3;
+        if (!lines.recovered)
+            return 4;
+        return lines.underLock.empty() ? 0 : 5;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Take(node.pm), 78);
+    DataMessage* line = node.pm.waitForCmdQ(0, 0);
+    ASSERT_NE(line, nullptr);
+    uint32_t size = 0;
+    const char* raw = line->getData(CTRLKEY_LOGENTRY, size);
+    ASSERT_GT(size, 24u);
+    std::string text(raw + 24, size - 24);
+    EXPECT_NE(text.find("lock recovered"), std::string::npos) << text;
+    delete line;
 }
 
 // A forked space claims a slot and trades messages with the node both ways;
