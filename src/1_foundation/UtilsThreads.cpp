@@ -605,6 +605,13 @@ bool StopSignalThread() {
 
 // ---- other ----
 
+// A sleep is where a cancelled thread usually is: its unwind leaves this
+// frame without its epilogue, so under the address sanitizer the poisoned
+// guard zones of its locals would stay on a stack that the unwind's later
+// frames reuse. Its one local is therefore left unguarded.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address))
+#endif
 bool Sleep(uint32_t ms) {
     if (ms == 0) {
         sched_yield();
