@@ -32,9 +32,25 @@
 %zulta_member_keeps_owner(direction)
 %zulta_member_keeps_owner(variation)
 %zulta_member_keeps_owner(setup)
-// (Arrays an object allocates and frees itself.)
+// (A ring of bins, made and freed with its object.)
 %zulta_member_keeps_owner(entries)
-%zulta_member_keeps_owner(indexData)
+// A recorder's index is replaced as it grows and when it is read or
+// written anew: its first entry reaches Python as a copy as it is when
+// read, without the recorder's message (which the recorder frees).
+%typemap(out, noblock=1) tevaku::ReplayIndexEntry* indexData {
+  if ($1) {
+    tevaku::ReplayIndexEntry* copy = new (std::nothrow) tevaku::ReplayIndexEntry(*$1);
+    if (!copy) {
+      PyErr_NoMemory();
+      SWIG_fail;
+    }
+    copy->msg = 0;
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr(copy), $descriptor, SWIG_POINTER_OWN);
+  } else {
+    $result = SWIG_Py_Void();
+  }
+  if (!$result) SWIG_fail;
+}
 
 // A member held by value is set from a value: None (a null pointer) raises
 // TypeError instead of being read.  (The generator hands the setter an

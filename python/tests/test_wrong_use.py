@@ -58,6 +58,26 @@ for point, kind in kinds:
     assert point.x == 0.0, point.x
     assert kind.toString() == "", kind.toString()
 """,
+    # The index a recorder grows is a new array: an entry read from it is a
+    # copy, which the growth leaves as it was read.
+    "an entry of storage that its owner replaces": """
+import os, shutil, tempfile
+folder = tempfile.mkdtemp()
+try:
+    player = z.MessagePlayer()
+    assert player.initWrite(os.path.join(folder, "rec"), 1, 1 << 20)
+    first = player.indexData
+    for i in range(20):
+        m = z.DataMessage()
+        m.setInt("n", i)
+        assert player.addMessage("t", m)
+    assert (first.serial, first.size, first.msg) == (0, 0, None)
+    assert player.indexData.msg is None
+    del player
+    gc.collect()
+finally:
+    shutil.rmtree(folder)
+""",
     "None set to a member held by value": """
 line = z.Line()
 raises(TypeError, lambda: setattr(line, 'startPoint', None), 'not None')
