@@ -85,9 +85,45 @@ template <class M, class V> static inline const V& ZultaValueOf(M*, const V& val
     SWIG_ConvertPtr($input, &released, $descriptor, SWIG_POINTER_RELEASE);
   }
 }
+// The setup it had may still be read through a proxy of it, which keeps
+// the record's proxy alive: it is kept with that proxy (freed when the
+// record's proxy goes) rather than deleted at once.
+%{
+static bool ZultaKeepReplaced(PyObject* owner, void* replaced, swig_type_info* type) {
+    if (!owner || owner == Py_None || SwigPyObject_Check(owner)) return false;
+    PyObject* dict = PyObject_GenericGetDict(owner, NULL);
+    if (!dict) return false;
+    PyObject* kept = PyDict_GetItemString(dict, "_zulta_replaced");
+    bool ok = false;
+    if (kept) {
+        Py_INCREF(kept);
+    } else {
+        kept = PyList_New(0);
+        if (kept && PyDict_SetItemString(dict, "_zulta_replaced", kept) < 0) Py_CLEAR(kept);
+    }
+    if (kept) {
+        PyObject* proxy = SWIG_NewPointerObj(replaced, type, SWIG_POINTER_OWN);
+        ok = proxy && PyList_Append(kept, proxy) == 0;
+        if (proxy && !ok) {
+            // (Not kept: the proxy must not free what the record still holds.)
+            void* released = 0;
+            SWIG_ConvertPtr(proxy, &released, type, SWIG_POINTER_RELEASE);
+        }
+        Py_XDECREF(proxy);
+        Py_DECREF(kept);
+    }
+    Py_DECREF(dict);
+    return ok;
+}
+%}
 %typemap(memberin, noblock=1) tevaku::ComponentSetup* setup {
-  if ($1 != $input) delete $1;
-  $1 = $input;
+  if ($1 != $input) {
+    if ($1 && !ZultaKeepReplaced(swig_obj[0], $1, $descriptor)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "in method '$symname': the setup it had could not be kept");
+      SWIG_fail;
+    }
+    $1 = $input;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -78,6 +78,25 @@ try:
 finally:
     shutil.rmtree(folder)
 """,
+    # A record's setup replaced while a proxy of the one it had lives: that
+    # proxy reads the setup it was given, not freed memory.
+    "a member replaced while a proxy of it lives": """
+record = z.ComponentSpec()
+record.setup = z.ComponentSetup()
+first = record.setup
+first.componentID = 7
+record.setup = None
+record.setup = z.ComponentSetup()
+record.setup.componentID = 8
+gc.collect()
+others = [z.ComponentSetup() for _ in range(100)]
+assert (first.componentID, record.setup.componentID) == (7, 8)
+del record
+gc.collect()
+assert first.componentID == 7
+del first
+gc.collect()
+""",
     "None set to a member held by value": """
 line = z.Line()
 raises(TypeError, lambda: setattr(line, 'startPoint', None), 'not None')
