@@ -322,6 +322,43 @@ static auto& zultaApisMadeInPython = *new std::unordered_set<const void*>;
   }
 }
 
+// A text reached by its address is copied with the kernel's checks, page by
+// page up to its end: an address that holds no readable text is refused
+// rather than read.
+%{
+#include <sys/uio.h>
+static PyObject* ZultaTextAtAddress(const char* at) {
+    if (!at) return SWIG_Py_Void();
+    const size_t limit = 1u << 20;
+    const size_t chunk = 4096;  // (no page is smaller: a read never spans two)
+    std::string text;
+    char buf[4096];
+    uintptr_t addr = reinterpret_cast<uintptr_t>(at);
+    while (text.size() < limit) {
+        const size_t n = chunk - addr % chunk;
+        struct iovec local = {buf, n};
+        struct iovec remote = {reinterpret_cast<void*>(addr), n};
+        const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (got <= 0) {
+            PyErr_SetString(PyExc_ValueError, "no readable text at that address");
+            return NULL;
+        }
+        if (const char* end = static_cast<const char*>(std::memchr(buf, 0, (size_t)got))) {
+            text.append(buf, (size_t)(end - buf));
+            return SWIG_FromCharPtrAndSize(text.data(), text.size());
+        }
+        text.append(buf, (size_t)got);
+        addr += (uintptr_t)got;
+    }
+    PyErr_SetString(PyExc_ValueError, "no text ends within 1 MiB of that address");
+    return NULL;
+}
+%}
+%typemap(out, noblock=1) const char* fromPythonAddressOf {
+  $result = ZultaTextAtAddress($1);
+  if (!$result) SWIG_fail;
+}
+
 // ---------------------------------------------------------------------------
 // A vector of more elements than the memory free now can hold is refused
 // with MemoryError at once (filling one of 2**31 numbers would otherwise

@@ -134,6 +134,12 @@ assert z.ReadAFile(None) == [None, 0]
 raises(ValueError, lambda: z.MyrAPI.fromPython(1), 'no API')
 raises(ValueError, lambda: z.MyrAPI.fromPython(id(whole)), 'no API')
 assert z.MyrAPI.fromPython(0) is None
+import ctypes
+text = ctypes.create_string_buffer(b"a text of the host")
+assert z.MyrAPI.fromPythonAddressOf(ctypes.addressof(text)) == "a text of the host"
+for address in (1, 2**63, 2**64 - 1):
+    raises(ValueError, lambda: z.MyrAPI.fromPythonAddressOf(address), 'no readable text')
+assert z.MyrAPI.fromPythonAddressOf(0) is None
 """,
     # Fields the kit keeps to itself are read-only and say why; the others
     # are written as before.
