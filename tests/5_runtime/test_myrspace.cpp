@@ -401,6 +401,7 @@ TEST(MyrSpaceTest, SpaceDeletedAtOnceWaitsForItsContinuousComponentThreads) {
 // cancels a continuous-component thread still looking its component up: the
 // space deleted after that is not held up by the thread it lost.
 TEST(MyrSpaceTest, SpaceDeletedAfterItsContinuousThreadWasCancelledEnds) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
     Children children;
     const pid_t child = children.start([] {
         if (!ThreadManager::CreateThreadManager())
