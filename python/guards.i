@@ -32,9 +32,25 @@
 %zulta_member_keeps_owner(direction)
 %zulta_member_keeps_owner(variation)
 %zulta_member_keeps_owner(setup)
-// (Arrays an object allocates and frees itself.)
+// (A ring of bins, made and freed with its object.)
 %zulta_member_keeps_owner(entries)
-%zulta_member_keeps_owner(indexData)
+// A recorder's index is replaced as it grows and when it is read or
+// written anew: its first entry reaches Python as a copy as it is when
+// read, without the recorder's message (which the recorder frees).
+%typemap(out, noblock=1) tevaku::ReplayIndexEntry* indexData {
+  if ($1) {
+    tevaku::ReplayIndexEntry* copy = new (std::nothrow) tevaku::ReplayIndexEntry(*$1);
+    if (!copy) {
+      PyErr_NoMemory();
+      SWIG_fail;
+    }
+    copy->msg = 0;
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr(copy), $descriptor, SWIG_POINTER_OWN);
+  } else {
+    $result = SWIG_Py_Void();
+  }
+  if (!$result) SWIG_fail;
+}
 
 // A member held by value is set from a value: None (a null pointer) raises
 // TypeError instead of being read.  (The generator hands the setter an
@@ -69,9 +85,45 @@ template <class M, class V> static inline const V& ZultaValueOf(M*, const V& val
     SWIG_ConvertPtr($input, &released, $descriptor, SWIG_POINTER_RELEASE);
   }
 }
+// The setup it had may still be read through a proxy of it, which keeps
+// the record's proxy alive: it is kept with that proxy (freed when the
+// record's proxy goes) rather than deleted at once.
+%{
+static bool ZultaKeepReplaced(PyObject* owner, void* replaced, swig_type_info* type) {
+    if (!owner || owner == Py_None || SwigPyObject_Check(owner)) return false;
+    PyObject* dict = PyObject_GenericGetDict(owner, NULL);
+    if (!dict) return false;
+    PyObject* kept = PyDict_GetItemString(dict, "_zulta_replaced");
+    bool ok = false;
+    if (kept) {
+        Py_INCREF(kept);
+    } else {
+        kept = PyList_New(0);
+        if (kept && PyDict_SetItemString(dict, "_zulta_replaced", kept) < 0) Py_CLEAR(kept);
+    }
+    if (kept) {
+        PyObject* proxy = SWIG_NewPointerObj(replaced, type, SWIG_POINTER_OWN);
+        ok = proxy && PyList_Append(kept, proxy) == 0;
+        if (proxy && !ok) {
+            // (Not kept: the proxy must not free what the record still holds.)
+            void* released = 0;
+            SWIG_ConvertPtr(proxy, &released, type, SWIG_POINTER_RELEASE);
+        }
+        Py_XDECREF(proxy);
+        Py_DECREF(kept);
+    }
+    Py_DECREF(dict);
+    return ok;
+}
+%}
 %typemap(memberin, noblock=1) tevaku::ComponentSetup* setup {
-  if ($1 != $input) delete $1;
-  $1 = $input;
+  if ($1 != $input) {
+    if ($1 && !ZultaKeepReplaced(swig_obj[0], $1, $descriptor)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "in method '$symname': the setup it had could not be kept");
+      SWIG_fail;
+    }
+    $1 = $input;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +320,43 @@ static auto& zultaApisMadeInPython = *new std::unordered_set<const void*>;
   if (result && !zultaApisMadeInPython.count(result) && !tevaku::MyrSpaceHoldsAPI(result, 1000)) {
     SWIG_exception_fail(SWIG_ValueError, "in method '$symname', argument 1: no API of this process is at that address");
   }
+}
+
+// A text reached by its address is copied with the kernel's checks, page by
+// page up to its end: an address that holds no readable text is refused
+// rather than read.
+%{
+#include <sys/uio.h>
+static PyObject* ZultaTextAtAddress(const char* at) {
+    if (!at) return SWIG_Py_Void();
+    const size_t limit = 1u << 20;
+    const size_t chunk = 4096;  // (no page is smaller: a read never spans two)
+    std::string text;
+    char buf[4096];
+    uintptr_t addr = reinterpret_cast<uintptr_t>(at);
+    while (text.size() < limit) {
+        const size_t n = chunk - addr % chunk;
+        struct iovec local = {buf, n};
+        struct iovec remote = {reinterpret_cast<void*>(addr), n};
+        const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (got <= 0) {
+            PyErr_SetString(PyExc_ValueError, "no readable text at that address");
+            return NULL;
+        }
+        if (const char* end = static_cast<const char*>(std::memchr(buf, 0, (size_t)got))) {
+            text.append(buf, (size_t)(end - buf));
+            return SWIG_FromCharPtrAndSize(text.data(), text.size());
+        }
+        text.append(buf, (size_t)got);
+        addr += (uintptr_t)got;
+    }
+    PyErr_SetString(PyExc_ValueError, "no text ends within 1 MiB of that address");
+    return NULL;
+}
+%}
+%typemap(out, noblock=1) const char* fromPythonAddressOf {
+  $result = ZultaTextAtAddress($1);
+  if (!$result) SWIG_fail;
 }
 
 // ---------------------------------------------------------------------------

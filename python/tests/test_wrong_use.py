@@ -58,6 +58,45 @@ for point, kind in kinds:
     assert point.x == 0.0, point.x
     assert kind.toString() == "", kind.toString()
 """,
+    # The index a recorder grows is a new array: an entry read from it is a
+    # copy, which the growth leaves as it was read.
+    "an entry of storage that its owner replaces": """
+import os, shutil, tempfile
+folder = tempfile.mkdtemp()
+try:
+    player = z.MessagePlayer()
+    assert player.initWrite(os.path.join(folder, "rec"), 1, 1 << 20)
+    first = player.indexData
+    for i in range(20):
+        m = z.DataMessage()
+        m.setInt("n", i)
+        assert player.addMessage("t", m)
+    assert (first.serial, first.size, first.msg) == (0, 0, None)
+    assert player.indexData.msg is None
+    del player
+    gc.collect()
+finally:
+    shutil.rmtree(folder)
+""",
+    # A record's setup replaced while a proxy of the one it had lives: that
+    # proxy reads the setup it was given, not freed memory.
+    "a member replaced while a proxy of it lives": """
+record = z.ComponentSpec()
+record.setup = z.ComponentSetup()
+first = record.setup
+first.componentID = 7
+record.setup = None
+record.setup = z.ComponentSetup()
+record.setup.componentID = 8
+gc.collect()
+others = [z.ComponentSetup() for _ in range(100)]
+assert (first.componentID, record.setup.componentID) == (7, 8)
+del record
+gc.collect()
+assert first.componentID == 7
+del first
+gc.collect()
+""",
     "None set to a member held by value": """
 line = z.Line()
 raises(TypeError, lambda: setattr(line, 'startPoint', None), 'not None')
@@ -95,6 +134,12 @@ assert z.ReadAFile(None) == [None, 0]
 raises(ValueError, lambda: z.MyrAPI.fromPython(1), 'no API')
 raises(ValueError, lambda: z.MyrAPI.fromPython(id(whole)), 'no API')
 assert z.MyrAPI.fromPython(0) is None
+import ctypes
+text = ctypes.create_string_buffer(b"a text of the host")
+assert z.MyrAPI.fromPythonAddressOf(ctypes.addressof(text)) == "a text of the host"
+for address in (1, 2**63, 2**64 - 1):
+    raises(ValueError, lambda: z.MyrAPI.fromPythonAddressOf(address), 'no readable text')
+assert z.MyrAPI.fromPythonAddressOf(0) is None
 """,
     # Fields the kit keeps to itself are read-only and say why; the others
     # are written as before.

@@ -1020,8 +1020,13 @@ void* MyrSpaceContinuousRun(void* space) {
 }
 
 // The thread of startContinuousComponent: its last touch of the space is
-// the count that lets the destructor go on.
+// the count that lets the destructor go on. Its lookup is short (half a
+// second at most) and is not cancelled midway: the thread registry's
+// shutdown waits for it to end instead, so that the count is always given
+// back.
 void* MyrSpace::ContinuousThread(void* arg) {
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     MyrSpace* space = static_cast<MyrSpace*>(arg);
     const bool ok = space->runContinuousComponent();
     space->continuousRunning--;

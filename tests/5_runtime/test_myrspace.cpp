@@ -402,6 +402,32 @@ TEST(MyrSpaceTest, SpaceDeletedAtOnceWaitsForItsContinuousComponentThreads) {
     }
 }
 
+// The thread registry's shutdown (a program's teardown, a local node's end)
+// cancels a continuous-component thread still looking its component up: the
+// space deleted after that is not held up by the thread it lost.
+TEST(MyrSpaceTest, SpaceDeletedAfterItsContinuousThreadWasCancelledEnds) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    Children children;
+    const pid_t child = children.start([] {
+        if (!ThreadManager::CreateThreadManager())
+            return 10;
+        MyrSpace* space = new MyrSpace("continuous", true, 0, true);
+        // Component 0: the thread looks for it for half a second, asleep
+        // between its looks, where the shutdown cancels it.
+        if (!space->startContinuousComponent(0))
+            return 11;
+        if (!ThreadManager::Shutdown())
+            return 12;
+        delete space;
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(children.collectWithin(child, 60000, &status)) << "the deletion did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
     ShmPortGuard guard(PORT_LIFE);
     MemoryManager node;
