@@ -2509,9 +2509,14 @@ TEST(MyrSpaceTest, AnInputWaitingForItsCranksAPIHoldsNoPoolLock) {
     api->apiMutex.enter();
     ASSERT_TRUE(s.post(input.get()));
     const bool taken = WaitUntil([&] { return pm->getMsgQCount(s.proc) == 0; }, 30000);
-    const bool had = s.space->threadPoolMutex.enter(500, "test");
-    if (had)
-        s.space->threadPoolMutex.leave();
+    // Tried from a thread that holds no lock, as a pool thread takes it.
+    bool had = false;
+    std::thread trier([&] {
+        had = s.space->threadPoolMutex.enter(500, "test");
+        if (had)
+            s.space->threadPoolMutex.leave();
+    });
+    trier.join();
     api->apiMutex.leave();
     ASSERT_TRUE(taken);
     EXPECT_TRUE(had) << "the pool lock was held while an input waited for its crank's API";
