@@ -47,7 +47,9 @@ const char* LockRankName(uint8_t rank);
 // that follows when the lock is busy), so it is checked as well.
 void LockOrderCheck(const Mutex* m, const char* label);
 void LockOrderTaken(const Mutex* m, const char* label);
-void LockOrderLeft(const Mutex* m);
+// Once left, the lock may be gone (its owner freed by another thread): m is
+// only compared, and its rank is the one read while it was held.
+void LockOrderLeft(const Mutex* m, uint8_t rank);
 void LockOrderForget(const Mutex* m);
 // Stops the program unless the calling thread holds m (what names the
 // function that needs it).

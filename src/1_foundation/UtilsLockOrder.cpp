@@ -107,8 +107,8 @@ void LockOrderTaken(const Mutex* m, const char* label) {
     t_held.at[t_held.n++] = HeldLock{m, label};
 }
 
-void LockOrderLeft(const Mutex* m) {
-    if (m->rank == LOCKRANK_NONE)
+void LockOrderLeft(const Mutex* m, uint8_t rank) {
+    if (rank == LOCKRANK_NONE)
         return;
     for (int i = t_held.n - 1; i >= 0; i--) {
         if (t_held.at[i].m == m) {

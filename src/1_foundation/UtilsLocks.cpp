@@ -293,6 +293,10 @@ bool Mutex::leave() {
     bool outermostSafe = count == 1 && __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
+#if defined(ZULTA_LOCK_CHECKS)
+    // Read while held: once left, another thread may free this lock.
+    const uint8_t heldRank = rank;
+#endif
     // Update the book-keeping while the lock is still held. The holder is
     // also read, without the lock, by a waiter's time-out log line.
     // A recursive hold left once still has its holder.
@@ -304,7 +308,7 @@ bool Mutex::leave() {
         return false;
     }
 #if defined(ZULTA_LOCK_CHECKS)
-    LockOrderLeft(this);
+    LockOrderLeft(this, heldRank);
 #endif
     if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
         pthread_setcancelstate(saved, nullptr);
