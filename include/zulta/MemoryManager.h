@@ -162,6 +162,10 @@ private:
     // Node side: when the management thread last deleted the requests of
     // askers that ended.
     uint64_t lastAskerSweep = 0;
+    // Node side: when the data maps' maintenance last ran, and when a lock
+    // found busy at every pass since was last logged (monotonic us).
+    uint64_t maintainedAt = 0;
+    uint64_t busyLoggedAt = 0;
 
     // The management thread sleeps between passes on this; the destructor
     // wakes it so it ends at once.

@@ -817,10 +817,9 @@ uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {
     // Each locked step first tries the lock for lockWaitMS: a process
     // stopped while it holds the lock must not hold up the caller (the
     // node's management thread, which keeps the heartbeat) for the full
-    // lock time-out.
-    auto tryLock = [this, lockWaitMS] {
-        return mutex && mutex->enter(lockWaitMS, "deleteRequestsOfEndedAskers");
-    };
+    // lock time-out. A busy lock skips the sweep without a line: the
+    // caller sweeps again later.
+    auto tryLock = [this, lockWaitMS] { return mutex && mutex->tryEnter(lockWaitMS); };
     std::vector<Asked> asked;
     if (!tryLock())
         return 0;

@@ -768,6 +768,7 @@ std::string MemoryManager::getComponentName(uint32_t compID) {
 // The longest the management thread waits for a region lock that another
 // process may hold.
 static const uint32_t MANAGEMENTLOCKMS = 20;
+static const uint64_t MAINTENANCEBUSYLOGUS = 5000000;
 
 // One pass of the management thread.  The node writes its heartbeat before
 // anything that may wait for a lock, and waits only briefly for the data
@@ -793,10 +794,23 @@ void MemoryManager::managementPass() {
         int64_t adjust = 0;
         if (GetCurrentTimeSyncData(tmc, adjust))
             setTimeSyncData(tmc, adjust);
-        if (dataMapsMemory && dataMapsMemory->mutex &&
-            dataMapsMemory->mutex->enter(MANAGEMENTLOCKMS, "maintenance")) {
-            dataMapsMemory->maintenance();
-            dataMapsMemory->mutex->leave();
+        // The maintenance waits only briefly for the lock and is skipped
+        // when another holds it longer (a busy machine, or a process
+        // stopped while it holds it): the next pass tries again. A skip is
+        // no fault; a lock busy at every pass for a while is logged.
+        if (dataMapsMemory && dataMapsMemory->mutex) {
+            const uint64_t at = GetMonotonicTime();
+            if (maintainedAt == 0)
+                maintainedAt = at;
+            if (dataMapsMemory->mutex->tryEnter(MANAGEMENTLOCKMS)) {
+                dataMapsMemory->maintenance();
+                dataMapsMemory->mutex->leave();
+                maintainedAt = at;
+            } else if (at - maintainedAt >= MAINTENANCEBUSYLOGUS && at - busyLoggedAt >= MAINTENANCEBUSYLOGUS) {
+                busyLoggedAt = at;
+                MM_LOG(1, "The data maps lock was busy at every management pass for %llu ms: their maintenance waits...",
+                       static_cast<unsigned long long>((at - maintainedAt) / 1000));
+            }
         }
         // A killed asker leaves its request record behind; nobody else
         // deletes it. Like the maintenance above it waits only briefly for

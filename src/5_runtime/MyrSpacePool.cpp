@@ -83,7 +83,7 @@ private:
 // ---------------------------------------------------------------------------
 // Seats and take locks
 
-TakeLock::TakeLock() : held(false), waiters(0), seated(0) {
+TakeLock::TakeLock() : held(false), waiters(0), seated(0), standing(0), backlog(false) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
     pthread_cond_init(&seatFree, nullptr);
@@ -102,6 +102,8 @@ void TakeLock::startAfresh() {
     held = false;
     waiters = 0;
     seated = 0;
+    standing = 0;
+    backlog = false;
 }
 
 bool TakeLock::enter(uint32_t ms) {
@@ -136,22 +138,44 @@ void TakeLock::leave() {
     pthread_mutex_unlock(&mutex);
 }
 
-bool TakeLock::sit(uint32_t ms) {
+TakeLock::Place TakeLock::sit(uint32_t ms) {
     pthread_mutex_lock(&mutex);
     if (seated < SEATS) {
         seated++;
         pthread_mutex_unlock(&mutex);
-        return true;
+        return Place::SEAT;
     }
     timespec ts;
-    bool timed = utils::CalcMonotonicTimeout(ts, ms);
-    while (timed && seated >= SEATS && pthread_cond_clockwait(&seatFree, &mutex, CLOCK_MONOTONIC, &ts) != ETIMEDOUT) {
+    bool timed = !backlog && utils::CalcMonotonicTimeout(ts, ms);
+    standing++;
+    while (timed && seated >= SEATS && !backlog &&
+           pthread_cond_clockwait(&seatFree, &mutex, CLOCK_MONOTONIC, &ts) != ETIMEDOUT) {
     }
-    bool got = seated < SEATS;
-    if (got)
+    standing--;
+    Place got = Place::NONE;
+    if (seated < SEATS) {
         seated++;
+        got = Place::SEAT;
+    } else if (backlog) {
+        got = Place::BACKLOG;
+    }
     pthread_mutex_unlock(&mutex);
     return got;
+}
+
+bool TakeLock::wantsBacklog() {
+    pthread_mutex_lock(&mutex);
+    const bool wants = standing || backlog;
+    pthread_mutex_unlock(&mutex);
+    return wants;
+}
+
+void TakeLock::tellBacklog(bool inputsWait) {
+    pthread_mutex_lock(&mutex);
+    backlog = inputsWait;
+    if (inputsWait && standing)
+        pthread_cond_broadcast(&seatFree);
+    pthread_mutex_unlock(&mutex);
 }
 
 bool TakeLock::busy() {
@@ -544,7 +568,9 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     // itself, so a message wakes one of them directly, and a thread that
     // takes an input and runs its crank needs nobody woken to take over
     // the wait while another seated thread is left. The others stand by
-    // until a seat is free; the last seated thread to leave wakes one.
+    // until a seat is free; the last seated thread to leave wakes one, and
+    // a thread that leaves inputs waiting behind the one it took wakes them
+    // all to take those without a seat.
     // Few seats keep the threads that take inputs warm. Taking the input
     // off the queue and handing it to its crank's API is one step under
     // the queue's take lock, so every component gets its inputs in the
@@ -558,21 +584,34 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     DataMessage* msg = nullptr;
     bool seated = false, taking = false;
     const uint64_t began = GetTimeNow();
+    TakeLock::Place place = TakeLock::Place::NONE;
     if (!pm) {
         utils::Sleep(PASS_MS);
-    } else if (!(seated = gate.sit(PASS_MS))) {
+    } else if ((place = gate.sit(PASS_MS)) == TakeLock::Place::NONE) {
         // stood by for the whole pass
-    } else if (!pm->waitForPost(procID, kind, PASS_MS, t.claim)) {
+    } else if ((seated = place == TakeLock::Place::SEAT) && !pm->waitForPost(procID, kind, PASS_MS, t.claim)) {
         gate.rise();
         seated = false;
         RestOfPass(began, PASS_MS, space.shouldContinue);  // the pool neither spins nor grows
     } else {
         while (!(taking = gate.enter(PASS_MS)) && space.shouldContinue) {
         }
-        if (taking)
+        if (taking) {
             msg = kind == QUEUE_MESSAGE   ? pm->waitForMsgQ(procID, 0, t.claim)
                   : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
                                           : pm->waitForSigQ(procID, 0, t.claim);
+            // A row of inputs (a post that triggers many cranks) is taken by
+            // the threads that stand by at once: each input of a crank that
+            // keeps its thread takes one, and waking them one by one as
+            // seats come free would take the row one wake-up at a time.
+            if (gate.wantsBacklog()) {
+                const uint32_t behind = !msg                     ? 0
+                                        : kind == QUEUE_MESSAGE ? pm->getMsgQCount(procID)
+                                        : kind == QUEUE_REQUEST ? pm->getReqQCount(procID)
+                                                                : pm->getSigQCount(procID);
+                gate.tellBacklog(behind != 0);
+            }
+        }
     }
     // A signal is handled at once; it is no crank's input.
     if (msg && t.queue == PROCSIGNAL) {

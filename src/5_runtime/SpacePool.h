@@ -102,15 +102,30 @@ private:
 // One per input queue: its take lock, held from taking an input off the
 // queue until it is queued on its crank's API (a process-local lock with a
 // bounded, silent wait, never held while waiting for a message), and its
-// seats: the pool threads that may sleep on the queue itself.
+// seats: the pool threads that may sleep on the queue itself. While inputs
+// wait on the queue nobody needs to sleep on it: the threads that stand by
+// then take them without a seat, side by side, rather than one after the
+// other as seats come free.
 struct TakeLock {
     static const uint32_t SEATS = 2;
+    enum class Place : uint8_t {
+        NONE,     // no seat came free and no inputs were waiting
+        SEAT,     // seated: sleeps on the queue, then rise()
+        BACKLOG,  // inputs wait on the queue: take one without a seat
+    };
     TakeLock();
     ~TakeLock();
     bool enter(uint32_t ms);
     void leave();
-    bool sit(uint32_t ms);  // false when no seat came free in ms
+    Place sit(uint32_t ms);  // waits up to ms for a seat or a backlog
     void rise();
+    // Whether the taker of an input should tell what it left behind: threads
+    // stand by, or a backlog was told.
+    bool wantsBacklog();
+    // Told by the taker of an input (or of none): inputs still wait on the
+    // queue, and every thread that stands by is woken to take them; or
+    // none do.
+    void tellBacklog(bool inputsWait);
     bool busy();  // held: an input may be between the queue and its API
     // In a forked child: free, nobody seated or waiting.
     void startAfresh();
@@ -120,6 +135,8 @@ struct TakeLock {
     bool held;
     uint32_t waiters;
     uint32_t seated;
+    uint32_t standing;  // waiting in sit()
+    bool backlog;
 
 private:
     TakeLock(const TakeLock&) = delete;

@@ -75,7 +75,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     // the node to appear.
     pid_t child = StartChild([] {
         uint8_t status = 0;
-        for (int i = 0; i < 500 && HeartbeatAge(PORT_CONNECT, status) > 400000; i++)
+        for (uint64_t begun = GetTimeNow(); HeartbeatAge(PORT_CONNECT, status) > 400000 && GetTimeAge(begun) < 60000000;)
             utils::Sleep(10);
         utils::Sleep(100);
         MemoryManager space;
@@ -83,11 +83,16 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
             return 1;
         if (space.getComponentName(5) != "Watcher")
             return 2;
-        utils::Sleep(300);  // a few management passes
+        // The space adopts the clock the node publishes at its management
+        // passes.
         uint64_t tmc = 0, published = 0;
         int64_t adjust = 0, publishedAdjust = 0;
-        GetCurrentTimeSyncData(tmc, adjust);
-        space.getTimeSyncData(published, publishedAdjust);
+        for (uint64_t begun = GetTimeNow();; utils::Sleep(10)) {
+            GetCurrentTimeSyncData(tmc, adjust);
+            space.getTimeSyncData(published, publishedAdjust);
+            if ((published != 0 && tmc == published && adjust == publishedAdjust) || GetTimeAge(begun) > 60000000)
+                break;
+        }
         if (published == 0 || tmc != published || adjust != publishedAdjust)
             return 3;
         // The node's queue sees a message from this space.
@@ -105,8 +110,17 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
                                                        0, existing));
     ASSERT_TRUE(node->componentMemory->confirmComponentID(5));
 
-    DataMessage* hello = node->processMemory->waitForCmdQ(0, 8000);
-    ASSERT_NE(hello, nullptr);
+    // Until the space's message comes, or the space has ended without it.
+    DataMessage* hello = nullptr;
+    for (uint64_t begun = GetTimeNow(); !hello && GetTimeAge(begun) < 120000000;) {
+        siginfo_t ended{};
+        const bool gone = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == child;
+        hello = node->processMemory->waitForCmdQ(0, 200);
+        if (gone)
+            break;
+    }
+    ASSERT_NE(hello, nullptr) << "the space's status " << WaitChild(child);
     // Both processes read one clock: the space's time stamp is close to ours.
     int64_t skew = GetTimeAge(hello->getTime("now"));
     EXPECT_GE(skew, 0);

@@ -102,8 +102,21 @@ TEST_F(MessageIndexTest, CreatedTimeFormsAndLimits) {
     s->maxcount = 3;
     EXPECT_EQ(Query(index, s.get()), (std::vector<int64_t>{9, 8, 7}));
     s->maxcount = 0;
-    s->maxage = 3500 + (GetTimeNow() - now);  // created within the last 3.5 ms of `now`
-    EXPECT_EQ(Query(index, s.get()), (std::vector<int64_t>{9, 8, 7}));
+    // Created within the last 3.5 ms of `now`. The query reads the clock
+    // itself: its bound lies between 3.5 ms before `now` and that plus the
+    // time from setting maxage to the end of the query, so only a pass that
+    // took less than the 0.5 ms between message 7 and the bound tells; a
+    // pass the scheduler stretched past it is made again.
+    std::vector<int64_t> withinAge;
+    for (const uint64_t deadline = GetTimeNow() + 30000000;;) {
+        const uint64_t before = GetTimeNow();
+        s->maxage = 3500 + (before - now);
+        withinAge = Query(index, s.get());
+        const uint64_t after = GetTimeNow();
+        if (after - before < 500 || after > deadline)
+            break;
+    }
+    EXPECT_EQ(withinAge, (std::vector<int64_t>{9, 8, 7}));
     s->maxage = 0;
 
     // Range and from-start forms ascend.

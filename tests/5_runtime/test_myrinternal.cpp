@@ -365,8 +365,25 @@ protected:
     }
 
     // The next message posted to the node, or null after ms.
-    std::unique_ptr<DataMessage> NextPost(uint32_t ms = 3000) {
+    // The next post, waited for up to ms (a busy machine may be slow to run
+    // the crank that posts it).
+    std::unique_ptr<DataMessage> NextPost(uint32_t ms = 30000) {
         return std::unique_ptr<DataMessage>(node.processMemory->waitForMsgQ(0, ms));
+    }
+
+    // Types of the next n posts (each waited for as by NextPost), and of any
+    // more posted within quietMs after them.
+    std::vector<MyrType> NextPosts(size_t n, uint32_t quietMs = 300) {
+        std::vector<MyrType> types;
+        for (size_t i = 0; i < n; i++) {
+            std::unique_ptr<DataMessage> m = NextPost();
+            if (!m)
+                return types;
+            types.push_back(m->getType());
+        }
+        for (MyrType t : PostsWithin(quietMs))
+            types.push_back(t);
+        return types;
     }
 
     // Types of the messages posted within ms.
@@ -679,11 +696,11 @@ TEST_F(CrankNode, MessageScriptPlaysTimedAndTriggeredTracks) {
     Trigger(61, "Steps", posts, nullptr);
     EXPECT_TRUE(PostsWithin(200).empty());
     Trigger(61, "go", posts, nullptr);
-    EXPECT_EQ(PostsWithin(300), (std::vector<MyrType>{START, A}));
+    EXPECT_EQ(NextPosts(2), (std::vector<MyrType>{START, A}));
     Trigger(61, "go", posts, nullptr);
-    EXPECT_EQ(PostsWithin(300), (std::vector<MyrType>{B, END}));
+    EXPECT_EQ(NextPosts(2), (std::vector<MyrType>{B, END}));
     Trigger(61, "go", posts, nullptr);
-    EXPECT_EQ(PostsWithin(300), (std::vector<MyrType>{START, A}));
+    EXPECT_EQ(NextPosts(2), (std::vector<MyrType>{START, A}));
 }
 
 }  // namespace
@@ -763,9 +780,9 @@ TEST_F(CrankNode, SimpleLogsCountsOnlyForPrintYes) {
     DataMessage input(T(5, 5), 0);
     for (uint32_t comp : {101u, 102u}) {
         Trigger(comp, "x", {{"a", OUT1}, {"b", OUT2}}, &input);
-        EXPECT_EQ(PostsWithin(300).size(), 2u);
+        EXPECT_EQ(NextPosts(2).size(), 2u);
         Trigger(comp, "x", {{"a", OUT1}}, &input);
-        EXPECT_EQ(PostsWithin(300).size(), 1u);
+        EXPECT_EQ(NextPosts(1).size(), 1u);
         Trigger(comp, "x", {}, &input);  // no post record
         EXPECT_TRUE(PostsWithin(300).empty());
     }
