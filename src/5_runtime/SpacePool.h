@@ -224,7 +224,10 @@ public:
     // lock another thread keeps is ended and kept instead.
     void deleteAPIs();
     // Crank resolutions to log again after a reset (under the pool lock).
-    void forgetUnresolved() { unresolvedLogged.clear(); }
+    void forgetUnresolved() {
+        ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::forgetUnresolved");
+        unresolvedLogged.clear();
+    }
     // In a child forked while the space existed: the parent's threads and
     // drops are none of the child's; the locks start free.
     void afterFork();
