@@ -49,6 +49,12 @@ void LockOrderCheck(const Mutex* m, const char* label);
 void LockOrderTaken(const Mutex* m, const char* label);
 void LockOrderLeft(const Mutex* m);
 void LockOrderForget(const Mutex* m);
+// The same for a ranked lock of another kind than Mutex (the pool's seats
+// and take locks), known by its address; it is never taken again by the
+// thread that holds it.
+void LockOrderCheckAt(const void* lock, uint8_t rank, const char* label);
+void LockOrderTakenAt(const void* lock, uint8_t rank, const char* label);
+void LockOrderLeftAt(const void* lock);
 // Stops the program unless the calling thread holds m (what names the
 // function that needs it).
 void LockRequireHeld(const Mutex& m, const char* what);

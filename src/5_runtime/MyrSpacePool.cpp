@@ -93,11 +93,25 @@ void TakeLock::startAfresh() {
     seated = 0;
 }
 
+#if defined(ZULTA_LOCK_CHECKS)
+// The take lock and the seats are followed in the lock order by their
+// addresses (the take lock by its `held`, a seat by `seated`).
+#define TAKELOCK_CHECK(lock, rank, label) utils::LockOrderCheckAt((lock), (rank), (label))
+#define TAKELOCK_TAKEN(lock, rank, label) utils::LockOrderTakenAt((lock), (rank), (label))
+#define TAKELOCK_LEFT(lock) utils::LockOrderLeftAt(lock)
+#else
+#define TAKELOCK_CHECK(lock, rank, label) ((void)0)
+#define TAKELOCK_TAKEN(lock, rank, label) ((void)0)
+#define TAKELOCK_LEFT(lock) ((void)0)
+#endif
+
 bool TakeLock::enter(uint32_t ms) {
+    TAKELOCK_CHECK(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
     pthread_mutex_lock(&mutex);
     if (!held) {
         held = true;
         pthread_mutex_unlock(&mutex);
+        TAKELOCK_TAKEN(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
         return true;
     }
     // On the monotonic clock: a step of the wall clock neither ends the
@@ -114,10 +128,13 @@ bool TakeLock::enter(uint32_t ms) {
     bool had = !held;
     held = true;
     pthread_mutex_unlock(&mutex);
+    if (had)
+        TAKELOCK_TAKEN(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
     return had;
 }
 
 void TakeLock::leave() {
+    TAKELOCK_LEFT(&held);
     pthread_mutex_lock(&mutex);
     held = false;
     if (waiters)
@@ -126,10 +143,12 @@ void TakeLock::leave() {
 }
 
 bool TakeLock::sit(uint32_t ms) {
+    TAKELOCK_CHECK(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
     pthread_mutex_lock(&mutex);
     if (seated < SEATS) {
         seated++;
         pthread_mutex_unlock(&mutex);
+        TAKELOCK_TAKEN(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
         return true;
     }
     timespec ts;
@@ -140,6 +159,8 @@ bool TakeLock::sit(uint32_t ms) {
     if (got)
         seated++;
     pthread_mutex_unlock(&mutex);
+    if (got)
+        TAKELOCK_TAKEN(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
     return got;
 }
 
@@ -151,6 +172,7 @@ bool TakeLock::busy() {
 }
 
 void TakeLock::rise() {
+    TAKELOCK_LEFT(&seated);
     pthread_mutex_lock(&mutex);
     if (seated)
         seated--;

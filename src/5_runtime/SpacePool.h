@@ -34,7 +34,8 @@
 // crank left behind under it), the drop report's lock, the request notes'
 // lock (MyrSpace::noteRequest, in handOn), the seats' and take locks' own
 // mutex.
-// Each is taken and left in one function. The pass of a pool thread:
+// Each is taken and left in one function (the pool, API, signal and
+// request notes' locks through a utils::MutexHold). The pass of a pool thread:
 // pickQueue (pool lock; the threads the pool grows by are started after it),
 // serveQueue (seat, then take lock; inside it handOn takes the pool lock for
 // short turns, and, between them, the API's queueing call its API lock; the

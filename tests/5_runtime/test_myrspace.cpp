@@ -2509,9 +2509,15 @@ TEST(MyrSpaceTest, AnInputWaitingForItsCranksAPIHoldsNoPoolLock) {
     api->apiMutex.enter();
     ASSERT_TRUE(s.post(input.get()));
     const bool taken = WaitUntil([&] { return pm->getMsgQCount(s.proc) == 0; }, 30000);
-    const bool had = s.space->threadPoolMutex.enter(500, "test");
-    if (had)
-        s.space->threadPoolMutex.leave();
+    // Asked from a thread that holds no lock: this one, holding the API's
+    // lock, may not take the pool lock (it comes first in the order).
+    bool had = false;
+    std::thread probe([&] {
+        had = s.space->threadPoolMutex.enter(500, "test");
+        if (had)
+            s.space->threadPoolMutex.leave();
+    });
+    probe.join();
     api->apiMutex.leave();
     ASSERT_TRUE(taken);
     EXPECT_TRUE(had) << "the pool lock was held while an input waited for its crank's API";
