@@ -279,6 +279,10 @@ bool Mutex::leave() {
     bool outermostSafe = count == 1 && __atomic_load_n(&cancelMarked, __ATOMIC_ACQUIRE);
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
+#if defined(ZULTA_LOCK_CHECKS)
+    // Read while held: once left, the lock may be destroyed by another.
+    const uint8_t ranked = rank;
+#endif
     // Update the book-keeping while the lock is still held. The holder is
     // also read, without the lock, by a waiter's time-out log line.
     // A recursive hold left once still has its holder.
@@ -290,7 +294,8 @@ bool Mutex::leave() {
         return false;
     }
 #if defined(ZULTA_LOCK_CHECKS)
-    LockOrderLeft(this);
+    if (ranked != LOCKRANK_NONE)
+        LockOrderLeftAt(this);
 #endif
     if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
         pthread_setcancelstate(saved, nullptr);
