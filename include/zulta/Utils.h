@@ -606,9 +606,14 @@ private:
 //     MutexHold hold(apiMutex);
 //     if (!call || !hold.take(API_LOCK_MS, "emitSignal"))
 //         return false;
+// A take with no time-out (MutexHold::UNTIMED) waits until the lock is had;
+// only a lock that cannot be taken at all (none attached) is not had then:
+//     MutexHold hold(threadPoolMutex, MutexHold::UNTIMED);
 class MutexHold {
 public:
+    enum Untimed { UNTIMED };
     explicit MutexHold(Mutex& m) : m(m), had(false) {}
+    MutexHold(Mutex& m, Untimed) : m(m), had(m.enter()) {}
     MutexHold(Mutex& m, uint32_t timeoutMS, const char* label) : m(m), had(m.enter(timeoutMS, label)) {}
     MutexHold(Mutex& m, uint32_t timeoutMS) : m(m), had(m.tryEnter(timeoutMS)) {}
     ~MutexHold() { release(); }
@@ -623,6 +628,11 @@ public:
     bool take(uint32_t timeoutMS, const char* label) {
         if (!had)
             had = m.enter(timeoutMS, label);
+        return had;
+    }
+    bool take(Untimed) {
+        if (!had)
+            had = m.enter();
         return had;
     }
 

@@ -39,8 +39,9 @@ const char* LockRankName(uint8_t rank);
 // there, so that a wait that would deadlock stops the program first) and
 // once it has the lock (label: the caller's, named in a report), and when
 // it leaves the lock or is destroyed. A lock that has been left may already
-// be freed by the thread that took it next: LockOrderLeft gets its rank,
-// read while it was still held, and does not read the lock.
+// be freed by the thread that took it next: its leave is told by address
+// (LockOrderLeftAt, below), the rank read while it was still held, and the
+// lock is not read again.
 //
 // Every take is checked, also a timed one: a timed take against the order
 // cannot hang for ever, but it can wait out its whole time and fail the
@@ -49,8 +50,13 @@ const char* LockRankName(uint8_t rank);
 // that follows when the lock is busy), so it is checked as well.
 void LockOrderCheck(const Mutex* m, const char* label);
 void LockOrderTaken(const Mutex* m, const char* label);
-void LockOrderLeft(const Mutex* m, uint8_t rank);
 void LockOrderForget(const Mutex* m);
+// The same for a ranked lock of another kind than Mutex (the pool's seats
+// and take locks), known by its address; it is never taken again by the
+// thread that holds it.
+void LockOrderCheckAt(const void* lock, uint8_t rank, const char* label);
+void LockOrderTakenAt(const void* lock, uint8_t rank, const char* label);
+void LockOrderLeftAt(const void* lock);
 // Stops the program unless the calling thread holds m (what names the
 // function that needs it).
 void LockRequireHeld(const Mutex& m, const char* what);

@@ -42,7 +42,9 @@ namespace {
 // take is one more entry). Deeper nesting than this is not followed.
 const int MAXHELD = 32;
 struct HeldLock {
-    const Mutex* m;
+    const void* lock;
+    const Mutex* m;  // null for a lock of another kind
+    uint8_t rank;
     const char* label;
 };
 struct HeldLocks {
@@ -62,12 +64,12 @@ struct ForgetHeldAtFork {
     }
 } g_forgetHeldAtFork;
 
-std::string Describe(const Mutex* m, const char* label) {
-    std::string d = LockRankName(m->rank);
-    if (m->name)
+std::string Describe(const void* lock, const Mutex* m, uint8_t rank, const char* label) {
+    std::string d = LockRankName(rank);
+    if (m && m->name)
         d += StringFormat(" '%s'", m->name);
     else
-        d += StringFormat(" %p", static_cast<const void*>(m));
+        d += StringFormat(" %p", lock);
     if (label)
         d += StringFormat(" (taken in %s)", label);
     return d;
@@ -86,43 +88,40 @@ std::string Describe(const Mutex* m, const char* label) {
     abort();
 }
 
-bool Holds(const Mutex* m) {
+bool Holds(const void* lock) {
     for (int i = 0; i < t_held.n; i++)
-        if (t_held.at[i].m == m)
+        if (t_held.at[i].lock == lock)
             return true;
     return false;
 }
 
-}  // namespace
-
-void LockOrderCheck(const Mutex* m, const char* label) {
-    if (m->rank == LOCKRANK_NONE || Holds(m))
+void Check(const void* lock, const Mutex* m, uint8_t rank, const char* label) {
+    if (rank == LOCKRANK_NONE || Holds(lock))
         return;
     // The held lock that comes latest in the order decides.
     const HeldLock* worst = nullptr;
     for (int i = 0; i < t_held.n; i++)
-        if (!worst || t_held.at[i].m->rank > worst->m->rank)
+        if (!worst || t_held.at[i].rank > worst->rank)
             worst = &t_held.at[i];
-    if (worst && worst->m->rank >= m->rank)
+    if (worst && worst->rank >= rank)
         Stop(StringFormat("Lock order broken: taking the %s while holding the %s",
-                          Describe(m, label).c_str(), Describe(worst->m, worst->label).c_str()));
+                          Describe(lock, m, rank, label).c_str(),
+                          Describe(worst->lock, worst->m, worst->rank, worst->label).c_str()));
 }
 
-void LockOrderTaken(const Mutex* m, const char* label) {
-    if (m->rank == LOCKRANK_NONE)
+void Taken(const void* lock, const Mutex* m, uint8_t rank, const char* label) {
+    if (rank == LOCKRANK_NONE)
         return;
     if (t_held.n == MAXHELD) {
         t_held.lost++;
         return;
     }
-    t_held.at[t_held.n++] = HeldLock{m, label};
+    t_held.at[t_held.n++] = HeldLock{lock, m, rank, label};
 }
 
-void LockOrderLeft(const Mutex* m, uint8_t rank) {
-    if (rank == LOCKRANK_NONE)
-        return;
+void Left(const void* lock) {
     for (int i = t_held.n - 1; i >= 0; i--) {
-        if (t_held.at[i].m == m) {
+        if (t_held.at[i].lock == lock) {
             std::memmove(&t_held.at[i], &t_held.at[i + 1], (t_held.n - i - 1) * sizeof(HeldLock));
             t_held.n--;
             return;
@@ -131,6 +130,14 @@ void LockOrderLeft(const Mutex* m, uint8_t rank) {
     if (t_held.lost > 0)
         t_held.lost--;
 }
+
+}  // namespace
+
+void LockOrderCheck(const Mutex* m, const char* label) { Check(m, m, m->rank, label); }
+void LockOrderTaken(const Mutex* m, const char* label) { Taken(m, m, m->rank, label); }
+void LockOrderCheckAt(const void* lock, uint8_t rank, const char* label) { Check(lock, nullptr, rank, label); }
+void LockOrderTakenAt(const void* lock, uint8_t rank, const char* label) { Taken(lock, nullptr, rank, label); }
+void LockOrderLeftAt(const void* lock) { Left(lock); }
 
 void LockOrderForget(const Mutex* m) {
     int k = 0;
@@ -142,7 +149,7 @@ void LockOrderForget(const Mutex* m) {
 
 void LockRequireHeld(const Mutex& m, const char* what) {
     if (!m.heldHere())
-        Stop(StringFormat("Lock not held: %s needs the %s", what, Describe(&m, nullptr).c_str()));
+        Stop(StringFormat("Lock not held: %s needs the %s", what, Describe(&m, &m, m.rank, nullptr).c_str()));
 }
 
 #endif

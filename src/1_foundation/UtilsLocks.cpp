@@ -294,8 +294,8 @@ bool Mutex::leave() {
     int saved = g_savedCancelState;
     uint32_t oldOsid = osid, oldCount = count;
 #if defined(ZULTA_LOCK_CHECKS)
-    // Read while held: once unlocked the lock may be freed by its next taker.
-    const uint8_t heldRank = rank;
+    // Read while held: once left, the lock may be destroyed by another.
+    const uint8_t ranked = rank;
 #endif
     // Update the book-keeping while the lock is still held. The holder is
     // also read, without the lock, by a waiter's time-out log line.
@@ -308,7 +308,8 @@ bool Mutex::leave() {
         return false;
     }
 #if defined(ZULTA_LOCK_CHECKS)
-    LockOrderLeft(this, heldRank);
+    if (ranked != LOCKRANK_NONE)
+        LockOrderLeftAt(this);
 #endif
     if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
         pthread_setcancelstate(saved, nullptr);

@@ -343,11 +343,13 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         // The threads of an earlier connection end before their regions go.
         // Its pool is started again by the connect that succeeds (this one
         // or a retry), at the size the host started it with.
-        threadPoolMutex.enter();
-        const bool poolRunning = !threadPool.empty();
-        if (poolRunning)
-            restartPool = true;
-        threadPoolMutex.leave();
+        bool poolRunning = false;
+        {
+            utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+            poolRunning = !threadPool.empty();
+            if (poolRunning)
+                restartPool = true;
+        }
         if (mainLoopRunning || poolRunning)
             shutdown();
         waitForShutdown();
@@ -372,7 +374,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         // not have its API's lock as the space stopped is still marked
         // under way: with no pool thread of the earlier connection left,
         // nobody runs it, and it would keep every input of the new one.
-        threadPoolMutex.enter();
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
         const bool poolGone = threadPool.empty();
         for (auto& entry : myrAPIs)
             if (entry.second) {
@@ -381,7 +383,6 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
                 if (poolGone)
                     MyrAPIForgetRun(entry.second, API_LOCK_MS);
             }
-        threadPoolMutex.leave();
     }
 
     // The slot is found or claimed in one step, which also refuses a name
@@ -474,12 +475,13 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     enterPhase(Phase::CONNECTED);
     // (The manager last: a post that reads it without the lock sees the
     // slot it posts from.)
-    threadPoolMutex.enter();
-    procID = slot;
-    slotClaim = claim;
-    slotState = SlotState::OWN;
-    publishManager(attached);
-    threadPoolMutex.leave();
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        procID = slot;
+        slotClaim = claim;
+        slotState = SlotState::OWN;
+        publishManager(attached);
+    }
 
     // A slot claimed but never greeted through is given back at once: the
     // space reads nothing more from it, and isConnected says it is not
@@ -509,11 +511,12 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
-    threadPoolMutex.enter();
-    if (restartPool && hostPoolSize)
-        setThreadPoolSize(hostPoolSize);
-    restartPool = false;
-    threadPoolMutex.leave();
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        if (restartPool && hostPoolSize)
+            setThreadPoolSize(hostPoolSize);
+        restartPool = false;
+    }
     if (!connectFailure.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
                                   static_cast<unsigned>(systemID));
@@ -584,7 +587,7 @@ bool MyrSpace::run() {
         // slot's heartbeat.
 
         if (++passes % WATCHDOG_PASSES == 0) {
-            threadPoolMutex.enter();
+            utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
             for (auto& entry : myrAPIs) {
                 MyrAPI* api = entry.second;
                 uint64_t last = api ? api->checkLastWaitForMessage() : 0;
@@ -595,7 +598,6 @@ bool MyrSpace::run() {
                                       .c_str());
                 }
             }
-            threadPoolMutex.leave();
         }
     }
     if (slotState != SlotState::LOST && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
@@ -686,12 +688,10 @@ bool MyrSpace::start(uint16_t threadCount) {
                                   "MyrSpace '%s' is not connected: its pool threads wait for inputs that "
                                   "cannot come until connect succeeds; cranks must be registered after it",
                                   name.c_str());
-    threadPoolMutex.enter();
+    utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
     hostPoolSize = threadCount;
     restartPool = false;
-    bool ok = setThreadPoolSize(threadCount);
-    threadPoolMutex.leave();
-    return ok;
+    return setThreadPoolSize(threadCount);
 }
 
 bool MyrSpace::shutdown() {
@@ -728,17 +728,19 @@ bool MyrSpace::shutdown() {
     enterPhase(Phase::ENDING);
     // The waits on the APIs and signals end at once: an input wait woken
     // here passes the wake-up on to the API's next waiter.
-    threadPoolMutex.enter();
-    for (auto& entry : myrAPIs)
-        if (entry.second) {
-            entry.second->stop();
-            entry.second->inputQueueSemaphore.signal();
-        }
-    threadPoolMutex.leave();
-    signalsMutex.enter();
-    for (auto& entry : signalList)
-        entry.second->event.signal();
-    signalsMutex.leave();
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        for (auto& entry : myrAPIs)
+            if (entry.second) {
+                entry.second->stop();
+                entry.second->inputQueueSemaphore.signal();
+            }
+    }
+    {
+        utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
+        for (auto& entry : signalList)
+            entry.second->event.signal();
+    }
     limitLockWaits(LOCK_WAITS_END_MS);
     stop(RUN_FLAG_STOP_MS);
     LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' (%u) shutting down...", name.c_str(),
@@ -766,10 +768,12 @@ bool MyrSpace::shutdown() {
 }
 
 void MyrSpace::dropManager() {
-    threadPoolMutex.enter();
-    MemoryManager* m = manager;
-    publishManager(nullptr);
-    threadPoolMutex.leave();
+    MemoryManager* m = nullptr;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        m = manager;
+        publishManager(nullptr);
+    }
     // A post, a signal or a check of the connection that read the manager
     // before it was cleared ends with it first (its lock waits cut short);
     // one that does not end in time keeps it for good.
@@ -819,19 +823,22 @@ void MyrSpace::drainInputs(bool onPoolThread) {
         // from the process's queue to its API under the queue's take lock:
         // read in that order, none is missed on its way.
         ProcessMemory* pm = manager && slotState == SlotState::OWN ? manager->processMemory : nullptr;
-        threadPoolMutex.enter();
-        const size_t others = threadPool.size() - (onPoolThread && threadPool.count(ownThread) ? 1 : 0);
-        threadPoolMutex.leave();
+        size_t others = 0;
+        {
+            utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+            others = threadPool.size() - (onPoolThread && threadPool.count(ownThread) ? 1 : 0);
+        }
         uint64_t left = 0;
         if (pm && others > 0 && ownsSlot()) {
             left += pm->getMsgQCount(procID) + pm->getReqQCount(procID);
             left += pool->inputsInHand();
         }
-        threadPoolMutex.enter();
-        for (auto& entry : myrAPIs)
-            if (entry.second && entry.second != ownAPI)
-                left += entry.second->getInputQueueSize();
-        threadPoolMutex.leave();
+        {
+            utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+            for (auto& entry : myrAPIs)
+                if (entry.second && entry.second != ownAPI)
+                    left += entry.second->getInputQueueSize();
+        }
         const uint64_t now = GetMonotonicTime();
         if (left == 0 || now - began >= DRAIN_MS * 1000)
             break;
@@ -868,9 +875,11 @@ bool MyrSpace::reset() {
         LogSystem::SetLogReceiver(nullptr);
     // Pool threads run from start() on, connected or not: they stop and
     // leave before anything they read goes away.
-    threadPoolMutex.enter();
-    bool poolRunning = !threadPool.empty();
-    threadPoolMutex.leave();
+    bool poolRunning = false;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        poolRunning = !threadPool.empty();
+    }
     if (manager || poolRunning || mainLoopRunning) {
         shutdown();
         waitForShutdown();
@@ -880,26 +889,26 @@ bool MyrSpace::reset() {
     pool->leaveRunningCranksBehind();
     if (manager)
         dropManager();
-    threadPoolMutex.enter();
-    // After a reset the host starts the pool again itself.
-    restartPool = false;
-    cranks.clear();
-    pool->forgetUnresolved();
-    // A crank left behind may still run code of its library: it stays.
-    if (!pool->cranksLeftBehind())
-        for (auto& entry : libraries)
-            delete entry.second;
-    libraries.clear();
-    pool->deleteAPIs();
-    threadPoolMutex.leave();
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        // After a reset the host starts the pool again itself.
+        restartPool = false;
+        cranks.clear();
+        pool->forgetUnresolved();
+        // A crank left behind may still run code of its library: it stays.
+        if (!pool->cranksLeftBehind())
+            for (auto& entry : libraries)
+                delete entry.second;
+        libraries.clear();
+        pool->deleteAPIs();
+    }
 
-    signalsMutex.enter();
+    utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
     for (auto& entry : signalList) {
         delete entry.second->lastSignalMsg;
         delete entry.second;
     }
     signalList.clear();
-    signalsMutex.leave();
     return true;
 }
 
@@ -968,22 +977,20 @@ bool MyrSpace::logEntry(LogEntry* entry) {
 }
 
 bool MyrSpace::startContinuousComponent(uint32_t compID) {
-    threadPoolMutex.enter();
-    if (continuousComponentThreads.count(compID)) {
-        threadPoolMutex.leave();
-        return false;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        if (continuousComponentThreads.count(compID))
+            return false;
+        continuousComponentThreads[threadID] = 0;
     }
-    continuousComponentThreads[threadID] = 0;
-    threadPoolMutex.leave();
     uint32_t tid = 0;
     continuousRunning++;
     if (!ThreadManager::CreateKitThread(ContinuousThread, this, tid)) {
         continuousRunning--;
         return false;
     }
-    threadPoolMutex.enter();
+    utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
     continuousComponentThreads[tid] = compID;
-    threadPoolMutex.leave();
     return true;
 }
 
@@ -991,10 +998,12 @@ bool MyrSpace::runContinuousComponent() {
     uint32_t self = 0;
     ThreadManager::GetLocalThreadID(self);
     for (int i = 0; i < 11; i++) {
-        threadPoolMutex.enter();
-        auto it = continuousComponentThreads.find(self);
-        uint32_t comp = it == continuousComponentThreads.end() ? 0 : it->second;
-        threadPoolMutex.leave();
+        uint32_t comp = 0;
+        {
+            utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+            auto it = continuousComponentThreads.find(self);
+            comp = it == continuousComponentThreads.end() ? 0 : it->second;
+        }
         if (comp)
             return true;
         if (i < 10)

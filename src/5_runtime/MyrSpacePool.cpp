@@ -60,23 +60,12 @@ const uint32_t START_BATCH = 8;
 // so long (FORK_LOCK_WAIT_S) before it goes on without it.
 const uint32_t API_DELETE_MS = 2000;
 
-// The pool lock, held for the life of the scope.
-class PoolLock {
-public:
-    explicit PoolLock(utils::Mutex& m) : m(m) { m.enter(); }
-    // Tried in turns of POOL_LOCK_LOG_MS, each that runs out logged with
-    // `label`, until it is had.
-    PoolLock(utils::Mutex& m, const char* label) : m(m) {
-        while (!m.enter(POOL_LOCK_LOG_MS, label)) {
-        }
+// Takes the pool lock into `hold` in turns of POOL_LOCK_LOG_MS, each that
+// runs out logged with `label`, until it is had.
+void TakeInTurns(utils::MutexHold& hold, const char* label) {
+    while (!hold.take(POOL_LOCK_LOG_MS, label)) {
     }
-    ~PoolLock() { m.leave(); }
-
-private:
-    utils::Mutex& m;
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-};
+}
 
 }  // namespace
 
@@ -106,11 +95,25 @@ void TakeLock::startAfresh() {
     backlog = false;
 }
 
+#if defined(ZULTA_LOCK_CHECKS)
+// The take lock and the seats are followed in the lock order by their
+// addresses (the take lock by its `held`, a seat by `seated`).
+#define TAKELOCK_CHECK(lock, rank, label) utils::LockOrderCheckAt((lock), (rank), (label))
+#define TAKELOCK_TAKEN(lock, rank, label) utils::LockOrderTakenAt((lock), (rank), (label))
+#define TAKELOCK_LEFT(lock) utils::LockOrderLeftAt(lock)
+#else
+#define TAKELOCK_CHECK(lock, rank, label) ((void)0)
+#define TAKELOCK_TAKEN(lock, rank, label) ((void)0)
+#define TAKELOCK_LEFT(lock) ((void)0)
+#endif
+
 bool TakeLock::enter(uint32_t ms) {
+    TAKELOCK_CHECK(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
     pthread_mutex_lock(&mutex);
     if (!held) {
         held = true;
         pthread_mutex_unlock(&mutex);
+        TAKELOCK_TAKEN(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
         return true;
     }
     // On the monotonic clock: a step of the wall clock neither ends the
@@ -127,10 +130,13 @@ bool TakeLock::enter(uint32_t ms) {
     bool had = !held;
     held = true;
     pthread_mutex_unlock(&mutex);
+    if (had)
+        TAKELOCK_TAKEN(&held, utils::LOCKRANK_TAKE, "TakeLock::enter");
     return had;
 }
 
 void TakeLock::leave() {
+    TAKELOCK_LEFT(&held);
     pthread_mutex_lock(&mutex);
     held = false;
     if (waiters)
@@ -139,10 +145,12 @@ void TakeLock::leave() {
 }
 
 TakeLock::Place TakeLock::sit(uint32_t ms) {
+    TAKELOCK_CHECK(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
     pthread_mutex_lock(&mutex);
     if (seated < SEATS) {
         seated++;
         pthread_mutex_unlock(&mutex);
+        TAKELOCK_TAKEN(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
         return Place::SEAT;
     }
     timespec ts;
@@ -160,6 +168,8 @@ TakeLock::Place TakeLock::sit(uint32_t ms) {
         got = Place::BACKLOG;
     }
     pthread_mutex_unlock(&mutex);
+    if (got == Place::SEAT)
+        TAKELOCK_TAKEN(&seated, utils::LOCKRANK_SEAT, "TakeLock::sit");
     return got;
 }
 
@@ -186,6 +196,7 @@ bool TakeLock::busy() {
 }
 
 void TakeLock::rise() {
+    TAKELOCK_LEFT(&seated);
     pthread_mutex_lock(&mutex);
     if (seated)
         seated--;
@@ -279,7 +290,7 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     // start after it (unless the caller holds it: a host's start does).
     int32_t live = 0, diff = 0;
     {
-        PoolLock hold(threadPoolMutex);
+        utils::MutexHold hold(threadPoolMutex, utils::MutexHold::UNTIMED);
         live = static_cast<int32_t>(pool->stayingThreads());
         diff = static_cast<int32_t>(threadCount) - live;
         threadTarget = threadCount;
@@ -294,11 +305,13 @@ bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
 }
 
 size_t SpacePool::stayingThreads() const {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::stayingThreads");
     const size_t all = space.threadPool.size() + starting;
     return all > retiring ? all - retiring : 0;
 }
 
 void SpacePool::reserve(uint32_t count, int8_t queue) {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::reserve");
     starting += count;
     if (queue >= 0)
         space.waitCounters[queue] += count;
@@ -317,7 +330,7 @@ bool SpacePool::startThreads(int32_t count, int8_t queue) {
         record->unplaced = queue < 0;
         PoolStart* start = new PoolStart{this, record};
         const bool started = ThreadManager::CreateKitThread(MyrSpacePoolThreadRun, start, tid);
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         if (!started) {
             delete start;
             // This one and the rest take their counts back.
@@ -339,6 +352,7 @@ bool SpacePool::startThreads(int32_t count, int8_t queue) {
 }
 
 void SpacePool::keepServed(uint8_t queue, Handoff& h) {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::keepServed");
     // The growth at the start of a pass (fewer than 5 waiting in all) is
     // not enough here: with many cranks that keep their threads at once
     // (stuck, or looping), each takes the thread that handed it its first
@@ -373,7 +387,7 @@ void SpacePool::startReserved(const QueueTake& t, Handoff& h) {
         more = std::min<uint32_t>(queued, START_BATCH - 1);
     }
     if (more) {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         const size_t live = stayingThreads();
         if (space.shouldContinue && live + more < UINT16_MAX) {
             space.threadTarget = static_cast<uint16_t>(std::max<size_t>(space.threadTarget, live + more));
@@ -394,7 +408,7 @@ bool SpacePool::serveAdopted() {
     tPoolHold = std::make_shared<PoolThread>();
     tPoolHold->tid = self;
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         space.threadPool[self] = 1;
         threads[self] = tPoolHold;
     }
@@ -440,7 +454,7 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
 void SpacePool::leave(PoolThread& me) {
     uint32_t self = 0, size = 0, target = 0;
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         // Set by the creator under the lock, after the thread started: a
         // thread that found the run flag down before its first pass may get
         // here before that; it is then never entered.
@@ -464,7 +478,7 @@ void SpacePool::leave(PoolThread& me) {
     LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 3, "Thread Pool %u exited, target %u, size: %u",
                               static_cast<unsigned>(self), static_cast<unsigned>(target),
                               static_cast<unsigned>(size ? size - 1 : 0));
-    PoolLock pool(space.threadPoolMutex);
+    utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
     if (me.retiring && retiring)
         retiring--;
     me.retiring = false;
@@ -479,7 +493,7 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     size_t grownFrom = 0;
     bool retire = false;
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         uint32_t* const waiting = space.waitCounters;
         // A thread started for a queue is counted on it from its start.
         const int8_t given = me.firstQueue;
@@ -636,6 +650,7 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
 // Handing an input on
 
 MyrAPI* SpacePool::apiFor(uint32_t crankID) {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::apiFor");
     auto it = space.myrAPIs.find(crankID);
     if (it != space.myrAPIs.end())
         return it->second;
@@ -649,7 +664,8 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     Handoff h;
     ProcessMemory* pm = nullptr;
     {
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         if (space.waitCounters[queue])
             space.waitCounters[queue]--;
         if (!msg)
@@ -681,7 +697,8 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     CrankFunction fn = nullptr;
     std::string crankName;
     {
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end()) {
             fn = found->second;
@@ -695,7 +712,8 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
         fn = resolveCrank(crankID, failed, why, crankName);
         if (failed)
             return drop(why, 0, std::string());
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         api = apiFor(crankID);
         handing++;
     }
@@ -730,7 +748,8 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     // The queue gets another waiter before this thread leaves it for a
     // crank, which may keep it for long.
     if (h.outcome == Handoff::RUN || h.outcome == Handoff::FULL_RUN) {
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         keepServed(queue, h);
     }
     return h;
@@ -762,7 +781,8 @@ bool SpacePool::crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID) {
     // A direct message, or a request: the crank named after its component
     // (the node's tables are read without the pool lock).
     {
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         auto cached = space.compCrankIDs.find(h.compID);
         if (cached != space.compCrankIDs.end()) {
             crankID = cached->second;
@@ -781,7 +801,8 @@ bool SpacePool::crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID) {
     if (!ok)
         return drop(utils::StringFormat("Unknown Component Crank for '%s' (%u)", crankName.c_str(),
                                         static_cast<unsigned>(h.compID)));
-    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+    utils::MutexHold pool(space.threadPoolMutex);
+    TakeInTurns(pool, "Threadpool run with msg");
     space.compCrankIDs[h.compID] = id;
     crankID = id;
     return true;
@@ -896,6 +917,7 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
 }
 
 void SpacePool::deleteAPIs() {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::deleteAPIs");
     const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
     // A pool thread the space's end went on without may still be queueing
     // an input on an API it read from the table (no new one can: the table
@@ -920,8 +942,12 @@ void SpacePool::deleteAPIs() {
         // life instead.
         const uint64_t now = GetMonotonicTime();
         const uint32_t ms = now < until ? static_cast<uint32_t>((until - now + 999) / 1000) : 0;
-        if (api->apiMutex.enter(ms, "reset")) {
-            api->apiMutex.leave();
+        bool free = false;
+        {
+            utils::MutexHold held(api->apiMutex, ms, "reset");
+            free = static_cast<bool>(held);
+        }
+        if (free) {
             delete api;
             continue;
         }
@@ -983,7 +1009,8 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     why = InputDrop::UNLOADABLE;
     bool logIt = false;
     {
-        PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        utils::MutexHold pool(space.threadPoolMutex);
+        TakeInTurns(pool, "Threadpool run with msg");
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end())
             return found->second;
@@ -1015,7 +1042,8 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
         failed = true;
         return nullptr;
     }
-    PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+    utils::MutexHold pool(space.threadPoolMutex);
+    TakeInTurns(pool, "Threadpool run with msg");
     unresolvedLogged.erase(crankID);
     // A host's registration meanwhile wins.
     auto registered = space.cranks.emplace(crankID, fn);
@@ -1028,7 +1056,7 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
     const uint16_t procID = space.procID;
     utils::Library* lib = nullptr;
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         if (!library[0]) {
             auto it = space.internalCranks.find(function);
             return it == space.internalCranks.end() ? nullptr : it->second;
@@ -1046,7 +1074,7 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not find or load library '%s'", library);
             return nullptr;
         }
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         auto entered = space.libraries.emplace(library, opened);
         lib = entered.first->second;
         if (!entered.second)
@@ -1183,6 +1211,7 @@ uint32_t SpacePool::inputsInHand() {
 }
 
 void SpacePool::leaveBehind(uint32_t tid, PoolThread& t) {
+    ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::leaveBehind");
     t.leftBehind = true;
     for (auto a = space.myrAPIs.begin(); a != space.myrAPIs.end(); ++a)
         if (a->second == t.api) {
@@ -1207,7 +1236,7 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::end() {
         const uint64_t waited = (GetMonotonicTime() - began) / 1000;
         size_t others = 0;
         {
-            PoolLock pool(space.threadPoolMutex);
+            utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
             if (waited >= POOL_END_MS) {
                 for (auto it = threads.begin(); it != threads.end();) {
                     std::shared_ptr<PoolThread> t = it->second;
@@ -1266,7 +1295,7 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
     // touching the space.
     std::vector<std::shared_ptr<PoolThread>> stillRunning;
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         for (auto it = threads.begin(); it != threads.end();) {
             std::shared_ptr<PoolThread> t = it->second;
             std::lock_guard<std::mutex> hold(t->lock);
@@ -1289,7 +1318,10 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
 void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
     auto count = [&](DataMessage* m) { countDrop(InputDrop::NOT_TAKEN, m ? m->getTo() : 0); };
     auto takeAll = [&](MyrAPI* api) {
-        if (!api || !api->apiMutex.enter(1000, "dropUntakenInputs"))
+        if (!api)
+            return;
+        utils::MutexHold held(api->apiMutex, 1000, "dropUntakenInputs");
+        if (!held)
             return;
         for (auto& input : api->inputQueue) {
             count(input.first ? input.first : input.second);
@@ -1298,10 +1330,9 @@ void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& left
         }
         api->inputQueue.clear();
         api->queuedBytes = 0;
-        api->apiMutex.leave();
     };
     {
-        PoolLock pool(space.threadPoolMutex);
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         for (auto& entry : space.myrAPIs)
             takeAll(entry.second);
     }
@@ -1366,11 +1397,14 @@ MyrAPI* MyrSpace::getCrankAPI(const char* crankName) {
         return none("its component is on no node");
     if (!pullRemoteComponentData(compID, nodeID))
         return none("its component's data could not be had");
-    if (!threadPoolMutex.enter(1000, "getCrankAPI"))
-        return none("the pool lock was not had within a second");
-    MyrAPI* api = pool->apiFor(crankID);
-    MyrAPISetHomeComponent(api, compID);
-    threadPoolMutex.leave();
+    MyrAPI* api = nullptr;
+    {
+        utils::MutexHold held(threadPoolMutex, 1000, "getCrankAPI");
+        if (!held)
+            return none("the pool lock was not had within a second");
+        api = pool->apiFor(crankID);
+        MyrAPISetHomeComponent(api, compID);
+    }
     warnIfComponentElsewhere(crankName, crankID, false);
     return api;
 }
@@ -1396,13 +1430,15 @@ bool MyrSpace::registerCrankCallback(const char* crankName, CrankFunction functi
                                   name);
         return false;
     }
-    if (!threadPoolMutex.enter(1000, "registerCrankCallback")) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
-                                  "Crank %s not registered: the thread pool lock was not had", name);
-        return false;
+    {
+        utils::MutexHold held(threadPoolMutex, 1000, "registerCrankCallback");
+        if (!held) {
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                      "Crank %s not registered: the thread pool lock was not had", name);
+            return false;
+        }
+        cranks[crankID] = function;
     }
-    cranks[crankID] = function;
-    threadPoolMutex.leave();
     warnIfComponentElsewhere(crankName, crankID, true);
     return true;
 }
@@ -1452,10 +1488,10 @@ void MyrSpace::warnIfComponentElsewhere(const char* crankName, uint16_t crankID,
 bool MyrSpace::registerInternalCrank(const char* crankName, CrankFunction function) {
     if (!crankName || !crankName[0] || !function)
         return false;
-    if (!threadPoolMutex.enter(1000, "registerInternalCrank"))
+    utils::MutexHold held(threadPoolMutex, 1000, "registerInternalCrank");
+    if (!held)
         return false;
     internalCranks[crankName] = function;
-    threadPoolMutex.leave();
     return true;
 }
 

@@ -73,25 +73,30 @@ bool MyrSpace::postMessage(DataMessage* msg) {
 }
 
 SignalStruct* MyrSpace::findSignalEntry(MyrType type, const char* label) {
-    if (!signalsMutex.enter(3000, label))
+    utils::MutexHold held(signalsMutex, 3000, label);
+    if (!held)
         return nullptr;
     SignalStruct*& entry = signalList[type];
     if (!entry)
         entry = new SignalStruct();
-    SignalStruct* found = entry;
-    signalsMutex.leave();
-    return found;
+    return entry;
 }
 
 bool MyrSpace::storeSignal(MyrType type, DataMessage* msg, const char* label) {
     SignalStruct* entry = findSignalEntry(type, label);
-    if (!entry || !entry->mutex.enter(3000, label)) {
+    if (!entry) {
         delete msg;
         return false;
     }
-    delete entry->lastSignalMsg;
-    entry->lastSignalMsg = msg;
-    entry->mutex.leave();
+    {
+        utils::MutexHold held(entry->mutex, 3000, label);
+        if (!held) {
+            delete msg;
+            return false;
+        }
+        delete entry->lastSignalMsg;
+        entry->lastSignalMsg = msg;
+    }
     entry->event.signal();
     return true;
 }
@@ -129,20 +134,20 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
     if (!entry)
         return nullptr;
     DataMessage* result = nullptr;
-    if (lastReceivedTime && entry->mutex.enter(3000, "waitForSignal")) {
-        if (entry->lastSignalMsg && entry->lastSignalMsg->getCreatedTime() > lastReceivedTime)
+    if (lastReceivedTime) {
+        utils::MutexHold held(entry->mutex, 3000, "waitForSignal");
+        if (held && entry->lastSignalMsg && entry->lastSignalMsg->getCreatedTime() > lastReceivedTime)
             result = new DataMessage(*entry->lastSignalMsg);
-        entry->mutex.leave();
     }
     if (!result) {
         if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
             return nullptr;
-        if (!entry->mutex.enter(3000, "waitForSignal"))
+        utils::MutexHold held(entry->mutex, 3000, "waitForSignal");
+        if (!held)
             return nullptr;
         if (entry->lastSignalMsg &&
             (lastReceivedTime == 0 || entry->lastSignalMsg->getCreatedTime() > lastReceivedTime))
             result = new DataMessage(*entry->lastSignalMsg);
-        entry->mutex.leave();
     }
     if (result && manager && manager->processMemory)
         manager->processMemory->addToProcessStats(procID, result, nullptr);
@@ -245,7 +250,7 @@ void MyrSpace::noteRequest(uint32_t id) {
     uint32_t remoteID = 0;
     if (!manager->dataMapsMemory->getRequestInfo(id, who.from, who.to, remoteID, who.createdTime))
         return;
-    requestIdentitiesMutex.enter();
+    utils::MutexHold held(requestIdentitiesMutex, utils::MutexHold::UNTIMED);
     if (requestIdentities.size() >= REQUEST_NOTES_PURGE) {
         // Requests that were never answered are forgotten after a while.
         for (auto it = requestIdentities.begin(); it != requestIdentities.end();) {
@@ -256,7 +261,6 @@ void MyrSpace::noteRequest(uint32_t id) {
         }
     }
     requestIdentities[id] = who;
-    requestIdentitiesMutex.leave();
 }
 
 bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
@@ -278,13 +282,14 @@ bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
     // A request seen arriving is answered only while its entry is still
     // that request.
     RequestIdentity who = {from, to, createdTime};
-    requestIdentitiesMutex.enter();
-    auto noted = requestIdentities.find(id);
-    if (noted != requestIdentities.end()) {
-        who = noted->second;
-        requestIdentities.erase(noted);
+    {
+        utils::MutexHold held(requestIdentitiesMutex, utils::MutexHold::UNTIMED);
+        auto noted = requestIdentities.find(id);
+        if (noted != requestIdentities.end()) {
+            who = noted->second;
+            requestIdentities.erase(noted);
+        }
     }
-    requestIdentitiesMutex.leave();
 
     if (remoteID && !from) {
         DataMessage reply(CTRL_INTERSYSTEM_QUERY_REPLY, to, from, RELAYED_REPLY_TTL, 0);

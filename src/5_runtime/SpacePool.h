@@ -34,7 +34,8 @@
 // crank left behind under it), the drop report's lock, the request notes'
 // lock (MyrSpace::noteRequest, in handOn), the seats' and take locks' own
 // mutex.
-// Each is taken and left in one function. The pass of a pool thread:
+// Each is taken and left in one function (the pool, API, signal and
+// request notes' locks through a utils::MutexHold). The pass of a pool thread:
 // pickQueue (pool lock; the threads the pool grows by are started after it),
 // serveQueue (seat, then take lock; inside it handOn takes the pool lock for
 // short turns, and, between them, the API's queueing call its API lock; the
@@ -241,7 +242,10 @@ public:
     // lock another thread keeps is ended and kept instead.
     void deleteAPIs();
     // Crank resolutions to log again after a reset (under the pool lock).
-    void forgetUnresolved() { unresolvedLogged.clear(); }
+    void forgetUnresolved() {
+        ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::forgetUnresolved");
+        unresolvedLogged.clear();
+    }
     // In a child forked while the space existed: the parent's threads and
     // drops are none of the child's; the locks start free.
     void afterFork();
