@@ -781,6 +781,8 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 // Liveness of the processes recorded in a node's tables (kit-internal).
 %ignore tevaku::utils::GetProcessStartTime;
 %ignore tevaku::utils::RecordedProcessRuns;
+// The text writers' UTF-8 character check (kit-internal).
+%ignore tevaku::utils::UTF8MultiByteLength;
 
 // Receivers are implemented natively and owned by the kit.
 %nodefaultdtor tevaku::utils::LogReceiver;

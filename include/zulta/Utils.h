@@ -161,6 +161,15 @@ std::string TextJoinJSON(std::map<std::string, std::string>& map);
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName);
 
+// Length (2 to 4) of the well-formed UTF-8 character of more than one byte
+// that starts at p, of which at most n bytes may be read, or 0 when the byte
+// there starts none: an ASCII byte, a byte that cannot start one, a sequence
+// cut short, an overlong form, a surrogate or a code point past U+10FFFF.
+// When codePoint is given and a character is found, it receives its value.
+size_t UTF8MultiByteLength(const unsigned char* p, size_t n, uint32_t* codePoint = nullptr);
+// The same for the character at text[i] (i < text.size()).
+size_t UTF8MultiByteLength(const std::string& text, size_t i, uint32_t* codePoint = nullptr);
+
 // Command lines.
 std::vector<std::string> TextCommandlineSplit(const char* cmdline);
 char** SplitCommandline(const char* cmdline, int& argc);

@@ -116,36 +116,6 @@ UrlLayout LayoutOf(const std::string& url) {
     return l;
 }
 
-// Length of the well-formed UTF-8 character of 2 to 4 bytes at text[i], or
-// 0 when the byte there starts none (a cut or overlong sequence, a
-// surrogate, a code point past U+10FFFF).
-size_t UTF8CharLength(const std::string& text, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    for (size_t k = 1; k < n; k++) {
-        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 }  // namespace
 
 std::string EncodeHTML(const std::string& text) {
@@ -165,7 +135,7 @@ std::string EncodeHTML(const std::string& text) {
         } else if (c == ' ' || c == '!' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
                    (c >= 'a' && c <= 'z')) {
             out += ch;
-        } else if (size_t n = (c >= 0x80) ? UTF8CharLength(text, i) : 0) {
+        } else if (size_t n = utils::UTF8MultiByteLength(text, i)) {
             // A UTF-8 character stays as it is, as a UTF-8 page shows it.
             out.append(text, i, n);
             i += n - 1;

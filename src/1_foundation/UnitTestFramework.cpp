@@ -73,34 +73,6 @@ std::string fieldText(const std::string& in) {
     return s;
 }
 
-// Length of the well-formed UTF-8 character of 2 to 4 bytes at in[i], or 0.
-size_t utf8Length(const std::string& in, size_t i) {
-    const unsigned char c = (unsigned char)in[i];
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > in.size()) return 0;
-    for (size_t k = 1; k < n; k++) {
-        const unsigned char cc = (unsigned char)in[i + k];
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 // A name or unit as the inside of a JSON string: quote and backslash
 // escaped, every control character as an escape, UTF-8 characters as they
 // are, and a byte that starts no UTF-8 character as U+FFFD, so that the
@@ -122,7 +94,7 @@ std::string jsonEscape(const std::string& in) {
                     s += sformat("\\u%04x", (unsigned)u);
                 } else if (u < 0x80) {
                     s += c;
-                } else if (size_t n = utf8Length(in, i)) {
+                } else if (size_t n = utils::UTF8MultiByteLength(in, i)) {
                     s.append(in, i, n);
                     i += n - 1;
                 } else {

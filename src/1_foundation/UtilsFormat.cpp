@@ -162,31 +162,11 @@ namespace {
 // The code point of the UTF-8 character at p (at most n bytes) and its
 // length, or length 0 for a byte that starts no well-formed character.
 size_t DecodeUTF8(const unsigned char* p, size_t n, uint32_t& cp) {
-    unsigned char c = p[0];
-    size_t len;
-    if (c < 0x80) {
-        cp = c;
+    if (p[0] < 0x80) {
+        cp = p[0];
         return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
     }
-    if (len > n) return 0;
-    for (size_t k = 1; k < len; k++) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3Fu);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+    return UTF8MultiByteLength(p, n, &cp);
 }
 
 // Whether a code point may start (first) or continue an attribute name that
@@ -227,6 +207,40 @@ std::string XMLAttributeName(const std::string& key) {
 }
 
 }  // namespace
+
+size_t UTF8MultiByteLength(const unsigned char* p, size_t n, uint32_t* codePoint) {
+    if (n == 0) return 0;
+    const unsigned char c = p[0];
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (codePoint) *codePoint = cp;
+    return len;
+}
+
+size_t UTF8MultiByteLength(const std::string& text, size_t i, uint32_t* codePoint) {
+    if (i >= text.size()) return 0;
+    return UTF8MultiByteLength(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                               text.size() - i, codePoint);
+}
 
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName) {

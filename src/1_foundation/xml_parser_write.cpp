@@ -1,5 +1,6 @@
 // xml_parser: writing trees as text and files, and editing them in place.
 #include <zulta/xml_parser.h>
+#include <zulta/Utils.h>
 #include "xml_parser_impl.h"
 
 #include <cstdio>
@@ -27,13 +28,16 @@ static inline const char* EntityFor(char c) {
     }
 }
 
-int32_t lengthXMLString(const char* source) {
-    if (!source) return 0;
+namespace {
+
+// The length of source written with each character that referenceFor names
+// as its reference, and the writing itself into dest (0-terminated; dest
+// holds at least that length plus one).
+int32_t EscapedLength(const char* source, const char* (*referenceFor)(char)) {
     int32_t len = 0;
     int32_t i = 0;
-    while (source[i]) {
-        const char* ent = EntityFor(source[i]);
-        if (ent) {
+    while (source && source[i]) {
+        if (const char* ent = referenceFor(source[i])) {
             len += (int32_t)strlen(ent);
             i++;
             continue;
@@ -45,12 +49,11 @@ int32_t lengthXMLString(const char* source) {
     return len;
 }
 
-char* toXMLStringUnSafe(char* dest, const char* source) {
+void WriteEscaped(char* dest, const char* source, const char* (*referenceFor)(char)) {
     char* o = dest;
     int32_t i = 0;
     while (source && source[i]) {
-        const char* ent = EntityFor(source[i]);
-        if (ent) {
+        if (const char* ent = referenceFor(source[i])) {
             size_t l = strlen(ent);
             memcpy(o, ent, l);
             o += l;
@@ -63,6 +66,16 @@ char* toXMLStringUnSafe(char* dest, const char* source) {
         i = n;
     }
     *o = 0;
+}
+
+}  // namespace
+
+int32_t lengthXMLString(const char* source) {
+    return EscapedLength(source, EntityFor);
+}
+
+char* toXMLStringUnSafe(char* dest, const char* source) {
+    WriteEscaped(dest, source, EntityFor);
     return dest;
 }
 
@@ -80,69 +93,22 @@ inline const char* AttrReferenceFor(char c) {
 }
 
 int32_t lengthXMLAttribute(const char* source) {
-    int32_t len = 0;
-    int32_t i = 0;
-    while (source[i]) {
-        if (const char* ent = AttrReferenceFor(source[i])) {
-            len += (int32_t)strlen(ent);
-            i++;
-            continue;
-        }
-        int32_t n = NextChar(source, i);
-        len += n - i;
-        i = n;
-    }
-    return len;
+    return EscapedLength(source, AttrReferenceFor);
 }
 
 void toXMLAttributeUnSafe(char* dest, const char* source) {
-    char* o = dest;
-    int32_t i = 0;
-    while (source[i]) {
-        if (const char* ent = AttrReferenceFor(source[i])) {
-            size_t l = strlen(ent);
-            memcpy(o, ent, l);
-            o += l;
-            i++;
-            continue;
-        }
-        int32_t n = NextChar(source, i);
-        memcpy(o, source + i, (size_t)(n - i));
-        o += n - i;
-        i = n;
-    }
-    *o = 0;
+    WriteEscaped(dest, source, AttrReferenceFor);
 }
 
 // Length of the well-formed UTF-8 character at p (at most n bytes) that an
 // XML 1.0 document may hold, or 0: no overlong forms, surrogates, code
 // points past U+10FFFF, nor U+FFFE and U+FFFF.
 size_t XMLCharLength(const unsigned char* p, size_t n) {
-    unsigned char c = p[0];
+    const unsigned char c = p[0];
     if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (size_t k = 1; k < len; k++) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3Fu);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-        cp == 0xFFFF)
-        return 0;
+    uint32_t cp = 0;
+    const size_t len = utils::UTF8MultiByteLength(p, n, &cp);
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;  // well-formed, but no XML characters
     return len;
 }
 

@@ -54,33 +54,9 @@ std::string AttrText(const std::string& text) {
 // start one, a sequence cut short, an overlong form, a surrogate, a code
 // point past U+10FFFF, and U+FFFE and U+FFFF, which are no XML characters.
 size_t XMLCharacterLength(const std::string& text, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size())
-        return 0;
-    for (size_t k = 1; k < n; k++) {
-        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-        cp == 0xFFFF)
-        return 0;
+    uint32_t cp = 0;
+    const size_t n = utils::UTF8MultiByteLength(text, i, &cp);
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;  // well-formed, but no XML characters
     return n;
 }
 

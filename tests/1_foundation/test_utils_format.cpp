@@ -254,3 +254,49 @@ TEST(UtilsFormat, CRC32MatchesStandardCheckValue) {
     const char high[] = "\xff\x80";
     EXPECT_EQ(static_cast<uint32_t>(~CRC32(high, 2, -1)), 0x3F456CADu);
 }
+
+// The UTF-8 character length the text writers share: only well-formed
+// characters of 2 to 4 bytes count; U+FFFE and U+FFFF are characters here
+// (the XML writers refuse them themselves).
+TEST(UtilsFormat, UTF8MultiByteLength) {
+    struct Case {
+        const char* bytes;
+        size_t length;
+        uint32_t codePoint;
+    };
+    const Case cases[] = {
+        {"A", 0, 0},                          // ASCII is no multi-byte character
+        {"\xc2\x80", 2, 0x80},                // smallest of 2 bytes
+        {"\xdf\xbf", 2, 0x7FF},
+        {"\xe0\xa0\x80", 3, 0x800},
+        {"\xef\xbf\xbe", 3, 0xFFFE},
+        {"\xef\xbf\xbf", 3, 0xFFFF},
+        {"\xf0\x90\x80\x80", 4, 0x10000},
+        {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},    // largest
+        {"\xc0\xaf", 0, 0},                   // overlong, 2 bytes
+        {"\xc1\xbf", 0, 0},
+        {"\xe0\x9f\xbf", 0, 0},               // overlong, 3 bytes
+        {"\xf0\x8f\xbf\xbf", 0, 0},           // overlong, 4 bytes
+        {"\xed\xa0\x80", 0, 0},               // surrogates
+        {"\xed\xbf\xbf", 0, 0},
+        {"\xf4\x90\x80\x80", 0, 0},           // past U+10FFFF
+        {"\xf5\x80\x80\x80", 0, 0},
+        {"\x80", 0, 0},                       // continuation byte first
+        {"\xe2\x82", 0, 0},                   // cut short
+        {"\xe2\x28\xa1", 0, 0},               // no continuation byte
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("x") + c.bytes;
+        uint32_t cp = 0;
+        EXPECT_EQ(UTF8MultiByteLength(text, 1, &cp), c.length) << text;
+        EXPECT_EQ(cp, c.codePoint) << text;
+        const auto* p = reinterpret_cast<const unsigned char*>(c.bytes);
+        EXPECT_EQ(UTF8MultiByteLength(p, strlen(c.bytes)), c.length) << text;
+    }
+    // Only the bytes allowed may be read: a character cut by the bound is none.
+    const auto* euro = reinterpret_cast<const unsigned char*>("\xe2\x82\xac");
+    EXPECT_EQ(UTF8MultiByteLength(euro, 3), 3u);
+    EXPECT_EQ(UTF8MultiByteLength(euro, 2), 0u);
+    EXPECT_EQ(UTF8MultiByteLength(euro, 0), 0u);
+    EXPECT_EQ(UTF8MultiByteLength(std::string("\xe2\x82\xac"), 3), 0u);  // past the end
+}
