@@ -1134,9 +1134,15 @@ void SpacePool::ownCrank(uint32_t& tid, MyrAPI*& api) {
     api = nullptr;
     if (!MyrSpaceOnPoolThread(&space) || !tPoolHold)
         return;
-    std::lock_guard<std::mutex> hold(tPoolHold->lock);
-    tid = tPoolHold->tid;
-    api = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+    {
+        std::lock_guard<std::mutex> hold(tPoolHold->lock);
+        api = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+    }
+    // Its creator may not have written it yet (it enters the thread in the
+    // tables after the start): the registry knows it already.
+    tid = tPoolHold->tid.load();
+    if (tid == 0 && !ThreadManager::GetLocalThreadID(tid))
+        tid = 0;
 }
 
 uint32_t SpacePool::inputsInHand() {

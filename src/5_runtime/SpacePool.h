@@ -138,7 +138,9 @@ struct PoolThread {
     // thread was left behind.
     void enter(MyrAPI* api);
     bool leave();
-    uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
+    // The registry's id: set by its creator under the pool lock once the
+    // thread started (the thread may run before that, and reads it then as 0).
+    std::atomic<uint32_t> tid{0};
     // The queue a thread started to stand in for a leaving waiter is
     // counted on from its start (-1: none); its first pass waits there.
     // Under the pool lock.
