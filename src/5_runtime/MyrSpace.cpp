@@ -344,7 +344,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         // Its pool is started again by the connect that succeeds (this one
         // or a retry), at the size the host started it with.
         threadPoolMutex.enter();
-        const bool poolRunning = !threadPool.empty();
+        const bool poolRunning = pool->hasThreads();
         if (poolRunning)
             restartPool = true;
         threadPoolMutex.leave();
@@ -869,7 +869,7 @@ bool MyrSpace::reset() {
     // Pool threads run from start() on, connected or not: they stop and
     // leave before anything they read goes away.
     threadPoolMutex.enter();
-    bool poolRunning = !threadPool.empty();
+    bool poolRunning = pool->hasThreads();
     threadPoolMutex.leave();
     if (manager || poolRunning || mainLoopRunning) {
         shutdown();

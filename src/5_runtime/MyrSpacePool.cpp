@@ -274,6 +274,8 @@ size_t SpacePool::stayingThreads() const {
     return all > retiring ? all - retiring : 0;
 }
 
+bool SpacePool::hasThreads() const { return !space.threadPool.empty() || starting != 0; }
+
 void SpacePool::reserve(uint32_t count, int8_t queue) {
     starting += count;
     if (queue >= 0)

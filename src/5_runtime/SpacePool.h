@@ -192,6 +192,8 @@ public:
     // The pool threads that stay: those in the tables and those being
     // started, less those on their way out (under the pool lock).
     size_t stayingThreads() const;
+    // Any pool thread in the tables or being started (under the pool lock).
+    bool hasThreads() const;
 
     // ---- the API of a crank id, made on first use (under the pool lock) ----
     MyrAPI* apiFor(uint32_t crankID);
