@@ -576,7 +576,9 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
                   : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
                                           : pm->waitForSigQ(procID, 0, t.claim);
     }
-    // A signal is handled at once; it is no crank's input.
+    // A signal is handled at once; it is no crank's input (the queue still
+    // gave one).
+    const bool took = msg != nullptr;
     if (msg && t.queue == PROCSIGNAL) {
         pm->addToProcessStats(procID, msg, nullptr);
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
@@ -584,7 +586,7 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
         space.storeSignal(msg->getType(), msg, "threadPoolDispatch");
         msg = nullptr;
     }
-    Handoff h = handOn(t.queue, msg);
+    Handoff h = handOn(t.queue, msg, took);
     const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
     if (taking)
         gate.leave();
@@ -608,16 +610,17 @@ MyrAPI* SpacePool::apiFor(uint32_t crankID) {
     return api;
 }
 
-SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
+SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took) {
     Handoff h;
     ProcessMemory* pm = nullptr;
     {
         PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
         if (space.waitCounters[queue])
             space.waitCounters[queue]--;
+        if (took)
+            lastInput[queue] = GetMonotonicTime();
         if (!msg)
             return h;
-        lastInput[queue] = GetMonotonicTime();
         pm = space.manager ? space.manager->processMemory : nullptr;
     }
     h.msg = msg;

@@ -270,11 +270,12 @@ private:
     // one is free), takes it and hands it on under the queue's take lock; a
     // signal is stored at once. True when this thread must now run `run`.
     bool serveQueue(const QueueTake& take, CrankRun& run);
-    // The thread no longer waits on `queue`; the input (if any) is queued
+    // The thread no longer waits on `queue` (which gave an input when
+    // `took`, a signal stored already among them); the input (if any) is queued
     // on its crank's API, or dropped; a thread about to run a crank
     // reserves a waiter for its queue when nobody else waits there. The
     // pool lock is held for the tables' reads and changes only.
-    Handoff handOn(uint8_t queue, DataMessage* msg);
+    Handoff handOn(uint8_t queue, DataMessage* msg, bool took);
     // The crank id of an input, or false with the drop set in h (takes the
     // pool lock for the component's cached crank id).
     bool crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID);
