@@ -789,6 +789,8 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
                                       static_cast<unsigned>(h.run.crankID));
             countDrop(InputDrop::UNHANDED, h.compID);
+            if (fromRequestQueue)
+                failRequest(h.msg);
         }
         delete h.msg;
         return false;
