@@ -785,6 +785,15 @@ void MyrSpace::dropManager() {
             managerKept = true;
         }
     }
+    // A pool thread the space's end went on without may be handing on an
+    // input it took with the manager read before it was cleared.
+    if (m && !managerKept && !pool->waitHandsOff()) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': a pool thread still hands on an input; the space's shared "
+                                  "memory stays attached for it",
+                                  name.c_str());
+        managerKept = true;
+    }
     // (One kept for a crank left behind is that crank's from now on.)
     if (!managerKept)
         delete m;
@@ -885,11 +894,17 @@ bool MyrSpace::reset() {
     restartPool = false;
     cranks.clear();
     pool->forgetUnresolved();
-    // A crank left behind may still run code of its library: it stays.
-    if (!pool->cranksLeftBehind())
-        for (auto& entry : libraries)
+    std::map<std::string, utils::Library*> gone;
+    gone.swap(libraries);
+    threadPoolMutex.leave();
+    // A crank left behind may still run code of its library, and a pool
+    // thread the space's end went on without may be resolving a crank in
+    // one it read from the table: then they stay, for good.
+    const bool handsOff = pool->waitHandsOff();
+    if (!pool->cranksLeftBehind() && handsOff)
+        for (auto& entry : gone)
             delete entry.second;
-    libraries.clear();
+    threadPoolMutex.enter();
     pool->deleteAPIs();
     threadPoolMutex.leave();
 

@@ -588,6 +588,12 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     }
     Handoff h = handOn(t.queue, msg, took);
     const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
+    // Counted on until the crank is entered (or the input is done with).
+    if (mustRun) {
+        run.handing = h.counted;
+        run.generation = h.generation;
+    } else if (h.counted)
+        handing--;
     if (taking)
         gate.leave();
     if (seated)
@@ -613,6 +619,7 @@ MyrAPI* SpacePool::apiFor(uint32_t crankID) {
 SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took) {
     Handoff h;
     ProcessMemory* pm = nullptr;
+    uint64_t generation = 0;
     {
         PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
         if (space.waitCounters[queue])
@@ -621,8 +628,14 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took)
             lastInput[queue] = GetMonotonicTime();
         if (!msg)
             return h;
+        // What is read from here on stays until the count goes.
         pm = space.manager ? space.manager->processMemory : nullptr;
+        generation = resets;
+        handing++;
+        h.counted = true;
+        h.generation = generation;
     }
+    ZULTA_STEP_POINT("MyrSpace.input-in-hand");
     h.msg = msg;
     h.compID = msg->getTo();
     h.pm = pm;
@@ -648,11 +661,12 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took)
     std::string crankName;
     {
         PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        if (resets != generation)
+            return drop(InputDrop::UNHANDED, 1, "The space was reset meanwhile");
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end()) {
             fn = found->second;
             api = apiFor(crankID);
-            handing++;
         }
     }
     if (!api) {
@@ -662,8 +676,9 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took)
         if (failed)
             return drop(why, 0, std::string());
         PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        if (resets != generation)
+            return drop(InputDrop::UNHANDED, 1, "The space was reset meanwhile");
         api = apiFor(crankID);
-        handing++;
     }
     h.run = CrankRun{api, fn, crankID, crankName};
     // A trigger's message stays inside it until the crank takes it (the
@@ -676,7 +691,6 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took)
     bool runQueued = fn != nullptr;
     const uint8_t queued = MyrAPIQueueInput(api, crankID, h.compID, h.isTrigger ? msg : nullptr,
                                             h.isTrigger ? nullptr : msg, runQueued);
-    handing--;
     switch (queued) {
     case CRANKAPI_RUNNING:
         h.outcome = Handoff::QUEUED;
@@ -827,6 +841,19 @@ void SpacePool::failRequest(DataMessage* request) {
 
 bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
+    if (run.handing) {
+        // In the crank before its run begins, so that a reset from here on
+        // finds it there and leaves it behind; a reset that came first has
+        // gone on without it: it runs nothing.
+        PoolLock pool(space.threadPoolMutex);
+        run.handing = false;
+        const bool reset = resets != run.generation;
+        if (!reset)
+            me.enter(api);
+        handing--;
+        if (reset)
+            return true;
+    }
     api->begin();
     bool threw = false;
     int8_t result = 0;
@@ -861,6 +888,13 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
         }
     } while (!api->finishUnlessQueued());
     return true;
+}
+
+bool SpacePool::waitHandsOff() {
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
+    while (handing && GetMonotonicTime() < until)
+        utils::Sleep(1);
+    return handing == 0;
 }
 
 void SpacePool::deleteAPIs() {
@@ -950,8 +984,10 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     failed = false;
     why = InputDrop::UNLOADABLE;
     bool logIt = false;
+    uint64_t generation = 0;
     {
         PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+        generation = resets;
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end())
             return found->second;
@@ -984,6 +1020,12 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
         return nullptr;
     }
     PoolLock pool(space.threadPoolMutex, "Threadpool run with msg");
+    if (resets != generation) {
+        // The tables were cleared meanwhile: nothing of before goes back in.
+        failed = true;
+        why = InputDrop::UNHANDED;
+        return nullptr;
+    }
     unresolvedLogged.erase(crankID);
     // A host's registration meanwhile wins.
     auto registered = space.cranks.emplace(crankID, fn);
@@ -995,8 +1037,16 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
         return nullptr;
     const uint16_t procID = space.procID;
     utils::Library* lib = nullptr;
+    uint64_t generation = 0;
+    // A library read out of the table stays until getFunction is done.
+    struct Counted {
+        std::atomic<uint32_t>& n;
+        explicit Counted(std::atomic<uint32_t>& n) : n(n) { n++; }
+        ~Counted() { n--; }
+    } counted(handing);
     {
         PoolLock pool(space.threadPoolMutex);
+        generation = resets;
         if (!library[0]) {
             auto it = space.internalCranks.find(function);
             return it == space.internalCranks.end() ? nullptr : it->second;
@@ -1015,6 +1065,10 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
             return nullptr;
         }
         PoolLock pool(space.threadPoolMutex);
+        if (resets != generation) {
+            delete opened;
+            return nullptr;
+        }
         auto entered = space.libraries.emplace(library, opened);
         lib = entered.first->second;
         if (!entered.second)
@@ -1241,6 +1295,7 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
     std::vector<std::shared_ptr<PoolThread>> stillRunning;
     {
         PoolLock pool(space.threadPoolMutex);
+        resets++;
         for (auto it = threads.begin(); it != threads.end();) {
             std::shared_ptr<PoolThread> t = it->second;
             std::lock_guard<std::mutex> hold(t->lock);

@@ -169,6 +169,10 @@ struct CrankRun {
     CrankFunction fn = nullptr;
     uint16_t crankID = 0;
     std::string crankName;
+    // Counted in SpacePool::handing until the thread is in the crank; the
+    // resets when the input was taken.
+    bool handing = false;
+    uint64_t generation = 0;
 };
 
 class SpacePool {
@@ -217,7 +221,9 @@ public:
     // APIs ended).
     std::vector<std::shared_ptr<PoolThread>> end();
     // At a reset: the cranks still in a run (one that resets its own space,
-    // say) go on as ones left behind; returns their records.
+    // say) go on as ones left behind; returns their records. From here on a
+    // pool thread the space's end went on without runs no crank and enters
+    // nothing it resolves in the tables.
     std::vector<std::shared_ptr<PoolThread>> leaveRunningCranksBehind();
     // Inputs queued for the process or its APIs that no crank took: taken
     // off, counted per component and reported.
@@ -229,6 +235,10 @@ public:
     void deleteAPIs();
     // Crank resolutions to log again after a reset (under the pool lock).
     void forgetUnresolved() { unresolvedLogged.clear(); }
+    // At a reset, with no lock of the pool held: waits a while for the
+    // threads between taking an input and its crank (or its drop) to get
+    // past it; false when one still is (what it may use must then stay).
+    bool waitHandsOff();
     // In a child forked while the space existed: the parent's threads and
     // drops are none of the child's; the locks start free.
     void afterFork();
@@ -253,6 +263,10 @@ private:
         uint32_t compID = 0;
         ProcessMemory* pm = nullptr;  // as read under the lock
         CrankRun run;
+        // Counted in handing (from the first turn with an input), and the
+        // resets then.
+        bool counted = false;
+        uint64_t generation = 0;
         // Threads reserved for the queue (the thread leaves it for a
         // crank and nobody else waits there), started after the take lock.
         uint32_t starts = 0;
@@ -337,9 +351,14 @@ private:
     uint32_t unplaced = 0;
     // When each queue last gave an input (monotonic us, under the pool lock).
     uint64_t lastInput[POOL_QUEUES] = {};
-    // Pool threads between reading an API out of the table and the end of
-    // its queueing call: a reset deletes no API while one is.
+    // Pool threads between their first turn with an input (reading the
+    // manager) and their crank's start (or the input's drop or re-queue),
+    // and threads inside loadCrank: what they read out of the tables (the
+    // manager, a library, an API) is not deleted while one is.
     std::atomic<uint32_t> handing{0};
+    // Resets so far: a resolution begun before one enters nothing in the
+    // tables (under the pool lock).
+    uint64_t resets = 0;
     bool leftCranks = false;
     DropReport drops;
 
