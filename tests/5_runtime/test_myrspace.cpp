@@ -2584,13 +2584,16 @@ TEST(MyrSpaceTest, AResetKeepsTheMemoryAThreadItWentOnWithoutStillUses) {
     const bool dropped = held && WaitUntil([&] { return ManagerGone(*s.space); }, 60000);
     gInHandArmed = false;
     resetter.join();
-    // The thread is done with its input.
+    // The thread is done with its input, and leaves the space's tables
+    // before the space goes.
     const bool past = held && WaitUntil([] { return gPastInput.load() > 0; }, 30000);
+    const bool left = past && WaitUntil([&] { return PoolSize(*s.space) == 0; }, 30000);
     utils::SetStepHook(nullptr);
     ASSERT_TRUE(posted);
     ASSERT_TRUE(held);
     EXPECT_TRUE(dropped);
     EXPECT_TRUE(past);
+    EXPECT_TRUE(left);
     EXPECT_EQ(gBesideCalls.load(), 0) << "a crank ran after its space was reset";
 }
 
