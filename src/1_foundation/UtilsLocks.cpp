@@ -302,15 +302,20 @@ bool Mutex::leave() {
     // A recursive hold left once still has its holder.
     if (count <= 1) __atomic_store_n(&osid, 0u, __ATOMIC_RELAXED);
     if (count > 0) count--;
-    if (pthread_mutex_unlock(mutex) != 0) {
-        __atomic_store_n(&osid, oldOsid, __ATOMIC_RELAXED);
-        count = oldCount;
-        return false;
-    }
+    // Noted as left while still held: once it is left, the lock (and the
+    // object holding it) may be gone.
 #if defined(ZULTA_LOCK_CHECKS)
     if (ranked != LOCKRANK_NONE)
         LockOrderLeftAt(this);
 #endif
+    if (pthread_mutex_unlock(mutex) != 0) {
+        __atomic_store_n(&osid, oldOsid, __ATOMIC_RELAXED);
+        count = oldCount;
+#if defined(ZULTA_LOCK_CHECKS)
+        LockOrderTaken(this, "leave failed");
+#endif
+        return false;
+    }
     if (outermostSafe && g_cancelSafeHeld > 0 && --g_cancelSafeHeld == 0)
         pthread_setcancelstate(saved, nullptr);
     return true;

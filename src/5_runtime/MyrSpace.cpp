@@ -346,7 +346,7 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         bool poolRunning = false;
         {
             utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-            poolRunning = !threadPool.empty();
+            poolRunning = pool->hasThreads();
             if (poolRunning)
                 restartPool = true;
         }
@@ -789,6 +789,15 @@ void MyrSpace::dropManager() {
             managerKept = true;
         }
     }
+    // A pool thread the space's end went on without may be handing on an
+    // input it took with the manager read before it was cleared.
+    if (m && !managerKept && !pool->waitHandsOff()) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': a pool thread still hands on an input; the space's shared "
+                                  "memory stays attached for it",
+                                  name.c_str());
+        managerKept = true;
+    }
     // (One kept for a crank left behind is that crank's from now on.)
     if (!managerKept)
         delete m;
@@ -878,7 +887,7 @@ bool MyrSpace::reset() {
     bool poolRunning = false;
     {
         utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-        poolRunning = !threadPool.empty();
+        poolRunning = pool->hasThreads();
     }
     if (manager || poolRunning || mainLoopRunning) {
         shutdown();
@@ -889,17 +898,24 @@ bool MyrSpace::reset() {
     pool->leaveRunningCranksBehind();
     if (manager)
         dropManager();
+    std::map<std::string, utils::Library*> gone;
     {
         utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
         // After a reset the host starts the pool again itself.
         restartPool = false;
         cranks.clear();
         pool->forgetUnresolved();
-        // A crank left behind may still run code of its library: it stays.
-        if (!pool->cranksLeftBehind())
-            for (auto& entry : libraries)
-                delete entry.second;
-        libraries.clear();
+        gone.swap(libraries);
+    }
+    // A crank left behind may still run code of its library, and a pool
+    // thread the space's end went on without may be resolving a crank in
+    // one it read from the table: then they stay, for good.
+    const bool handsOff = pool->waitHandsOff();
+    if (!pool->cranksLeftBehind() && handsOff)
+        for (auto& entry : gone)
+            delete entry.second;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
         pool->deleteAPIs();
     }
 

@@ -310,6 +310,8 @@ size_t SpacePool::stayingThreads() const {
     return all > retiring ? all - retiring : 0;
 }
 
+bool SpacePool::hasThreads() const { return !space.threadPool.empty() || starting != 0; }
+
 void SpacePool::reserve(uint32_t count, int8_t queue) {
     ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::reserve");
     starting += count;
@@ -627,7 +629,9 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
             }
         }
     }
-    // A signal is handled at once; it is no crank's input.
+    // A signal is handled at once; it is no crank's input (the queue still
+    // gave one).
+    const bool took = msg != nullptr;
     if (msg && t.queue == PROCSIGNAL) {
         pm->addToProcessStats(procID, msg, nullptr);
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 5, "Space received a signal made at %s...",
@@ -635,8 +639,14 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
         space.storeSignal(msg->getType(), msg, "threadPoolDispatch");
         msg = nullptr;
     }
-    Handoff h = handOn(t.queue, msg);
+    Handoff h = handOn(t.queue, msg, took);
     const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
+    // Counted on until the crank is entered (or the input is done with).
+    if (mustRun) {
+        run.handing = h.counted;
+        run.generation = h.generation;
+    } else if (h.counted)
+        handing--;
     if (taking)
         gate.leave();
     if (seated)
@@ -660,19 +670,27 @@ MyrAPI* SpacePool::apiFor(uint32_t crankID) {
     return api;
 }
 
-SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
+SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took) {
     Handoff h;
     ProcessMemory* pm = nullptr;
+    uint64_t generation = 0;
     {
         utils::MutexHold pool(space.threadPoolMutex);
         TakeInTurns(pool, "Threadpool run with msg");
         if (space.waitCounters[queue])
             space.waitCounters[queue]--;
+        if (took)
+            lastInput[queue] = GetMonotonicTime();
         if (!msg)
             return h;
-        lastInput[queue] = GetMonotonicTime();
+        // What is read from here on stays until the count goes.
         pm = space.manager ? space.manager->processMemory : nullptr;
+        generation = resets;
+        handing++;
+        h.counted = true;
+        h.generation = generation;
     }
+    ZULTA_STEP_POINT("MyrSpace.input-in-hand");
     h.msg = msg;
     h.compID = msg->getTo();
     h.pm = pm;
@@ -699,11 +717,12 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     {
         utils::MutexHold pool(space.threadPoolMutex);
         TakeInTurns(pool, "Threadpool run with msg");
+        if (resets != generation)
+            return drop(InputDrop::UNHANDED, 1, "The space was reset meanwhile");
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end()) {
             fn = found->second;
             api = apiFor(crankID);
-            handing++;
         }
     }
     if (!api) {
@@ -714,8 +733,9 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
             return drop(why, 0, std::string());
         utils::MutexHold pool(space.threadPoolMutex);
         TakeInTurns(pool, "Threadpool run with msg");
+        if (resets != generation)
+            return drop(InputDrop::UNHANDED, 1, "The space was reset meanwhile");
         api = apiFor(crankID);
-        handing++;
     }
     h.run = CrankRun{api, fn, crankID, crankName};
     // A trigger's message stays inside it until the crank takes it (the
@@ -728,7 +748,6 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg) {
     bool runQueued = fn != nullptr;
     const uint8_t queued = MyrAPIQueueInput(api, crankID, h.compID, h.isTrigger ? msg : nullptr,
                                             h.isTrigger ? nullptr : msg, runQueued);
-    handing--;
     switch (queued) {
     case CRANKAPI_RUNNING:
         h.outcome = Handoff::QUEUED;
@@ -844,6 +863,8 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
                                       "Crank API busy for crank %u and re-queue FAILED; message DROPPED",
                                       static_cast<unsigned>(h.run.crankID));
             countDrop(InputDrop::UNHANDED, h.compID);
+            if (fromRequestQueue)
+                failRequest(h.msg);
         }
         delete h.msg;
         return false;
@@ -880,6 +901,19 @@ void SpacePool::failRequest(DataMessage* request) {
 
 bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
+    if (run.handing) {
+        // In the crank before its run begins, so that a reset from here on
+        // finds it there and leaves it behind; a reset that came first has
+        // gone on without it: it runs nothing.
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        run.handing = false;
+        const bool reset = resets != run.generation;
+        if (!reset)
+            me.enter(api);
+        handing--;
+        if (reset)
+            return true;
+    }
     api->begin();
     bool threw = false;
     int8_t result = 0;
@@ -914,6 +948,13 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
         }
     } while (!api->finishUnlessQueued());
     return true;
+}
+
+bool SpacePool::waitHandsOff() {
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(API_DELETE_MS) * 1000u;
+    while (handing && GetMonotonicTime() < until)
+        utils::Sleep(1);
+    return handing == 0;
 }
 
 void SpacePool::deleteAPIs() {
@@ -1008,9 +1049,11 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     failed = false;
     why = InputDrop::UNLOADABLE;
     bool logIt = false;
+    uint64_t generation = 0;
     {
         utils::MutexHold pool(space.threadPoolMutex);
         TakeInTurns(pool, "Threadpool run with msg");
+        generation = resets;
         auto found = space.cranks.find(crankID);
         if (found != space.cranks.end())
             return found->second;
@@ -1044,6 +1087,12 @@ CrankFunction SpacePool::resolveCrank(uint16_t crankID, bool& failed, InputDrop&
     }
     utils::MutexHold pool(space.threadPoolMutex);
     TakeInTurns(pool, "Threadpool run with msg");
+    if (resets != generation) {
+        // The tables were cleared meanwhile: nothing of before goes back in.
+        failed = true;
+        why = InputDrop::UNHANDED;
+        return nullptr;
+    }
     unresolvedLogged.erase(crankID);
     // A host's registration meanwhile wins.
     auto registered = space.cranks.emplace(crankID, fn);
@@ -1055,8 +1104,16 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
         return nullptr;
     const uint16_t procID = space.procID;
     utils::Library* lib = nullptr;
+    uint64_t generation = 0;
+    // A library read out of the table stays until getFunction is done.
+    struct Counted {
+        std::atomic<uint32_t>& n;
+        explicit Counted(std::atomic<uint32_t>& n) : n(n) { n++; }
+        ~Counted() { n--; }
+    } counted(handing);
     {
         utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        generation = resets;
         if (!library[0]) {
             auto it = space.internalCranks.find(function);
             return it == space.internalCranks.end() ? nullptr : it->second;
@@ -1075,6 +1132,10 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
             return nullptr;
         }
         utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        if (resets != generation) {
+            delete opened;
+            return nullptr;
+        }
         auto entered = space.libraries.emplace(library, opened);
         lib = entered.first->second;
         if (!entered.second)
@@ -1201,9 +1262,15 @@ void SpacePool::ownCrank(uint32_t& tid, MyrAPI*& api) {
     api = nullptr;
     if (!MyrSpaceOnPoolThread(&space) || !tPoolHold)
         return;
-    std::lock_guard<std::mutex> hold(tPoolHold->lock);
-    tid = tPoolHold->tid;
-    api = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+    {
+        std::lock_guard<std::mutex> hold(tPoolHold->lock);
+        api = tPoolHold->inCrank ? tPoolHold->api : nullptr;
+    }
+    // Its creator may not have written it yet (it enters the thread in the
+    // tables after the start): the registry knows it already.
+    tid = tPoolHold->tid.load();
+    if (tid == 0 && !ThreadManager::GetLocalThreadID(tid))
+        tid = 0;
 }
 
 uint32_t SpacePool::inputsInHand() {
@@ -1296,6 +1363,7 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
     std::vector<std::shared_ptr<PoolThread>> stillRunning;
     {
         utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        resets++;
         for (auto it = threads.begin(); it != threads.end();) {
             std::shared_ptr<PoolThread> t = it->second;
             std::lock_guard<std::mutex> hold(t->lock);

@@ -156,7 +156,9 @@ struct PoolThread {
     // thread was left behind.
     void enter(MyrAPI* api);
     bool leave();
-    uint32_t tid = 0;  // the registry's id (set by its creator, under the pool lock)
+    // The registry's id: set by its creator under the pool lock once the
+    // thread started (the thread may run before that, and reads it then as 0).
+    std::atomic<uint32_t> tid{0};
     // The queue a thread started to stand in for a leaving waiter is
     // counted on from its start (-1: none); its first pass waits there.
     // Under the pool lock.
@@ -185,6 +187,10 @@ struct CrankRun {
     CrankFunction fn = nullptr;
     uint16_t crankID = 0;
     std::string crankName;
+    // Counted in SpacePool::handing until the thread is in the crank; the
+    // resets when the input was taken.
+    bool handing = false;
+    uint64_t generation = 0;
 };
 
 class SpacePool {
@@ -208,6 +214,8 @@ public:
     // The pool threads that stay: those in the tables and those being
     // started, less those on their way out (under the pool lock).
     size_t stayingThreads() const;
+    // Any pool thread in the tables or being started (under the pool lock).
+    bool hasThreads() const;
 
     // ---- the API of a crank id, made on first use (under the pool lock) ----
     MyrAPI* apiFor(uint32_t crankID);
@@ -231,7 +239,9 @@ public:
     // APIs ended).
     std::vector<std::shared_ptr<PoolThread>> end();
     // At a reset: the cranks still in a run (one that resets its own space,
-    // say) go on as ones left behind; returns their records.
+    // say) go on as ones left behind; returns their records. From here on a
+    // pool thread the space's end went on without runs no crank and enters
+    // nothing it resolves in the tables.
     std::vector<std::shared_ptr<PoolThread>> leaveRunningCranksBehind();
     // Inputs queued for the process or its APIs that no crank took: taken
     // off, counted per component and reported.
@@ -246,6 +256,10 @@ public:
         ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::forgetUnresolved");
         unresolvedLogged.clear();
     }
+    // At a reset, with no lock of the pool held: waits a while for the
+    // threads between taking an input and its crank (or its drop) to get
+    // past it; false when one still is (what it may use must then stay).
+    bool waitHandsOff();
     // In a child forked while the space existed: the parent's threads and
     // drops are none of the child's; the locks start free.
     void afterFork();
@@ -270,6 +284,10 @@ private:
         uint32_t compID = 0;
         ProcessMemory* pm = nullptr;  // as read under the lock
         CrankRun run;
+        // Counted in handing (from the first turn with an input), and the
+        // resets then.
+        bool counted = false;
+        uint64_t generation = 0;
         // Threads reserved for the queue (the thread leaves it for a
         // crank and nobody else waits there), started after the take lock.
         uint32_t starts = 0;
@@ -287,11 +305,12 @@ private:
     // one is free), takes it and hands it on under the queue's take lock; a
     // signal is stored at once. True when this thread must now run `run`.
     bool serveQueue(const QueueTake& take, CrankRun& run);
-    // The thread no longer waits on `queue`; the input (if any) is queued
+    // The thread no longer waits on `queue` (which gave an input when
+    // `took`, a signal stored already among them); the input (if any) is queued
     // on its crank's API, or dropped; a thread about to run a crank
     // reserves a waiter for its queue when nobody else waits there. The
     // pool lock is held for the tables' reads and changes only.
-    Handoff handOn(uint8_t queue, DataMessage* msg);
+    Handoff handOn(uint8_t queue, DataMessage* msg, bool took);
     // The crank id of an input, or false with the drop set in h (takes the
     // pool lock for the component's cached crank id).
     bool crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID);
@@ -353,9 +372,14 @@ private:
     uint32_t unplaced = 0;
     // When each queue last gave an input (monotonic us, under the pool lock).
     uint64_t lastInput[POOL_QUEUES] = {};
-    // Pool threads between reading an API out of the table and the end of
-    // its queueing call: a reset deletes no API while one is.
+    // Pool threads between their first turn with an input (reading the
+    // manager) and their crank's start (or the input's drop or re-queue),
+    // and threads inside loadCrank: what they read out of the tables (the
+    // manager, a library, an API) is not deleted while one is.
     std::atomic<uint32_t> handing{0};
+    // Resets so far: a resolution begun before one enters nothing in the
+    // tables (under the pool lock).
+    uint64_t resets = 0;
     bool leftCranks = false;
     DropReport drops;
 

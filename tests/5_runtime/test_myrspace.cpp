@@ -2556,6 +2556,73 @@ TEST(MyrSpaceTest, AnInputWaitingForItsCranksAPIHoldsNoPoolLock) {
     s.space->reset();
 }
 
+namespace {
+
+const uint16_t PORT_INHAND = TestPort(47481);
+
+// While armed, holds each pool thread that has just taken an input; counts
+// the passes that got past their input once let go.
+std::atomic<bool> gInHandArmed{false};
+std::atomic<int> gInHand{0};
+std::atomic<int> gPastInput{0};
+void HoldInputInHand(const char* step) {
+    if (gInHandArmed.load() && std::strcmp(step, "MyrSpace.input-in-hand") == 0) {
+        gInHand++;
+        WaitUntil([] { return !gInHandArmed.load(); }, 60000);
+    } else if (!gInHandArmed.load() && gInHand.load() && std::strcmp(step, "MyrSpace.drop-report") == 0) {
+        gPastInput++;
+    }
+}
+
+bool ManagerGone(MyrSpace& space) {
+    space.threadPoolMutex.enter();
+    const bool gone = space.manager == nullptr;
+    space.threadPoolMutex.leave();
+    return gone;
+}
+
+}  // namespace
+
+// A pool thread that has taken an input and is held up before handing it on
+// is one the space's end goes on without; a reset then lets go of the
+// space's shared memory, but not of what that thread read before: it hands
+// its input on (dropped now, its crank not run) and only then does the
+// memory go. (A use of the freed memory shows in the address sanitizer's
+// build.)
+TEST(MyrSpaceTest, AResetKeepsTheMemoryAThreadItWentOnWithoutStillUses) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    OneCrankSpace s(PORT_INHAND);
+    ASSERT_NO_FATAL_FAILURE(s.start("inhand", 64, 74, "Waited", BesideCrank));
+    gBesideCalls = 0;
+    gInHand = 0;
+    gPastInput = 0;
+    gInHandArmed = true;
+    utils::SetStepHook(HoldInputInHand);
+    DataMessage word(T(5, 5), 0);
+    std::unique_ptr<DataMessage> input(MakeTrigger(64, 74, &word));
+    const bool posted = s.post(input.get());
+    const bool held = posted && WaitUntil([] { return gInHand.load() == 1; }, 30000);
+    std::thread resetter([&] { s.space->reset(); });
+    // The space's end gives up on the held thread, then the reset lets go
+    // of the manager; the thread goes on after that.
+    const bool dropped = held && WaitUntil([&] { return ManagerGone(*s.space); }, 60000);
+    gInHandArmed = false;
+    resetter.join();
+    // The thread is done with its input, and leaves the space's tables
+    // before the space goes.
+    const bool past = held && WaitUntil([] { return gPastInput.load() > 0; }, 30000);
+    const bool left = past && WaitUntil([&] { return PoolSize(*s.space) == 0; }, 30000);
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(past);
+    EXPECT_TRUE(left);
+    EXPECT_EQ(gBesideCalls.load(), 0) << "a crank ran after its space was reset";
+}
+
 // Threads the pool has started but the machine has not run yet will wait on
 // the queues: a pass that finds few threads waiting counts them, or on a
 // starved machine every pass would grow the pool again, for good.
