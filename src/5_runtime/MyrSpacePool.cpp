@@ -963,9 +963,9 @@ void SpacePool::deleteAPIs() {
     // A pool thread the space's end went on without may still be queueing
     // an input on an API it read from the table (no new one can: the table
     // is read under the pool lock, held here). While it is, no API is
-    // deleted: each is ended and kept.
-    while (handing && GetMonotonicTime() < until)
-        utils::Sleep(1);
+    // deleted: each is ended and kept. Not waited for here: such a thread
+    // may need the pool lock to get past its input (the reset waited for
+    // it before, with no lock held).
     const bool inHand = handing != 0;
     for (auto& entry : space.myrAPIs) {
         MyrAPI* api = entry.second;
@@ -1133,6 +1133,9 @@ CrankFunction SpacePool::loadCrank(const char* function, const char* library) {
         }
         utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         if (resets != generation) {
+            // Closed with no lock of the pool held: its static destructors
+            // may take long.
+            pool.release();
             delete opened;
             return nullptr;
         }
