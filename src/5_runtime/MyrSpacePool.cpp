@@ -641,18 +641,20 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     }
     Handoff h = handOn(t.queue, msg, took);
     const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
-    // Counted on until the crank is entered (or the input is done with).
+    // Counted on until the crank is entered (or the input is done with,
+    // the drop report too: it reads the manager).
     if (mustRun) {
         run.handing = h.counted;
         run.generation = h.generation;
-    } else if (h.counted)
-        handing--;
+    }
     if (taking)
         gate.leave();
     if (seated)
         gate.rise();
     startReserved(t, h);
     reportDrops(false);
+    if (!mustRun && h.counted)
+        handing--;
     return mustRun;
 }
 
