@@ -51,9 +51,9 @@ others = []
 for _ in range(200):
     other = z.Line()
     other.startPoint.x = 7.5
-    spec = z.TriggerSpec()
-    spec.type.fromString("130.1")
-    others.append((other, spec))
+    trigger = z.TriggerSpec()
+    trigger.type.fromString("130.1")
+    others.append((other, trigger))
 for point, kind in kinds:
     assert point.x == 0.0, point.x
     assert kind.toString() == "", kind.toString()

@@ -310,6 +310,7 @@ TEST(NamedMutex, AWaiterTakesOverFromAHolderKilledDuringItsWait) {
         pause();
         _exit(0);
     }
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(ready.wait());
     std::atomic<long> tid{0};
     std::atomic<int> taken{-1}, left{-1};
