@@ -2,15 +2,23 @@
 // of hostile texts (text_forms_check.py reads them with Python's standard
 // readers). One line per document: writer, input and document, the last two
 // in hexadecimal.
+//
+//   text_forms_dump                      the fixed texts below
+//   text_forms_dump --random SEED COUNT  COUNT random texts made from SEED
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/MemoryMaps.tpl>
+#include <zulta/MovingAverage.h>
 #include <zulta/Subscriptions.h>
 #include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
@@ -45,9 +53,223 @@ void Set(char* field, size_t size, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
+std::string ReadAll(const char* path) {
+    std::string out;
+    if (FILE* f = fopen(path, "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+// A temporary file of this run, removed when the object goes.
+struct TempFile {
+    char path[64] = "/tmp/zulta_text_forms_XXXXXX";
+    int fd = mkstemp(path);
+    ~TempFile() {
+        if (fd >= 0) {
+            close(fd);
+            unlink(path);
+        }
+    }
+};
+
+// Random texts: runs of ASCII, markup, every control character, UTF-8
+// characters of one to four bytes (U+FFFE and U+FFFF among them), bytes that
+// are no UTF-8 (lone continuation and lead bytes, cut, overlong and
+// surrogate sequences), and lengths around the 255/256 and 1023/1024 field
+// limits. No NUL: the writers take C texts. The generator's own output is
+// used (not a library distribution), so a seed gives the same texts
+// everywhere.
+class Texts {
+public:
+    explicit Texts(uint32_t seed) : rng(seed) {}
+
+    std::string next() {
+        const uint32_t shape = pick(20);
+        size_t len = shape == 0 ? 250 + pick(12) : shape == 1 ? 1018 + pick(12) : 1 + pick(40);
+        std::string s;
+        while (s.size() < len) piece(s);
+        if (shape <= 1 && s.size() > len) s.resize(len);  // may cut a character: on purpose
+        return s;
+    }
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
+
+private:
+    void utf8(std::string& s, uint32_t cp) {
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    void piece(std::string& s) {
+        static const char* markup[] = {"<", ">", "&", "\"", "'", "]]>", "&amp;", "&#9;",
+                                       "<!--", "\\", "||", "xmlns", "/", "%", "+", " "};
+        switch (pick(9)) {
+        case 0:
+        case 1: s += static_cast<char>(0x20 + pick(95)); break;
+        case 2: s += markup[pick(sizeof(markup) / sizeof(markup[0]))]; break;
+        case 3: s += static_cast<char>(1 + pick(31)); break;
+        case 4: s += pick(4) ? '\x7f' : '\r'; break;
+        case 5: utf8(s, 0x80 + pick(0x780)); break;
+        case 6: {
+            uint32_t cp = pick(8) ? 0x800 + pick(0xF800) : 0xFFFE + pick(2);
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp += 0x800;
+            utf8(s, cp);
+            break;
+        }
+        case 7: utf8(s, 0x10000 + pick(0x100000)); break;
+        default: {
+            static const char* bad[] = {"\x80", "\xbf", "\xc0\xaf", "\xc3", "\xe6\x97",
+                                        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f",
+                                        "\xfe", "\xff", "\xe9", "\xf8\x88\x80\x80\x80"};
+            s += bad[pick(sizeof(bad) / sizeof(bad[0]))];
+        }
+        }
+    }
+    std::mt19937 rng;
+};
+
+// The content of a post with one entry of each text: no "|" and no blanks
+// around it (the content's separators), and not empty.
+std::string ContentPiece(std::string t) {
+    for (char& c : t)
+        if (c == '|') c = '!';
+    size_t a = t.find_first_not_of(' ');
+    if (a == std::string::npos) return "x";
+    t.erase(t.find_last_not_of(' ') + 1);
+    return t.substr(a);
+}
+
+// The writers and readers that random texts go through.
+void RandomText(const std::string& t, uint32_t index) {
+    std::string logBlock(24 + t.size() + 1, '\0');
+    utils::LogEntry* e = reinterpret_cast<utils::LogEntry*>(&logBlock[0]);
+    e->size = static_cast<uint32_t>(logBlock.size());
+    e->setText(const_cast<char*>(t.data()), static_cast<uint32_t>(t.size()));
+    Put("log", t, e->toXML());
+    Put("logjson", t, e->toJSON());
+
+    std::map<std::string, std::string> values{{"k", t}};
+    Put("joinxml", t, utils::TextJoinXML(values, "item", "list"));
+    Put("joinjson", t, utils::TextJoinJSON(values));
+    std::map<std::string, std::string> keys{{t, "v"}};
+    Put("joinxmlkey", t, utils::TextJoinXML(keys, "item", "list"));
+    Put("joinjsonkey", t, utils::TextJoinJSON(keys));
+
+    XMLNode n = XMLNode::createXMLTopNode("a");
+    n.addAttribute("v", t.c_str());
+    n.addText(t.c_str());
+    char* x = n.createXMLString(0, nullptr);
+    Put("xmlnode", t, x);
+    freeXMLString(x);
+    if (index % 10 == 0) {
+        TempFile f;
+        if (f.fd >= 0 && n.writeToFile(f.path, nullptr, 0) == eXMLErrorNone) Put("xmlfile", t, ReadAll(f.path));
+    }
+
+    FilterSpec* fs = Zeroed<FilterSpec>();
+    Set(fs->key, sizeof(fs->key), t);
+    Set(fs->value, sizeof(fs->value), t);
+    Put("filter", t, fs->toXML());
+    std::free(fs);
+    RetrieveSpec* rs = Zeroed<RetrieveSpec>();
+    Set(rs->name, sizeof(rs->name), t);
+    Set(rs->startString, sizeof(rs->startString), t);
+    Put("retrieve", t, rs->toXML());
+    std::free(rs);
+    QuerySpec* qs = Zeroed<QuerySpec>();
+    Set(qs->hostName, sizeof(qs->hostName), t);
+    Set(qs->value, sizeof(qs->value), t);
+    Put("query", t, qs->toXML());
+    std::free(qs);
+    SignalSpec* ss = Zeroed<SignalSpec>();
+    Set(ss->name, sizeof(ss->name), t);
+    Put("signal", t, ss->toXML());
+    std::free(ss);
+    TriggerSpec* ts = Zeroed<TriggerSpec>();
+    Set(ts->name, sizeof(ts->name), t);
+    Put("trigger", t, ts->toXML());
+    std::free(ts);
+
+    // A post's content goes through its own encoding and comes back byte
+    // for byte: "postcontent" is the content read back from the document.
+    PostSpec* ps = Zeroed<PostSpec>();
+    Set(ps->name, sizeof(ps->name), t);
+    const std::string piece = ContentPiece(t.substr(0, 600));
+    const std::string content = "||S||" + piece + "||" + piece;
+    Set(ps->content, sizeof(ps->content), content);
+    ps->contentCount = 1;
+    const std::string postXML = ps->toXML();
+    Put("post", t, postXML);
+    PostSpec* back = Zeroed<PostSpec>();
+    const bool read = back->fromXML(postXML.c_str());
+    Put("postcontent", content, read ? std::string(back->content, strnlen(back->content, sizeof(back->content))) : std::string("<not read>"));
+    std::free(back);
+    std::free(ps);
+
+    // The self-test results of a forked test: the metric travels through
+    // the result file to the parent, which writes the JSON.
+    UnitTestRecord rec;
+    rec.name = t;
+    rec.passed = true;
+    rec.metrics.push_back({t, 1.5, t, true});
+    UnitTestRecord parent;
+    parent.name = t;
+    parent.passed = true;
+    TempFile f;
+    if (f.fd >= 0 && UnitTestRunner::writeResultFile(f.path, rec) &&
+        UnitTestRunner::readResultFile(f.path, parent)) {
+        std::vector<UnitTestRecord*> list{&parent};
+        Put("perfjson", t, UnitTestRunner::buildResultsJSON(list, 1000, 1, 1, 0));
+    }
+}
+
+// The performance history of a moving average whose samples hold NaN,
+// infinities and ordinary numbers.
+void RandomHistory(Texts& r) {
+    static const double special[] = {NAN, INFINITY, -INFINITY, 1e308, -0.0, 2.5};
+    MovingAverage ma(100, 600);
+    const uint64_t past = GetTimeNow() - 1500000;
+    const uint32_t samples = 1 + r.pick(4);
+    std::string in;
+    for (uint32_t i = 0; i < samples; i++) {
+        double v = r.pick(2) ? special[r.pick(6)] : (double)r.pick(1000) - 500.0;
+        ma.add(v, 1 + r.pick(3), past);
+        in += utils::StringFormat("%g ", v);
+    }
+    Put("perfxml", in, ma.getPerfXML(1000, 3));
+    Put("perfhistory", in, ma.getPerfJSON(1000, 3));
+}
+
+int RandomRun(uint32_t seed, uint32_t count) {
+    Texts texts(seed);
+    for (uint32_t i = 0; i < count; i++) {
+        RandomText(texts.next(), i);
+        if (i % 20 == 0) RandomHistory(texts);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--random") == 0)
+        return RandomRun(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                         static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
     const std::vector<std::string> texts = {
         "caf\xc3\xa9",
         "a\tb",
@@ -105,6 +327,7 @@ int main() {
         if (plain) {
             XMLNode n = XMLNode::createXMLTopNode("a");
             n.addAttribute("v", t.c_str());
+            n.addText(t.c_str());
             char* x = n.createXMLString(0, nullptr);
             Put("xmlnode", t, x);
             freeXMLString(x);
