@@ -94,9 +94,13 @@ bool IsTextNumeric(const char* ascii, uint32_t start, uint32_t end);
 // Bytes start..end inclusive as a new text (array new).
 char* TextSubstringCopy(const char* ascii, uint32_t start, uint32_t end);
 
-// JSON string contents.
+// JSON string contents. EncodeJSON escapes quote, backslash and control
+// characters and writes each byte that starts no UTF-8 character as U+FFFD.
 std::string EncodeJSON(std::string str);
 std::string DecodeJSON(std::string str);
+// A double as a JSON number printed with format (one double), or null for
+// NaN and the infinities, which JSON cannot hold.
+std::string JSONNumber(double value, const char* format = "%.6f");
 
 // Random values from the process-wide generator.
 bool SeedRandomValues(uint32_t seedvalue = 0);

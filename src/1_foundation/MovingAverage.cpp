@@ -242,6 +242,7 @@ bool MovingAverage::perfPeriods(uint32_t binMS, uint32_t binNum, const char* loc
     return true;
 }
 
+// Each period is one element: "<period count=.. avg=.. total=.. />".
 std::string MovingAverage::getPerfXML(uint32_t binMS, uint32_t binNum) {
     std::vector<StatEntry> periods;
     perfPeriods(binMS, binNum, "getPerfXML", periods);
@@ -249,15 +250,17 @@ std::string MovingAverage::getPerfXML(uint32_t binMS, uint32_t binNum) {
     std::string body;
     for (const StatEntry& p : periods) {
         if (p.count)
-            body += utils::StringFormat("<count=\"%llu\" avg=\"%.6f\" total=\"%.6f\" />\n",
+            body += utils::StringFormat("<period count=\"%llu\" avg=\"%.6f\" total=\"%.6f\" />\n",
                                         (unsigned long long)p.count, p.value / (double)p.count,
                                         p.value);
         else
-            body += "<count=\"0\" avg=\"0\" total=\"0\" />\n";
+            body += "<period count=\"0\" avg=\"0\" total=\"0\" />\n";
     }
     return "<performance>" + body + "</performance>";
 }
 
+// A period whose samples hold NaN or an infinity has null for the average
+// and total that JSON cannot hold.
 std::string MovingAverage::getPerfJSON(uint32_t binMS, uint32_t binNum) {
     std::vector<StatEntry> periods;
     perfPeriods(binMS, binNum, "getPerfJSON", periods);
@@ -268,9 +271,10 @@ std::string MovingAverage::getPerfJSON(uint32_t binMS, uint32_t binNum) {
         const char* sep = first ? "" : ",";
         first = false;
         if (p.count)
-            body += utils::StringFormat("%s{\"count\":%llu ,\"avg\":%.6f, \"total\":%.6f}", sep,
-                                        (unsigned long long)p.count, p.value / (double)p.count,
-                                        p.value);
+            body += utils::StringFormat("%s{\"count\":%llu ,\"avg\":%s, \"total\":%s}", sep,
+                                        (unsigned long long)p.count,
+                                        utils::JSONNumber(p.value / (double)p.count).c_str(),
+                                        utils::JSONNumber(p.value).c_str());
         else
             body += utils::StringFormat("%s{\"count\":0 ,\"avg\":0, \"total\":0}", sep);
     }

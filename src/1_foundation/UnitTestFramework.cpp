@@ -66,45 +66,6 @@ std::string sformat(const char* format, ...) {
     return s;
 }
 
-std::string fieldText(const std::string& in) {
-    std::string s = in;
-    for (char& c : s)
-        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-    return s;
-}
-
-// A name or unit as the inside of a JSON string: quote and backslash
-// escaped, every control character as an escape, UTF-8 characters as they
-// are, and a byte that starts no UTF-8 character as U+FFFD, so that the
-// file is JSON whatever the names hold.
-std::string jsonEscape(const std::string& in) {
-    std::string s;
-    s.reserve(in.size() + 8);
-    for (size_t i = 0; i < in.size(); i++) {
-        const char c = in[i];
-        const unsigned char u = (unsigned char)c;
-        switch (c) {
-            case '\t': s += "\\t"; break;
-            case '\n': s += "\\n"; break;
-            case '\r': s += "\\r"; break;
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            default:
-                if (u < 0x20) {
-                    s += sformat("\\u%04x", (unsigned)u);
-                } else if (u < 0x80) {
-                    s += c;
-                } else if (size_t n = utils::UTF8MultiByteLength(in, i)) {
-                    s.append(in, i, n);
-                    i += n - 1;
-                } else {
-                    s += "\\ufffd";
-                }
-        }
-    }
-    return s;
-}
-
 // The test's name as part of a file name: a name of the safe characters
 // (letters, digits, "_", "-", ".") up to 128 bytes stands as it is; any other
 // is cut to 64 bytes with every other byte as "_", followed by a hash of the
@@ -791,10 +752,16 @@ bool UnitTestRunner::runRecords(std::vector<UnitTestRecord*>& list, int retries)
 // Result and performance files
 
 bool UnitTestRunner::writeResultFile(const std::string& path, const UnitTestRecord& record) {
-    std::string text = "fail\t" + fieldText(record.failReason) + "\n";
+    // The failure reason is one line, its tabs and line ends as blanks;
+    // metric names and units are written as the inside of JSON strings, so
+    // that tabs and line ends in them neither split a field nor are lost.
+    std::string reason = record.failReason;
+    for (char& c : reason)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    std::string text = "fail\t" + reason + "\n";
     for (const UnitTestMetric& m : record.metrics) {
-        text += "metric\t" + fieldText(m.name) + "\t" + sformat("%.10g", m.value) + "\t" +
-                fieldText(m.unit) + "\t" + (m.higherIsBetter ? "1" : "0") + "\n";
+        text += "metric\t" + utils::EncodeJSON(m.name) + "\t" + sformat("%.10g", m.value) + "\t" +
+                utils::EncodeJSON(m.unit) + "\t" + (m.higherIsBetter ? "1" : "0") + "\n";
     }
     return utils::WriteANewFile(path.c_str(), text.data(), (uint32_t)text.size());
 }
@@ -809,9 +776,9 @@ bool UnitTestRunner::readResultFile(const std::string& path, UnitTestRecord& rec
             record.failReason = f[1];
         } else if (f[0] == "metric" && f.size() >= 5) {
             UnitTestMetric m;
-            m.name = f[1];
+            m.name = utils::DecodeJSON(f[1]);
             m.value = utils::Ascii2Float64(f[2].c_str(), 0, 0);
-            m.unit = f[3];
+            m.unit = utils::DecodeJSON(f[3]);
             m.higherIsBetter = f[4] == "1";
             record.metrics.push_back(m);
         }
@@ -849,14 +816,14 @@ std::string UnitTestRunner::buildResultsJSON(const std::vector<UnitTestRecord*>&
     j += "  \"tests\": {\n";
     for (size_t i = 0; i < records.size(); i++) {
         const UnitTestRecord& r = *records[i];
-        j += "    \"" + jsonEscape(r.name) + "\": {\n";
+        j += "    \"" + utils::EncodeJSON(r.name) + "\": {\n";
         j += sformat("      \"status\": \"%s\",\n", r.passed ? "pass" : "fail");
         j += sformat("      \"duration_us\": %llu,\n", (unsigned long long)r.durationUs);
         j += "      \"metrics\": {\n";
         for (size_t k = 0; k < r.metrics.size(); k++) {
             const UnitTestMetric& m = r.metrics[k];
-            j += "        \"" + jsonEscape(m.name) + "\": { \"value\": " +
-                 sformat("%.6f", m.value) + ", \"unit\": \"" + jsonEscape(m.unit) +
+            j += "        \"" + utils::EncodeJSON(m.name) + "\": { \"value\": " +
+                 utils::JSONNumber(m.value) + ", \"unit\": \"" + utils::EncodeJSON(m.unit) +
                  "\", \"higher_is_better\": " + (m.higherIsBetter ? "true" : "false") + " }";
             j += (k + 1 < r.metrics.size()) ? ",\n" : "\n";
         }
@@ -867,11 +834,11 @@ std::string UnitTestRunner::buildResultsJSON(const std::vector<UnitTestRecord*>&
     j += "  \"flat\": {\n";
     std::vector<std::string> flat;
     for (const UnitTestRecord* r : records) {
-        flat.push_back("    \"" + jsonEscape(r->name + "/__duration_us") + "\": " +
+        flat.push_back("    \"" + utils::EncodeJSON(r->name + "/__duration_us") + "\": " +
                        sformat("%llu", (unsigned long long)r->durationUs));
         for (const UnitTestMetric& m : r->metrics)
-            flat.push_back("    \"" + jsonEscape(r->name + "/" + m.name) + "\": " +
-                           sformat("%.6f", m.value));
+            flat.push_back("    \"" + utils::EncodeJSON(r->name + "/" + m.name) + "\": " +
+                           utils::JSONNumber(m.value));
     }
     for (size_t i = 0; i < flat.size(); i++) j += flat[i] + (i + 1 < flat.size() ? ",\n" : "\n");
     j += "  }\n";

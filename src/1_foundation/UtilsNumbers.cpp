@@ -179,12 +179,20 @@ char* TextSubstringCopy(const char* ascii, uint32_t start, uint32_t end) {
     return out;
 }
 
+// The one JSON string escaping of the kit: quote, backslash and every
+// control character as escapes, UTF-8 characters as they are, and each byte
+// that starts no UTF-8 character (Latin-1, a cut or overlong sequence, a
+// surrogate) as U+FFFD, so that the text is JSON whatever it holds. U+FFFD
+// is written as the character, not as an escape, so that DecodeJSON (which
+// takes an escape's low byte) gives it back as the same character.
 std::string EncodeJSON(std::string str) {
     std::string out;
     out.reserve(str.size() + 8);
     char esc[8];
-    for (char ch : str) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    const size_t n = str.size();
+    for (size_t i = 0; i < n; i++) {
+        const char ch = str[i];
+        const unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
             case '\b': out += "\\b"; break;
             case '\t': out += "\\t"; break;
@@ -197,12 +205,24 @@ std::string EncodeJSON(std::string str) {
                 if (c < 0x20) {
                     snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(c));
                     out += esc;
-                } else {
+                } else if (c < 0x80) {
                     out += ch;
+                } else if (size_t k = UTF8MultiByteLength(str, i)) {
+                    out.append(str, i, k);
+                    i += k - 1;
+                } else {
+                    out += "\xEF\xBF\xBD";
                 }
         }
     }
     return out;
+}
+
+std::string JSONNumber(double value, const char* format) {
+    if (!std::isfinite(value)) return "null";
+    char text[64];
+    snprintf(text, sizeof(text), format, value);
+    return text;
 }
 
 std::string DecodeJSON(std::string str) {

@@ -156,6 +156,29 @@ TEST(MovingAverage, HistoryTexts) {
     h.add(4, 2, now - 1000 * MS);
     h.add(2, 1, now - 500 * MS);
     std::string xml = h.getPerfXML(1000, 2);
-    EXPECT_EQ(xml, "<performance><count=\"3\" avg=\"2.000000\" total=\"6.000000\" />\n"
-                   "<count=\"0\" avg=\"0\" total=\"0\" />\n</performance>");
+    EXPECT_EQ(xml, "<performance><period count=\"3\" avg=\"2.000000\" total=\"6.000000\" />\n"
+                   "<period count=\"0\" avg=\"0\" total=\"0\" />\n</performance>");
+}
+
+TEST(MovingAverage, HistoryOfNonFiniteSamplesIsJSON) {
+    // JSON has no NaN or infinities: such an average or total is null.
+    const struct {
+        double sample;
+        const char* period;
+    } cases[] = {
+        {std::nan(""), "{\"count\":1 ,\"avg\":null, \"total\":null}"},
+        {INFINITY, "{\"count\":1 ,\"avg\":null, \"total\":null}"},
+        {-INFINITY, "{\"count\":1 ,\"avg\":null, \"total\":null}"},
+        {3, "{\"count\":1 ,\"avg\":3.000000, \"total\":3.000000}"},
+    };
+    for (const auto& c : cases) {
+        MovingAverage h(100, 600);
+        h.add(c.sample, 1, GetTimeNow() - 500 * MS);
+        // The period that holds the sample depends on how long the call
+        // takes to come: any of the three.
+        const std::string json = h.getPerfJSON(1000, 3);
+        EXPECT_NE(json.find(c.period), std::string::npos) << c.sample << ": " << json;
+        EXPECT_EQ(json.find("nan"), std::string::npos) << json;
+        EXPECT_EQ(json.find("inf"), std::string::npos) << json;
+    }
 }

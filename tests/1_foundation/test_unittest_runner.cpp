@@ -1,6 +1,7 @@
 // The self-test runner: forked children that pass, fail, crash and hang,
 // result files, performance files and comparison bases.
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include <zulta/UnitTestFramework.h>
 #include <zulta/Utils.h>
@@ -25,7 +26,7 @@ namespace {
 
 bool PassingTest() {
     ut::metric("throughput", 123.5, "MB/s", true);
-    ut::metric("latency", 0.1, "u\ts", false);
+    ut::metric("latency", 0.1, "u\t\\n\r\ns", false);
     return true;
 }
 
@@ -173,7 +174,7 @@ TEST_F(RunnerTest, PassingChildCarriesMetricsBack) {
     EXPECT_DOUBLE_EQ(r.metrics[0].value, 123.5);
     EXPECT_TRUE(r.metrics[0].higherIsBetter);
     EXPECT_EQ(r.metrics[1].value, 0.1);  // exact through "%.10g"
-    EXPECT_EQ(r.metrics[1].unit, "u s");
+    EXPECT_EQ(r.metrics[1].unit, "u\t\\n\r\ns");  // tabs, line ends and backslashes come back
     EXPECT_FALSE(r.metrics[1].higherIsBetter);
     EXPECT_NE(out.find("Running ZULTA unit test 'pass_one'...\n\n"), std::string::npos);
     size_t at = out.find("[ PASS ] pass_one" + std::string(20, ' ') + " ");
@@ -206,21 +207,26 @@ TEST_F(RunnerTest, MetricsComeBackWhateverTheName) {
 }
 
 // Every name is written as JSON text: control characters as escapes,
-// characters as they are, bytes that are no UTF-8 as U+FFFD.
+// characters as they are, bytes that are no UTF-8 as U+FFFD, and a metric
+// value that JSON cannot hold as null.
 TEST_F(RunnerTest, PerformanceFileEscapesEveryName) {
     UnitTestRecord a;
     a.name = std::string("t\x01\x1f\"\\caf\xc3\xa9\xff\xe6\x97", 13);
     a.passed = true;
     a.metrics.push_back({"m\x7f\b\xc3", 1.0, "u\x02\xf0\x9f\x98\x80", true});
+    a.metrics.push_back({"n", std::nan(""), "u", true});
     std::vector<UnitTestRecord*> list{&a};
     std::string json = UnitTestRunner::buildResultsJSON(list, 1000, 1, 1, 0);
-    EXPECT_NE(json.find("\"t\\u0001\\u001f\\\"\\\\caf\xc3\xa9\\ufffd\\ufffd\\ufffd\": {"),
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_NE(json.find("\"t\\u0001\\u001f\\\"\\\\caf\xc3\xa9" + fffd + fffd + fffd + "\": {"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"m\x7f\\u0008\\ufffd\": { \"value\": 1.000000, \"unit\": "
+    EXPECT_NE(json.find("\"m\x7f\\b" + fffd + "\": { \"value\": 1.000000, \"unit\": "
                         "\"u\\u0002\xf0\x9f\x98\x80\""),
               std::string::npos)
         << json;
+    EXPECT_NE(json.find("\"n\": { \"value\": null, \"unit\": \"u\""), std::string::npos) << json;
+    EXPECT_NE(json.find("/n\": null"), std::string::npos) << json;
     for (char c : json) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << json;
 }
 

@@ -150,6 +150,24 @@ TEST(UtilsNumbers, JSONEscaping) {
 
     std::string zero("a\0b", 3);
     EXPECT_EQ(EncodeJSON(zero), "a\\u0000b");
+
+    // UTF-8 stays; each byte that starts no UTF-8 character becomes U+FFFD,
+    // which DecodeJSON gives back as that character.
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } bytes[] = {
+        {"caf\xe9", "caf" + fffd},                            // Latin-1
+        {"cut \xe6\x97", "cut " + fffd + fffd},                // cut short
+        {"\xc0\xaf", fffd + fffd},                            // overlong
+        {"\xed\xa0\x80", fffd + fffd + fffd},                  // surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},      // past U+10FFFF
+        {"\xe6\x97\xa5 \xf0\x9f\x98\x80 \xef\xbf\xbe", "\xe6\x97\xa5 \xf0\x9f\x98\x80 \xef\xbf\xbe"},
+    };
+    for (const auto& c : bytes) {
+        EXPECT_EQ(EncodeJSON(c.in), c.out) << c.in;
+        EXPECT_EQ(DecodeJSON(EncodeJSON(c.in)), c.out) << c.in;
+    }
     EXPECT_EQ(DecodeJSON("a\\u0000b"), zero);
 
     struct Case {
