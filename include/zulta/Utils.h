@@ -161,7 +161,9 @@ std::string TextJoinJSON(std::map<std::string, std::string>& map);
 // TextJoinXML writes each value escaped for XML (see toXMLStringUTF8 in
 // xml_parser.h) and each key as the attribute name: ASCII letters, digits,
 // "_", "-", "." and the Latin-1 letters stand as they are, every other
-// character (or a digit, "-" or "." first) becomes an underscore.
+// character (or a digit, "-" or "." first) becomes an underscore; the key
+// "xmlns" is written "_xmlns" so that no reader takes it for a namespace
+// declaration.
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,
                         const char* outernodeName);
 
@@ -173,6 +175,10 @@ std::string TextJoinXML(std::map<std::string, std::string>& map, const char* inn
 size_t UTF8MultiByteLength(const unsigned char* p, size_t n, uint32_t* codePoint = nullptr);
 // The same for the character at text[i] (i < text.size()).
 size_t UTF8MultiByteLength(const std::string& text, size_t i, uint32_t* codePoint = nullptr);
+// How many of the first len bytes of text a field of max bytes keeps: len
+// when it fits, else max, or fewer so that a UTF-8 character that would not
+// fit whole is left out whole rather than cut.
+size_t UTF8FitLength(const char* text, size_t len, size_t max);
 
 // Command lines.
 std::vector<std::string> TextCommandlineSplit(const char* cmdline);

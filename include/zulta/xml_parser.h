@@ -314,6 +314,11 @@ int32_t lengthXMLString(const char* source);
 // XML 1.0 document cannot hold (the other control characters, bytes that
 // are no UTF-8, U+FFFE and U+FFFF) as U+FFFD, the replacement character.
 std::string toXMLStringUTF8(const std::string& source);
+// Length of the character at p (at most n bytes) when a UTF-8 XML 1.0
+// document may hold it as it stands: 1 for tab, line ends and the ASCII
+// from 0x20 up, 2 to 4 for a well-formed UTF-8 character other than U+FFFE
+// and U+FFFF; else 0.
+size_t XMLCharLength(const unsigned char* p, size_t n);
 
 // Reusable escaping buffer.
 class ToXMLStringTool {

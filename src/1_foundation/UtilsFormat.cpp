@@ -183,9 +183,12 @@ bool IsXMLNameChar(uint32_t c, bool first) {
 
 // A key as an attribute name: a key made of the characters above stands
 // as it is; in any other key each byte or character that such a name
-// cannot hold there becomes an underscore (an empty key is "_").
+// cannot hold there becomes an underscore (an empty key is "_"). The key
+// "xmlns", which a reader that knows namespaces takes for a namespace
+// declaration rather than an attribute, is written "_xmlns".
 std::string XMLAttributeName(const std::string& key) {
     if (key.empty()) return "_";
+    if (key == "xmlns") return "_xmlns";
     std::string out;
     out.reserve(key.size());
     const unsigned char* u = reinterpret_cast<const unsigned char*>(key.data());
@@ -240,6 +243,16 @@ size_t UTF8MultiByteLength(const std::string& text, size_t i, uint32_t* codePoin
     if (i >= text.size()) return 0;
     return UTF8MultiByteLength(reinterpret_cast<const unsigned char*>(text.data()) + i,
                                text.size() - i, codePoint);
+}
+
+size_t UTF8FitLength(const char* text, size_t len, size_t max) {
+    if (len <= max) return len;
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(text);
+    // Back from the first byte left out to the start of its character.
+    size_t k = max;
+    while (k > 0 && max - k < 3 && (u[k] & 0xC0) == 0x80) k--;
+    if (k < max && UTF8MultiByteLength(u + k, len - k) > max - k) return k;
+    return max;
 }
 
 std::string TextJoinXML(std::map<std::string, std::string>& map, const char* innernodeName,

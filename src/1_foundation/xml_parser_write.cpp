@@ -30,56 +30,9 @@ static inline const char* EntityFor(char c) {
 
 namespace {
 
-// The length of source written with each character that referenceFor names
-// as its reference, and the writing itself into dest (0-terminated; dest
-// holds at least that length plus one).
-int32_t EscapedLength(const char* source, const char* (*referenceFor)(char)) {
-    int32_t len = 0;
-    int32_t i = 0;
-    while (source && source[i]) {
-        if (const char* ent = referenceFor(source[i])) {
-            len += (int32_t)strlen(ent);
-            i++;
-            continue;
-        }
-        int32_t n = NextChar(source, i);
-        len += n - i;
-        i = n;
-    }
-    return len;
-}
-
-void WriteEscaped(char* dest, const char* source, const char* (*referenceFor)(char)) {
-    char* o = dest;
-    int32_t i = 0;
-    while (source && source[i]) {
-        if (const char* ent = referenceFor(source[i])) {
-            size_t l = strlen(ent);
-            memcpy(o, ent, l);
-            o += l;
-            i++;
-            continue;
-        }
-        int32_t n = NextChar(source, i);
-        memcpy(o, source + i, (size_t)(n - i));
-        o += n - i;
-        i = n;
-    }
-    *o = 0;
-}
-
-}  // namespace
-
-int32_t lengthXMLString(const char* source) {
-    return EscapedLength(source, EntityFor);
-}
-
-char* toXMLStringUnSafe(char* dest, const char* source) {
-    WriteEscaped(dest, source, EntityFor);
-    return dest;
-}
-
-namespace {
+// In element text a reader turns a carriage return (and CR LF) into a line
+// feed: it is written as a character reference there.
+inline const char* TextReferenceFor(char c) { return c == '\r' ? "&#13;" : EntityFor(c); }
 
 // In an attribute value a reader turns tab, line feed and carriage return
 // into blanks: they are written as character references there.
@@ -92,18 +45,67 @@ inline const char* AttrReferenceFor(char c) {
     }
 }
 
-int32_t lengthXMLAttribute(const char* source) {
-    return EscapedLength(source, AttrReferenceFor);
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The one escaping loop of the XML writers: hands sink(bytes, length) the n
+// bytes of source piece by piece, each byte that referenceFor names as its
+// reference. With holdable (UTF-8 documents) what an XML 1.0 document
+// cannot hold (control characters other than tab and line ends, bytes that
+// start no UTF-8 character, U+FFFE, U+FFFF) becomes U+FFFD, one for each
+// such byte or character; without it every other character is copied whole
+// as the character-length table of the document's encoding measures it.
+template <typename Sink>
+void EscapeXML(const char* source, size_t n, const char* (*referenceFor)(char), bool holdable,
+               Sink&& sink) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(source);
+    for (size_t i = 0; i < n;) {
+        if (const char* ent = referenceFor(source[i])) {
+            sink(ent, strlen(ent));
+            i++;
+            continue;
+        }
+        size_t k;
+        if (holdable) {
+            k = XMLCharLength(u + i, n - i);
+            if (k == 0) {
+                sink(kReplacement, 3);
+                const bool nonChar = u[i] == 0xEF && i + 2 < n && u[i + 1] == 0xBF &&
+                                     (u[i + 2] & 0xFE) == 0xBE;
+                i += nonChar ? 3 : 1;
+                continue;
+            }
+        } else {
+            // NextChar reads a 0-terminated text: source is one here.
+            k = (size_t)NextChar(source, (int32_t)i) - i;
+            if (k == 0 || i + k > n) k = 1;
+        }
+        sink(source + i, k);
+        i += k;
+    }
 }
 
-void toXMLAttributeUnSafe(char* dest, const char* source) {
-    WriteEscaped(dest, source, AttrReferenceFor);
+int32_t EscapedLength(const char* source, const char* (*referenceFor)(char), bool holdable) {
+    size_t len = 0;
+    if (source)
+        EscapeXML(source, strlen(source), referenceFor, holdable,
+                  [&len](const char*, size_t l) { len += l; });
+    return (int32_t)len;
 }
 
-// Length of the well-formed UTF-8 character at p (at most n bytes) that an
-// XML 1.0 document may hold, or 0: no overlong forms, surrogates, code
-// points past U+10FFFF, nor U+FFFE and U+FFFF.
+void WriteEscaped(char* dest, const char* source, const char* (*referenceFor)(char), bool holdable) {
+    char* o = dest;
+    if (source)
+        EscapeXML(source, strlen(source), referenceFor, holdable, [&o](const char* p, size_t l) {
+            memcpy(o, p, l);
+            o += l;
+        });
+    *o = 0;
+}
+
+}  // namespace
+
 size_t XMLCharLength(const unsigned char* p, size_t n) {
+    if (n == 0) return 0;
     const unsigned char c = p[0];
     if (c < 0x80) return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
     uint32_t cp = 0;
@@ -112,30 +114,20 @@ size_t XMLCharLength(const unsigned char* p, size_t n) {
     return len;
 }
 
-}  // namespace
+int32_t lengthXMLString(const char* source) {
+    return EscapedLength(source, EntityFor, false);
+}
+
+char* toXMLStringUnSafe(char* dest, const char* source) {
+    WriteEscaped(dest, source, EntityFor, false);
+    return dest;
+}
 
 std::string toXMLStringUTF8(const std::string& source) {
     std::string out;
     out.reserve(source.size() + source.size() / 8);
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(source.data());
-    const size_t n = source.size();
-    for (size_t i = 0; i < n;) {
-        if (const char* ent = AttrReferenceFor(source[i])) {
-            out += ent;
-            i++;
-            continue;
-        }
-        size_t k = XMLCharLength(u + i, n - i);
-        if (k == 0) {
-            // U+FFFD in place of the byte, or of a whole U+FFFE or U+FFFF
-            out += "\xEF\xBF\xBD";
-            bool nonChar = u[i] == 0xEF && i + 2 < n && u[i + 1] == 0xBF && (u[i + 2] & 0xFE) == 0xBE;
-            i += nonChar ? 3 : 1;
-            continue;
-        }
-        out.append(source, i, k);
-        i += k;
-    }
+    EscapeXML(source.data(), source.size(), AttrReferenceFor, true,
+              [&out](const char* p, size_t l) { out.append(p, l); });
     return out;
 }
 
@@ -174,15 +166,12 @@ struct Out {
     void tabs(int32_t n) {
         for (int32_t i = 0; i < n; i++) put("\t", 1);
     }
-    void escaped(const char* s) {
-        int32_t l = lengthXMLString(s);
-        if (buf) toXMLStringUnSafe(buf + len, s);
-        len += l;
-    }
-    void escapedAttribute(const char* s) {
-        int32_t l = lengthXMLAttribute(s);
-        if (buf) toXMLAttributeUnSafe(buf + len, s);
-        len += l;
+    // Texts and attribute values; in a UTF-8 document what it cannot hold
+    // is written as U+FFFD.
+    void escaped(const char* s, const char* (*referenceFor)(char)) {
+        const bool holdable = characterEncoding == XMLNode::encoding_UTF8;
+        EscapeXML(s, strlen(s), referenceFor, holdable,
+                  [this](const char* p, size_t l) { put(p, (int32_t)l); });
     }
 };
 
@@ -202,7 +191,7 @@ void CreateXMLStringR(const XMLNodeData* d, Out& o, int32_t nFormat) {
             o.put(a.lpszName);
             if (a.lpszValue) {
                 o.put("=\"", 2);
-                o.escapedAttribute(a.lpszValue);
+                o.escaped(a.lpszValue, AttrReferenceFor);
                 o.put("\"", 1);
             }
         }
@@ -234,7 +223,7 @@ void CreateXMLStringR(const XMLNodeData* d, Out& o, int32_t nFormat) {
             const char* t = d->pText[idx];
             if (!t || !t[0]) break;
             if (fmt) o.tabs(nFormat + 1);
-            o.escaped(t);
+            o.escaped(t, TextReferenceFor);
             if (fmt) o.put("\n", 1);
             break;
         }

@@ -84,15 +84,6 @@ void UnlockHolders() { HoldersLock().unlock(); }
 // recorded before now; a day of leeway covers clocks of other machines.
 uint64_t LatestRecordedTime(uint64_t now) { return now + (uint64_t)DAY_MS * 1000ULL; }
 
-// How many of a name's first bytes a field of max bytes keeps: max, or fewer
-// so that a UTF-8 character that would be cut is left out whole.
-size_t StoredNameLength(const char* n, size_t max) {
-    if ((static_cast<unsigned char>(n[max]) & 0xC0) != 0x80) return max;
-    size_t k = max;
-    while (k > 0 && max - k < 3 && (static_cast<unsigned char>(n[k]) & 0xC0) == 0x80) k--;
-    return static_cast<unsigned char>(n[k]) >= 0xC0 ? k : max;
-}
-
 // A record's trigger name, bounded by its field even when the record came
 // from a damaged file.
 std::string RecordName(const ReplayIndexEntry& e) {
@@ -563,7 +554,7 @@ bool MessagePlayer::addMessage(const char* name, DataMessage* msg) {
     size_t len = strlen(n);
     if (len > RECORD_NAME_MAX) {
         size_t full = len;
-        len = StoredNameLength(n, RECORD_NAME_MAX);
+        len = utils::UTF8FitLength(n, len, RECORD_NAME_MAX);
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Trigger name '%s' (%zu bytes) stored cut to its first %zu bytes",
                                   n, full, len);

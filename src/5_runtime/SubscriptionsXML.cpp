@@ -19,46 +19,10 @@ using subs_internal::FieldText;
 
 namespace {
 
-// A text field as an attribute value: the characters that would end the
-// value or start markup are written as the reader's entities, and tab, line
-// feed and carriage return as character references (a reader turns them
-// into blanks where they stand in an attribute), so every text reads back
-// as it was; other bytes are written as they are.
-std::string AttrText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '"')
-            out += "&quot;";
-        else if (c == '\t')
-            out += "&#9;";
-        else if (c == '\n')
-            out += "&#10;";
-        else if (c == '\r')
-            out += "&#13;";
-        else
-            out += c;
-    }
-    return out;
-}
-
-#define FIELD(f) AttrText(FieldText(f, sizeof(f))).c_str()
-
-// The length of the well-formed UTF-8 character that starts at text[i]
-// whose first byte is from 0x80 up and that an XML document may hold as it
-// stands (2 to 4 bytes), or 0 when the byte starts none: a byte that cannot
-// start one, a sequence cut short, an overlong form, a surrogate, a code
-// point past U+10FFFF, and U+FFFE and U+FFFF, which are no XML characters.
-size_t XMLCharacterLength(const std::string& text, size_t i) {
-    uint32_t cp = 0;
-    const size_t n = utils::UTF8MultiByteLength(text, i, &cp);
-    if (cp == 0xFFFE || cp == 0xFFFF) return 0;  // well-formed, but no XML characters
-    return n;
-}
+// A text field as an attribute value, as every XML writer of the kit
+// writes one (toXMLStringUTF8): tab and line ends as character references,
+// so that they read back, and what a UTF-8 document cannot hold as U+FFFD.
+#define FIELD(f) toXMLStringUTF8(FieldText(f, sizeof(f))).c_str()
 
 // A post content key or value: HTML-encoded as html::EncodeHTML does, except
 // for the characters whose HTML form would not survive the reader (the XML
@@ -67,14 +31,15 @@ size_t XMLCharacterLength(const std::string& text, size_t i) {
 // references of "+", "&" and "%" are written with an escaped "&" so that the
 // HTML decoding, not the XML reader, turns them back. A UTF-8 character is
 // written as its bytes, as a UTF-8 document holds it (the XML reader and the
-// HTML decoding keep them as they are); a byte from 0x80 up that is no such
-// character (Latin-1 text, a cut character) has no place in a UTF-8
-// document, and its reference is written with an escaped "&" as well (a
-// reference past 127 would give the UTF-8 bytes of a character, not the
-// byte), so every content reads back byte for byte.
+// HTML decoding keep them as they are). What an XML document can hold
+// neither as it stands nor as a reference (the other control characters, a
+// byte from 0x80 up that is no such character: Latin-1 text, a cut
+// character) has its reference written with an escaped "&" as well, for the
+// HTML decoding to turn back, so every content reads back byte for byte.
 std::string ContentText(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 2);
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(text.data());
     char ref[24];
     for (size_t i = 0; i < text.size(); i++) {
         const char ch = text[i];
@@ -84,14 +49,13 @@ std::string ContentText(const std::string& text) {
             out += ch;
             continue;
         }
-        if (c >= 0x80) {
-            if (size_t n = XMLCharacterLength(text, i)) {
-                out.append(text, i, n);
-                i += n - 1;
-                continue;
-            }
+        const size_t n = XMLCharLength(u + i, text.size() - i);
+        if (c >= 0x80 && n) {
+            out.append(text, i, n);
+            i += n - 1;
+            continue;
         }
-        bool decodedByHTML = c == '+' || c == '&' || c == '%' || c >= 0x80;
+        bool decodedByHTML = c == '+' || c == '&' || c == '%' || n == 0;
         snprintf(ref, sizeof(ref), decodedByHTML ? "&amp;#x%x;" : "&#x%x;", unsigned(c));
         out += ref;
     }
@@ -170,23 +134,23 @@ public:
         out = parsed;
         return true;
     }
-    // Copies at most fieldSize - 2 bytes (255 of a name, 1023 of a value);
-    // a longer text is cut before a UTF-8 character that would not fit
-    // whole, never inside one.
+    // Copies the text into its field, which keeps fieldSize - 1 bytes (256
+    // of a name, 1024 of a value) and its terminator. A longer text is cut
+    // before a UTF-8 character that would not fit whole, and the cut is
+    // logged.
     bool text(const char* attr, char* field, size_t fieldSize) const {
         const char* v = node.getAttribute(attr);
         if (!v)
             return false;
+        const size_t len = std::strlen(v);
+        const size_t keep = utils::UTF8FitLength(v, len, fieldSize - 1);
+        if (keep < len)
+            utils::LogSystem::LogSystemPrint(
+                0, LOG_NOTOPIC, 0,
+                "Subscription attribute '%s' of %zu bytes read cut to %zu bytes: '%.*s...'", attr,
+                len, keep, static_cast<int>(utils::UTF8FitLength(v, len, 40)), v);
         std::memset(field, 0, fieldSize);
-        utils::strcpyavail(field, v, static_cast<uint32_t>(fieldSize - 1), true);
-        size_t n = strnlen(field, fieldSize);
-        if (v[n] != 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) {
-            size_t k = n;
-            while (k > 0 && n - k < 3 && (static_cast<unsigned char>(v[k]) & 0xC0) == 0x80)
-                k--;
-            if (static_cast<unsigned char>(v[k]) >= 0xC0)
-                std::memset(field + k, 0, n - k);
-        }
+        std::memcpy(field, v, keep);
         return true;
     }
 

@@ -158,6 +158,10 @@ TEST(UtilsFormat, JoinJSONAndXML) {
     EXPECT_EQ(TextJoinJSON(one), "{  \"a\": \"1\" }");
     StrMap two{{"k\"", "v\n"}, {"b", "2"}};
     EXPECT_EQ(TextJoinJSON(two), "{  \"b\": \"2\", \"k\\\"\": \"v\\n\" }");
+    // Bytes that are no UTF-8 become U+FFFD, in keys and values alike.
+    StrMap latin{{"k\xe9", "caf\xe9 \xc3\xa9"}};
+    EXPECT_EQ(TextJoinJSON(latin),
+              "{  \"k\xef\xbf\xbd\": \"caf\xef\xbf\xbd \xc3\xa9\" }");
 
     StrMap attrs{{"x", "a<b"}, {"id", "7"}};
     EXPECT_EQ(TextJoinXML(attrs, "item", "list"),
@@ -168,12 +172,17 @@ TEST(UtilsFormat, JoinJSONAndXML) {
     StrMap texts{{"caf\xc3\xa9", "caf\xc3\xa9\t<&\"'>\r\n"},
                  {"a b<", "\x01\xe9"},
                  {"", "x"},
-                 {"1st:x", "y"}};
+                 {"1st:x", "y"},
+                 {"xmlns", "z"},
+                 {"xmlns:p", "w"}};
+    // "xmlns" would be a namespace declaration: it is renamed.
     EXPECT_EQ(TextJoinXML(texts, "item", ""),
               "<item _=\"x\" />\n"
               "<item _st_x=\"y\" />\n"
               "<item a_b_=\"\xef\xbf\xbd\xef\xbf\xbd\" />\n"
-              "<item caf\xc3\xa9=\"caf\xc3\xa9&#9;&lt;&amp;&quot;&apos;&gt;&#13;&#10;\" />\n");
+              "<item caf\xc3\xa9=\"caf\xc3\xa9&#9;&lt;&amp;&quot;&apos;&gt;&#13;&#10;\" />\n"
+              "<item _xmlns=\"z\" />\n"
+              "<item xmlns_p=\"w\" />\n");
     EXPECT_EQ(TextJoinXML(attrs, "", "list"), "");
     EXPECT_EQ(TextJoinXML(attrs, nullptr, "list"), "");
 }

@@ -561,27 +561,56 @@ TEST(SubscriptionXML, ContentStopsAtCapacity) {
     EXPECT_NE(std::string(p->content).find("||S||c||small"), std::string::npos);
 }
 
-TEST(SubscriptionXML, LongTextsAreCut) {
-    auto f = Zeroed<FilterSpec>();
-    std::string xml = "<filter filter=\"258\" time=\"1\" key=\"" + std::string(300, 'k') +
-                      "\" value=\"" + std::string(2000, 'v') + "\" />";
-    ASSERT_TRUE(f->fromXML(xml.c_str()));
-    EXPECT_EQ(f->filter, 2);  // low 8 bits
-    EXPECT_EQ(std::strlen(f->key), 255u);
-    EXPECT_EQ(std::strlen(f->value), 1023u);
-
-    // A cut never falls inside a UTF-8 character: it is left out whole.
+// A field keeps 256 bytes of a name and 1024 of a value: a text that fills
+// it reads back whole; a longer one is cut before a UTF-8 character that
+// would not fit whole, never inside one, and the cut is logged.
+TEST(SubscriptionXML, LongTextsAreCutAtACharacter) {
     std::string sun, e;
     for (int i = 0; i < 100; i++) sun += "\xe6\x97\xa5";
     for (int i = 0; i < 600; i++) e += "\xc3\xa9";
-    xml = "<filter filter=\"1\" time=\"1\" key=\"a" + sun + "\" value=\"" + e + "\" />";
-    ASSERT_TRUE(f->fromXML(xml.c_str()));
-    EXPECT_EQ(std::string(f->key), "a" + sun.substr(0, 252));
-    EXPECT_EQ(std::string(f->value), e.substr(0, 1022));
-    // Bytes that are no UTF-8 are cut where the field ends.
-    xml = "<filter filter=\"1\" time=\"1\" key=\"" + std::string(300, '\x97') + "\" value=\"v\" />";
-    ASSERT_TRUE(f->fromXML(xml.c_str()));
-    EXPECT_EQ(std::strlen(f->key), 255u);
+    const struct {
+        std::string key, value, keyBack, valueBack;
+    } cases[] = {
+        {std::string(256, 'k'), std::string(1024, 'v'), std::string(256, 'k'),
+         std::string(1024, 'v')},
+        {std::string(300, 'k'), std::string(2000, 'v'), std::string(256, 'k'),
+         std::string(1024, 'v')},
+        {"a" + sun, e, "a" + sun.substr(0, 255), e.substr(0, 1024)},
+        {"ab" + sun, "x" + e, "ab" + sun.substr(0, 252), "x" + e.substr(0, 1022)},
+        // Bytes that are no UTF-8 are cut where the field ends.
+        {std::string(300, '\x97'), "v", std::string(256, '\x97'), "v"},
+    };
+    for (const auto& c : cases) {
+        auto f = Zeroed<FilterSpec>();
+        std::string xml = "<filter filter=\"258\" time=\"1\" key=\"" + c.key + "\" value=\"" +
+                          c.value + "\" />";
+        ASSERT_TRUE(f->fromXML(xml.c_str())) << c.keyBack;
+        EXPECT_EQ(f->filter, 2);  // low 8 bits
+        EXPECT_EQ(std::string(f->key), c.keyBack);
+        EXPECT_EQ(std::string(f->value), c.valueBack);
+    }
+    // The cut is logged, a text that fits is not. Each run's texts start
+    // with their own letters: the log holds back a line it has just written.
+    static int run = 0;
+    std::string tag = "run";
+    for (int n = run++; n; n /= 26) tag += static_cast<char>('a' + n % 26);
+    for (size_t len : {257u, 256u}) {
+        LogCollector log;
+        const std::string key = tag + "-" + std::to_string(len) + std::string(len, 'k');
+        const std::string xml = "<filter filter=\"1\" time=\"1\" key=\"" +
+                                key.substr(0, len) + "\" value=\"v\" />";
+        ASSERT_TRUE(Zeroed<FilterSpec>()->fromXML(xml.c_str()));
+        EXPECT_EQ(log.count("'" + tag + "-" + std::to_string(len)), len > 256 ? 1 : 0)
+            << ::testing::PrintToString(log.lines);
+    }
+    // A name that fills its field comes back whole through the record's own
+    // text.
+    auto s = Zeroed<SignalSpec>();
+    std::memset(s->name, 'n', 256);
+    const std::string xml = s->toXML();
+    auto back = Zeroed<SignalSpec>();
+    ASSERT_TRUE(back->fromXML(xml.c_str())) << xml;
+    EXPECT_EQ(std::string(back->name), std::string(256, 'n'));
 }
 
 // Tab, line feed and carriage return stand in attributes as references,
@@ -592,7 +621,7 @@ TEST(SubscriptionXML, LineBreaksInAttributesAreReferences) {
     std::strcpy(f->key, "a\tb");
     std::strcpy(f->value, "caf\xc3\xa9\r\n<&\">");
     EXPECT_EQ(f->toXML(), "\t<filter filter=\"2\" time=\"0\" key=\"a&#9;b\" "
-                          "value=\"caf\xc3\xa9&#13;&#10;&lt;&amp;&quot;>\" />\n");
+                          "value=\"caf\xc3\xa9&#13;&#10;&lt;&amp;&quot;&gt;\" />\n");
 }
 
 TEST(SubscriptionXML, MalformedTextsFail) {

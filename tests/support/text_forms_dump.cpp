@@ -267,6 +267,9 @@ int RandomRun(uint32_t seed, uint32_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard output holds the documents only; the log of cut texts is not
+    // part of them.
+    utils::LogSystem::SetLogFileOutput(nullptr, false);
     if (argc == 4 && std::strcmp(argv[1], "--random") == 0)
         return RandomRun(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
                          static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
