@@ -46,11 +46,11 @@ inline size_t FieldLen(const char* field, size_t cap) { return strnlen(field, ca
 inline std::string FieldText(const char* field, size_t cap) {
     return std::string(field, FieldLen(field, cap));
 }
-// Stores text cut to cap - 2 characters (so 255 for a 257-byte array).
+// Stores text cut to MAPENTRYMAXNAME bytes (255 of a 257-byte array), never
+// inside a UTF-8 character.
 inline void StoreName(char* field, const char* text) {
-    size_t n = 0;
-    if (text)
-        while (n < MAPENTRYMAXNAME && text[n]) n++;
+    const size_t len = text ? strnlen(text, MAPENTRYMAXNAME + 4) : 0;
+    const size_t n = utils::UTF8FitLength(text, len, MAPENTRYMAXNAME);
     if (n)
         std::memcpy(field, text, n);
     field[n] = 0;

@@ -337,6 +337,22 @@ std::string DataMapsMemory::toXML() {
 template <class Map, typename Id>
 bool DataMapsMemory::createNameEntry(const char* label, int map, Id id, const char* name,
                                      uint64_t time, Id& existingID, const CrankMapEntry* crank) {
+    // A name longer than an entry keeps is cut before the first UTF-8
+    // character that would not fit whole; the entry is looked up and made
+    // under the name it keeps, and the cut is logged.
+    std::string kept;
+    if (name) {
+        const size_t len = std::strlen(name);
+        const size_t keep = utils::UTF8FitLength(name, len, MAPENTRYMAXNAME);
+        if (keep < len) {
+            kept.assign(name, keep);
+            utils::LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                             "%s: name '%s' (%zu bytes) stored cut to its first "
+                                             "%zu bytes",
+                                             label, name, len, keep);
+            name = kept.c_str();
+        }
+    }
     RegionFrame frame(this, label);
     if (!frame)
         return false;

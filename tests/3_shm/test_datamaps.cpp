@@ -7,6 +7,7 @@
 #include <zulta/DataMapsMemory.h>
 #include <zulta/xml_parser.h>
 #include <zulta/MyrTime.h>
+#include "log_collector.h"
 #include "shm_port_guard.h"
 
 using namespace tevaku;
@@ -69,6 +70,63 @@ TEST(DataMaps, XMLFormEscapesNames) {
     EXPECT_STREQ(crank.getAttribute("library"), "lib&") << xml;
     ASSERT_NE(crank.getText(), nullptr) << xml;
     EXPECT_STREQ(crank.getText(), script) << xml;
+}
+
+// An entry keeps 255 bytes of a name: a longer one is cut before the first
+// UTF-8 character that would not fit whole, the cut is logged, and the entry
+// goes by the name it keeps.
+TEST(DataMaps, LongNamesAreCutBetweenCharacters) {
+    Maps m(PORT_MAPS);
+    ASSERT_TRUE(m.created);
+    const std::string e = "\xc3\xa9", sun = "\xe6\x97\xa5";
+    std::string suns;
+    for (int i = 0; i < 100; i++) suns += sun;
+    // Each run's names start with their own letters: the log holds back a
+    // line it has just written.
+    static int run = 0;
+    std::string tag = "r";
+    for (int n = run++; n; n /= 26) tag += static_cast<char>('a' + n % 26);
+    tag += '-';
+    auto pad = [&tag](char c, size_t total) { return tag + std::string(total - tag.size(), c); };
+    const struct {
+        std::string name, kept;
+    } cases[] = {
+        {pad('a', 254) + e, pad('a', 254)},
+        {pad('b', 253) + e, pad('b', 253) + e},  // fits: whole, no line
+        {pad('c', 5) + suns, pad('c', 5) + suns.substr(0, 249)},
+        {pad('k', 300), pad('k', 255)},
+        {pad('\xe9', 300), pad('\xe9', 255)},  // no UTF-8: cut at the field
+    };
+    uint16_t id = 10;
+    for (const auto& c : cases) {
+        LogCollector log;
+        uint16_t existing = 0;
+        char got[MAPENTRYNAMELEN] = {0};
+        ASSERT_TRUE(m.maps->createNewTypeLevel(id, c.name.c_str(), 0, existing)) << c.kept;
+        ASSERT_TRUE(m.maps->confirmTypeLevelID(id));
+        ASSERT_TRUE(m.maps->getTypeLevelName(id, got, sizeof(got)));
+        EXPECT_EQ(std::string(got), c.kept);
+        ASSERT_TRUE(m.maps->createNewCrank(id, 1, c.name.c_str(), "f", "l", "py", "", 0, existing));
+        ASSERT_TRUE(m.maps->confirmCrankID(id));
+        ASSERT_TRUE(m.maps->getCrankName(id, got, sizeof(got)));
+        EXPECT_EQ(std::string(got), c.kept);
+        const int lines = log.count("name '" + c.name + "' (" + std::to_string(c.name.size()) +
+                                    " bytes) stored cut to its first " +
+                                    std::to_string(c.kept.size()) + " bytes");
+        EXPECT_EQ(lines, c.kept == c.name ? 0 : 2) << ::testing::PrintToString(log.lines);
+        // The same long name under another id is the entry made above.
+        EXPECT_FALSE(m.maps->createNewTypeLevel(id + 100, c.name.c_str(), 0, existing));
+        EXPECT_EQ(existing, id);
+        id++;
+    }
+    // The catalogue shows U+FFFD only for the bytes of the name that was no
+    // UTF-8 (its type and its crank), none for a cut.
+    const std::string xml = m.maps->toXML();
+    size_t replaced = 0;
+    for (size_t at = xml.find("\xef\xbf\xbd"); at != std::string::npos;
+         at = xml.find("\xef\xbf\xbd", at + 3))
+        replaced++;
+    EXPECT_EQ(replaced, 2u * (255u - tag.size())) << xml;
 }
 
 TEST(DataMaps, TypeLevelLifecycle) {
