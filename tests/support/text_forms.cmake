@@ -9,4 +9,9 @@ if(ZULTA_PYTHON3)
     COMMAND ${ZULTA_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/support/text_forms_check.py
       $<TARGET_FILE:text_forms_dump>)
   set_tests_properties(text_writer_forms PROPERTIES TIMEOUT 120)
+  # Random texts from a fixed seed through every writer, read back whole.
+  add_test(NAME text_writer_forms_random
+    COMMAND ${ZULTA_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/support/text_forms_check.py
+      $<TARGET_FILE:text_forms_dump> --random 84 1000)
+  set_tests_properties(text_writer_forms_random PROPERTIES TIMEOUT 300)
 endif()
