@@ -53,6 +53,32 @@ void Set(char* field, size_t size, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
+// A record R with the text in each of the given fields, cut to fit, as its
+// toXML writes it.
+template <typename R, typename... Fields>
+void PutRecord(const char* writer, const std::string& t, Fields... fields) {
+    R* r = Zeroed<R>();
+    (Set(r->*fields, sizeof(r->*fields), t), ...);
+    Put(writer, t, r->toXML());
+    std::free(r);
+}
+
+// The log entry and the joined XML of a text.
+void PutLogAndJoins(const std::string& t) {
+    std::string logBlock(24 + t.size() + 1, '\0');
+    utils::LogEntry* e = reinterpret_cast<utils::LogEntry*>(&logBlock[0]);
+    e->size = static_cast<uint32_t>(logBlock.size());
+    e->setText(const_cast<char*>(t.data()), static_cast<uint32_t>(t.size()));
+    Put("log", t, e->toXML());
+    Put("logjson", t, e->toJSON());
+    std::map<std::string, std::string> values{{"k", t}};
+    Put("joinxml", t, utils::TextJoinXML(values, "item", "list"));
+    Put("joinjson", t, utils::TextJoinJSON(values));
+    std::map<std::string, std::string> keys{{t, "v"}};
+    Put("joinxmlkey", t, utils::TextJoinXML(keys, "item", "list"));
+    Put("joinjsonkey", t, utils::TextJoinJSON(keys));
+}
+
 std::string ReadAll(const char* path) {
     std::string out;
     if (FILE* f = fopen(path, "rb")) {
@@ -75,6 +101,22 @@ struct TempFile {
         }
     }
 };
+
+// An element with the text as an attribute value and as its text, written
+// by createXMLString and, with toFile, by writeToFile.
+void PutXMLNode(const std::string& t, bool toFile) {
+    XMLNode n = XMLNode::createXMLTopNode("a");
+    n.addAttribute("v", t.c_str());
+    n.addText(t.c_str());
+    char* x = n.createXMLString(0, nullptr);
+    Put("xmlnode", t, x);
+    freeXMLString(x);
+    if (toFile) {
+        TempFile f;
+        if (f.fd >= 0 && n.writeToFile(f.path, nullptr, 0) == eXMLErrorNone)
+            Put("xmlfile", t, ReadAll(f.path));
+    }
+}
 
 // Random texts: runs of ASCII, markup, every control character, UTF-8
 // characters of one to four bytes (U+FFFE and U+FFFF among them), bytes that
@@ -156,54 +198,15 @@ std::string ContentPiece(std::string t) {
 
 // The writers and readers that random texts go through.
 void RandomText(const std::string& t, uint32_t index) {
-    std::string logBlock(24 + t.size() + 1, '\0');
-    utils::LogEntry* e = reinterpret_cast<utils::LogEntry*>(&logBlock[0]);
-    e->size = static_cast<uint32_t>(logBlock.size());
-    e->setText(const_cast<char*>(t.data()), static_cast<uint32_t>(t.size()));
-    Put("log", t, e->toXML());
-    Put("logjson", t, e->toJSON());
+    PutLogAndJoins(t);
 
-    std::map<std::string, std::string> values{{"k", t}};
-    Put("joinxml", t, utils::TextJoinXML(values, "item", "list"));
-    Put("joinjson", t, utils::TextJoinJSON(values));
-    std::map<std::string, std::string> keys{{t, "v"}};
-    Put("joinxmlkey", t, utils::TextJoinXML(keys, "item", "list"));
-    Put("joinjsonkey", t, utils::TextJoinJSON(keys));
+    PutXMLNode(t, index % 10 == 0);
 
-    XMLNode n = XMLNode::createXMLTopNode("a");
-    n.addAttribute("v", t.c_str());
-    n.addText(t.c_str());
-    char* x = n.createXMLString(0, nullptr);
-    Put("xmlnode", t, x);
-    freeXMLString(x);
-    if (index % 10 == 0) {
-        TempFile f;
-        if (f.fd >= 0 && n.writeToFile(f.path, nullptr, 0) == eXMLErrorNone) Put("xmlfile", t, ReadAll(f.path));
-    }
-
-    FilterSpec* fs = Zeroed<FilterSpec>();
-    Set(fs->key, sizeof(fs->key), t);
-    Set(fs->value, sizeof(fs->value), t);
-    Put("filter", t, fs->toXML());
-    std::free(fs);
-    RetrieveSpec* rs = Zeroed<RetrieveSpec>();
-    Set(rs->name, sizeof(rs->name), t);
-    Set(rs->startString, sizeof(rs->startString), t);
-    Put("retrieve", t, rs->toXML());
-    std::free(rs);
-    QuerySpec* qs = Zeroed<QuerySpec>();
-    Set(qs->hostName, sizeof(qs->hostName), t);
-    Set(qs->value, sizeof(qs->value), t);
-    Put("query", t, qs->toXML());
-    std::free(qs);
-    SignalSpec* ss = Zeroed<SignalSpec>();
-    Set(ss->name, sizeof(ss->name), t);
-    Put("signal", t, ss->toXML());
-    std::free(ss);
-    TriggerSpec* ts = Zeroed<TriggerSpec>();
-    Set(ts->name, sizeof(ts->name), t);
-    Put("trigger", t, ts->toXML());
-    std::free(ts);
+    PutRecord<FilterSpec>("filter", t, &FilterSpec::key, &FilterSpec::value);
+    PutRecord<RetrieveSpec>("retrieve", t, &RetrieveSpec::name, &RetrieveSpec::startString);
+    PutRecord<QuerySpec>("query", t, &QuerySpec::hostName, &QuerySpec::value);
+    PutRecord<SignalSpec>("signal", t, &SignalSpec::name);
+    PutRecord<TriggerSpec>("trigger", t, &TriggerSpec::name);
 
     // A post's content goes through its own encoding and comes back byte
     // for byte: "postcontent" is the content read back from the document.
@@ -289,30 +292,14 @@ int main(int argc, char** argv) {
         "\xc3\x84rger_1.x-y",
     };
     for (const std::string& t : texts) {
-        // Only texts whose every byte these writers keep as it is: UTF-8
-        // without control characters other than tab and line ends.
-        const bool plain = toXMLStringUTF8(t).find("\xef\xbf\xbd") == std::string::npos;
-
-        std::string logBlock(24 + t.size() + 1, '\0');
-        utils::LogEntry* e = reinterpret_cast<utils::LogEntry*>(&logBlock[0]);
-        e->size = static_cast<uint32_t>(logBlock.size());
-        e->setText(const_cast<char*>(t.data()), static_cast<uint32_t>(t.size()));
-        Put("log", t, e->toXML());
-
-        std::map<std::string, std::string> values{{"k", t}};
-        Put("joinxml", t, utils::TextJoinXML(values, "item", "list"));
-        std::map<std::string, std::string> keys{{t, "v"}};
-        Put("joinxmlkey", t, utils::TextJoinXML(keys, "item", "list"));
+        PutLogAndJoins(t);
 
         ComponentInfoStruct* c = Zeroed<ComponentInfoStruct>();
         Set(c->name, sizeof(c->name), t);
         Put("component", t, c->toXML(false));
         std::free(c);
 
-        TypeMapEntry* te = Zeroed<TypeMapEntry>();
-        Set(te->name, sizeof(te->name), t);
-        Put("typeentry", t, te->toXML());
-        std::free(te);
+        PutRecord<TypeMapEntry>("typeentry", t, &TypeMapEntry::name);
 
         CrankMapEntry* ce = Zeroed<CrankMapEntry>();
         Set(ce->name, sizeof(ce->name), t);
@@ -327,20 +314,8 @@ int main(int argc, char** argv) {
         std::vector<UnitTestRecord*> list{&rec};
         Put("perfjson", t, UnitTestRunner::buildResultsJSON(list, 1000, 1, 1, 0));
 
-        if (plain) {
-            XMLNode n = XMLNode::createXMLTopNode("a");
-            n.addAttribute("v", t.c_str());
-            n.addText(t.c_str());
-            char* x = n.createXMLString(0, nullptr);
-            Put("xmlnode", t, x);
-            freeXMLString(x);
-
-            FilterSpec* f = Zeroed<FilterSpec>();
-            Set(f->key, sizeof(f->key), t);
-            Set(f->value, sizeof(f->value), t);
-            Put("filter", t, f->toXML());
-            std::free(f);
-        }
+        PutXMLNode(t, false);
+        PutRecord<FilterSpec>("filter", t, &FilterSpec::key, &FilterSpec::value);
     }
     return 0;
 }
