@@ -49,7 +49,9 @@ inline std::string FieldText(const char* field, size_t cap) {
 // Stores text cut to MAPENTRYMAXNAME bytes (255 of a 257-byte array), never
 // inside a UTF-8 character.
 inline void StoreName(char* field, const char* text) {
-    const size_t len = text ? strnlen(text, MAPENTRYMAXNAME + 4) : 0;
+    size_t len = 0;  // as far as the cut needs to look
+    if (text)
+        while (len < MAPENTRYMAXNAME + 4 && text[len]) len++;
     const size_t n = utils::UTF8FitLength(text, len, MAPENTRYMAXNAME);
     if (n)
         std::memcpy(field, text, n);
