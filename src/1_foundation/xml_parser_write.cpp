@@ -48,7 +48,7 @@ inline const char* AttrReferenceFor(char c) {
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // The one escaping loop of the XML writers: hands sink(bytes, length) the n
-// bytes of source piece by piece, each byte that referenceFor names as its
+// bytes of source in runs, each byte that referenceFor names as its
 // reference. With holdable (UTF-8 documents) what an XML 1.0 document
 // cannot hold (control characters other than tab and line ends, bytes that
 // start no UTF-8 character, U+FFFE, U+FFFF) becomes U+FFFD, one for each

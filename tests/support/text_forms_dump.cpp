@@ -133,7 +133,7 @@ public:
         const uint32_t shape = pick(20);
         size_t len = shape == 0 ? 250 + pick(12) : shape == 1 ? 1018 + pick(12) : 1 + pick(40);
         std::string s;
-        while (s.size() < len) piece(s);
+        while (s.size() < len) addRun(s);
         if (shape <= 1 && s.size() > len) s.resize(len);  // may cut a character: on purpose
         return s;
     }
@@ -157,7 +157,7 @@ private:
             s += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    void piece(std::string& s) {
+    void addRun(std::string& s) {
         static const char* markup[] = {"<", ">", "&", "\"", "'", "]]>", "&amp;", "&#9;",
                                        "<!--", "\\", "||", "xmlns", "/", "%", "+", " "};
         switch (pick(9)) {
@@ -187,7 +187,7 @@ private:
 
 // The content of a post with one entry of each text: no "|" and no blanks
 // around it (the content's separators), and not empty.
-std::string ContentPiece(std::string t) {
+std::string ContentEntryText(std::string t) {
     for (char& c : t)
         if (c == '|') c = '!';
     size_t a = t.find_first_not_of(' ');
@@ -212,8 +212,8 @@ void RandomText(const std::string& t, uint32_t index) {
     // for byte: "postcontent" is the content read back from the document.
     PostSpec* ps = Zeroed<PostSpec>();
     Set(ps->name, sizeof(ps->name), t);
-    const std::string piece = ContentPiece(t.substr(0, 600));
-    const std::string content = "||S||" + piece + "||" + piece;
+    const std::string entry = ContentEntryText(t.substr(0, 600));
+    const std::string content = "||S||" + entry + "||" + entry;
     Set(ps->content, sizeof(ps->content), content);
     ps->contentCount = 1;
     const std::string postXML = ps->toXML();
