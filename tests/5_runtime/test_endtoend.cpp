@@ -3580,9 +3580,9 @@ TEST_F(EndToEnd, ADeadAnswererFailsItsRequestsAtOnce) {
 
     ASSERT_TRUE(WaitForText(node->out, "freeing slot", 30000));
     ask(afterFree, afterFreeMS);
-    EXPECT_NE(afterFree, QUERY_TIMEOUT);
-    EXPECT_NE(afterFree, QUERY_SUCCESS);
+    EXPECT_EQ(afterFree, QUERY_FAILED);
     EXPECT_LT(afterFreeMS, minute / 2);
+    EXPECT_TRUE(WaitForText(node->out, "'Held' failed: no running space hosts it", 30000)) << ReadAll(node->out);
     answerer.wait(0);
     asker.shutdown();
 }
