@@ -214,7 +214,8 @@ as given: format it in Python).";
 %feature("docstring") tevaku::MyrAPI::getInputQueueSize "The number of inputs queued for this API.";
 %feature("docstring") tevaku::MyrAPI::queryReply
 "Answers the request of that id with a status and, optionally, a message
-(taken over).";
+(taken over). False when no asker waits for it any more (it gave up or
+ended): the reply is dropped.";
 
 %feature("docstring") tevaku::TriggerSpec
 "A component's trigger record: the type it fires on, its filters, retrieves,

@@ -1193,7 +1193,29 @@ static PyObject* ZultaNotImplemented() {
 %clear char currentTriggerName[ANY];
 
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule };
+// The time-out of a request or a signal wait (the second argument of
+// query and waitForSignal), refused by its name and unit when it is not a
+// whole number of milliseconds that fits.
+%typemap(in, noblock=1) uint32_t timeout {
+  {
+    int overflow = 0;
+    const long long ms = PyLong_Check($input) ? PyLong_AsLongLongAndOverflow($input, &overflow) : -1;
+    if (!PyLong_Check($input)) {
+      PyErr_Format(PyExc_TypeError, "in method '$symname', argument 2 (timeout): a time-out is a whole "
+                   "number of milliseconds, not %R", $input);
+      SWIG_fail;
+    }
+    if (ms == -1 && PyErr_Occurred()) SWIG_fail;
+    if (overflow || ms < 0 || ms > 4294967295LL) {
+      PyErr_Format(PyExc_OverflowError, "in method '$symname', argument 2 (timeout): %R milliseconds is out "
+                   "of range (0 to 4294967295)", $input);
+      SWIG_fail;
+    }
+    $1 = (uint32_t)ms;
+  }
+}
 %include <zulta/MyrSpace.h>
+%clear uint32_t timeout;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule;
 
 %constant uint8_t CONTEXT_OTHER_ROOT = CONTEXT_OTHER_ROOT;

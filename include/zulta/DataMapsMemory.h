@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DataMessage.h"
 #include "MemoryController.h"
@@ -20,6 +21,9 @@ enum RequestEntryStatus : uint8_t {
     REQUEST_PENDING = 2,
     REQUEST_ROUTED_LOCAL = 4,
     REQUEST_ROUTED_NODE = 5,
+    // The process that answers the request's component ended (or stopped
+    // answering) and the node took the component off it.
+    REQUEST_ANSWERER_ENDED = 6,
     REQUEST_UNREACHABLE = 7,
     REQUEST_FAILED = 8,
     REQUEST_FAILED_RESULT = 11,
@@ -181,6 +185,17 @@ public:
     // steps waits at most lockWaitMS for the region lock and is left out
     // when it cannot have it. The number deleted.
     uint32_t deleteRequestsOfEndedAskers(uint32_t lockWaitMS = REGIONLOCKTIMEOUT);
+    // A request that failed because its answerer ended.
+    struct EndedRequest {
+        uint32_t id;
+        uint32_t from;
+        uint32_t to;
+        uint64_t askedTime;
+    };
+    // Ends every request not yet answered whose target is one of the
+    // components given (their process ended) with REQUEST_ANSWERER_ENDED,
+    // in one locked step, waking each asker. The requests ended.
+    std::vector<EndedRequest> failRequestsTo(const std::vector<uint32_t>& components);
 
     // Bytes of a region with these capacities (64-bit; no limit applied).
     static uint64_t CalcRegionSize(const uint32_t caps[DATAMAP_COUNT]);
@@ -206,9 +221,10 @@ private:
     const char* checkedMap;
     uint32_t checkedCaps[DATAMAP_COUNT];
     uint64_t checkedBytes[DATAMAP_COUNT];
-    // The requests' semaphores, by request id; used with the lock held.
+    // The requests' semaphores, by record slot (a request id's low half);
+    // used with the lock held.
     RegionSemaphores requestSemaphores;
-    utils::Semaphore* requestSemaphore(uint32_t id);
+    utils::Semaphore* requestSemaphore(uint32_t slot);
     bool layout(const uint32_t caps[DATAMAP_COUNT]);
     bool checkLayoutSize(const uint32_t caps[DATAMAP_COUNT]);
     bool growMapFor(int map, uint64_t id);

@@ -190,7 +190,11 @@ struct RequestMapEntry {
     uint8_t askerStart[7];
     uint64_t lastUpdate;
     uint8_t status;           // RequestEntryStatus
-    uint8_t padding3[3];
+    // How often the slot's record was deleted (16 bits, little-endian, in
+    // what was padding): the high half of the ids of its requests, so that
+    // a request's id is not handed out again when its record goes.
+    uint8_t reuses[2];
+    uint8_t padding3;
     uint32_t from;
     uint32_t to;
     uint32_t remoteID;
@@ -209,6 +213,7 @@ static_assert(offsetof(RequestMapEntry, askerStart) == 16 + MAPENTRYNAMELEN &&
               "the asker's start time fills the padding after the name");
 static_assert(offsetof(RequestMapEntry, lastUpdate) == 280, "request lastUpdate");
 static_assert(offsetof(RequestMapEntry, status) == 288, "request status");
+static_assert(offsetof(RequestMapEntry, reuses) == 289, "request reuses");
 static_assert(offsetof(RequestMapEntry, from) == 292, "request from");
 static_assert(offsetof(RequestMapEntry, remoteID) == 300, "request remoteID");
 static_assert(offsetof(RequestMapEntry, dataMessageID) == 304, "request message id");

@@ -225,10 +225,9 @@ private:
     // Logs a crank, registered (or whose API is taken), whose component the
     // node's setup gives to another space, naming both.
     void warnIfComponentElsewhere(const char* crankName, uint16_t crankID, bool registered);
-    // Notes who asked a request that arrived on the request queue, so that
-    // the reply completes that request only and never a later one that
-    // reuses its id.
-    void noteRequest(uint32_t id);
+    // Notes who asked a request that arrived on the request queue and when,
+    // for the line that says why a reply came too late.
+    void noteRequest(const DataMessage* request);
     // Stores a signal as the last of its type and wakes its local waiters;
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
@@ -238,8 +237,7 @@ private:
 
     struct RequestIdentity {
         uint32_t from;
-        uint32_t to;
-        uint64_t createdTime;
+        uint64_t sentTime;
     };
     std::map<uint32_t, RequestIdentity> requestIdentities;
     utils::Mutex requestIdentitiesMutex{utils::LOCKRANK_LEAF};

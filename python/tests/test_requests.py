@@ -106,3 +106,16 @@ def test_python_asker_gets_the_code_and_the_reply(node):
     assert lines[1] == "OTHER 1 None", asker.stdout
     assert "Unknown Component Crank for 'OtherComponentCrank'" in out, out
     assert "ANSWERED True" in out, out
+
+
+@pytest.mark.parametrize("timeout, error", [(2.5, TypeError), ("100", TypeError), (-1, OverflowError),
+                                            (2 ** 32, OverflowError)])
+def test_a_time_out_that_is_not_whole_milliseconds_is_refused_by_its_name(timeout, error):
+    import zulta3debug as z
+    space = z.MyrSpace("q", True, 0, False)
+    with pytest.raises(error) as refused:
+        space.query(z.DataMessage(), timeout)
+    text = str(refused.value)
+    assert "argument 2 (timeout)" in text and "milliseconds" in text, text
+    # A whole number still goes through (no node here: QUERY_FAILED).
+    assert space.query(z.DataMessage(), 10) == [z.QUERY_FAILED, None]

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -624,13 +625,13 @@ uint32_t DataMapsMemory::getCrankCompID(uint16_t id) {
 // ---------------------------------------------------------------------------
 // The name follows from port and id (as the record's name says); it is not
 // read back from the record, which any process can write.
-utils::Semaphore* DataMapsMemory::requestSemaphore(uint32_t id) {
-    if (utils::Semaphore* s = requestSemaphores.fresh(id))
+utils::Semaphore* DataMapsMemory::requestSemaphore(uint32_t slot) {
+    if (utils::Semaphore* s = requestSemaphores.fresh(slot))
         return s;
     char name[64];
     snprintf(name, sizeof(name), "ReqMyrantexProcessMemoryRequest_%u_%u", static_cast<unsigned>(port),
-             static_cast<unsigned>(id));
-    return requestSemaphores.get(id, name);
+             static_cast<unsigned>(slot));
+    return requestSemaphores.get(slot, name);
 }
 
 // The asker's start time is kept in 56 bits (a larger value, never seen in
@@ -643,6 +644,42 @@ static uint64_t GetAskerStart(const RequestMapEntry* e) {
     return LoadFromBytes(e->askerStart);
 }
 
+// A request's id: the slot of its record in the low 16 bits, how often
+// that slot's record was deleted before in the high 16. An asker that gives
+// up deletes its record and the next request may take the same slot, but
+// not the same id: a late answer finds no record of its id and is refused.
+static const uint32_t REQUEST_SLOT_MASK = 0xFFFFu;
+
+static uint32_t SlotOfRequest(uint32_t id) { return id & REQUEST_SLOT_MASK; }
+
+static uint32_t ReusesOf(const RequestMapEntry* e) {
+    return static_cast<uint32_t>(e->reuses[0]) | (static_cast<uint32_t>(e->reuses[1]) << 8);
+}
+
+static uint32_t RequestIDOf(uint32_t slot, const RequestMapEntry* e) {
+    return (ReusesOf(e) << 16) | slot;
+}
+
+// The live record of request id, or null: its slot's record while it still
+// is that request.
+static RequestMapEntry* FindRequest(MapRef block, uint32_t id) {
+    const uint32_t slot = SlotOfRequest(id);
+    RequestMapEntry* e = slot ? RequestMap::GetEntry(block, slot) : nullptr;
+    return e && RequestIDOf(slot, e) == id ? e : nullptr;
+}
+
+// Deletes the record in slot and counts the slot's reuse, which gives its
+// next request a new id.
+static bool DeleteRecord(MapRef block, uint32_t slot) {
+    RequestMapEntry* e = RequestMap::GetEntry(block, slot);
+    if (!e || !RequestMap::DeleteEntry(block, slot))
+        return false;
+    const uint32_t next = ReusesOf(e) + 1;
+    e->reuses[0] = static_cast<uint8_t>(next);
+    e->reuses[1] = static_cast<uint8_t>(next >> 8);
+    return true;
+}
+
 bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remoteID,
                                       uint32_t& id) {
     const uint32_t asker = static_cast<uint32_t>(getpid());
@@ -650,17 +687,25 @@ bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remot
     RegionFrame frame(this, "createNewRequest");
     if (!frame)
         return false;
-    uint32_t newID = 0;
-    RequestMapEntry* e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), newID, nullptr);
+    uint32_t slot = 0;
+    RequestMapEntry* e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), slot, nullptr);
     if (!e) {
         // maintenance doubles the full request map; it may re-attach.
         if (!maintenance())
             return false;
         if (serial != masterSerial() && !open())
             return false;
-        e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), newID, nullptr);
+        e = RequestMap::CreateFirstFreeEntry(BlockOf(this, DATAMAP_REQUESTS), slot, nullptr);
         if (!e)
             return false;
+    }
+    if (slot > REQUEST_SLOT_MASK) {
+        // Beyond what an id can name: as many requests wait already.
+        RequestMap::DeleteEntry(BlockOf(this, DATAMAP_REQUESTS), slot);
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0,
+                                         "Request refused: %u requests are waiting already",
+                                         static_cast<unsigned>(REQUEST_SLOT_MASK));
+        return false;
     }
     e->time = GetTimeNow();
     e->askerOSID = asker;
@@ -673,10 +718,10 @@ bool DataMapsMemory::createNewRequest(uint32_t from, uint32_t to, uint32_t remot
     e->dataMessageEOL = 0;
     e->status = REQUEST_PENDING;
     utils::StringFormatInto(e->name, MAPENTRYNAMELEN, "ReqMyrantexProcessMemoryRequest_%u_%u",
-                            static_cast<unsigned>(port), static_cast<unsigned>(newID));
+                            static_cast<unsigned>(port), static_cast<unsigned>(slot));
+    id = RequestIDOf(slot, e);
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Creating request (%p) id %u...",
-                              static_cast<void*>(e), static_cast<unsigned>(newID));
-    id = newID;
+                              static_cast<void*>(e), static_cast<unsigned>(id));
     return true;
 }
 
@@ -691,7 +736,7 @@ bool DataMapsMemory::getRequestInfo(uint32_t id, uint32_t& from, uint32_t& to, u
     RegionFrame frame(this, "getRequestInfo");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+    RequestMapEntry* e = FindRequest(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     from = e->from;
@@ -706,7 +751,7 @@ bool DataMapsMemory::getRequestStatus(uint32_t id, uint8_t& status, uint64_t& ti
     RegionFrame frame(this, "getRequestStatus");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+    RequestMapEntry* e = FindRequest(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     status = e->status;
@@ -722,13 +767,19 @@ bool DataMapsMemory::setStatusLocked(uint32_t id, uint8_t status, bool withMessa
     RegionFrame frame(this, "setRequestStatus");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+    RequestMapEntry* e = FindRequest(BlockOf(this, DATAMAP_REQUESTS), id);
     if (e && checkIdentity && (e->from != from || e->to != to || e->time != createdTime))
         e = nullptr;
+    // A routing step never takes back a final status (the node may have
+    // failed the request meanwhile).
+    if (e && !withMessage && e->status > REQUEST_ROUTED_NODE)
+        return false;
     if (!e) {
-        if (withMessage)
-            utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 0, "setRequestStatus id %u failed",
-                                      static_cast<unsigned>(id));
+        // The asker gave up (or ended) and deleted the record: the caller
+        // says so, naming the request.
+        utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5,
+                                         "Request %u: no asker waits for it any more",
+                                         static_cast<unsigned>(id));
         return false;
     }
     e->status = status;
@@ -742,7 +793,7 @@ bool DataMapsMemory::setStatusLocked(uint32_t id, uint8_t status, bool withMessa
                                   static_cast<unsigned>(status),
                                   PrintTimeString(e->lastUpdate, true, true, true).c_str());
     }
-    utils::Semaphore* sem = requestSemaphore(id);
+    utils::Semaphore* sem = requestSemaphore(SlotOfRequest(id));
     frame.release();
     if (sem)
         sem->signal();
@@ -776,7 +827,7 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
     RegionFrame frame(this, "waitForRequestReply");
     if (!frame)
         return false;
-    RequestMapEntry* e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+    RequestMapEntry* e = FindRequest(BlockOf(this, DATAMAP_REQUESTS), id);
     if (!e)
         return false;
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5,
@@ -791,16 +842,10 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
             time = e->lastUpdate;
             msgID = e->dataMessageID;
             msgEOL = e->dataMessageEOL;
-            bool final = e->status > REQUEST_ROUTED_NODE;
-            if (!final)
-                utils::LogSystem::LogSystemPrint(
-                    0, utils::LOG_MEMORY, 0, "waitForRequestReply (%p) id %u timed out, status %u (last update %s)",
-                    static_cast<void*>(e), static_cast<unsigned>(id),
-                    static_cast<unsigned>(e->status),
-                    PrintTimeString(e->lastUpdate, true, true, true).c_str());
-            return final;
+            // The asker says what a time-out means, naming whom it asked.
+            return e->status > REQUEST_ROUTED_NODE;
         }
-        utils::Semaphore* sem = requestSemaphore(id);
+        utils::Semaphore* sem = requestSemaphore(SlotOfRequest(id));
         frame.release();
         if (sem)
             sem->wait(static_cast<uint32_t>(left));
@@ -808,7 +853,7 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
             utils::Sleep(static_cast<uint32_t>(left < 10 ? left : 10));
         if (!frame.reenter())
             return false;
-        e = RequestMap::GetEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+        e = FindRequest(BlockOf(this, DATAMAP_REQUESTS), id);
         if (!e)
             return false;
     }
@@ -820,7 +865,8 @@ bool DataMapsMemory::deleteRequest(uint32_t id) {
         return false;
     utils::LogSystem::LogSystemPrint(0, utils::LOG_MEMORY, 5, "Deleting request id %u...",
                               static_cast<unsigned>(id));
-    return id != 0 && RequestMap::DeleteEntry(BlockOf(this, DATAMAP_REQUESTS), id);
+    MapRef block = BlockOf(this, DATAMAP_REQUESTS);
+    return FindRequest(block, id) && DeleteRecord(block, SlotOfRequest(id));
 }
 
 uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {
@@ -871,7 +917,7 @@ uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {
             // Only the same record: its id may have been taken again meanwhile.
             RequestMapEntry* e = RequestMap::GetEntry(block, a.id);
             if (e && e->askerOSID == a.osid && e->time == a.time &&
-                RequestMap::DeleteEntry(block, a.id))
+                DeleteRecord(block, a.id))
                 deleted++;
         }
     }
@@ -881,6 +927,38 @@ uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {
                                          "Deleted %u request(s) of askers that have ended...",
                                          static_cast<unsigned>(deleted));
     return deleted;
+}
+
+std::vector<DataMapsMemory::EndedRequest> DataMapsMemory::failRequestsTo(
+    const std::vector<uint32_t>& components) {
+    std::vector<EndedRequest> ended;
+    std::vector<utils::Semaphore*> wake;
+    if (components.empty())
+        return ended;
+    {
+        RegionFrame frame(this, "failRequestsTo");
+        RequestMap::View v;
+        MapRef block(nullptr);
+        if (!frame || !RequestMap::Read(block = BlockOf(this, DATAMAP_REQUESTS), v))
+            return ended;
+        const uint32_t slots = v.maxID <= REQUEST_SLOT_MASK ? v.maxID : REQUEST_SLOT_MASK + 1;
+        for (uint32_t slot = 1; slot < slots; slot++) {
+            RequestMapEntry* e = RequestMap::GetEntry(block, slot);
+            if (!e || e->status > REQUEST_ROUTED_NODE)
+                continue;
+            const uint32_t to = e->to;
+            if (!to || std::find(components.begin(), components.end(), to) == components.end())
+                continue;
+            e->status = REQUEST_ANSWERER_ENDED;
+            e->lastUpdate = GetTimeNow();
+            ended.push_back(EndedRequest{RequestIDOf(slot, e), e->from, to, e->time});
+            wake.push_back(requestSemaphore(slot));
+        }
+    }
+    for (utils::Semaphore* sem : wake)
+        if (sem)
+            sem->signal();
+    return ended;
 }
 
 uint32_t DataMapsMemory::getRequestCount() {

@@ -76,7 +76,7 @@ SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took)
     // Counted once, as it leaves the process's queue.
     pm->addToProcessStats(space.procID, msg, nullptr);
     if (queue == PROCREQUEST)
-        space.noteRequest(static_cast<uint32_t>(msg->getReference()));
+        space.noteRequest(msg);
     uint16_t crankID = 0;
     if (!crankOf(msg, h, crankID))
         return h;

@@ -23,6 +23,16 @@ const uint64_t LOCAL_REPLY_TTL = 10000000;  // replies stay readable for 10 s
 const uint64_t RELAYED_REPLY_TTL = 10000;
 const size_t REQUEST_NOTES_PURGE = 256;
 const int64_t REQUEST_NOTE_MAXAGE = 600000000;  // 10 minutes
+
+// "component 3 'Battery'" for a log line (the id alone when the node's
+// table has no name for it).
+std::string ComponentText(MemoryManager* manager, uint32_t id) {
+    std::string name = manager && manager->componentMemory && id
+                           ? manager->componentMemory->getComponentNameString(id)
+                           : std::string();
+    return name.empty() ? utils::StringFormat("component %u", static_cast<unsigned>(id))
+                        : utils::StringFormat("component %u '%s'", static_cast<unsigned>(id), name.c_str());
+}
 }  // namespace
 
 bool MyrSpace::postMessage(DataMessage* msg) {
@@ -200,11 +210,23 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
 
     uint8_t status = 0;
     uint64_t time = 0, msgID = 0, msgEOL = 0;
-    if (!maps->waitForRequestReply(id, timeout, status, time, msgID, msgEOL) || status <= 5) {
+    if (!maps->waitForRequestReply(id, timeout, status, time, msgID, msgEOL) || status <= REQUEST_ROUTED_NODE) {
+        std::string what;
+        if (status == REQUEST_ROUTED_NODE)
+            what = utils::StringFormat("sent on to node %u, which did not answer in time",
+                                       static_cast<unsigned>(receiverNode));
+        else if (status == REQUEST_ROUTED_LOCAL && queueProc)
+            what = utils::StringFormat("it waited in the queue of process slot %u or was being answered there",
+                                       static_cast<unsigned>(queueProc));
+        else if (status == REQUEST_ROUTED_LOCAL)
+            what = "it waited for the node";
+        else
+            what = "its record was gone";
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
-                                  "Request reply timeout (%u) from node %u (req %u from comp %u)...",
-                                  static_cast<unsigned>(status), static_cast<unsigned>(receiverNode),
-                                  static_cast<unsigned>(id), static_cast<unsigned>(from));
+                                  "Request %u from component %u to %s timed out after %u ms: %s",
+                                  static_cast<unsigned>(id), static_cast<unsigned>(from),
+                                  ComponentText(manager, to).c_str(), static_cast<unsigned>(timeout),
+                                  what.c_str());
         maps->deleteRequest(id);
         return QUERY_TIMEOUT;
     }
@@ -231,6 +253,14 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
     }
     if (status >= REQUEST_FAILED && status <= REQUEST_FAILED_RESULT)
         return QUERY_FAILED;
+    if (status == REQUEST_ANSWERER_ENDED) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Request %u from component %u to %s failed: the process that answers "
+                                  "it has ended (or stopped answering)",
+                                  static_cast<unsigned>(id), static_cast<unsigned>(from),
+                                  ComponentText(manager, to).c_str());
+        return QUERY_NOT_REACHABLE;
+    }
     if (status == REQUEST_UNREACHABLE) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "Request failed as remote system cannot be reached (req %u from comp %u)...",
@@ -243,24 +273,42 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
     return QUERY_NOT_REACHABLE;
 }
 
-void MyrSpace::noteRequest(uint32_t id) {
-    if (!id || !manager || !manager->dataMapsMemory)
+void MyrSpace::noteRequest(const DataMessage* request) {
+    const uint64_t id = request ? request->getReference() : 0;
+    if (id == 0 || id > 0xFFFFFFFFull)
         return;
-    RequestIdentity who = {0, 0, 0};
-    uint32_t remoteID = 0;
-    if (!manager->dataMapsMemory->getRequestInfo(id, who.from, who.to, remoteID, who.createdTime))
-        return;
+    RequestIdentity who = {request->getFrom(), request->getSendTime()};
     utils::MutexHold held(requestIdentitiesMutex, utils::MutexHold::UNTIMED);
     if (requestIdentities.size() >= REQUEST_NOTES_PURGE) {
         // Requests that were never answered are forgotten after a while.
         for (auto it = requestIdentities.begin(); it != requestIdentities.end();) {
-            if (GetTimeAge(it->second.createdTime) > REQUEST_NOTE_MAXAGE)
+            if (GetTimeAge(it->second.sentTime) > REQUEST_NOTE_MAXAGE)
                 it = requestIdentities.erase(it);
             else
                 ++it;
         }
     }
-    requestIdentities[id] = who;
+    requestIdentities[static_cast<uint32_t>(id)] = who;
+}
+
+// A reply that no asker waits for: its asker gave up (its time-out ran out)
+// or ended, and deleted the request's record. Said with whatever the space
+// noted of the request when it arrived.
+static void LogLateReply(uint16_t procID, MemoryManager* manager, uint32_t id, bool noted,
+                         uint32_t asker, uint64_t sentTime) {
+    if (!noted) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "Reply to request %u not delivered: no asker waits for it (it gave up, "
+                                  "ended, or the id is not a request's)",
+                                  static_cast<unsigned>(id));
+        return;
+    }
+    const int64_t age = sentTime ? GetTimeAge(sentTime) : 0;
+    LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                              "Reply to request %u from %s not delivered: it comes %.3f s after the request "
+                              "was sent, and the asker no longer waits (it gave up at its time-out, or ended)",
+                              static_cast<unsigned>(id), ComponentText(manager, asker).c_str(),
+                              static_cast<double>(age > 0 ? age : 0) / 1e6);
 }
 
 bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
@@ -271,24 +319,23 @@ bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
     DataMapsMemory* maps = manager->dataMapsMemory;
     if (resultMsg)
         manager->processMemory->addToProcessStats(procID, nullptr, resultMsg);
+    RequestIdentity who = {0, 0};
+    bool noted = false;
+    {
+        utils::MutexHold held(requestIdentitiesMutex, utils::MutexHold::UNTIMED);
+        auto found = requestIdentities.find(id);
+        if (found != requestIdentities.end()) {
+            who = found->second;
+            noted = true;
+            requestIdentities.erase(found);
+        }
+    }
     uint32_t from = 0, to = 0, remoteID = 0;
     uint64_t createdTime = 0;
     if (!maps->getRequestInfo(id, from, to, remoteID, createdTime)) {
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Couldn't find request info for local id %u",
-                                  static_cast<unsigned>(id));
+        LogLateReply(procID, manager, id, noted, who.from, who.sentTime);
         delete resultMsg;
         return false;
-    }
-    // A request seen arriving is answered only while its entry is still
-    // that request.
-    RequestIdentity who = {from, to, createdTime};
-    {
-        utils::MutexHold held(requestIdentitiesMutex, utils::MutexHold::UNTIMED);
-        auto noted = requestIdentities.find(id);
-        if (noted != requestIdentities.end()) {
-            who = noted->second;
-            requestIdentities.erase(noted);
-        }
     }
 
     if (remoteID && !from) {
@@ -317,7 +364,13 @@ bool MyrSpace::queryReply(uint32_t id, uint8_t status, DataMessage* resultMsg) {
             final = msgID ? REQUEST_SUCCESS_RESULT : REQUEST_SUCCESS;
         else
             final = msgID ? REQUEST_FAILED_RESULT : REQUEST_FAILED;
-        return maps->setRequestStatus(id, final, msgID, msgEOL, who.from, who.to, who.createdTime);
+        // The id names this request only (a later one is given another id);
+        // its asker may still give up in between.
+        if (maps->setRequestStatus(id, final, msgID, msgEOL, from, to, createdTime))
+            return true;
+        LogLateReply(procID, manager, id, true, noted ? who.from : from,
+                     noted ? who.sentTime : createdTime);
+        return false;
     }
     uint16_t otherNode = manager->componentMemory ? manager->componentMemory->getComponentNodeID(from) : 0;
     if (otherNode != 0 && otherNode != manager->getNodeID()) {

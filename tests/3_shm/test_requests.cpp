@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+#include <string>
+
 #include <zulta/DataMapsMemory.h>
 #include <zulta/MyrTime.h>
 #include "shm_port_guard.h"
+#include "wait_helpers.h"
 
 using namespace tevaku;
 
@@ -92,16 +97,22 @@ TEST(Requests, StatusTable) {
     uint64_t time = 0, msgID = 0, eol = 0;
     EXPECT_FALSE(n.maps->getRequestStatus(id, status, time, msgID, eol));
 
-    // The id is handed out again, and the new record has no reply yet.
+    // The record's slot is taken again under a new id, with no reply yet;
+    // the old id names nothing.
     uint32_t again = 0;
     ASSERT_TRUE(n.maps->createNewRequest(11, 21, 0, again));
-    EXPECT_EQ(again, 1u);
+    EXPECT_NE(again, id);
+    EXPECT_EQ(n.maps->getRequestCount(), 1u);
+    EXPECT_FALSE(n.maps->getRequestStatus(id, status, time, msgID, eol));
     ASSERT_TRUE(n.maps->getRequestStatus(again, status, time, msgID, eol));
     EXPECT_EQ(status, REQUEST_PENDING);
     EXPECT_EQ(msgID, 0u);
     EXPECT_EQ(time, 0u);
 }
 
+// An asker that gave up deletes its record, and the next request takes the
+// same slot; no write for the old id, by any form, reaches the new request,
+// over thousands of reuses of the slot (each gets an id of its own).
 TEST(Requests, LateAnswerNeverCompletesTheNextRequest) {
     Node n;
     ASSERT_TRUE(n.created);
@@ -109,17 +120,91 @@ TEST(Requests, LateAnswerNeverCompletesTheNextRequest) {
     uint64_t created = 0;
     ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
     ASSERT_TRUE(n.maps->getRequestInfo(id, from, to, remote, created));
-    ASSERT_TRUE(n.maps->deleteRequest(id));  // the asker timed out
-    utils::Sleep(2);
-    uint32_t next = 0;
-    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, next));  // same asker, same target
-    ASSERT_EQ(next, id);
-    EXPECT_FALSE(n.maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, 99, 99, from, to, created));
-    uint8_t status = 0;
-    uint64_t time = 0, msgID = 0, eol = 0;
-    ASSERT_TRUE(n.maps->getRequestStatus(next, status, time, msgID, eol));
-    EXPECT_EQ(status, REQUEST_PENDING);
-    EXPECT_EQ(msgID, 0u);
+    std::set<uint32_t> seen = {id};
+    uint32_t previous = id, next = 0;
+    for (int reuse = 0; reuse < 5000; reuse++) {
+        ASSERT_TRUE(n.maps->deleteRequest(previous));  // the asker timed out
+        ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, next));  // same asker, same target
+        ASSERT_TRUE(seen.insert(next).second) << "id " << next << " handed out twice";
+        previous = next;
+    }
+    struct Late {
+        const char* form;
+        std::function<bool()> write;
+    } writes[] = {
+        {"with the request's identity",
+         [&] { return n.maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, 99, 99, from, to, created); }},
+        {"with a reply", [&] { return n.maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, 99, 99); }},
+        {"a status alone", [&] { return n.maps->setRequestStatus(id, REQUEST_FAILED); }},
+        {"a deletion", [&] { return n.maps->deleteRequest(id); }},
+    };
+    for (const Late& w : writes) {
+        SCOPED_TRACE(w.form);
+        EXPECT_FALSE(w.write());
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(n.maps->getRequestStatus(next, status, time, msgID, eol));
+        EXPECT_EQ(status, REQUEST_PENDING);
+        EXPECT_EQ(msgID, 0u);
+    }
+}
+
+// The requests for components whose process ended end at once: a waiter in
+// another process wakes with REQUEST_ANSWERER_ENDED long before its time-out;
+// requests for other components, and answered ones, are left alone; a
+// routing step after it does not take the final status back.
+TEST(Requests, RequestsForAnEndedProcessFailAtOnce) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    uint32_t waited = 0, routedLater = 0, other = 0, answered = 0;
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, waited));
+    ASSERT_TRUE(n.maps->createNewRequest(10, 21, 0, routedLater));
+    ASSERT_TRUE(n.maps->createNewRequest(10, 30, 0, other));
+    ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, answered));
+    ASSERT_TRUE(n.maps->setRequestStatus(waited, REQUEST_ROUTED_LOCAL));
+    ASSERT_TRUE(n.maps->setRequestStatus(answered, REQUEST_SUCCESS, 0, 0));
+    const std::string ready = "/tmp/zulta_req_ready_" + std::to_string(getpid());
+    unlink(ready.c_str());
+    pid_t waiter = StartChild([=]() {
+        MasterMemory master;
+        DataMapsMemory maps(&master);
+        if (!master.open(PORT_REQ) || !maps.open())
+            return 1;
+        if (!utils::WriteAFile(ready.c_str(), "1", 1))
+            return 2;
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        if (!maps.waitForRequestReply(waited, 600000, status, time, msgID, eol))
+            return 3;
+        return status == REQUEST_ANSWERER_ENDED ? 0 : 4;
+    });
+    ASSERT_GT(waiter, 0);
+    EXPECT_TRUE(WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 30000));
+    unlink(ready.c_str());
+    const auto ended = n.maps->failRequestsTo({20, 21});
+    std::set<uint32_t> ids;
+    for (const auto& r : ended) {
+        ids.insert(r.id);
+        EXPECT_EQ(r.from, 10u);
+    }
+    EXPECT_EQ(ids, (std::set<uint32_t>{waited, routedLater}));
+    int st = 0;  // woken, not left to its ten minutes
+    EXPECT_TRUE(WaitChildWithin(waiter, 60000, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_FALSE(n.maps->setRequestStatus(routedLater, REQUEST_ROUTED_LOCAL));
+    struct Row {
+        uint32_t id;
+        uint8_t status;
+    } rows[] = {{waited, REQUEST_ANSWERER_ENDED},
+                {routedLater, REQUEST_ANSWERER_ENDED},
+                {other, REQUEST_PENDING},
+                {answered, REQUEST_SUCCESS}};
+    for (const Row& r : rows) {
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        ASSERT_TRUE(n.maps->getRequestStatus(r.id, status, time, msgID, eol));
+        EXPECT_EQ(status, r.status) << r.id;
+    }
 }
 
 TEST(Requests, FullMapDoublesOnCreate) {

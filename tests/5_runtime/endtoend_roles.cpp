@@ -744,6 +744,50 @@ int ForwarderMain(uint16_t port, const std::string& out) {
     return written ? 0 : 62;
 }
 
+// "answerer": the space "AnswerHost" answers the requests for the component
+// named by ZE2E_NAME on its crank NAMEComponentCrank, each ZE2E_DELAY ms after
+// it took it, with the request's "seq" echoed. ZE2E_OUT.n appears once it
+// runs, ZE2E_OUT.taken once it took its first request; ZE2E_OUT holds
+// "ok=N refused=M", the results of its replies so far. It runs until
+// ZE2E_OUT.stop appears (or it is killed).
+std::atomic<int> g_repliesOK{0};
+std::atomic<int> g_repliesRefused{0};
+std::atomic<uint32_t> g_answerDelayMS{0};
+std::string g_answerOut;
+
+int8_t DelayedAnswerCrank(MyrAPI* api) {
+    while (DataMessage* request = api->waitForNewMessage(0)) {
+        if (!Exists(g_answerOut + ".taken"))
+            WriteWhole((g_answerOut + ".taken").c_str(), "1", 1, false);
+        utils::Sleep(g_answerDelayMS.load());
+        DataMessage* reply = new DataMessage();
+        reply->setInt("seq", request->getInt("seq"));
+        const bool ok = api->queryReply(static_cast<uint32_t>(request->getReference()), QUERY_SUCCESS, reply);
+        (ok ? g_repliesOK : g_repliesRefused)++;
+        const std::string text = "ok=" + std::to_string(g_repliesOK.load()) +
+                                 " refused=" + std::to_string(g_repliesRefused.load()) + "\n";
+        WriteWhole(g_answerOut.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
+    }
+    return 0;
+}
+
+int AnswererMain(uint16_t port, const std::string& out) {
+    const char* name = getenv("ZE2E_NAME") ? getenv("ZE2E_NAME") : "Answer";
+    g_answerDelayMS = static_cast<uint32_t>(std::atol(getenv("ZE2E_DELAY") ? getenv("ZE2E_DELAY") : "0"));
+    g_answerOut = out;
+    MyrSpace space("AnswerHost", true, 0, false);
+    if (!ConnectUnlessStopped(space, port, out))
+        return 60;
+    if (!space.registerCrankCallback((std::string(name) + "ComponentCrank").c_str(), DelayedAnswerCrank) ||
+        !space.start(2))
+        return 61;
+    WriteWhole((out + ".n").c_str(), "1", 1, false);
+    while (!Exists(out + ".stop"))
+        utils::Sleep(5);
+    space.shutdown();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -783,6 +827,8 @@ int main(int argc, char** argv) {
             rc = EnderMain(port, out);
         else if (r == "forwarder")
             rc = ForwarderMain(port, out);
+        else if (r == "answerer")
+            rc = AnswererMain(port, out);
         else if (r == "idlenamed")
             rc = IdleSpaceMain(port, out, getenv("ZE2E_NAME") ? getenv("ZE2E_NAME") : "Idle", true);
     } catch (...) {

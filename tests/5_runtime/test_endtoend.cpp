@@ -3455,11 +3455,134 @@ TEST_F(EndToEnd, ADroppedStaleRequestLeavesTheLaterRequestOfItsIdAlone) {
     EXPECT_TRUE(WaitUntil([&] { return pm->getReqQCount(host.procID) == 2; }, 30000));
     ASSERT_TRUE(host.start(2));
     ask.join();
-    EXPECT_EQ(later.getReference(), staleID);  // the freed id, taken again
+    // Its entry's slot is taken again, under another id.
+    EXPECT_NE(later.getReference(), staleID);
     EXPECT_EQ(code, QUERY_SUCCESS);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->getInt("twice"), 8);
     delete reply;
     asker.shutdown();
     host.shutdown();
+}
+
+// "ok=N refused=M" of the answerer role, as two numbers (-1 before any).
+std::pair<int, int> AnswererCounts(const std::string& out) {
+    int ok = -1, refused = -1;
+    if (sscanf(ReadAll(out).c_str(), "ok=%d refused=%d", &ok, &refused) != 2)
+        return {-1, -1};
+    return {ok, refused};
+}
+
+// An answerer slower than its askers' time-out: each request that timed out
+// is answered late, and that reply is refused (the answerer's queryReply
+// gives false and says why); no request ever gets another one's answer,
+// although each next request takes the entry slot the last one freed.
+TEST_F(EndToEnd, ALateReplyIsRefusedAndNeverAnswersALaterRequest) {
+    const uint16_t port = TestPort(47061);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Slow\" crank=\"SlowComponentCrank\" space=\"AnswerHost\" />"
+              "</node>");
+    const std::string out = dir + "/slow";
+    Reaped answerer{StartRole("answerer", port, out, nullptr, {"ZE2E_NAME=Slow", "ZE2E_DELAY=300"})};
+    ASSERT_TRUE(WaitForText(out + ".n", "1", 30000));
+    MyrSpace asker("LateAsker", true, 0, false);
+    ASSERT_TRUE(asker.connect(port, false, nullptr));
+    const uint32_t slow = asker.getComponentID("Slow");
+    ASSERT_NE(slow, 0u);
+
+    const int requests = 12;
+    int answered = 0, timedOut = 0;
+    std::vector<std::string> wrong;
+    std::vector<uint64_t> ids;
+    for (int seq = 0; seq < requests; seq++) {
+        DataMessage request;
+        request.setTo(slow);
+        request.setInt("seq", seq);
+        DataMessage* reply = nullptr;
+        const uint8_t code = asker.query(&request, &reply, 100);
+        ids.push_back(request.getReference());
+        if (code == QUERY_SUCCESS) {
+            answered++;
+            if (!reply || reply->getInt("seq") != seq)
+                wrong.push_back(std::to_string(seq) + "<-" + (reply ? std::to_string(reply->getInt("seq")) : "none"));
+        } else {
+            EXPECT_EQ(code, QUERY_TIMEOUT) << seq;
+            timedOut++;
+        }
+        delete reply;
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "a request id was handed out twice";
+    // Each request is answered in the end: the late ones refused.
+    ASSERT_TRUE(WaitUntil([&] { auto c = AnswererCounts(out); return c.first + c.second == requests; }, 60000))
+        << ReadAll(out);
+    const auto counts = AnswererCounts(out);
+    EXPECT_EQ(counts.first, answered);
+    EXPECT_EQ(counts.second, timedOut);
+    EXPECT_GT(timedOut, 0);
+    ASSERT_TRUE(utils::WriteAFile((out + ".stop").c_str(), "1", 1));
+    EXPECT_EQ(answerer.wait(30000), 0);
+    asker.shutdown();
+}
+
+// The answering process killed while it holds a request: that request and
+// one sent right after the kill fail as soon as the node's sweep sees the
+// process gone (well before their minute), with QUERY_NOT_REACHABLE and a
+// node line naming the component and why; a request sent once the node
+// freed the slot fails at once.
+TEST_F(EndToEnd, ADeadAnswererFailsItsRequestsAtOnce) {
+    const uint16_t port = TestPort(47062);
+    startNode(port,
+              "<node id=\"1\">"
+              "<component name=\"Held\" crank=\"HeldComponentCrank\" space=\"AnswerHost\" />"
+              "</node>");
+    const std::string out = dir + "/held";
+    Reaped answerer{StartRole("answerer", port, out, nullptr, {"ZE2E_NAME=Held", "ZE2E_DELAY=600000"})};
+    ASSERT_TRUE(WaitForText(out + ".n", "1", 30000));
+    MyrSpace asker("DeadAsker", true, 0, false);
+    ASSERT_TRUE(asker.connect(port, false, nullptr));
+    const uint32_t held = asker.getComponentID("Held");
+    ASSERT_NE(held, 0u);
+
+    const uint32_t minute = 60000;
+    auto ask = [&](uint8_t& code, int64_t& tookMS) {
+        DataMessage request;
+        request.setTo(held);
+        DataMessage* reply = nullptr;
+        const auto t0 = std::chrono::steady_clock::now();
+        code = asker.query(&request, &reply, minute);
+        tookMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        delete reply;
+    };
+    uint8_t underWay = 0, sentAfter = 0, afterFree = 0;
+    int64_t underWayMS = 0, sentAfterMS = 0, afterFreeMS = 0;
+    std::thread first([&] { ask(underWay, underWayMS); });
+    // No early return while the asking threads run: the kill ends them.
+    EXPECT_TRUE(WaitForText(out + ".taken", "1", 30000));
+    EXPECT_GT(answerer.pid, 0);
+    if (answerer.pid > 0) {
+        EXPECT_EQ(kill(answerer.pid, SIGKILL), 0);
+    }
+    std::thread second([&] { ask(sentAfter, sentAfterMS); });
+    first.join();
+    second.join();
+    // Half the time-out: the sweep runs twice a second, and a busy machine
+    // may hold it up, but never near a minute.
+    EXPECT_EQ(underWay, QUERY_NOT_REACHABLE);
+    EXPECT_LT(underWayMS, minute / 2);
+    EXPECT_EQ(sentAfter, QUERY_NOT_REACHABLE);
+    EXPECT_LT(sentAfterMS, minute / 2);
+    EXPECT_TRUE(WaitForText(node->out, "to component " + std::to_string(held) + " 'Held' failed after", 30000))
+        << ReadAll(node->out);
+    EXPECT_NE(ReadAll(node->out).find("its process has ended"), std::string::npos);
+
+    ASSERT_TRUE(WaitForText(node->out, "freeing slot", 30000));
+    ask(afterFree, afterFreeMS);
+    EXPECT_EQ(afterFree, QUERY_FAILED);
+    EXPECT_LT(afterFreeMS, minute / 2);
+    EXPECT_TRUE(WaitForText(node->out, "'Held' failed: no running space hosts it", 30000)) << ReadAll(node->out);
+    answerer.wait(0);
+    asker.shutdown();
 }

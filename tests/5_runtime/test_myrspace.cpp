@@ -1248,7 +1248,7 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     }
     EXPECT_FALSE(space.queryReply(12345, QUERY_SUCCESS, new DataMessage(T(8, 3), 0)));
 
-    // A late answer never completes a later request that reuses the id.
+    // A late answer never completes a later request in the same entry slot.
     ASSERT_TRUE(AddComponent(node, 13, "Late", 0, space.getID()));
     ASSERT_TRUE(AddCrank(node, 42, 13, "LateComponentCrank"));
     gLateRelease = false;  // fresh for every run of the test (--gtest_repeat)
@@ -1268,7 +1268,9 @@ TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
     ASSERT_TRUE(maps->deleteRequest(first));  // the asker gave up
     utils::Sleep(2);
     ASSERT_TRUE(maps->createNewRequest(10, 13, 0, second));
-    ASSERT_EQ(second, first);
+    // The freed slot is taken again, under another id.
+    ASSERT_EQ(second & 0xFFFFu, first & 0xFFFFu);
+    ASSERT_NE(second, first);
     gLateRelease = true;
     ASSERT_TRUE(WaitUntil([] { return gLateReplied.load() == 1; }, 30000));
     uint8_t status = 0;

@@ -347,6 +347,14 @@ void Node::request(DataMessage* msg) {
     } else if (t == CTRL_ADDSUBSCRIPTION) {
         answer(id, addSubscription(msg) ? REQUEST_SUCCESS : REQUEST_FAILED);
     } else {
+        // A request for a component of this node reaches the node only
+        // while no running space hosts it.
+        for (auto& c : setup.components)
+            if (c.id == msg->getTo() && msg->getTo() != 0)
+                Say("MYRNODE request %u from component %u to component %u '%s' failed: no running space hosts "
+                    "it\n",
+                    static_cast<unsigned>(id), static_cast<unsigned>(msg->getFrom()),
+                    static_cast<unsigned>(c.id), c.name.c_str());
         answer(id, REQUEST_FAILED);
     }
 }

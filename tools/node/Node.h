@@ -72,6 +72,10 @@ private:
     void request(DataMessage* msg);
     // Frees the slots of spaces that ended (NodeSweep.cpp).
     void sweep();
+    // Fails the requests not yet answered for the components of a freed
+    // slot, a line each naming the component and why.
+    void failRequestsOf(uint16_t slot, const std::vector<uint32_t>& components,
+                        const std::vector<JudgedSlot>& judged);
     // The stop (NodeStop.cpp).
     void shutdownSpaces();
     void drain(uint32_t untilLeftMS);

@@ -7,6 +7,8 @@
 #include "Node.h"
 #include "NodeCatalog.h"
 
+#include <zulta/DataMapsMemory.h>
+
 #include <zulta/MyrTime.h>
 #include <zulta/Utils.h>
 
@@ -107,9 +109,17 @@ void Node::sweep() {
     std::vector<uint16_t> freed = FreeJudgedSlots(*mm.processMemory, judged);
     for (uint16_t id : freed) {
         Say("MYRNODE freeing slot %u\n", id);
+        std::vector<uint32_t> moved;
         for (auto& c : setup.components)
-            if (CatalogProcessOf(mm, c.id) == id)
+            if (CatalogProcessOf(mm, c.id) == id) {
                 CatalogPlace(mm, c.id, setup.nodeID, 0);
+                moved.push_back(c.id);
+            }
+        // Taken off first: a request made from here on goes to the node
+        // and is refused at once; every one queued for the slot or under
+        // way in it ends now, not at its asker's time-out.
+        if (!moved.empty())
+            failRequestsOf(id, moved, judged);
     }
     for (auto& l : left) {
         bool kept = std::find(freed.begin(), freed.end(), l.first) == freed.end();
@@ -128,6 +138,29 @@ void Node::sweep() {
                 drops.add(DropReport::QUEUE_FULL, m->getTo(), l.first);
             delete m;
         }
+    }
+}
+
+void Node::failRequestsOf(uint16_t slot, const std::vector<uint32_t>& components,
+                          const std::vector<JudgedSlot>& judged) {
+    if (!mm.dataMapsMemory)
+        return;
+    const char* why = "its process has ended";
+    for (const JudgedSlot& j : judged)
+        if (j.id == slot)
+            why = j.verdict == SlotVerdict::Silent         ? "its process stopped answering (no heartbeat)"
+                  : j.verdict == SlotVerdict::NeverStarted ? "its space never connected"
+                  : j.verdict == SlotVerdict::Ended        ? "its space has ended"
+                                                           : "its process has ended";
+    for (const DataMapsMemory::EndedRequest& r : mm.dataMapsMemory->failRequestsTo(components)) {
+        std::string name;
+        for (auto& c : setup.components)
+            if (c.id == r.to)
+                name = c.name;
+        Say("MYRNODE request %u from component %u to component %u '%s' failed after %.3f s: %s (slot %u)\n",
+            static_cast<unsigned>(r.id), static_cast<unsigned>(r.from), static_cast<unsigned>(r.to),
+            name.c_str(), static_cast<double>(GetTimeAge(r.askedTime)) / 1e6, why,
+            static_cast<unsigned>(slot));
     }
 }
 
