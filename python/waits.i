@@ -173,6 +173,21 @@ private:
   if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
   result = handOver.release();
 }
+// The space's signal wait runs in slices the same way; a reset or deletion
+// of the space ends it (with None) before the space's signals go.
+%nothread tevaku::MyrSpace::waitForSignal;
+%feature("compactdefaultargs") tevaku::MyrSpace::waitForSignal;
+%feature("action") tevaku::MyrSpace::waitForSignal {
+  result = nullptr;
+  ZultaSignalWait wait(arg1);
+  if (wait.open() && !ZultaSlicedWait(arg3, [&](uint32_t slice) {
+        if (!wait.enterKit()) return true;
+        result = arg1->waitForSignal(arg2, slice, arg4);
+        wait.leftKit();
+        return result != nullptr;
+      }, [&] { return wait.ended(); }))
+    SWIG_fail;
+}
 // The message waits give the program's own message (the space's signal
 // wait gives a new one too).
 %typemap(out, noblock=1) tevaku::DataMessage* waitForNewMessage, tevaku::DataMessage* waitForSignal {
