@@ -179,14 +179,20 @@ private:
 %feature("compactdefaultargs") tevaku::MyrSpace::waitForSignal;
 %feature("action") tevaku::MyrSpace::waitForSignal {
   result = nullptr;
+  bool failed = false;
   ZultaSignalWait wait(arg1);
   if (wait.open() && !ZultaSlicedWait(arg3, [&](uint32_t slice) {
         if (!wait.enterKit()) return true;
-        result = arg1->waitForSignal(arg2, slice, arg4);
+        try {
+          result = arg1->waitForSignal(arg2, slice, arg4);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
         wait.leftKit();
-        return result != nullptr;
+        return result != nullptr || failed;
       }, [&] { return wait.ended(); }))
     SWIG_fail;
+  if (failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
 }
 // The message waits give the program's own message (the space's signal
 // wait gives a new one too).

@@ -106,3 +106,48 @@ def test_python_asker_gets_the_code_and_the_reply(node):
     assert lines[1] == "OTHER 1 None", asker.stdout
     assert "Unknown Component Crank for 'OtherComponentCrank'" in out, out
     assert "ANSWERED True" in out, out
+
+
+def test_retrieve_gives_its_code_and_messages():
+    # A retrieve gives [code, messages] (a list the program owns); the form
+    # given a retrieve record takes the record over, and refuses one its
+    # proxy does not own. Wrong values are refused by name, and nothing is
+    # asked of a space the API does not have.
+    from conftest import assert_clean_exit, run_python
+    assert_clean_exit(run_python("""
+import zulta3debug as z
+api = z.MyrAPI(None)
+assert api.retrieve("hist") == [z.QUERY_FAILED, []]
+assert api.retrieve("hist", 5, 1000, 10) == [z.QUERY_FAILED, []]
+assert api.retrieveTimeParam("hist", 1) == [z.QUERY_FAILED, []]
+assert api.retrieveIntegerParam("hist", 3, 4) == [z.QUERY_FAILED, []]
+spec = z.RetrieveSpec()
+assert api.retrieve(spec, 10) == [z.QUERY_FAILED, []]
+for use in (lambda: spec.source, lambda: api.retrieve(spec, 10)):
+    try:
+        use()
+    except ValueError as e:
+        assert "handed over" in str(e), str(e)
+    else:
+        raise AssertionError("a record taken over was used again")
+spec = z.RetrieveSpec()
+spec.thisown = False
+try:
+    api.retrieve(spec, 10)
+except RuntimeError as e:
+    assert "not owned" in str(e), str(e)
+else:
+    raise AssertionError("a record the proxy does not own was taken over")
+assert api.retrieve(None) == [z.QUERY_FAILED, []]   # (None: no name, no record)
+# (A count out of range fits none of the overloads: the generator's
+# TypeError, which lists them.)
+for args in ((1,), ("hist", -1), ("hist", 2**64), ("hist", 1, 2, 3, 4, 5), (z.RetrieveSpec(), -1),
+             (z.RetrieveSpec(), "x")):
+    try:
+        api.retrieve(*args)
+    except (TypeError, OverflowError):
+        pass
+    else:
+        raise AssertionError(args)
+print("done")
+""", timeout=60))

@@ -77,6 +77,25 @@ assert space.waitForSignal(sig, 30000, 1).getString("k") == "first"
 began = time.monotonic()
 assert space.waitForSignal(sig, 250, got[0].getCreatedTime()) is None
 assert time.monotonic() - began >= 0.24
+# Wrong values are refused by name, before any wait.
+for args, error, word in (((None, 10), TypeError, "null reference"), ((sig, -1), OverflowError, ""),
+                          ((sig, 2**32), OverflowError, ""), ((sig, 10, 2**64), OverflowError, ""),
+                          ((sig, 10, -1), OverflowError, ""), (("9.9", 10), TypeError, "MyrType"),
+                          ((sig,), TypeError, "")):
+    try:
+        space.waitForSignal(*args)
+    except error as e:
+        assert word in str(e), (args, str(e))
+    else:
+        raise AssertionError(args)
+# A message handed over already is refused as the signal, saying why.
+m = msg("x"); z.MyrAPI(None).postOutputMessage("x", m)
+try:
+    z.MyrSpace("sw", True, 0, False).emitSignal(sig, m)
+except ValueError as e:
+    assert "handed over" in str(e), str(e)
+else:
+    raise AssertionError("a message handed over was emitted")
 print("done")
 """, timeout=120))
 
