@@ -17,7 +17,11 @@
 // - A crank loaded from a library is emptied when its space unloads the
 //   library (reset or deletion); a later use raises ValueError.
 // - A message's header reaches Python as a copy; a sub-record of a
-//   subscription record keeps the record's proxy alive.
+//   subscription record (and a member held by value within it) keeps the
+//   record's proxy alive, and goes with an API's trigger record.
+// - A space's signal wait from Python ends (None) when the space is reset
+//   or deleted, before the space's signals go; a space call that waited
+//   for a reset's turn is refused when the space was deleted meanwhile.
 // - A proxy whose object is gone (handed over, or deleted with its space) is
 //   refused wherever it is passed, not only as the object of a call.
 // - Arrays and lists that the kit allocates for its caller are converted
@@ -265,9 +269,10 @@ private:
 // record read again while its proxy lives gets that proxy.
 PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* record);
 
-// A sub-record keeps its record's proxy alive. One of an API's trigger
-// record is emptied with it, at the API's next wait; read again while its
-// proxy lives, it gets that proxy.
+// A sub-record (or a member held by value) keeps its record's proxy alive.
+// One of an API's trigger record, or a member of such a sub-record, is
+// emptied with the record, at the API's next wait or its space's reset;
+// read again while its proxy lives, it gets that proxy.
 PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int own);
 
 // A message the API keeps (its current input, trigger or signal), read for
