@@ -118,9 +118,13 @@ for _ in range(20):
     began = time.monotonic()
     space.reset()
     took.append(time.monotonic() - began)
+# (A wait the loop began after the last reset is ended by one more.)
 stop.set()
-l.join(30)
-assert not l.is_alive(), "a signal wait went on after the resets"
+end = time.monotonic() + 30
+while l.is_alive():
+    assert time.monotonic() < end, "a signal wait went on after the resets"
+    space.reset()
+    l.join(0.05)
 assert results == {None} and waits[0] >= 1, (results, waits)
 took.sort()
 assert took[len(took) // 2] < 2, took
