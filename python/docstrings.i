@@ -131,7 +131,10 @@ The message stays the caller's.";
 "Sends the signal of type to this process's waiters and every other space;
 takes msg over.";
 %feature("docstring") tevaku::MyrSpace::waitForSignal
-"The next signal of type, waiting up to timeout ms; None when none came.";
+"The next signal of type, waiting up to timeout ms (other Python threads run
+meanwhile), or the last one when it is newer than lastReceivedTime (when
+given); None when none came, or when the space is reset or deleted
+meanwhile.";
 
 // ---------------------------------------------------------------------------
 // Requests: each hands back its code and its reply.
@@ -205,6 +208,35 @@ keeps (its current input) is posted as a copy.";
 %feature("docstring") tevaku::MyrAPI::waitForSignal
 "The next signal of that name, waiting up to timeout ms (other Python
 threads run meanwhile); None when none came.";
+%feature("docstring") tevaku::MyrAPI::retrieve
+"[code, messages]: asks for the messages that answer the retrieve record
+(one of the current trigger's by name, or a RetrieveSpec, which the call
+takes over), waiting up to timeout ms; messages is a list of messages the
+program owns.";
+%feature("autodoc", "retrieve(MyrAPI self, char const * name, uint32_t maxcount=0, uint32_t maxage=0, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieve(std::list<DataMessage*>&, const char*, uint32_t, uint32_t, uint32_t);
+%feature("autodoc", "retrieve(MyrAPI self, RetrieveSpec subRec, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieve(std::list<DataMessage*>&, RetrieveSpec*, uint32_t);
+%feature("docstring") tevaku::MyrAPI::retrieveTimeParam
+"[code, messages]: as retrieve(name), for the messages from startTime (to
+endTime when given).";
+%feature("autodoc", "retrieveTimeParam(MyrAPI self, char const * name, uint64_t startTime, uint64_t endTime=0, uint32_t maxcount=0, uint32_t maxage=0, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieveTimeParam;
+%feature("docstring") tevaku::MyrAPI::retrieveStringParam
+"[code, messages]: as retrieve(name), for the messages from the key
+startString (to endString when given).";
+%feature("autodoc", "retrieveStringParam(MyrAPI self, char const * name, char const * startString, char const * endString=None, uint32_t maxcount=0, uint32_t maxage=0, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieveStringParam;
+%feature("docstring") tevaku::MyrAPI::retrieveIntegerParam
+"[code, messages]: as retrieve(name), for the messages from the key
+startInteger (to endInteger when given).";
+%feature("autodoc", "retrieveIntegerParam(MyrAPI self, char const * name, int64_t startInteger, int64_t endInteger=INT64_NOVALUE, uint32_t maxcount=0, uint32_t maxage=0, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieveIntegerParam;
+%feature("docstring") tevaku::MyrAPI::retrieveFloatParam
+"[code, messages]: as retrieve(name), for the messages from the key
+startFloat (to endFloat when given).";
+%feature("autodoc", "retrieveFloatParam(MyrAPI self, char const * name, double startFloat, double endFloat=FLOAT64_NOVALUE, uint32_t maxcount=0, uint32_t maxage=0, uint32_t timeout=5000) -> [code, messages]\n")
+  tevaku::MyrAPI::retrieveFloatParam;
 %feature("docstring") tevaku::MyrAPI::setAutoDelete
 "With False the program owns each message it receives; True (the default)
 frees it at the next wait.";

@@ -217,6 +217,15 @@ struct ZultaApiUse {
     bool gone = false;              // the API is about to be deleted
 };
 
+// Python waits for a space's signals, shared with them while they run in
+// the kit without the interpreter lock.
+struct ZultaSignalWaits {
+    std::mutex lock;               // guards the fields below
+    std::condition_variable left;  // a wait left the kit
+    int inKit = 0;                 // waits inside the kit's signal wait now
+    unsigned resets = 0;           // resets and deletions of the space begun
+};
+
 // The turns of the spaces' calls (see ZultaSpaceTurn): the lock of every
 // space's turn, never held while the interpreter lock is awaited.
 struct ZultaTurns {
@@ -265,11 +274,14 @@ struct Turn {
 struct ZultaSpaceRecord {
     PyObject* proxyRef = nullptr;  // weak reference to its proxy, once Python was given an API of it
     int resetting = 0;             // its resets and deletions asked for or under way
+    unsigned deletions = 0;        // its deletions (a call waiting for its turn meanwhile ends)
+    int signalWaits = 0;           // Python waits for its signals under way
+    std::shared_ptr<ZultaSignalWaits> signals;  // made by the first of them
     std::vector<Crank> cranks;     // crank proxies of the libraries it loaded
     Turn turn;
     std::unordered_map<const MyrAPI*, ApiRecord> apis;  // the APIs known to be its own
 
-    bool empty() const { return !proxyRef && !resetting && cranks.empty() && apis.empty(); }
+    bool empty() const { return !proxyRef && !resetting && !signalWaits && cranks.empty() && apis.empty(); }
 };
 
 namespace {
@@ -305,6 +317,11 @@ struct Registry {
         for (auto& s : spaces) {
             s.second->turn = Turn();
             s.second->resetting = 0;
+            s.second->signalWaits = 0;
+            if (s.second->signals) {
+                new std::shared_ptr<ZultaSignalWaits>(s.second->signals);
+                s.second->signals.reset();
+            }
             for (auto& a : s.second->apis) {
                 if (!a.second.use) continue;
                 new std::shared_ptr<ZultaApiUse>(a.second.use);
@@ -678,6 +695,7 @@ bool ZultaShutDown(MyrSpace* space) {
 
 ZultaSpaceTurn::ZultaSpaceTurn(const MyrSpace* s) : space(s), record(SpaceOf(s)), turns(Reg().turns) {
     const std::thread::id self = std::this_thread::get_id();
+    const unsigned deletionsBefore = record->deletions;
     std::unique_lock<std::mutex> g(turns->lock);
     Turn& t = record->turn;
     if (t.depth && t.holder != self) {
@@ -696,6 +714,7 @@ ZultaSpaceTurn::ZultaSpaceTurn(const MyrSpace* s) : space(s), record(SpaceOf(s))
             g.unlock();
             ZultaTakeLockBack(state);
             space = nullptr;
+            deleted = record->deletions != deletionsBefore;
             return;
         }
         t.holder = self;
@@ -704,6 +723,7 @@ ZultaSpaceTurn::ZultaSpaceTurn(const MyrSpace* s) : space(s), record(SpaceOf(s))
         // awaited, so that no other waiter takes it meanwhile.
         g.unlock();
         ZultaTakeLockBack(state);
+        deleted = record->deletions != deletionsBefore;
         return;
     }
     t.holder = self;
@@ -749,6 +769,30 @@ void ShutDownFirst(MyrSpace* space) {
     if (space && space->manager) ZultaShutDown(space);
 }
 
+// Before a space is reset or deleted (with the space's turn held): the
+// Python waits for its signals stop, and those inside the kit's wait are
+// waited for (each comes back within its slice), so that none is in a
+// signal the space deletes; they give None. While the interpreter ends,
+// they are given a moment only.
+void EndSignalWaits(const MyrSpace* space) {
+    ZultaSpaceRecord* rec = FindSpace(space);
+    std::shared_ptr<ZultaSignalWaits> waits = rec ? rec->signals : nullptr;
+    if (!waits) return;
+    std::unique_lock<std::mutex> g(waits->lock);
+    waits->resets++;
+    if (!waits->inKit) return;
+    g.unlock();
+    const bool ending = ZultaFinalizing();
+    PyThreadState* state = PyEval_SaveThread();
+    g.lock();
+    if (ending)
+        waits->left.wait_for(g, std::chrono::milliseconds(500), [&] { return waits->inKit == 0; });
+    else
+        waits->left.wait(g, [&] { return waits->inKit == 0; });
+    g.unlock();
+    ZultaTakeLockBack(state);
+}
+
 // Before a space deletes its APIs (with the space's turn held): their
 // proxies are emptied, Python waits on them are woken (an input semaphore
 // signalled) and waited for.  An API Python reaches meanwhile (by its
@@ -757,6 +801,7 @@ void ShutDownFirst(MyrSpace* space) {
 // threads may never come back: they are given a moment only.  False when
 // the space's APIs could not be read: the caller then deletes nothing.
 bool DeletesApis(MyrSpace* space) {
+    EndSignalWaits(space);
     // Its APIs are no longer known to be its own.
     if (ZultaSpaceRecord* rec = FindSpace(space)) {
         std::vector<const MyrAPI*> apis;
@@ -885,6 +930,7 @@ void ZultaDeleteSpace(MyrSpace* space) {
     if (!DeletesApis(space)) return;
     SpaceDeleted(space);
     CranksUnloaded(space, true);
+    if (ZultaSpaceRecord* rec = FindSpace(space)) rec->deletions++;
     ZultaWithoutLock([&] { delete space; });
 }
 
@@ -915,6 +961,43 @@ bool ZultaCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
     MayHaveReset(space, before);
     CranksUnloaded(space, false);
     return holds;
+}
+
+ZultaSignalWait::ZultaSignalWait(const MyrSpace* s) : space(s) {
+    std::shared_ptr<ZultaSpaceRecord> rec = SpaceOf(space);
+    if (rec->resetting) return;
+    if (!rec->signals) rec->signals = std::make_shared<ZultaSignalWaits>();
+    record = rec;
+    waits = rec->signals;
+    rec->signalWaits++;
+    std::lock_guard<std::mutex> g(waits->lock);
+    resets = waits->resets;
+}
+
+ZultaSignalWait::~ZultaSignalWait() {
+    if (!record) return;
+    // (A record a fork left behind holds waits of threads the child has not.)
+    if (record->signals == waits && record->signalWaits > 0) record->signalWaits--;
+    if (FindSpace(space) == record.get()) Prune(space);
+}
+
+bool ZultaSignalWait::enterKit() {
+    std::lock_guard<std::mutex> g(waits->lock);
+    if (waits->resets != resets) return false;
+    waits->inKit++;
+    return true;
+}
+
+void ZultaSignalWait::leftKit() {
+    std::lock_guard<std::mutex> g(waits->lock);
+    waits->inKit--;
+    waits->left.notify_all();
+}
+
+bool ZultaSignalWait::ended() const {
+    if (!record || record->resetting) return true;
+    std::lock_guard<std::mutex> g(waits->lock);
+    return waits->resets != resets;
 }
 
 // ---- records and messages the API keeps -----------------------------------
@@ -951,15 +1034,21 @@ PyObject* ZultaCurrentRecord(MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpe
 
 namespace {
 
-// The API's record whose proxy is `record`, or null (a record of another
-// kind, made in Python or read from a subscription).
+// The API's record whose proxy is `record`, or whose proxy of a sub-record
+// or member is (a member of that lies inside the same record); null for a
+// record of another kind (made in Python or read from a subscription).
 HeldRecord* HeldRecordOf(PyObject* record) {
+    auto is = [record](PyObject* ref) {
+        PyObject* p = WeakGet(ref);
+        Py_XDECREF(p);
+        return p == record;
+    };
     for (auto& s : Reg().spaces)
         for (auto& a : s.second->apis)
             for (HeldRecord& held : a.second.current) {
-                PyObject* p = WeakGet(held.ref);
-                Py_XDECREF(p);
-                if (p == record) return &held;
+                if (is(held.ref)) return &held;
+                for (auto& sub : held.subs)
+                    if (is(sub.second)) return &held;
             }
     return NULL;
 }
@@ -1008,6 +1097,24 @@ bool ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tevaku::Data
 PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg) {
     if (!msg) Py_RETURN_NONE;
     return rt.newObject(msg, rt.message, 1);
+}
+
+PyObject* ZultaOwnedMessages(std::list<tevaku::DataMessage*>& messages) {
+    PyObject* list = PyList_New(0);
+    while (!messages.empty()) {
+        tevaku::DataMessage* msg = messages.front();
+        messages.pop_front();
+        PyObject* proxy = list && msg ? ZultaOwnedMessage(msg) : NULL;
+        if (!proxy) {
+            // (A proxy that could not be made has freed its message.)
+            if (list && msg) Py_CLEAR(list);
+            else delete msg;
+            continue;
+        }
+        if (PyList_Append(list, proxy) < 0) Py_CLEAR(list);
+        Py_DECREF(proxy);
+    }
+    return list;
 }
 
 // ---- arrays the kit allocates for its caller ------------------------------

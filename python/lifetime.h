@@ -17,7 +17,11 @@
 // - A crank loaded from a library is emptied when its space unloads the
 //   library (reset or deletion); a later use raises ValueError.
 // - A message's header reaches Python as a copy; a sub-record of a
-//   subscription record keeps the record's proxy alive.
+//   subscription record (and a member held by value within it) keeps the
+//   record's proxy alive, and goes with an API's trigger record.
+// - A space's signal wait from Python ends (None) when the space is reset
+//   or deleted, before the space's signals go; a space call that waited
+//   for a reset's turn is refused when the space was deleted meanwhile.
 // - A proxy whose object is gone (handed over, or deleted with its space) is
 //   refused wherever it is passed, not only as the object of a call.
 // - Arrays and lists that the kit allocates for its caller are converted
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <cxxabi.h>
 #include <exception>
+#include <list>
 #include <memory>
 
 #include <zulta/MyrAPI.h>
@@ -113,6 +118,7 @@ template <class Call> void ZultaWithoutLock(Call call) {
 
 #define ZULTA_API_DELETED "the API was deleted with the proxy that owned it"
 #define ZULTA_SPACE_RESETTING "the space is being reset or deleted: its APIs go with it"
+#define ZULTA_SPACE_DELETED "the space was deleted while the call waited for its turn"
 #define ZULTA_CRANK_UNLOADED "the crank's library was unloaded with its space (the space was reset or deleted)"
 #define ZULTA_CRANK_NATIVE                                                                          \
     "a crank is a native function (a C function pointer from a library), not a Python callable: " \
@@ -215,13 +221,45 @@ class ZultaSpaceTurn {
 public:
     explicit ZultaSpaceTurn(const tevaku::MyrSpace* space);
     ~ZultaSpaceTurn();
+    // True when a deletion of the space ran while this waited for the turn:
+    // the call must not reach the space.
+    bool spaceDeleted() const { return deleted; }
 
 private:
     const tevaku::MyrSpace* space;
+    bool deleted = false;
     std::shared_ptr<ZultaSpaceRecord> record;
     ZultaTurns* turns;
     ZultaSpaceTurn(const ZultaSpaceTurn&) = delete;
     ZultaSpaceTurn& operator=(const ZultaSpaceTurn&) = delete;
+};
+
+// One Python wait for a space's signal (MyrSpace.waitForSignal), which runs
+// in slices without the interpreter lock. A reset or deletion of the space
+// ends it: the reset stops the wait before it deletes the space's signals
+// and waits for a slice under way in the kit to come back; the wait then
+// gives None. A wait asked for while a reset is under way is not open and
+// gives None at once. Made, asked ended() and ended with the interpreter
+// lock; enterKit and leftKit around each slice in the kit, without it.
+struct ZultaSignalWaits;
+class ZultaSignalWait {
+public:
+    explicit ZultaSignalWait(const tevaku::MyrSpace* space);
+    ~ZultaSignalWait();
+    bool open() const { return record != nullptr; }
+    // False once a reset of the space has begun: the slice must not run.
+    bool enterKit();
+    void leftKit();
+    // True once a reset of the space has begun since the wait began.
+    bool ended() const;
+
+private:
+    const tevaku::MyrSpace* space;
+    std::shared_ptr<ZultaSpaceRecord> record;
+    std::shared_ptr<ZultaSignalWaits> waits;
+    unsigned resets = 0;
+    ZultaSignalWait(const ZultaSignalWait&) = delete;
+    ZultaSignalWait& operator=(const ZultaSignalWait&) = delete;
 };
 
 // ---- records and messages the API keeps -----------------------------------
@@ -231,9 +269,10 @@ private:
 // record read again while its proxy lives gets that proxy.
 PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::TriggerSpec* record);
 
-// A sub-record keeps its record's proxy alive. One of an API's trigger
-// record is emptied with it, at the API's next wait; read again while its
-// proxy lives, it gets that proxy.
+// A sub-record (or a member held by value) keeps its record's proxy alive.
+// One of an API's trigger record, or a member of such a sub-record, is
+// emptied with the record, at the API's next wait or its space's reset;
+// read again while its proxy lives, it gets that proxy.
 PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int own);
 
 // A message the API keeps (its current input, trigger or signal), read for
@@ -244,6 +283,11 @@ bool ZultaCopyKept(tevaku::MyrAPI* api, tevaku::DataMessage* tevaku::MyrAPI::*ke
 
 // A message of the program's own: its proxy owns it.
 PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg);
+
+// Messages of the program's own, as a list of proxies that own them; the
+// messages are taken out of `messages` (those no proxy could be made for
+// are freed).
+PyObject* ZultaOwnedMessages(std::list<tevaku::DataMessage*>& messages);
 
 // ---- arrays the kit allocates for its caller ------------------------------
 

@@ -40,6 +40,41 @@ static uint32_t zultaCheckTimeoutMS = 5000;
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
+// The same where the kit takes the object by reference or by value (a copy
+// of it is made then); None there is the wrong type (there is no null
+// reference).
+%define %zulta_reference_in(TYPE)
+%typemap(in, noblock=1) TYPE (void* argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp) {
+    if ($input != Py_None) ZultaRaiseGone($input, "$symname", $argnum);
+    else PyErr_SetString(PyExc_TypeError, "in method '$symname', argument $argnum of type '$type': None is a null reference, and an object is needed here");
+    SWIG_fail;
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+%enddef
+%zulta_reference_in(SWIGTYPE&)
+%zulta_reference_in(const SWIGTYPE&)
+%typemap(in, noblock=1) SWIGTYPE (void* argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $&descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp) {
+    if ($input != Py_None) ZultaRaiseGone($input, "$symname", $argnum);
+    else PyErr_SetString(PyExc_TypeError, "in method '$symname', argument $argnum of type '$type': None is a null reference, and a value is needed here");
+    SWIG_fail;
+  }
+  {
+    $&ltype temp = %reinterpret_cast(argp, $&ltype);
+    $1 = *temp;
+    if (SWIG_IsNewObj(res)) %delete(temp);
+  }
+}
 %typemap(in, noblock=1) SWIGTYPE* self (void* argp = 0, int res = 0) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
   if (!SWIG_IsOK(res)) {
@@ -167,10 +202,45 @@ static uint32_t zultaCheckTimeoutMS = 5000;
 // (which would free, replace or read what the reset frees) waits for its
 // turn, that is for the reset to end, as it waited for the interpreter lock
 // before. A call on the thread that holds the turn goes on at once.
-%define %zulta_space_takes_turn(METHOD)
+//
+// What the call was given is looked at again once the turn is had: while it
+// waited, another thread may have deleted the space, handed a message of it
+// over (the kit frees it) or had its crank's library unloaded by the reset.
+// Such an argument raises ValueError saying why, and the call does nothing.
+%{
+// The object argument argnum (its proxy `given`) was converted to still
+// holds it (and, for one the call takes over, still owns it); None (null)
+// passes.  False with ValueError (saying `gone` when given, else why the
+// proxy was emptied) or RuntimeError (for a proxy whose object was given up
+// with thisown = False) set otherwise.
+static bool ZultaStillGiven(PyObject* given, const void* converted, bool takes, const char* gone,
+                            const char* symname, int argnum) {
+    if (!converted) return true;
+    SwigPyObject* obj = SWIG_Python_GetSwigThis(given);
+    if (!obj || obj->ptr != converted) {
+        if (gone) PyErr_Format(PyExc_ValueError, "in method '%s', argument %d: %s", symname, argnum, gone);
+        else ZultaRaiseGone(given, symname, argnum);
+        return false;
+    }
+    if (takes && !(obj->own & SWIG_POINTER_OWN)) {
+        PyErr_Format(PyExc_RuntimeError, "in method '%s', argument %d: the call takes the object over, and its "
+                     "proxy gave it up (thisown = False) while the call waited for the space", symname, argnum);
+        return false;
+    }
+    return true;
+}
+%}
+%define %zulta_still_given(N, TAKES, GONE)
+  if (!ZultaStillGiven(swig_obj[N - 1], reinterpret_cast<const void*>(arg##N), TAKES, GONE, "$symname", N)) SWIG_fail;
+%enddef
+%define %zulta_space_takes_turn(METHOD, GIVEN...)
 %exception tevaku::MyrSpace::METHOD {
   {
     ZultaSpaceTurn turn(arg1);
+    if (turn.spaceDeleted()) {
+      SWIG_exception_fail(SWIG_ValueError, "in method '$symname', " ZULTA_SPACE_DELETED);
+    }
+    GIVEN
     %zulta_memory_errors($action)
   }
 }
@@ -180,16 +250,16 @@ static uint32_t zultaCheckTimeoutMS = 5000;
 %zulta_space_takes_turn(hasShutdown)
 %zulta_space_takes_turn(getID)
 %zulta_space_takes_turn(getComponentID)
-%zulta_space_takes_turn(logEntry)
+%zulta_space_takes_turn(logEntry, %zulta_still_given(2, true, 0))
 %zulta_space_takes_turn(startContinuousComponent)
 %zulta_space_takes_turn(setThreadPoolSize)
-%zulta_space_takes_turn(registerCrankCallback)
-%zulta_space_takes_turn(registerInternalCrank)
+%zulta_space_takes_turn(registerCrankCallback, %zulta_still_given(3, false, ZULTA_CRANK_UNLOADED))
+%zulta_space_takes_turn(registerInternalCrank, %zulta_still_given(3, false, ZULTA_CRANK_UNLOADED))
 %zulta_space_takes_turn(loadCrankFromLibrary)
-%zulta_space_takes_turn(postMessage)
-%zulta_space_takes_turn(emitSignal)
-%zulta_space_takes_turn(query)
-%zulta_space_takes_turn(queryReply)
+%zulta_space_takes_turn(postMessage, %zulta_still_given(2, false, 0))
+%zulta_space_takes_turn(emitSignal, %zulta_still_given(3, true, 0))
+%zulta_space_takes_turn(query, %zulta_still_given(2, false, 0))
+%zulta_space_takes_turn(queryReply, %zulta_still_given(4, true, 0))
 %zulta_space_takes_turn(pullRemoteComponentData)
 %zulta_space_takes_turn(addMyrProbeCustomView)
 // An API made in Python keeps its space's proxy alive, and is forgotten

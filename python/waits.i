@@ -173,6 +173,27 @@ private:
   if (handOver.failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
   result = handOver.release();
 }
+// The space's signal wait runs in slices the same way; a reset or deletion
+// of the space ends it (with None) before the space's signals go.
+%nothread tevaku::MyrSpace::waitForSignal;
+%feature("compactdefaultargs") tevaku::MyrSpace::waitForSignal;
+%feature("action") tevaku::MyrSpace::waitForSignal {
+  result = nullptr;
+  bool failed = false;
+  ZultaSignalWait wait(arg1);
+  if (wait.open() && !ZultaSlicedWait(arg3, [&](uint32_t slice) {
+        if (!wait.enterKit()) return true;
+        try {
+          result = arg1->waitForSignal(arg2, slice, arg4);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        wait.leftKit();
+        return result != nullptr || failed;
+      }, [&] { return wait.ended(); }))
+    SWIG_fail;
+  if (failed) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+}
 // The message waits give the program's own message (the space's signal
 // wait gives a new one too).
 %typemap(out, noblock=1) tevaku::DataMessage* waitForNewMessage, tevaku::DataMessage* waitForSignal {

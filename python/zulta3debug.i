@@ -1,7 +1,9 @@
 // Python binding of the kit: module _zulta3debug (proxy module zulta3debug).
 //
-// Only the component API's message and signal waits release the interpreter
-// lock; every other call keeps it for its whole duration.
+// Only the component API's message and signal waits and the space's signal
+// wait release the interpreter lock (and the kit's part of a space's
+// shutdown, reset, deletion and connection check, lifetime.i); every other
+// call keeps it for its whole duration.
 %module(threads="1") zulta3debug
 
 %nothread;
@@ -51,13 +53,15 @@
 
 %include <stdint.i>
 %include <std_string.i>
-// The vectors' iterator class (wrapped with the vectors below): None as
-// the object of its methods is the wrong type.
-%typemap(check, noblock=1) swig::SwigPyIterator* self {
-  if (!$1) {
-    SWIG_exception_fail(SWIG_TypeError, "in method '$symname', argument 1: the object of the call is None");
-  }
-}
+// The vectors are reached by position only (indexing, slices, iter(v),
+// append, pop, ...): the generator's iterators would read and write
+// through a raw position that nothing checks (past the end, into another
+// vector, or into storage the vector has left as it grew), so neither
+// they nor the calls that take or give one (begin, end, rbegin, rend,
+// iterator, and the forms of insert and erase at an iterator) are part of
+// the module.
+#define SWIG_NO_EXPORT_ITERATOR_METHODS
+%ignore swig::SwigPyIterator;
 %include <std_vector.i>
 %include <exception.i>
 %include <typemaps.i>
@@ -208,39 +212,6 @@ template <class T> static PyObject* ZultaOwnedValue(T* value, swig_type_info* ty
 %zulta_vector_ends(std::string)
 %zulta_vector_ends(int64_t)
 %zulta_vector_ends(double)
-// An iterator given to erase or insert must point into the vector itself
-// (erase: at an element; insert: at an element or the end); one of another
-// vector, or one left over from before the vector changed, is refused.
-%{
-template <class V> static bool ZultaIteratorIn(V* v, const typename V::iterator& it, bool endToo) {
-    const std::ptrdiff_t at = it - v->begin();
-    return at >= 0 && (size_t)at < v->size() + (endToo ? 1 : 0);
-}
-template <class V> static bool ZultaIteratorsInOrder(V*, const typename V::iterator& first,
-                                                     const typename V::iterator& last) {
-    return last - first >= 0;
-}
-%}
-%define %zulta_vector_iterators(T)
-%typemap(check, noblock=1) std::vector<T>::iterator pos {
-  if (!ZultaIteratorIn(arg1, $1, std::strstr("$symname", "_insert") != 0)) {
-    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
-  }
-}
-%typemap(check, noblock=1) std::vector<T>::iterator first {
-  if (!ZultaIteratorIn(arg1, $1, true)) {
-    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container");
-  }
-}
-%typemap(check, noblock=1) std::vector<T>::iterator last {
-  if (!ZultaIteratorIn(arg1, $1, true) || !ZultaIteratorsInOrder(arg1, arg2, $1)) {
-    SWIG_exception_fail(SWIG_IndexError, "in method '$symname', argument $argnum: the iterator does not point into this container after the first");
-  }
-}
-%enddef
-%zulta_vector_iterators(std::string)
-%zulta_vector_iterators(long)
-%zulta_vector_iterators(double)
 // (The three vectors are instantiated after lifetime.i and guards.i, whose
 // typemaps of a method's object reach their methods too.)
 
@@ -640,8 +611,8 @@ static inline uint64_t ZultaTextCapacity(const char* text) {
 %typemap(newfree) char* queryMessages "free($1);";
 %newobject tevaku::MessageIndex::queryMessages;
 
-// Only the message and signal waits of the component API let other Python
-// threads run while they block.
+// Only the message and signal waits of the component API, and the space's
+// signal wait (waits.i), let other Python threads run while they block.
 %thread tevaku::MyrAPI::waitForNewMessage;
 %thread tevaku::MyrAPI::waitForNewMessageGroup;
 %thread tevaku::MyrAPI::waitForSignal;
@@ -1128,6 +1099,33 @@ static PyObject* ZultaNotImplemented() {
 }
 
 // ---------------------------------------------------------------------------
+// A retrieve's messages come back as a second result: [code, messages],
+// messages a list of the messages that came, each the program's own.  The
+// form given a retrieve record takes the record over (the kit deletes it).
+%{
+#define ZULTA_MAY_TAKE_MyrAPI_retrieve 1
+#define ZULTA_TAKEN_MyrAPI_retrieve(r) true
+%}
+%typemap(in, numinputs=0, noblock=1) std::list<tevaku::DataMessage*>& list (std::list<tevaku::DataMessage*> temp) {
+  $1 = &temp;
+}
+%typemap(argout, noblock=1) std::list<tevaku::DataMessage*>& list {
+  {
+    PyObject* messages = ZultaOwnedMessages(*$1);
+    if (!messages) SWIG_fail;
+    %append_output(messages);
+  }
+}
+// (What was not handed on to Python: the call failed before.)
+%typemap(freearg, noblock=1) std::list<tevaku::DataMessage*>& list {
+  if ($1) {
+    for (tevaku::DataMessage* m : *$1) delete m;
+    $1->clear();
+  }
+}
+%apply SWIGTYPE* HANDED_OVER { tevaku::RetrieveSpec* subRec };
+
+// ---------------------------------------------------------------------------
 // The trigger name of the two-argument message wait is an input text only.
 %typemap(in) const char*& triggerName (char* buf = 0, int alloc = 0, const char* temp = 0) {
   size_t tsize = 0;
@@ -1190,6 +1188,8 @@ static PyObject* ZultaNotImplemented() {
 %typemap(out) char* getPrivateDataCopy;
 %clear tevaku::DataMessage* msg, tevaku::DataMessage* trigger;
 %clear const char*& triggerName;
+%clear std::list<tevaku::DataMessage*>& list;
+%clear tevaku::RetrieveSpec* subRec;
 %clear char currentTriggerName[ANY];
 
 %apply SWIGTYPE* HANDED_OVER { tevaku::DataMessage* msg, tevaku::DataMessage* resultMsg, tevaku::TimeQueueSchedule* schedule };

@@ -1,7 +1,7 @@
 """Calls the kit cannot serve raise Python's own errors: the ends of an empty
-vector, an iterator that does not point into the vector, a zero byte in a
-text given as a standard string, extra arguments to the geometry operators,
-a crank that is not a native function.
+vector (whose iterator calls are left out), a zero byte in a text given as a
+standard string, extra arguments to the geometry operators, a crank that is
+not a native function.
 
 Each case runs in a fresh interpreter, so that a crash fails the case
 instead of ending the run."""
@@ -49,33 +49,27 @@ print('done')
 """, timeout=60))
 
 
-# An iterator given to erase or insert that does not point into the vector
-# itself (its end for erase, another vector's, a range the wrong way round):
-# IndexError, and the vector is unchanged.
-FOREIGN_ITERATORS = {
-    "erase at the end": "v.erase(v.end())",
-    "erase at another vector's element": "v.erase(w.begin())",
-    "erase a range of another vector": "v.erase(w.begin(), w.end())",
-    "erase a range the wrong way round": "v.erase(v.end(), v.begin())",
-    "insert at another vector's end": "v.insert(w.end(), x)",
-    "insert copies at another vector's element": "v.insert(w.begin(), 2, x)",
-}
-
-
+# The vectors have no iterator objects (they would read through a raw
+# position nothing checks: past the end, into another vector, or into
+# storage the vector left as it grew): the calls that give or take one are
+# not there, and the vector is read, grown and shrunk by position instead.
 @pytest.mark.parametrize("vector,x", [("StringVector", "'s'"), ("IntVector", "7"), ("FloatVector", "1.5")])
-@pytest.mark.parametrize("case", sorted(FOREIGN_ITERATORS))
-def test_iterator_of_another_vector_raises_index_error(case, vector, x):
+def test_vectors_are_reached_by_position_only(vector, x):
     assert_clean_exit(run_python(PRELUDE + f"""
-v = z.{vector}([{x}, {x}, {x}])
-w = z.{vector}([{x}])
 x = {x}
-raises(IndexError, lambda: {FOREIGN_ITERATORS[case]}, 'iterator')
-assert list(v) == [x, x, x] and list(w) == [x]
-# Its own iterators are served.
-v.insert(v.end(), x)
-v.erase(v.begin())
-v.erase(v.begin(), v.end())
-assert len(v) == 0
+v = z.{vector}([x, x, x])
+for gone in ('begin', 'end', 'rbegin', 'rend', 'iterator', 'insert', 'erase'):
+    assert not hasattr(v, gone), gone
+assert not hasattr(z, 'SwigPyIterator') and not hasattr(z._zulta3debug, 'SwigPyIterator_value')
+# What the iterator calls did, by position.
+v[1:1] = [x, x]
+del v[0]
+del v[0:2]
+assert list(v) == [x, x] and list(reversed(v)) == [x, x]
+it = iter(v)
+v.clear()
+assert list(it) == [] and len(v) == 0
+raises(IndexError, lambda: v[0])
 print('done')
 """, timeout=60))
 

@@ -110,7 +110,8 @@ def test_program_ends_with_its_space_alive(node, case):
 
 # ---------------------------------------------------------------------------
 # Ctrl-C in a wait.  The waits of an API without a space block on its input
-# queue; SIGINT arrives once the child sleeps in the wait.
+# queue, a space's signal wait on its signal; SIGINT arrives once the child
+# sleeps in the wait.
 WAITER = """
 import sys
 import time
@@ -132,6 +133,8 @@ INTERRUPTED_WAITS = [
     "api.waitForNewMessage(0xFFFFFFFF)",
     "api.waitForNewMessage(30000, 'in')",
     "api.waitForNewMessageGroup(30000)",
+    "z.MyrSpace('w', True, 0, False).waitForSignal(z.MyrType(), 30000)",
+    "z.MyrSpace('w', True, 0, False).waitForSignal(z.MyrType(), 30000, 5)",
 ]
 
 

@@ -149,6 +149,8 @@ HANDED_OVER = {
         "z.MessageIndex().addMessage(m)",
     "posted through a space":
         "z.MyrSpace('lt', True, 0, False).postMessage(m)",
+    "copied (the copy takes it by reference)":
+        "z.DataMessage(m)",
 }
 
 
@@ -335,6 +337,19 @@ SPACE_CASES = {
         "assert sig.name == 'tick'\n"
         "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
         "refused(lambda: sig.name, 'next wait')",
+    # A member held by value inside a sub-record lies in the record too: it
+    # goes with the record, also where it is passed by value or reference.
+    "a member of a sub-record of the current trigger record used after the next wait or a reset":
+        "post('a'); assert reader.waitForNewMessage(10000) is not None\n"
+        "t = reader.currentTriggerSpec.getSignalSpec(0).type; gc.collect()\n"
+        "assert t.toString() == '131.5' and t == reader.currentTriggerSpec.getSignalSpec(0).type\n"
+        "post('b'); assert reader.waitForNewMessage(10000) is not None\n"
+        "refused(lambda: t.toString(), 'next wait')\n"
+        "refused(lambda: space.emitSignal(t, msg('x')), 'next wait')\n"
+        "refused(lambda: news == t, 'next wait')\n"
+        "t = reader.currentTriggerSpec.getSignalSpec(0).type\n"
+        "space.reset()\n"
+        "refused(lambda: t.toString(), 'space')",
     # The API keeps the last signal a wait returned until its next one.
     "signals read after the next signal wait":
         "post('n'); assert reader.waitForNewMessage(10000) is not None\n"

@@ -40,6 +40,7 @@ space = connected_space("OrSpace", port, handoff, ("OrReaderCrank", "OrWriterCra
 reader = space.getCrankAPI("OrReaderCrank")
 writer = space.getCrankAPI("OrWriterCrank")
 news = z.MyrType(); news.fromString("133.1")
+tick = z.MyrType(); tick.fromString("133.5")
 
 def msg(text):
     m = z.DataMessage()
@@ -74,8 +75,8 @@ post("first")
 assert reader.waitForNewMessage(10000).getString("text") == "first"
 """
 
-# Eight waits of all kinds on the space's two APIs, then the two calls at
-# once (a barrier lets both go together).
+# Eight waits of all kinds on the space's two APIs and two on the space's
+# own signal, then the two calls at once (a barrier lets both go together).
 OVERLAP = SPACE + """
 WAITS = [
     lambda: reader.waitForNewMessage(60000),
@@ -86,6 +87,8 @@ WAITS = [
     lambda: writer.waitForNewMessage(0xFFFFFFFF),
     lambda: writer.waitForNewMessageGroup(60000),
     lambda: reader.waitForSignal("tick", 60000, 1),
+    lambda: space.waitForSignal(tick, 60000),
+    lambda: space.waitForSignal(tick, 60000, 1),
 ]
 waits = [in_thread(w) for w in WAITS]
 first, second = eval(sys.argv[4]), eval(sys.argv[5])

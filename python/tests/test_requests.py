@@ -119,3 +119,48 @@ def test_a_time_out_that_is_not_whole_milliseconds_is_refused_by_its_name(timeou
     assert "argument 2 (timeout)" in text and "milliseconds" in text, text
     # A whole number still goes through (no node here: QUERY_FAILED).
     assert space.query(z.DataMessage(), 10) == [z.QUERY_FAILED, None]
+
+
+def test_retrieve_gives_its_code_and_messages():
+    # A retrieve gives [code, messages] (a list the program owns); the form
+    # given a retrieve record takes the record over, and refuses one its
+    # proxy does not own. Wrong values are refused by name, and nothing is
+    # asked of a space the API does not have.
+    from conftest import assert_clean_exit, run_python
+    assert_clean_exit(run_python("""
+import zulta3debug as z
+api = z.MyrAPI(None)
+assert api.retrieve("hist") == [z.QUERY_FAILED, []]
+assert api.retrieve("hist", 5, 1000, 10) == [z.QUERY_FAILED, []]
+assert api.retrieveTimeParam("hist", 1) == [z.QUERY_FAILED, []]
+assert api.retrieveIntegerParam("hist", 3, 4) == [z.QUERY_FAILED, []]
+spec = z.RetrieveSpec()
+assert api.retrieve(spec, 10) == [z.QUERY_FAILED, []]
+for use in (lambda: spec.source, lambda: api.retrieve(spec, 10)):
+    try:
+        use()
+    except ValueError as e:
+        assert "handed over" in str(e), str(e)
+    else:
+        raise AssertionError("a record taken over was used again")
+spec = z.RetrieveSpec()
+spec.thisown = False
+try:
+    api.retrieve(spec, 10)
+except RuntimeError as e:
+    assert "not owned" in str(e), str(e)
+else:
+    raise AssertionError("a record the proxy does not own was taken over")
+assert api.retrieve(None) == [z.QUERY_FAILED, []]   # (None: no name, no record)
+# (A count out of range fits none of the overloads: the generator's
+# TypeError, which lists them.)
+for args in ((1,), ("hist", -1), ("hist", 2**64), ("hist", 1, 2, 3, 4, 5), (z.RetrieveSpec(), -1),
+             (z.RetrieveSpec(), "x")):
+    try:
+        api.retrieve(*args)
+    except (TypeError, OverflowError):
+        pass
+    else:
+        raise AssertionError(args)
+print("done")
+""", timeout=60))

@@ -117,7 +117,7 @@ for vector, item in ((z.StringVector, "a" * 40), (z.IntVector, 1), (z.FloatVecto
         if len(v) < 2000:
             v.push_back(item)
     assert seen == len(v) == 2000
-    for method in ("size", "front", "pop_back", "iterator", "begin", "clear"):
+    for method in ("size", "front", "pop_back", "clear"):
         raises(TypeError, lambda: getattr(vector, method)(None), 'None')
 """,
     "pointer arguments": """
