@@ -139,6 +139,9 @@ uint32_t SpacePool::inputsInHand() {
 void SpacePool::leaveBehind(uint32_t tid, PoolThread& t) {
     ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::leaveBehind");
     t.leftBehind = true;
+    // In its crank, it was counted as away from the queue of its pass.
+    if (t.lastQueue >= 0)
+        takeLocks[t.lastQueue].ran();
     for (auto a = space.myrAPIs.begin(); a != space.myrAPIs.end(); ++a)
         if (a->second == t.api) {
             space.myrAPIs.erase(a);
