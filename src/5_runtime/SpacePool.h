@@ -60,6 +60,7 @@ namespace tevaku {
 
 class ComponentMemory;
 class DataMessage;
+class MemoryManager;
 class MyrAPI;
 class ProcessMemory;
 
@@ -200,6 +201,10 @@ struct PoolThread {
     bool inCrank = false;
     bool leftBehind = false;
     MyrAPI* api = nullptr;  // the crank's API while inCrank
+    // Left behind inside a kit call: the space's memory manager, kept for
+    // the call and let go with the last record that holds it, once its
+    // crank has returned (under `lock`).
+    std::shared_ptr<MemoryManager> manager;
 };
 
 // A crank that a pool thread runs after handing it an input.
@@ -269,6 +274,13 @@ public:
     void dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind() const { return leftCranks; }
+    // A crank left behind is still inside a kit call: the space's memory
+    // manager is kept for it (MyrSpace::managerKept).
+    void keepManagerFor(const std::shared_ptr<PoolThread>& t);
+    // The manager kept so (with no pool lock held): it goes with the last of
+    // those cranks to return, at once when all have (none: it is kept for
+    // good for another reason, and the cranks need nothing handed).
+    void handManagerToCranks(MemoryManager* m);
     // At a reset (under the pool lock): deletes the space's APIs; one whose
     // lock another thread keeps is ended and kept instead.
     void deleteAPIs();
@@ -402,6 +414,9 @@ private:
     // tables (under the pool lock).
     uint64_t resets = 0;
     bool leftCranks = false;
+    // The cranks left behind inside kit calls since the manager was last
+    // handed on (under the pool lock).
+    std::vector<std::weak_ptr<PoolThread>> managerUsers;
     DropReport drops;
 
     SpacePool(const SpacePool&) = delete;
