@@ -993,14 +993,17 @@ ZultaKeptCopy ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tev
     // A wait on another thread frees the message once it may take the lock.
     // The kit holds an API's lock across a region lock's wait of up to 5 s:
     // the lock is tried in turns of a second (each miss logged) for longer
-    // than that, and only then is the read refused. Waited for without the
-    // interpreter lock: its holder may be a Python thread.
+    // than that, and only then is the read refused. A lock that is not free
+    // at once is waited for without the interpreter lock: its holder may be
+    // a Python thread.
     copy = nullptr;
-    tevaku::utils::MutexHold hold(api->apiMutex);
-    ZultaWithoutLock([&] {
-        for (int turn = 0; turn < KEPT_COPY_TURNS && !hold.take(1000, "python"); turn++) {
-        }
-    });
+    tevaku::utils::MutexHold hold(api->apiMutex, 0);
+    if (!hold) {
+        ZultaWithoutLock([&] {
+            for (int turn = 0; turn < KEPT_COPY_TURNS && !hold.take(1000, "python"); turn++) {
+            }
+        });
+    }
     if (!hold) return ZultaKeptCopy::BUSY;
     if (tevaku::DataMessage* msg = api->*kept) {
         try {
