@@ -48,9 +48,7 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/Utils.h>
-#include "proc_usage.h"
-#include "shm_ring.h"
-#include "sized_message.h"
+#include "pingpong.h"
 
 #ifndef MYRNODE_PATH
 #define MYRNODE_PATH "MyrNode"
@@ -163,72 +161,22 @@ int8_t BenchPairPing(MyrAPI* api) {
             api->postOutputMessage("ping", Sized(gC->size));
             return 0;
         }
-        const uint32_t n = gC->count;
-        DataMessage* msg = Sized(gC->size);
-        uint32_t got = 0, stalls = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            const uint64_t t = NowNS();
-            api->postOutputMessage("ping", msg);
-            msg = nullptr;
-            int timeouts = 0;
-            while (!msg && timeouts < 20) {
-                const uint64_t w = NowNS();
-                msg = api->waitForNewMessage(100);
-                if (!msg && NowNS() - w >= 90000000ULL)
-                    timeouts++;
-            }
-            if (!msg)
-                break;
-            if (i < MAXSAMPLES)
-                gC->samples[pair][i] = (NowNS() - t) / 1000.0;
-            stalls += timeouts > 0 ? 1 : 0;
-            got++;
-        }
-        delete msg;
+        uint32_t stalls = 0;
+        const uint32_t got = TimedRoundTrips(api, gC->count, gC->size, gC->samples[pair], MAXSAMPLES, stalls);
         BatchDone(pair, got, stalls);
     }
     return 0;
 }
 
-int8_t BenchPairPong(MyrAPI* api) {
-    api->setAutoDelete(false);
-    while (api->shouldContinue()) {
-        DataMessage* msg = api->waitForNewMessage(gC->oneShot ? 0 : 100);
-        if (!msg)
-            break;
-        api->postOutputMessage("pong", msg);
-        if (gC->oneShot)
-            break;
-    }
-    return 0;
-}
+int8_t BenchPairPong(MyrAPI* api) { return AnswerPings(api, &gC->oneShot); }
 
 // Each pair's cranks have names of their own: a crank name has one API,
 // and the cranks of the pairs run side by side.
-int SpaceProcess(const char* space, const char* crank, CrankFunction fn, int pairs, uint16_t port,
-                 const std::vector<int>& cores) {
-    PinTo(cores);
-    MyrSpace s(space, true, 0, false);
-    for (int i = 0; !s.connect(port, false, nullptr); i++) {
-        if (i > 100)
-            return 2;
-        utils::Sleep(50);
-    }
-    for (int p = 0; p < pairs; p++) {
-        const std::string name = crank + std::to_string(p);
-        for (int i = 0; !s.registerCrankCallback(name.c_str(), fn); i++) {
-            if (i > 100)
-                return 3;
-            utils::Sleep(50);
-        }
-    }
-    if (!s.start(5))
-        return 4;
-    __atomic_add_fetch(&gC->spacesReady, 1, __ATOMIC_SEQ_CST);
-    while (!__atomic_load_n(&gC->quit, __ATOMIC_SEQ_CST))
-        utils::Sleep(50);
-    s.shutdown();
-    return 0;
+std::vector<std::string> CrankNames(const char* crank, int pairs) {
+    std::vector<std::string> names;
+    for (int p = 0; p < pairs; p++)
+        names.push_back(crank + std::to_string(p));
+    return names;
 }
 
 std::string Setup(int pairs) {
@@ -287,32 +235,22 @@ bool RunHere(const Options& o, int rounds, Figures (&out)[STYLES]) {
     char dirName[] = "/tmp/zulta_compare_pairs_XXXXXX";
     if (!mkdtemp(dirName))
         return false;
-    const std::string dir = dirName, setup = dir + "/setup.xml", ready = dir + "/node.ready",
-                      log = dir + "/node.out", xml = Setup(o.pairs);
-    utils::WriteAFile(setup.c_str(), xml.c_str(), static_cast<uint32_t>(xml.size()));
-    const std::string portArg = "port=" + std::to_string(o.port), setupArg = "setup=" + setup,
-                      readyArg = "readyfile=" + ready;
-    const pid_t nodePid = fork();
-    if (nodePid == 0) {
-        PinTo(o.cores);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(o.node.c_str(), o.node.c_str(), portArg.c_str(), setupArg.c_str(), readyArg.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const std::string dir = dirName, log = dir + "/node.out";
+    const pid_t nodePid = StartNode(o.node, dir, Setup(o.pairs), o.port, o.cores);
     bool ok = nodePid > 0;
-    uint64_t until = NowNS() + 10000000000ULL;
-    while (ok && utils::ReadAFileString(ready).find("READY") == std::string::npos && NowNS() < until)
-        utils::Sleep(20);
     const uint16_t port = static_cast<uint16_t>(o.port);
     const std::vector<int> cores = o.cores;
     std::vector<pid_t> kids;
-    kids.push_back(Spawn([&] { return SpaceProcess("PairsA", "BenchPairPing", BenchPairPing, o.pairs, port, cores); }));
-    kids.push_back(Spawn([&] { return SpaceProcess("PairsB", "BenchPairPong", BenchPairPong, o.pairs, port, cores); }));
+    kids.push_back(Spawn([&] {
+        return SpaceProcess("PairsA", CrankNames("BenchPairPing", o.pairs), BenchPairPing, port, cores,
+                            &gC->spacesReady, &gC->quit);
+    }));
+    kids.push_back(Spawn([&] {
+        return SpaceProcess("PairsB", CrankNames("BenchPairPong", o.pairs), BenchPairPong, port, cores,
+                            &gC->spacesReady, &gC->quit);
+    }));
     MemoryManager mm;
-    until = NowNS() + 20000000000ULL;
+    const uint64_t until = NowNS() + 20000000000ULL;
     while (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 && NowNS() < until)
         utils::Sleep(20);
     if (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 || !mm.connect(port, false)) {
