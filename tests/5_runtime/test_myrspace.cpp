@@ -64,6 +64,7 @@ const uint16_t PORT_REPOOL = TestPort(47448);
 const uint16_t PORT_SIGNALWAY = TestPort(47449);
 const uint16_t PORT_EXITREPORT = TestPort(47450);
 const uint16_t PORT_KEPTGOES = TestPort(47482);
+const uint16_t PORT_KEPTEXIT = TestPort(47483);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -1515,6 +1516,70 @@ TEST(MyrSpaceTest, WhatAResetKeepsForACrankInsideAQueryGoesOnceItReturns) {
     // The other mappings that come are the C library's, bounded by it: the
     // malloc arenas of threads that used the heap at once, and the stacks
     // it keeps for threads to come.
+}
+
+namespace {
+
+// Set once the crank below is inside its query.
+std::atomic<bool> gLongIn{false};
+
+// Asks the node (which never answers) for each input it takes, waiting
+// longer than any test runs.
+int8_t LongQueryCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    RetrieveSpec* request = new RetrieveSpec();
+    std::memset(request, 0, sizeof(*request));
+    std::list<DataMessage*> got;
+    gLongIn = true;
+    api->retrieve(got, request, 600000);
+    for (DataMessage* m : got)
+        delete m;
+    return -1;
+}
+
+}  // namespace
+
+// A program that ends (exit) while a crank its space left behind is still
+// inside a query, the space's memory kept for that crank: the process's end
+// ends that thread too, and with it what was kept, and the program exits
+// normally and at once.
+TEST(MyrSpaceTest, AProgramEndsWhileACrankLeftBehindStillWaitsInAQuery) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_KEPTEXIT);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_KEPTEXIT));
+    int n = 0;
+    for (bool deleteSpace : {false, true}) {
+        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+        n++;
+        const std::string name = "keptexit" + std::to_string(n);
+        const std::string comp = "KeptExit" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(AddCrankProcess(node, name, 90 + n, comp, slot));
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            std::unique_ptr<MyrSpace> space(new MyrSpace(name.c_str(), false, 0, true));
+            if (int rc = ConnectAndStart(*space, PORT_KEPTEXIT, comp + "ComponentCrank", LongQueryCrank, 1))
+                return rc;
+            if (!WaitUntil([] { return gLongIn.load(); }, 30000))
+                return 13;
+            if (deleteSpace)
+                space.reset();
+            else
+                space->reset();
+            std::exit(0);
+        });
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 7), 0);
+        direct.setTo(90 + n);
+        ASSERT_TRUE(PostWhenRoom(node, slot, direct));
+        int status = 0;
+        ASSERT_TRUE(WaitChildWithin(child, 60000, &status)) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 // A crank that resets or deletes its own space, or shuts it down and goes on
