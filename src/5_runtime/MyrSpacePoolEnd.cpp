@@ -268,6 +268,17 @@ void SpacePool::handManagerToCranks(MemoryManager* m) {
         delete m;
         return;
     }
+    // The manager of the node's own process ends the process's thread
+    // registry as it goes: deleted whenever a crank returns, it would end
+    // the threads of whatever runs by then (the space's next connection,
+    // other spaces). It stays attached for good.
+    if (m->isLocalMaster) {
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': the node's own shared memory stays attached for the cranks "
+                                  "left behind inside kit calls",
+                                  space.name.c_str());
+        return;
+    }
     std::shared_ptr<MemoryManager> shared(m);
     for (auto& t : users) {
         std::lock_guard<std::mutex> hold(t->lock);
@@ -280,8 +291,8 @@ void SpacePool::handManagerToCranks(MemoryManager* m) {
 void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
     auto count = [&](DataMessage* m) { countDrop(InputDrop::NOT_TAKEN, m ? m->getTo() : 0); };
     // False when the API's lock was not had (its inputs are still queued).
-    auto takeAll = [&](MyrAPI* api) {
-        utils::MutexHold held(api->apiMutex, UNTAKEN_TURN_MS, "dropUntakenInputs");
+    auto takeAll = [&](MyrAPI* api, uint32_t ms) {
+        utils::MutexHold held(api->apiMutex, ms, "dropUntakenInputs");
         if (!held)
             return false;
         for (auto& input : api->inputQueue) {
@@ -294,7 +305,8 @@ void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& left
         return true;
     };
     // An API whose lock is busy is tried again after the others, in turns,
-    // until its inputs are counted or UNTAKEN_COUNT_MS has passed. The
+    // until its inputs are counted or UNTAKEN_COUNT_MS has passed (however
+    // many locks are busy: a wait never runs past that time). The
     // space's APIs are read under the pool lock each turn; those of cranks
     // left behind stay whole while their records are held here.
     std::vector<MyrAPI*> busy;
@@ -324,7 +336,11 @@ void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& left
             const bool known =
                 std::any_of(space.myrAPIs.begin(), space.myrAPIs.end(), [api](const auto& e) { return e.second == api; }) ||
                 std::any_of(leftBehind.begin(), leftBehind.end(), [api](const auto& t) { return t->api == api; });
-            if (known && !takeAll(api))
+            const uint64_t now = GetMonotonicTime();
+            const uint32_t ms =
+                now < until ? static_cast<uint32_t>(std::min<uint64_t>(UNTAKEN_TURN_MS, (until - now + 999) / 1000))
+                            : 0;
+            if (known && !takeAll(api, ms))
                 missed.push_back(api);
         }
         busy.swap(missed);

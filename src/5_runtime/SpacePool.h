@@ -279,7 +279,8 @@ public:
     void keepManagerFor(const std::shared_ptr<PoolThread>& t);
     // The manager kept so (with no pool lock held): it goes with the last of
     // those cranks to return, at once when all have (none: it is kept for
-    // good for another reason, and the cranks need nothing handed).
+    // good for another reason, and the cranks need nothing handed; the
+    // node's own manager is kept for good too).
     void handManagerToCranks(MemoryManager* m);
     // At a reset (under the pool lock): deletes the space's APIs; one whose
     // lock another thread keeps is ended and kept instead.
