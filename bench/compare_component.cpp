@@ -59,8 +59,7 @@
 #include <zulta/MyrSpace.h>
 #include <zulta/ProcessMemory.h>
 #include <zulta/Utils.h>
-#include "shm_ring.h"
-#include "sized_message.h"
+#include "pingpong.h"
 
 #ifndef MYRNODE_PATH
 #define MYRNODE_PATH "MyrNode"
@@ -70,14 +69,6 @@ using namespace tevaku;
 using namespace bench;
 
 namespace {
-
-void PinTo(const std::vector<int>& cores) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cores)
-        CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
 
 // ---------------------------------------------------------------------------
 // Control block shared by every process of the run.
@@ -213,32 +204,8 @@ int8_t BenchPing(MyrAPI* api) {
             PingBatchStart(api);
             return 0;
         }
-        uint32_t n = gC->count;
-        DataMessage* msg = Sized(gC->size);
-        uint32_t got = 0, stalls = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            uint64_t t = NowNS();
-            api->postOutputMessage("ping", msg);
-            // A wake-up left over from an earlier input returns nothing at
-            // once; a wait that runs its full 100 ms is a stall, and twenty
-            // of them end the batch.
-            msg = nullptr;
-            int timeouts = 0;
-            while (!msg && timeouts < 20) {
-                uint64_t w = NowNS();
-                msg = api->waitForNewMessage(100);
-                if (!msg && NowNS() - w >= 90000000ULL)
-                    timeouts++;
-            }
-            bool stalled = timeouts > 0;
-            if (!msg)
-                break;
-            if (i < MAXSAMPLES)
-                gC->samples[i] = (NowNS() - t) / 1000.0;
-            stalls += stalled ? 1 : 0;
-            got++;
-        }
-        delete msg;
+        uint32_t stalls = 0;
+        const uint32_t got = TimedRoundTrips(api, gC->count, gC->size, gC->samples, MAXSAMPLES, stalls);
         gC->stalls = stalls;
         gC->got = got;
         sem_post(&gC->pathDone);
@@ -246,115 +213,7 @@ int8_t BenchPing(MyrAPI* api) {
     return 0;
 }
 
-// Answers every "ping" with the same message on post "pong": in a loop that
-// waits for the next one, or one at a time in the one-shot style.
-int8_t BenchPong(MyrAPI* api) {
-    api->setAutoDelete(false);
-    while (api->shouldContinue()) {
-        DataMessage* msg = api->waitForNewMessage(gC->oneShot ? 0 : 100);
-        if (!msg)
-            break;
-        api->postOutputMessage("pong", msg);
-        if (gC->oneShot)
-            break;
-    }
-    return 0;
-}
-
-int SpaceProcess(const char* space, const char* crank, CrankFunction fn, uint16_t port,
-                 const std::vector<int>& cores) {
-    PinTo(cores);
-    MyrSpace s(space, true, 0, false);
-    for (int i = 0; !s.connect(port, false, nullptr); i++) {
-        if (i > 100)
-            return 2;
-        utils::Sleep(50);
-    }
-    for (int i = 0; !s.registerCrankCallback(crank, fn); i++) {
-        if (i > 100)
-            return 3;
-        utils::Sleep(50);
-    }
-    if (!s.start(5))
-        return 4;
-    __atomic_add_fetch(&gC->spacesReady, 1, __ATOMIC_SEQ_CST);
-    while (!__atomic_load_n(&gC->quit, __ATOMIC_SEQ_CST))
-        utils::Sleep(50);
-    s.shutdown();
-    return 0;
-}
-
-pid_t Spawn(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
-
-// CPU time (ns) and context switches of all threads of a process so far.
-struct Usage {
-    uint64_t cpu = 0, switches = 0;
-    Usage& operator+=(const Usage& o) {
-        cpu += o.cpu;
-        switches += o.switches;
-        return *this;
-    }
-};
-
-// A /proc file (its size reads as 0, so it is read to its end).
-std::string ProcText(const std::string& path) {
-    std::string text;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-    }
-    return text;
-}
-
-Usage UsageOf(pid_t pid) {
-    Usage u;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<std::string> ids;
-    if (DIR* d = opendir(tasks.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ids.push_back(e->d_name);
-        closedir(d);
-    }
-    for (const std::string& id : ids) {
-        std::string base = tasks + "/" + id;
-        unsigned long long run = 0;
-        if (sscanf(ProcText(base + "/schedstat").c_str(), "%llu", &run) == 1)
-            u.cpu += run;
-        std::string st = ProcText(base + "/status");
-        for (const char* k : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            size_t at = st.find(k);
-            if (at != std::string::npos)
-                u.switches += strtoull(st.c_str() + at + strlen(k), nullptr, 10);
-        }
-    }
-    return u;
-}
-
-Usage UsageOf(const std::vector<pid_t>& pids) {
-    Usage u;
-    for (pid_t p : pids)
-        u += UsageOf(p);
-    return u;
-}
-
-struct Samples {
-    std::vector<double> values;
-    double at(double q) {
-        if (values.empty())
-            return 0;
-        std::sort(values.begin(), values.end());
-        return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * q))];
-    }
-};
+int8_t BenchPong(MyrAPI* api) { return AnswerPings(api, &gC->oneShot); }
 
 const char* SETUP =
     "<node id=\"1\">"
@@ -415,35 +274,20 @@ int main(int argc, char** argv) {
     char dirName[] = "/tmp/zulta_compare_component_XXXXXX";
     if (!mkdtemp(dirName))
         return 1;
-    std::string dir = dirName;
-    std::string setup = dir + "/setup.xml", ready = dir + "/node.ready";
-    utils::WriteAFile(setup.c_str(), SETUP, static_cast<uint32_t>(strlen(SETUP)));
-    std::string portArg = "port=" + std::to_string(port), setupArg = "setup=" + setup,
-                readyArg = "readyfile=" + ready, log = dir + "/node.out";
-    pid_t nodePid = fork();
-    if (nodePid == 0) {
-        PinTo(cores);
-        int o = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(o, 2);
-        execl(node.c_str(), node.c_str(), portArg.c_str(), setupArg.c_str(), readyArg.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    uint64_t until = NowNS() + 10000000000ULL;
-    while (utils::ReadAFileString(ready).find("READY") == std::string::npos && NowNS() < until)
-        utils::Sleep(20);
+    std::string dir = dirName, log = dir + "/node.out";
+    const pid_t nodePid = StartNode(node, dir, SETUP, port, cores);
 
     std::vector<pid_t> kids;
-    kids.push_back(Spawn([&] { return SpaceProcess("BenchA", "BenchPing", BenchPing, port, cores); }));
-    kids.push_back(Spawn([&] { return SpaceProcess("BenchB", "BenchPong", BenchPong, port, cores); }));
+    const uint16_t p16 = static_cast<uint16_t>(port);
+    kids.push_back(Spawn([&] { return SpaceProcess("BenchA", {"BenchPing"}, BenchPing, p16, cores, &gC->spacesReady, &gC->quit); }));
+    kids.push_back(Spawn([&] { return SpaceProcess("BenchB", {"BenchPong"}, BenchPong, p16, cores, &gC->spacesReady, &gC->quit); }));
     for (int k = 0; k < 3; k++)
         kids.push_back(Spawn([k, &cores] { return AnchorProcess(k, cores[k]); }));
     PinTo({cores[0]});
 
     int rc = 0;
     MemoryManager mm;
-    until = NowNS() + 20000000000ULL;
+    const uint64_t until = NowNS() + 20000000000ULL;
     while (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 && NowNS() < until)
         utils::Sleep(20);
     if (__atomic_load_n(&gC->spacesReady, __ATOMIC_SEQ_CST) < 2 || !mm.connect(port, false)) {

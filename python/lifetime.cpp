@@ -1078,20 +1078,30 @@ PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int
     return sub;
 }
 
-bool ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tevaku::DataMessage*& copy) {
+ZultaKeptCopy ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tevaku::DataMessage*& copy) {
     // A wait on another thread frees the message once it may take the lock.
+    // The kit holds an API's lock across a region lock's wait of up to 5 s:
+    // the lock is tried in turns of a second (each miss logged) for longer
+    // than that, and only then is the read refused. A lock that is not free
+    // at once is waited for without the interpreter lock: its holder may be
+    // a Python thread.
     copy = nullptr;
-    tevaku::utils::MutexHold hold(api->apiMutex, 1000, "python");
-    if (!hold) return true;
-    bool made = true;
+    tevaku::utils::MutexHold hold(api->apiMutex, 0);
+    if (!hold) {
+        ZultaWithoutLock([&] {
+            for (int turn = 0; turn < KEPT_COPY_TURNS && !hold.take(1000, "python"); turn++) {
+            }
+        });
+    }
+    if (!hold) return ZultaKeptCopy::BUSY;
     if (tevaku::DataMessage* msg = api->*kept) {
         try {
             copy = new tevaku::DataMessage(*msg);
         } catch (const std::bad_alloc&) {
-            made = false;
+            return ZultaKeptCopy::NO_MEMORY;
         }
     }
-    return made;
+    return ZultaKeptCopy::MADE;
 }
 
 PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg) {

@@ -276,10 +276,13 @@ PyObject* ZultaCurrentRecord(tevaku::MyrAPI* api, PyObject* apiProxy, tevaku::Tr
 PyObject* ZultaSubRecord(PyObject* record, void* addr, swig_type_info* type, int own);
 
 // A message the API keeps (its current input, trigger or signal), read for
-// Python: a copy made in the same hold of the API's lock as the read.  Null
-// when there is none or the lock could not be had; false when no copy could
-// be made.
-bool ZultaCopyKept(tevaku::MyrAPI* api, tevaku::DataMessage* tevaku::MyrAPI::*kept, tevaku::DataMessage*& copy);
+// Python: a copy made in the same hold of the API's lock as the read (null
+// when there is none). BUSY when the lock stayed busy for KEPT_COPY_TURNS
+// waits of a second; NO_MEMORY when no copy could be made.
+enum class ZultaKeptCopy { MADE, BUSY, NO_MEMORY };
+const int KEPT_COPY_TURNS = 7;
+ZultaKeptCopy ZultaCopyKept(tevaku::MyrAPI* api, tevaku::DataMessage* tevaku::MyrAPI::*kept,
+                            tevaku::DataMessage*& copy);
 
 // A message of the program's own: its proxy owns it.
 PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg);

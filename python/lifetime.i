@@ -97,16 +97,20 @@ static uint32_t zultaCheckTimeoutMS = 5000;
   if (!wait.enter(arg1, swig_obj[0], "$symname", false)) SWIG_fail;
 }
 
-// What the API keeps reaches Python as a copy made under the API's lock.
-%feature("action") tevaku::MyrAPI::currentMsg {
-  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+// What the API keeps reaches Python as a copy made under the API's lock; a
+// lock that stays busy past the bound raises rather than reading as None.
+%define ZULTA_KEPT_COPY(member)
+%feature("action") tevaku::MyrAPI::member {
+  switch (ZultaCopyKept(arg1, &tevaku::MyrAPI::member, result)) {
+  case ZultaKeptCopy::MADE: break;
+  case ZultaKeptCopy::BUSY: SWIG_exception_fail(SWIG_RuntimeError, "the crank API's lock stayed busy");
+  case ZultaKeptCopy::NO_MEMORY: SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+  }
 }
-%feature("action") tevaku::MyrAPI::currentTriggerMsg {
-  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentTriggerMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
-}
-%feature("action") tevaku::MyrAPI::currentSignalMsg {
-  if (!ZultaCopyKept(arg1, &tevaku::MyrAPI::currentSignalMsg, result)) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
-}
+%enddef
+ZULTA_KEPT_COPY(currentMsg)
+ZULTA_KEPT_COPY(currentTriggerMsg)
+ZULTA_KEPT_COPY(currentSignalMsg)
 %typemap(out, noblock=1) tevaku::DataMessage* currentMsg, tevaku::DataMessage* currentTriggerMsg,
                          tevaku::DataMessage* currentSignalMsg {
   $result = ZultaOwnedMessage($1);

@@ -33,14 +33,28 @@ inline size_t ThreadCount(pid_t pid) {
     return n;
 }
 
-// Resident memory of the process in bytes (VmRSS); -1 when unknown.
-inline long long ProcessRSS(pid_t pid) {
+// A size of the process's status in bytes ("VmRSS:", "VmSize:"); -1 when
+// unknown.
+inline long long ProcessStatusBytes(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atoll(line.c_str() + 6) * 1024;
+        if (line.compare(0, key.size(), key) == 0)
+            return std::atoll(line.c_str() + key.size()) * 1024;
     return -1;
+}
+
+// Resident memory of the process in bytes (VmRSS); -1 when unknown.
+inline long long ProcessRSS(pid_t pid) { return ProcessStatusBytes(pid, "VmRSS:"); }
+
+// Mappings of the process's address space (those whose line holds `part`).
+inline size_t MappingCount(pid_t pid, const std::string& part = "") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line))
+        n += line.find(part) != std::string::npos;
+    return n;
 }
 
 // CPU time (user + system) the process has used, in seconds; -1 when unknown.

@@ -283,6 +283,11 @@ public:
     // The continue flag: set by begin, cleared by stop (no lock: see above).
     std::atomic<bool> shouldContinueRunning;
 #endif
+#ifndef SWIG
+    // A run that no thread runs any more and whose end could not have the
+    // lock: forgotten by the next holder of the lock (MyrAPIForgetRun).
+    std::atomic<bool> runToForget{false};
+#endif
     uint32_t currentCrankID;
     uint32_t currentCompID;
     uint32_t msgReceivedCount;

@@ -198,8 +198,8 @@ private:
     std::map<std::string, bool> unknownComponentsLogged;
     std::mutex unknownComponentsLock;
     // Set when a crank left behind was still inside a kit call after its
-    // wait (a request waiting for its reply): the memory manager it uses
-    // is then never deleted.
+    // wait (a request waiting for its reply): the memory manager it uses is
+    // then deleted only once every such crank has returned.
     bool managerKept = false;
     // The pool's size as the host last started it (start), and whether a
     // connect ended the pool of an earlier connection, under the pool lock:

@@ -70,6 +70,37 @@ space.shutdown()
 print("done")
 """
 
+# A message the API keeps, read while its lock is held elsewhere: the read
+# waits for the lock in turns (the kit holds an API's lock across a region
+# lock's wait of up to 5 s), then has the copy; held past the bound, the read
+# raises rather than reading as None.
+KEPT_COPY = PRELUDE + """
+m = z.DataMessage(); m.setString("text", "kept")
+assert writer.postOutputMessage(news, m) == 1
+got = reader.waitForNewMessage(30000)
+assert got is not None and got.getString("text") == "kept"
+assert helpers.HoldApiLock(int(reader.this))
+letGo = threading.Timer(2.5, helpers.ReleaseApiLock)
+letGo.start()
+try:
+    kept = reader.currentMsg
+finally:
+    letGo.join()
+assert kept is not None and kept.getString("text") == "kept"
+assert helpers.HoldApiLock(int(reader.this))
+try:
+    try:
+        reader.currentMsg
+        raise AssertionError("read as if the lock were had")
+    except RuntimeError as e:
+        assert "lock stayed busy" in str(e), str(e)
+finally:
+    helpers.ReleaseApiLock()
+assert reader.currentMsg.getString("text") == "kept"
+space.shutdown()
+print("done")
+"""
+
 # Every space's pool lock held elsewhere: the reset cannot read the space's
 # APIs, so it resets nothing and returns False (after about 3 s) rather than
 # deleting APIs it could not first take from the Python threads; the APIs'
@@ -107,6 +138,10 @@ def run_case(program, tmp_path):
 
 def test_calls_of_an_api_whose_lock_is_held_elsewhere_answer_nothing_done(tmp_path):
     run_case(API_LOCK, tmp_path)
+
+
+def test_a_kept_message_read_while_its_apis_lock_is_held_waits_for_it_or_raises(tmp_path):
+    run_case(KEPT_COPY, tmp_path)
 
 
 def test_a_reset_that_cannot_read_the_spaces_apis_resets_nothing(tmp_path):

@@ -150,6 +150,7 @@ bool MyrAPI::isRunning() {
     utils::MutexHold hold(apiMutex, API_LOCK_MS, "isRunning");
     if (!hold)
         return false;
+    MyrAPISettleRun(this);
     bool running = startedRunning != 0;
     return running;
 }
@@ -165,6 +166,7 @@ bool MyrAPI::begin() {
     utils::MutexHold hold(apiMutex, API_LOCK_MS, "begin");
     if (!hold)
         return false;
+    MyrAPISettleRun(this);
     shouldContinueRunning = true;
     startedRunning = GetTimeNow();
     lastCPUTicks = ThreadTicks();
@@ -210,13 +212,28 @@ bool MyrAPI::finish() {
 }
 
 bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms) {
+    // Marked first: a holder that leaves the lock while this waits settles
+    // it then, and so does whoever has the lock next when this wait runs out.
+    api->runToForget = true;
     utils::MutexHold hold(api->apiMutex, ms, "forgetRun");
-    if (!hold)
+    if (!hold) {
+        LogSystem::LogSystemPrint(0, LOG_SPACE, 1,
+                                  "A crank API's lock stayed busy for %u ms: the run no thread runs is forgotten "
+                                  "by its next holder",
+                                  static_cast<unsigned>(ms));
         return false;
+    }
+    MyrAPISettleRun(api);
+    return true;
+}
+
+void MyrAPISettleRun(MyrAPI* api) {
+    ZULTA_REQUIRE_HELD(api->apiMutex, "MyrAPISettleRun");
+    if (!api->runToForget.exchange(false))
+        return;
     api->startedRunning = 0;
     api->currentCrankID = 0;
     api->currentCompID = 0;
-    return true;
 }
 
 namespace {
@@ -244,6 +261,7 @@ uint8_t QueueInput(MyrAPI* api, uint32_t& homeCompID, uint32_t crankID, uint32_t
     utils::MutexHold hold(api->apiMutex, API_LOCK_MS, "addInputTrigger");
     if (!hold)
         return CRANKAPI_FAILED;
+    MyrAPISettleRun(api);
     const bool running = api->startedRunning != 0 && api->currentCrankID != 0;
     if (bounded && !RoomFor(api, InputBytes(trigger, msg))) {
         if (mayRun && !running && !api->inputQueue.empty()) {
@@ -315,6 +333,7 @@ uint64_t MyrAPI::checkLastWaitForMessage() {
     utils::MutexHold hold(apiMutex, API_LOCK_MS, "checkLastWaitForMessage");
     if (!hold)
         return 0;
+    MyrAPISettleRun(this);
     uint64_t result = 0;
     if (startedRunning != 0 && currentCrankID != 0 && !inputQueue.empty()) {
         int64_t age = (int64_t)(GetTimeNow() - lastWallTime);

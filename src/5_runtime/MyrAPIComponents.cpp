@@ -42,6 +42,7 @@ bool MyrAPISetHomeComponent(MyrAPI* api, uint32_t compID) {
     if (!hold)
         return false;
     api->homeCompID = compID;
+    MyrAPISettleRun(api);
     // An API that runs no crank acts for its component at once.
     if (api->startedRunning == 0)
         api->currentCompID = compID;

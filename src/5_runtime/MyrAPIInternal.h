@@ -104,10 +104,15 @@ uint8_t MyrAPIQueueInput(MyrAPI* api, uint32_t crankID, uint32_t compID, DataMes
                          bool& runQueued);
 
 // Forgets a run that no thread runs any more (its end could not have the
-// API's lock as its space stopped), so that the next input is run rather
-// than queued for it; no figures are recorded for it. Takes the API's lock
-// within ms; false when it was not had.
+// API's lock as its space stopped, say), so that the next input is run
+// rather than queued for it; no figures are recorded for it. Takes the
+// API's lock within ms; when it is not had (false), the run is marked to be
+// forgotten by the next holder of the lock, before it reads or starts a run
+// (MyrAPISettleRun): it is never left marked as under way for good.
 bool MyrAPIForgetRun(MyrAPI* api, uint32_t ms);
+// Forgets the run now when it was marked to be (the caller holds the
+// API's lock).
+void MyrAPISettleRun(MyrAPI* api);
 
 // Ends the API for a crank that is still running when its space ends: every
 // kit call it makes from now on returns at once, and a wait under way is

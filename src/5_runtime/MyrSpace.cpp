@@ -774,6 +774,10 @@ void MyrSpace::dropManager() {
         m = manager;
         publishManager(nullptr);
     }
+    // Kept for cranks left behind inside kit calls (the pool's end set
+    // this): it goes once they have returned, unless kept for good below.
+    const bool forCranks = managerKept;
+    managerKept = false;
     // A post, a signal or a check of the connection that read the manager
     // before it was cleared ends with it first (its lock waits cut short);
     // one that does not end in time keeps it for good.
@@ -798,8 +802,9 @@ void MyrSpace::dropManager() {
                                   name.c_str());
         managerKept = true;
     }
-    // (One kept for a crank left behind is that crank's from now on.)
-    if (!managerKept)
+    if (forCranks)
+        pool->handManagerToCranks(managerKept ? nullptr : m);  // none: kept for good
+    else if (!managerKept)
         delete m;
     managerKept = false;
 }

@@ -33,7 +33,7 @@ namespace tevaku {
 // ---------------------------------------------------------------------------
 // Seats and take locks
 
-TakeLock::TakeLock() : held(false), waiters(0), seated(0), standing(0), backlog(false) {
+TakeLock::TakeLock() : held(false), waiters(0), seated(0), standing(0), backlog(0), enRoute(0) {
     pthread_mutex_init(&mutex, nullptr);
     pthread_cond_init(&freed, nullptr);
     pthread_cond_init(&seatFree, nullptr);
@@ -53,7 +53,9 @@ void TakeLock::startAfresh() {
     waiters = 0;
     seated = 0;
     standing = 0;
-    backlog = false;
+    backlog = 0;
+    enRoute = 0;
+    away = 0;
 }
 
 #if defined(ZULTA_LOCK_CHECKS)
@@ -126,6 +128,8 @@ TakeLock::Place TakeLock::sit(uint32_t ms) {
         seated++;
         got = Place::SEAT;
     } else if (backlog) {
+        backlog--;
+        enRoute++;
         got = Place::BACKLOG;
     }
     pthread_mutex_unlock(&mutex);
@@ -136,17 +140,30 @@ TakeLock::Place TakeLock::sit(uint32_t ms) {
 
 bool TakeLock::wantsBacklog() {
     pthread_mutex_lock(&mutex);
-    const bool wants = standing || backlog;
+    const bool wants = standing || backlog || enRoute;
     pthread_mutex_unlock(&mutex);
     return wants;
 }
 
-void TakeLock::tellBacklog(bool inputsWait) {
+void TakeLock::tellBacklog(uint32_t behind, bool sentFor) {
     pthread_mutex_lock(&mutex);
-    backlog = inputsWait;
-    if (inputsWait && standing)
-        pthread_cond_broadcast(&seatFree);
+    if (sentFor && enRoute)
+        enRoute--;
+    // Those on their way will take their inputs; the rest wait for a thread
+    // unless the takers of the last inputs come back for them soon.
+    const bool held = away.load(std::memory_order_relaxed) >= SEATS;
+    backlog = held && behind > enRoute ? behind - enRoute : 0;
+    // A woken thread that finds the backlog taken by another waits on (a
+    // signal may also reach one that a signal before already woke).
+    for (uint32_t i = 0, wake = std::min(backlog, standing); i < wake; i++)
+        pthread_cond_signal(&seatFree);
     pthread_mutex_unlock(&mutex);
+}
+
+void TakeLock::ran() {
+    uint32_t n = away.load(std::memory_order_relaxed);
+    while (n && !away.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
 }
 
 bool TakeLock::busy() {
@@ -395,12 +412,16 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
         CrankRun run;
         if (serveQueue(take, run)) {
             pass.allow();
+            TakeLock& from = takeLocks[take.queue];
+            from.runs();
             if (!runCrank(run, *me)) {
-                // Left behind by the space's end: the space may be gone.
+                // Left behind by the space's end (which counted it back):
+                // the space may be gone.
                 tPoolOf = nullptr;
                 tPoolRecord = nullptr;
                 return true;
             }
+            from.ran();
         }
     }
     leave(*me);
@@ -541,8 +562,8 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
     // takes an input and runs its crank needs nobody woken to take over
     // the wait while another seated thread is left. The others stand by
     // until a seat is free; the last seated thread to leave wakes one, and
-    // a thread that leaves inputs waiting behind the one it took wakes them
-    // all to take those without a seat.
+    // a thread that leaves inputs waiting behind the one it took wakes one
+    // for each of those to take it without a seat.
     // Few seats keep the threads that take inputs warm. Taking the input
     // off the queue and handing it to its crank's API is one step under
     // the queue's take lock, so every component gets its inputs in the
@@ -572,17 +593,20 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
             msg = kind == QUEUE_MESSAGE   ? pm->waitForMsgQ(procID, 0, t.claim)
                   : kind == QUEUE_REQUEST ? pm->waitForReqQ(procID, 0, t.claim)
                                           : pm->waitForSigQ(procID, 0, t.claim);
-            // A row of inputs (a post that triggers many cranks) is taken by
-            // the threads that stand by at once: each input of a crank that
-            // keeps its thread takes one, and waking them one by one as
-            // seats come free would take the row one wake-up at a time.
-            if (gate.wantsBacklog()) {
-                const uint32_t behind = !msg                     ? 0
-                                        : kind == QUEUE_MESSAGE ? pm->getMsgQCount(procID)
-                                        : kind == QUEUE_REQUEST ? pm->getReqQCount(procID)
-                                                                : pm->getSigQCount(procID);
-                gate.tellBacklog(behind != 0);
-            }
+        }
+        // A row of inputs (a post that triggers many cranks) is taken by
+        // the threads that stand by at once: each input of a crank that
+        // keeps its thread takes one, and waking them one by one as seats
+        // come free would take the row one wake-up at a time. Only as many
+        // are woken as inputs wait; a thread sent to the backlog tells it
+        // even when the space stopped before its take.
+        const bool sentFor = place == TakeLock::Place::BACKLOG;
+        if (sentFor || (taking && gate.wantsBacklog())) {
+            const uint32_t behind = !msg                     ? 0
+                                    : kind == QUEUE_MESSAGE ? pm->getMsgQCount(procID)
+                                    : kind == QUEUE_REQUEST ? pm->getReqQCount(procID)
+                                                            : pm->getSigQCount(procID);
+            gate.tellBacklog(behind, sentFor);
         }
     }
     // A signal is handled at once; it is no crank's input (the queue still
@@ -603,6 +627,8 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
         run.handing = h.counted;
         run.generation = h.generation;
     }
+    if (took && !mustRun)
+        gate.ranNone();
     if (taking)
         gate.leave();
     if (seated)

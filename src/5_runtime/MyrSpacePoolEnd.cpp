@@ -14,6 +14,7 @@
 
 #include <zulta/ComponentMemory.h>
 #include <zulta/DataMapsMemory.h>
+#include <zulta/MemoryManager.h>
 #include <zulta/MyrAPI.h>
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
@@ -139,6 +140,9 @@ uint32_t SpacePool::inputsInHand() {
 void SpacePool::leaveBehind(uint32_t tid, PoolThread& t) {
     ZULTA_REQUIRE_HELD(space.threadPoolMutex, "SpacePool::leaveBehind");
     t.leftBehind = true;
+    // In its crank, it was counted as away from the queue of its pass.
+    if (t.lastQueue >= 0)
+        takeLocks[t.lastQueue].ran();
     for (auto a = space.myrAPIs.begin(); a != space.myrAPIs.end(); ++a)
         if (a->second == t.api) {
             space.myrAPIs.erase(a);
@@ -203,9 +207,9 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::end() {
         if (!MyrAPIEnd(t->api, LEFT_CALLS_MS)) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s': a crank left behind is still inside a kit call; the "
-                                      "space's shared memory stays attached for it",
+                                      "space's shared memory stays attached until it returns",
                                       name.c_str());
-            space.managerKept = true;
+            keepManagerFor(t);
         }
     if (!left.empty())
         leftCranks = true;
@@ -238,18 +242,59 @@ std::vector<std::shared_ptr<PoolThread>> SpacePool::leaveRunningCranksBehind() {
     }
     for (auto& t : stillRunning)
         if (!MyrAPIEnd(t->api, MyrSpaceIsThisPoolThread(t.get()) ? 0 : LEFT_CALLS_MS))
-            space.managerKept = true;
+            keepManagerFor(t);
     return stillRunning;
+}
+
+void SpacePool::keepManagerFor(const std::shared_ptr<PoolThread>& t) {
+    utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+    space.managerKept = true;
+    managerUsers.push_back(t);
+}
+
+void SpacePool::handManagerToCranks(MemoryManager* m) {
+    // Each such crank's record holds the manager; the record goes once its
+    // thread is back from the crank (the thread holds it until then). One
+    // whose thread has left already needs it no more.
+    std::vector<std::shared_ptr<PoolThread>> users;
+    {
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        for (auto& w : managerUsers)
+            if (std::shared_ptr<PoolThread> t = w.lock())
+                users.push_back(std::move(t));
+        managerUsers.clear();
+    }
+    if (!m || users.empty()) {
+        delete m;
+        return;
+    }
+    // The manager of the node's own process ends the process's thread
+    // registry as it goes: deleted whenever a crank returns, it would end
+    // the threads of whatever runs by then (the space's next connection,
+    // other spaces). It stays attached for good.
+    if (m->isLocalMaster) {
+        LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': the node's own shared memory stays attached for the cranks "
+                                  "left behind inside kit calls",
+                                  space.name.c_str());
+        return;
+    }
+    std::shared_ptr<MemoryManager> shared(m);
+    for (auto& t : users) {
+        std::lock_guard<std::mutex> hold(t->lock);
+        t->manager = shared;
+    }
+    // The last of these records to go (here, when every such crank has
+    // returned meanwhile) deletes the manager.
 }
 
 void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind) {
     auto count = [&](DataMessage* m) { countDrop(InputDrop::NOT_TAKEN, m ? m->getTo() : 0); };
-    auto takeAll = [&](MyrAPI* api) {
-        if (!api)
-            return;
-        utils::MutexHold held(api->apiMutex, 1000, "dropUntakenInputs");
+    // False when the API's lock was not had (its inputs are still queued).
+    auto takeAll = [&](MyrAPI* api, uint32_t ms) {
+        utils::MutexHold held(api->apiMutex, ms, "dropUntakenInputs");
         if (!held)
-            return;
+            return false;
         for (auto& input : api->inputQueue) {
             count(input.first ? input.first : input.second);
             delete input.first;
@@ -257,16 +302,49 @@ void SpacePool::dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& left
         }
         api->inputQueue.clear();
         api->queuedBytes = 0;
+        return true;
     };
+    // An API whose lock is busy is tried again after the others, in turns,
+    // until its inputs are counted or UNTAKEN_COUNT_MS has passed (however
+    // many locks are busy: a wait never runs past that time). The
+    // space's APIs are read under the pool lock each turn; those of cranks
+    // left behind stay whole while their records are held here.
+    std::vector<MyrAPI*> busy;
+    for (auto& t : leftBehind)
+        if (t->api)
+            busy.push_back(t->api);
     {
         utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
         for (auto& entry : space.myrAPIs)
-            takeAll(entry.second);
+            if (entry.second)
+                busy.push_back(entry.second);
     }
-    // (The APIs of cranks left behind stay whole while their records are
-    // held here.)
-    for (auto& t : leftBehind)
-        takeAll(t->api);
+    const uint64_t until = GetMonotonicTime() + static_cast<uint64_t>(UNTAKEN_COUNT_MS) * 1000u;
+    for (bool first = true; !busy.empty(); first = false) {
+        if (!first && GetMonotonicTime() >= until) {
+            LogSystem::LogSystemPrint(space.procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': the inputs still queued on %u crank APIs could not be "
+                                      "counted: their locks stayed busy for %u ms",
+                                      space.name.c_str(), static_cast<unsigned>(busy.size()),
+                                      static_cast<unsigned>(UNTAKEN_COUNT_MS));
+            break;
+        }
+        std::vector<MyrAPI*> missed;
+        utils::MutexHold pool(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+        for (MyrAPI* api : busy) {
+            // Only an API still in the tables or still held by a record here.
+            const bool known =
+                std::any_of(space.myrAPIs.begin(), space.myrAPIs.end(), [api](const auto& e) { return e.second == api; }) ||
+                std::any_of(leftBehind.begin(), leftBehind.end(), [api](const auto& t) { return t->api == api; });
+            const uint64_t now = GetMonotonicTime();
+            const uint32_t ms =
+                now < until ? static_cast<uint32_t>(std::min<uint64_t>(UNTAKEN_TURN_MS, (until - now + 999) / 1000))
+                            : 0;
+            if (known && !takeAll(api, ms))
+                missed.push_back(api);
+        }
+        busy.swap(missed);
+    }
     MemoryManager* mm = space.manager;
     ProcessMemory* pm = mm && space.slotState == MyrSpace::SlotState::OWN ? mm->processMemory : nullptr;
     if (pm && space.ownsSlot()) {
@@ -287,6 +365,7 @@ void SpacePool::afterFork() {
         t.startAfresh();
     drops.startAfresh();
     threads.clear();
+    managerUsers.clear();
     retiring = 0;
     starting = 0;
     unplaced = 0;

@@ -206,7 +206,10 @@ bool SpacePool::finish(Handoff& h, bool fromRequestQueue, CrankRun& run) {
     case Handoff::QUEUED:
         return false;
     case Handoff::QUEUED_NO_FUNCTION:
-        h.run.api->finish();  // the input stays queued on the API
+        // The input stays queued on the API; the run its queueing marked
+        // ends (by the lock's next holder when the lock is busy now).
+        if (!h.run.api->finish())
+            MyrAPIForgetRun(h.run.api, 0);
         return false;
     case Handoff::RUN:
         run = h.run;
@@ -311,9 +314,13 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
         if (threw || result < 0 || !space.shouldContinue) {
             // The run ends here, whoever keeps the API's lock a while: left
             // marked as under way, it would have every later input queued
-            // for a run that nobody runs. Each wait that runs out is logged.
-            while (!api->finish() && space.shouldContinue) {
+            // for a run that nobody runs. Each wait that runs out is logged;
+            // once the space stops, the lock's next holder ends it.
+            bool ended = false;
+            while (!(ended = api->finish()) && space.shouldContinue) {
             }
+            if (!ended)
+                MyrAPIForgetRun(api, 0);
             break;
         }
     } while (!api->finishUnlessQueued());

@@ -60,6 +60,7 @@ namespace tevaku {
 
 class ComponentMemory;
 class DataMessage;
+class MemoryManager;
 class MyrAPI;
 class ProcessMemory;
 
@@ -104,9 +105,15 @@ private:
 // queue until it is queued on its crank's API (a process-local lock with a
 // bounded, silent wait, never held while waiting for a message), and its
 // seats: the pool threads that may sleep on the queue itself. While inputs
-// wait on the queue nobody needs to sleep on it: the threads that stand by
-// then take them without a seat, side by side, rather than one after the
-// other as seats come free.
+// wait on the queue and the threads that took its last inputs stay away in
+// the cranks they ran (as many as the queue has seats), threads that stand
+// by take the inputs without a seat, side by side, rather than one after
+// the other as seats come free; one thread for each input that waits and
+// that no thread is on its way to already, never more. While the takers
+// come back soon (their cranks return, or an input only needed queueing on
+// a crank that runs already), they take what waits themselves: a woken
+// thread would cost a wake-up and a turn at the take lock for an input that
+// a thread already awake takes as soon.
 struct TakeLock {
     static const uint32_t SEATS = 2;
     enum class Place : uint8_t {
@@ -118,15 +125,26 @@ struct TakeLock {
     ~TakeLock();
     bool enter(uint32_t ms);
     void leave();
-    Place sit(uint32_t ms);  // waits up to ms for a seat or a backlog
+    // Waits up to ms for a seat or an input of the backlog (BACKLOG: this
+    // thread is on its way to that input, and tells the backlog after its
+    // take, with `sentFor` set).
+    Place sit(uint32_t ms);
     void rise();
     // Whether the taker of an input should tell what it left behind: threads
-    // stand by, or a backlog was told.
+    // stand by, are on their way to the backlog, or a backlog was told.
     bool wantsBacklog();
-    // Told by the taker of an input (or of none): inputs still wait on the
-    // queue, and every thread that stands by is woken to take them; or
-    // none do.
-    void tellBacklog(bool inputsWait);
+    // Told by the taker of an input (or of none), and by every thread that
+    // sit() sent to the backlog: `behind` inputs still wait on the queue.
+    // Those no thread is on its way to yet make the backlog, and as many
+    // threads that stand by are woken as it holds (no more: a busy queue
+    // nearly always has inputs waiting, and each woken thread that finds
+    // none costs a wake-up and a turn at the take lock).
+    void tellBacklog(uint32_t behind, bool sentFor);
+    // A thread that took an input of this queue runs its crank, is back
+    // from it (or was left behind in it), or took one and runs none.
+    void runs() { away.fetch_add(1, std::memory_order_relaxed); }
+    void ran();
+    void ranNone() { away.store(0, std::memory_order_relaxed); }
     bool busy();  // held: an input may be between the queue and its API
     // In a forked child: free, nobody seated or waiting.
     void startAfresh();
@@ -137,7 +155,11 @@ struct TakeLock {
     uint32_t waiters;
     uint32_t seated;
     uint32_t standing;  // waiting in sit()
-    bool backlog;
+    uint32_t backlog;   // inputs waiting that no thread was sent to yet
+    uint32_t enRoute;   // sent to the backlog, not past their take yet
+    // Threads in the cranks of inputs they took here, since the last take
+    // that ran none.
+    std::atomic<uint32_t> away{0};
 
 private:
     TakeLock(const TakeLock&) = delete;
@@ -179,6 +201,10 @@ struct PoolThread {
     bool inCrank = false;
     bool leftBehind = false;
     MyrAPI* api = nullptr;  // the crank's API while inCrank
+    // Left behind inside a kit call: the space's memory manager, kept for
+    // the call and let go with the last record that holds it, once its
+    // crank has returned (under `lock`).
+    std::shared_ptr<MemoryManager> manager;
 };
 
 // A crank that a pool thread runs after handing it an input.
@@ -248,6 +274,14 @@ public:
     void dropUntaken(const std::vector<std::shared_ptr<PoolThread>>& leftBehind);
     // Set once a crank was left behind: its libraries stay loaded for good.
     bool cranksLeftBehind() const { return leftCranks; }
+    // A crank left behind is still inside a kit call: the space's memory
+    // manager is kept for it (MyrSpace::managerKept).
+    void keepManagerFor(const std::shared_ptr<PoolThread>& t);
+    // The manager kept so (with no pool lock held): it goes with the last of
+    // those cranks to return, at once when all have (none: it is kept for
+    // good for another reason, and the cranks need nothing handed; the
+    // node's own manager is kept for good too).
+    void handManagerToCranks(MemoryManager* m);
     // At a reset (under the pool lock): deletes the space's APIs; one whose
     // lock another thread keeps is ended and kept instead.
     void deleteAPIs();
@@ -381,6 +415,9 @@ private:
     // tables (under the pool lock).
     uint64_t resets = 0;
     bool leftCranks = false;
+    // The cranks left behind inside kit calls since the manager was last
+    // handed on (under the pool lock).
+    std::vector<std::weak_ptr<PoolThread>> managerUsers;
     DropReport drops;
 
     SpacePool(const SpacePool&) = delete;

@@ -37,6 +37,12 @@ const uint32_t START_BATCH = 8;
 // reset holds the pool lock meanwhile, and a fork waits for that lock only
 // so long (FORK_LOCK_WAIT_S) before it goes on without it.
 const uint32_t API_DELETE_MS = 2000;
+// At the space's end, how long the inputs still queued on an API are tried
+// for when its lock is busy (in turns of UNTAKEN_TURN_MS, each miss logged):
+// the kit holds an API's lock across a region lock's wait of up to 5 s (a
+// post beside a stalled peer), so longer than that.
+const uint32_t UNTAKEN_COUNT_MS = 8000;
+const uint32_t UNTAKEN_TURN_MS = 1000;
 
 // Takes the pool lock into `hold` in turns of POOL_LOCK_LOG_MS, each that
 // runs out logged with `label`, until it is had.

@@ -63,6 +63,8 @@ const uint16_t PORT_LIBRARIES = TestPort(47447);
 const uint16_t PORT_REPOOL = TestPort(47448);
 const uint16_t PORT_SIGNALWAY = TestPort(47449);
 const uint16_t PORT_EXITREPORT = TestPort(47450);
+const uint16_t PORT_KEPTGOES = TestPort(47482);
+const uint16_t PORT_KEPTEXIT = TestPort(47483);
 
 // Rewrites the heartbeat of a port's node index entry.
 bool PokeHeartbeat(uint16_t port, uint64_t heartbeat) {
@@ -1394,6 +1396,194 @@ TEST(MyrSpaceTest, ACrankLeftBehindInsideAQueryOutlivesItsSpace) {
     }
 }
 
+namespace {
+
+// Queries that the crank below began and that returned.
+std::atomic<int> gShortIn{0}, gShortOut{0};
+
+// Asks the node (which never answers) for each input it takes, waiting 3 s:
+// longer than a reset waits for the calls under way of a crank it leaves
+// behind.
+int8_t ShortQueryCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    RetrieveSpec* request = new RetrieveSpec();
+    std::memset(request, 0, sizeof(*request));
+    std::list<DataMessage*> got;
+    gShortIn++;
+    api->retrieve(got, request, 3000);
+    for (DataMessage* m : got)
+        delete m;
+    gShortOut++;
+    return -1;
+}
+
+// What a process holds, as /proc tells it.
+struct Holdings {
+    long long threads = 0, mappings = 0, shared = 0, vmSize = 0, rss = 0;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+    Holdings h;
+    h.threads = static_cast<long long>(ThreadCount(pid));
+    h.mappings = static_cast<long long>(MappingCount(pid));
+    h.shared = static_cast<long long>(MappingCount(pid, "/dev/shm/"));
+    h.vmSize = ProcessStatusBytes(pid, "VmSize:");
+    h.rss = ProcessRSS(pid);
+    return h;
+}
+
+}  // namespace
+
+// Resets of a space whose crank is inside a query each time, past the wait
+// a reset gives the calls under way: each reset keeps the space's shared
+// memory for the crank it leaves behind, and lets it go (the memory
+// manager's thread and mappings) once that crank has returned. However many
+// resets there were, the process then holds what it held before them.
+// (Kept for good, each reset would add a thread, some twenty mappings and
+// some hundred MB of address space.)
+TEST(MyrSpaceTest, WhatAResetKeepsForACrankInsideAQueryGoesOnceItReturns) {
+    const int RESETS = 6;
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_KEPTGOES);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_KEPTGOES));
+    uint16_t slot = 0;
+    ASSERT_TRUE(AddCrankProcess(node, "keptgoes", 81, "Keeper", slot));
+    int counts[2];
+    ASSERT_EQ(pipe(counts), 0);
+    ThreadManager::Shutdown();
+    pid_t child = StartChild([&] {
+        close(counts[0]);
+        MemoryManager poster;
+        if (!WaitUntil([&] { return poster.connect(PORT_KEPTGOES, false); }, 10000))
+            return 11;
+        MyrSpace space("keptgoes", false, 0, true);
+        // Connected and started, given an input (when `query`), and reset
+        // once its crank is inside its query.
+        auto cycle = [&](bool query) {
+            if (int rc = ConnectAndStart(space, PORT_KEPTGOES, "KeeperComponentCrank", ShortQueryCrank, 2))
+                return rc;
+            const int in = gShortIn.load();
+            DataMessage direct(T(6, 7), 0);
+            direct.setTo(81);
+            if (query && !PostWhenRoom(poster, slot, direct))
+                return 13;
+            if (query && !WaitUntil([&] { return gShortIn.load() == in + 1; }, 30000))
+                return 14;
+            space.reset();
+            return 0;
+        };
+        // The first cycles load what stays for the process's life (the log,
+        // the thread registry, the poster's hold on the space's queue); the
+        // counts are taken after the first crank left behind has returned
+        // and its thread (with what it kept) has gone.
+        const pid_t self = getpid();
+        if (int rc = cycle(false))
+            return rc;
+        const size_t settled = ThreadCount(self);
+        if (int rc = cycle(true))
+            return rc;
+        if (!WaitUntil([&] { return gShortOut.load() == 1; }, 30000))
+            return 15;
+        WaitUntil([&] { return ThreadCount(self) <= settled; }, 10000);
+        const Holdings before = HoldingsOf(self);
+        for (int i = 0; i < RESETS; i++)
+            if (int rc = cycle(true))
+                return rc;
+        if (!WaitUntil([&] { return gShortOut.load() == RESETS + 1; }, 60000))
+            return 16;
+        Holdings after;
+        WaitUntil([&] { return (after = HoldingsOf(self)).threads <= before.threads; }, 10000);
+        const long long values[10] = {before.threads, before.mappings, before.shared, before.vmSize, before.rss,
+                                      after.threads,  after.mappings,  after.shared,  after.vmSize,  after.rss};
+        return write(counts[1], values, sizeof(values)) == static_cast<ssize_t>(sizeof(values)) ? 0 : 17;
+    });
+    close(counts[1]);
+    ASSERT_GT(child, 0);
+    long long v[10] = {};
+    const bool readAll = read(counts[0], v, sizeof(v)) == static_cast<ssize_t>(sizeof(v));
+    close(counts[0]);
+    ASSERT_EQ(WaitChild(child), 0);
+    ASSERT_TRUE(readAll);
+    const long long* before = v;
+    const long long* after = v + 5;
+    std::printf("after %d resets, each leaving a crank inside a query: threads %lld -> %lld, mappings %lld -> %lld "
+                "(of shared memory %lld -> %lld), VmSize %.0f -> %.0f MB, RSS %.1f -> %.1f MB\n",
+                RESETS, before[0], after[0], before[1], after[1], before[2], after[2], before[3] / 1048576.0,
+                after[3] / 1048576.0, before[4] / 1048576.0, after[4] / 1048576.0);
+    EXPECT_LE(after[0], before[0]) << "threads";
+    EXPECT_LE(after[2], before[2]) << "mappings of shared memory";
+    // The other mappings that come are the C library's, bounded by it: the
+    // malloc arenas of threads that used the heap at once, and the stacks
+    // it keeps for threads to come.
+}
+
+namespace {
+
+// Set once the crank below is inside its query.
+std::atomic<bool> gLongIn{false};
+
+// Asks the node (which never answers) for each input it takes, waiting
+// longer than any test runs.
+int8_t LongQueryCrank(MyrAPI* api) {
+    DataMessage* in = api->waitForNewMessage(100);
+    if (!in)
+        return -1;
+    RetrieveSpec* request = new RetrieveSpec();
+    std::memset(request, 0, sizeof(*request));
+    std::list<DataMessage*> got;
+    gLongIn = true;
+    api->retrieve(got, request, 600000);
+    for (DataMessage* m : got)
+        delete m;
+    return -1;
+}
+
+}  // namespace
+
+// A program that ends (exit) while a crank its space left behind is still
+// inside a query, the space's memory kept for that crank: the process's end
+// ends that thread too, and with it what was kept, and the program exits
+// normally and at once.
+TEST(MyrSpaceTest, AProgramEndsWhileACrankLeftBehindStillWaitsInAQuery) {
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    ShmPortGuard guard(PORT_KEPTEXIT);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_KEPTEXIT));
+    int n = 0;
+    for (bool deleteSpace : {false, true}) {
+        SCOPED_TRACE(deleteSpace ? "space deleted" : "space reset");
+        n++;
+        const std::string name = "keptexit" + std::to_string(n);
+        const std::string comp = "KeptExit" + std::to_string(n);
+        uint16_t slot = 0;
+        ASSERT_TRUE(AddCrankProcess(node, name, 90 + n, comp, slot));
+        ThreadManager::Shutdown();
+        pid_t child = StartChild([&] {
+            std::unique_ptr<MyrSpace> space(new MyrSpace(name.c_str(), false, 0, true));
+            if (int rc = ConnectAndStart(*space, PORT_KEPTEXIT, comp + "ComponentCrank", LongQueryCrank, 1))
+                return rc;
+            if (!WaitUntil([] { return gLongIn.load(); }, 30000))
+                return 13;
+            if (deleteSpace)
+                space.reset();
+            else
+                space->reset();
+            std::exit(0);
+        });
+        ASSERT_GT(child, 0);
+        DataMessage direct(T(6, 7), 0);
+        direct.setTo(90 + n);
+        ASSERT_TRUE(PostWhenRoom(node, slot, direct));
+        int status = 0;
+        ASSERT_TRUE(WaitChildWithin(child, 60000, &status)) << "the program did not end";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 // A crank that resets or deletes its own space, or shuts it down and goes on
 // while its program resets the space, goes on in its run as one left
 // behind: its API stays (every kit call returns at once) until the run
@@ -2051,14 +2241,19 @@ int8_t EndingCrank(MyrAPI* api) {
 }  // namespace
 
 // A crank that ends its run while another thread holds its API's lock past
-// the end's wait, while its space runs or as it stops: the run must still
-// end, or every later input is queued for a run that nobody runs (after the
-// stop, the space keeps the API for its next connection).
+// the end's wait, while its space runs or as it stops (the lock held on
+// through the reconnect that follows, past its own wait to forget the run):
+// the run must still end, or every later input is queued for a run that
+// nobody runs (after the stop, the space keeps the API for its next
+// connection).
 TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
     const struct {
         const char* name;
         bool stopping;
-    } cases[] = {{"while the space runs", false}, {"as the space stops", true}};
+        bool heldThroughReconnect;
+    } cases[] = {{"while the space runs", false, false},
+                 {"as the space stops", true, false},
+                 {"as the space stops, held through its reconnect", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gEndingAPI = nullptr;
@@ -2084,11 +2279,29 @@ TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
         // The run ends now, with its API's lock held here until its end has
         // waited for it in vain. (After the connect, which makes the space
         // the log's receiver.)
+        // The lock is held by a thread of its own (a reconnect takes the
+        // pool lock, which comes before an API's), until it is let go.
         utils::LogSystem::SetLogReceiver(&endMissed);
-        api->apiMutex.enter();
-        gLockTaken = true;
+        struct Holder {
+            std::atomic<bool> go{false};
+            std::thread thread;
+            void letGo() {
+                go = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+            ~Holder() { letGo(); }
+        } holder;
+        holder.thread = std::thread([&] {
+            api->apiMutex.enter();
+            gLockTaken = true;
+            while (!holder.go)
+                utils::Sleep(1);
+            api->apiMutex.leave();
+        });
         const bool missed = WaitUntil([&] { return endMissed.count("'finish'") > 0; }, 30000);
-        api->apiMutex.leave();
+        if (!c.heldThroughReconnect)
+            holder.letGo();
         if (stopper.joinable())
             stopper.join();
         utils::LogSystem::SetLogReceiver(nullptr);
@@ -2096,7 +2309,9 @@ TEST(MyrSpaceTest, ARunWhoseEndMissesItsAPIsLockStillEnds) {
         ASSERT_TRUE(missed) << "the run's end never waited for the lock";
         if (c.stopping) {
             ASSERT_EQ(APIOf(space, 73), api) << "the crank was left behind (held up past the space's end)";
-            ASSERT_TRUE(space.connect(PORT_HELDEND));
+            const bool connected = space.connect(PORT_HELDEND);
+            holder.letGo();
+            ASSERT_TRUE(connected);
             ASSERT_EQ(space.getID(), proc);
             ASSERT_TRUE(space.start(2));
         } else {
