@@ -60,6 +60,9 @@ const int MAIN_LOOP_END_TURNS = 300;
 // How long a connect waits for an API's lock to forget a run the earlier
 // connection left marked (the API calls' own wait).
 const uint32_t API_LOCK_MS = 1000;
+// How long a reset waits for the signal waits and stores under way to
+// leave before it deletes the signal table.
+const uint64_t SIGNAL_USES_END_MS = 3000;
 // Component log lines that still reach the node once the space's inputs
 // have ended.
 const uint32_t LATE_LOG_LINES = 100;
@@ -276,6 +279,8 @@ void MyrSpace::forgetParentAfterFork() {
     slotState = SlotState::LOST;
     mainLoopRunning = false;
     postsInFlight = 0;
+    signalUses = 0;
+    signalsClosing = false;
     shouldContinue = false;
     isRunning = false;
     enterPhase(Phase::SHUT_DOWN);
@@ -511,12 +516,15 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
+    uint16_t restartAt = 0;
     {
         utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-        if (restartPool && hostPoolSize)
-            setThreadPoolSize(hostPoolSize);
+        if (restartPool)
+            restartAt = hostPoolSize;
         restartPool = false;
     }
+    if (restartAt)
+        setThreadPoolSize(restartAt);
     if (!connectFailure.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
                                   static_cast<unsigned>(systemID));
@@ -688,9 +696,13 @@ bool MyrSpace::start(uint16_t threadCount) {
                                   "MyrSpace '%s' is not connected: its pool threads wait for inputs that "
                                   "cannot come until connect succeeds; cranks must be registered after it",
                                   name.c_str());
-    utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-    hostPoolSize = threadCount;
-    restartPool = false;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        hostPoolSize = threadCount;
+        restartPool = false;
+    }
+    // (Sized with no pool lock held: the threads start, and the line is
+    // logged, after it.)
     return setThreadPoolSize(threadCount);
 }
 
@@ -894,6 +906,18 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
+    // A shutdown that had run before returns at once: pool threads that
+    // came after it (a thread the host made a pool thread, one started as
+    // the shutdown ended) are ended here, as the shutdown ends its own,
+    // before anything they read goes.
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        poolRunning = pool->hasThreads();
+    }
+    if (poolRunning && !shuttingDown()) {
+        stop(RUN_FLAG_STOP_MS);
+        pool->dropUntaken(pool->end());
+    }
     // A crank still in its run here goes on as one left behind.
     pool->leaveRunningCranksBehind();
     if (manager)
@@ -919,13 +943,48 @@ bool MyrSpace::reset() {
         pool->deleteAPIs();
     }
 
-    utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
-    for (auto& entry : signalList) {
-        delete entry.second->lastSignalMsg;
-        delete entry.second;
-    }
-    signalList.clear();
+    deleteSignals();
     return true;
+}
+
+void MyrSpace::deleteSignals() {
+    // The signal waits under way (a space that never shut down still has
+    // its waits) are woken and fail, and the stores under way are waited
+    // for, before their entries go; a use that comes meanwhile leaves at
+    // once.
+    signalsClosing = true;
+    finishedShuttingDown = true;
+    const uint64_t until = GetMonotonicTime() + SIGNAL_USES_END_MS * 1000;
+    for (;;) {
+        {
+            utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
+            for (auto& entry : signalList)
+                entry.second->event.signal();
+        }
+        if (signalUses.load() == 0 || GetMonotonicTime() >= until)
+            break;
+        utils::Sleep(1);
+    }
+    const bool inUse = signalUses.load() != 0;
+    {
+        utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
+        // One still in use is kept, for good, rather than freed under it.
+        if (inUse)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': a signal wait is still under way; the space's signal "
+                                      "entries are kept for it",
+                                      name.c_str());
+        else
+            for (auto& entry : signalList) {
+                delete entry.second->lastSignalMsg;
+                delete entry.second;
+            }
+        signalList.clear();
+    }
+    // The waits of a space that has not shut down go on afterwards.
+    if (phase < Phase::DRAINING)
+        finishedShuttingDown = false;
+    signalsClosing = false;
 }
 
 void MyrSpace::waitForMainLoop() {
@@ -1033,7 +1092,9 @@ void* ExitValue(bool ok) { return reinterpret_cast<void*>(static_cast<uintptr_t>
 }  // namespace
 
 void* MyrSpaceRun(void* space) {
-    return ExitValue(space && static_cast<MyrSpace*>(space)->run());
+    const bool ok = space && static_cast<MyrSpace*>(space)->run();
+    LeaveThreadRegistry();
+    return ExitValue(ok);
 }
 
 void* MyrSpacePoolRun(void* space) {
@@ -1054,6 +1115,7 @@ void* MyrSpace::ContinuousThread(void* arg) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     MyrSpace* space = static_cast<MyrSpace*>(arg);
     const bool ok = space->runContinuousComponent();
+    LeaveThreadRegistry();
     space->continuousRunning--;
     return ExitValue(ok);
 }

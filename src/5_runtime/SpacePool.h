@@ -387,6 +387,10 @@ private:
     SpacePool& operator=(const SpacePool&) = delete;
 };
 
+// Called by a thread the space started (a pool thread, the main loop) as
+// its last step: it leaves the thread registry detached.
+void LeaveThreadRegistry();
+
 // Sleeps what is left of a pass of ms milliseconds begun at `began` while
 // the loop goes on: a queue that cannot be waited on (its node restarted,
 // its region gone) fails at once, and a loop that paces itself on the wait
