@@ -91,11 +91,18 @@ class SignalTableUse {
 public:
     SignalTableUse(std::atomic<uint32_t>& uses, const std::atomic<bool>& closing) : uses(uses) {
         // Counted before the flag is read; the reset sets the flag before it
-        // reads the count: a use either sees the flag or is waited for.
+        // reads the count: a use either sees the flag or is waited for. One
+        // that sees it is no longer counted (a caller that loops on a wait
+        // holds the reset up no longer than one look).
         uses.fetch_add(1);
         open = !closing.load();
+        if (!open)
+            uses.fetch_sub(1);
     }
-    ~SignalTableUse() { uses.fetch_sub(1); }
+    ~SignalTableUse() {
+        if (open)
+            uses.fetch_sub(1);
+    }
     explicit operator bool() const { return open; }
 
 private:
@@ -168,6 +175,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
             result = new DataMessage(*entry->lastSignalMsg);
     }
     if (!result) {
+        ZULTA_STEP_POINT("MyrSpace.signal-wait");
         if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
             return nullptr;
         utils::MutexHold held(entry->mutex, 3000, "waitForSignal");
