@@ -2882,11 +2882,11 @@ TEST(MyrSpaceTest, ASpaceStartedAgainAfterItsEndEndsEveryThreadItHas) {
 }
 
 namespace {
-// Set at each signal wait's step into its wait.
-std::atomic<bool> gSignalWaiting{false};
+// Signal waits that stepped into their wait.
+std::atomic<int> gSignalWaits{0};
 void NoteSignalWaits(const char* step) {
     if (std::strcmp(step, "MyrSpace.signal-wait") == 0)
-        gSignalWaiting = true;
+        gSignalWaits++;
 }
 }  // namespace
 
@@ -2906,6 +2906,7 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
         const bool storing = round % 2 == 1;
         SCOPED_TRACE(storing ? "with stores beside the reset" : "a wait alone");
         MyrSpace space("signalreset", true, 0, true);
+        gSignalWaits = 0;
         std::atomic<int> got{0}, failed{0};
         std::atomic<bool> going{true}, done{false};
         std::thread waiter([&] {
@@ -2925,8 +2926,9 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
                 return got.load() >= 1;
             },
             10000));
-        gSignalWaiting = false;
-        ASSERT_TRUE(WaitUntil([] { return gSignalWaiting.load(); }, 10000));
+        // The waiter is in a wait once it stepped into more waits than
+        // it got signals from (each call steps in once; read in this order).
+        ASSERT_TRUE(WaitUntil([&] { return gSignalWaits.load() > got.load(); }, 10000));
         std::atomic<bool> emitting{storing};
         std::thread emitter([&] {
             while (emitting)
