@@ -238,6 +238,8 @@ private:
     // the signal table.
     void deleteSignals();
     bool sendToNode(const MyrType& type);
+    // Why a message to the node was not taken, in a few words.
+    std::string nodeUnreached();
     void waitForMainLoop();
 
     struct RequestIdentity {

@@ -60,6 +60,9 @@ const int MAIN_LOOP_END_TURNS = 300;
 // How long a connect waits for an API's lock to forget a run the earlier
 // connection left marked (the API calls' own wait).
 const uint32_t API_LOCK_MS = 1000;
+// A node whose heartbeat is older than this when a message to it fails has
+// ended.
+const uint64_t NODE_SILENT_MS = 1000;
 // How long a reset waits for the signal waits and stores under way to
 // leave before it deletes the signal table.
 const uint64_t SIGNAL_USES_END_MS = 3000;
@@ -162,6 +165,9 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
 // fork goes on without the locks it could not take.
 namespace {
 const int FORK_LOCK_WAIT_S = 3;
+// How long the process's end waits for each space's pool lock to write its
+// drop report.
+const int EXIT_REPORT_LOCK_S = 5;
 std::vector<pthread_mutex_t*>& HeldAcrossFork() {
     static auto* held = new std::vector<pthread_mutex_t*>();
     return *held;
@@ -211,11 +217,23 @@ struct MyrSpaceExitHook {
         // Each report is written under its space's pool lock: another
         // thread may be resetting the space, which deletes the memory
         // manager the report names components through once it has that
-        // lock. A space whose lock is not had within the second is passed.
+        // lock. The space's threads all still run here (the thread
+        // registry ends them after this) and hold the lock for short turns:
+        // each space's lock is waited for on its own bound, not on what an
+        // earlier space's wait left of one. A lock not had even then still
+        // has the report written, its components named as last read (the
+        // manager is not read without the lock).
         for (MyrSpace* space : LiveSpaces()) {
             pthread_mutex_t* m = space->threadPoolMutex.mutex;
-            if (!space->pool || !m || pthread_mutex_timedlock(m, &until) != 0)
+            if (!space->pool || !m)
                 continue;
+            timespec lockUntil{};
+            clock_gettime(CLOCK_REALTIME, &lockUntil);
+            lockUntil.tv_sec += EXIT_REPORT_LOCK_S;
+            if (pthread_mutex_timedlock(m, &lockUntil) != 0) {
+                space->pool->reportDrops(true, false);
+                continue;
+            }
             space->pool->reportDrops(true);
             pthread_mutex_unlock(m);
         }
@@ -334,6 +352,23 @@ MyrSpace::~MyrSpace() {
     pthread_mutex_lock(&g_spacesLock);
     LiveSpaces().erase(this);
     pthread_mutex_unlock(&g_spacesLock);
+}
+
+std::string MyrSpace::nodeUnreached() {
+    // A node that has ended (killed, say) keeps no heartbeat: its queue
+    // fills and takes nothing more.
+    ManagerInUse inUse(postsInFlight);
+    MemoryManager* const mm = attachedManager();
+    if (!mm)
+        return "the space holds no connection";
+    uint64_t lastseen = 0, created = 0;
+    const uint8_t status = mm->getNodeStatus(lastseen, created);
+    const int64_t silent = GetTimeAgeMS(lastseen);
+    if ((masterCreatedTime && masterCreatedTime != created) || status != NODE_RUNNING ||
+        silent > static_cast<int64_t>(NODE_SILENT_MS))
+        return utils::StringFormat("the node has ended (no heartbeat for %lld ms)",
+                                   static_cast<long long>(silent > 0 ? silent : 0));
+    return "the node's command queue did not take it (full, or its lock held)";
 }
 
 bool MyrSpace::sendToNode(const MyrType& type) {
@@ -497,13 +532,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         slotState = SlotState::LOST;
         return false;
     };
+    auto greetFailed = [&]() {
+        return notGreeted(utils::StringFormat("MyrSpace '%s' could not greet its node: %s", name.c_str(),
+                                              nodeUnreached().c_str())
+                              .c_str());
+    };
     if (!sendToNode(CTRL_PROCESS_INITIALISE))
-        return notGreeted("Could not communicate with System Command Queue...");
+        return greetFailed();
     if (cmdline)
         pm->setProcessCommandLine(procID, cmdline);
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTING, 0);
     if (!sendToNode(CTRL_PROCESS_GREETING))
-        return notGreeted("Could not communicate with System Command Queue...");
+        return greetFailed();
     uint64_t lastseen = 0, created = 0;
     manager->getNodeStatus(lastseen, created);
     masterCreatedTime = created;
@@ -762,7 +802,8 @@ bool MyrSpace::shutdown() {
     const bool ownSlot = slotState == SlotState::OWN && ownsSlot();
     bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
     if (!sent)
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' could not tell its node it shuts down: %s",
+                                  name.c_str(), nodeUnreached().c_str());
 
     std::vector<std::shared_ptr<PoolThread>> leftBehind = pool->end();
     limitLockWaits(LOCK_WAITS_END_MS);
@@ -1030,6 +1071,8 @@ uint32_t MyrSpace::getComponentID(const char* compName) {
 bool MyrSpace::logEntry(LogEntry* entry) {
     if (!entry)
         return false;
+    // (Counted while it is used: a reset may let go of it meanwhile.)
+    ManagerInUse inUse(postsInFlight);
     MemoryManager* const mm = attachedManager();
     if (!mm || !mm->processMemory) {
         free(entry);
