@@ -345,6 +345,12 @@ bool MyrSpace::shuttingDown() const {
 
 MyrSpace::~MyrSpace() {
     reset();
+    // The main loop reads the space at each pass (one that did not end
+    // within the reset's wait ends at its next pass).
+    uint32_t self = 0;
+    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    while (mainLoopRunning && !onMainThread)
+        utils::Sleep(1);
     // A continuous-component thread looks the space up for at most half a
     // second; it may not outlive it.
     while (continuousRunning.load() != 0)
@@ -599,20 +605,34 @@ bool MyrSpace::run() {
     // Every pass reads and writes the slot only while it shows this space's
     // claim; a space that stalled long enough for the node to free its slot
     // finds another claim there and stops.
+    // The loop serves its own connection: its slot and claim are read once.
+    // A connect that began a new connection ends it at its next pass (a
+    // reconnect whose wait for this loop ran out kept the old memory
+    // manager for it): it then touches nothing of the space but the claim.
     const uint64_t claim = slotClaim;
-    if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
-        loseSlot();
+    const uint16_t slot = procID;
+    auto ownConnection = [&] { return slotClaim.load() == claim; };
+    auto lost = [&] {
+        if (ownConnection())
+            loseSlot();
+    };
+    if (pm->setClaimedStatus(slot, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
+        lost();
     uint32_t passes = 0;
     while (shouldContinue && slotState != SlotState::LOST) {
+        if (!ownConnection()) {
+            tMainLoopOf = nullptr;
+            return true;
+        }
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
-        DataMessage* cmd = pm->waitForCmdQ(procID, MAIN_PASS_MS, claim);
+        DataMessage* cmd = pm->waitForCmdQ(slot, MAIN_PASS_MS, claim);
         if (!cmd)
             RestOfPass(began, MAIN_PASS_MS, shouldContinue);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;
-            if (isShutdown) {
+            if (isShutdown && ownConnection()) {
                 shutdown();
                 // It returns at once on this thread while the host's own
                 // shutdown runs on another, draining what was queued for
@@ -625,8 +645,8 @@ bool MyrSpace::run() {
         }
         uint64_t ticks = 0;
         utils::GetProcessCPUTicks(ticks);
-        if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
-            loseSlot();
+        if (pm->setClaimedStatus(slot, claim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
+            lost();
             break;
         }
         // The drop report is left to the pool's passes (and the shutdown's
@@ -648,8 +668,12 @@ bool MyrSpace::run() {
             }
         }
     }
-    if (slotState != SlotState::LOST && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
-        loseSlot();
+    if (!ownConnection()) {
+        tMainLoopOf = nullptr;
+        return true;
+    }
+    if (slotState != SlotState::LOST && pm->setClaimedStatus(slot, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
+        lost();
     tMainLoopOf = nullptr;
     mainLoopRunning = false;
     return true;
@@ -841,6 +865,17 @@ void MyrSpace::dropManager() {
                                       name.c_str());
             managerKept = true;
         }
+    }
+    // A main loop that did not end within its wait still reads the
+    // connection's process table.
+    uint32_t self = 0;
+    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    if (m && !managerKept && mainLoopRunning && !onMainThread) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': its main loop has not ended; the space's shared memory stays "
+                                  "attached for it",
+                                  name.c_str());
+        managerKept = true;
     }
     // A pool thread the space's end went on without may be handing on an
     // input it took with the manager read before it was cleared.
