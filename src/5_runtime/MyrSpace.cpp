@@ -1030,18 +1030,21 @@ void MyrSpace::deleteSignals() {
     // once.
     signalsClosing = true;
     finishedShuttingDown = true;
+    // Once no use is counted, every use that comes sees the flag (a use
+    // that looks and leaves is counted for that moment only).
     const uint64_t until = GetMonotonicTime() + SIGNAL_USES_END_MS * 1000;
+    bool inUse = true;
     for (;;) {
         {
             utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
             for (auto& entry : signalList)
                 entry.second->event.signal();
         }
-        if (signalUses.load() == 0 || GetMonotonicTime() >= until)
+        inUse = signalUses.load() != 0;
+        if (!inUse || GetMonotonicTime() >= until)
             break;
         utils::Sleep(1);
     }
-    const bool inUse = signalUses.load() != 0;
     {
         utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
         // One still in use is kept, for good, rather than freed under it.

@@ -2900,6 +2900,7 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
     GTEST_SKIP() << "needs the step points of a test build";
 #endif
     const MyrType type = T(7, 7);
+    LogCollector log;
     utils::SetStepHook(NoteSignalWaits);
     for (int round = 0; round < 6; round++) {
         // Every other round signals are stored beside the reset.
@@ -2953,4 +2954,6 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
         waiter.join();
     }
     utils::SetStepHook(nullptr);
+    // Every wait and store left in time: no entry was kept for one.
+    EXPECT_EQ(log.count("signal entries are kept"), 0);
 }
