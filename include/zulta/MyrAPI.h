@@ -108,11 +108,14 @@ public:
     // ---- runs: the space's pool makes these calls, a crank or host does not ----
     // Whether a run of the crank is under way.
     bool isRunning();
-    // Whether the crank should go on (false once its space stops it).
+    // Whether the crank should go on (false once its space stops it, and
+    // once its space's inputs have ended or the API has ended).
     bool shouldContinue();
     // Ends the API's runs (its space's shutdown): waits end, no run starts.
     bool stop();
-    // Begins and ends a run of the crank around its calls.
+    // Begins and ends a run of the crank around its calls. begin is false,
+    // and begins nothing, once its space's stop has begun (its inputs
+    // ended) or the API has ended.
     bool begin();
     bool finish();
     // Ends a run unless input arrived after the crank's last look at the

@@ -165,8 +165,9 @@ public:
     bool isMaster;
     bool isAdHoc;
     // Set by the first shutdown, cleared by connect: the phase is DRAINING
-    // or later (see phase). Written by enterPhase alone; the signal waits
-    // read it (an event's wait reads a flag under its own lock).
+    // or later (see phase); also set while a reset deletes the signal
+    // table. Written by enterPhase and reset; the signal waits read it (an
+    // event's wait reads a flag under its own lock).
     std::atomic<bool> finishedShuttingDown{false};
     uint16_t procID;
     uint64_t masterCreatedTime;
@@ -232,7 +233,12 @@ private:
     // takes the message over.
     bool storeSignal(MyrType type, DataMessage* msg, const char* label);
     SignalStruct* findSignalEntry(MyrType type, const char* label);
+    // At a reset: ends the signal waits and stores under way, then deletes
+    // the signal table.
+    void deleteSignals();
     bool sendToNode(const MyrType& type);
+    // Why a message to the node was not taken, in a few words.
+    std::string nodeUnreached();
     void waitForMainLoop();
 
     struct RequestIdentity {
@@ -297,6 +303,12 @@ private:
     // Signals and checks of the connection count here too while they use
     // the memory manager: dropManager waits for them before it deletes it.
     std::atomic<uint32_t> postsInFlight{0};
+    // Signal waits and stores under way (they use an entry of signalList
+    // outside signalsMutex), and whether a reset is deleting the table:
+    // a use that finds it set leaves at once; the reset wakes the waits
+    // and deletes the entries once none is under way.
+    std::atomic<uint32_t> signalUses{0};
+    std::atomic<bool> signalsClosing{false};
     // From ENDING on (once the cranks and the threads waiting on the APIs
     // have taken what was queued for them, or the drain's bound ran out)
     // every input wait ends at once. Until then a wait with nothing queued

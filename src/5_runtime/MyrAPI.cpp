@@ -155,7 +155,16 @@ bool MyrAPI::isRunning() {
     return running;
 }
 
-bool MyrAPI::shouldContinue() { return shouldContinueRunning; }
+namespace {
+// True once the API's space has ended its input waits (its shutdown, after
+// the cranks and waiting threads took what was queued for them, or had
+// their time to): every wait ends at once, and no run begins.
+bool InputsEnded(MyrAPI* api) { return api->ended || (api->space && MyrSpaceInputsEnded(api->space)); }
+}  // namespace
+
+// A crank that loops on this ends with its space's inputs: its waits would
+// return nothing from then on, at once.
+bool MyrAPI::shouldContinue() { return shouldContinueRunning && !InputsEnded(this); }
 
 bool MyrAPI::stop() {
     shouldContinueRunning = false;
@@ -167,7 +176,15 @@ bool MyrAPI::begin() {
     if (!hold)
         return false;
     MyrAPISettleRun(this);
+    // No run begins once the space's stop has begun. The flag is set before
+    // the look: stop clears it without the lock, after the space marks its
+    // inputs ended, so either this look sees the mark or stop's clearing
+    // comes after this setting.
     shouldContinueRunning = true;
+    if (InputsEnded(this)) {
+        shouldContinueRunning = false;
+        return false;
+    }
     startedRunning = GetTimeNow();
     lastCPUTicks = ThreadTicks();
     lastWallTime = startedRunning;
@@ -408,11 +425,6 @@ void TakeTrigger(MyrAPI* api, DataMessage* trigger, uint64_t*& copy) {
 namespace {
 
 thread_local MyrAPIHandOver* threadHandOver = nullptr;
-
-// True once the API's space has ended its input waits (its shutdown, after
-// the cranks and waiting threads took what was queued for them, or had
-// their time to): every wait ends at once.
-bool InputsEnded(MyrAPI* api) { return api->ended || (api->space && MyrSpaceInputsEnded(api->space)); }
 
 // A group wait's part: the members and the name of the input it takes.
 struct GroupTake {

@@ -60,6 +60,12 @@ const int MAIN_LOOP_END_TURNS = 300;
 // How long a connect waits for an API's lock to forget a run the earlier
 // connection left marked (the API calls' own wait).
 const uint32_t API_LOCK_MS = 1000;
+// A node whose heartbeat is older than this when a message to it fails has
+// ended.
+const uint64_t NODE_SILENT_MS = 1000;
+// How long a reset waits for the signal waits and stores under way to
+// leave before it deletes the signal table.
+const uint64_t SIGNAL_USES_END_MS = 3000;
 // Component log lines that still reach the node once the space's inputs
 // have ended.
 const uint32_t LATE_LOG_LINES = 100;
@@ -159,6 +165,9 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
 // fork goes on without the locks it could not take.
 namespace {
 const int FORK_LOCK_WAIT_S = 3;
+// How long the process's end waits for each space's pool lock to write its
+// drop report.
+const int EXIT_REPORT_LOCK_S = 5;
 std::vector<pthread_mutex_t*>& HeldAcrossFork() {
     static auto* held = new std::vector<pthread_mutex_t*>();
     return *held;
@@ -208,11 +217,23 @@ struct MyrSpaceExitHook {
         // Each report is written under its space's pool lock: another
         // thread may be resetting the space, which deletes the memory
         // manager the report names components through once it has that
-        // lock. A space whose lock is not had within the second is passed.
+        // lock. The space's threads all still run here (the thread
+        // registry ends them after this) and hold the lock for short turns:
+        // each space's lock is waited for on its own bound, not on what an
+        // earlier space's wait left of one. A lock not had even then still
+        // has the report written, its components named as last read (the
+        // manager is not read without the lock).
         for (MyrSpace* space : LiveSpaces()) {
             pthread_mutex_t* m = space->threadPoolMutex.mutex;
-            if (!space->pool || !m || pthread_mutex_timedlock(m, &until) != 0)
+            if (!space->pool || !m)
                 continue;
+            timespec lockUntil{};
+            clock_gettime(CLOCK_REALTIME, &lockUntil);
+            lockUntil.tv_sec += EXIT_REPORT_LOCK_S;
+            if (pthread_mutex_timedlock(m, &lockUntil) != 0) {
+                space->pool->reportDrops(true, false);
+                continue;
+            }
             space->pool->reportDrops(true);
             pthread_mutex_unlock(m);
         }
@@ -276,6 +297,8 @@ void MyrSpace::forgetParentAfterFork() {
     slotState = SlotState::LOST;
     mainLoopRunning = false;
     postsInFlight = 0;
+    signalUses = 0;
+    signalsClosing = false;
     shouldContinue = false;
     isRunning = false;
     enterPhase(Phase::SHUT_DOWN);
@@ -322,6 +345,12 @@ bool MyrSpace::shuttingDown() const {
 
 MyrSpace::~MyrSpace() {
     reset();
+    // The main loop reads the space at each pass (one that did not end
+    // within the reset's wait ends at its next pass).
+    uint32_t self = 0;
+    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    while (mainLoopRunning && !onMainThread)
+        utils::Sleep(1);
     // A continuous-component thread looks the space up for at most half a
     // second; it may not outlive it.
     while (continuousRunning.load() != 0)
@@ -329,6 +358,23 @@ MyrSpace::~MyrSpace() {
     pthread_mutex_lock(&g_spacesLock);
     LiveSpaces().erase(this);
     pthread_mutex_unlock(&g_spacesLock);
+}
+
+std::string MyrSpace::nodeUnreached() {
+    // A node that has ended (killed, say) keeps no heartbeat: its queue
+    // fills and takes nothing more.
+    ManagerInUse inUse(postsInFlight);
+    MemoryManager* const mm = attachedManager();
+    if (!mm)
+        return "the space holds no connection";
+    uint64_t lastseen = 0, created = 0;
+    const uint8_t status = mm->getNodeStatus(lastseen, created);
+    const int64_t silent = GetTimeAgeMS(lastseen);
+    if ((masterCreatedTime && masterCreatedTime != created) || status != NODE_RUNNING ||
+        silent > static_cast<int64_t>(NODE_SILENT_MS))
+        return utils::StringFormat("the node has ended (no heartbeat for %lld ms)",
+                                   static_cast<long long>(silent > 0 ? silent : 0));
+    return "the node's command queue did not take it (full, or its lock held)";
 }
 
 bool MyrSpace::sendToNode(const MyrType& type) {
@@ -492,13 +538,18 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         slotState = SlotState::LOST;
         return false;
     };
+    auto greetFailed = [&]() {
+        return notGreeted(utils::StringFormat("MyrSpace '%s' could not greet its node: %s", name.c_str(),
+                                              nodeUnreached().c_str())
+                              .c_str());
+    };
     if (!sendToNode(CTRL_PROCESS_INITIALISE))
-        return notGreeted("Could not communicate with System Command Queue...");
+        return greetFailed();
     if (cmdline)
         pm->setProcessCommandLine(procID, cmdline);
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTING, 0);
     if (!sendToNode(CTRL_PROCESS_GREETING))
-        return notGreeted("Could not communicate with System Command Queue...");
+        return greetFailed();
     uint64_t lastseen = 0, created = 0;
     manager->getNodeStatus(lastseen, created);
     masterCreatedTime = created;
@@ -511,12 +562,15 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
         return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
+    uint16_t restartAt = 0;
     {
         utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-        if (restartPool && hostPoolSize)
-            setThreadPoolSize(hostPoolSize);
+        if (restartPool)
+            restartAt = hostPoolSize;
         restartPool = false;
     }
+    if (restartAt)
+        setThreadPoolSize(restartAt);
     if (!connectFailure.empty())
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1, "MyrSpace '%s' connected to port %u", name.c_str(),
                                   static_cast<unsigned>(systemID));
@@ -551,20 +605,34 @@ bool MyrSpace::run() {
     // Every pass reads and writes the slot only while it shows this space's
     // claim; a space that stalled long enough for the node to free its slot
     // finds another claim there and stops.
+    // The loop serves its own connection: its slot and claim are read once.
+    // A connect that began a new connection ends it at its next pass (a
+    // reconnect whose wait for this loop ran out kept the old memory
+    // manager for it): it then touches nothing of the space but the claim.
     const uint64_t claim = slotClaim;
-    if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
-        loseSlot();
+    const uint16_t slot = procID;
+    auto ownConnection = [&] { return slotClaim.load() == claim; };
+    auto lost = [&] {
+        if (ownConnection())
+            loseSlot();
+    };
+    if (pm->setClaimedStatus(slot, claim, PROCESS_RUNNING, 0) == SLOT_LOST)
+        lost();
     uint32_t passes = 0;
     while (shouldContinue && slotState != SlotState::LOST) {
+        if (!ownConnection()) {
+            tMainLoopOf = nullptr;
+            return true;
+        }
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
-        DataMessage* cmd = pm->waitForCmdQ(procID, MAIN_PASS_MS, claim);
+        DataMessage* cmd = pm->waitForCmdQ(slot, MAIN_PASS_MS, claim);
         if (!cmd)
             RestOfPass(began, MAIN_PASS_MS, shouldContinue);
         if (cmd) {
             bool isShutdown = cmd->getType() == CTRL_SYSTEM_SHUTDOWN;
             delete cmd;
-            if (isShutdown) {
+            if (isShutdown && ownConnection()) {
                 shutdown();
                 // It returns at once on this thread while the host's own
                 // shutdown runs on another, draining what was queued for
@@ -577,8 +645,8 @@ bool MyrSpace::run() {
         }
         uint64_t ticks = 0;
         utils::GetProcessCPUTicks(ticks);
-        if (pm->setClaimedStatus(procID, claim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
-            loseSlot();
+        if (pm->setClaimedStatus(slot, claim, PROCESS_RUNNING, ticks) == SLOT_LOST) {
+            lost();
             break;
         }
         // The drop report is left to the pool's passes (and the shutdown's
@@ -600,8 +668,12 @@ bool MyrSpace::run() {
             }
         }
     }
-    if (slotState != SlotState::LOST && pm->setClaimedStatus(procID, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
-        loseSlot();
+    if (!ownConnection()) {
+        tMainLoopOf = nullptr;
+        return true;
+    }
+    if (slotState != SlotState::LOST && pm->setClaimedStatus(slot, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
+        lost();
     tMainLoopOf = nullptr;
     mainLoopRunning = false;
     return true;
@@ -688,9 +760,13 @@ bool MyrSpace::start(uint16_t threadCount) {
                                   "MyrSpace '%s' is not connected: its pool threads wait for inputs that "
                                   "cannot come until connect succeeds; cranks must be registered after it",
                                   name.c_str());
-    utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
-    hostPoolSize = threadCount;
-    restartPool = false;
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        hostPoolSize = threadCount;
+        restartPool = false;
+    }
+    // (Sized with no pool lock held: the threads start, and the line is
+    // logged, after it.)
     return setThreadPoolSize(threadCount);
 }
 
@@ -750,7 +826,8 @@ bool MyrSpace::shutdown() {
     const bool ownSlot = slotState == SlotState::OWN && ownsSlot();
     bool sent = !ownSlot || sendToNode(CTRL_PROCESS_SHUTDOWN);
     if (!sent)
-        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "Could not communicate with System Command Queue...");
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0, "MyrSpace '%s' could not tell its node it shuts down: %s",
+                                  name.c_str(), nodeUnreached().c_str());
 
     std::vector<std::shared_ptr<PoolThread>> leftBehind = pool->end();
     limitLockWaits(LOCK_WAITS_END_MS);
@@ -792,6 +869,17 @@ void MyrSpace::dropManager() {
                                       name.c_str());
             managerKept = true;
         }
+    }
+    // A main loop that did not end within its wait still reads the
+    // connection's process table.
+    uint32_t self = 0;
+    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    if (m && !managerKept && mainLoopRunning && !onMainThread) {
+        LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                  "MyrSpace '%s': its main loop has not ended; the space's shared memory stays "
+                                  "attached for it",
+                                  name.c_str());
+        managerKept = true;
     }
     // A pool thread the space's end went on without may be handing on an
     // input it took with the manager read before it was cleared.
@@ -899,6 +987,18 @@ bool MyrSpace::reset() {
         waitForShutdown();
         waitForMainLoop();
     }
+    // A shutdown that had run before returns at once: pool threads that
+    // came after it (a thread the host made a pool thread, one started as
+    // the shutdown ended) are ended here, as the shutdown ends its own,
+    // before anything they read goes.
+    {
+        utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
+        poolRunning = pool->hasThreads();
+    }
+    if (poolRunning && !shuttingDown()) {
+        stop(RUN_FLAG_STOP_MS);
+        pool->dropUntaken(pool->end());
+    }
     // A crank still in its run here goes on as one left behind.
     pool->leaveRunningCranksBehind();
     if (manager)
@@ -924,13 +1024,51 @@ bool MyrSpace::reset() {
         pool->deleteAPIs();
     }
 
-    utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
-    for (auto& entry : signalList) {
-        delete entry.second->lastSignalMsg;
-        delete entry.second;
-    }
-    signalList.clear();
+    deleteSignals();
     return true;
+}
+
+void MyrSpace::deleteSignals() {
+    // The signal waits under way (a space that never shut down still has
+    // its waits) are woken and fail, and the stores under way are waited
+    // for, before their entries go; a use that comes meanwhile leaves at
+    // once.
+    signalsClosing = true;
+    finishedShuttingDown = true;
+    // Once no use is counted, every use that comes sees the flag (a use
+    // that looks and leaves is counted for that moment only).
+    const uint64_t until = GetMonotonicTime() + SIGNAL_USES_END_MS * 1000;
+    bool inUse = true;
+    for (;;) {
+        {
+            utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
+            for (auto& entry : signalList)
+                entry.second->event.signal();
+        }
+        inUse = signalUses.load() != 0;
+        if (!inUse || GetMonotonicTime() >= until)
+            break;
+        utils::Sleep(1);
+    }
+    {
+        utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
+        // One still in use is kept, for good, rather than freed under it.
+        if (inUse)
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
+                                      "MyrSpace '%s': a signal wait is still under way; the space's signal "
+                                      "entries are kept for it",
+                                      name.c_str());
+        else
+            for (auto& entry : signalList) {
+                delete entry.second->lastSignalMsg;
+                delete entry.second;
+            }
+        signalList.clear();
+    }
+    // The waits of a space that has not shut down go on afterwards.
+    if (phase < Phase::DRAINING)
+        finishedShuttingDown = false;
+    signalsClosing = false;
 }
 
 void MyrSpace::waitForMainLoop() {
@@ -976,6 +1114,8 @@ uint32_t MyrSpace::getComponentID(const char* compName) {
 bool MyrSpace::logEntry(LogEntry* entry) {
     if (!entry)
         return false;
+    // (Counted while it is used: a reset may let go of it meanwhile.)
+    ManagerInUse inUse(postsInFlight);
     MemoryManager* const mm = attachedManager();
     if (!mm || !mm->processMemory) {
         free(entry);
@@ -1038,7 +1178,9 @@ void* ExitValue(bool ok) { return reinterpret_cast<void*>(static_cast<uintptr_t>
 }  // namespace
 
 void* MyrSpaceRun(void* space) {
-    return ExitValue(space && static_cast<MyrSpace*>(space)->run());
+    const bool ok = space && static_cast<MyrSpace*>(space)->run();
+    LeaveThreadRegistry();
+    return ExitValue(ok);
 }
 
 void* MyrSpacePoolRun(void* space) {
@@ -1059,6 +1201,7 @@ void* MyrSpace::ContinuousThread(void* arg) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     MyrSpace* space = static_cast<MyrSpace*>(arg);
     const bool ok = space->runContinuousComponent();
+    LeaveThreadRegistry();
     space->continuousRunning--;
     return ExitValue(ok);
 }

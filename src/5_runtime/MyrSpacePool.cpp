@@ -246,9 +246,20 @@ void* MyrSpacePoolThreadRun(void* arg) {
     ZULTA_STEP_POINT("MyrSpace.pool-thread-starts");
     bool ok = pool->serve(tPoolHold);
     tPoolHold.reset();
+    LeaveThreadRegistry();
     return reinterpret_cast<void*>(static_cast<uintptr_t>(ok ? 0 : 1));
 }
 }  // namespace
+
+void LeaveThreadRegistry() {
+    // Nobody joins a thread of the space: it leaves its registry slot
+    // detached, so that its end is not a leak however soon the process
+    // ends after it (the registry's monitor joins ended threads only once
+    // a second).
+    uint32_t self = 0;
+    if (ThreadManager::GetLocalThreadID(self))
+        ThreadManager::TerminateThread(self);
+}
 
 bool MyrSpaceOnPoolThread(const MyrSpace* space) { return space && tPoolOf == space; }
 bool MyrSpaceIsThisPoolThread(const void* record) { return record && tPoolRecord == record; }
@@ -260,12 +271,26 @@ SpacePool::SpacePool(MyrSpace& s) : space(s) {}
 
 bool MyrSpace::setThreadPoolSize(uint16_t threadCount) {
     // The target and the counts change under the pool lock; the threads
-    // start after it (unless the caller holds it: a host's start does).
+    // start after it.
     int32_t live = 0, diff = 0;
     {
         utils::MutexHold hold(threadPoolMutex, utils::MutexHold::UNTIMED);
         live = static_cast<int32_t>(pool->stayingThreads());
         diff = static_cast<int32_t>(threadCount) - live;
+        if (diff > 0 && phase >= Phase::DRAINING) {
+            // A space that is shutting down or has shut down (a reset shuts
+            // it down) starts no thread: one would leave at once, and could
+            // outlive the space. The pool starts at this size with the
+            // connect that succeeds next.
+            hostPoolSize = threadCount;
+            restartPool = true;
+            hold.release();
+            LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 1,
+                                      "MyrSpace '%s' has shut down: its pool starts with %u thread(s) once it "
+                                      "connects again",
+                                      name.c_str(), static_cast<unsigned>(threadCount));
+            return true;
+        }
         threadTarget = threadCount;
         if (diff <= 0)
             return true;

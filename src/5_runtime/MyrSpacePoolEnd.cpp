@@ -31,7 +31,11 @@ namespace tevaku {
 
 void SpacePool::countDrop(InputDrop cause, uint32_t compID, uint64_t n) { drops.count(cause, compID, n); }
 
-void SpacePool::reportDrops(bool final) {
+void SpacePool::reportDrops(bool final, bool names) {
+    if (!names) {
+        drops.report(final, space.procID, space.name, nullptr);
+        return;
+    }
     ZULTA_STEP_POINT("MyrSpace.drop-report");
     drops.report(final, space.procID, space.name, space.manager ? space.manager->componentMemory : nullptr);
 }
@@ -48,6 +52,7 @@ void DropReport::count(InputDrop cause, uint32_t compID, uint64_t n) {
 void DropReport::startAfresh() {
     new (&lock) std::mutex();
     new (&counts) decltype(counts)();
+    new (&names) decltype(names)();
     for (int cause = 0; cause < CAUSES; cause++) {
         pending[cause] = false;
         last[cause] = 0;
@@ -105,7 +110,7 @@ void DropReport::report(bool final, uint16_t procID, const std::string& spaceNam
         for (const auto& p : line.per) {
             const uint32_t compID = std::get<0>(p);
             which += utils::StringFormat("%scomponent %u", which.empty() ? "" : ", ", static_cast<unsigned>(compID));
-            const std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
+            const std::string compName = nameOf(compID, cm);
             if (!compName.empty())
                 which += " '" + compName + "'";
             which += utils::StringFormat(": %llu", static_cast<unsigned long long>(std::get<1>(p)));
@@ -124,6 +129,19 @@ void DropReport::report(bool final, uint16_t procID, const std::string& spaceNam
                                   spaceName.c_str(), static_cast<unsigned>(procID),
                                   static_cast<unsigned long long>(line.recent), cause.c_str(), which.c_str());
     }
+}
+
+std::string DropReport::nameOf(uint32_t compID, ComponentMemory* cm) {
+    // A name read once is kept: the node's table may not be readable when
+    // the next line is due (its node has ended, or the space let go of it).
+    std::string compName = cm && compID ? cm->getComponentNameString(compID) : std::string();
+    std::lock_guard<std::mutex> hold(lock);
+    if (!compName.empty()) {
+        names[compID] = compName;
+        return compName;
+    }
+    auto known = names.find(compID);
+    return known == names.end() ? std::string() : known->second;
 }
 
 void MyrSpaceCountNotGuaranteed(MyrSpace* space, uint32_t compID) {

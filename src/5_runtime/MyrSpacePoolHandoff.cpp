@@ -287,7 +287,21 @@ bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
         if (reset)
             return true;
     }
-    api->begin();
+    // No run begins once the space's stop has begun (begin refuses then);
+    // a begin that could not have the API's lock is tried again while the
+    // space goes on. A run not begun is forgotten: the hand-off marked it
+    // under way, and nobody else runs it; what its API holds is counted at
+    // the space's end.
+    bool began = false;
+    while (!(began = api->begin()) && space.shouldContinue && !MyrSpaceInputsEnded(&space) && !api->ended) {
+    }
+    if (!began) {
+        if (!me.leave())
+            return false;
+        while (!MyrAPIForgetRun(api, API_LOCK_MS) && space.shouldContinue) {
+        }
+        return true;
+    }
     bool threw = false;
     int8_t result = 0;
     do {

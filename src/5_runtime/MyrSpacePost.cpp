@@ -92,8 +92,40 @@ SignalStruct* MyrSpace::findSignalEntry(MyrType type, const char* label) {
     return entry;
 }
 
+namespace {
+// A use of the space's signal table (a wait, a store), counted while it
+// lives; open (true) unless a reset is deleting the table, in which case
+// the call returns at once. The reset waits until the uses under way have
+// left before an entry goes.
+class SignalTableUse {
+public:
+    SignalTableUse(std::atomic<uint32_t>& uses, const std::atomic<bool>& closing) : uses(uses) {
+        // Counted before the flag is read; the reset sets the flag before it
+        // reads the count: a use either sees the flag or is waited for. One
+        // that sees it is no longer counted (a caller that loops on a wait
+        // holds the reset up no longer than one look).
+        uses.fetch_add(1);
+        open = !closing.load();
+        if (!open)
+            uses.fetch_sub(1);
+    }
+    ~SignalTableUse() {
+        if (open)
+            uses.fetch_sub(1);
+    }
+    explicit operator bool() const { return open; }
+
+private:
+    std::atomic<uint32_t>& uses;
+    bool open = false;
+    SignalTableUse(const SignalTableUse&) = delete;
+    SignalTableUse& operator=(const SignalTableUse&) = delete;
+};
+}  // namespace
+
 bool MyrSpace::storeSignal(MyrType type, DataMessage* msg, const char* label) {
-    SignalStruct* entry = findSignalEntry(type, label);
+    SignalTableUse use(signalUses, signalsClosing);
+    SignalStruct* entry = use ? findSignalEntry(type, label) : nullptr;
     if (!entry) {
         delete msg;
         return false;
@@ -137,8 +169,11 @@ bool MyrSpace::emitSignal(MyrType type, DataMessage* msg) {
 
 DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t lastReceivedTime) {
     // A space that has shut down, or shuts down during the wait (its
-    // shutdown wakes every signal's waiters), hands out no more signals.
-    if (finishedShuttingDown)
+    // shutdown wakes every signal's waiters), hands out no more signals; nor
+    // does one whose signal table a reset deletes (it wakes the waits under
+    // way and deletes the entries once they have left).
+    SignalTableUse use(signalUses, signalsClosing);
+    if (!use || finishedShuttingDown)
         return nullptr;
     SignalStruct* entry = findSignalEntry(type, "waitForSignal");
     if (!entry)
@@ -150,6 +185,7 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
             result = new DataMessage(*entry->lastSignalMsg);
     }
     if (!result) {
+        ZULTA_STEP_POINT("MyrSpace.signal-wait");
         if (!entry->event.waitNextUnless(timeout, finishedShuttingDown) || finishedShuttingDown)
             return nullptr;
         utils::MutexHold held(entry->mutex, 3000, "waitForSignal");
@@ -159,8 +195,11 @@ DataMessage* MyrSpace::waitForSignal(MyrType type, uint32_t timeout, uint64_t la
             (lastReceivedTime == 0 || entry->lastSignalMsg->getCreatedTime() > lastReceivedTime))
             result = new DataMessage(*entry->lastSignalMsg);
     }
-    if (result && manager && manager->processMemory)
-        manager->processMemory->addToProcessStats(procID, result, nullptr);
+    // (The manager stays while it is counted: a reset may let go of it.)
+    ManagerInUse inUse(postsInFlight);
+    MemoryManager* const mm = attachedManager();
+    if (result && mm && mm->processMemory)
+        mm->processMemory->addToProcessStats(procID, result, nullptr);
     return result;
 }
 

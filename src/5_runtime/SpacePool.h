@@ -94,8 +94,12 @@ private:
     struct Count {
         uint64_t recent = 0, all = 0;
     };
+    // A component's name as last read (one the node's table no longer
+    // gives is named as before).
+    std::string nameOf(uint32_t compID, ComponentMemory* cm);
     std::mutex lock;
     std::map<std::pair<uint8_t, uint32_t>, Count> counts;
+    std::map<uint32_t, std::string> names;
     bool pending[CAUSES] = {};
     uint64_t last[CAUSES] = {};
     std::atomic<bool> any{false};
@@ -252,7 +256,9 @@ public:
 
     // ---- the drop report ----
     void countDrop(InputDrop cause, uint32_t compID, uint64_t n = 1);
-    void reportDrops(bool final);
+    // Names the components through the space's memory manager unless
+    // `names` is false (the caller cannot keep the manager from going).
+    void reportDrops(bool final, bool names = true);
 
     // ---- the space's end ----
     // The calling pool thread's own record and the API of the crank it is
@@ -423,6 +429,10 @@ private:
     SpacePool(const SpacePool&) = delete;
     SpacePool& operator=(const SpacePool&) = delete;
 };
+
+// Called by a thread the space started (a pool thread, the main loop) as
+// its last step: it leaves the thread registry detached.
+void LeaveThreadRegistry();
 
 // Sleeps what is left of a pass of ms milliseconds begun at `began` while
 // the loop goes on: a queue that cannot be waited on (its node restarted,

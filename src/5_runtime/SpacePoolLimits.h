@@ -24,6 +24,8 @@ const uint64_t POOL_END_MS = 1000;
 // A pool thread outside its crank is in the kit's own code, which ends
 // within a pass; it is waited for up to this much longer.
 const uint64_t POOL_KIT_END_MS = 2000;
+// How long a run's forgetting waits for its API's lock per try.
+const uint32_t API_LOCK_MS = 1000;
 // How long the kit calls under way of a crank left behind get to return.
 const uint32_t LEFT_CALLS_MS = 1000;
 // A queue that gave an input this recently carries work: its last waiter

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include <zulta/DataMapsMemory.h>
 #include <zulta/MemoryManager.h>
 #include <zulta/MyrAPI.h>
+#include <zulta/MyrInternal.h>
 #include <zulta/MyrSpace.h>
 #include <zulta/MyrTime.h>
 #include <zulta/ObjectIDs.h>
@@ -2954,4 +2957,220 @@ TEST(MyrSpaceTest, TheReportWrittenAtTheProcesssEndHoldsTheSpacesPoolLock) {
     ASSERT_GT(child, 0);
     EXPECT_EQ(WaitChild(child), 0) << "21: the report read the space's memory manager without its pool lock; "
                                       "30: no report at the end";
+}
+
+namespace {
+const uint16_t PORT_BUSYEND = TestPort(47451);
+const uint16_t PORT_RESTART = TestPort(47452);
+
+// Runs of a looping crank under way, and runs begun.
+std::atomic<int> gLoopsIn{0};
+std::atomic<int> gLoopRuns{0};
+// Loops as the docs suggest until its space stops it.
+int8_t LoopingCrank(MyrAPI* api) {
+    gLoopRuns++;
+    gLoopsIn++;
+    while (api->shouldContinue())
+        api->waitForNewMessage(200);
+    gLoopsIn--;
+    return 0;
+}
+// The built-in loop crank, counted the same way.
+int8_t CountedBuiltInLoop(MyrAPI* api) {
+    gLoopRuns++;
+    gLoopsIn++;
+    const int8_t result = Internal_Pong(api);
+    gLoopsIn--;
+    return result;
+}
+}  // namespace
+
+// A crank that loops while its API says to go on ends with its space's
+// shutdown however busy the space is: no run begins once the space's stop
+// has begun (one that did would see the flag set for good while every wait
+// returns nothing at once, and spin past the space's end).
+TEST(MyrSpaceTest, ALoopingCrankEndsWithTheShutdownOfABusySpace) {
+    const struct {
+        const char* what;
+        CrankFunction fn;
+    } cranks[] = {{"a crank looping on shouldContinue", LoopingCrank},
+                  {"a built-in loop crank", CountedBuiltInLoop}};
+    for (const auto& c : cranks) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 3; round++) {
+            OneCrankSpace s(PORT_BUSYEND);
+            gLoopsIn = 0;
+            gLoopRuns = 0;
+            ASSERT_NO_FATAL_FAILURE(s.start("busyend", 65, 75, "Busy", c.fn));
+            // Posts keep coming (a few thousand a second) through the shutdown.
+            std::atomic<bool> posting{true};
+            std::thread poster([&] {
+                DataMessage word(T(5, 5), 0);
+                std::unique_ptr<DataMessage> input(MakeTrigger(65, 75, &word));
+                while (posting) {
+                    s.post(input.get());
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+            EXPECT_TRUE(WaitUntil([] { return gLoopRuns.load() >= 1; }, 10000));
+            s.space->shutdown();
+            // Every run ends, the ones begun during the shutdown too.
+            EXPECT_TRUE(WaitUntil([] { return gLoopsIn.load() == 0; }, 30000))
+                << gLoopsIn.load() << " run(s) still looping, " << gLoopRuns.load() << " begun";
+            posting = false;
+            poster.join();
+            s.space.reset();
+            EXPECT_EQ(gLoopsIn.load(), 0);
+        }
+    }
+}
+
+// A space started again after its reset or shutdown, then deleted, ends
+// every thread it has, however it got them: no thread outlives the space.
+// A start on a space that has shut down starts its pool at the next
+// connect. Each order runs a few times in a child of its own, which must
+// end normally.
+TEST(MyrSpaceTest, ASpaceStartedAgainAfterItsEndEndsEveryThreadItHas) {
+    ShmPortGuard guard(PORT_RESTART);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, PORT_RESTART));
+    auto connected = [](MyrSpace& space) { return WaitUntil([&] { return space.connect(PORT_RESTART); }, 10000); };
+    const struct {
+        const char* what;
+        std::function<int(MyrSpace&)> steps;
+    } cases[] = {
+        {"connect, start, reset, start, delete",
+         [&](MyrSpace& space) {
+             if (!connected(space) || !space.start(2))
+                 return 11;
+             space.reset();
+             return space.start(2) ? 0 : 12;
+         }},
+        {"connect, start, shutdown, start, delete",
+         [&](MyrSpace& space) {
+             if (!connected(space) || !space.start(2))
+                 return 11;
+             space.shutdown();
+             return space.start(2) ? 0 : 12;
+         }},
+        {"shutdown, setThreadPoolSize, delete (no node)",
+         [&](MyrSpace& space) {
+             space.shutdown();
+             return space.setThreadPoolSize(4) ? 0 : 12;
+         }},
+        {"start (no node), reset, start, delete",
+         [&](MyrSpace& space) {
+             if (!space.start(2))
+                 return 11;
+             space.reset();
+             return space.start(2) ? 0 : 12;
+         }},
+        {"connect, start, reset, start, connect: the pool runs at the size started",
+         [&](MyrSpace& space) {
+             if (!connected(space) || !space.start(2))
+                 return 11;
+             space.reset();
+             if (!space.start(3))
+                 return 12;
+             if (PoolSize(space) != 0)
+                 return 13;  // a shut-down space starts no thread
+             if (!connected(space))
+                 return 14;
+             return WaitUntil([&] { return PoolSize(space) >= 3; }, 10000) ? 0 : 15;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        n++;
+        ThreadManager::Shutdown();  // no registry threads across the fork
+        pid_t child = StartChild([&] {
+            for (int round = 0; round < 4; round++) {
+                std::unique_ptr<MyrSpace> space(
+                    new MyrSpace(("restart" + std::to_string(n)).c_str(), true, 0, true));
+                if (int rc = c.steps(*space))
+                    return rc;
+            }
+            return 0;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(WaitChild(child), 0);
+    }
+}
+
+namespace {
+// Signal waits that stepped into their wait.
+std::atomic<int> gSignalWaits{0};
+void NoteSignalWaits(const char* step) {
+    if (std::strcmp(step, "MyrSpace.signal-wait") == 0)
+        gSignalWaits++;
+}
+}  // namespace
+
+// A reset wakes and fails every signal wait under way before it deletes the
+// entries they wait on, and waits for the stores under way: the waiter's
+// call returns null at once rather than at its time-out, nothing freed is
+// touched, and the space's signals work again after the reset. No node is
+// needed.
+TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const MyrType type = T(7, 7);
+    LogCollector log;
+    utils::SetStepHook(NoteSignalWaits);
+    for (int round = 0; round < 6; round++) {
+        // Every other round signals are stored beside the reset.
+        const bool storing = round % 2 == 1;
+        SCOPED_TRACE(storing ? "with stores beside the reset" : "a wait alone");
+        MyrSpace space("signalreset", true, 0, true);
+        gSignalWaits = 0;
+        std::atomic<int> got{0}, failed{0};
+        std::atomic<bool> going{true}, done{false};
+        std::thread waiter([&] {
+            while (going) {
+                if (DataMessage* m = space.waitForSignal(type, 120000)) {
+                    got++;
+                    delete m;
+                } else {
+                    failed++;
+                }
+            }
+            done = true;
+        });
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                space.emitSignal(type, new DataMessage(type, 0));
+                return got.load() >= 1;
+            },
+            10000));
+        // The waiter is in a wait once it stepped into more waits than
+        // it got signals from (each call steps in once; read in this order).
+        ASSERT_TRUE(WaitUntil([&] { return gSignalWaits.load() > got.load(); }, 10000));
+        std::atomic<bool> emitting{storing};
+        std::thread emitter([&] {
+            while (emitting)
+                space.emitSignal(type, new DataMessage(type, 0));
+        });
+        space.reset();
+        emitting = false;
+        emitter.join();
+        // With no signal beside it, the wait under way ends only by the
+        // reset's failing it (it is two minutes long).
+        if (!storing) {
+            EXPECT_TRUE(WaitUntil([&] { return failed.load() >= 1; }, 30000));
+        }
+        going = false;
+        // The waits after the reset end with the next signal.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                space.emitSignal(type, new DataMessage(type, 0));
+                return done.load();
+            },
+            30000));
+        waiter.join();
+    }
+    utils::SetStepHook(nullptr);
+    // Every wait and store left in time: no entry was kept for one.
+    EXPECT_EQ(log.count("signal entries are kept"), 0);
 }
