@@ -932,9 +932,9 @@ struct PosixLaunchRequest {
 // thread waiting for the launcher is not cancelled before the launch is
 // done.
 
-// The OS id of the thread the launcher thread forks for just now, 0 when
-// it forks for none: that thread waits for the fork, and a fork handler
-// must not wait for a lock that thread holds.
+// Called in a fork handler: on the launcher thread, the OS id of the thread
+// it forks for (which waits for the fork: a handler must not wait for a
+// lock that thread holds); 0 on any other thread.
 uint32_t ForkRequesterOSID();
 
 // Children with captured output, by process id (created on first use).

@@ -24,7 +24,6 @@
 
 #include "KitThreads.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -188,8 +187,9 @@ void TakeCallerScheduling(const PosixLaunchRequest* r) {
     _exit(127);
 }
 
-// The thread a fork on the launcher is made for (its OS id), 0 when none.
-std::atomic<uint32_t> gForkingFor{0};
+// On the launcher thread: the thread its fork under way is made for (its OS
+// id); 0 when none, and on every other thread.
+thread_local uint32_t tForkingFor = 0;
 
 void ForkRequest(PosixLaunchRequest* r) {
     pid_t parent = getpid();
@@ -224,9 +224,9 @@ void* LauncherThread(void*) {
     pthread_mutex_lock(&gLaunchMx);
     for (;;) {
         while (!gLaunchReq) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
-        gForkingFor.store(gLaunchReq->callerOSID);
+        tForkingFor = gLaunchReq->callerOSID;
         ForkRequest(gLaunchReq);
-        gForkingFor.store(0);
+        tForkingFor = 0;
         gLaunchReq->done = true;
         gLaunchReq = nullptr;
         pthread_cond_broadcast(&gLaunchCv);
@@ -309,7 +309,7 @@ const long PPW_SYS_read = 0;
 
 }  // namespace
 
-uint32_t ForkRequesterOSID() { return gForkingFor.load(); }
+uint32_t ForkRequesterOSID() { return tForkingFor; }
 
 int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
                  std::string* stdoutString, std::string* stderrString) {
