@@ -96,6 +96,10 @@ public:
     uint64_t lastReadTime;
     uint64_t serial;
     uint64_t nextMsgTime;
+    // Recorder: messages lost since initWrite, neither written nor kept
+    // (past the limits while nothing could be written, or refused by the
+    // disk).
+    uint64_t droppedCount = 0;
 
 private:
     void setFileNames();
@@ -122,6 +126,15 @@ private:
     static void ForkedChildLetsGo();
     // Whether root still names the folder this recorder holds.
     bool holdsRoot() const;
+    // Recorder's flush steps: drops the oldest records past the limits
+    // (own: the folder is held; gives how many messages were lost), drops
+    // every record not yet written (gives how many), tells whether the disk
+    // has room for them, and writes the index of the records on disk, then
+    // deletes the files of pruned records.
+    uint32_t pruneToLimits(bool own);
+    uint32_t dropPending();
+    bool roomForPending() const;
+    bool writeIndex();
 
     // Recorder: CSV rows of records on disk not yet appended to "data.csv",
     // serials of pruned records whose files go once the index on disk no

@@ -855,7 +855,9 @@ std::string GetCurrentDir();
 // ==== END files ====
 
 // ==== BEGIN processes ====
+#include <climits>
 #include <csignal>
+#include <sched.h>
 namespace tevaku {
 namespace utils {
 
@@ -865,6 +867,12 @@ const uint8_t PROC_TERMINATED = 1;
 const uint8_t PROC_NOTSTARTED = 2;
 const uint8_t PROC_RUNNING = 3;
 const uint8_t PROC_TIMEOUT = 4;
+// The return code of a child whose end this process cannot know: it was
+// collected by another wait (a SIGCHLD handler of the program's own that
+// waits for any child, SIGCHLD set to be ignored, or an earlier call here),
+// or the pid is no child of this process. Never an exit status, a negated
+// signal number or 0.
+const int PROC_STATUS_UNKNOWN = INT_MIN;
 
 const int NUM_PIPES = 2;
 const int PARENT_WRITE_PIPE = 0;
@@ -904,13 +912,40 @@ struct PosixLaunchRequest {
     int32_t pid = -1;
     bool done = false;
     sigset_t signalMask;  // the child's signal mask (the program's thread's)
+    // The caller's scheduling, set in a child the launcher forks for it.
+    uint32_t callerOSID = 0;
+    bool carryScheduling = false;
+    bool carryAffinity = false;
+    int32_t schedPolicy = 0;
+    sched_param schedParam{};
+    int32_t niceValue = 0;
+    cpu_set_t affinity;
 };
 
 // Every child these functions start begins with the signal mask of the
 // program's thread that asked for it: a call from a thread the kit started
 // for itself (a space's pool thread running a crank, a beat) gives the
 // child the mask of the program's thread behind that thread, never the kit
-// thread's own, in which the asynchronous signals are blocked.
+// thread's own, in which the asynchronous signals are blocked. SIGPIPE and
+// SIGXFSZ start with their default action even where this process ignores
+// them.
+//
+// Children with a parent-death signal (every NewProcess child, and a
+// NewProcessEx child given one) are forked by the kit's launcher thread,
+// which lives as long as the process: the signal comes when the process
+// ends, not when the calling thread does. Such a child starts with the
+// calling thread's scheduling policy and priority, CPU affinity and nice
+// value, as a fork from that thread would (a policy set to reset on fork
+// gives the default policy and a nice value of at least 0). A nice value
+// below the launcher's (the process's first thread's) can be taken only with
+// the privilege to lower it; without it the child has the launcher's. A
+// thread waiting for the launcher is not cancelled before the launch is
+// done.
+
+// Called in a fork handler: on the launcher thread, the OS id of the thread
+// it forks for (which waits for the fork: a handler must not wait for a
+// lock that thread holds); 0 on any other thread.
+uint32_t ForkRequesterOSID();
 
 // Children with captured output, by process id (created on first use).
 extern std::map<uint32_t, ProcessData*>* ProcessInformationMap;
@@ -919,14 +954,17 @@ extern std::map<uint32_t, int32_t>* TerminalMasterMap;
 
 // Runs a line through the shell and appends its standard output to
 // *stdoutString; returns its exit status (128 + the signal number when a
-// signal ended it), or -1 when it could not be started.  initdir, timeout
-// and stderrString have no effect.
+// signal ended it), -1 when it could not be started, or PROC_STATUS_UNKNOWN
+// when it ran and another wait collected its status.  initdir, timeout and
+// stderrString have no effect.
 int RunOSCommand(const char* cmdline, const char* initdir = nullptr, uint32_t timeout = 0,
                  std::string* stdoutString = nullptr, std::string* stderrString = nullptr);
 
 // Starts a program (arguments split from cmdline, searched on PATH); the
-// child gets SIGTERM when the calling thread ends.  A child whose start
+// child gets SIGTERM when this process ends.  A child whose start
 // directory or program cannot be used ends with status 127.  0 on failure.
+// With newProcessGroup the child leads a new process group by the time
+// NewProcessEx returns.
 uint32_t NewProcess(const char* cmdline, const char* initdir = nullptr,
                     const char* title = nullptr, int16_t x = -1, int16_t y = -1,
                     int16_t w = -1, int16_t h = -1);
@@ -937,8 +975,10 @@ uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* titl
 
 // Non-blocking check of a child: PROC_RUNNING (returncode 0) or
 // PROC_TERMINATED with its exit status, or the negated signal number when a
-// signal ended it.  A pid that is no waitable child (pid 0 included) gives
-// PROC_TERMINATED with 0; no other child is ever reaped.
+// signal ended it.  A pid that is no waitable child (pid 0 included, and a
+// child whose status another wait collected) gives PROC_TERMINATED with
+// PROC_STATUS_UNKNOWN; no other child is ever reaped.  WaitForProcess polls
+// it: PROC_RUNNING (returncode 0) when timeout ms passed first.
 uint8_t GetProcessStatus(uint32_t pid, int& returncode);
 uint8_t WaitForProcess(uint32_t pid, uint32_t timeout, int& returncode);
 bool EndProcess(uint32_t pid);

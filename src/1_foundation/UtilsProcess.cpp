@@ -15,11 +15,17 @@
 // A child with a parent-death signal is forked by the launcher thread,
 // which lives as long as the process: the signal follows the death of the
 // thread that forked, and a pool thread may end long before the process.
+// Such a child takes its caller's scheduling policy and priority, CPU
+// affinity and nice value, set before its exec, as a fork from the caller
+// would give it: never the launcher's, which runs with the defaults.
+// A caller waiting for the launcher cannot be cancelled meanwhile; a
+// cancellation asked for then takes effect at its next cancellation point.
 #include <zulta/Utils.h>
 
 #include "KitThreads.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +33,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -95,9 +103,57 @@ void CloseFd(int32_t& fd) {
     fd = -1;
 }
 
+// The signals a child may have inherited ignored (a Python host ignores
+// both) are reset to their defaults, as a program expects to start with.
+const int RESET_TO_DEFAULT[] = {SIGPIPE, SIGXFSZ};
+
+// Signal state of a freshly forked child before its exec: the program's
+// mask and the defaults above. System calls only.
+void EnterChildSignals(const sigset_t& mask) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : RESET_TO_DEFAULT) sigaction(sig, &dfl, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// The calling thread's scheduling, affinity and nice, as a child forked
+// from it would start with them (a policy that resets on fork gives the
+// default policy and no raised nice).
+void NoteCallerScheduling(PosixLaunchRequest& r) {
+    r.carryScheduling = false;
+    GetCurrentThreadOSID(r.callerOSID);
+    int policy = sched_getscheduler(0);
+    if (policy < 0 || sched_getparam(0, &r.schedParam) != 0) return;
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0) return;
+    CPU_ZERO(&r.affinity);
+    r.carryAffinity = sched_getaffinity(0, sizeof r.affinity, &r.affinity) == 0;
+    if (policy & SCHED_RESET_ON_FORK) {
+        policy = SCHED_OTHER;
+        r.schedParam.sched_priority = 0;
+        if (nice < 0) nice = 0;
+    }
+    r.schedPolicy = policy & ~SCHED_RESET_ON_FORK;
+    r.niceValue = nice;
+    r.carryScheduling = true;
+}
+
+// Child side: takes the scheduling noted for its caller. Lowering the nice
+// value below the launcher's needs the privilege to do so; without it the
+// child keeps the launcher's. System calls only.
+void TakeCallerScheduling(const PosixLaunchRequest* r) {
+    if (!r->carryScheduling) return;
+    if (r->carryAffinity) sched_setaffinity(0, sizeof r->affinity, &r->affinity);
+    sched_setscheduler(0, r->schedPolicy, &r->schedParam);
+    setpriority(PRIO_PROCESS, 0, r->niceValue);
+}
+
 // Child side of NewProcessEx: system calls only, then exec.
 [[noreturn]] void RunLaunchChild(const PosixLaunchRequest* r, pid_t parentPid) {
-    pthread_sigmask(SIG_SETMASK, &r->signalMask, nullptr);
+    EnterChildSignals(r->signalMask);
+    TakeCallerScheduling(r);
     if (r->captureOutput) {
         dup2(r->outPipe1, STDOUT_FILENO);
         dup2(r->errPipe1, STDERR_FILENO);
@@ -131,18 +187,46 @@ void CloseFd(int32_t& fd) {
     _exit(127);
 }
 
+// On the launcher thread: the thread its fork under way is made for (its OS
+// id); 0 when none, and on every other thread.
+thread_local uint32_t tForkingFor = 0;
+
 void ForkRequest(PosixLaunchRequest* r) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) RunLaunchChild(r, parent);
+    // The group is made on both sides, so that it exists when the caller
+    // gets the pid (a child that already ran its exec made it itself).
+    if (pid > 0 && r->newProcessGroup) setpgid(pid, pid);
     r->pid = pid < 0 ? -1 : (int32_t)pid;
 }
 
+// The launcher runs with the default scheduling whoever started it: its
+// children take their callers' (TakeCallerScheduling), and one whose
+// caller's cannot be carried gets these.
+void TakeDefaultScheduling() {
+    sched_param none;
+    memset(&none, 0, sizeof none);
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &all);
+    sched_setaffinity(0, sizeof all, &all);
+    // The nice value of the process's first thread, where this thread may
+    // take it.
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, (id_t)getpid());
+    if (!(nice == -1 && errno != 0)) setpriority(PRIO_PROCESS, 0, nice);
+}
+
 void* LauncherThread(void*) {
+    TakeDefaultScheduling();
     pthread_mutex_lock(&gLaunchMx);
     for (;;) {
         while (!gLaunchReq) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
+        tForkingFor = gLaunchReq->callerOSID;
         ForkRequest(gLaunchReq);
+        tForkingFor = 0;
         gLaunchReq->done = true;
         gLaunchReq = nullptr;
         pthread_cond_broadcast(&gLaunchCv);
@@ -151,8 +235,13 @@ void* LauncherThread(void*) {
 }
 
 // Forks the request on the launcher thread, so that a parent-death signal is
-// tied to the life of the process rather than of the calling thread.
+// tied to the life of the process rather than of the calling thread. The
+// caller cannot be cancelled meanwhile: it holds the launcher's locks, and
+// the launcher writes its answer into the caller's request.
 void SubmitToLauncher(PosixLaunchRequest* r) {
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    NoteCallerScheduling(*r);
     pthread_mutex_lock(&gLaunchSerialMx);
     pthread_mutex_lock(&gLaunchMx);
     if (!gLauncherStarted) {
@@ -160,8 +249,10 @@ void SubmitToLauncher(PosixLaunchRequest* r) {
         uint32_t osID = 0;
         if (!CreateKitThread(LauncherThread, nullptr, th, osID)) {
             pthread_mutex_unlock(&gLaunchMx);
+            r->carryScheduling = false;  // forked here: it inherits them
             ForkRequest(r);
             pthread_mutex_unlock(&gLaunchSerialMx);
+            pthread_setcancelstate(cancelState, nullptr);
             return;
         }
         gLauncherStarted = true;
@@ -172,6 +263,7 @@ void SubmitToLauncher(PosixLaunchRequest* r) {
     while (!r->done) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
     pthread_mutex_unlock(&gLaunchMx);
     pthread_mutex_unlock(&gLaunchSerialMx);
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 bool ReadSmallFile(const char* path, char* buf, size_t size, size_t& len) {
@@ -217,6 +309,8 @@ const long PPW_SYS_read = 0;
 
 }  // namespace
 
+uint32_t ForkRequesterOSID() { return tForkingFor; }
+
 int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
                  std::string* stdoutString, std::string* stderrString) {
     (void)initdir;
@@ -236,7 +330,11 @@ int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
     sigset_t mask;
     ProgramSignalMask(mask);
     posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    for (int sig : RESET_TO_DEFAULT) sigaddset(&dfl, sig);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const char* args[] = {"sh", "-c", cmdline, nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, (char* const*)args, environ);
@@ -260,10 +358,12 @@ int RunOSCommand(const char* cmdline, const char* initdir, uint32_t timeout,
     do {
         w = waitpid(pid, &st, 0);
     } while (w < 0 && errno == EINTR);
-    if (w != pid) return -1;
+    // Collected by someone else (the program's own handler, or SIGCHLD
+    // ignored): the command ran, its status is not known.
+    if (w != pid) return PROC_STATUS_UNKNOWN;
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return -1;
+    return PROC_STATUS_UNKNOWN;
 }
 
 uint32_t NewProcess(const char* cmdline, const char* initdir, const char* title, int16_t x,
@@ -380,7 +480,7 @@ uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* titl
 }
 
 uint8_t GetProcessStatus(uint32_t pid, int& returncode) {
-    returncode = 0;
+    returncode = PROC_STATUS_UNKNOWN;
     // pid 0 or a negative value would wait for other children.
     if (!IsValidPid(pid)) return PROC_TERMINATED;
     int st = 0;
@@ -388,7 +488,10 @@ uint8_t GetProcessStatus(uint32_t pid, int& returncode) {
     do {
         r = waitpid((pid_t)pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return PROC_RUNNING;
+    if (r == 0) {
+        returncode = 0;
+        return PROC_RUNNING;
+    }
     if (r == (pid_t)pid) {
         if (WIFEXITED(st)) returncode = WEXITSTATUS(st);
         else if (WIFSIGNALED(st)) returncode = -WTERMSIG(st);
@@ -624,7 +727,7 @@ uint32_t NewProcessTerminal(const char* cmdline, const char* initdir,
         return 0;
     }
     if (pid == 0) {
-        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        EnterChildSignals(mask);
         close(master);
         setsid();
         int slave = open(slaveName, O_RDWR);

@@ -86,6 +86,17 @@ namespace {
 CleanShutdown CleanShutdownInstance;
 }  // namespace
 
+}  // namespace utils
+}  // namespace tevaku
+
+// Every program that links the kit names this symbol as undefined (a link
+// option of the foundation library and of zulta.pc), so this file, and with
+// it the teardown above, is linked whatever else the program uses.
+extern "C" void zulta_exit_teardown() {}
+
+namespace tevaku {
+namespace utils {
+
 // ---------------------------------------------------------------- self-test
 
 bool UnitTest_ProbeProcessWait() {

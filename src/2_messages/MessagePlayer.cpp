@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     pendingDeletes.clear();
     unsynced.clear();
     indexDirty = false;
+    droppedCount = 0;
     root = TrimRoot(r);
     if (root.empty()) return false;
 
@@ -511,6 +513,7 @@ bool MessagePlayer::initWrite(const char* r, uint32_t maxcount, uint64_t maxsize
     if (!utils::ReplaceAFile(indexFile.c_str(), (const char*)&empty, RECORD_SIZE, true)) {
         LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
                                   "Cannot create index file in storage location '%s'", root.c_str());
+        releaseFolder();
         return false;
     }
     if (existed)
@@ -588,60 +591,23 @@ bool MessagePlayer::flushToDisk() { return writeBuffer(); }
 
 bool MessagePlayer::readBuffer() { return false; }
 
-// A flush keeps the recording on disk playable at every moment: message
-// files and CSV rows are written first, then the message files are flushed
-// to the disk, then the new index replaces the old one whole, and only then
-// do the files of pruned records go. A crash at any step leaves the index of the
-// last completed flush, or the new one, each referring only to files on
-// disk. What fails stays pending and is tried again at the next flush.
-bool MessagePlayer::writeBuffer() {
-    if (interval != 0 || !indexData) return true;
-    // A copy in a forked child: the records are its parent's to write.
-    if (forkedCopy) return false;
-    bool ok = true;
-    ZULTA_CRASH_POINT("recorder-flush-begin");
-    if (!holdsRoot()) {
-        // The folder was moved away from under the recorder: the name may
-        // now be another's folder, so nothing is written there (not even the
-        // CSV header). The records stay pending.
-        lastWriteTime = GetTimeNow();
-        if (curWrite != curIndex || indexDirty || !pendingCsv.empty())
-            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
-                                      "Storage location '%s' is no longer the recorder's folder; nothing written",
-                                      root.c_str());
-        return false;
-    }
-
-    // Message files, in ring order; the first that cannot be written stops
-    // the run, so the records on disk stay one unbroken stretch of the ring.
-    while (curWrite != curIndex) {
-        ReplayIndexEntry& e = indexData[curWrite];
-        if (e.msg) {
-            std::string file = messageFileName(e.serial);
-            if (!utils::WriteANewFile(file.c_str(), e.msg->getRawData(), e.size)) {
-                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write message file '%s'",
-                                          file.c_str());
-                ok = false;
-                break;
-            }
-            pendingCsv += e.msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
-                                       &componentNameList);
-            delete e.msg;
-            e.msg = nullptr;
-            unsynced.push_back(e.serial);
-            indexDirty = true;
-        }
-        curWrite = (curWrite + 1) % indexSize;
-        ZULTA_CRASH_POINT("recorder-flush-message");
-    }
-
-    // Prune the oldest records past the limits. Their files stay until the
-    // index on disk no longer lists them; a record never written only drops
-    // its copy.
+// Drops the oldest records past the limits, before anything is written, so
+// that the limits hold whatever the disk does. A record on disk leaves the
+// index at its next write and its file goes after that; a record not yet
+// written is never written: in the folder held its CSV row is still kept
+// (as for a record written and pruned at once), anywhere else it is lost,
+// and counted in the result.
+uint32_t MessagePlayer::pruneToLimits(bool own) {
+    uint32_t lost = 0;
     while (curCount > 0 && ((maxCount != 0 && curCount > maxCount) ||
                             (maxSize != 0 && curSize > maxSize))) {
         ReplayIndexEntry& e = indexData[curStart];
         if (curStart == curWrite) {
+            if (own && e.msg)
+                pendingCsv += e.msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
+                                           &componentNameList);
+            else if (e.msg)
+                lost++;
             delete e.msg;
             e.msg = nullptr;
             curWrite = (curWrite + 1) % indexSize;
@@ -654,34 +620,42 @@ bool MessagePlayer::writeBuffer() {
         curStart = (curStart + 1) % indexSize;
         e.size = 0;
     }
+    return lost;
+}
 
-    lastWriteTime = GetTimeNow();
+// Whether the disk has room for the files of the records not yet written
+// and a new index (counted in whole blocks).
+bool MessagePlayer::roomForPending() const {
+    struct statvfs v;
+    if (statvfs(root.c_str(), &v) != 0 || v.f_frsize == 0) return true;
+    const uint64_t block = v.f_frsize;
+    auto blocks = [block](uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    uint64_t need = blocks((uint64_t)curCount * RECORD_SIZE);
+    for (uint32_t i = curWrite; i != curIndex; i = (i + 1) % indexSize) need += blocks(indexData[i].size);
+    return (uint64_t)v.f_bavail * block >= need;
+}
 
-    // The CSV rows of the records written, the header first in a new file.
-    // A failed append is undone and its rows kept for the next flush, up to
-    // a bound; beyond it they are given up with a log line.
-    std::string header = DataMessage::GetCSVHeader(",", "serial,triggername");
-    if (utils::AppendToAFileSafely(csvFile.c_str(), pendingCsv.data(),
-                                   (uint32_t)pendingCsv.size(), header.c_str())) {
-        pendingCsv.clear();
-    } else {
-        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't append to CSV file '%s'",
-                                  csvFile.c_str());
-        ok = false;
-        const size_t CSV_PENDING_MAX = 16u << 20;
-        if (pendingCsv.size() > CSV_PENDING_MAX) {
-            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Gave up %s of CSV rows for '%s'",
-                                      utils::BytifySize((double)pendingCsv.size()).c_str(),
-                                      csvFile.c_str());
-            pendingCsv.clear();
-        }
+// Drops every record not yet written (the disk holds no more); their number.
+uint32_t MessagePlayer::dropPending() {
+    uint32_t n = 0;
+    for (uint32_t i = curWrite; i != curIndex; i = (i + 1) % indexSize) {
+        ReplayIndexEntry& e = indexData[i];
+        delete e.msg;
+        e.msg = nullptr;
+        curSize -= e.size;
+        curCount--;
+        e.size = 0;
+        n++;
     }
-    ZULTA_CRASH_POINT("recorder-flush-csv");
+    curIndex = curWrite;
+    return n;
+}
 
-    if (!indexDirty) return ok;
-
-    // The index lists the records on disk (from curStart up to curWrite);
-    // with none it holds one empty record, as after opening.
+// The index lists the records on disk (from curStart up to curWrite); with
+// none it holds one empty record, as after opening. Every file it refers to,
+// and its name in the directory, reaches the disk before it does; once it
+// has replaced the old one, the files of pruned records go.
+bool MessagePlayer::writeIndex() {
     uint32_t pending = (curIndex + indexSize - curWrite) % indexSize;
     uint32_t written = curCount - pending;
     uint32_t n = written ? written : 1;
@@ -694,10 +668,9 @@ bool MessagePlayer::writeBuffer() {
     } else {
         out[0].reset();
     }
-    // Every file the new index refers to, and its name in the directory,
-    // reaches the disk before the index does. Many files go faster with the
-    // whole file system at once (measured on an idle disk: a fifth of a
-    // millisecond per file against tens of milliseconds for all).
+    // Many files go faster with the whole file system at once (measured on
+    // an idle disk: a fifth of a millisecond per file against tens of
+    // milliseconds for all).
     bool synced = true;
     if (unsynced.size() > 64) {
         synced = utils::SyncAFileSystem(root.c_str());
@@ -726,6 +699,109 @@ bool MessagePlayer::writeBuffer() {
         ZULTA_CRASH_POINT("recorder-flush-pruned");
     }
     pendingDeletes.clear();
+    return true;
+}
+
+// A flush keeps the recording on disk playable at every moment: message
+// files are written first, then flushed to the disk, then the new index
+// replaces the old one whole, and only then do the files of pruned records
+// go; the CSV rows follow. A crash at any step leaves the index of the last
+// completed flush, or the new one, each referring only to files on disk.
+//
+// Room on the disk comes first: when the disk has no room for the new files
+// and the index, or an earlier index could not be written, the files of
+// pruned records go (once an index no longer lists them) before any new file
+// is written, and so they do when a file cannot be written. A file that still
+// cannot be written loses its message and those after it (counted, with a
+// line). The limits hold whatever happens: records past them are dropped
+// before anything is written, also when nothing can be written (the folder
+// is no longer the recorder's, or this is a forked copy).
+bool MessagePlayer::writeBuffer() {
+    if (interval != 0 || !indexData) return true;
+    // A copy in a forked child: the records are its parent's to write.
+    const bool own = !forkedCopy && holdsRoot();
+    const bool leftOver = !pendingDeletes.empty();
+    if (uint32_t lost = pruneToLimits(own)) {
+        droppedCount += lost;
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                  "Dropped %u messages past the limits of recording '%s' that could not be written "
+                                  "(%llu in all)",
+                                  lost, root.c_str(), (unsigned long long)droppedCount);
+    }
+    if (forkedCopy) return false;
+    bool ok = true;
+    ZULTA_CRASH_POINT("recorder-flush-begin");
+    if (!own) {
+        // The folder was moved away from under the recorder: the name may
+        // now be another's folder, so nothing is written there (not even the
+        // CSV header). The records within the limits stay pending.
+        lastWriteTime = GetTimeNow();
+        if (curWrite != curIndex || indexDirty || !pendingCsv.empty())
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                      "Storage location '%s' is no longer the recorder's folder; nothing written",
+                                      root.c_str());
+        return false;
+    }
+    if ((leftOver || (!pendingDeletes.empty() && !roomForPending())) && !writeIndex()) ok = false;
+
+    // Message files, in ring order, so the records on disk stay one
+    // unbroken stretch of the ring.
+    bool roomMade = false;
+    while (curWrite != curIndex) {
+        ReplayIndexEntry& e = indexData[curWrite];
+        if (e.msg) {
+            std::string file = messageFileName(e.serial);
+            bool written = utils::WriteANewFile(file.c_str(), e.msg->getRawData(), e.size);
+            if (!written && !roomMade && !pendingDeletes.empty()) {
+                roomMade = true;
+                written = writeIndex() && utils::WriteANewFile(file.c_str(), e.msg->getRawData(), e.size);
+            }
+            if (!written) {
+                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't write message file '%s'",
+                                          file.c_str());
+                uint32_t lost = dropPending();
+                droppedCount += lost;
+                LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0,
+                                          "Dropped %u messages that could not be written to '%s' (%llu in all)",
+                                          lost, root.c_str(), (unsigned long long)droppedCount);
+                ok = false;
+                break;
+            }
+            pendingCsv += e.msg->toCSV(",", CSVPreamble(e).c_str(), &subtypeList, &subcontextList,
+                                       &componentNameList);
+            delete e.msg;
+            e.msg = nullptr;
+            unsynced.push_back(e.serial);
+            indexDirty = true;
+        }
+        curWrite = (curWrite + 1) % indexSize;
+        ZULTA_CRASH_POINT("recorder-flush-message");
+    }
+
+    lastWriteTime = GetTimeNow();
+    if (indexDirty && !writeIndex()) ok = false;
+
+    // The CSV rows of the records written, the header first in a new file,
+    // once the recording itself is on disk. A failed append is undone and
+    // its rows kept for the next flush, up to a bound; beyond it they are
+    // given up with a log line.
+    std::string header = DataMessage::GetCSVHeader(",", "serial,triggername");
+    if (utils::AppendToAFileSafely(csvFile.c_str(), pendingCsv.data(),
+                                   (uint32_t)pendingCsv.size(), header.c_str())) {
+        pendingCsv.clear();
+    } else {
+        LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Couldn't append to CSV file '%s'",
+                                  csvFile.c_str());
+        ok = false;
+        const size_t CSV_PENDING_MAX = 16u << 20;
+        if (pendingCsv.size() > CSV_PENDING_MAX) {
+            LogSystem::LogSystemPrint(0, LOG_NOTOPIC, 0, "Gave up %s of CSV rows for '%s'",
+                                      utils::BytifySize((double)pendingCsv.size()).c_str(),
+                                      csvFile.c_str());
+            pendingCsv.clear();
+        }
+    }
+    ZULTA_CRASH_POINT("recorder-flush-csv");
     return ok;
 }
 

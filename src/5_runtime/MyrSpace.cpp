@@ -162,7 +162,9 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
 //
 // The wait is bounded: a holder may be waiting for the forking thread itself
 // (a shutdown ending the pool thread whose crank forks). Past the bound the
-// fork goes on without the locks it could not take.
+// fork goes on without the locks it could not take. A lock held by the
+// thread the launcher thread forks for is not waited for: that thread waits
+// for the fork, and would have its own lock at once had it forked itself.
 namespace {
 const int FORK_LOCK_WAIT_S = 3;
 // How long the process's end waits for each space's pool lock to write its
@@ -183,8 +185,11 @@ struct MyrSpaceForkHook {
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += FORK_LOCK_WAIT_S;
+        const uint32_t requester = utils::ForkRequesterOSID();
         for (MyrSpace* space : LiveSpaces()) {
             pthread_mutex_t* m = space->threadPoolMutex.mutex;
+            if (requester != 0 && __atomic_load_n(&space->threadPoolMutex.osid, __ATOMIC_RELAXED) == requester)
+                continue;
             if (m && pthread_mutex_timedlock(m, &until) == 0)
                 HeldAcrossFork().push_back(m);
         }

@@ -85,9 +85,9 @@ TEST(Process, ExitStatuses) {
     EXPECT_EQ(WaitForProcess(sleeper, 0, rc), PROC_RUNNING);
     EXPECT_TRUE(EndProcess(sleeper));
     EXPECT_EQ(Finish(sleeper), -SIGKILL);
-    // Already reaped: terminated with 0.
+    // Already reaped: its status can no longer be known.
     EXPECT_EQ(GetProcessStatus(sleeper, rc), PROC_TERMINATED);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, PROC_STATUS_UNKNOWN);
 
     EXPECT_EQ(NewProcess(""), 0u);
     EXPECT_EQ(NewProcess(nullptr), 0u);
@@ -103,7 +103,7 @@ TEST(Process, StatusOfPidZeroReapsNoOtherChild) {
     usleep(200000);
     int rc = -1;
     EXPECT_EQ(GetProcessStatus(0, rc), PROC_TERMINATED);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, PROC_STATUS_UNKNOWN);
     EXPECT_EQ(Finish(pid), 7);
 }
 

@@ -53,6 +53,18 @@ TEST(Teardown, ExtraInstanceReleasesNothingButTheLastDoes) {
     EXPECT_TRUE(NameExists(n.own));
 }
 
+// A program built against the kit as a user builds one, which calls nothing
+// of the teardown's own file, runs it at its exit all the same: the name
+// it created goes.
+TEST(Teardown, RunsInAProgramThatNeverNamesIt) {
+    SemNames n;
+    std::string out;
+    int rc = RunOSCommand((std::string(EXIT_TEARDOWN_PROGRAM) + " " + n.own).c_str(), nullptr, 0, &out);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(out, "created\n");
+    EXPECT_FALSE(NameExists(n.own));
+}
+
 TEST(Teardown, CreatedNamesRemovedAttachedNamesKept) {
     SemNames n;
     // Another process creates a name and leaves it behind.

@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1652,4 +1654,155 @@ TEST_F(MessagePlayerTest, ALockFileMadeAnewEndsTheFirstRecordersWrites) {
         EXPECT_EQ(log.count("no longer the recorder's folder"), 1);
     }
     delete m;
+}
+
+namespace {
+
+// Adds `count` messages of about `bytes` bytes each (entry "n" from `first`
+// on), flushing after every `every`; false when a flush failed.
+bool RecordBatch(MessagePlayer& p, int first, int count, int every, size_t bytes = 0) {
+    bool ok = true;
+    for (int i = first; i < first + count; i++) {
+        MyrType type = NOTYPE;
+        type.levels[0] = 3;
+        DataMessage m(type, 7, 0, 0, GetTimeNow(), 0, 0);
+        m.setInt("n", i);
+        m.setString("word", std::string(bytes ? bytes : 5, 'w').c_str());
+        p.addMessage("t", &m);
+        if ((i - first + 1) % every == 0) ok = p.flushToDisk() && ok;
+    }
+    return ok;
+}
+
+size_t MessageFiles(const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root, ec))
+        n += e.path().extension() == ".msg";
+    return n;
+}
+
+}  // namespace
+
+// A recorder whose folder is moved, removed or has its lock file removed
+// writes nothing more, and keeps no more records than its limit: the newest
+// stay, the others are dropped with lines that count every one of them.
+TEST_F(MessagePlayerTest, LimitsHoldAfterTheFolderIsGone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"folder renamed", [](const std::string& r) { fs::rename(r, r + ".moved"); }},
+        {"folder removed", [](const std::string& r) { fs::remove_all(r); }},
+        {"lock file removed", [](const std::string& r) { fs::remove(r + "/.recorder.lock"); }},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = base + "/gone" + std::to_string(n++);
+        MessagePlayer p;
+        ASSERT_TRUE(p.initWrite(root.c_str(), 100, 0));
+        ASSERT_TRUE(RecordBatch(p, 1, 150, 50));
+        c.change(root);
+        EXPECT_FALSE(RecordBatch(p, 151, 1000, 100));
+        EXPECT_LE(p.curCount, 100u);
+        EXPECT_EQ(p.droppedCount, 900u);  // all but the newest 100 of the 1000
+    }
+}
+
+// A recorder's copy in a forked child, which may write nothing, keeps no
+// more than its limit either.
+TEST_F(MessagePlayerTest, ForkedCopyKeepsItsLimit) {
+    MessagePlayer p;
+    ASSERT_TRUE(p.initWrite(rec.c_str(), 50, 0));
+    ASSERT_TRUE(RecordBatch(p, 1, 30, 30));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RecordBatch(p, 31, 400, 20);
+        _exit(p.curCount <= 50 && p.droppedCount == 400 - 50 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Replay(rec), Serials(1, 30));  // the parent's recording is its own
+}
+
+namespace {
+
+// A small memory file system mounted for a test (root only), unmounted with
+// all it holds even when a check fails.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    explicit SmallDisk(const std::string& at, const char* size) : path(at) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    // Takes every free byte but `leave` into the file `name` (made anew).
+    bool fill(const std::string& name, uint64_t leave) {
+        unlink((path + "/" + name).c_str());
+        struct statvfs v;
+        if (statvfs(path.c_str(), &v) != 0) return false;
+        uint64_t free = (uint64_t)v.f_bavail * v.f_frsize;
+        uint64_t take = free > leave ? free - leave : 0;
+        int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::vector<char> block(4096, 'f');
+        while (take > 0) {
+            ssize_t w = write(fd, block.data(), (size_t)std::min<uint64_t>(take, block.size()));
+            if (w <= 0) break;
+            take -= (uint64_t)w;
+        }
+        close(fd);
+        return true;
+    }
+};
+
+}  // namespace
+
+// A disk that fills up and then has some room again: while it is full the
+// messages that cannot be written are dropped and counted; once there is
+// room the files of pruned records go before new ones are written, so the
+// recording goes on within its limit, losing nothing more, however little
+// room came back. An initWrite that cannot write its index lets go of the
+// folder.
+TEST_F(MessagePlayerTest, ABrieflyFullDiskCostsOnlyWhatItCouldNotHold) {
+    SmallDisk disk(base + "/small", "2m");
+    if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string root = disk.path + "/rec";
+    const std::string other = disk.path + "/other";
+    ASSERT_TRUE(fs::create_directory(other));
+    const size_t bytes = 2000;  // one page of the file system per message file
+    MessagePlayer p;
+    ASSERT_TRUE(p.initWrite(root.c_str(), 50, 0));
+    ASSERT_TRUE(RecordBatch(p, 1, 60, 20, bytes));
+    ASSERT_EQ(MessageFiles(root), 50u);
+
+    // Full.
+    ASSERT_TRUE(disk.fill("filler", 0));
+    EXPECT_FALSE(RecordBatch(p, 61, 30, 10, bytes));
+    EXPECT_EQ(p.droppedCount, 30u);
+    EXPECT_LE(p.curCount, 50u);
+    MessagePlayer q;
+    EXPECT_FALSE(q.initWrite(other.c_str(), 0, 0));  // its index does not fit
+    // Some room again: less than a batch of new files and the index.
+    ASSERT_TRUE(disk.fill("filler", 64 * 1024));
+    EXPECT_EQ(RecorderElsewhere(other), 0);  // the failed initWrite let go
+    ASSERT_TRUE(disk.fill("filler", 64 * 1024));  // that recorder's files gone
+    // Each flush now has room for its index but not for its new files as
+    // well: the pruned files make it. (The CSV file, never pruned, gets no
+    // more room.)
+    for (int batch = 0; batch < 10; batch++) {
+        SCOPED_TRACE(batch);
+        RecordBatch(p, 91 + batch * 20, 20, 20, bytes);
+        EXPECT_EQ(p.droppedCount, 30u);
+        EXPECT_EQ(MessageFiles(root), 50u);
+    }
+    std::vector<int64_t> got = Replay(root);
+    EXPECT_EQ(got, Serials(241, 290));
 }

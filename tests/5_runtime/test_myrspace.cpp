@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1115,6 +1116,38 @@ TEST(MyrSpaceTest, ForkOfAThreadAPoolLockHolderWaitsForEnds) {
         20, 60);
     EXPECT_TRUE(run.finished) << run.describe();
     EXPECT_EQ(run.code, 0);
+}
+
+// A thread that holds a space's pool lock and starts a child through the
+// launcher thread is not kept waiting for its own lock: the launch takes no
+// longer than one made without the lock (the fork once waited 3 s for it).
+TEST(MyrSpaceTest, ALaunchByAPoolLockHolderDoesNotWaitForItsOwnLock) {
+    MyrSpace space("launching", true, 0, true);
+    struct Case {
+        const char* name;
+        uint32_t (*launch)();
+    } cases[] = {
+        {"NewProcess", [] { return utils::NewProcess("true"); }},
+        {"NewProcessEx with a parent-death signal",
+         [] { return utils::NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto timed = [&c] {
+            auto t0 = std::chrono::steady_clock::now();
+            uint32_t pid = c.launch();
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            int rc = 0;
+            EXPECT_NE(pid, 0u);
+            EXPECT_EQ(utils::WaitForProcess(pid, 30000, rc), utils::PROC_TERMINATED);
+            return ms.count();
+        };
+        const long control = timed();
+        ASSERT_TRUE(space.threadPoolMutex.enter());
+        const long held = timed();
+        space.threadPoolMutex.leave();
+        EXPECT_LT(held, control + 2000) << "control " << control << " ms";
+    }
 }
 
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
