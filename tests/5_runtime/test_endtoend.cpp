@@ -3197,7 +3197,8 @@ TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
     Reaped crowd{StartRole("crowdsink", port, crowdOut, nullptr,
                            {"ZE2E_NAME=Crowd", "ZE2E_H=HCrank", "ZE2E_PREFIX=S", "ZE2E_MODE=block", n})};
     Reaped control{StartRole("crowdsink", port, controlOut, nullptr,
-                             {"ZE2E_NAME=Control", "ZE2E_H=CCrank", "ZE2E_PREFIX=T", "ZE2E_MODE=fast", n})};
+                             {"ZE2E_NAME=Control", "ZE2E_H=CCrank", "ZE2E_PREFIX=T", "ZE2E_MODE=fast", n,
+                              "ZE2E_CHAIN=" + std::to_string(siblings)})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".n") == 1 && ReadCount(controlOut + ".n") == 1; },
                           30000))
         << ReadAll(node->out);
@@ -3213,17 +3214,27 @@ TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
     ASSERT_EQ(crowd.wait(60000), 0) << ReadAll(crowdOut + ".log");
     ASSERT_EQ(control.wait(60000), 0) << ReadAll(controlOut + ".log");
     long gotH = 0, gotC = 0, threadsH = 0, threadsC = 0;
-    long long worstH = 0, worstC = 0;
-    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotH, &worstH, &threadsH), 3);
-    ASSERT_EQ(std::sscanf(ReadAll(controlOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotC, &worstC,
-                          &threadsC),
-              3);
-    std::printf("beside %d blocked siblings H got %ld of %lld, its largest latency %.1f ms (%ld threads); beside %d "
-                "fast ones %ld, %.1f ms (%ld threads)\n",
-                siblings, gotH, accepted, worstH / 1000.0, threadsH, siblings, gotC, worstC / 1000.0, threadsC);
+    long long worstH = 0, worstC = 0, siblingsH = 0, chainC = 0;
+    const char* form = "received=%ld max_us=%lld threads=%ld siblings_us=%lld worst_at=%*d chain_us=%lld";
+    long long unused = 0;
+    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), form, &gotH, &worstH, &threadsH, &siblingsH, &unused), 5);
+    ASSERT_EQ(std::sscanf(ReadAll(controlOut).c_str(), form, &gotC, &worstC, &threadsC, &unused, &chainC), 5);
+    std::printf("beside %d blocked siblings H got %ld of %lld, its largest latency %.1f ms (%ld threads, the siblings "
+                "all running %.1f ms after the first post); beside %d fast ones %ld, %.1f ms (%ld threads); %d "
+                "threads started one after another meanwhile in %.1f ms\n",
+                siblings, gotH, accepted, worstH / 1000.0, threadsH, siblingsH / 1000.0, siblings, gotC,
+                worstC / 1000.0, threadsC, siblings, chainC / 1000.0);
     EXPECT_EQ(gotH, accepted);
     EXPECT_EQ(gotC, accepted);
-    EXPECT_LE(worstH, 3 * worstC + 400000) << ReadAll(crowdOut + ".log");
+    // The siblings' threads all start at the first post, and the healthy
+    // crank's next inputs may wait for them, but only as long as this
+    // machine needs now to bring them up: the control is a chain of as many
+    // bare threads started in the same window, each pool thread costing a
+    // pass through the pool's and the queue's locks more. A pool that grows
+    // only now and then (a fraction of a second for each few threads) takes
+    // far longer.
+    ASSERT_GE(chainC, 0) << ReadAll(controlOut);
+    EXPECT_LE(worstH, 3 * worstC + 10 * chainC + 400000) << ReadAll(crowdOut + ".log");
     // Each blocked sibling holds a thread; the pool keeps a few more.
     EXPECT_GE(threadsH, siblings);
 }
