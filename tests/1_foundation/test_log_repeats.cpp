@@ -130,13 +130,16 @@ TEST(LogRepeats, WholeLinesAreNeverHeldBack) {
 // counted or held back before the fork is the parent's to write, and never
 // reaches the child's receiver, even once the window has passed in the child.
 TEST(LogRepeats, AForkedChildDoesNotWriteItsParentsCounts) {
+    // Texts of this run alone (a word without digits), not of a repeat's.
+    static int runs = 0;
+    const std::string run(1, static_cast<char>('a' + runs++ % 26));
     LogCollector log;
-    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", "stale");
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", run.c_str());
     uint64_t firstLine = tevaku::GetTimeNow();
-    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", "stale");  // counted
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", run.c_str());  // counted
     for (int i = 0; i < 5; i++)  // the last two held back
-        LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Port %d cleared", 100 + i);
-    ASSERT_EQ(log.lines.size(), 4u);
+        LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Port %d cleared %s", 100 + i, run.c_str());
+    ASSERT_EQ(log.lines.size(), 4u) << ::testing::PrintToString(log.lines);
     // Past the window on the log's clock (and the kind's next token), the
     // parent's next line of any text would write the count and the held line.
     while (tevaku::GetTimeNow() - firstLine < 1100000)
@@ -162,9 +165,10 @@ TEST(LogRepeats, AForkedChildDoesNotWriteItsParentsCounts) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     // The parent still writes its own.
-    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Parent %s", "goes on");
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Parent goes on %s", run.c_str());
     std::vector<std::string> tail(log.lines.begin() + 4, log.lines.end());
     std::sort(tail.begin(), tail.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"Parent goes on", "Port 104 cleared [1 similar line not written]",
-                                              "Segment stale cleared [repeated 1 more time]"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"Parent goes on " + run,
+                                              "Port 104 cleared " + run + " [1 similar line not written]",
+                                              "Segment " + run + " cleared [repeated 1 more time]"}));
 }
