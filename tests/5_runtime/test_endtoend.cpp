@@ -1384,20 +1384,31 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
     ASSERT_GT(node->pid, 0);
     const std::string pid = std::to_string(node->pid);
     // Stopped between two of its turns at the port's locks: a second node's
-    // refusal is what is tried here, not a wait for a lock it holds.
-    for (int i = 0; i < 20; i++) {
+    // refusal is what is tried here, not a wait for a lock it holds. A stop
+    // takes effect a moment after the signal is sent: the locks are judged
+    // once the node shows itself stopped, and it is left stopped only then.
+    bool stoppedClear = false;
+    int tries = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !stoppedClear && std::chrono::steady_clock::now() < end; tries++) {
         kill(node->pid, SIGSTOP);
-        if (ProcessLockFree(port) && NodeLockFree(port))
-            break;
-        kill(node->pid, SIGCONT);
+        ASSERT_TRUE(WaitUntil([&] { return ProcessState(node->pid) == 'T'; }, 10000)) << ProcessState(node->pid);
+        stoppedClear = ProcessLockFree(port) && NodeLockFree(port);
+        if (!stoppedClear) {
+            kill(node->pid, SIGCONT);
+            ASSERT_TRUE(WaitUntil([&] { return ProcessState(node->pid) != 'T'; }, 10000));
+            // On, a little further each time, past the lock it held.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + tries % 7));
+        }
     }
-    ASSERT_TRUE(ProcessLockFree(port) && NodeLockFree(port));
+    ASSERT_TRUE(stoppedClear) << "never stopped with the port's locks free in " << tries << " tries";
+    std::printf("the node stopped with the port's locks free at try %d\n", tries);
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     // Past the 5 s after which a heartbeat alone would call it gone.
     ASSERT_TRUE(WaitUntil([&] {
         return MyrantexIndex::GetStatus(port, status, heartbeat) && GetTimeAgeMS(heartbeat) > 5500;
-    }, 30000));
+    }, 30000)) << "heartbeat age " << GetTimeAgeMS(heartbeat) << " ms, node state " << ProcessState(node->pid);
     {
         std::string tag = dir + "/second";
         Proc second(MYRNODE_PATH, {"port=" + std::to_string(port)}, {}, tag + ".out", tag + ".err");
