@@ -1087,6 +1087,19 @@ TEST_F(EndToEnd, NodeRefusesSubscriptionsBeyondTheRecordAndLives) {
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
+// The exit code of p once it ended, -1 when it used cpuSeconds of CPU time
+// first (a busy machine slows a program's wall time, not its CPU time) or
+// ran for wallCapMs.
+int WaitExitOnCPU(Proc& p, double cpuSeconds, int wallCapMs) {
+    int code = -1;
+    const pid_t pid = p.pid;
+    WaitUntil([&] {
+        code = p.waitExit(0);
+        return p.pid <= 0 || ProcessCPU(pid) >= cpuSeconds;
+    }, wallCapMs);
+    return code;
+}
+
 // Setups that the node could never enter or run are refused at start-up:
 // exit 2 and a line on standard error that names the setup's line and the
 // reason (names given twice stopped the node with only "cannot create
@@ -1133,7 +1146,8 @@ TEST_F(EndToEnd, NodeRefusesSetupsItCannotEnterNamingTheLine) {
         std::string tag = dir + "/refused" + std::to_string(n++);
         Proc p(MYRNODE_PATH, {"port=" + std::to_string(port), "setup=" + file}, {}, tag + ".out",
                tag + ".err");
-        ASSERT_EQ(p.waitExit(60000), 2) << r.err << "\n" << ReadAll(p.out);
+        // Reading a setup of 50 MB takes a few seconds of CPU time.
+        ASSERT_EQ(WaitExitOnCPU(p, 60, 300000), 2) << r.err << "\n" << ReadAll(p.out);
         std::string err = ReadAll(p.err);
         EXPECT_NE(err.find("MyrNode: bad setup file " + file + ": " + r.err), std::string::npos)
             << "wanted: " << r.err << "\ngot: " << err;
