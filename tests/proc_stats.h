@@ -57,16 +57,31 @@ inline size_t MappingCount(pid_t pid, const std::string& part = "") {
     return n;
 }
 
-// CPU time (user + system) the process has used, in seconds; -1 when unknown.
-inline double ProcessCPU(pid_t pid) {
+// The fields of /proc/<pid>/stat after the program's name (the state
+// first); empty when unknown.
+inline std::string StatFields(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size())
+        return std::string();
+    return stat.substr(close + 2);
+}
+
+// The process's state letter ('R', 'S', 'T' for stopped, ...); 0 when unknown.
+inline char ProcessState(pid_t pid) {
+    const std::string fields = StatFields(pid);
+    return fields.empty() ? 0 : fields[0];
+}
+
+// CPU time (user + system) the process has used, in seconds; -1 when unknown.
+inline double ProcessCPU(pid_t pid) {
+    const std::string stat = StatFields(pid);
+    if (stat.empty())
         return -1;
     unsigned long long utime = 0, stime = 0;
     // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
-    if (sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+    if (sscanf(stat.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
                &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));

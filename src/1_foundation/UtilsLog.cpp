@@ -92,15 +92,6 @@ std::mutex& RecentLock() {
     return *m;
 }
 
-// A fork waits until no thread is admitting a line, holding the lock across
-// the fork, so that the child finds the lock free and the records whole.
-void RecentBeforeFork() { RecentLock().lock(); }
-void RecentAfterForkParent() { RecentLock().unlock(); }
-void RecentAfterForkChild() { RecentLock().unlock(); }
-struct RecentForkHook {
-    RecentForkHook() { pthread_atfork(RecentBeforeFork, RecentAfterForkParent, RecentAfterForkChild); }
-} g_recentForkHook;
-
 std::vector<RecentLine>& RecentLines() {
     static std::vector<RecentLine>* lines = new std::vector<RecentLine>();
     return *lines;
@@ -110,6 +101,22 @@ std::vector<LineKind>& LineKinds() {
     static std::vector<LineKind>* kinds = new std::vector<LineKind>();
     return *kinds;
 }
+
+// A fork waits until no thread is admitting a line, holding the lock across
+// the fork, so that the child finds the lock free and the records whole.
+// The child starts with no recent lines: the repeats and held lines counted
+// so far are the parent's, which writes them out itself, and in the child
+// they would go to the child's own receiver.
+void RecentBeforeFork() { RecentLock().lock(); }
+void RecentAfterForkParent() { RecentLock().unlock(); }
+void RecentAfterForkChild() {
+    RecentLines().clear();
+    LineKinds().clear();
+    RecentLock().unlock();
+}
+struct RecentForkHook {
+    RecentForkHook() { pthread_atfork(RecentBeforeFork, RecentAfterForkParent, RecentAfterForkChild); }
+} g_recentForkHook;
 
 uint64_t MonotonicUS() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

@@ -3,6 +3,8 @@
 // over, with the next log call of any text.  Lines that differ only in their
 // numbers are held to a few a second, the others counted.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -122,4 +124,51 @@ TEST(LogRepeats, WholeLinesAreNeverHeldBack) {
         EXPECT_EQ(log.lines[i], "dropped " + std::to_string(i + 1) + " input(s) of component 4");
     for (int i = 10; i < 13; i++)
         EXPECT_EQ(log.lines[i], "dropped 1 input(s) of component 5");
+}
+
+// A forked child starts with no counts of its own: what the parent's log
+// counted or held back before the fork is the parent's to write, and never
+// reaches the child's receiver, even once the window has passed in the child.
+TEST(LogRepeats, AForkedChildDoesNotWriteItsParentsCounts) {
+    // Texts of this run alone (a word without digits), not of a repeat's.
+    static int runs = 0;
+    const std::string run(1, static_cast<char>('a' + runs++ % 26));
+    LogCollector log;
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", run.c_str());
+    uint64_t firstLine = tevaku::GetTimeNow();
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Segment %s cleared", run.c_str());  // counted
+    for (int i = 0; i < 5; i++)  // the last two held back
+        LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Port %d cleared %s", 100 + i, run.c_str());
+    ASSERT_EQ(log.lines.size(), 4u) << ::testing::PrintToString(log.lines);
+    // Past the window on the log's clock (and the kind's next token), the
+    // parent's next line of any text would write the count and the held line.
+    while (tevaku::GetTimeNow() - firstLine < 1100000)
+        Sleep(10);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int rc = 0;
+        {
+            LogCollector own;
+            LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Child %s", "started");
+            if (own.lines != std::vector<std::string>{"Child started"}) {
+                for (const std::string& l : own.lines)
+                    fprintf(stderr, "child wrote: %s\n", l.c_str());
+                rc = 1;
+            }
+        }
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // The parent still writes its own.
+    LogSystem::LogSystemPrint(0, LOG_MEMORY, 0, "Parent goes on %s", run.c_str());
+    std::vector<std::string> tail(log.lines.begin() + 4, log.lines.end());
+    std::sort(tail.begin(), tail.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Parent goes on " + run,
+                                              "Port 104 cleared " + run + " [1 similar line not written]",
+                                              "Segment " + run + " cleared [repeated 1 more time]"}));
 }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,15 +73,21 @@ uint64_t HeartbeatAge(uint16_t port, uint8_t& status) {
 TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     ShmPortGuard guard(PORT_CONNECT);
     // The space is forked before the node starts any thread; it waits for
-    // the node to appear.
+    // the node to run (a node shows a fresh heartbeat from the moment it
+    // takes its index entry, while it still makes its regions) and for the
+    // component the node enters after its start.
     pid_t child = StartChild([] {
         uint8_t status = 0;
-        for (uint64_t begun = GetTimeNow(); HeartbeatAge(PORT_CONNECT, status) > 400000 && GetTimeAge(begun) < 60000000;)
+        for (uint64_t begun = GetTimeNow();
+             (HeartbeatAge(PORT_CONNECT, status) > 400000 || status != NODE_RUNNING) && GetTimeAge(begun) < 60000000;)
             utils::Sleep(10);
-        utils::Sleep(100);
         MemoryManager space;
-        if (!space.connect(PORT_CONNECT, false))
+        if (!space.connect(PORT_CONNECT, false)) {
+            fprintf(stderr, "connect: %s\n", space.connectFailure().c_str());
             return 1;
+        }
+        for (uint64_t begun = GetTimeNow(); space.getComponentName(5) != "Watcher" && GetTimeAge(begun) < 60000000;)
+            utils::Sleep(10);
         if (space.getComponentName(5) != "Watcher")
             return 2;
         // The space adopts the clock the node publishes at its management
@@ -103,7 +110,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
         hello.setTime("now", GetTimeNow());
         return space.processMemory->addToCmdQ(0, &hello) ? 0 : 5;
     });
-    MemoryManager* node = new MemoryManager();
+    std::unique_ptr<MemoryManager> node(new MemoryManager());
     ASSERT_TRUE(CreateTestNode(*node, PORT_CONNECT));
     uint32_t existing = 0;
     ASSERT_TRUE(node->componentMemory->createComponent(5, COMP_MODULE, 0, 0, "Watcher", 0, 0, 0,
@@ -111,12 +118,12 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     ASSERT_TRUE(node->componentMemory->confirmComponentID(5));
 
     // Until the space's message comes, or the space has ended without it.
-    DataMessage* hello = nullptr;
+    std::unique_ptr<DataMessage> hello;
     for (uint64_t begun = GetTimeNow(); !hello && GetTimeAge(begun) < 120000000;) {
         siginfo_t ended{};
         const bool gone = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                           ended.si_pid == child;
-        hello = node->processMemory->waitForCmdQ(0, 200);
+        hello.reset(node->processMemory->waitForCmdQ(0, 200));
         if (gone)
             break;
     }
@@ -125,7 +132,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     int64_t skew = GetTimeAge(hello->getTime("now"));
     EXPECT_GE(skew, 0);
     EXPECT_LT(skew, 500000);
-    delete hello;
+    hello.reset();
     EXPECT_EQ(WaitChild(child), 0);
 
     // A busy data maps lock does not stop the heartbeat.
@@ -147,7 +154,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
     EXPECT_EQ(node->getNodeStatus(lastseen, created), NODE_RUNNING);
     EXPECT_NE(created, 0u);
 
-    delete node;
+    node.reset();
     HeartbeatAge(PORT_CONNECT, status);
     EXPECT_EQ(status, NODE_STOPPED);
     MemoryManager late;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -756,9 +757,8 @@ TEST(ProcessMemoryTest, ALineLoggedUnderTheTableLockIsSentAfterTheLockIsLeft) {
         Node node(PORT_LOGGED);
         ASSERT_TRUE(node.ok);
         for (size_t i = 0; i < c.fill.size(); i++) {
-            DataMessage* m = Msg(c.fill[i], static_cast<int64_t>(i));
-            ASSERT_TRUE(node.pm.addToCmdQ(0, m));
-            delete m;
+            std::unique_ptr<DataMessage> m(Msg(c.fill[i], static_cast<int64_t>(i)));
+            ASSERT_TRUE(node.pm.addToCmdQ(0, m.get()));
         }
         uint32_t serialBefore = node.pm.serial;
         MessageQueueHeader* q = node.pm.fuzzPeekQHeader(0, QUEUE_MESSAGE);
@@ -782,21 +782,25 @@ TEST(ProcessMemoryTest, ALineLoggedUnderTheTableLockIsSentAfterTheLockIsLeft) {
         EXPECT_EQ(Take(node.pm), 77);
         EXPECT_EQ(Take(node.pm), -1);
         for (size_t i = 0; i < c.fill.size(); i++) {
-            DataMessage* m = node.pm.waitForCmdQ(0, 0);
+            std::unique_ptr<DataMessage> m(node.pm.waitForCmdQ(0, 0));
             ASSERT_NE(m, nullptr);
             EXPECT_EQ(m->getInt("s"), static_cast<int64_t>(i));
-            delete m;
         }
-        DataMessage* line = node.pm.waitForCmdQ(0, 0);
-        ASSERT_NE(line, nullptr);
-        EXPECT_TRUE(line->getType() == CTRL_LOGPRINT);
-        uint32_t size = 0;
-        const char* raw = line->getData(CTRLKEY_LOGENTRY, size);
-        ASSERT_GT(size, 24u);
-        std::string text(raw + 24, size - 24);
-        EXPECT_NE(text.find("positions apart"), std::string::npos) << text;
-        delete line;
-        EXPECT_EQ(node.pm.waitForCmdQ(0, 0), nullptr);
+        // Everything after them is a log line; the repair's is among them
+        // (the child may have logged others of its own).
+        int repairs = 0;
+        for (;;) {
+            std::unique_ptr<DataMessage> line(node.pm.waitForCmdQ(0, 0));
+            if (!line)
+                break;
+            ASSERT_TRUE(line->getType() == CTRL_LOGPRINT);
+            uint32_t size = 0;
+            const char* raw = line->getData(CTRLKEY_LOGENTRY, size);
+            ASSERT_GT(size, 24u);
+            std::string text(raw + 24, size - 24);
+            repairs += text.find("positions apart") != std::string::npos;
+        }
+        EXPECT_EQ(repairs, 1);
         if (c.fill.size() > 1) {
             EXPECT_GT(node.pm.serial, serialBefore);
         }

@@ -253,12 +253,21 @@ TEST(Requests, WaitTimesOutAndSurvivesNonFinalUpdates) {
     pid_t pid = AnswerLater(id, REQUEST_ROUTED_NODE, 0, 50);
     uint8_t status = 0;
     uint64_t time = 0, msgID = 0, eol = 0;
-    uint64_t t0 = GetTimeNow();
-    EXPECT_FALSE(n.maps->waitForRequestReply(id, 300, status, time, msgID, eol));
-    uint64_t waited = GetTimeNow() - t0;
+    // Waits of 300 ms, until one that began after the writer ended (a busy
+    // machine may be slow to start it): each ends at its time-out, not at
+    // the update.
+    bool written = false;
+    for (uint64_t begun = GetTimeNow(); !written && GetTimeAge(begun) < 60000000;) {
+        siginfo_t ended{};
+        written = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                  ended.si_pid == pid;
+        uint64_t t0 = GetTimeNow();
+        EXPECT_FALSE(n.maps->waitForRequestReply(id, 300, status, time, msgID, eol));
+        uint64_t waited = GetTimeNow() - t0;
+        EXPECT_GE(waited, 290000u);
+        EXPECT_LT(waited, 2000000u);
+    }
     EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_GE(waited, 290000u);
-    EXPECT_LT(waited, 2000000u);
     EXPECT_EQ(status, REQUEST_ROUTED_NODE);
     // A record deleted while a thread waits ends the wait.
     ASSERT_TRUE(n.maps->deleteRequest(id));

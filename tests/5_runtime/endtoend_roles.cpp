@@ -608,17 +608,29 @@ std::atomic<long> g_hReceived{0};
 std::atomic<int64_t> g_hWorstNs{0};
 std::string g_crowdMode;
 
+std::atomic<int64_t> g_firstPostNs{0};
+std::atomic<int64_t> g_siblingInNs{0};
+std::atomic<long> g_worstAt{0};
+
 int8_t CrowdHealthy(MyrAPI* api) {
     while (DataMessage* m = api->waitForNewMessage(0)) {
-        const int64_t late = MonotonicNs() - m->getInt("t");
+        const int64_t t = m->getInt("t");
+        int64_t zero = 0;
+        g_firstPostNs.compare_exchange_strong(zero, t);
+        const int64_t late = MonotonicNs() - t;
         for (int64_t worst = g_hWorstNs.load(); late > worst && !g_hWorstNs.compare_exchange_weak(worst, late);) {
         }
+        if (late == g_hWorstNs.load())
+            g_worstAt = g_hReceived.load();
         g_hReceived++;
     }
     return 0;
 }
 
 int8_t CrowdSibling(MyrAPI* api) {
+    const int64_t in = MonotonicNs();
+    for (int64_t last = g_siblingInNs.load(); in > last && !g_siblingInNs.compare_exchange_weak(last, in);) {
+    }
     if (g_crowdMode == "block") {
         std::unique_lock<std::mutex> hold(g_crowdLock);
         g_crowdEnded.wait(hold, [] { return g_crowdEnd.load(); });
@@ -641,6 +653,45 @@ int8_t CrowdSibling(MyrAPI* api) {
     }
     return 0;
 }
+
+// The control for how long this process needs, at this moment, to bring up
+// threads: from the first post on, a chain of `count` threads, each started
+// by the one before once that one runs, each then waiting like a blocked
+// sibling until the role ends. Its length goes out as chain_us.
+struct ThreadChain {
+    explicit ThreadChain(int count) : links(static_cast<size_t>(count)) {
+        if (count > 0)
+            first = std::thread([this] {
+                while (g_firstPostNs.load() == 0 && !g_crowdEnd)
+                    utils::Sleep(1);
+                began = MonotonicNs();
+                link(links.size());
+            });
+    }
+    ~ThreadChain() {
+        if (!first.joinable())
+            return;
+        first.join();
+        for (size_t i = 0; i < started.load(); i++)
+            links[links.size() - 1 - i].join();
+    }
+    void link(size_t left) {
+        if (left == 0) {
+            ended = MonotonicNs();
+            return;
+        }
+        links[left - 1] = std::thread([this, left] { link(left - 1); });
+        started++;
+        std::unique_lock<std::mutex> hold(g_crowdLock);
+        g_crowdEnded.wait(hold, [] { return g_crowdEnd.load(); });
+    }
+    int64_t lengthUs() const { return ended.load() ? (ended.load() - began.load()) / 1000 : -1; }
+
+    std::vector<std::thread> links;
+    std::thread first;
+    std::atomic<size_t> started{0};
+    std::atomic<int64_t> began{0}, ended{0};
+};
 
 long ProcessThreads() {
     long threads = 0;
@@ -671,6 +722,7 @@ int CrowdSinkMain(uint16_t port, const std::string& out) {
             return 91;
     if (!space.start(4))
         return 92;
+    ThreadChain chain(getenv("ZE2E_CHAIN") ? std::atoi(getenv("ZE2E_CHAIN")) : 0);
     WriteWhole((out + ".n").c_str(), "1", 1, false);
     long threads = 0, noted = -1;
     while (!Exists(out + ".stop")) {
@@ -689,7 +741,10 @@ int CrowdSinkMain(uint16_t port, const std::string& out) {
     g_crowdEnded.notify_all();
     const std::string text = "received=" + std::to_string(g_hReceived.load()) +
                              " max_us=" + std::to_string(g_hWorstNs.load() / 1000) +
-                             " threads=" + std::to_string(threads) + "\n";
+                             " threads=" + std::to_string(threads) +
+                             " siblings_us=" + std::to_string((g_siblingInNs.load() - g_firstPostNs.load()) / 1000) +
+                             " worst_at=" + std::to_string(g_worstAt.load()) +
+                             " chain_us=" + std::to_string(chain.lengthUs()) + "\n";
     const bool written = WriteWhole(out.c_str(), text.c_str(), static_cast<uint32_t>(text.size()), false);
     space.shutdown();
     return written ? 0 : 93;

@@ -1087,6 +1087,19 @@ TEST_F(EndToEnd, NodeRefusesSubscriptionsBeyondTheRecordAndLives) {
     EXPECT_TRUE(WaitForText(result, "late|z\n", 5000)) << ReadAll(node->out);
 }
 
+// The exit code of p once it ended, -1 when it used cpuSeconds of CPU time
+// first (a busy machine slows a program's wall time, not its CPU time) or
+// ran for wallCapMs.
+int WaitExitOnCPU(Proc& p, double cpuSeconds, int wallCapMs) {
+    int code = -1;
+    const pid_t pid = p.pid;
+    WaitUntil([&] {
+        code = p.waitExit(0);
+        return p.pid <= 0 || ProcessCPU(pid) >= cpuSeconds;
+    }, wallCapMs);
+    return code;
+}
+
 // Setups that the node could never enter or run are refused at start-up:
 // exit 2 and a line on standard error that names the setup's line and the
 // reason (names given twice stopped the node with only "cannot create
@@ -1133,7 +1146,8 @@ TEST_F(EndToEnd, NodeRefusesSetupsItCannotEnterNamingTheLine) {
         std::string tag = dir + "/refused" + std::to_string(n++);
         Proc p(MYRNODE_PATH, {"port=" + std::to_string(port), "setup=" + file}, {}, tag + ".out",
                tag + ".err");
-        ASSERT_EQ(p.waitExit(60000), 2) << r.err << "\n" << ReadAll(p.out);
+        // Reading a setup of 50 MB takes a few seconds of CPU time.
+        ASSERT_EQ(WaitExitOnCPU(p, 60, 300000), 2) << r.err << "\n" << ReadAll(p.out);
         std::string err = ReadAll(p.err);
         EXPECT_NE(err.find("MyrNode: bad setup file " + file + ": " + r.err), std::string::npos)
             << "wanted: " << r.err << "\ngot: " << err;
@@ -1384,20 +1398,31 @@ TEST_F(EndToEnd, StoppedNodeKeepsItsPortAndLeavesItUsableAfterItsStop) {
     ASSERT_GT(node->pid, 0);
     const std::string pid = std::to_string(node->pid);
     // Stopped between two of its turns at the port's locks: a second node's
-    // refusal is what is tried here, not a wait for a lock it holds.
-    for (int i = 0; i < 20; i++) {
+    // refusal is what is tried here, not a wait for a lock it holds. A stop
+    // takes effect a moment after the signal is sent: the locks are judged
+    // once the node shows itself stopped, and it is left stopped only then.
+    bool stoppedClear = false;
+    int tries = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !stoppedClear && std::chrono::steady_clock::now() < end; tries++) {
         kill(node->pid, SIGSTOP);
-        if (ProcessLockFree(port) && NodeLockFree(port))
-            break;
-        kill(node->pid, SIGCONT);
+        ASSERT_TRUE(WaitUntil([&] { return ProcessState(node->pid) == 'T'; }, 10000)) << ProcessState(node->pid);
+        stoppedClear = ProcessLockFree(port) && NodeLockFree(port);
+        if (!stoppedClear) {
+            kill(node->pid, SIGCONT);
+            ASSERT_TRUE(WaitUntil([&] { return ProcessState(node->pid) != 'T'; }, 10000));
+            // On, a little further each time, past the lock it held.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + tries % 7));
+        }
     }
-    ASSERT_TRUE(ProcessLockFree(port) && NodeLockFree(port));
+    ASSERT_TRUE(stoppedClear) << "never stopped with the port's locks free in " << tries << " tries";
+    std::printf("the node stopped with the port's locks free at try %d\n", tries);
     uint8_t status = 0;
     uint64_t heartbeat = 0;
     // Past the 5 s after which a heartbeat alone would call it gone.
     ASSERT_TRUE(WaitUntil([&] {
         return MyrantexIndex::GetStatus(port, status, heartbeat) && GetTimeAgeMS(heartbeat) > 5500;
-    }, 30000));
+    }, 30000)) << "heartbeat age " << GetTimeAgeMS(heartbeat) << " ms, node state " << ProcessState(node->pid);
     {
         std::string tag = dir + "/second";
         Proc second(MYRNODE_PATH, {"port=" + std::to_string(port)}, {}, tag + ".out", tag + ".err");
@@ -3197,7 +3222,8 @@ TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
     Reaped crowd{StartRole("crowdsink", port, crowdOut, nullptr,
                            {"ZE2E_NAME=Crowd", "ZE2E_H=HCrank", "ZE2E_PREFIX=S", "ZE2E_MODE=block", n})};
     Reaped control{StartRole("crowdsink", port, controlOut, nullptr,
-                             {"ZE2E_NAME=Control", "ZE2E_H=CCrank", "ZE2E_PREFIX=T", "ZE2E_MODE=fast", n})};
+                             {"ZE2E_NAME=Control", "ZE2E_H=CCrank", "ZE2E_PREFIX=T", "ZE2E_MODE=fast", n,
+                              "ZE2E_CHAIN=" + std::to_string(siblings)})};
     ASSERT_TRUE(WaitUntil([&] { return ReadCount(crowdOut + ".n") == 1 && ReadCount(controlOut + ".n") == 1; },
                           30000))
         << ReadAll(node->out);
@@ -3213,17 +3239,27 @@ TEST_F(EndToEnd, AHealthyCrankIsNotHeldUpByManySiblingsThatBlockAtOnce) {
     ASSERT_EQ(crowd.wait(60000), 0) << ReadAll(crowdOut + ".log");
     ASSERT_EQ(control.wait(60000), 0) << ReadAll(controlOut + ".log");
     long gotH = 0, gotC = 0, threadsH = 0, threadsC = 0;
-    long long worstH = 0, worstC = 0;
-    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotH, &worstH, &threadsH), 3);
-    ASSERT_EQ(std::sscanf(ReadAll(controlOut).c_str(), "received=%ld max_us=%lld threads=%ld", &gotC, &worstC,
-                          &threadsC),
-              3);
-    std::printf("beside %d blocked siblings H got %ld of %lld, its largest latency %.1f ms (%ld threads); beside %d "
-                "fast ones %ld, %.1f ms (%ld threads)\n",
-                siblings, gotH, accepted, worstH / 1000.0, threadsH, siblings, gotC, worstC / 1000.0, threadsC);
+    long long worstH = 0, worstC = 0, siblingsH = 0, chainC = 0;
+    const char* form = "received=%ld max_us=%lld threads=%ld siblings_us=%lld worst_at=%*d chain_us=%lld";
+    long long unused = 0;
+    ASSERT_EQ(std::sscanf(ReadAll(crowdOut).c_str(), form, &gotH, &worstH, &threadsH, &siblingsH, &unused), 5);
+    ASSERT_EQ(std::sscanf(ReadAll(controlOut).c_str(), form, &gotC, &worstC, &threadsC, &unused, &chainC), 5);
+    std::printf("beside %d blocked siblings H got %ld of %lld, its largest latency %.1f ms (%ld threads, the siblings "
+                "all running %.1f ms after the first post); beside %d fast ones %ld, %.1f ms (%ld threads); %d "
+                "threads started one after another meanwhile in %.1f ms\n",
+                siblings, gotH, accepted, worstH / 1000.0, threadsH, siblingsH / 1000.0, siblings, gotC,
+                worstC / 1000.0, threadsC, siblings, chainC / 1000.0);
     EXPECT_EQ(gotH, accepted);
     EXPECT_EQ(gotC, accepted);
-    EXPECT_LE(worstH, 3 * worstC + 400000) << ReadAll(crowdOut + ".log");
+    // The siblings' threads all start at the first post, and the healthy
+    // crank's next inputs may wait for them, but only as long as this
+    // machine needs now to bring them up: the control is a chain of as many
+    // bare threads started in the same window, each pool thread costing a
+    // pass through the pool's and the queue's locks more. A pool that grows
+    // only now and then (a fraction of a second for each few threads) takes
+    // far longer.
+    ASSERT_GE(chainC, 0) << ReadAll(controlOut);
+    EXPECT_LE(worstH, 3 * worstC + 10 * chainC + 400000) << ReadAll(crowdOut + ".log");
     // Each blocked sibling holds a thread; the pool keeps a few more.
     EXPECT_GE(threadsH, siblings);
 }
