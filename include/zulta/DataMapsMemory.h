@@ -179,6 +179,10 @@ public:
     bool waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t& status, uint64_t& time,
                              uint64_t& msgID, uint64_t& msgEOL);
     bool deleteRequest(uint32_t id);
+    // The asker is done with request id: deletes its record and gives the
+    // status it had then (true when final, with its reply). One locked step:
+    // an answer written before it is taken, one after it is refused.
+    bool endRequest(uint32_t id, uint8_t& status, uint64_t& time, uint64_t& msgID, uint64_t& msgEOL);
     uint32_t getRequestCount();
     // Deletes the records whose asking process has ended without deleting
     // them (killed while it waited); run by the node. Each of its two locked

@@ -837,13 +837,14 @@ bool DataMapsMemory::waitForRequestReply(uint32_t id, uint32_t timeout, uint8_t&
                               PrintTimeString(e->lastUpdate, true, true, true).c_str());
     for (;;) {
         int64_t left = static_cast<int64_t>(timeout) - static_cast<int64_t>((GetMonotonicTime() - start) / 1000);
-        if (e->status > REQUEST_ROUTED_NODE || left <= 0) {
-            status = e->status;
+        const uint8_t now = e->status;
+        if (now > REQUEST_ROUTED_NODE || left <= 0) {
+            status = now;
             time = e->lastUpdate;
             msgID = e->dataMessageID;
             msgEOL = e->dataMessageEOL;
             // The asker says what a time-out means, naming whom it asked.
-            return e->status > REQUEST_ROUTED_NODE;
+            return now > REQUEST_ROUTED_NODE;
         }
         utils::Semaphore* sem = requestSemaphore(SlotOfRequest(id));
         frame.release();
@@ -867,6 +868,24 @@ bool DataMapsMemory::deleteRequest(uint32_t id) {
                               static_cast<unsigned>(id));
     MapRef block = BlockOf(this, DATAMAP_REQUESTS);
     return FindRequest(block, id) && DeleteRecord(block, SlotOfRequest(id));
+}
+
+bool DataMapsMemory::endRequest(uint32_t id, uint8_t& status, uint64_t& time, uint64_t& msgID,
+                                uint64_t& msgEOL) {
+    RegionFrame frame(this, "endRequest");
+    if (!frame)
+        return false;
+    MapRef block = BlockOf(this, DATAMAP_REQUESTS);
+    RequestMapEntry* e = FindRequest(block, id);
+    if (!e)
+        return false;
+    const uint8_t now = e->status;
+    status = now;
+    time = e->lastUpdate;
+    msgID = e->dataMessageID;
+    msgEOL = e->dataMessageEOL;
+    DeleteRecord(block, SlotOfRequest(id));
+    return now > REQUEST_ROUTED_NODE;
 }
 
 uint32_t DataMapsMemory::deleteRequestsOfEndedAskers(uint32_t lockWaitMS) {

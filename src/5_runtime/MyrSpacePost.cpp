@@ -249,7 +249,12 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
 
     uint8_t status = 0;
     uint64_t time = 0, msgID = 0, msgEOL = 0;
-    if (!maps->waitForRequestReply(id, timeout, status, time, msgID, msgEOL) || status <= REQUEST_ROUTED_NODE) {
+    const bool replied = maps->waitForRequestReply(id, timeout, status, time, msgID, msgEOL) &&
+                         status > REQUEST_ROUTED_NODE;
+    // Its record goes in the step that reads its status last: an answer
+    // that came after the wait is taken, one after this is refused, never
+    // reported delivered while the asker reports a time-out.
+    if (!maps->endRequest(id, status, time, msgID, msgEOL) && !replied) {
         std::string what;
         if (status == REQUEST_ROUTED_NODE)
             what = utils::StringFormat("sent on to node %u, which did not answer in time",
@@ -266,10 +271,8 @@ uint8_t MyrSpace::query(DataMessage* msg, DataMessage** result, uint32_t timeout
                                   static_cast<unsigned>(id), static_cast<unsigned>(from),
                                   ComponentText(manager, to).c_str(), static_cast<unsigned>(timeout),
                                   what.c_str());
-        maps->deleteRequest(id);
         return QUERY_TIMEOUT;
     }
-    maps->deleteRequest(id);
 
     if (status == REQUEST_SUCCESS || status == REQUEST_SUCCESS_RESULT) {
         if (!msgID)

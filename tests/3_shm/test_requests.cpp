@@ -207,6 +207,35 @@ TEST(Requests, RequestsForAnEndedProcessFailAtOnce) {
     }
 }
 
+// The asker ends its request in one step with the last read of its status:
+// an answer written before it is taken, an answer after it is refused (the
+// answerer is not told it was delivered while the asker reports a time-out).
+TEST(Requests, EndingARequestTakesAnEarlierAnswerAndRefusesALaterOne) {
+    Node n;
+    ASSERT_TRUE(n.created);
+    struct Row {
+        uint8_t before;  // the status when the asker ends the request
+        bool final;
+    } rows[] = {{REQUEST_ROUTED_LOCAL, false}, {REQUEST_SUCCESS_RESULT, true}, {REQUEST_ANSWERER_ENDED, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.before));
+        uint32_t id = 0, from = 0, to = 0, remote = 0;
+        uint64_t created = 0;
+        ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
+        ASSERT_TRUE(n.maps->getRequestInfo(id, from, to, remote, created));
+        ASSERT_TRUE(n.maps->setRequestStatus(id, r.before, r.final ? 44 : 0, r.final ? 55 : 0));
+        uint8_t status = 0;
+        uint64_t time = 0, msgID = 0, eol = 0;
+        EXPECT_EQ(n.maps->endRequest(id, status, time, msgID, eol), r.final);
+        EXPECT_EQ(status, r.before);
+        EXPECT_EQ(msgID, r.final ? 44u : 0u);
+        EXPECT_EQ(n.maps->getRequestCount(), 0u);
+        EXPECT_FALSE(n.maps->setRequestStatus(id, REQUEST_SUCCESS_RESULT, 99, 99, from, to, created));
+        EXPECT_FALSE(n.maps->endRequest(id, status, time, msgID, eol));
+        EXPECT_EQ(status, r.before);  // left as it was
+    }
+}
+
 TEST(Requests, FullMapDoublesOnCreate) {
     Node n;
     ASSERT_TRUE(n.created);

@@ -3608,7 +3608,10 @@ TEST_F(EndToEnd, ADeadAnswererFailsItsRequestsAtOnce) {
     // may hold it up, but never near a minute.
     EXPECT_EQ(underWay, QUERY_NOT_REACHABLE);
     EXPECT_LT(underWayMS, minute / 2);
-    EXPECT_EQ(sentAfter, QUERY_NOT_REACHABLE);
+    // Sent after the kill, it meets the slot either before the sweep freed
+    // it (failed with it) or after (refused by the node): a busy machine
+    // may start the thread late.
+    EXPECT_TRUE(sentAfter == QUERY_NOT_REACHABLE || sentAfter == QUERY_FAILED) << static_cast<int>(sentAfter);
     EXPECT_LT(sentAfterMS, minute / 2);
     EXPECT_TRUE(WaitForText(node->out, "to component " + std::to_string(held) + " 'Held' failed after", 30000))
         << ReadAll(node->out);
