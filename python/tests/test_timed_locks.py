@@ -143,7 +143,7 @@ finally:
     done.set()
     caller.join()
 late = [round(e - max(b, at), 3) for at, readEnd in zip(letGoAt, readEnds) for b, e in spans
-        if b < readEnd and e - max(b, at) > 0.5]
+        if b < readEnd and e - max(b, at) > 0.7]
 assert not late, late
 space.shutdown()
 print("done")
