@@ -1083,25 +1083,34 @@ ZultaKeptCopy ZultaCopyKept(MyrAPI* api, tevaku::DataMessage* MyrAPI::*kept, tev
     // The kit holds an API's lock across a region lock's wait of up to 5 s:
     // the lock is tried in turns of a second (each miss logged) for longer
     // than that, and only then is the read refused. A lock that is not free
-    // at once is waited for without the interpreter lock: its holder may be
-    // a Python thread.
+    // at once is waited for without the interpreter lock (its holder may be
+    // a Python thread), and left before the interpreter lock is taken back:
+    // a Python thread's call that takes the API's lock holds the
+    // interpreter lock meanwhile.
     copy = nullptr;
-    tevaku::utils::MutexHold hold(api->apiMutex, 0);
-    if (!hold) {
-        ZultaWithoutLock([&] {
-            for (int turn = 0; turn < KEPT_COPY_TURNS && !hold.take(1000, "python"); turn++) {
+    auto copyHeld = [&](const tevaku::utils::MutexHold& hold) {
+        if (!hold) return ZultaKeptCopy::BUSY;
+        if (tevaku::DataMessage* msg = api->*kept) {
+            try {
+                copy = new tevaku::DataMessage(*msg);
+            } catch (const std::bad_alloc&) {
+                return ZultaKeptCopy::NO_MEMORY;
             }
-        });
-    }
-    if (!hold) return ZultaKeptCopy::BUSY;
-    if (tevaku::DataMessage* msg = api->*kept) {
-        try {
-            copy = new tevaku::DataMessage(*msg);
-        } catch (const std::bad_alloc&) {
-            return ZultaKeptCopy::NO_MEMORY;
         }
+        return ZultaKeptCopy::MADE;
+    };
+    {
+        tevaku::utils::MutexHold hold(api->apiMutex, 0);
+        if (hold) return copyHeld(hold);
     }
-    return ZultaKeptCopy::MADE;
+    ZultaKeptCopy got = ZultaKeptCopy::BUSY;
+    ZultaWithoutLock([&] {
+        tevaku::utils::MutexHold hold(api->apiMutex, 0);
+        for (int turn = 0; turn < KEPT_COPY_TURNS && !hold.take(1000, "python"); turn++) {
+        }
+        got = copyHeld(hold);
+    });
+    return got;
 }
 
 PyObject* ZultaOwnedMessage(tevaku::DataMessage* msg) {

@@ -101,6 +101,54 @@ space.shutdown()
 print("done")
 """
 
+# A kept message's read that waited for the API's lock, beside a Python thread
+# whose calls take that lock (holding the interpreter lock, as every call but
+# the waits does): the read has the lock only while it copies, never while it
+# waits for the interpreter lock, so none of those calls waits out its time.
+KEPT_COPY_BESIDE = PRELUDE + """
+m = z.DataMessage(); m.setString("text", "kept")
+assert writer.postOutputMessage(news, m) == 1
+got = reader.waitForNewMessage(30000)
+assert got is not None and got.getString("text") == "kept"
+# The calls beside go on while the lock is held elsewhere (each waiting out
+# its time then) and after it is let go: those begun before the read ended
+# have the lock soon after it is let go.
+spans, letGoAt, readEnds, done = [], [], [], threading.Event()
+def beside():
+    while not done.is_set():
+        began = time.monotonic()
+        reader.getInputQueueSize()
+        spans.append((began, time.monotonic()))
+def letGo():
+    letGoAt.append(time.monotonic())
+    helpers.ReleaseApiLock()
+caller = threading.Thread(target=beside)
+caller.start()
+try:
+    for turn in range(3):
+        assert helpers.HoldApiLock(int(reader.this))
+        timer = threading.Timer(1.5, letGo)
+        timer.start()
+        try:
+            kept = reader.currentMsg
+        finally:
+            timer.join()
+        readEnds.append(time.monotonic())
+        assert kept is not None and kept.getString("text") == "kept"
+        # The call under way as the read ended has ended.
+        calls, end = len(spans), time.monotonic() + 30
+        while len(spans) < calls + 2 and time.monotonic() < end:
+            time.sleep(0.01)
+finally:
+    done.set()
+    caller.join()
+late = [round(e - max(b, at), 3) for at, readEnd in zip(letGoAt, readEnds) for b, e in spans
+        if b < readEnd and e - max(b, at) > 0.7]
+assert not late, late
+space.shutdown()
+print("done")
+"""
+
 # Every space's pool lock held elsewhere: the reset cannot read the space's
 # APIs, so it resets nothing and returns False (after about 3 s) rather than
 # deleting APIs it could not first take from the Python threads; the APIs'
@@ -142,6 +190,10 @@ def test_calls_of_an_api_whose_lock_is_held_elsewhere_answer_nothing_done(tmp_pa
 
 def test_a_kept_message_read_while_its_apis_lock_is_held_waits_for_it_or_raises(tmp_path):
     run_case(KEPT_COPY, tmp_path)
+
+
+def test_a_kept_message_read_that_waited_holds_no_lock_others_wait_for(tmp_path):
+    run_case(KEPT_COPY_BESIDE, tmp_path)
 
 
 def test_a_reset_that_cannot_read_the_spaces_apis_resets_nothing(tmp_path):
