@@ -208,12 +208,14 @@ void TakeDefaultScheduling() {
     sched_param none;
     memset(&none, 0, sizeof none);
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &all);
-    sched_setaffinity(0, sizeof all, &all);
-    // The nice value of the process's first thread, where this thread may
-    // take it.
+    // The CPUs and nice value of the process's first thread (a program
+    // started pinned keeps its pinning), every CPU where that cannot be read;
+    // the nice value where this thread may take it.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity((pid_t)getpid(), sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, (id_t)getpid());
     if (!(nice == -1 && errno != 0)) setpriority(PRIO_PROCESS, 0, nice);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -251,6 +252,31 @@ void RunSchedulingProgram() {
     _exit(0);
 }
 
+// The program's first thread pinned to one CPU starts the launcher thread:
+// every thread of the process then stays on that CPU, the launcher too.
+void RunPinnedProgram() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(1, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+    const uint32_t pid = NewProcess("true");
+    if (pid == 0) _exit(4);
+    int rc = 0;
+    WaitForProcess(pid, 30000, rc);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) _exit(5);
+    while (dirent* d = readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        std::istringstream status(ReadProc(std::string("/proc/self/task/") + d->d_name + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Cpus_allowed_list:", 0) == 0)
+                WriteLine(std::string("task-") + d->d_name + " " + line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    closedir(tasks);
+    _exit(0);
+}
+
 // ---- a child's status collected by someone else ----
 
 std::atomic<int> g_reapedPid{0};
@@ -312,6 +338,7 @@ void PlayRole() {
     const std::string r = role;
     if (r == "cancel") RunCancelledLaunches();
     if (r == "sched") RunSchedulingProgram();
+    if (r == "pinned") RunPinnedProgram();
     if (r == "ignore" || r == "handler") RunCollectedProgram(r);
     _exit(8);
 }
@@ -361,6 +388,19 @@ TEST(ProcessLaunch, ChildTakesItsCallersScheduling) {
         ASSERT_NE(bar, std::string::npos) << c.name << ": " << l;
         EXPECT_EQ(l.substr(bar + 3), l.substr(0, bar)) << c.name << " (child, then its caller)";
     }
+}
+
+// The launcher thread runs on the CPUs of the program's first thread,
+// whichever thread started it: a program started pinned stays pinned.
+TEST(ProcessLaunch, LauncherKeepsTheProgramsCPUs) {
+    PlayRole();
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs to tell affinities apart";
+    ProgramRun run = RunProgram("ProcessLaunch.LauncherKeepsTheProgramsCPUs", "pinned", 120000);
+    ASSERT_FALSE(run.hung) << run.text;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.text;
+    auto lines = Lines(run.text);
+    EXPECT_GE(lines.size(), 2u) << "the first thread and the launcher\n" << run.text;
+    for (const auto& l : lines) EXPECT_EQ(l.second, "1") << l.first;
 }
 
 // A program that collects its children itself, or ignores SIGCHLD, gets
