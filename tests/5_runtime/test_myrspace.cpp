@@ -4,6 +4,7 @@
 // signals and requests across processes, and the time queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1138,8 +1139,11 @@ TEST(MyrSpaceTest, ALaunchByAPoolLockHolderDoesNotWaitForItsOwnLock) {
             return ms.count();
         };
         const long control = timed();
+        // The quickest of a few: a wait for the lock would be in each of
+        // them, a busy machine's stall hardly.
         ASSERT_TRUE(space.threadPoolMutex.enter());
-        const long held = timed();
+        long held = timed();
+        for (int i = 0; i < 2; i++) held = std::min(held, timed());
         space.threadPoolMutex.leave();
         EXPECT_LT(held, control + 2000) << "control " << control << " ms";
     }
