@@ -936,9 +936,12 @@ struct PosixLaunchRequest {
 // ends, not when the calling thread does. Such a child starts with the
 // calling thread's scheduling policy and priority, CPU affinity and nice
 // value, as a fork from that thread would (a policy set to reset on fork
-// gives the default policy and a nice value of at least 0). A nice value
-// below the launcher's (the process's first thread's) can be taken only with
-// the privilege to lower it; without it the child has the launcher's. A
+// gives the default policy and a nice value of at least 0). The launcher
+// runs with the default policy and the CPUs and nice value of the process's
+// first thread; a nice value lower than the launcher's can be taken only
+// with the privilege to lower it, and without it the child has the
+// launcher's (so has the launcher itself, when the first launch came from a
+// thread with a higher nice value than the first thread's). A
 // thread waiting for the launcher is not cancelled before the launch is
 // done.
 

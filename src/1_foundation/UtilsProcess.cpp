@@ -208,12 +208,14 @@ void TakeDefaultScheduling() {
     sched_param none;
     memset(&none, 0, sizeof none);
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &all);
-    sched_setaffinity(0, sizeof all, &all);
-    // The nice value of the process's first thread, where this thread may
-    // take it.
+    // The CPUs and nice value of the process's first thread (a program
+    // started pinned keeps its pinning), every CPU where that cannot be read;
+    // the nice value where this thread may take it.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity((pid_t)getpid(), sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, (id_t)getpid());
     if (!(nice == -1 && errno != 0)) setpriority(PRIO_PROCESS, 0, nice);
@@ -234,13 +236,22 @@ void* LauncherThread(void*) {
     return nullptr;
 }
 
+// The calling thread is not cancelled while one lives; a cancellation asked
+// for meanwhile takes effect at its next cancellation point after it.
+struct NoCancellation {
+    int old = 0;
+    NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~NoCancellation() { pthread_setcancelstate(old, nullptr); }
+    NoCancellation(const NoCancellation&) = delete;
+    NoCancellation& operator=(const NoCancellation&) = delete;
+};
+
 // Forks the request on the launcher thread, so that a parent-death signal is
 // tied to the life of the process rather than of the calling thread. The
 // caller cannot be cancelled meanwhile: it holds the launcher's locks, and
 // the launcher writes its answer into the caller's request.
 void SubmitToLauncher(PosixLaunchRequest* r) {
-    int cancelState = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    NoCancellation noCancel;
     NoteCallerScheduling(*r);
     pthread_mutex_lock(&gLaunchSerialMx);
     pthread_mutex_lock(&gLaunchMx);
@@ -252,7 +263,6 @@ void SubmitToLauncher(PosixLaunchRequest* r) {
             r->carryScheduling = false;  // forked here: it inherits them
             ForkRequest(r);
             pthread_mutex_unlock(&gLaunchSerialMx);
-            pthread_setcancelstate(cancelState, nullptr);
             return;
         }
         gLauncherStarted = true;
@@ -263,7 +273,6 @@ void SubmitToLauncher(PosixLaunchRequest* r) {
     while (!r->done) pthread_cond_wait(&gLaunchCv, &gLaunchMx);
     pthread_mutex_unlock(&gLaunchMx);
     pthread_mutex_unlock(&gLaunchSerialMx);
-    pthread_setcancelstate(cancelState, nullptr);
 }
 
 bool ReadSmallFile(const char* path, char* buf, size_t size, size_t& len) {
@@ -452,6 +461,9 @@ uint32_t NewProcessEx(const char* cmdline, const char* initdir, const char* titl
     EnvBlock envBlock;
     req.envp = envBlock.build(env);
 
+    // From the fork on, until the child's pipes are handed over or closed,
+    // a cancelled caller leaves nothing half done.
+    NoCancellation noCancel;
     if (posixParentDeathSig) SubmitToLauncher(&req);
     else ForkRequest(&req);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -122,16 +123,46 @@ std::map<std::string, std::string> Lines(const std::string& text) {
 
 struct Launching {
     bool deathSignal = false;
+    bool capture = false;  // NewProcessEx with a parent-death signal, output captured
     std::atomic<int> launched{0};
 };
+
+// The pipes open in this process, by descriptor.
+std::vector<int> OpenPipes() {
+    std::vector<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return fds;
+    while (dirent* e = readdir(d)) {
+        char link[64] = {0};
+        if (e->d_name[0] == '.') continue;
+        if (readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link - 1) > 0 &&
+            strncmp(link, "pipe:", 5) == 0)
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
 
 void* LaunchForever(void* arg) {
     auto* l = static_cast<Launching*>(arg);
     for (;;) {
-        uint32_t pid = l->deathSignal
-                           ? NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL)
-                           : NewProcess("true");
+        uint32_t pid = l->capture       ? NewProcessEx("true", nullptr, nullptr, nullptr, true, false, false, SIGKILL)
+                       : l->deathSignal ? NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL)
+                                        : NewProcess("true");
         if (pid) l->launched++;
+        if (pid && l->capture) {
+            // Its output is not wanted: its pipes go (not cancelled here).
+            int old = 0;
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+            auto it = ProcessInformationMap->find(pid);
+            if (it != ProcessInformationMap->end()) {
+                close(it->second->outFD);
+                close(it->second->errFD);
+                delete it->second;
+                ProcessInformationMap->erase(it);
+            }
+            pthread_setcancelstate(old, nullptr);
+        }
         pthread_testcancel();
     }
     return nullptr;
@@ -141,9 +172,11 @@ void* LaunchForever(void* arg) {
 // over, while they wait for the launcher; then every kind of launch still
 // works.
 void RunCancelledLaunches() {
-    for (int round = 0; round < 40; round++) {
+    const std::vector<int> pipesBefore = OpenPipes();
+    for (int round = 0; round < 60; round++) {
         Launching l;
-        l.deathSignal = round % 2 == 1;
+        l.deathSignal = round % 3 == 1;
+        l.capture = round % 3 == 2;
         pthread_t h;
         uint32_t id = 0;
         if (!CreateThread(LaunchForever, &l, h, id)) _exit(3);
@@ -154,6 +187,8 @@ void RunCancelledLaunches() {
     const uint32_t plain = NewProcess("true");
     const uint32_t ex = NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL);
     WriteLine(std::string("launched ") + (plain && ex ? "both" : "not all"));
+    // No launch a cancelled caller made kept pipes nobody holds.
+    WriteLine("stray pipes " + std::to_string(OpenPipes().size() - pipesBefore.size()));
     _exit(plain && ex ? 0 : 1);
 }
 
@@ -251,6 +286,31 @@ void RunSchedulingProgram() {
     _exit(0);
 }
 
+// The program's first thread pinned to one CPU starts the launcher thread:
+// every thread of the process then stays on that CPU, the launcher too.
+void RunPinnedProgram() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(1, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+    const uint32_t pid = NewProcess("true");
+    if (pid == 0) _exit(4);
+    int rc = 0;
+    WaitForProcess(pid, 30000, rc);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) _exit(5);
+    while (dirent* d = readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        std::istringstream status(ReadProc(std::string("/proc/self/task/") + d->d_name + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Cpus_allowed_list:", 0) == 0)
+                WriteLine(std::string("task-") + d->d_name + " " + line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    closedir(tasks);
+    _exit(0);
+}
+
 // ---- a child's status collected by someone else ----
 
 std::atomic<int> g_reapedPid{0};
@@ -312,6 +372,7 @@ void PlayRole() {
     const std::string r = role;
     if (r == "cancel") RunCancelledLaunches();
     if (r == "sched") RunSchedulingProgram();
+    if (r == "pinned") RunPinnedProgram();
     if (r == "ignore" || r == "handler") RunCollectedProgram(r);
     _exit(8);
 }
@@ -326,7 +387,7 @@ TEST(ProcessLaunch, CancelledCallersLeaveTheLauncherWorking) {
     ProgramRun run = RunProgram("ProcessLaunch.CancelledCallersLeaveTheLauncherWorking", "cancel", 120000);
     ASSERT_FALSE(run.hung) << "a launch hung after callers were cancelled\n" << run.text;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.text;
-    EXPECT_EQ(run.text, "launched both\n");
+    EXPECT_EQ(run.text, "launched both\nstray pipes 0\n");
 }
 
 // A child the launcher thread forks starts with its caller's scheduling
@@ -361,6 +422,19 @@ TEST(ProcessLaunch, ChildTakesItsCallersScheduling) {
         ASSERT_NE(bar, std::string::npos) << c.name << ": " << l;
         EXPECT_EQ(l.substr(bar + 3), l.substr(0, bar)) << c.name << " (child, then its caller)";
     }
+}
+
+// The launcher thread runs on the CPUs of the program's first thread,
+// whichever thread started it: a program started pinned stays pinned.
+TEST(ProcessLaunch, LauncherKeepsTheProgramsCPUs) {
+    PlayRole();
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs to tell affinities apart";
+    ProgramRun run = RunProgram("ProcessLaunch.LauncherKeepsTheProgramsCPUs", "pinned", 120000);
+    ASSERT_FALSE(run.hung) << run.text;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.text;
+    auto lines = Lines(run.text);
+    EXPECT_GE(lines.size(), 2u) << "the first thread and the launcher\n" << run.text;
+    for (const auto& l : lines) EXPECT_EQ(l.second, "1") << l.first;
 }
 
 // A program that collects its children itself, or ignores SIGCHLD, gets

@@ -4,6 +4,7 @@
 // signals and requests across processes, and the time queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1122,32 +1123,48 @@ TEST(MyrSpaceTest, ForkOfAThreadAPoolLockHolderWaitsForEnds) {
 // launcher thread is not kept waiting for its own lock: the launch takes no
 // longer than one made without the lock (the fork once waited 3 s for it).
 TEST(MyrSpaceTest, ALaunchByAPoolLockHolderDoesNotWaitForItsOwnLock) {
-    MyrSpace space("launching", true, 0, true);
-    struct Case {
-        const char* name;
-        uint32_t (*launch)();
-    } cases[] = {
-        {"NewProcess", [] { return utils::NewProcess("true"); }},
-        {"NewProcessEx with a parent-death signal",
-         [] { return utils::NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto timed = [&c] {
-            auto t0 = std::chrono::steady_clock::now();
-            uint32_t pid = c.launch();
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-            int rc = 0;
-            EXPECT_NE(pid, 0u);
-            EXPECT_EQ(utils::WaitForProcess(pid, 30000, rc), utils::PROC_TERMINATED);
-            return ms.count();
+    // In a child of its own: the launcher thread the launches start stays
+    // for the process's life, and the tests after this one fork.
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    const int code = RunInChild([] {
+        MyrSpace space("launching", true, 0, true);
+        struct Case {
+            const char* name;
+            uint32_t (*launch)();
+        } cases[] = {
+            {"NewProcess", [] { return utils::NewProcess("true"); }},
+            {"NewProcessEx with a parent-death signal",
+             [] { return utils::NewProcessEx("true", nullptr, nullptr, nullptr, false, true, false, SIGKILL); }},
         };
-        const long control = timed();
-        ASSERT_TRUE(space.threadPoolMutex.enter());
-        const long held = timed();
-        space.threadPoolMutex.leave();
-        EXPECT_LT(held, control + 2000) << "control " << control << " ms";
-    }
+        int failed = 0;
+        for (const Case& c : cases) {
+            auto timed = [&c, &failed] {
+                auto t0 = std::chrono::steady_clock::now();
+                uint32_t pid = c.launch();
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+                int rc = 0;
+                if (pid == 0 || utils::WaitForProcess(pid, 30000, rc) != utils::PROC_TERMINATED) {
+                    fprintf(stderr, "%s: the child was not launched or did not end\n", c.name);
+                    failed = 1;
+                }
+                return static_cast<long>(ms.count());
+            };
+            const long control = timed();
+            // The quickest of a few: a wait for the lock would be in each of
+            // them, a busy machine's stall hardly.
+            if (!space.threadPoolMutex.enter())
+                return 2;
+            long held = timed();
+            for (int i = 0; i < 2; i++) held = std::min(held, timed());
+            space.threadPoolMutex.leave();
+            if (held >= control + 2000) {
+                fprintf(stderr, "%s: %ld ms with the pool lock held, control %ld ms\n", c.name, held, control);
+                failed = 1;
+            }
+        }
+        return failed;
+    });
+    EXPECT_EQ(code, 0) << "see the child's lines above";
 }
 
 TEST(MyrSpaceTest, RequestsRoutedAnsweredAndTimedOut) {
