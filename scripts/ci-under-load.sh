@@ -109,7 +109,9 @@ stop_side() {
   side_pid=""
 }
 dir=""
-trap 'stop_side "$dir/side.log"; stop_stress' EXIT
+# Left early, the load goes first; the side ctest's round under way ends on
+# its own.
+trap 'stop_stress; stop_side "$dir/side.log"' EXIT
 
 failed=0
 summary=()
