@@ -81,20 +81,37 @@ else
 fi
 load_line="stress-ng --cpu $cpu --vm $vm --vm-bytes $VM_BYTES --cache $cache on $cores cores"
 
+# A script ended by a signal (even SIGKILL, or SIGTERM while a run is in the
+# foreground, when bash runs no exit trap) leaves no workers behind: a
+# watcher ends them within a second of the script's end.
+script_pid=$$
+watch_stress() {
+  local s=$1
+  while kill -0 "$script_pid" 2>/dev/null && kill -0 "$s" 2>/dev/null; do
+    sleep 1
+  done
+  ((s > 0)) && kill "$s" 2>/dev/null
+}
 stress_pid=""
+watch_pid=""
 stop_stress() {
+  if [ -n "$watch_pid" ] && ((watch_pid > 0)); then
+    kill "$watch_pid" 2>/dev/null
+    wait "$watch_pid" 2>/dev/null
+  fi
+  watch_pid=""
   if [ -n "$stress_pid" ] && ((stress_pid > 0)); then
     kill "$stress_pid" 2>/dev/null
     wait "$stress_pid" 2>/dev/null
   fi
   stress_pid=""
 }
-# The side ctest: its whole suite over and over until $1.stop appears (the
-# round under way is finished); a line per round in $1.
+# The side ctest: its whole suite over and over until $1.stop appears or the
+# script has ended (the round under way is finished); a line per round in $1.
 side_pid=""
 side_loop() {
   local log=$1 round=0
-  while [ ! -e "$log.stop" ]; do
+  while [ ! -e "$log.stop" ] && kill -0 "$script_pid" 2>/dev/null; do
     round=$((round + 1))
     in_own_shm "ctest --test-dir '$SIDE_CTEST' -j $JOBS --output-on-failure" >"$log.$round" 2>&1
     echo "side round $round: rc $? $(grep -E 'tests passed' "$log.$round" | tail -1)" >>"$log"
@@ -109,7 +126,9 @@ stop_side() {
   side_pid=""
 }
 dir=""
-trap 'stop_side "$dir/side.log"; stop_stress' EXIT
+# Left early, the load goes first; the side ctest's round under way ends on
+# its own.
+trap 'stop_stress; stop_side "$dir/side.log"' EXIT
 
 failed=0
 summary=()
@@ -125,6 +144,8 @@ for ((run = 1; run <= RUNS; run++)); do
   fi
   stress-ng --cpu "$cpu" --vm "$vm" --vm-bytes "$VM_BYTES" --cache "$cache" --timeout 0 --quiet &
   stress_pid=$!
+  watch_stress "$stress_pid" &
+  watch_pid=$!
   if [ -n "$SIDE_CTEST" ]; then
     side_loop "$dir/side.log" &
     side_pid=$!

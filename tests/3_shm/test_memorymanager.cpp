@@ -110,6 +110,7 @@ TEST(MemoryManagerTest, SpaceConnectsAdoptsClockAndNodeKeepsHeartbeat) {
         hello.setTime("now", GetTimeNow());
         return space.processMemory->addToCmdQ(0, &hello) ? 0 : 5;
     });
+    ASSERT_GT(child, 0);
     std::unique_ptr<MemoryManager> node(new MemoryManager());
     ASSERT_TRUE(CreateTestNode(*node, PORT_CONNECT));
     uint32_t existing = 0;

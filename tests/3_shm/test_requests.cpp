@@ -280,6 +280,7 @@ TEST(Requests, WaitTimesOutAndSurvivesNonFinalUpdates) {
     ASSERT_TRUE(n.maps->createNewRequest(10, 20, 0, id));
     // A non-final status written meanwhile wakes the waiter, which waits on.
     pid_t pid = AnswerLater(id, REQUEST_ROUTED_NODE, 0, 50);
+    ASSERT_GT(pid, 0);
     uint8_t status = 0;
     uint64_t time = 0, msgID = 0, eol = 0;
     // Waits of 300 ms, until one that began after the writer ended (a busy

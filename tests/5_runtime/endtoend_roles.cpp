@@ -668,7 +668,11 @@ struct ThreadChain {
                 link(links.size());
             });
     }
-    ~ThreadChain() {
+    ~ThreadChain() { finish(); }
+    // Once the role ends (g_crowdEnd), the rest of the chain is started
+    // without waiting and every link joined, so that its length is known
+    // however slowly this machine brought it up.
+    void finish() {
         if (!first.joinable())
             return;
         first.join();
@@ -739,6 +743,7 @@ int CrowdSinkMain(uint16_t port, const std::string& out) {
         g_crowdEnd = true;
     }
     g_crowdEnded.notify_all();
+    chain.finish();
     const std::string text = "received=" + std::to_string(g_hReceived.load()) +
                              " max_us=" + std::to_string(g_hWorstNs.load() / 1000) +
                              " threads=" + std::to_string(threads) +
