@@ -184,6 +184,12 @@ HELD_BACK = {
          "space.registerCrankCallback('Crank', c)", "pass", ValueError, "unloaded"),
     "any call on a space deleted meanwhile":
         ("pass", "space.getID()", "pass", ValueError, "deleted"),
+    "a reset of a space deleted meanwhile":
+        ("pass", "space.reset()", "pass", ValueError, "deleted"),
+    "a connection check of a space deleted meanwhile":
+        ("pass", "space.isConnected()", "pass", ValueError, "deleted"),
+    "a second deletion of a space deleted meanwhile":
+        ("pass", "z._zulta3debug.delete_MyrSpace(space)", "pass", ValueError, "deleted"),
 }
 
 
