@@ -899,6 +899,14 @@ void MayHaveReset(MyrSpace* space, const std::vector<MyrAPI*>& before) {
     }
 }
 
+// A reset, deletion or connection check that waited for its turn while
+// another thread deleted the space: ValueError, and nothing is done.
+bool DeletedMeanwhile(const ZultaSpaceTurn& turn, const char* symname) {
+    if (!turn.spaceDeleted()) return false;
+    PyErr_Format(PyExc_ValueError, "in method '%s', " ZULTA_SPACE_DELETED, symname);
+    return true;
+}
+
 void SpaceDeleted(const MyrSpace* space) {
     ZultaSpaceRecord* rec = FindSpace(space);
     if (!rec || !rec->proxyRef) return;
@@ -914,6 +922,7 @@ bool ZultaResetSpace(MyrSpace* space) {
     ShutDownFirst(space);
     ResetMark mark(space);
     ZultaSpaceTurn turn(space);
+    if (DeletedMeanwhile(turn, "MyrSpace_reset")) return false;
     if (!DeletesApis(space)) return false;
     bool done = false;
     // Python reaches none of the space's APIs meanwhile (they are forgotten
@@ -927,6 +936,7 @@ void ZultaDeleteSpace(MyrSpace* space) {
     ShutDownFirst(space);
     ResetMark mark(space);
     ZultaSpaceTurn turn(space);
+    if (DeletedMeanwhile(turn, "delete_MyrSpace")) return;
     if (!DeletesApis(space)) return;
     SpaceDeleted(space);
     CranksUnloaded(space, true);
@@ -938,6 +948,7 @@ bool ZultaCheckConnection(MyrSpace* space, uint32_t timeoutMS) {
     // After a reset under way on another thread, which may have left the
     // space without its node: the check then sees what it left.
     ZultaSpaceTurn turn(space);
+    if (DeletedMeanwhile(turn, "MyrSpace_isConnected")) return false;
     // The kit's check resets the space (deleting its APIs) whenever it finds
     // the connection lost, for whatever reason: it runs only once the
     // connection was found lost here, and only after the Python waits on

@@ -200,6 +200,8 @@ bool ZultaShutDown(tevaku::MyrSpace* space);
 // kit's call, with the space's turn held, its APIs' proxies emptied and the
 // Python waits on them ended first). A space whose APIs could not be read
 // (the timed-lock rule in MyrAPI.h) is neither reset (false) nor deleted.
+// One that another thread deleted while the call waited for its turn is
+// not touched: ValueError is set (the result is false).
 bool ZultaResetSpace(tevaku::MyrSpace* space);
 void ZultaDeleteSpace(tevaku::MyrSpace* space);
 bool ZultaCheckConnection(tevaku::MyrSpace* space, uint32_t timeoutMS);

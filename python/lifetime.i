@@ -166,9 +166,11 @@ ZULTA_KEPT_COPY(currentSignalMsg)
 // thread's call on the space waits for it to end.
 %exception tevaku::MyrSpace::reset {
   %zulta_memory_errors(result = ZultaResetSpace(arg1);)
+  if (PyErr_Occurred()) SWIG_fail;
 }
 %exception tevaku::MyrSpace::~MyrSpace {
   %zulta_memory_errors(ZultaDeleteSpace(arg1);)
+  if (PyErr_Occurred()) SWIG_fail;
 }
 // Cranks of a library the space loaded.
 %typemap(out, noblock=1) tevaku::CrankFunction loadCrankFromLibrary {
@@ -199,6 +201,7 @@ ZULTA_KEPT_COPY(currentSignalMsg)
     uint32_t timeoutMS = zultaCheckTimeoutMS;
     zultaCheckTimeoutMS = 5000;
     %zulta_memory_errors(result = ZultaCheckConnection(arg1, timeoutMS);)
+    if (PyErr_Occurred()) SWIG_fail;
   }
 }
 // The kit's part of a reset, a deletion or a connection check runs without

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "MyrAPIInternal.h"
+#include <zulta/MyrTime.h>
 
 static const uint32_t ZULTA_WAIT_SLICE_MS = 100;
 
@@ -60,6 +61,19 @@ template <class Call, class Stopped> static bool ZultaSlicedWait(uint32_t ms, Ca
             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
         left = rest < 1 ? 1 : (uint32_t)rest;
     }
+}
+
+// A signal wait given no time of the last signal received (0) waits, in
+// the kit, for the next signal; between two slices no kit wait is under way
+// to be woken. From its second slice on, such a wait first looks (without
+// waiting) for a signal stored since it began, so that one emitted between
+// two slices is taken rather than lost. The time to give that look: 0 when
+// the wait was given a time (each slice looks with it) or the clock could
+// not be read.
+static uint64_t ZultaSignalsSince(uint64_t lastReceivedTime) {
+    if (lastReceivedTime) return 0;
+    const uint64_t now = tevaku::GetTimeNow();
+    return now > 1 ? now - 1 : 0;
 }
 
 // What a Python wait takes over from the API, made by the kit's wait while
@@ -164,9 +178,13 @@ private:
 %feature("compactdefaultargs") tevaku::MyrAPI::waitForSignal;
 %feature("action") tevaku::MyrAPI::waitForSignal {
   ZultaHandOver handOver(ZultaHandOver::SIGNAL);
+  const uint64_t since = ZultaSignalsSince(arg4);
+  bool later = false;
   if (!ZultaSlicedWait(arg3, [&](uint32_t slice) {
         tevaku::MyrAPIHandOverScope scope(&handOver);
-        arg1->waitForSignal((char const*)arg2, slice, arg4);
+        if (later && since) arg1->waitForSignal((char const*)arg2, 0, since);
+        later = true;
+        if (!handOver.took) arg1->waitForSignal((char const*)arg2, slice, arg4);
         return handOver.took;
       }, [&] { return ZultaApiWaitsEnd(arg1); }))
     SWIG_fail;
@@ -181,10 +199,14 @@ private:
   result = nullptr;
   bool failed = false;
   ZultaSignalWait wait(arg1);
+  const uint64_t since = ZultaSignalsSince(arg4);
+  bool later = false;
   if (wait.open() && !ZultaSlicedWait(arg3, [&](uint32_t slice) {
         if (!wait.enterKit()) return true;
         try {
-          result = arg1->waitForSignal(arg2, slice, arg4);
+          if (later && since) result = arg1->waitForSignal(arg2, 0, since);
+          later = true;
+          if (!result) result = arg1->waitForSignal(arg2, slice, arg4);
         } catch (const std::bad_alloc&) {
           failed = true;
         }

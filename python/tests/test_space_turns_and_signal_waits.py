@@ -100,6 +100,27 @@ print("done")
 """, timeout=120))
 
 
+
+# A signal stored while a wait given no time of the last signal received is
+# between two of its slices (taking the interpreter lock back) is taken by
+# the next slice, not lost. This thread keeps the lock (a switch interval
+# longer than the test) past the end of the wait's first slice, so that the
+# wait is held between two slices when the signal is emitted.
+def test_space_signal_wait_takes_a_signal_emitted_between_two_slices():
+    assert_clean_exit(run_python(PRELUDE + """
+space = z.MyrSpace("gap", True, 0, False)
+sys.setswitchinterval(1000)
+w, got = in_thread(lambda: space.waitForSignal(sig, 10000))
+end = time.monotonic() + 0.5   # (the slice is 100 ms)
+while time.monotonic() < end:
+    pass
+space.emitSignal(sig, msg("between"))
+w.join(30)
+assert not w.is_alive() and got[0] is not None and got[0].getString("k") == "between", got
+print("done")
+""", timeout=120))
+
+
 # A thread looping signal waits while another resets the space again and
 # again: each reset ends within a slice or so of the wait, every wait ends.
 def test_resets_beside_a_looping_signal_wait_end():
@@ -163,6 +184,12 @@ HELD_BACK = {
          "space.registerCrankCallback('Crank', c)", "pass", ValueError, "unloaded"),
     "any call on a space deleted meanwhile":
         ("pass", "space.getID()", "pass", ValueError, "deleted"),
+    "a reset of a space deleted meanwhile":
+        ("pass", "space.reset()", "pass", ValueError, "deleted"),
+    "a connection check of a space deleted meanwhile":
+        ("pass", "space.isConnected()", "pass", ValueError, "deleted"),
+    "a second deletion of a space deleted meanwhile":
+        ("pass", "z._zulta3debug.delete_MyrSpace(space)", "pass", ValueError, "deleted"),
 }
 
 
