@@ -296,6 +296,7 @@ void MyrSpace::forgetParentAfterFork() {
     continuousRunning = 0;
     slotState = SlotState::LOST;
     mainLoopRunning = false;
+    mainLoops = 0;
     postsInFlight = 0;
     signalUses = 0;
     signalsClosing = false;
@@ -345,11 +346,13 @@ bool MyrSpace::shuttingDown() const {
 
 MyrSpace::~MyrSpace() {
     reset();
-    // The main loop reads the space at each pass (one that did not end
-    // within the reset's wait ends at its next pass).
+    // A main loop reads the space at each pass (one that did not end
+    // within the reset's or a reconnect's wait ends at its next pass, each
+    // pass bounded): every loop started, of this connection or an earlier
+    // one, leaves before the space goes, one cancelled too.
     uint32_t self = 0;
     const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
-    while (mainLoopRunning && !onMainThread)
+    while (mainLoops.load() > (onMainThread ? 1u : 0u))
         utils::Sleep(1);
     // A continuous-component thread looks the space up for at most half a
     // second; it may not outlive it.
@@ -557,7 +560,9 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
 
     uint32_t tid = 0;
     mainLoopRunning = true;
+    mainLoops++;
     if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
+        mainLoops--;
         mainLoopRunning = false;
         return notGreeted("Could not start MyrSpace thread...");
     }
@@ -595,21 +600,33 @@ thread_local const MyrSpace* tMainLoopOf = nullptr;
 
 bool MyrSpace::run() {
     tMainLoopOf = this;
+    // However the loop ends (the thread registry's end cancels it between
+    // passes), it leaves the space last: the current connection's loop
+    // marks itself ended, and the space's deletion stops waiting for it.
+    const uint64_t claim = slotClaim;
+    struct Leave {
+        MyrSpace& space;
+        const uint64_t& claim;
+        ~Leave() {
+            tMainLoopOf = nullptr;
+            if (space.slotClaim.load() == claim)
+                space.mainLoopRunning = false;
+            space.mainLoops--;
+        }
+    } leave{*this, claim};
     // The memory manager stays attached until reset, which shuts the space
     // down first; the loop ends at the next pass after that.
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    if (!pm) {
-        mainLoopRunning = false;
+    if (!pm)
         return false;
-    }
     // Every pass reads and writes the slot only while it shows this space's
     // claim; a space that stalled long enough for the node to free its slot
     // finds another claim there and stops.
     // The loop serves its own connection: its slot and claim are read once.
     // A connect that began a new connection ends it at its next pass (a
     // reconnect whose wait for this loop ran out kept the old memory
-    // manager for it): it then touches nothing of the space but the claim.
-    const uint64_t claim = slotClaim;
+    // manager for it): it then touches nothing of the space but the claim
+    // and its count of main loops.
     const uint16_t slot = procID;
     auto ownConnection = [&] { return slotClaim.load() == claim; };
     auto lost = [&] {
@@ -620,10 +637,8 @@ bool MyrSpace::run() {
         lost();
     uint32_t passes = 0;
     while (shouldContinue && slotState != SlotState::LOST) {
-        if (!ownConnection()) {
-            tMainLoopOf = nullptr;
+        if (!ownConnection())
             return true;
-        }
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(slot, MAIN_PASS_MS, claim);
@@ -668,14 +683,10 @@ bool MyrSpace::run() {
             }
         }
     }
-    if (!ownConnection()) {
-        tMainLoopOf = nullptr;
+    if (!ownConnection())
         return true;
-    }
     if (slotState != SlotState::LOST && pm->setClaimedStatus(slot, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         lost();
-    tMainLoopOf = nullptr;
-    mainLoopRunning = false;
     return true;
 }
 
