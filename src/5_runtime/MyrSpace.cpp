@@ -344,14 +344,20 @@ bool MyrSpace::shuttingDown() const {
     return now == Phase::DRAINING || now == Phase::ENDING;
 }
 
+namespace {
+// The space whose main loop runs on this thread.
+thread_local const MyrSpace* tMainLoopOf = nullptr;
+}  // namespace
+
 MyrSpace::~MyrSpace() {
     reset();
     // A main loop reads the space at each pass (one that did not end
     // within the reset's or a reconnect's wait ends at its next pass, each
     // pass bounded): every loop started, of this connection or an earlier
     // one, leaves before the space goes, one cancelled too.
-    uint32_t self = 0;
-    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    // (Known by the loop's own mark: a thread number is given again once
+    // its thread has left the registry.)
+    const bool onMainThread = tMainLoopOf == this;
     while (mainLoops.load() > (onMainThread ? 1u : 0u))
         utils::Sleep(1);
     // A continuous-component thread looks the space up for at most half a
@@ -592,11 +598,6 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
     connectFailure = cause;
     return false;
 }
-
-namespace {
-// The space whose main loop runs on this thread.
-thread_local const MyrSpace* tMainLoopOf = nullptr;
-}  // namespace
 
 bool MyrSpace::run() {
     tMainLoopOf = this;
@@ -879,8 +880,7 @@ void MyrSpace::dropManager() {
     }
     // A main loop that did not end within its wait still reads the
     // connection's process table.
-    uint32_t self = 0;
-    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    const bool onMainThread = tMainLoopOf == this;
     if (m && !managerKept && mainLoopRunning && !onMainThread) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "MyrSpace '%s': its main loop has not ended; the space's shared memory stays "
