@@ -274,6 +274,11 @@ private:
     void waitForShutdown();
     // Set while the main thread's loop runs.
     std::atomic<bool> mainLoopRunning;
+    // Main loops whose thread has not left the space yet: the current
+    // connection's and any earlier one's that did not end within its
+    // reconnect's wait. Each leaves it as its last touch of the space,
+    // cancelled or not; the space's deletion waits for none left.
+    std::atomic<uint32_t> mainLoops{0};
     // The space's hold on its process slot: none yet (connect has not
     // claimed it), its own (only then does a shutdown report to the node and
     // mark the slot ended), or lost (freed, or claimed by another process:

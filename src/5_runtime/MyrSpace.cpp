@@ -301,6 +301,7 @@ void MyrSpace::forgetParentAfterFork() {
     continuousRunning = 0;
     slotState = SlotState::LOST;
     mainLoopRunning = false;
+    mainLoops = 0;
     postsInFlight = 0;
     signalUses = 0;
     signalsClosing = false;
@@ -348,13 +349,21 @@ bool MyrSpace::shuttingDown() const {
     return now == Phase::DRAINING || now == Phase::ENDING;
 }
 
+namespace {
+// The space whose main loop runs on this thread.
+thread_local const MyrSpace* tMainLoopOf = nullptr;
+}  // namespace
+
 MyrSpace::~MyrSpace() {
     reset();
-    // The main loop reads the space at each pass (one that did not end
-    // within the reset's wait ends at its next pass).
-    uint32_t self = 0;
-    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
-    while (mainLoopRunning && !onMainThread)
+    // A main loop reads the space at each pass (one that did not end
+    // within the reset's or a reconnect's wait ends at its next pass, each
+    // pass bounded): every loop started, of this connection or an earlier
+    // one, leaves before the space goes, one cancelled too.
+    // (Known by the loop's own mark: a thread number is given again once
+    // its thread has left the registry.)
+    const bool onMainThread = tMainLoopOf == this;
+    while (mainLoops.load() > (onMainThread ? 1u : 0u))
         utils::Sleep(1);
     // A continuous-component thread looks the space up for at most half a
     // second; it may not outlive it.
@@ -562,7 +571,9 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
 
     uint32_t tid = 0;
     mainLoopRunning = true;
+    mainLoops++;
     if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
+        mainLoops--;
         mainLoopRunning = false;
         return notGreeted("Could not start MyrSpace thread...");
     }
@@ -593,28 +604,40 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
     return false;
 }
 
-namespace {
-// The space whose main loop runs on this thread.
-thread_local const MyrSpace* tMainLoopOf = nullptr;
-}  // namespace
-
 bool MyrSpace::run() {
     tMainLoopOf = this;
+    // However the loop ends (the thread registry's end cancels it between
+    // passes), it leaves the space last: the current connection's loop
+    // marks itself ended, and the space's deletion stops waiting for it.
+    const uint64_t claim = slotClaim;
+    struct Leave {
+        MyrSpace& space;
+        const uint64_t& claim;
+        ~Leave() {
+            tMainLoopOf = nullptr;
+            {
+                // (Under the pool lock, which a connect publishes its claim
+                // under before it marks its own loop running.)
+                utils::MutexHold held(space.threadPoolMutex, utils::MutexHold::UNTIMED);
+                if (space.slotClaim.load() == claim)
+                    space.mainLoopRunning = false;
+            }
+            space.mainLoops--;
+        }
+    } leave{*this, claim};
     // The memory manager stays attached until reset, which shuts the space
     // down first; the loop ends at the next pass after that.
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
-    if (!pm) {
-        mainLoopRunning = false;
+    if (!pm)
         return false;
-    }
     // Every pass reads and writes the slot only while it shows this space's
     // claim; a space that stalled long enough for the node to free its slot
     // finds another claim there and stops.
     // The loop serves its own connection: its slot and claim are read once.
     // A connect that began a new connection ends it at its next pass (a
     // reconnect whose wait for this loop ran out kept the old memory
-    // manager for it): it then touches nothing of the space but the claim.
-    const uint64_t claim = slotClaim;
+    // manager for it): it then touches nothing of the space but the claim
+    // and its count of main loops.
     const uint16_t slot = procID;
     auto ownConnection = [&] { return slotClaim.load() == claim; };
     auto lost = [&] {
@@ -625,10 +648,8 @@ bool MyrSpace::run() {
         lost();
     uint32_t passes = 0;
     while (shouldContinue && slotState != SlotState::LOST) {
-        if (!ownConnection()) {
-            tMainLoopOf = nullptr;
+        if (!ownConnection())
             return true;
-        }
         utils::CancelOnlyBetweenPasses pass;
         const uint64_t began = GetTimeNow();
         DataMessage* cmd = pm->waitForCmdQ(slot, MAIN_PASS_MS, claim);
@@ -673,14 +694,10 @@ bool MyrSpace::run() {
             }
         }
     }
-    if (!ownConnection()) {
-        tMainLoopOf = nullptr;
+    if (!ownConnection())
         return true;
-    }
     if (slotState != SlotState::LOST && pm->setClaimedStatus(slot, claim, PROCESS_STOPPED, 0) == SLOT_LOST)
         lost();
-    tMainLoopOf = nullptr;
-    mainLoopRunning = false;
     return true;
 }
 
@@ -877,8 +894,7 @@ void MyrSpace::dropManager() {
     }
     // A main loop that did not end within its wait still reads the
     // connection's process table.
-    uint32_t self = 0;
-    const bool onMainThread = ThreadManager::GetLocalThreadID(self) && self == threadID;
+    const bool onMainThread = tMainLoopOf == this;
     if (m && !managerKept && mainLoopRunning && !onMainThread) {
         LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                   "MyrSpace '%s': its main loop has not ended; the space's shared memory stays "

@@ -3224,3 +3224,33 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
     // Every wait and store left in time: no entry was kept for one.
     EXPECT_EQ(log.count("signal entries are kept"), 0);
 }
+
+// The thread registry's end (a program's teardown, a local node's end)
+// cancels a connected space's main loop between its passes; the space
+// deleted after that, and one whose loop of an earlier connection outlived
+// its reconnect's wait, is not held up by a loop it lost, nor freed under
+// one still running.
+TEST(MyrSpaceTest, ASpaceDeletedAfterItsMainLoopWasCancelledEnds) {
+    const uint16_t port = TestPort(47457);
+    ShmPortGuard guard(port);
+    MemoryManager node;
+    ASSERT_TRUE(CreateTestNode(node, port));
+    ThreadManager::Shutdown();  // no registry threads across the fork
+    Children children;
+    const pid_t child = children.start([port] {
+        if (!ThreadManager::CreateThreadManager())
+            return 10;
+        MyrSpace* space = new MyrSpace("mainloopcancelled", true, 0, true);
+        if (!WaitUntil([&] { return space->connect(port); }, 10000))
+            return 11;
+        if (!ThreadManager::Shutdown())
+            return 12;
+        delete space;
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(children.collectWithin(child, 60000, &status)) << "the deletion did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
