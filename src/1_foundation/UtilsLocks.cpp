@@ -389,6 +389,12 @@ bool Semaphore::wait() {
     return rc == 0;
 }
 
+// A timed wait is where a thread cancelled in a request's wait is: as for
+// Sleep, its unwind leaves this frame without its epilogue, so its locals
+// are left unguarded by the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address))
+#endif
 bool Semaphore::wait(uint32_t timeout) {
     if (!semaphore) return false;
     timespec ts;

@@ -206,6 +206,9 @@ PoolThread::~PoolThread() {
     // it that its host still holds (a Python proxy, say) keeps working, each
     // of its calls returning at once. Such ends are rare; what the API held
     // was counted and freed at its space's end.
+    // Its last holder may be another thread than the one that marked it
+    // left behind (under its lock).
+    std::lock_guard<std::mutex> hold(lock);
     if (leftBehind && api)
         KeepEndedAPI(api);
 }
