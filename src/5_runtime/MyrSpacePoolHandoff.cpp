@@ -272,6 +272,11 @@ void SpacePool::failRequest(DataMessage* request) {
     space.queryReply(static_cast<uint32_t>(id), QUERY_FAILED, nullptr);
 }
 
+// The catch of a thread's cancellation binds no object (the unwind carries
+// none): the undefined behaviour sanitizer's null check is left out here.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("null")))
+#endif
 bool SpacePool::runCrank(CrankRun& run, PoolThread& me) {
     MyrAPI* api = run.api;
     if (run.handing) {
