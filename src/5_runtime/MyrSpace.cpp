@@ -615,13 +615,8 @@ bool MyrSpace::run() {
         const uint64_t& claim;
         ~Leave() {
             tMainLoopOf = nullptr;
-            {
-                // (Under the pool lock, which a connect publishes its claim
-                // under before it marks its own loop running.)
-                utils::MutexHold held(space.threadPoolMutex, utils::MutexHold::UNTIMED);
-                if (space.slotClaim.load() == claim)
-                    space.mainLoopRunning = false;
-            }
+            if (space.slotClaim.load() == claim)
+                space.mainLoopRunning = false;
             space.mainLoops--;
         }
     } leave{*this, claim};
