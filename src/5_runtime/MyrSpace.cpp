@@ -607,19 +607,27 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
 bool MyrSpace::run() {
     tMainLoopOf = this;
     // However the loop ends (the thread registry's end cancels it between
-    // passes), it leaves the space last: the current connection's loop
-    // marks itself ended, and the space's deletion stops waiting for it.
+    // passes), it leaves the space last, as its thread ends: the current
+    // connection's loop marks itself ended, and the space's deletion stops
+    // waiting for it. This is the thread's object, not a frame's: no frame
+    // of the loop keeps an object with a destructor, since a cancelled
+    // loop's unwind would run it in the middle of the unwind.
     const uint64_t claim = slotClaim;
     struct Leave {
-        MyrSpace& space;
-        const uint64_t& claim;
+        MyrSpace* space = nullptr;
+        uint64_t claim = 0;
         ~Leave() {
+            if (!space)
+                return;
             tMainLoopOf = nullptr;
-            if (space.slotClaim.load() == claim)
-                space.mainLoopRunning = false;
-            space.mainLoops--;
+            if (space->slotClaim.load() == claim)
+                space->mainLoopRunning = false;
+            space->mainLoops--;
         }
-    } leave{*this, claim};
+    };
+    static thread_local Leave leave;
+    leave.space = this;
+    leave.claim = claim;
     // The memory manager stays attached until reset, which shuts the space
     // down first; the loop ends at the next pass after that.
     ProcessMemory* pm = manager ? manager->processMemory : nullptr;
