@@ -134,19 +134,19 @@ assert api.retrieve("hist") == [z.QUERY_FAILED, []]
 assert api.retrieve("hist", 5, 1000, 10) == [z.QUERY_FAILED, []]
 assert api.retrieveTimeParam("hist", 1) == [z.QUERY_FAILED, []]
 assert api.retrieveIntegerParam("hist", 3, 4) == [z.QUERY_FAILED, []]
-spec = z.RetrieveSpec()
-assert api.retrieve(spec, 10) == [z.QUERY_FAILED, []]
-for use in (lambda: spec.source, lambda: api.retrieve(spec, 10)):
+record = z.RetrieveSpec()
+assert api.retrieve(record, 10) == [z.QUERY_FAILED, []]
+for use in (lambda: record.source, lambda: api.retrieve(record, 10)):
     try:
         use()
     except ValueError as e:
         assert "handed over" in str(e), str(e)
     else:
         raise AssertionError("a record taken over was used again")
-spec = z.RetrieveSpec()
-spec.thisown = False
+record = z.RetrieveSpec()
+record.thisown = False
 try:
-    api.retrieve(spec, 10)
+    api.retrieve(record, 10)
 except RuntimeError as e:
     assert "not owned" in str(e), str(e)
 else:
