@@ -73,6 +73,41 @@ void Json(const std::string& text, const std::string& key) {
     AddToJSONRoot(json, k);
 }
 
+// Whether a text is UTF-8 as RFC 3629 has it: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+bool IsUTF8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        const unsigned char c = (unsigned char)s[i];
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        const unsigned char second = (unsigned char)s[i + 1];
+        if (second < lo || second > hi) return false;
+        for (size_t k = 2; k < len; k++)
+            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
 void Check(bool ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "round trip failed: %s\n", what);
@@ -95,8 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Json(text, key);
 
-    // JSON string escaping.
-    Check(utils::DecodeJSON(utils::EncodeJSON(all)) == all, "JSON string escaping");
+    // JSON string escaping: what is written is UTF-8 whatever the input
+    // holds (bytes that start no character become U+FFFD), and a UTF-8
+    // text comes back whole.
+    const std::string escaped = utils::EncodeJSON(all);
+    Check(IsUTF8(escaped), "JSON string escaping writes UTF-8");
+    if (IsUTF8(all)) Check(utils::DecodeJSON(escaped) == all, "JSON string escaping");
     utils::DecodeJSON(text);
 
     // HTML entities and URLs. A text without tab, line feed and carriage
