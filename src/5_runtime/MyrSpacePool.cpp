@@ -438,7 +438,7 @@ bool SpacePool::serve(const std::shared_ptr<PoolThread>& me) {
             break;
         }
         CrankRun run;
-        if (serveQueue(take, run)) {
+        if (serveQueue(take, run, *me)) {
             pass.allow();
             TakeLock& from = takeLocks[take.queue];
             from.runs();
@@ -476,6 +476,11 @@ void SpacePool::leave(PoolThread& me) {
                 space.waitCounters[me.firstQueue]--;
             me.firstQueue = -1;
         }
+        if (me.keptOn >= 0) {
+            if (space.waitCounters[me.keptOn])
+                space.waitCounters[me.keptOn]--;
+            me.keptOn = -1;
+        }
         if (me.unplaced && unplaced)
             unplaced--;
         me.unplaced = false;
@@ -508,6 +513,8 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
         if (me.unplaced && unplaced)
             unplaced--;
         me.unplaced = false;
+        // Threads between two idle passes (this one among them) are still
+        // counted as waiting here.
         // Threads started and not at their first pass yet will wait: counted
         // as waiting, or on a starved machine (where they are long in being
         // scheduled) each pass would grow the pool again.
@@ -522,6 +529,12 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
                 grownFrom = live;
                 reserve(static_cast<uint32_t>(grow), -1);
             }
+        }
+        // From here on the thread picks its queue afresh.
+        if (me.keptOn >= 0) {
+            if (waiting[me.keptOn])
+                waiting[me.keptOn]--;
+            me.keptOn = -1;
         }
         // Threads that retire stay in the tables until they have left:
         // counted apart, so that no more retire than the pool holds above its
@@ -584,7 +597,7 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
     return !retire;
 }
 
-bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
+bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run, PoolThread& me) {
     // A few pool threads of a queue (its seats) sleep on the queue
     // itself, so a message wakes one of them directly, and a thread that
     // takes an input and runs its crank needs nobody woken to take over
@@ -647,7 +660,7 @@ bool SpacePool::serveQueue(const QueueTake& t, CrankRun& run) {
         space.storeSignal(msg->getType(), msg, "threadPoolDispatch");
         msg = nullptr;
     }
-    Handoff h = handOn(t.queue, msg, took);
+    Handoff h = handOn(t.queue, msg, took, me);
     const bool mustRun = finish(h, t.queue == PROCREQUEST, run);
     // Counted on until the crank is entered (or the input is done with,
     // the drop report too: it reads the manager).

@@ -40,14 +40,16 @@ MyrAPI* SpacePool::apiFor(uint32_t crankID) {
     return api;
 }
 
-SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took) {
+SpacePool::Handoff SpacePool::handOn(uint8_t queue, DataMessage* msg, bool took, PoolThread& me) {
     Handoff h;
     ProcessMemory* pm = nullptr;
     uint64_t generation = 0;
     {
         utils::MutexHold pool(space.threadPoolMutex);
         TakeInTurns(pool, "Threadpool run with msg");
-        if (space.waitCounters[queue])
+        if (!took)
+            me.keptOn = static_cast<int8_t>(queue);
+        else if (space.waitCounters[queue])
             space.waitCounters[queue]--;
         if (took)
             lastInput[queue] = GetMonotonicTime();

@@ -192,6 +192,12 @@ struct PoolThread {
     // Started for no queue and not at its first pass yet: counted in
     // SpacePool::unplaced (under the pool lock).
     bool unplaced = false;
+    // A pass that took nothing leaves the thread counted on its queue until
+    // its next pass picks one (-1: not counted so): between two idle passes
+    // it is still a waiter, so that threads held up there (a busy machine,
+    // the pool lock a reconnect holds) do not make the pool grow. Under the
+    // pool lock.
+    int8_t keptOn = -1;
     // The queue of its last pass (-1: none yet); it stays there while every
     // queue has a waiter (under the pool lock).
     int8_t lastQueue = -1;
@@ -344,13 +350,13 @@ private:
     // Waits up to 100 ms for an input on the picked queue (on a seat, when
     // one is free), takes it and hands it on under the queue's take lock; a
     // signal is stored at once. True when this thread must now run `run`.
-    bool serveQueue(const QueueTake& take, CrankRun& run);
+    bool serveQueue(const QueueTake& take, CrankRun& run, PoolThread& me);
     // The thread no longer waits on `queue` (which gave an input when
     // `took`, a signal stored already among them); the input (if any) is queued
     // on its crank's API, or dropped; a thread about to run a crank
     // reserves a waiter for its queue when nobody else waits there. The
     // pool lock is held for the tables' reads and changes only.
-    Handoff handOn(uint8_t queue, DataMessage* msg, bool took);
+    Handoff handOn(uint8_t queue, DataMessage* msg, bool took, PoolThread& me);
     // The crank id of an input, or false with the drop set in h (takes the
     // pool lock for the component's cached crank id).
     bool crankOf(DataMessage* msg, Handoff& h, uint16_t& crankID);

@@ -2434,6 +2434,30 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
     space.reset();
 }
 
+// An idle pool whose threads are all held up at the end of their passes at
+// once (the pool lock held for a while, as a reconnect holds it, or a busy
+// machine that schedules them late) has as many waiting threads as before:
+// it must not grow. Threads between two passes that took nothing are still
+// waiters.
+TEST(MyrSpaceTest, AnIdlePoolHeldUpBetweenItsPassesDoesNotGrow) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    MyrSpace space("heldup", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
+    ASSERT_TRUE(space.start(8));
+    ASSERT_TRUE(WaitUntil([&] { return PoolSize(space) == 8; }, 30000));
+    for (int round = 0; round < 5; round++) {
+        // Every thread comes to the end of its pass (a tenth of a second)
+        // while the lock is held.
+        space.threadPoolMutex.enter();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        space.threadPoolMutex.leave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(PoolSize(space), 8u) << "the pool grew while no input came";
+    space.reset();
+}
+
 // A reset while a host's thread is inside a call of one of the space's APIs,
 // holding its lock: the API must outlive the call, which leaves the lock
 // when it returns.
