@@ -284,7 +284,11 @@ done:
 // bytes of payload), one every ZE2E_US
 // microseconds, ZE2E_N of them in all (0: no limit; ZE2E_OUT.posted appears
 // once they are accepted), with the policy ZE2E_POLICY (default 0) and, with
-// ZE2E_STAMP set, the time of the post (MonotonicNs) as "t". Each connection posts only once the node's
+// ZE2E_STAMP set, the time of the post (MonotonicNs) as "t"; with ZE2E_PACE
+// set, it posts only while the node's queue and the receiver's together hold
+// fewer than that many messages (a poster at its receiver's pace, so that a
+// machine too slow to keep up with the posts loses none to the node's
+// limits). Each connection posts only once the node's
 // process table holds the receiver's space "Sink" (a post before that has
 // nobody to go to; ZE2E_WAITFOR names another space to wait for, empty:
 // none); it connects again when isConnected() says false or its
@@ -297,6 +301,7 @@ int CountPosterMain(uint16_t port, const std::string& out) {
     const char* waitFor = getenv("ZE2E_WAITFOR") ? getenv("ZE2E_WAITFOR") : "Sink";
     const uint8_t policy = static_cast<uint8_t>(getenv("ZE2E_POLICY") ? std::atoi(getenv("ZE2E_POLICY")) : 0);
     const bool stamp = getenv("ZE2E_STAMP") != nullptr;
+    const uint32_t pace = getenv("ZE2E_PACE") ? static_cast<uint32_t>(std::atol(getenv("ZE2E_PACE"))) : 0;
     const std::string payload(getenv("ZE2E_BYTES") ? std::atol(getenv("ZE2E_BYTES")) : 0, 'x');
     MyrType type;
     type.fromString("130.1");
@@ -328,6 +333,13 @@ int CountPosterMain(uint16_t port, const std::string& out) {
                     WriteWhole((out + ".posted").c_str(), "1", 1, false);
                 utils::Sleep(5);
                 continue;
+            }
+            if (pace && sink) {
+                ProcessMemory* pm = space.manager ? space.manager->processMemory : nullptr;
+                if (pm && pm->getMsgQCount(0) + pm->getMsgQCount(sink) >= pace) {
+                    utils::Sleep(1);
+                    continue;
+                }
             }
             DataMessage m(type, me);
             m.setInt("epoch", epoch);

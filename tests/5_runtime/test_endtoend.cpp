@@ -3062,6 +3062,8 @@ PairRun ReadPairRun(const std::string& sinkOut, const std::string& postOut, cons
 // never takes an input, and one the program never registered: B gets its
 // inputs (nothing of it waits behind A's), and for both every accepted post
 // is received or counted, A's in the space's drop report with their cause.
+// The poster keeps to the receiver's pace: what is judged is B beside A,
+// not whether the machine drains 80 MB a second.
 TEST_F(EndToEnd, OneCranksBacklogIsItsOwnBesideAStuckNeverTakingOrUnregisteredCrank) {
     struct Case {
         const char* mode;
@@ -3083,7 +3085,7 @@ TEST_F(EndToEnd, OneCranksBacklogIsItsOwnBesideAStuckNeverTakingOrUnregisteredCr
         ASSERT_TRUE(WaitUntil([&] { return ReadCount(sinkOut + ".n") == 1; }, 30000)) << ReadAll(node->out);
         ASSERT_NO_FATAL_FAILURE(PostAll(port, postOut,
                                         {"ZE2E_N=" + std::to_string(c.posts), "ZE2E_US=100",
-                                         "ZE2E_BYTES=" + std::to_string(c.bytes)},
+                                         "ZE2E_BYTES=" + std::to_string(c.bytes), "ZE2E_PACE=1000"},
                                         node->out));
         // Every post has gone past A's bound (or A is not there): the space's
         // report says so within its second.
