@@ -918,6 +918,8 @@ void MyrSpace::dropManager() {
         pool->handManagerToCranks(managerKept ? nullptr : m);  // none: kept for good
     else if (!managerKept)
         delete m;
+    if (m && managerKept)
+        KeepForLife(m);
     managerKept = false;
 }
 
@@ -1043,6 +1045,9 @@ bool MyrSpace::reset() {
     if (!pool->cranksLeftBehind() && handsOff)
         for (auto& entry : gone)
             delete entry.second;
+    else
+        for (auto& entry : gone)
+            KeepForLife(entry.second);
     {
         utils::MutexHold held(threadPoolMutex, utils::MutexHold::UNTIMED);
         pool->deleteAPIs();
@@ -1077,12 +1082,14 @@ void MyrSpace::deleteSignals() {
     {
         utils::MutexHold signals(signalsMutex, utils::MutexHold::UNTIMED);
         // One still in use is kept, for good, rather than freed under it.
-        if (inUse)
+        if (inUse) {
             LogSystem::LogSystemPrint(procID, SPACE_SUBJECT, 0,
                                       "MyrSpace '%s': a signal wait is still under way; the space's signal "
                                       "entries are kept for it",
                                       name.c_str());
-        else
+            for (auto& entry : signalList)
+                KeepForLife(entry.second);
+        } else
             for (auto& entry : signalList) {
                 delete entry.second->lastSignalMsg;
                 delete entry.second;

@@ -194,11 +194,13 @@ void RestOfPass(uint64_t began, uint32_t ms, const std::atomic<bool>& goOn) {
 // ---------------------------------------------------------------------------
 // Thread records
 
-void KeepEndedAPI(MyrAPI* api) {
+void KeepForLife(const void* object) {
+    // Held where the process's memory checkers see them: kept on purpose,
+    // not lost.
     static std::mutex keptLock;
-    static std::vector<MyrAPI*>* kept = new std::vector<MyrAPI*>();
+    static std::vector<const void*>* kept = new std::vector<const void*>();
     std::lock_guard<std::mutex> hold(keptLock);
-    kept->push_back(api);
+    kept->push_back(object);
 }
 
 PoolThread::~PoolThread() {
@@ -210,7 +212,7 @@ PoolThread::~PoolThread() {
     // left behind (under its lock).
     std::lock_guard<std::mutex> hold(lock);
     if (leftBehind && api)
-        KeepEndedAPI(api);
+        KeepForLife(api);
 }
 
 void PoolThread::enter(MyrAPI* a) {

@@ -295,6 +295,7 @@ void SpacePool::handManagerToCranks(MemoryManager* m) {
                                   "MyrSpace '%s': the node's own shared memory stays attached for the cranks "
                                   "left behind inside kit calls",
                                   space.name.c_str());
+        KeepForLife(m);
         return;
     }
     std::shared_ptr<MemoryManager> shared(m);

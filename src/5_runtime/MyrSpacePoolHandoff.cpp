@@ -371,7 +371,7 @@ void SpacePool::deleteAPIs() {
             continue;
         if (inHand) {
             MyrAPIEnd(api, 0);
-            KeepEndedAPI(api);
+            KeepForLife(api);
             continue;
         }
         // A thread that still holds the API's lock (a host's thread inside
@@ -395,7 +395,7 @@ void SpacePool::deleteAPIs() {
                                   "ended and kept, not deleted",
                                   space.name.c_str(), static_cast<unsigned>(entry.first));
         MyrAPIEnd(api, 0);
-        KeepEndedAPI(api);
+        KeepForLife(api);
     }
     space.myrAPIs.clear();
 }

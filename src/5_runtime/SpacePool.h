@@ -64,6 +64,11 @@ class MemoryManager;
 class MyrAPI;
 class ProcessMemory;
 
+// What the space keeps for the process's life, never deleted (the ended API
+// of a crank left behind, a memory manager still in use when its space
+// ended).
+void KeepForLife(const void* object);
+
 // Why the space dropped an input it had taken off its queues.
 enum class InputDrop : uint8_t {
     BEHIND,          // its crank's API held its most

@@ -55,7 +55,4 @@ inline void TakeInTurns(utils::MutexHold& hold, const char* label) {
 
 }  // namespace
 
-// The ended APIs of cranks left behind, kept for the process's life.
-void KeepEndedAPI(MyrAPI* api);
-
 }  // namespace tevaku
