@@ -272,8 +272,11 @@ private:
     bool shuttingDown() const;
     // Waits (bounded) while a shutdown run by another thread is under way.
     void waitForShutdown();
-    // Set while the main thread's loop runs.
-    std::atomic<bool> mainLoopRunning;
+    // While the main thread's loop of the current connection runs: that
+    // connection's claim (0: none). A loop of an earlier connection ending
+    // late clears it only while it still holds its own claim, so it never
+    // clears the flag of the loop that came after it.
+    std::atomic<uint64_t> mainLoopRunning;
     // Main loops whose thread has not left the space yet: the current
     // connection's and any earlier one's that did not end within its
     // reconnect's wait. Each leaves it as its last touch of the space,

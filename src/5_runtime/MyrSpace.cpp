@@ -119,7 +119,7 @@ MyrSpace::MyrSpace(const char* spaceName, bool adHoc, uint16_t id, bool local)
       threadPoolWaitLowerThreshold(5),
       threadPoolWaitIncrement(5),
       threadTarget(0),
-      mainLoopRunning(false),
+      mainLoopRunning(0),
       unconnectedPostLogged(false) {
     pool.reset(new SpacePool(*this));
     // Its holder is never cancelled (the thread registry cancels the pool's
@@ -300,7 +300,7 @@ void MyrSpace::forgetParentAfterFork() {
     continuousComponentThreads.clear();
     continuousRunning = 0;
     slotState = SlotState::LOST;
-    mainLoopRunning = false;
+    mainLoopRunning = 0;
     mainLoops = 0;
     postsInFlight = 0;
     signalUses = 0;
@@ -570,11 +570,11 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTED, 0);
 
     uint32_t tid = 0;
-    mainLoopRunning = true;
+    mainLoopRunning = slotClaim.load();
     mainLoops++;
     if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
         mainLoops--;
-        mainLoopRunning = false;
+        mainLoopRunning = 0;
         return notGreeted("Could not start MyrSpace thread...");
     }
     threadID = tid;
@@ -620,8 +620,8 @@ bool MyrSpace::run() {
             if (!space)
                 return;
             tMainLoopOf = nullptr;
-            if (space->slotClaim.load() == claim)
-                space->mainLoopRunning = false;
+            uint64_t mine = claim;
+            space->mainLoopRunning.compare_exchange_strong(mine, 0);
             space->mainLoops--;
         }
     };
