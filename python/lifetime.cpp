@@ -276,12 +276,15 @@ struct ZultaSpaceRecord {
     int resetting = 0;             // its resets and deletions asked for or under way
     unsigned deletions = 0;        // its deletions (a call waiting for its turn meanwhile ends)
     int signalWaits = 0;           // Python waits for its signals under way
+    int shutdowns = 0;             // its shutdowns under way without the interpreter lock
     std::shared_ptr<ZultaSignalWaits> signals;  // made by the first of them
     std::vector<Crank> cranks;     // crank proxies of the libraries it loaded
     Turn turn;
     std::unordered_map<const MyrAPI*, ApiRecord> apis;  // the APIs known to be its own
 
-    bool empty() const { return !proxyRef && !resetting && !signalWaits && cranks.empty() && apis.empty(); }
+    bool empty() const {
+        return !proxyRef && !resetting && !signalWaits && !shutdowns && cranks.empty() && apis.empty();
+    }
 };
 
 namespace {
@@ -682,7 +685,11 @@ bool ZultaShutDown(MyrSpace* space) {
     // under way on another thread (the node's stop command) is waited for
     // until its input waits have ended, before any API proxy goes.  Not
     // while the interpreter ends: its threads may never come back.
+    // A deletion of the space on another thread meanwhile waits for it to
+    // end (it takes no turn: the cranks it waits for may call the space).
     if (ZultaFinalizing()) return space->shutdown();
+    std::shared_ptr<ZultaSpaceRecord> rec = SpaceOf(space);
+    rec->shutdowns++;
     bool sent = false;
     ZultaWithoutLock([&] {
         sent = space->shutdown();
@@ -690,6 +697,9 @@ bool ZultaShutDown(MyrSpace* space) {
              space->manager && !tevaku::MyrSpaceInputsEnded(space) && std::chrono::steady_clock::now() < end;)
             tevaku::utils::Sleep(2);
     });
+    rec->shutdowns--;
+    rec.reset();
+    Prune(space);
     return sent;
 }
 
@@ -938,6 +948,9 @@ void ZultaDeleteSpace(MyrSpace* space) {
     ZultaSpaceTurn turn(space);
     if (DeletedMeanwhile(turn, "delete_MyrSpace")) return;
     if (!DeletesApis(space)) return;
+    // A shutdown another thread runs on the space is still in it.
+    for (ZultaSpaceRecord* rec = FindSpace(space); rec && rec->shutdowns > 0; rec = FindSpace(space))
+        ZultaWithoutLock([] { tevaku::utils::Sleep(2); });
     SpaceDeleted(space);
     CranksUnloaded(space, true);
     if (ZultaSpaceRecord* rec = FindSpace(space)) rec->deletions++;

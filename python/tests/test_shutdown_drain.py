@@ -1,6 +1,7 @@
 """A space shut down or reset from Python while inputs are still queued for a
 Python thread that waits on a component's API: the thread takes every one
-of them before its waits end."""
+of them before its waits end. A deletion from one thread while another's
+shutdown is under way waits for that shutdown to leave the space."""
 import subprocess
 import sys
 import textwrap
@@ -34,6 +35,7 @@ space = connected_space("PyDrain", port, handoff, ("PySlow", "PyFeeder"))
 api = space.getCrankAPI("PySlow")
 address = int(api.this)
 got = []
+ended = False
 
 
 def slow():
@@ -44,7 +46,7 @@ def slow():
         except Exception:
             return
         if m is None:
-            if space.hasShutdown():
+            if ended or space.hasShutdown():
                 return
             continue
         got.append(m.getInt("n"))
@@ -66,6 +68,20 @@ while len(got) < 5 and time.monotonic() < end:
     time.sleep(0.001)
 if how == "reset":
     space.reset()
+elif how == "delete":
+    # Deleted while another thread's shutdown is under way in the space.
+    def shut():
+        space.shutdown()
+    s = threading.Thread(target=shut)
+    s.start()
+    while s.is_alive():
+        with open("/proc/self/task/%d/stat" % s.native_id) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                break
+        time.sleep(0.001)
+    ended = True
+    z._zulta3debug.delete_MyrSpace(space)
+    s.join()
 else:
     space.shutdown()
 t.join()
@@ -79,7 +95,7 @@ def node(tmp_path):
         yield tmp_path
 
 
-@pytest.mark.parametrize("how", ["shutdown", "reset"])
+@pytest.mark.parametrize("how", ["shutdown", "reset", "delete"])
 def test_python_waiter_takes_what_is_queued_before_its_space_ends(node, how):
     host = subprocess.run([sys.executable, "-c", textwrap.dedent(HOST), str(PORT), HANDOFF, str(COUNT), how],
                           capture_output=True, text=True, timeout=120)
