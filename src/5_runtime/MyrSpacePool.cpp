@@ -515,8 +515,15 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
         if (me.unplaced && unplaced)
             unplaced--;
         me.unplaced = false;
-        // Threads between two idle passes (this one among them) are still
-        // counted as waiting here.
+        // The count excludes the thread that checks: from here on it picks
+        // its queue afresh. Other threads between two idle passes are still
+        // counted as waiting.
+        const int8_t kept = me.keptOn;
+        if (me.keptOn >= 0) {
+            if (waiting[me.keptOn])
+                waiting[me.keptOn]--;
+            me.keptOn = -1;
+        }
         // Threads started and not at their first pass yet will wait: counted
         // as waiting, or on a starved machine (where they are long in being
         // scheduled) each pass would grow the pool again.
@@ -531,12 +538,6 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
                 grownFrom = live;
                 reserve(static_cast<uint32_t>(grow), -1);
             }
-        }
-        // From here on the thread picks its queue afresh.
-        if (me.keptOn >= 0) {
-            if (waiting[me.keptOn])
-                waiting[me.keptOn]--;
-            me.keptOn = -1;
         }
         // Threads that retire stay in the tables until they have left:
         // counted apart, so that no more retire than the pool holds above its
@@ -571,6 +572,12 @@ bool SpacePool::pickQueue(QueueTake& take, PoolThread& me) {
             uint8_t queue = PROCMESSAGE;
             if (given >= 0)
                 queue = static_cast<uint8_t>(given);
+            else if (kept >= 0 && waiting[kept] == 0)
+                // Nobody else waits on the queue this thread was counted
+                // on: it stays there before any other such queue (a thread
+                // that left the queue for a crank meanwhile saw this one
+                // counted and reserved nobody in its place).
+                queue = static_cast<uint8_t>(kept);
             else if (waiting[PROCMESSAGE] == 0 || waiting[PROCREQUEST] == 0 || waiting[PROCSIGNAL] == 0 || me.lastQueue < 0)
                 queue = fewest();
             else

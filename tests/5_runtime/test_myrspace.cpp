@@ -2458,6 +2458,32 @@ TEST(MyrSpaceTest, AnIdlePoolHeldUpBetweenItsPassesDoesNotGrow) {
     space.reset();
 }
 
+// The threads counted as waiting at a pass's growth check are the others:
+// an idle pool whose threads have all made their first pass grows once its
+// threshold is its size.
+TEST(MyrSpaceTest, AnIdlePoolOfAsManyThreadsAsItsThresholdGrows) {
+    ShmPortGuard guard(PORT_HELDEND);
+    MemoryManager node;
+    MyrSpace space("atthreshold", true, 0, true);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
+    ASSERT_TRUE(space.start(8));
+    // Every thread has picked a queue (none is counted as not placed yet).
+    auto placed = [&] {
+        space.threadPoolMutex.enter();
+        const uint32_t n = space.waitCounters[0] + space.waitCounters[1] + space.waitCounters[2];
+        const bool all = n == 8 && space.threadPool.size() == 8;
+        space.threadPoolMutex.leave();
+        return all;
+    };
+    ASSERT_TRUE(WaitUntil(placed, 30000));
+    space.threadPoolMutex.enter();
+    space.threadPoolWaitLowerThreshold = 8;
+    space.threadPoolMutex.leave();
+    EXPECT_TRUE(WaitUntil([&] { return PoolSize(space) >= 13; }, 30000))
+        << "the pool holds " << PoolSize(space) << " threads, 7 of them waiting besides the one that checks";
+    space.reset();
+}
+
 // A reset while a host's thread is inside a call of one of the space's APIs,
 // holding its lock: the API must outlive the call, which leaves the lock
 // when it returns.
