@@ -2456,6 +2456,9 @@ TEST(MyrSpaceTest, AnIdlePoolHeldUpBetweenItsPassesDoesNotGrow) {
     }
     EXPECT_EQ(PoolSize(space), 8u) << "the pool grew while no input came";
     space.reset();
+    // The threads that left between two idle passes took their counts.
+    for (int q = 0; q < 3; q++)
+        EXPECT_EQ(WaitingOn(space, q), 0u) << "queue " << q;
 }
 
 // The threads counted as waiting at a pass's growth check are the others:
