@@ -2126,6 +2126,31 @@ uint32_t WaitingOn(MyrSpace& space, int queue) {
     return n;
 }
 
+// The pool holds n threads, each counted as waiting on a queue: all have
+// made their first pass, and none is between an input and its crank.
+bool AllPlaced(MyrSpace& space, uint32_t n) {
+    space.threadPoolMutex.enter();
+    const uint32_t waiting = space.waitCounters[0] + space.waitCounters[1] + space.waitCounters[2];
+    const bool all = waiting == n && space.threadPool.size() == n;
+    space.threadPoolMutex.leave();
+    return all;
+}
+
+// Holds pool threads at the start of a pass (before they pick a queue)
+// while armed; counts the passes begun while not.
+PoolStepHold gHoldPasses{"MyrSpace.pool-thread-passes"};
+std::atomic<int> gFreePasses{0};
+void HoldPasses(const char* step) {
+    if (std::strcmp(step, gHoldPasses.step) != 0)
+        return;
+    if (!gHoldPasses.armed) {
+        gFreePasses++;
+        return;
+    }
+    gHoldPasses.held++;
+    WaitUntil([] { return !gHoldPasses.armed.load(); }, 60000);
+}
+
 }  // namespace
 
 // A pool thread leaving its queue for a crank starts one that waits there in
@@ -2434,29 +2459,38 @@ TEST(MyrSpaceTest, APoolSizedUpWhileItsThreadsRetireGetsItsThreads) {
     space.reset();
 }
 
-// An idle pool whose threads are all held up at the end of their passes at
-// once (the pool lock held for a while, as a reconnect holds it, or a busy
-// machine that schedules them late) has as many waiting threads as before:
-// it must not grow. Threads between two passes that took nothing are still
-// waiters.
+// An idle pool whose threads are all held up between two passes at once
+// (a reconnect holding the pool lock, or a busy machine that schedules them
+// late) has as many waiting threads as before: it must not grow. Threads
+// between two passes that took nothing are still waiters; once stopped,
+// they take their counts with them.
 TEST(MyrSpaceTest, AnIdlePoolHeldUpBetweenItsPassesDoesNotGrow) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
     ShmPortGuard guard(PORT_HELDEND);
     MemoryManager node;
     MyrSpace space("heldup", true, 0, true);
     ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     ASSERT_TRUE(space.start(8));
-    ASSERT_TRUE(WaitUntil([&] { return PoolSize(space) == 8; }, 30000));
-    for (int round = 0; round < 5; round++) {
-        // Every thread comes to the end of its pass (a tenth of a second)
-        // while the lock is held.
-        space.threadPoolMutex.enter();
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        space.threadPoolMutex.leave();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    EXPECT_EQ(PoolSize(space), 8u) << "the pool grew while no input came";
+    ASSERT_TRUE(WaitUntil([&] { return AllPlaced(space, 8); }, 30000));
+    // Every thread ends its pass and is held before its next one; then all
+    // go on at once, and one has picked its queue once a pass has begun.
+    gHoldPasses.held = 0;
+    utils::SetStepHook(HoldPasses);
+    gHoldPasses.armed = true;
+    const bool held = WaitUntil([] { return gHoldPasses.held.load() == 8; }, 30000);
+    gFreePasses = 0;
+    gHoldPasses.armed = false;
+    const bool picked = WaitUntil([] { return gFreePasses.load() > 0; }, 30000);
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(held) << gHoldPasses.held.load() << " of 8 threads came to the end of their pass";
+    ASSERT_TRUE(picked);
+    space.threadPoolMutex.enter();
+    const uint16_t target = space.threadTarget;
+    space.threadPoolMutex.leave();
+    EXPECT_EQ(target, 8u) << "the pool grew while no input came";
     space.reset();
-    // The threads that left between two idle passes took their counts.
     for (int q = 0; q < 3; q++)
         EXPECT_EQ(WaitingOn(space, q), 0u) << "queue " << q;
 }
@@ -2470,15 +2504,7 @@ TEST(MyrSpaceTest, AnIdlePoolOfAsManyThreadsAsItsThresholdGrows) {
     MyrSpace space("atthreshold", true, 0, true);
     ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space));
     ASSERT_TRUE(space.start(8));
-    // Every thread has picked a queue (none is counted as not placed yet).
-    auto placed = [&] {
-        space.threadPoolMutex.enter();
-        const uint32_t n = space.waitCounters[0] + space.waitCounters[1] + space.waitCounters[2];
-        const bool all = n == 8 && space.threadPool.size() == 8;
-        space.threadPoolMutex.leave();
-        return all;
-    };
-    ASSERT_TRUE(WaitUntil(placed, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return AllPlaced(space, 8); }, 30000));
     space.threadPoolMutex.enter();
     space.threadPoolWaitLowerThreshold = 8;
     space.threadPoolMutex.leave();
