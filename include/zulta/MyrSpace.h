@@ -277,6 +277,11 @@ private:
     // late clears it only while it still holds its own claim, so it never
     // clears the flag of the loop that came after it.
     std::atomic<uint64_t> mainLoopRunning;
+    // The thread of a main loop that connect starts: runs the loop of the
+    // connection it was started for, whose claim it is given (read from
+    // the space as the thread starts, it could be a later connection's).
+    static void* mainLoopEntry(void* start);
+    bool runConnection(uint64_t claim);
     // Main loops whose thread has not left the space yet: the current
     // connection's and any earlier one's that did not end within its
     // reconnect's wait. Each leaves it as its last touch of the space,

@@ -352,6 +352,11 @@ bool MyrSpace::shuttingDown() const {
 namespace {
 // The space whose main loop runs on this thread.
 thread_local const MyrSpace* tMainLoopOf = nullptr;
+// What connect starts a main loop's thread with.
+struct MainLoopStart {
+    MyrSpace* space;
+    uint64_t claim;
+};
 }  // namespace
 
 MyrSpace::~MyrSpace() {
@@ -570,9 +575,11 @@ bool MyrSpace::connect(uint16_t systemID, bool master, const char* cmdline) {
     pm->setClaimedStatus(procID, slotClaim, PROCESS_CONNECTED, 0);
 
     uint32_t tid = 0;
-    mainLoopRunning = slotClaim.load();
+    MainLoopStart* loop = new MainLoopStart{this, claim};
+    mainLoopRunning = claim;
     mainLoops++;
-    if (!ThreadManager::CreateKitThread(MyrSpaceRun, this, tid)) {
+    if (!ThreadManager::CreateKitThread(mainLoopEntry, loop, tid)) {
+        delete loop;
         mainLoops--;
         mainLoopRunning = 0;
         return notGreeted("Could not start MyrSpace thread...");
@@ -604,7 +611,10 @@ bool MyrSpace::connectFailed(uint16_t port, const std::string& cause) {
     return false;
 }
 
-bool MyrSpace::run() {
+bool MyrSpace::run() { return runConnection(slotClaim); }
+
+bool MyrSpace::runConnection(uint64_t claim) {
+    ZULTA_STEP_POINT("MyrSpace.main-loop-starts");
     tMainLoopOf = this;
     // However the loop ends (the thread registry's end cancels it between
     // passes), it leaves the space last, as its thread ends: the current
@@ -612,7 +622,6 @@ bool MyrSpace::run() {
     // waiting for it. This is the thread's object, not a frame's: no frame
     // of the loop keeps an object with a destructor, since a cancelled
     // loop's unwind would run it in the middle of the unwind.
-    const uint64_t claim = slotClaim;
     struct Leave {
         MyrSpace* space = nullptr;
         uint64_t claim = 0;
@@ -1210,6 +1219,14 @@ void* ExitValue(bool ok) { return reinterpret_cast<void*>(static_cast<uintptr_t>
 
 void* MyrSpaceRun(void* space) {
     const bool ok = space && static_cast<MyrSpace*>(space)->run();
+    LeaveThreadRegistry();
+    return ExitValue(ok);
+}
+
+void* MyrSpace::mainLoopEntry(void* start) {
+    const MainLoopStart loop = *static_cast<MainLoopStart*>(start);
+    delete static_cast<MainLoopStart*>(start);
+    const bool ok = loop.space->runConnection(loop.claim);
     LeaveThreadRegistry();
     return ExitValue(ok);
 }

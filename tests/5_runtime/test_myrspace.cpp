@@ -3304,6 +3304,60 @@ TEST(MyrSpaceTest, AResetFailsTheSignalWaitsUnderWayBeforeItDeletesTheirEntries)
     EXPECT_EQ(log.count("signal entries are kept"), 0);
 }
 
+namespace {
+// The first main loop to start is held at its start until let go; its
+// start number in the thread registry is noted.
+std::atomic<int> gLoopsHeld{0};
+std::atomic<bool> gLoopHeld{false};
+std::atomic<uint64_t> gHeldLoopStart{0};
+void HoldFirstMainLoop(const char* step) {
+    if (std::strcmp(step, "MyrSpace.main-loop-starts") != 0 || gLoopsHeld.fetch_add(1) != 0)
+        return;
+    gHeldLoopStart = ThreadManager::GetLocalThreadStats().start;
+    gLoopHeld = true;
+    WaitUntil([] { return !gLoopHeld.load(); }, 120000);
+}
+bool ThreadLive(uint64_t start) {
+    uint32_t count = 0;
+    ThreadStats* all = ThreadManager::GetAllThreadStats(count);
+    bool live = false;
+    for (uint32_t i = 0; i < count; i++)
+        live = live || all[i].start == start;
+    delete[] all;
+    return live;
+}
+}  // namespace
+
+// A main loop whose thread starts only after its space connected again (a
+// busy machine; its reconnect's wait for it ran out) serves the connection
+// it was started for, which has ended: it leaves at once, and never runs
+// as a second loop of the new connection, whose end would then clear the
+// new loop's running mark (the space would let go of the memory that loop
+// still reads).
+TEST(MyrSpaceTest, AMainLoopStartedLateLeavesTheNextConnectionToItsOwnLoop) {
+#ifndef ZULTA_CRASH_POINTS
+    GTEST_SKIP() << "needs the step points of a test build";
+#endif
+    const uint16_t port = TestPort(47458);
+    ShmPortGuard guard(port);
+    MemoryManager node;
+    MyrSpace space("lateloop", true, 0, true);
+    gLoopsHeld = 0;
+    gLoopHeld = false;
+    utils::SetStepHook(HoldFirstMainLoop);
+    ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space, port));
+    const bool held = WaitUntil([] { return gLoopHeld.load(); }, 30000);
+    const bool again = held && space.connect(port);
+    gLoopHeld = false;
+    const bool left = held && WaitUntil([] { return !ThreadLive(gHeldLoopStart.load()); }, 30000);
+    utils::SetStepHook(nullptr);
+    ASSERT_TRUE(held) << "the first main loop did not start";
+    ASSERT_NE(gHeldLoopStart.load(), 0u);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(left) << "the first connection's loop runs on in the second connection";
+    space.reset();
+}
+
 // The thread registry's end (a program's teardown, a local node's end)
 // cancels a connected space's main loop between its passes; the space
 // deleted after that, and one whose loop of an earlier connection outlived
