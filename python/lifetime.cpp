@@ -276,7 +276,10 @@ struct ZultaSpaceRecord {
     int resetting = 0;             // its resets and deletions asked for or under way
     unsigned deletions = 0;        // its deletions (a call waiting for its turn meanwhile ends)
     int signalWaits = 0;           // Python waits for its signals under way
-    int shutdowns = 0;             // its shutdowns under way without the interpreter lock
+    // Its shutdowns still in the space: each counts itself out as its last
+    // touch of the space, without the interpreter lock (a thread that then
+    // cannot take the lock back, as the interpreter ends, is out already).
+    std::atomic<int> shutdowns{0};
     std::shared_ptr<ZultaSignalWaits> signals;  // made by the first of them
     std::vector<Crank> cranks;     // crank proxies of the libraries it loaded
     Turn turn;
@@ -321,6 +324,7 @@ struct Registry {
             s.second->turn = Turn();
             s.second->resetting = 0;
             s.second->signalWaits = 0;
+            s.second->shutdowns = 0;
             if (s.second->signals) {
                 new std::shared_ptr<ZultaSignalWaits>(s.second->signals);
                 s.second->signals.reset();
@@ -692,12 +696,15 @@ bool ZultaShutDown(MyrSpace* space) {
     rec->shutdowns++;
     bool sent = false;
     ZultaWithoutLock([&] {
+        struct Out {
+            std::atomic<int>& count;
+            ~Out() { count--; }
+        } out{rec->shutdowns};
         sent = space->shutdown();
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              space->manager && !tevaku::MyrSpaceInputsEnded(space) && std::chrono::steady_clock::now() < end;)
             tevaku::utils::Sleep(2);
     });
-    rec->shutdowns--;
     rec.reset();
     Prune(space);
     return sent;

@@ -23,8 +23,11 @@ SETUP = """<node id="1">
 
 # The host: the component "Slow" is a Python thread that spends 2 ms on each
 # input; the host posts COUNT inputs for it, and once it is behind ends the
-# space (argv[3]: "shutdown" or "reset") from the main thread.
+# space (argv[4]: "shutdown", "reset", "delete" or "fork") from the main
+# thread.
 HOST = CONNECTED_SPACE + """
+import os
+import signal
 import sys
 import threading
 import time
@@ -68,18 +71,30 @@ while len(got) < 5 and time.monotonic() < end:
     time.sleep(0.001)
 if how == "reset":
     space.reset()
-elif how == "delete":
-    # Deleted while another thread's shutdown is under way in the space.
+elif how in ("delete", "fork"):
+    # Deleted while another thread's shutdown is under way in the space (it
+    # is from the moment the space shows shut down): by this process, and
+    # first by a child forked meanwhile (the parent's shutdown is none of
+    # the child's).
     def shut():
         space.shutdown()
     s = threading.Thread(target=shut)
     s.start()
-    while s.is_alive():
-        with open("/proc/self/task/%d/stat" % s.native_id) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "S":
-                break
+    while not space.hasShutdown():
         time.sleep(0.001)
     ended = True
+    if how == "fork":
+        pid = os.fork()
+        if pid == 0:
+            z._zulta3debug.delete_MyrSpace(space)
+            os._exit(0)
+        end = time.monotonic() + 60
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > end:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise SystemExit("the forked child's deletion did not end")
+            time.sleep(0.01)
     z._zulta3debug.delete_MyrSpace(space)
     s.join()
 else:
@@ -95,7 +110,7 @@ def node(tmp_path):
         yield tmp_path
 
 
-@pytest.mark.parametrize("how", ["shutdown", "reset", "delete"])
+@pytest.mark.parametrize("how", ["shutdown", "reset", "delete", "fork"])
 def test_python_waiter_takes_what_is_queued_before_its_space_ends(node, how):
     host = subprocess.run([sys.executable, "-c", textwrap.dedent(HOST), str(PORT), HANDOFF, str(COUNT), how],
                           capture_output=True, text=True, timeout=120)
