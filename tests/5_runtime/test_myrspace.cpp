@@ -3345,12 +3345,18 @@ TEST(MyrSpaceTest, AMainLoopStartedLateLeavesTheNextConnectionToItsOwnLoop) {
     gLoopsHeld = 0;
     gLoopHeld = false;
     utils::SetStepHook(HoldFirstMainLoop);
+    // However the test ends, the held loop goes on (before the space goes).
+    struct LetGo {
+        ~LetGo() {
+            gLoopHeld = false;
+            utils::SetStepHook(nullptr);
+        }
+    } letGo;
     ASSERT_NO_FATAL_FAILURE(ConnectToTestNode(node, space, port));
     const bool held = WaitUntil([] { return gLoopHeld.load(); }, 30000);
     const bool again = held && space.connect(port);
     gLoopHeld = false;
     const bool left = held && WaitUntil([] { return !ThreadLive(gHeldLoopStart.load()); }, 30000);
-    utils::SetStepHook(nullptr);
     ASSERT_TRUE(held) << "the first main loop did not start";
     ASSERT_NE(gHeldLoopStart.load(), 0u);
     ASSERT_TRUE(again);
