@@ -2946,10 +2946,12 @@ TEST_F(EndToEnd, ASlowReceiversMemoryStaysBoundedUnderAFlood) {
             }
         });
     long peakKB = 0;
-    // A flood of a few seconds (CPU time of this process bounds it on a
-    // busy machine: the posters must have had their turn).
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-         std::chrono::steady_clock::now() < until;) {
+    // A flood of a few seconds, and on a busy machine (or in a sanitizer's
+    // build) until the posters have had their turn: well past the API's
+    // bound (some 550 of these messages), within a bound of its own.
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto until = begun + std::chrono::seconds(4), last = begun + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < last && (std::chrono::steady_clock::now() < until || accepted < 1500);) {
         peakKB = std::max(peakKB, RssAnonKB(sinkPid));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
