@@ -154,7 +154,7 @@ struct ManagerInUse {
     std::atomic<uint32_t>& count;
 };
 
-class TriggerSpec;
+struct TriggerSpec;
 
 // The API's current trigger record lent to a reader outside the kit, with
 // the API lock held: until the reader gives it back, a wait that takes
