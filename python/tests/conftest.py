@@ -156,13 +156,14 @@ def main_thread_sleeping(pid):
 def interrupt_wait(code, call, limit):
     """Runs code in a fresh interpreter with call as its argument; once it
     printed WAITING and its main thread sleeps (and still does a moment
-    later), sends it SIGINT. Returns its output, its exit code and the
-    seconds from the signal to its end; fails when it is still running
-    limit seconds after the signal."""
+    later), sends it SIGINT. Returns its output after the WAITING line (the
+    kit's log lines its threads wrote before that line are not part of it),
+    its exit code and the seconds from the signal to its end; fails when it
+    is still running limit seconds after the signal."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), call],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        assert child.stdout.readline().startswith("WAITING")
+        read_until(child, "WAITING")
         end = time.monotonic() + 30
         while not (main_thread_sleeping(child.pid) and time.sleep(0.2) is None
                    and main_thread_sleeping(child.pid)):
