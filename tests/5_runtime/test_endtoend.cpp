@@ -81,6 +81,25 @@ int WaitRole(pid_t pid, int ms) {
     }
 }
 
+// The pid of a role started in the test, reaped (and killed first, also
+// when stopped) when the test ends.
+struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Exit code within ms (-1: killed, or did not end normally).
+    int wait(int ms) {
+        int rc = WaitRole(pid, ms);
+        pid = -1;
+        return rc;
+    }
+};
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,6 +168,21 @@ protected:
         child.reset(new Proc(MYRTESTCHILD_PATH, args,
                              {var ? std::string("T14_VAR=") + var : std::string("T14_VAR")},
                              tag + ".out", tag + ".err"));
+    }
+
+    // Starts a node whose one component, `component`, the answerer role
+    // hosts (writing to `out`, answering each request delayMS after it took
+    // it), and connects `asker` to that node; *id is the component's id.
+    void startAnswerer(uint16_t port, const std::string& component, int delayMS, const std::string& out,
+                       Reaped& answerer, MyrSpace& asker, uint32_t* id) {
+        startNode(port, "<node id=\"1\"><component name=\"" + component + "\" crank=\"" + component +
+                            "ComponentCrank\" space=\"AnswerHost\" /></node>");
+        answerer.pid = StartRole("answerer", port, out, nullptr,
+                                 {"ZE2E_NAME=" + component, "ZE2E_DELAY=" + std::to_string(delayMS)});
+        ASSERT_TRUE(WaitForText(out + ".n", "1", 30000)) << "the answerer of " << component << " did not start";
+        ASSERT_TRUE(asker.connect(port, false, nullptr));
+        *id = asker.getComponentID(component.c_str());
+        ASSERT_NE(*id, 0u) << component;
     }
 
     // Posts a message into the node's message queue as a component would.
@@ -1259,25 +1293,6 @@ TEST_F(EndToEnd, PostsDuringANodeStopArriveOrFail) {
 }
 
 namespace {
-
-// The pid of a role started in the test, reaped (and killed first, also
-// when stopped) when the test ends.
-struct Reaped {
-    pid_t pid;
-    ~Reaped() {
-        if (pid > 0) {
-            kill(pid, SIGCONT);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Exit code within ms (-1: killed, or did not end normally).
-    int wait(int ms) {
-        int rc = WaitRole(pid, ms);
-        pid = -1;
-        return rc;
-    }
-};
 
 // Whether the lock of the port's master record can be had within 200 ms.
 bool NodeLockFree(uint16_t port) {
@@ -3519,17 +3534,11 @@ std::pair<int, int> AnswererCounts(const std::string& out) {
 // although each next request takes the entry slot the last one freed.
 TEST_F(EndToEnd, ALateReplyIsRefusedAndNeverAnswersALaterRequest) {
     const uint16_t port = TestPort(47061);
-    startNode(port,
-              "<node id=\"1\">"
-              "<component name=\"Slow\" crank=\"SlowComponentCrank\" space=\"AnswerHost\" />"
-              "</node>");
     const std::string out = dir + "/slow";
-    Reaped answerer{StartRole("answerer", port, out, nullptr, {"ZE2E_NAME=Slow", "ZE2E_DELAY=300"})};
-    ASSERT_TRUE(WaitForText(out + ".n", "1", 30000));
+    Reaped answerer{-1};
     MyrSpace asker("LateAsker", true, 0, false);
-    ASSERT_TRUE(asker.connect(port, false, nullptr));
-    const uint32_t slow = asker.getComponentID("Slow");
-    ASSERT_NE(slow, 0u);
+    uint32_t slow = 0;
+    ASSERT_NO_FATAL_FAILURE(startAnswerer(port, "Slow", 300, out, answerer, asker, &slow));
 
     const int requests = 12;
     int answered = 0, timedOut = 0;
@@ -3574,17 +3583,11 @@ TEST_F(EndToEnd, ALateReplyIsRefusedAndNeverAnswersALaterRequest) {
 // freed the slot fails at once.
 TEST_F(EndToEnd, ADeadAnswererFailsItsRequestsAtOnce) {
     const uint16_t port = TestPort(47062);
-    startNode(port,
-              "<node id=\"1\">"
-              "<component name=\"Held\" crank=\"HeldComponentCrank\" space=\"AnswerHost\" />"
-              "</node>");
     const std::string out = dir + "/held";
-    Reaped answerer{StartRole("answerer", port, out, nullptr, {"ZE2E_NAME=Held", "ZE2E_DELAY=600000"})};
-    ASSERT_TRUE(WaitForText(out + ".n", "1", 30000));
+    Reaped answerer{-1};
     MyrSpace asker("DeadAsker", true, 0, false);
-    ASSERT_TRUE(asker.connect(port, false, nullptr));
-    const uint32_t held = asker.getComponentID("Held");
-    ASSERT_NE(held, 0u);
+    uint32_t held = 0;
+    ASSERT_NO_FATAL_FAILURE(startAnswerer(port, "Held", 600000, out, answerer, asker, &held));
 
     const uint32_t minute = 60000;
     auto ask = [&](uint8_t& code, int64_t& tookMS) {

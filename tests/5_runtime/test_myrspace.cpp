@@ -409,30 +409,44 @@ TEST(MyrSpaceTest, SpaceDeletedAtOnceWaitsForItsContinuousComponentThreads) {
     }
 }
 
-// The thread registry's shutdown (a program's teardown, a local node's end)
-// cancels a continuous-component thread still looking its component up: the
-// space deleted after that is not held up by the thread it lost.
-TEST(MyrSpaceTest, SpaceDeletedAfterItsContinuousThreadWasCancelledEnds) {
+namespace {
+// In a child with a thread registry of its own: makes a space named `name`,
+// sets it going with `start`, ends the registry (which cancels the space's
+// threads) and deletes the space. Checks that the child ends within a
+// minute with 0 (10: no registry, 11: `start` failed, 12: the registry's
+// end failed).
+void ExpectDeletionAfterTheRegistryEndedEnds(const char* name, const std::function<bool(MyrSpace*)>& start) {
     ThreadManager::Shutdown();  // no registry threads across the fork
     Children children;
-    const pid_t child = children.start([] {
+    const pid_t child = children.start([&] {
         if (!ThreadManager::CreateThreadManager())
             return 10;
-        MyrSpace* space = new MyrSpace("continuous", true, 0, true);
-        // Component 0: the thread looks for it for half a second, asleep
-        // between its looks, where the shutdown cancels it.
-        if (!space->startContinuousComponent(0))
+        MyrSpace* space = new MyrSpace(name, true, 0, true);
+        if (!start(space))
             return 11;
         if (!ThreadManager::Shutdown())
             return 12;
         delete space;
         return 0;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child, 0) << name;
     int status = 0;
-    ASSERT_TRUE(children.collectWithin(child, 60000, &status)) << "the deletion did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(children.collectWithin(child, 60000, &status))
+        << "the deletion of space " << name << " did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child of space " << name << " ended by signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child of space " << name;
+}
+}  // namespace
+
+// The thread registry's shutdown (a program's teardown, a local node's end)
+// cancels a continuous-component thread still looking its component up: the
+// space deleted after that is not held up by the thread it lost.
+TEST(MyrSpaceTest, SpaceDeletedAfterItsContinuousThreadWasCancelledEnds) {
+    // Component 0: the thread looks for it for half a second, asleep
+    // between its looks, where the shutdown cancels it.
+    ExpectDeletionAfterTheRegistryEndedEnds("continuous",
+                                            [](MyrSpace* space) { return space->startContinuousComponent(0); });
 }
 
 TEST(MyrSpaceTest, RegistrationCommandsStatusAndShutdown) {
@@ -3374,22 +3388,7 @@ TEST(MyrSpaceTest, ASpaceDeletedAfterItsMainLoopWasCancelledEnds) {
     ShmPortGuard guard(port);
     MemoryManager node;
     ASSERT_TRUE(CreateTestNode(node, port));
-    ThreadManager::Shutdown();  // no registry threads across the fork
-    Children children;
-    const pid_t child = children.start([port] {
-        if (!ThreadManager::CreateThreadManager())
-            return 10;
-        MyrSpace* space = new MyrSpace("mainloopcancelled", true, 0, true);
-        if (!WaitUntil([&] { return space->connect(port); }, 10000))
-            return 11;
-        if (!ThreadManager::Shutdown())
-            return 12;
-        delete space;
-        return 0;
+    ExpectDeletionAfterTheRegistryEndedEnds("mainloopcancelled", [port](MyrSpace* space) {
+        return WaitUntil([&] { return space->connect(port); }, 10000);
     });
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_TRUE(children.collectWithin(child, 60000, &status)) << "the deletion did not end";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
