@@ -110,15 +110,24 @@ m = z.DataMessage(); m.setString("text", "kept")
 assert writer.postOutputMessage(news, m) == 1
 got = reader.waitForNewMessage(30000)
 assert got is not None and got.getString("text") == "kept"
+# One more input stays queued: a call beside that had the lock answers 1, one
+# that waited out its time answers 0.
+m = z.DataMessage(); m.setString("text", "queued")
+assert writer.postOutputMessage(news, m) == 1
+end = time.monotonic() + 30
+while reader.getInputQueueSize() != 1:
+    assert time.monotonic() < end, "the input never reached the API"
+    time.sleep(0.01)
 # The calls beside go on while the lock is held elsewhere (each waiting out
 # its time then) and after it is let go: those begun before the read ended
-# have the lock soon after it is let go.
+# have the lock soon after it is let go, rather than waiting out their time
+# behind a read that kept the lock while it waited for the interpreter lock.
 spans, letGoAt, readEnds, done = [], [], [], threading.Event()
 def beside():
     while not done.is_set():
         began = time.monotonic()
-        reader.getInputQueueSize()
-        spans.append((began, time.monotonic()))
+        size = reader.getInputQueueSize()
+        spans.append((began, time.monotonic(), size))
 def letGo():
     letGoAt.append(time.monotonic())
     helpers.ReleaseApiLock()
@@ -142,9 +151,10 @@ try:
 finally:
     done.set()
     caller.join()
-late = [round(e - max(b, at), 3) for at, readEnd in zip(letGoAt, readEnds) for b, e in spans
-        if b < readEnd and e - max(b, at) > 0.7]
+late = [round(e - max(b, at), 3) for at, readEnd in zip(letGoAt, readEnds) for b, e, size in spans
+        if b < readEnd and size == 0 and e - max(b, at) > 0.7]
 assert not late, late
+assert any(size == 1 for _, _, size in spans), spans
 space.shutdown()
 print("done")
 """
