@@ -31,6 +31,15 @@ def timed(call):
     result = call()
     return result, time.monotonic() - began
 
+def queue_one(text):
+    # Posts an input for the reader and waits until it is the one queued.
+    m = z.DataMessage(); m.setString("text", text)
+    assert writer.postOutputMessage(news, m) == 1
+    end = time.monotonic() + 30
+    while reader.getInputQueueSize() != 1:
+        assert time.monotonic() < end, "the input never reached the API"
+        time.sleep(0.01)
+
 def refused(call, *words):
     try:
         call()
@@ -44,12 +53,7 @@ def refused(call, *words):
 # answers "nothing done"; the continue flag takes no lock. Once the lock is
 # free the API is as it was.
 API_LOCK = PRELUDE + """
-m = z.DataMessage(); m.setString("text", "queued")
-assert writer.postOutputMessage(news, m) == 1
-end = time.monotonic() + 30
-while reader.getInputQueueSize() != 1:
-    assert time.monotonic() < end, "the input never reached the API"
-    time.sleep(0.01)
+queue_one("queued")
 assert helpers.HoldApiLock(int(reader.this))
 try:
     for call, nothing in ((reader.isRunning, False), (reader.getInputQueueSize, 0),
@@ -112,12 +116,7 @@ got = reader.waitForNewMessage(30000)
 assert got is not None and got.getString("text") == "kept"
 # One more input stays queued: a call beside that had the lock answers 1, one
 # that waited out its time answers 0.
-m = z.DataMessage(); m.setString("text", "queued")
-assert writer.postOutputMessage(news, m) == 1
-end = time.monotonic() + 30
-while reader.getInputQueueSize() != 1:
-    assert time.monotonic() < end, "the input never reached the API"
-    time.sleep(0.01)
+queue_one("queued")
 # The calls beside go on while the lock is held elsewhere (each waiting out
 # its time then) and after it is let go: those begun before the read ended
 # have the lock soon after it is let go, rather than waiting out their time
